@@ -1,0 +1,59 @@
+// One compilation of a filter text into an expression tree.
+#pragma once
+
+#include <string>
+
+#include "ast.h"
+
+namespace BroLogFilter {
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+
+  // Raises std::runtime_error: "Error parsing '<text>' [<message>]" for
+  // grammar and scanner errors; a literal's or an allocation's own error
+  // otherwise.
+  void Parse(const char* text);
+  void Error(const std::string& m) { message = m; }
+
+  AST::pNode root;
+  int trace = 0;
+  std::string message;
+
+  // The scanner of the running Parse (each parse has its own, so
+  // compilations may run on several threads at once).
+  void* scanner = nullptr;
+};
+
+// Trees deeper than this are refused: evaluating, printing and releasing a
+// tree recurse once per level, on the caller's thread stack.
+constexpr unsigned kMaxFilterDepth = 1000;
+
+namespace detail {
+
+struct ScanState;
+
+// The scanner's resources for one text: its state and its scan buffer.
+class Scan {
+ public:
+  explicit Scan(const char* text);
+  ~Scan();
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
+  void* handle() const { return scanner_; }
+
+ private:
+  void release();
+
+  void* scanner_ = nullptr;
+  void* buffer_ = nullptr;
+  struct ScanState* state_ = nullptr;
+};
+
+// Testing aid: make the scanner's allocation number `n` of every following
+// scan (counted from 0 per scan) fail; a negative `n` turns this off.
+void failScannerAllocation(int n);
+
+}  // namespace detail
+}  // namespace BroLogFilter

@@ -1,0 +1,435 @@
+#include "value.h"
+
+#include <arpa/inet.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+namespace BroLogFilter::AST {
+
+using zeek::TypeTag;
+
+namespace {
+
+bool isStringKind(uint32_t t) {
+  return t == zeek::TYPE_STRING || t == zeek::TYPE_ENUM || t == zeek::TYPE_FUNC || t == zeek::TYPE_FILE;
+}
+bool hasStringLayout(uint32_t t) { return isStringKind(t) || t == zeek::TYPE_PATTERN; }
+bool isIntegerKind(uint32_t t) {
+  return t == zeek::TYPE_BOOL || t == zeek::TYPE_INT || t == zeek::TYPE_COUNT || t == zeek::TYPE_PORT;
+}
+bool isFloatKind(uint32_t t) {
+  return t == zeek::TYPE_DOUBLE || t == zeek::TYPE_TIME || t == zeek::TYPE_INTERVAL;
+}
+bool isArithmeticKind(uint32_t t) {
+  return t == zeek::TYPE_INT || t == zeek::TYPE_COUNT || t == zeek::TYPE_PORT || isFloatKind(t);
+}
+
+int64_t readInt(const Value& v) { return isIntegerKind(v.type) ? v.val.int_val : 0; }
+uint64_t readCount(const Value& v) {
+  return (v.type == zeek::TYPE_COUNT || v.type == zeek::TYPE_PORT) ? v.val.uint_val : 0;
+}
+double readDouble(const Value& v) {
+  switch (v.type) {
+    case zeek::TYPE_BOOL:
+    case zeek::TYPE_INT:
+      return static_cast<double>(v.val.int_val);
+    case zeek::TYPE_COUNT:
+    case zeek::TYPE_PORT:
+      return static_cast<double>(v.val.uint_val);
+    case zeek::TYPE_DOUBLE:
+    case zeek::TYPE_TIME:
+    case zeek::TYPE_INTERVAL:
+      return v.val.double_val;
+    default:
+      return 0.0;
+  }
+}
+
+std::string_view bytesOf(const Value& v) {
+  if (v.val.string_val.length <= 0 || v.val.string_val.data == nullptr) return {};
+  return {v.val.string_val.data, static_cast<size_t>(v.val.string_val.length)};
+}
+
+int addressBits(const Value::addr_t& a) { return a.family == zeek::IPv6 ? 128 : 32; }
+
+// Masks `bytes` (of an address `width` bits wide) to its first `bits` bits.
+// `bits` must already be clamped to the width.
+void maskTo(uint8_t* bytes, int width, int bits) {
+  for (int i = 0; i < width / 8; ++i) {
+    int keep = std::clamp(bits - i * 8, 0, 8);
+    bytes[i] &= static_cast<uint8_t>(0xFF00u >> keep);
+  }
+}
+
+const uint8_t* addrBytes(const Value::addr_t& a) {
+  return a.family == zeek::IPv6 ? reinterpret_cast<const uint8_t*>(&a.in.in6)
+                                : reinterpret_cast<const uint8_t*>(&a.in.in4);
+}
+
+bool maskedEqual(const Value::addr_t& a, const Value::addr_t& b, int bits) {
+  int width = addressBits(a);
+  uint8_t x[16] = {}, y[16] = {};
+  std::memcpy(x, addrBytes(a), width / 8);
+  std::memcpy(y, addrBytes(b), width / 8);
+  maskTo(x, width, bits);
+  maskTo(y, width, bits);
+  return std::memcmp(x, y, width / 8) == 0;
+}
+
+void mapToV6(const Value::addr_t& a, uint8_t out[16]) {
+  std::memset(out, 0, 10);
+  out[10] = 0xFF;
+  out[11] = 0xFF;
+  std::memcpy(out + 12, &a.in.in4, 4);
+}
+
+void releaseValue(Value* v) {
+  if (v == nullptr) return;
+  if (v->present) {
+    if (hasStringLayout(v->type)) {
+      delete[] v->val.string_val.data;
+    } else if (v->type == zeek::TYPE_TABLE || v->type == zeek::TYPE_VECTOR) {
+      for (int64_t i = 0; i < v->val.set_val.size; ++i) releaseValue(v->val.set_val.vals[i]);
+      delete[] v->val.set_val.vals;
+    }
+  }
+  delete v;
+}
+
+const pValue& answer(bool b) { return b ? TRUE : FALSE; }
+
+}  // namespace
+
+std::shared_ptr<Value> makeOwnedValue(TypeTag type) {
+  return std::shared_ptr<Value>(new Value(type, true), releaseValue);
+}
+
+void setStringBytes(Value& v, const char* data, size_t length) {
+  char* buf = new char[length > 0 ? length : 1];
+  if (length > 0) std::memcpy(buf, data, length);
+  v.val.string_val.data = buf;
+  v.val.string_val.length = static_cast<int>(length);
+}
+
+bool toBoolean(const Value& v) {
+  switch (v.type) {
+    case zeek::TYPE_BOOL:
+    case zeek::TYPE_INT:
+    case zeek::TYPE_COUNT:
+    case zeek::TYPE_PORT:
+      return v.val.int_val != 0;
+    case zeek::TYPE_DOUBLE:
+    case zeek::TYPE_TIME:
+    case zeek::TYPE_INTERVAL:
+      return v.val.double_val != 0.0;
+    case zeek::TYPE_STRING:
+    case zeek::TYPE_ENUM:
+    case zeek::TYPE_FUNC:
+    case zeek::TYPE_FILE:
+      return v.val.string_val.length != 0;
+    case zeek::TYPE_ADDR:
+    case zeek::TYPE_SUBNET:
+      return true;
+    case zeek::TYPE_TABLE:
+    case zeek::TYPE_VECTOR:
+      return v.val.set_val.size != 0;
+    default:
+      return false;
+  }
+}
+
+const char* typeName(uint32_t tag) {
+  switch (tag) {
+    case zeek::TYPE_BOOL: return "TYPE_BOOL";
+    case zeek::TYPE_INT: return "TYPE_INT";
+    case zeek::TYPE_COUNT: return "TYPE_COUNT";
+    case zeek::TYPE_DOUBLE: return "TYPE_DOUBLE";
+    case zeek::TYPE_TIME: return "TYPE_TIME";
+    case zeek::TYPE_INTERVAL: return "TYPE_INTERVAL";
+    case zeek::TYPE_STRING: return "TYPE_STRING";
+    case zeek::TYPE_PATTERN: return "TYPE_PATTERN";
+    case zeek::TYPE_ENUM: return "TYPE_ENUM";
+    case zeek::TYPE_PORT: return "TYPE_PORT";
+    case zeek::TYPE_ADDR: return "TYPE_ADDR";
+    case zeek::TYPE_SUBNET: return "TYPE_SUBNET";
+    case zeek::TYPE_TABLE: return "TYPE_TABLE";
+    case zeek::TYPE_FUNC: return "TYPE_FUNC";
+    case zeek::TYPE_FILE: return "TYPE_FILE";
+    case zeek::TYPE_VECTOR: return "TYPE_VECTOR";
+    case zeek::TYPE_ERROR: return "TYPE_ERROR";
+    default: return "Unknown Type";
+  }
+}
+
+const Value* createTRUE() {
+  static const Value v = [] {
+    Value x(zeek::TYPE_BOOL, true);
+    x.val.int_val = 1;
+    return x;
+  }();
+  return &v;
+}
+const Value* createFALSE() {
+  static const Value v = [] {
+    Value x(zeek::TYPE_BOOL, true);
+    x.val.int_val = 0;
+    return x;
+  }();
+  return &v;
+}
+const Value* createERROR() {
+  static const Value v(zeek::TYPE_ERROR, true);
+  return &v;
+}
+
+const pValue TRUE(createTRUE());
+const pValue FALSE(createFALSE());
+const pValue ERROR(createERROR());
+
+pValue::pValue(bool b) : value(b ? createTRUE() : createFALSE()) {}
+
+bool pValue::isString() const { return value && isStringKind(value->type); }
+
+TypeTag compatType(const Value* a, const Value* b) {
+  if (a == nullptr || b == nullptr) return zeek::TYPE_ERROR;
+  uint32_t x = a->type, y = b->type;
+  if (x == zeek::TYPE_BOOL || y == zeek::TYPE_BOOL) return zeek::TYPE_BOOL;
+  if (isArithmeticKind(x) && isArithmeticKind(y)) {
+    if (isFloatKind(x) || isFloatKind(y)) return zeek::TYPE_DOUBLE;
+    if (x == zeek::TYPE_INT || y == zeek::TYPE_INT) return zeek::TYPE_INT;
+    return zeek::TYPE_COUNT;
+  }
+  if (isStringKind(x) && isStringKind(y)) return zeek::TYPE_STRING;
+  if (x == y && (x == zeek::TYPE_ADDR || x == zeek::TYPE_SUBNET || x == zeek::TYPE_TABLE ||
+                 x == zeek::TYPE_VECTOR))
+    return static_cast<TypeTag>(x);
+  return zeek::TYPE_ERROR;
+}
+
+bool isEqualSubnet(const Value& a, const Value& b) {
+  const auto& sa = a.val.subnet_val;
+  const auto& sb = b.val.subnet_val;
+  if (sa.prefix.family != sb.prefix.family) return false;
+  // Lengths from records are clamped to the address width: a corrupt length
+  // must not make the mask reach past the address.
+  auto length = [](const Value::subnet_t& s) {
+    int len = s.length;
+    if (s.prefix.family == zeek::IPv6) return std::min(len, 128);
+    if (len > 95) len -= 96;
+    return std::min(len, 32);
+  };
+  int la = length(sa), lb = length(sb);
+  if (sa.prefix.family != zeek::IPv4 && sa.prefix.family != zeek::IPv6) return false;
+  if (la != lb) return false;
+  return maskedEqual(sa.prefix, sb.prefix, la);
+}
+
+bool isEqual(TypeTag kind, const Value& a, const Value& b) {
+  switch (kind) {
+    case zeek::TYPE_BOOL:
+      return toBoolean(a) == toBoolean(b);
+    case zeek::TYPE_INT:
+      return readInt(a) == readInt(b);
+    case zeek::TYPE_COUNT:
+      return readCount(a) == readCount(b);
+    case zeek::TYPE_DOUBLE:
+      return readDouble(a) == readDouble(b);
+    case zeek::TYPE_STRING:
+      // Zeek strings may hold NUL bytes: every byte of both counts.
+      return bytesOf(a) == bytesOf(b);
+    case zeek::TYPE_ADDR: {
+      const auto& x = a.val.addr_val;
+      const auto& y = b.val.addr_val;
+      if (x.family != y.family) return false;
+      if (x.family == zeek::IPv4) return std::memcmp(&x.in.in4, &y.in.in4, 4) == 0;
+      if (x.family == zeek::IPv6) return std::memcmp(&x.in.in6, &y.in.in6, 16) == 0;
+      return false;
+    }
+    case zeek::TYPE_SUBNET:
+      return isEqualSubnet(a, b);
+    case zeek::TYPE_TABLE: {
+      const auto& x = a.val.set_val;
+      const auto& y = b.val.set_val;
+      if (x.size != y.size) return false;
+      for (int64_t i = 0; i < x.size; ++i) {
+        TypeTag k = compatType(x.vals[i], y.vals[i]);
+        if (k == zeek::TYPE_ERROR || !isEqual(k, *x.vals[i], *y.vals[i])) return false;
+      }
+      return true;
+    }
+    case zeek::TYPE_VECTOR: {
+      const auto& x = a.val.vector_val;
+      const auto& y = b.val.vector_val;
+      if (x.size != y.size) return false;
+      if (x.size == 0) return true;
+      TypeTag k = compatType(x.vals[0], y.vals[0]);
+      if (k == zeek::TYPE_ERROR) return false;
+      for (int64_t i = 0; i < x.size; ++i) {
+        if (x.vals[i] == nullptr || y.vals[i] == nullptr || !isEqual(k, *x.vals[i], *y.vals[i]))
+          return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+enum class Order { LT, LE, GT, GE };
+
+template <typename T>
+bool ordered(Order o, T x, T y) {
+  switch (o) {
+    case Order::LT: return x < y;
+    case Order::LE: return x <= y;
+    case Order::GT: return x > y;
+    case Order::GE: return x >= y;
+  }
+  return false;
+}
+
+const pValue& compareOrder(Order o, const pValue& a, const pValue& b) {
+  TypeTag k = compatType(a.value, b.value);
+  switch (k) {
+    case zeek::TYPE_ERROR:
+      return ERROR;
+    case zeek::TYPE_INT:
+      return answer(ordered(o, readInt(*a), readInt(*b)));
+    case zeek::TYPE_COUNT:
+      return answer(ordered(o, readCount(*a), readCount(*b)));
+    case zeek::TYPE_DOUBLE:
+      return answer(ordered(o, readDouble(*a), readDouble(*b)));
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+const pValue& pValue::operator==(const pValue& other) const {
+  TypeTag k = compatType(value, other.value);
+  if (k == zeek::TYPE_ERROR) return ERROR;
+  return answer(isEqual(k, *value, *other.value));
+}
+const pValue& pValue::operator!=(const pValue& other) const {
+  TypeTag k = compatType(value, other.value);
+  if (k == zeek::TYPE_ERROR) return ERROR;
+  return answer(!isEqual(k, *value, *other.value));
+}
+const pValue& pValue::operator<(const pValue& other) const { return compareOrder(Order::LT, *this, other); }
+const pValue& pValue::operator<=(const pValue& other) const { return compareOrder(Order::LE, *this, other); }
+const pValue& pValue::operator>(const pValue& other) const { return compareOrder(Order::GT, *this, other); }
+const pValue& pValue::operator>=(const pValue& other) const { return compareOrder(Order::GE, *this, other); }
+
+const pValue& pValue::SubStringOf(const pValue& other) const {
+  std::string_view needle = bytesOf(*value);
+  std::string_view hay = bytesOf(*other.value);
+  if (hay.empty()) return FALSE;
+  return answer(hay.find(needle) != std::string_view::npos);
+}
+
+const pValue& pValue::Matches(const pValue& other) const {
+  if (!regex || !regex->ok()) return FALSE;
+  std::string_view text = bytesOf(*other.value);
+  return answer(re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *regex));
+}
+
+const pValue& pValue::InSubnet(const pValue& other) const {
+  const auto& addr = value->val.addr_val;
+  const auto& net = other.value->val.subnet_val;
+  if (addr.family != net.prefix.family) return ERROR;
+  if (addr.family == zeek::IPv6) return answer(maskedEqual(addr, net.prefix, std::min<int>(net.length, 128)));
+  if (addr.family != zeek::IPv4) return ERROR;
+  Value::addr_t x{}, y{};
+  x.family = y.family = zeek::IPv6;
+  mapToV6(addr, reinterpret_cast<uint8_t*>(&x.in.in6));
+  mapToV6(net.prefix, reinterpret_cast<uint8_t*>(&y.in.in6));
+  int bits = net.length < 33 ? net.length + 96 : net.length;
+  return answer(maskedEqual(x, y, std::min(bits, 128)));
+}
+
+const pValue& pValue::SearchIn(const pValue& other) const {
+  const Value& c = *other.value;
+  if (c.type == zeek::TYPE_TABLE) {
+    for (int64_t i = 0; i < c.val.set_val.size; ++i) {
+      const Value* e = c.val.set_val.vals[i];
+      if (e == nullptr) continue;
+      TypeTag k = compatType(value, e);
+      if (k != zeek::TYPE_ERROR) {
+        if (isEqual(k, *value, *e)) return TRUE;
+      } else if (value->type == zeek::TYPE_ADDR && e->type == zeek::TYPE_SUBNET) {
+        if (&InSubnet(pValue(e)) == &TRUE) return TRUE;
+      }
+    }
+    return FALSE;
+  }
+  if (c.type == zeek::TYPE_VECTOR) {
+    const auto& vec = c.val.vector_val;
+    if (vec.size == 0) return FALSE;
+    TypeTag k = compatType(value, vec.vals[0]);
+    if (k == zeek::TYPE_ERROR) return ERROR;
+    for (int64_t i = 0; i < vec.size; ++i) {
+      if (vec.vals[i] != nullptr && isEqual(k, *value, *vec.vals[i])) return TRUE;
+    }
+    return FALSE;
+  }
+  return ERROR;
+}
+
+std::ostream& operator<<(std::ostream& os, const pValue& p) {
+  if (p.value == nullptr) return os << "(nullptr)";
+  const Value& v = *p.value;
+  os << "{type: " << typeName(v.type) << ", val: ";
+  switch (v.type) {
+    case zeek::TYPE_BOOL:
+    case zeek::TYPE_INT:
+      os << v.val.int_val;
+      break;
+    case zeek::TYPE_COUNT:
+    case zeek::TYPE_PORT:
+      os << v.val.uint_val;
+      break;
+    case zeek::TYPE_DOUBLE:
+    case zeek::TYPE_TIME:
+    case zeek::TYPE_INTERVAL:
+      os << v.val.double_val;
+      break;
+    case zeek::TYPE_STRING:
+    case zeek::TYPE_PATTERN:
+    case zeek::TYPE_ENUM:
+    case zeek::TYPE_FUNC:
+    case zeek::TYPE_FILE:
+      os << bytesOf(v);
+      break;
+    case zeek::TYPE_ADDR:
+    case zeek::TYPE_SUBNET: {
+      const auto& a = v.type == zeek::TYPE_ADDR ? v.val.addr_val : v.val.subnet_val.prefix;
+      char text[INET6_ADDRSTRLEN];
+      int af = a.family == zeek::IPv4 ? AF_INET : a.family == zeek::IPv6 ? AF_INET6 : -1;
+      if (af < 0 || inet_ntop(af, &a.in, text, sizeof text) == nullptr)
+        os << "Invalid Address";
+      else
+        os << text;
+      if (v.type == zeek::TYPE_SUBNET) os << "/" << static_cast<unsigned>(v.val.subnet_val.length);
+      break;
+    }
+    case zeek::TYPE_TABLE:
+    case zeek::TYPE_VECTOR:
+      os << "[" << v.val.set_val.size << " elements]";
+      break;
+    case zeek::TYPE_ERROR:
+      os << "N/A";
+      break;
+    default:
+      os << "Unsupported Type";
+  }
+  return os << "}";
+}
+
+}  // namespace BroLogFilter::AST

@@ -1,0 +1,88 @@
+// The handle through which evaluation passes record and literal values.
+#pragma once
+
+#include <memory>
+#include <ostream>
+
+#include "zeek_types.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace BroLogFilter::AST {
+
+using Value = zeek::threading::Value;
+
+bool toBoolean(const Value& v);
+const char* typeName(uint32_t tag);
+
+// A library-made value with the ownership rules of literals and descriptors:
+// releasing it frees its byte buffer or its element values and array.
+std::shared_ptr<Value> makeOwnedValue(zeek::TypeTag type);
+// Copies bytes into a new buffer of exactly `length` bytes (no NUL).
+void setStringBytes(Value& v, const char* data, size_t length);
+
+class pValue {
+ public:
+  const Value* value = nullptr;
+  std::shared_ptr<const Value> owner;
+  std::shared_ptr<const re2::RE2> regex;
+
+  pValue() = default;
+  pValue(const Value* borrowed) : value(borrowed) {}  // NOLINT: borrowing is the common case
+  explicit pValue(std::shared_ptr<const Value> v) : value(v.get()), owner(std::move(v)) {}
+  pValue(std::shared_ptr<const Value> v, std::shared_ptr<const re2::RE2> re)
+      : value(v.get()), owner(std::move(v)), regex(std::move(re)) {}
+  explicit pValue(bool b);
+
+  // A handle that reads the same value and expression without taking part in
+  // their ownership: for constants of an immutable tree that outlives the
+  // evaluation, so that matching threads never touch shared reference counts.
+  pValue borrow() const {
+    pValue p(value);
+    if (regex) p.regex = std::shared_ptr<const re2::RE2>(std::shared_ptr<const re2::RE2>(), regex.get());
+    return p;
+  }
+
+  const Value& operator*() const { return *value; }
+  const Value* operator->() const { return value; }
+  operator const Value*() const { return value; }  // NOLINT
+  explicit operator bool() const { return value != nullptr && toBoolean(*value); }
+
+  bool isString() const;
+  bool isSet() const { return value && value->type == zeek::TYPE_TABLE; }
+  bool isVector() const { return value && value->type == zeek::TYPE_VECTOR; }
+  bool isAddress() const { return value && value->type == zeek::TYPE_ADDR; }
+  bool isSubnet() const { return value && value->type == zeek::TYPE_SUBNET; }
+  bool isRegex() const { return regex.get() != nullptr; }
+
+  const pValue& operator==(const pValue& other) const;
+  const pValue& operator!=(const pValue& other) const;
+  const pValue& operator<(const pValue& other) const;
+  const pValue& operator<=(const pValue& other) const;
+  const pValue& operator>(const pValue& other) const;
+  const pValue& operator>=(const pValue& other) const;
+
+  const pValue& SubStringOf(const pValue& other) const;
+  const pValue& Matches(const pValue& other) const;
+  const pValue& InSubnet(const pValue& other) const;
+  const pValue& SearchIn(const pValue& other) const;
+};
+
+std::ostream& operator<<(std::ostream& os, const pValue& v);
+
+const Value* createTRUE();
+const Value* createFALSE();
+const Value* createERROR();
+
+extern const pValue TRUE;
+extern const pValue FALSE;
+extern const pValue ERROR;
+
+// The kind two values are compared under (TYPE_ERROR when incomparable).
+zeek::TypeTag compatType(const Value* a, const Value* b);
+bool isEqual(zeek::TypeTag kind, const Value& a, const Value& b);
+bool isEqualSubnet(const Value& a, const Value& b);
+
+}  // namespace BroLogFilter::AST

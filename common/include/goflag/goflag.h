@@ -1,0 +1,617 @@
+// Command-line options parsed the way Go's "flag" package parses them, so
+// that "-pkt-bind=/x", "--pkt-bind /x" and "-debug" all behave as users of
+// the original tools expect, with the same messages and usage listing.
+//
+//   goflag::FlagSet fs("skerrow");
+//   fs.StringVar(&root, "root", "data/", "root data directory");
+//   fs.BoolVar(&debug, "debug", false, "sets log level to debug");
+//   if (auto err = fs.Parse(args)) { ... err->message ... }
+//   fs.Args();  // what follows the options
+//
+// Syntax: "-name" or "--name"; a value after "=" or as the next argument,
+// except for booleans, which take a value only after "="; parsing stops at
+// the first argument that is not an option (a lone "-" included) and after a
+// lone "--", which is dropped. Integers take Go's base prefixes (0x, 0o, 0b,
+// a leading 0 for octal) and "_" between digits; durations are Go durations
+// such as "90s" or "1h30m".
+//
+// Header-only and free of other dependencies: two programs share it.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace goflag {
+
+using Duration = std::chrono::nanoseconds;
+
+namespace detail {
+
+inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether "_" appears only between digits (or after a base prefix).
+inline bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+}  // namespace detail
+
+// Why a number did not parse, as Go's strconv reports it.
+enum class NumError { None, Syntax, Range };
+
+// strconv.ParseUint(s, 0, 64).
+inline NumError ParseUint(std::string_view s, uint64_t* out) {
+  *out = 0;
+  if (s.empty()) return NumError::Syntax;
+  std::string_view s0 = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && detail::Lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && detail::Lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && detail::Lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  uint64_t n = 0;
+  const uint64_t cutoff = UINT64_MAX / base + 1;
+  bool underscores = false;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (detail::Lower(c) >= 'a' && detail::Lower(c) <= 'z') {
+      d = static_cast<unsigned>(detail::Lower(c) - 'a' + 10);
+    } else {
+      return NumError::Syntax;
+    }
+    if (d >= base) return NumError::Syntax;
+    // Like strconv, overflow is reported at once, before later characters.
+    if (n >= cutoff) {
+      *out = UINT64_MAX;
+      return NumError::Range;
+    }
+    n *= base;
+    uint64_t n1 = n + d;
+    if (n1 < n) {
+      *out = UINT64_MAX;
+      return NumError::Range;
+    }
+    n = n1;
+  }
+  if (underscores && !detail::UnderscoreOK(s0)) return NumError::Syntax;
+  *out = n;
+  return NumError::None;
+}
+
+// strconv.ParseInt(s, 0, 64).
+inline NumError ParseInt(std::string_view s, int64_t* out) {
+  *out = 0;
+  if (s.empty()) return NumError::Syntax;
+  bool neg = false;
+  std::string_view body = s;
+  if (body[0] == '+' || body[0] == '-') {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  uint64_t un = 0;
+  NumError e = ParseUint(body, &un);
+  if (e == NumError::Syntax) return e;
+  const uint64_t cutoff = uint64_t{1} << 63;
+  if (e == NumError::Range || (!neg && un >= cutoff) || (neg && un > cutoff)) {
+    *out = neg ? INT64_MIN : INT64_MAX;
+    return NumError::Range;
+  }
+  *out = neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
+  return NumError::None;
+}
+
+// strconv.ParseBool.
+inline bool ParseBool(std::string_view s, bool* out) {
+  static const char* const yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* const no[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* y : yes) {
+    if (s == y) {
+      *out = true;
+      return true;
+    }
+  }
+  for (const char* n : no) {
+    if (s == n) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+// strconv.Quote for the texts options carry: quotes, backslashes and control
+// bytes escaped, other bytes kept.
+inline std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// time.Duration.String: "0s", "1.5µs", "30m0s", "2h0m0s", "-1m30s".
+inline std::string FormatDuration(Duration d) {
+  char buf[40];
+  size_t w = sizeof buf;
+  int64_t v = d.count();
+  uint64_t u = static_cast<uint64_t>(v);
+  bool neg = v < 0;
+  if (neg) u = 0 - u;
+  auto fmt_frac = [&](uint64_t x, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; i++) {
+      uint64_t digit = x % 10;
+      print = print || digit != 0;
+      if (print) buf[--w] = static_cast<char>('0' + digit);
+      x /= 10;
+    }
+    if (print) buf[--w] = '.';
+    return x;
+  };
+  auto fmt_int = [&](uint64_t x) {
+    if (x == 0) {
+      buf[--w] = '0';
+      return;
+    }
+    while (x > 0) {
+      buf[--w] = static_cast<char>('0' + x % 10);
+      x /= 10;
+    }
+  };
+  if (u < 1000000000ULL) {
+    int prec;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < 1000ULL) {
+      prec = 0;
+      buf[--w] = 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      buf[--w] = '\xb5';  // U+00B5 MICRO SIGN in UTF-8
+      buf[--w] = '\xc2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    u = fmt_frac(u, prec);
+    fmt_int(u);
+  } else {
+    buf[--w] = 's';
+    u = fmt_frac(u, 9);
+    fmt_int(u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      fmt_int(u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        fmt_int(u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+// time.ParseDuration; on failure the text is Go's message and *out is 0.
+inline std::optional<std::string> ParseDuration(std::string_view orig, Duration* out) {
+  *out = Duration(0);
+  std::string_view s = orig;
+  auto invalid = [&] { return "time: invalid duration " + Quote(orig); };
+  const uint64_t max = uint64_t{1} << 63;
+  uint64_t d = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::nullopt;
+  if (s.empty()) return invalid();
+  while (!s.empty()) {
+    uint64_t v = 0, f = 0;
+    double scale = 1;
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    size_t pl = s.size();
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+      if (v > max / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > max) return invalid();
+    }
+    s.remove_prefix(i);
+    bool pre = pl != s.size();
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t fl = s.size();
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; j++) {
+        if (overflow) continue;
+        if (f > (max - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > max) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      s.remove_prefix(j);
+      post = fl != s.size();
+    }
+    if (!pre && !post) return invalid();
+    size_t k = 0;
+    for (; k < s.size(); k++) {
+      char c = s[k];
+      if (c == '.' || (c >= '0' && c <= '9')) break;
+    }
+    if (k == 0) return "time: missing unit in duration " + Quote(orig);
+    std::string_view u = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t unit;
+    if (u == "ns") unit = 1;
+    else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") unit = 1000;
+    else if (u == "ms") unit = 1000000;
+    else if (u == "s") unit = 1000000000ULL;
+    else if (u == "m") unit = 60ULL * 1000000000ULL;
+    else if (u == "h") unit = 3600ULL * 1000000000ULL;
+    else return "time: unknown unit " + Quote(u) + " in duration " + Quote(orig);
+    if (v > max / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > max) return invalid();
+    }
+    d += v;
+    if (d > max) return invalid();
+  }
+  if (neg) {
+    *out = Duration(static_cast<int64_t>(0 - d));
+    return std::nullopt;
+  }
+  if (d > max - 1) return invalid();
+  *out = Duration(static_cast<int64_t>(d));
+  return std::nullopt;
+}
+
+// A failed Parse. `help` is set for "-h"/"-help" (message "flag: help
+// requested"), for which nothing but the usage listing was printed.
+struct ParseError {
+  std::string message;
+  bool help = false;
+};
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name) : name_(std::move(name)) {}
+
+  // Where messages and the usage listing go; standard error by default.
+  void SetOutput(std::function<void(std::string_view)> out) { out_ = std::move(out); }
+  // Replaces the usage listing printed on errors and help requests.
+  void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
+
+  void BoolVar(bool* p, std::string name, bool value, std::string usage) {
+    *p = value;
+    Add(std::move(name), std::move(usage), Kind::Bool, [p](std::string_view s) {
+      bool b;
+      if (!ParseBool(s, &b)) return std::optional<std::string>("parse error");
+      *p = b;
+      return std::optional<std::string>();
+    }, [p] { return std::string(*p ? "true" : "false"); });
+  }
+
+  void StringVar(std::string* p, std::string name, std::string value, std::string usage) {
+    *p = std::move(value);
+    Add(std::move(name), std::move(usage), Kind::String, [p](std::string_view s) {
+      *p = std::string(s);
+      return std::optional<std::string>();
+    }, [p] { return *p; });
+  }
+
+  void Int64Var(int64_t* p, std::string name, int64_t value, std::string usage) {
+    *p = value;
+    Add(std::move(name), std::move(usage), Kind::Int, [p](std::string_view s) {
+      int64_t v;
+      switch (ParseInt(s, &v)) {
+        case NumError::Syntax: return std::optional<std::string>("parse error");
+        case NumError::Range: return std::optional<std::string>("value out of range");
+        case NumError::None: break;
+      }
+      *p = v;
+      return std::optional<std::string>();
+    }, [p] { return std::to_string(*p); });
+  }
+
+  void Uint64Var(uint64_t* p, std::string name, uint64_t value, std::string usage) {
+    *p = value;
+    Add(std::move(name), std::move(usage), Kind::Uint, [p](std::string_view s) {
+      uint64_t v;
+      switch (ParseUint(s, &v)) {
+        case NumError::Syntax: return std::optional<std::string>("parse error");
+        case NumError::Range: return std::optional<std::string>("value out of range");
+        case NumError::None: break;
+      }
+      *p = v;
+      return std::optional<std::string>();
+    }, [p] { return std::to_string(*p); });
+  }
+
+  void DurationVar(Duration* p, std::string name, Duration value, std::string usage) {
+    *p = value;
+    Add(std::move(name), std::move(usage), Kind::Duration, [p](std::string_view s) {
+      Duration v;
+      if (ParseDuration(s, &v)) return std::optional<std::string>("parse error");
+      *p = v;
+      return std::optional<std::string>();
+    }, [p] { return FormatDuration(*p); });
+  }
+
+  // Parses `args` (without the program name). On failure the message (not
+  // for a help request) and the usage listing have been printed.
+  std::optional<ParseError> Parse(const std::vector<std::string>& args) {
+    parsed_ = true;
+    args_ = args;
+    pos_ = 0;
+    for (;;) {
+      std::optional<ParseError> err;
+      if (!ParseOne(&err)) {
+        args_.erase(args_.begin(), args_.begin() + static_cast<std::ptrdiff_t>(pos_));
+        pos_ = 0;
+        return err;
+      }
+    }
+  }
+
+  bool Parsed() const { return parsed_; }
+  // The arguments left after the options.
+  const std::vector<std::string>& Args() const { return args_; }
+  // Whether the option was given on the command line.
+  bool IsSet(std::string_view name) const { return actual_.count(std::string(name)) != 0; }
+  const std::string& Name() const { return name_; }
+
+  // Go's listing: "  -name type" and the help text on the next line behind a
+  // tab (on the same line for one-letter booleans), with the default when it
+  // is not the zero value; options in name order.
+  void PrintDefaults() const {
+    for (const auto& [name, f] : formal_) {
+      std::string b = "  -" + name;
+      std::string type = TypeName(f->kind);
+      std::string usage = f->usage;
+      // A back-quoted word in the help text names the value instead.
+      size_t q1 = usage.find('`');
+      if (q1 != std::string::npos) {
+        size_t q2 = usage.find('`', q1 + 1);
+        if (q2 != std::string::npos) {
+          type = usage.substr(q1 + 1, q2 - q1 - 1);
+          usage = usage.substr(0, q1) + type + usage.substr(q2 + 1);
+        }
+      }
+      if (!type.empty()) b += " " + type;
+      if (b.size() <= 4) b += "\t";
+      else b += "\n    \t";
+      for (char c : usage) {
+        if (c == '\n') b += "\n    \t";
+        else b += c;
+      }
+      if (!IsZero(f->kind, f->def)) {
+        if (f->kind == Kind::String) b += " (default " + Quote(f->def) + ")";
+        else b += " (default " + f->def + ")";
+      }
+      b += "\n";
+      Write(b);
+    }
+  }
+
+  // "Usage of <name>:" and the listing.
+  void PrintUsage() const {
+    if (usage_) {
+      usage_();
+      return;
+    }
+    if (name_.empty()) Write("Usage:\n");
+    else Write("Usage of " + name_ + ":\n");
+    PrintDefaults();
+  }
+
+ private:
+  enum class Kind { Bool, String, Int, Uint, Duration };
+  struct Flag {
+    std::string usage;
+    Kind kind;
+    std::function<std::optional<std::string>(std::string_view)> set;
+    std::string def;
+  };
+
+  static std::string TypeName(Kind k) {
+    switch (k) {
+      case Kind::Bool: return "";
+      case Kind::String: return "string";
+      case Kind::Int: return "int";
+      case Kind::Uint: return "uint";
+      case Kind::Duration: return "duration";
+    }
+    return "value";
+  }
+
+  static bool IsZero(Kind k, const std::string& def) {
+    switch (k) {
+      case Kind::Bool: return def == "false";
+      case Kind::String: return def.empty();
+      case Kind::Int:
+      case Kind::Uint: return def == "0";
+      case Kind::Duration: return def == "0s";
+    }
+    return false;
+  }
+
+  void Add(std::string name, std::string usage, Kind kind,
+           std::function<std::optional<std::string>(std::string_view)> set,
+           const std::function<std::string()>& current) {
+    auto f = std::make_shared<Flag>(Flag{std::move(usage), kind, std::move(set), current()});
+    formal_[std::move(name)] = std::move(f);
+  }
+
+  void Write(std::string_view s) const {
+    if (out_) out_(s);
+    else std::fwrite(s.data(), 1, s.size(), stderr);
+  }
+
+  ParseError Fail(std::string msg) {
+    Write(msg + "\n");
+    PrintUsage();
+    return ParseError{std::move(msg), false};
+  }
+
+  // One option from args_[pos_]; false when parsing ends (with *err on failure).
+  bool ParseOne(std::optional<ParseError>* err) {
+    if (pos_ >= args_.size()) return false;
+    const std::string s = args_[pos_];
+    if (s.size() < 2 || s[0] != '-') return false;
+    size_t minuses = 1;
+    if (s[1] == '-') {
+      minuses++;
+      if (s.size() == 2) {
+        pos_++;
+        return false;
+      }
+    }
+    std::string name = s.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      *err = Fail("bad flag syntax: " + s);
+      return false;
+    }
+    pos_++;
+    bool has_value = false;
+    std::string value;
+    for (size_t i = 1; i < name.size(); i++) {
+      if (name[i] == '=') {
+        value = name.substr(i + 1);
+        has_value = true;
+        name.resize(i);
+        break;
+      }
+    }
+    auto it = formal_.find(name);
+    if (it == formal_.end()) {
+      if (name == "help" || name == "h") {
+        PrintUsage();
+        *err = ParseError{"flag: help requested", true};
+        return false;
+      }
+      *err = Fail("flag provided but not defined: -" + name);
+      return false;
+    }
+    Flag& f = *it->second;
+    if (f.kind == Kind::Bool) {
+      if (has_value) {
+        if (auto e = f.set(value)) {
+          *err = Fail("invalid boolean value " + Quote(value) + " for -" + name + ": " + *e);
+          return false;
+        }
+      } else if (auto e = f.set("true")) {
+        *err = Fail("invalid boolean flag " + name + ": " + *e);
+        return false;
+      }
+    } else {
+      if (!has_value && pos_ < args_.size()) {
+        has_value = true;
+        value = args_[pos_++];
+      }
+      if (!has_value) {
+        *err = Fail("flag needs an argument: -" + name);
+        return false;
+      }
+      if (auto e = f.set(value)) {
+        *err = Fail("invalid value " + Quote(value) + " for flag -" + name + ": " + *e);
+        return false;
+      }
+    }
+    actual_[name] = true;
+    return true;
+  }
+
+  std::string name_;
+  std::function<void(std::string_view)> out_;
+  std::function<void()> usage_;
+  std::map<std::string, std::shared_ptr<Flag>> formal_;
+  std::map<std::string, bool> actual_;
+  std::vector<std::string> args_;
+  size_t pos_ = 0;
+  bool parsed_ = false;
+};
+
+}  // namespace goflag

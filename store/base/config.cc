@@ -1,0 +1,194 @@
+#include "base/config.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/path.h"
+#include "goflag/goflag.h"
+
+namespace base {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+void DeclareOptions(goflag::FlagSet& fs, Configuration* c, bool* debug,
+                    std::string* socket_mode_text) {
+  fs.BoolVar(&c->AutoShard, "autoshard", false, "autoshard based on /tidehoard/DATA- directories");
+  fs.StringVar(&c->Root, "root", "data/", "root data directory");
+  fs.StringVar(&c->FS, "fs", "direct",
+               "either direct or s2, direct uses no compression and s2 uses snappy compression");
+  fs.StringVar(&c->PKTBind, "pkt-bind", "/run/skerry-ulk", "bind to this unix socket");
+  fs.StringVar(socket_mode_text, "pkt-socket-mode", "0660",
+               "permission bits (octal) of the unix socket; only its owner and group can send "
+               "packets");
+  fs.StringVar(&c->PKTSocketGroup, "pkt-socket-group", "",
+               "group (name or number) owning the unix socket; empty means the process's group");
+  fs.StringVar(&c->HTTPBind, "http-bind", ":8080", "bind to address");
+  fs.Int64Var(&c->DiskHighWaterMarkPercent, "disk-percent", 0, "Disk High water-mark percent");
+  fs.Int64Var(&c->DiskHighWaterMarkMegabytes, "disk-megabytes", 0,
+              "Disk High water-mark megabytes");
+  fs.Int64Var(&c->DiskMaxPCAPKeepMegabytes, "disk-keep-maximum-pcap-megabytes", 0,
+              "Maximum pcap files we should keep in megabytes");
+  fs.StringVar(&c->Finder, "finder", "fs", "Finder Implementation");
+  fs.StringVar(&c->OS.Implementation, "os-impl", "s3", "Object Storage Implementation");
+  fs.StringVar(&c->OS.Region, "os-region", "us-east-2", "Object Storage Region");
+  fs.StringVar(&c->OS.Bucket, "os-bucket", "", "Object Storage Bucket");
+  fs.StringVar(&c->OS.Path, "os-path", "sensor", "Object Storage Path");
+  fs.StringVar(&c->OS.Endpoint, "os-endpoint", "", "Object Storage Endpoint");
+  fs.Int64Var(&c->Segments.MaxSizeBytes, "segment-bytes", int64_t{1} << 30,
+              "Max size of segment file in bytes");
+  fs.DurationVar(&c->Segments.MaxAge, "segment-age", minutes(30), "Max age of segment file");
+  fs.StringVar(&c->IndexerStrategy, "indexer-strategy", "segmented",
+               "Indexer Strategy. segmented or daily.");
+  fs.BoolVar(&c->SyncFull, "sync-full", false, "Sync indexes from object store and exit");
+  fs.DurationVar(&c->CleanupInterval, "cleanup-interval", seconds(11),
+                 "cleanup interval is the time between each cleanup run");
+  fs.StringVar(&c->IO, "io", "buffered",
+               "IO Implementation, buffered or direct. Direct uses O_DIRECT and bypasses the "
+               "kernel page cache");
+  fs.Int64Var(&c->RecvBufferSize, "recv-buffer-size", 4096, "Receive buffer size in bytes");
+  fs.Int64Var(&c->NumWriters, "num-writers", 1, "Number of writers per mountpoint");
+  fs.Int64Var(&c->WriterBufferSize, "writer-buffer-size", 655360, "Writer buffer size in bytes");
+  fs.Int64Var(&c->UIDStore.BytesPerSync, "uidstore-bytes-per-sync", int64_t{64} << 20,
+              "UID database: bytes written between syncs of its files");
+  fs.Int64Var(&c->UIDStore.MemTableSize, "uidstore-memtable-size", int64_t{2} << 20,
+              "UID database: memory table size in bytes");
+  fs.DurationVar(&c->RetrievalSla, "retrieval-sla", minutes(1),
+                 "retrieval sla is the maximum time we wait for a packet to become retrievable");
+  fs.BoolVar(&c->PrometheusEnable, "prometheus-enable", false,
+             "enable prometheus metrics collection");
+  fs.StringVar(&c->PrometheusBind, "prometheus-bind", ":3000", "bind to address for prometheus");
+  fs.BoolVar(&c->TryoutModeEnable, "tryout", false, "enable tryout mode");
+  fs.BoolVar(debug, "debug", false, "sets log level to debug");
+}
+
+Configuration DefaultConfiguration() {
+  Configuration c;
+  bool debug;
+  std::string mode;
+  goflag::FlagSet fs("skerrow");
+  DeclareOptions(fs, &c, &debug, &mode);
+  c.PKTSocketMode = 0660;
+  return c;
+}
+
+namespace {
+
+// Entries of `dir` in name order.
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return SysError("open " + dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return SysError("readdirent " + dir, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::optional<StartupFailure> DeriveSettings(Configuration* cfg,
+                                             const std::string& socket_mode_text) {
+  if (cfg->RetrievalSla.count() == 0) cfg->RetrievalSla = cfg->Segments.MaxAge;
+  if (cfg->FlushInterval.count() == 0) cfg->FlushInterval = seconds(30);
+  if (cfg->RetrievalSla < cfg->FlushInterval) {
+    return StartupFailure{"Flush interval must be less than retrieval sla", std::nullopt};
+  }
+  // Records are spread over the writers by a modulo of their count.
+  if (cfg->NumWriters < 1) {
+    return StartupFailure{
+        "Number of writers per mountpoint (num-writers) must be at least 1, got " +
+            std::to_string(cfg->NumWriters),
+        std::nullopt};
+  }
+  uint64_t mode = 0;
+  bool octal = !socket_mode_text.empty() &&
+               socket_mode_text.find_first_not_of("01234567") == std::string::npos;
+  if (octal) {
+    for (char ch : socket_mode_text) {
+      mode = mode * 8 + static_cast<uint64_t>(ch - '0');
+      if (mode > 07777) break;
+    }
+  }
+  if (!octal || mode > 0777) {
+    return StartupFailure{"pkt-socket-mode must be octal permission bits from 0 to 0777, got " +
+                              goflag::Quote(socket_mode_text),
+                          std::nullopt};
+  }
+  cfg->PKTSocketMode = static_cast<int64_t>(mode);
+
+  cfg->Mountpoints.clear();
+  if (!cfg->AutoShard) {
+    cfg->Mountpoints.push_back(cfg->Root);
+    return std::nullopt;
+  }
+  auto names = ListDir(cfg->Root);
+  if (!names.ok()) return StartupFailure{"Failed to discover data dirs", names.error()};
+  for (const auto& name : *names) {
+    if (name.rfind("DATA-", 0) == 0) cfg->Mountpoints.push_back(JoinPaths(cfg->Root, name, "skerrow"));
+  }
+  if (cfg->Mountpoints.empty()) {
+    return StartupFailure{"Failed to discover any mountpoints.", std::nullopt};
+  }
+  return std::nullopt;
+}
+
+GoValue ToGoValue(const ObjectStoreConfiguration& c) {
+  return GoValue::Record({{"Implementation", ToGoValue(c.Implementation)},
+                          {"Bucket", ToGoValue(c.Bucket)},
+                          {"Region", ToGoValue(c.Region)},
+                          {"Path", ToGoValue(c.Path)},
+                          {"Endpoint", ToGoValue(c.Endpoint)}});
+}
+
+GoValue ToGoValue(const SegmentConfiguration& c) {
+  return GoValue::Record(
+      {{"MaxSizeBytes", ToGoValue(c.MaxSizeBytes)}, {"MaxAge", ToGoValue(c.MaxAge)}});
+}
+
+GoValue ToGoValue(const UIDStoreConfiguration& c) {
+  return GoValue::Record(
+      {{"BytesPerSync", ToGoValue(c.BytesPerSync)}, {"MemTableSize", ToGoValue(c.MemTableSize)}});
+}
+
+GoValue ToGoValue(const Configuration& c) {
+  return GoValue::Record({
+      {"Root", ToGoValue(c.Root)},
+      {"PKTBind", ToGoValue(c.PKTBind)},
+      {"HTTPBind", ToGoValue(c.HTTPBind)},
+      {"DiskHighWaterMarkPercent", ToGoValue(c.DiskHighWaterMarkPercent)},
+      {"DiskHighWaterMarkMegabytes", ToGoValue(c.DiskHighWaterMarkMegabytes)},
+      {"DiskMaxPCAPKeepMegabytes", ToGoValue(c.DiskMaxPCAPKeepMegabytes)},
+      {"FS", ToGoValue(c.FS)},
+      {"IO", ToGoValue(c.IO)},
+      {"Finder", ToGoValue(c.Finder)},
+      {"OS", ToGoValue(c.OS)},
+      {"Segments", ToGoValue(c.Segments)},
+      {"UIDStore", ToGoValue(c.UIDStore)},
+      {"AutoShard", ToGoValue(c.AutoShard)},
+      {"Mountpoints", ToGoValue(c.Mountpoints)},
+      {"IndexerStrategy", ToGoValue(c.IndexerStrategy)},
+      {"FlushInterval", ToGoValue(c.FlushInterval)},
+      {"SyncFull", ToGoValue(c.SyncFull)},
+      {"CleanupInterval", ToGoValue(c.CleanupInterval)},
+      {"PrometheusEnable", ToGoValue(c.PrometheusEnable)},
+      {"PrometheusBind", ToGoValue(c.PrometheusBind)},
+      {"TryoutModeEnable", ToGoValue(c.TryoutModeEnable)},
+      {"NumWriters", ToGoValue(c.NumWriters)},
+      {"RetrievalSla", ToGoValue(c.RetrievalSla)},
+      {"RecvBufferSize", ToGoValue(c.RecvBufferSize)},
+      {"WriterBufferSize", ToGoValue(c.WriterBufferSize)},
+      {"PKTSocketMode", GoValue::Scalar(fmt::format("{:#o}", c.PKTSocketMode))},
+      {"PKTSocketGroup", ToGoValue(c.PKTSocketGroup)},
+  });
+}
+
+}  // namespace base

@@ -1,0 +1,45 @@
+#include "base/io.h"
+
+#include <vector>
+
+namespace base {
+
+IOResult ReadFull(Reader& r, MutableBytes buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    IOResult res = r.Read(buf.subspan(got));
+    got += res.n;
+    if (!res.ok()) {
+      if (got == buf.size()) return {got, std::nullopt};
+      if (res.err->Is(ErrorKind::EndOfStream)) {
+        return {got, got == 0 ? EndOfStream() : UnexpectedEnd()};
+      }
+      return {got, res.err};
+    }
+    if (res.n == 0 && got < buf.size()) {
+      // A reader that returns nothing without an error would loop forever.
+      continue;
+    }
+  }
+  return {got, std::nullopt};
+}
+
+IOResult Copy(Writer& dst, Reader& src) {
+  std::vector<uint8_t> buf(32 * 1024);
+  size_t total = 0;
+  for (;;) {
+    IOResult rr = src.Read(MutableBytes(buf));
+    if (rr.n > 0) {
+      IOResult wr = dst.Write(Bytes(buf.data(), rr.n));
+      total += wr.n;
+      if (!wr.ok()) return {total, wr.err};
+      if (wr.n != rr.n) return {total, Error("short write")};
+    }
+    if (!rr.ok()) {
+      if (rr.err->Is(ErrorKind::EndOfStream)) return {total, std::nullopt};
+      return {total, rr.err};
+    }
+  }
+}
+
+}  // namespace base

@@ -1,0 +1,95 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include "base/plainlog.h"
+
+namespace base {
+namespace {
+
+std::tm At(int hour, int min) {
+  std::tm t{};
+  t.tm_year = 124;
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = 7;
+  return t;
+}
+
+TEST(LogLine, TwelveHourClockAndFieldOrder) {
+  struct Case {
+    int hour, min;
+    const char* want_prefix;
+  } clocks[] = {{0, 5, "12:05AM"}, {9, 30, "9:30AM"}, {12, 0, "12:00PM"}, {15, 4, "3:04PM"},
+                {23, 59, "11:59PM"}};
+  for (const auto& c : clocks) {
+    std::string line = FormatLogLine(At(c.hour, c.min), Level::Info, "x", std::nullopt, {});
+    EXPECT_EQ(line, std::string(c.want_prefix) + " INF x\n");
+  }
+  std::string line = FormatLogLine(At(15, 4), Level::Error, "StartHTTP", std::string("bad bind"),
+                                   {{"zeta", "1"}, {"component", "http"}, {"bind", ":8080"}});
+  EXPECT_EQ(line, "3:04PM ERR StartHTTP error=\"bad bind\" bind=:8080 component=http zeta=1\n");
+}
+
+TEST(LogLine, EmptyMessageAndLevels) {
+  EXPECT_EQ(FormatLogLine(At(1, 2), Level::Fatal, "", std::string("flag: help requested"), {}),
+            "1:02AM FTL error=\"flag: help requested\"\n");
+  const std::pair<Level, const char*> levels[] = {{Level::Trace, "TRC"}, {Level::Debug, "DBG"},
+                                                  {Level::Info, "INF"},  {Level::Warn, "WRN"},
+                                                  {Level::Error, "ERR"}, {Level::Fatal, "FTL"}};
+  for (auto [l, name] : levels) EXPECT_EQ(LevelName(l), name);
+}
+
+TEST(LogLine, Quoting) {
+  EXPECT_EQ(LogQuote("plain/path:1"), "plain/path:1");
+  EXPECT_EQ(LogQuote("two words"), "\"two words\"");
+  EXPECT_EQ(LogQuote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+  EXPECT_EQ(LogQuote(""), "");
+}
+
+class LogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogSink([this](std::string_view l) { lines_.emplace_back(l); });
+  }
+  void TearDown() override {
+    SetLogSink(nullptr);
+    SetLogLevel(Level::Info);
+  }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LogCapture, LevelThresholdAndComponent) {
+  SetLogLevel(Level::Info);
+  Logger l = Log().With("component", "janitor");
+  l.Debug().Str("a", "b").Msg("hidden");
+  l.Trace().Msg("hidden too");
+  l.Info().Int("n", 3).Err(Errorf("boom")).Msg("shown");
+  SetLogLevel(Level::Debug);
+  l.Debug().Strs("list", {"x", "y"}).Msg("now shown");
+  l.Trace().Msg("never");
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_NE(lines_[0].find(" INF shown error=boom component=janitor n=3\n"), std::string::npos)
+      << lines_[0];
+  EXPECT_NE(lines_[1].find(" DBG now shown component=janitor list=[\"x\",\"y\"]\n"),
+            std::string::npos)
+      << lines_[1];
+}
+
+TEST_F(LogCapture, PlainLine) {
+  EXPECT_EQ(FormatPlainLine(At(15, 4), "Running janitor"), "2024/03/05 15:04:07 Running janitor\n");
+  PlainPrintf("Failed to open {}: {}", "/x", "gone");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].substr(19), " Failed to open /x: gone\n");
+}
+
+TEST(LogFatal, WritesLineThenExitsOne) {
+  EXPECT_EXIT(Log().Fatal().Err(Errorf("cause")).Msg("exiting main"),
+              ::testing::ExitedWithCode(1), "FTL exiting main error=cause");
+  EXPECT_EXIT(PlainFatal("bye"), ::testing::ExitedWithCode(1), " bye");
+}
+
+}  // namespace
+}  // namespace base

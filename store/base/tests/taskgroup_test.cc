@@ -1,0 +1,71 @@
+#include "base/taskgroup.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/delay.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskGroup, FirstErrorWinsAndCancelsOthers) {
+  TaskGroup g(Context::Background());
+  std::atomic<bool> waiter_saw_cancel{false};
+  g.Go([&] {
+    Status s = Delay(g.context(), 30s);
+    waiter_saw_cancel = !s.ok();
+    return Errorf("waiter: {}", s.ok() ? "elapsed" : s.error().Message());
+  });
+  g.Go([] { return Status(Errorf("first")); });
+  Status s = g.Wait();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "first");
+  EXPECT_TRUE(waiter_saw_cancel);
+  EXPECT_EQ(g.context().Cause()->Message(), "first");
+}
+
+TEST(TaskGroup, AllSucceed) {
+  TaskGroup g(Context::Background());
+  std::atomic<int> n{0};
+  for (int i = 0; i < 8; i++) g.Go([&] { n++; return Ok(); });
+  EXPECT_TRUE(g.Wait().ok());
+  EXPECT_EQ(n, 8);
+  // Wait ends the group's context.
+  EXPECT_TRUE(g.context().Done());
+}
+
+TEST(TaskGroup, LimitCapsConcurrency) {
+  TaskGroup g;
+  g.SetLimit(2);
+  std::atomic<int> running{0}, peak{0};
+  for (int i = 0; i < 10; i++) {
+    g.Go([&] {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(5ms);
+      --running;
+      return Ok();
+    });
+  }
+  EXPECT_TRUE(g.Wait().ok());
+  EXPECT_LE(peak, 2);
+  EXPECT_GE(peak, 1);
+}
+
+TEST(TaskGroup, TryGoRefusesWhenFull) {
+  TaskGroup g;
+  g.SetLimit(1);
+  auto [gate, open] = WithCancel(Context::Background());
+  EXPECT_TRUE(g.TryGo([gate = gate] { gate.Wait(); return Ok(); }));
+  EXPECT_FALSE(g.TryGo([] { return Ok(); }));
+  open();
+  EXPECT_TRUE(g.Wait().ok());
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,236 @@
+#include "capture.h"
+
+#include <net/if.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <unordered_set>
+
+#include "logger.h"
+#include "reflect.h"
+
+namespace parrystep {
+
+void FrameRecycler::operator()(Frame* f) const {
+  if (f->pool) {
+    f->pool->release(f);
+  } else {
+    delete f;
+  }
+}
+
+FramePool::~FramePool() {
+  for (Frame* f : free_) delete f;
+}
+
+FramePtr FramePool::acquire() {
+  {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      Frame* f = free_.back();
+      free_.pop_back();
+      return FramePtr(f);
+    }
+  }
+  auto* f = new Frame;
+  f->pool = this;
+  return FramePtr(f);
+}
+
+void FramePool::release(Frame* f) {
+  {
+    std::lock_guard lk(mu_);
+    if (free_.size() < cap_) {
+      // Reserved up front so that giving a buffer back never allocates.
+      if (free_.capacity() < cap_) free_.reserve(cap_);
+      free_.push_back(f);
+      return;
+    }
+  }
+  delete f;
+}
+
+std::size_t FramePool::freeCount() const {
+  std::lock_guard lk(mu_);
+  return free_.size();
+}
+
+CaptureHandle::~CaptureHandle() {
+  if (pcap_) pcap_close(pcap_);
+}
+
+bool CaptureHandle::send(std::span<const uint8_t> frame, std::string* err) {
+  std::lock_guard lk(sendMu_);
+  if (pcap_sendpacket(pcap_, frame.data(), static_cast<int>(frame.size())) == 0) return true;
+  if (err) *err = pcap_geterr(pcap_);
+  return false;
+}
+
+PacketSource::PacketSource(CaptureHandle& handle, std::string name)
+    : handle_(handle),
+      name_(std::move(name)),
+      linkType_(pcap_datalink(handle.raw())),
+      // Frames in flight: the queue, one per forwarder and one per handler.
+      pool_(kSourceQueueCapacity + 1024),
+      queue_(kSourceQueueCapacity),
+      reader_([this](std::stop_token st) { run(st); }) {}
+
+PacketSource::~PacketSource() { stop(); }
+
+void PacketSource::stop() {
+  if (!reader_.joinable()) return;
+  reader_.request_stop();
+  pcap_breakloop(handle_.raw());
+  reader_.join();
+}
+
+void PacketSource::onPacket(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+  auto* self = reinterpret_cast<PacketSource*>(user);
+  FramePtr f = self->pool_.acquire();
+  f->bytes.assign(bytes, bytes + h->caplen);
+  if (!self->queue_.send(std::move(f), self->readerStop_)) pcap_breakloop(self->handle_.raw());
+}
+
+void PacketSource::run(std::stop_token st) {
+  readerStop_ = st;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto backoff = std::chrono::milliseconds(1);
+  while (!st.stop_requested()) {
+    const int n = pcap_dispatch(handle_.raw(), -1, &PacketSource::onPacket,
+                                reinterpret_cast<u_char*>(this));
+    if (n >= 0) {
+      backoff = std::chrono::milliseconds(1);
+      continue;
+    }
+    if (n == PCAP_ERROR_BREAK) break;
+    // A read error while the interface still exists is passing (it went
+    // down, a buffer overran); once the interface is gone the handle is
+    // broken for good and its capture has ended.
+    if (if_nametoindex(name_.c_str()) == 0) break;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, st, backoff, [] { return false; });
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(200));
+  }
+  queue_.close();
+}
+
+std::vector<std::string> parseZeekInterfaces(std::string_view ifs) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = ifs.find(',', start);
+    std::string_view entry = ifs.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                               : comma - start);
+    entry = entry.substr(0, entry.find('~'));
+    names.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return names;
+}
+
+std::vector<std::string> uniqueInterfaces(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& n : names) {
+    if (out.size() == kMaxHandles) break;
+    if (seen.insert(n).second) out.push_back(n);
+  }
+  return out;
+}
+
+pcap_t* newPCAPHandle(const std::string& iface, const std::string& filter, std::string& err) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {0};
+  pcap_t* p = pcap_create(iface.c_str(), errbuf);
+  if (!p) {
+    err = errbuf;
+    return nullptr;
+  }
+  auto fail = [&](std::string msg) {
+    err = std::move(msg);
+    pcap_close(p);
+    return nullptr;
+  };
+  pcap_set_immediate_mode(p, 1);
+  const int rc = pcap_activate(p);
+  if (rc < 0) {
+    const std::string detail = pcap_geterr(p);
+    std::string msg = fmt::format("{}: {}", iface, pcap_statustostr(rc));
+    if (!detail.empty() && detail != pcap_statustostr(rc)) msg += fmt::format(" ({})", detail);
+    return fail(std::move(msg));
+  }
+  // Without this a handle also sees the frames sent out of its interface:
+  // the reflections of another handle on the same interface, and any GENEVE
+  // the host itself sends, which would then be reflected again.
+  if (pcap_setdirection(p, PCAP_D_IN) != 0) {
+    return fail(fmt::format("{}: cannot capture inbound frames only: {}", iface, pcap_geterr(p)));
+  }
+  bpf_program prog{};
+  if (pcap_compile(p, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    return fail(fmt::format("{}: bad filter \"{}\": {}", iface, filter, pcap_geterr(p)));
+  }
+  const int set = pcap_setfilter(p, &prog);
+  pcap_freecode(&prog);
+  if (set != 0) return fail(fmt::format("{}: cannot set filter: {}", iface, pcap_geterr(p)));
+  return p;
+}
+
+initResponse initHandlesAndChannels(const std::vector<std::string>& names) {
+  initResponse r;
+  for (const auto& name : uniqueInterfaces(names)) {
+    std::string err;
+    pcap_t* p = newPCAPHandle(name, kCaptureFilter, err);
+    if (!p) fatal(fmt::format("Failed to create PCAP handle: {}", err));
+    r.handles.push_back(std::make_unique<CaptureHandle>(p));
+    r.sources.push_back(std::make_unique<PacketSource>(*r.handles.back(), name));
+    r.channels.push_back(&r.sources.back()->packets());
+  }
+  return r;
+}
+
+void linkChannels(std::stop_token st, uint8_t index, Channel<FramePtr>& frames,
+                  Rendezvous<PacketWrapper>& handover) {
+  for (;;) {
+    FramePtr f;
+    if (frames.receive(f, st) != RecvStatus::Item) return;
+    if (!f) continue;
+    if (!handover.send(PacketWrapper{index, std::move(f)}, st)) return;
+  }
+}
+
+void pktHandler(std::stop_token st, const std::vector<std::unique_ptr<CaptureHandle>>& handles,
+                Rendezvous<PacketWrapper>& handover, bool debug) {
+  Reflector reflector;
+  for (;;) {
+    std::optional<PacketWrapper> w = handover.receive(st);
+    if (!w) return;
+    if (!w->packet || w->index >= handles.size()) continue;
+    CaptureHandle& handle = *handles[w->index];
+    const auto frame = w->packet->data();
+    if (debug) {
+      std::string text = describeFrame(frame);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      printLine(text);
+    }
+    const ReflectResult res = reflector.reflect(frame);
+    if (res != ReflectResult::Reflected) {
+      if (debug) printLine(fmt::format("Dropped frame: {}", describe(res)));
+      continue;
+    }
+    // A failed send (the interface went down) only loses this frame.
+    if (debug) {
+      std::string err;
+      if (!handle.send(reflector.output(), &err)) {
+        printLine(fmt::format("Failed to send reflected frame: {}", err));
+      }
+    } else {
+      handle.send(reflector.output());
+    }
+  }
+}
+
+}  // namespace parrystep

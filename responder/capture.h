@@ -1,0 +1,141 @@
+// Capture handles, the packet sources that read them, and the tasks that
+// move frames from the sources to the handlers.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "channel.h"
+
+namespace parrystep {
+
+inline constexpr const char* kCaptureFilter = "udp and port 6081";
+inline constexpr std::size_t kMaxHandles = 256;
+inline constexpr std::size_t kSourceQueueCapacity = 1000;
+
+class FramePool;
+
+// One captured frame in a buffer that goes back to its pool when released.
+struct Frame {
+  std::vector<uint8_t> bytes;
+  FramePool* pool = nullptr;
+  std::span<const uint8_t> data() const { return bytes; }
+};
+
+struct FrameRecycler {
+  void operator()(Frame* f) const;
+};
+using FramePtr = std::unique_ptr<Frame, FrameRecycler>;
+
+// Free buffers for one packet source. Once as many buffers exist as frames
+// are ever in flight, capturing a frame allocates nothing. Keeps at most
+// `cap` free buffers so a burst does not pin its memory for ever.
+class FramePool {
+ public:
+  explicit FramePool(std::size_t cap) : cap_(cap) {}
+  ~FramePool();
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+  FramePtr acquire();
+  void release(Frame* f);
+  std::size_t freeCount() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Frame*> free_;
+  std::size_t cap_;
+};
+
+// A live capture handle. libpcap does not promise that one handle may be
+// used from several threads at once, and every handler task sends on it, so
+// sends are serialised here.
+class CaptureHandle {
+ public:
+  explicit CaptureHandle(pcap_t* p) : pcap_(p) {}
+  ~CaptureHandle();
+  CaptureHandle(const CaptureHandle&) = delete;
+  CaptureHandle& operator=(const CaptureHandle&) = delete;
+
+  pcap_t* raw() const { return pcap_; }
+  // True when the whole frame was handed to the interface; otherwise fills
+  // `err` when given.
+  bool send(std::span<const uint8_t> frame, std::string* err = nullptr);
+
+ private:
+  pcap_t* pcap_;
+  std::mutex sendMu_;
+};
+
+// What a forwarder hands to the handlers.
+struct PacketWrapper {
+  uint8_t index = 0;  // position of the capturing interface's handle
+  FramePtr packet;
+};
+
+// Reads one handle in capture order into a queue on a reader thread of its
+// own, and closes the queue when the capture ends.
+class PacketSource {
+ public:
+  PacketSource(CaptureHandle& handle, std::string name);
+  ~PacketSource();
+  PacketSource(const PacketSource&) = delete;
+  PacketSource& operator=(const PacketSource&) = delete;
+
+  Channel<FramePtr>& packets() { return queue_; }
+  int linkType() const { return linkType_; }
+  // Breaks the capture loop and waits for the reader to end.
+  void stop();
+
+ private:
+  void run(std::stop_token st);
+  static void onPacket(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
+
+  CaptureHandle& handle_;
+  std::string name_;
+  int linkType_;
+  FramePool pool_;
+  Channel<FramePtr> queue_;
+  std::stop_token readerStop_;
+  std::jthread reader_;
+};
+
+struct initResponse {
+  std::vector<std::unique_ptr<CaptureHandle>> handles;
+  std::vector<std::unique_ptr<PacketSource>> sources;
+  std::vector<Channel<FramePtr>*> channels;  // channels[i] belongs to handles[i]
+};
+
+// Splits `ifs` at "," and keeps the text before each entry's first "~".
+std::vector<std::string> parseZeekInterfaces(std::string_view ifs);
+
+// The interfaces to open: the list with repeated names dropped (two handles
+// on one interface would capture each frame twice and reflect it twice), at
+// most kMaxHandles of them, in order of first appearance.
+std::vector<std::string> uniqueInterfaces(const std::vector<std::string>& names);
+
+// Opens an immediate-mode capture of inbound frames on `iface` with
+// `filter`; on failure returns null and sets `err`.
+pcap_t* newPCAPHandle(const std::string& iface, const std::string& filter, std::string& err);
+
+// Opens every interface and starts its packet source; ends the process
+// through the fatal log on the first interface that cannot be opened.
+initResponse initHandlesAndChannels(const std::vector<std::string>& names);
+
+// Hands the frames of one interface's queue to the handlers.
+void linkChannels(std::stop_token st, uint8_t index, Channel<FramePtr>& frames,
+                  Rendezvous<PacketWrapper>& handover);
+
+// Reflects frames from the hand-over queue on the capturing handle.
+void pktHandler(std::stop_token st, const std::vector<std::unique_ptr<CaptureHandle>>& handles,
+                Rendezvous<PacketWrapper>& handover, bool debug);
+
+}  // namespace parrystep

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "channel.h"
+
+namespace parrystep {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, DeliversInOrderThenReportsClosed) {
+  Channel<int> ch(4);
+  std::stop_source stop;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ch.send(i, stop.get_token()));
+  ch.close();
+  EXPECT_FALSE(ch.send(9, stop.get_token()));
+  int v = -1;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(ch.receive(v, stop.get_token()), RecvStatus::Item);
+    EXPECT_EQ(v, i);
+  }
+  EXPECT_EQ(ch.receive(v, stop.get_token()), RecvStatus::Closed);
+}
+
+TEST(Channel, StopWakesBlockedReceiverAndSender) {
+  Channel<int> ch(1);
+  std::stop_source stop;
+  ASSERT_TRUE(ch.send(1, stop.get_token()));
+  auto blockedSend = std::async(std::launch::async, [&] { return ch.send(2, stop.get_token()); });
+  Channel<int> empty(1);
+  auto blockedRecv = std::async(std::launch::async, [&] {
+    int v;
+    return empty.receive(v, stop.get_token());
+  });
+  EXPECT_EQ(blockedSend.wait_for(50ms), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(blockedSend.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(blockedRecv.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(blockedSend.get());
+  EXPECT_EQ(blockedRecv.get(), RecvStatus::Stopped);
+}
+
+TEST(Rendezvous, SendReturnsOnlyOnceTaken) {
+  Rendezvous<int> q;
+  std::stop_source stop;
+  auto sent = std::async(std::launch::async, [&] { return q.send(7, stop.get_token()); });
+  EXPECT_EQ(sent.wait_for(100ms), std::future_status::timeout);
+  auto got = q.receive(stop.get_token());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 7);
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+}
+
+TEST(Rendezvous, StoppedSendIsWithdrawn) {
+  Rendezvous<int> q;
+  std::stop_source stop;
+  auto sent = std::async(std::launch::async, [&] { return q.send(7, stop.get_token()); });
+  EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  // Either the stop won and nothing is left to receive, or a receiver had
+  // taken it; with no receiver, only the first is possible.
+  EXPECT_FALSE(sent.get());
+  std::stop_source fresh;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    fresh.request_stop();
+  });
+  EXPECT_FALSE(q.receive(fresh.get_token()));
+}
+
+TEST(Rendezvous, ManySendersAndReceiversDeliverEachItemOnce) {
+  constexpr int kSenders = 4, kPerSender = 2000, kReceivers = 8;
+  Rendezvous<int> q;
+  std::stop_source stop;
+  std::mutex mu;
+  std::multiset<int> got;
+  std::atomic<int> received{0};
+  {
+    std::vector<std::jthread> receivers;
+    for (int r = 0; r < kReceivers; ++r) {
+      receivers.emplace_back([&] {
+        while (auto v = q.receive(stop.get_token())) {
+          std::lock_guard lk(mu);
+          got.insert(*v);
+          ++received;
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> senders;
+      for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+          for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(q.send(s * kPerSender + i, stop.get_token()));
+        });
+      }
+    }
+    stop.request_stop();
+  }
+  ASSERT_EQ(received.load(), kSenders * kPerSender);
+  int expect = 0;
+  for (int v : got) EXPECT_EQ(v, expect++);
+}
+
+}  // namespace
+}  // namespace parrystep

@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""Sends GENEVE frames for the namespace tests and checks the reflections.
+
+  send SET IFACE SRC_MAC DST_MAC SENT_PCAP [COUNT]
+  wait PCAP COUNT TIMEOUT          waits until PCAP holds COUNT frames
+  count PCAP                       prints the number of frames in PCAP
+  check SENT_PCAP GOT_PCAP COUNT   every reflection matches its frame
+
+Frames go from 192.0.2.2 to 192.0.2.1; each carries a distinct IPv4 id, by
+which a reflection is matched to the frame it answers."""
+import subprocess
+import sys
+import time
+
+from scapy.all import (Ether, IP, IPv6, UDP, ICMP, Raw, IPOption_Router_Alert, sendp, wrpcap,
+                       rdpcap, conf)
+from scapy.contrib.geneve import GENEVE
+
+conf.verb = 0
+SA, SB = "192.0.2.2", "192.0.2.1"
+
+
+def inner(n):
+    return (Ether(src="02:00:00:00:01:01", dst="02:00:00:00:01:02") /
+            IP(src="198.51.100.1", dst="198.51.100.2") / ICMP(id=n, seq=n) / Raw(b"inner%05d" % n))
+
+
+def frames(kind, src, dst, count):
+    eth = Ether(src=src, dst=dst)
+    if kind == "basic":
+        out = [
+            eth / IP(src=SA, dst=SB, id=0x1001, ttl=33, flags="DF") / UDP(sport=51000, dport=6081) /
+            GENEVE(vni=42) / inner(1),
+            eth / IP(src=SA, dst=SB, id=0x1002, ttl=7, tos=0x10, options=[IPOption_Router_Alert()]) /
+            UDP(sport=6081, dport=6081) / GENEVE(vni=43) / inner(2),
+        ]
+        short = bytes(eth / IP(src=SA, dst=SB, id=0x1003, ttl=9) / UDP(sport=1000, dport=6081) /
+                      GENEVE(vni=44))
+        out.append(Ether(short + b"\xaa" * 20))
+        zero = bytearray(bytes(eth / IP(src=SA, dst=SB, id=0x1004, ttl=64) /
+                               UDP(sport=1001, dport=6081) / GENEVE(vni=45) / inner(4)))
+        zero[16:18] = b"\x00\x00"
+        out.append(Ether(bytes(zero)))
+        bad = bytearray(bytes(eth / IP(src=SA, dst=SB, id=0x1005, ttl=64) /
+                              UDP(sport=1002, dport=6081) / GENEVE(vni=46) / inner(5)))
+        bad[24:26] = b"\xde\xad"
+        out.append(Ether(bytes(bad)))
+        out.append(eth / IPv6(src="2001:db8::2", dst="2001:db8::1") / UDP(sport=1003, dport=6081) /
+                   GENEVE(vni=47) / inner(6))
+        return out
+    if kind == "burst":
+        return [eth / IP(src=SA, dst=SB, id=0x2000 + i, ttl=64) / UDP(sport=20000 + i, dport=6081) /
+                GENEVE(vni=i) / inner(i) for i in range(count)]
+    raise SystemExit("unknown frame set " + kind)
+
+
+def send(kind, iface, src, dst, path, count=0):
+    fs = frames(kind, src, dst, int(count))
+    wrpcap(path, fs)
+    sendp(fs, iface=iface)
+
+
+def read(path):
+    try:
+        return list(rdpcap(path))
+    except Exception:  # a file still being written or empty so far
+        return []
+
+
+def wait(path, count, timeout):
+    end = time.monotonic() + float(timeout)
+    while time.monotonic() < end:
+        if len(read(path)) >= int(count):
+            return
+        time.sleep(0.1)
+    raise SystemExit(f"timed out: {len(read(path))} of {count} frames in {path}")
+
+
+def count(path):
+    print(len(read(path)))
+
+
+def tshark_fields(path):
+    out = subprocess.run(
+        ["timeout", "60", "tshark", "-n", "-r", path, "-o", "ip.check_checksum:TRUE", "-T", "fields",
+         "-E", "separator=|", "-E", "occurrence=f", "-e", "ip.id", "-e", "ip.src", "-e", "ip.dst", "-e", "udp.srcport",
+         "-e", "udp.dstport", "-e", "ip.ttl", "-e", "ip.checksum.status", "-e", "geneve.vni"],
+        check=True, capture_output=True, text=True).stdout
+    return [line.split("|") for line in out.splitlines() if line]
+
+
+def check(sent_path, got_path, count):
+    sent = {}
+    for f in rdpcap(sent_path):
+        raw = bytes(f)
+        if f.haslayer(IP) and raw[12:14] == b"\x08\x00":
+            sent[f[IP].id] = raw
+    got = rdpcap(got_path)
+    errors = []
+    if len(got) != int(count):
+        errors.append(f"{len(got)} reflections, want {count}")
+    seen = set()
+    for g in got:
+        r = bytes(g)
+        ip_id = int.from_bytes(r[18:20], "big")
+        if ip_id in seen:
+            errors.append(f"id {ip_id:#x} reflected more than once")
+        seen.add(ip_id)
+        s = sent.get(ip_id)
+        if s is None:
+            errors.append(f"reflection with unknown id {ip_id:#x}")
+            continue
+        # Expected: MACs and addresses swapped, the rest of the header as
+        # sent (a total length of 0 becomes the length to the frame's end),
+        # the payload up to the total length, zero padding to 60 bytes. The
+        # checksum is taken from the reflection and judged by tshark.
+        ihl = (s[14] & 15) * 4
+        total = int.from_bytes(s[16:18], "big") or len(s) - 14
+        exp = (s[6:12] + s[0:6] + s[12:14] + s[14:16] + total.to_bytes(2, "big") + s[18:24] +
+               r[24:26] + s[30:34] + s[26:30] + s[34:14 + ihl] + s[14 + ihl:14 + total])
+        exp += b"\x00" * max(0, 60 - len(exp))
+        if r != exp:
+            errors.append(f"id {ip_id:#x}: got {r.hex()} want {exp.hex()}")
+    for ip_id, src, dst, sport, dport, ttl, status, vni in tshark_fields(got_path):
+        s = sent.get(int(ip_id, 16) if ip_id.startswith("0x") else int(ip_id))
+        if src != SB or dst != SA:
+            errors.append(f"id {ip_id}: addresses {src} -> {dst}")
+        if status != "1":  # 0 bad, 1 good, 2 unverified
+            errors.append(f"id {ip_id}: tshark checksum status {status}")
+        if s is not None:
+            sf = Ether(s)
+            if (int(sport), int(dport), int(ttl)) != (sf[UDP].sport, sf[UDP].dport, sf[IP].ttl):
+                errors.append(f"id {ip_id}: ports/ttl {sport} {dport} {ttl}")
+    if errors:
+        print("\n".join(errors[:20]))
+        raise SystemExit(1)
+    print(f"{len(got)} reflections checked")
+
+
+if __name__ == "__main__":
+    cmd, args = sys.argv[1], sys.argv[2:]
+    {"send": send, "wait": wait, "count": count, "check": check}[cmd](*args)

@@ -1,0 +1,169 @@
+#!/bin/bash
+# Runs parrystep for real between two network namespaces joined by a veth
+# pair, with TEST-NET-1 addresses that exist only inside them.
+#   netns_test.sh SCENARIO PARRYSTEP GENEVE_TOOL
+# Exits 77 (skipped) where namespaces cannot be made.
+set -u
+scenario=$1 bin=$2 tool=$3
+PY=/usr/bin/python3
+SKIP=77
+skip() { echo "SKIP: $*"; exit $SKIP; }
+fail() { echo "FAIL: $*"; for f in "$work"/r.out "$work"/r.err; do echo "--- $f"; tail -n 40 "$f"; done; exit 1; }
+
+[ "$(id -u)" = 0 ] || skip "network namespaces need root"
+for t in ip tcpdump tshark curl timeout; do
+  command -v "$t" >/dev/null || skip "$t is not installed"
+done
+timeout 30 "$PY" -c 'import scapy.all' 2>/dev/null || skip "python3-scapy is not installed"
+
+tag="$$$RANDOM"
+R="parrystep-r-$tag" S="parrystep-s-$tag"
+work=$(mktemp -d)
+pids=()
+made=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  for ns in "${made[@]}"; do
+    for p in $(timeout 5 ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+    timeout 10 ip netns del "$ns" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+for ns in "$R" "$S"; do
+  timeout 10 ip netns add "$ns" 2>/dev/null || skip "cannot create network namespaces"
+  made+=("$ns")
+done
+timeout 10 ip link add name pr0 netns "$R" type veth peer name ps0 netns "$S" 2>/dev/null \
+  || skip "cannot create a veth pair"
+for pair in "$R pr0 192.0.2.1" "$S ps0 192.0.2.2"; do
+  set -- $pair
+  timeout 10 ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 >/dev/null 2>&1
+  timeout 10 ip -n "$1" link set lo up || fail "lo up in $1"
+  timeout 10 ip -n "$1" addr add "$3/24" dev "$2" || fail "address on $2"
+  timeout 10 ip -n "$1" link set "$2" up || fail "$2 up"
+done
+RMAC=$(timeout 10 ip -n "$R" -br link show dev pr0 | awk '{print $3}')
+SMAC=$(timeout 10 ip -n "$S" -br link show dev ps0 | awk '{print $3}')
+
+# Starts parrystep in R with the health check on 8080 and waits until it
+# answers: the capture handles are open before the health check starts.
+start_responder() {
+  ip netns exec "$R" "$bin" -health -healthPort 8080 "$@" >"$work/r.out" 2>"$work/r.err" &
+  rpid=$!
+  pids+=("$rpid")
+  for _ in $(seq 100); do
+    code=$(timeout 5 ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/ 2>/dev/null)
+    [ "$code" = 204 ] && return 0
+    kill -0 "$rpid" 2>/dev/null || fail "parrystep ended during start-up"
+    sleep 0.1
+  done
+  fail "health check never answered"
+}
+
+# Sends SIGTERM and waits (bounded) for the exit status.
+stop_responder() {
+  kill -TERM "$rpid"
+  for _ in $(seq 100); do
+    kill -0 "$rpid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$rpid" 2>/dev/null && fail "parrystep still running 10s after SIGTERM"
+  wait "$rpid"
+  rstatus=$?
+}
+
+# Captures what arrives at S on the veth.
+start_capture() {
+  ip netns exec "$S" timeout 120 tcpdump -i ps0 -Q in -U -n -w "$work/got.pcap" "udp port 6081" \
+    2>"$work/tcpdump.err" &
+  tpid=$!
+  pids+=("$tpid")
+  for _ in $(seq 100); do
+    grep -q "listening on" "$work/tcpdump.err" && return 0
+    sleep 0.1
+  done
+  fail "tcpdump did not start: $(cat "$work/tcpdump.err")"
+}
+
+stop_capture() {
+  kill -TERM "$tpid" 2>/dev/null
+  for _ in $(seq 50); do
+    kill -0 "$tpid" 2>/dev/null || break
+    sleep 0.1
+  done
+}
+
+tool() { timeout 120 "$PY" "$tool" "$@"; }
+
+# Sends frame set $1 (with count $2) from S, waits for $3 frames at S, gives
+# strays a moment to show, and checks exactly $3 reflections.
+reflect_and_check() {
+  start_capture
+  timeout 60 ip netns exec "$S" "$PY" "$tool" send "$1" ps0 "$SMAC" "$RMAC" "$work/sent.pcap" "$2" \
+    || fail "sending"
+  tool wait "$work/got.pcap" "$3" 30 || fail "reflections missing"
+  sleep 1.5
+  stop_capture
+  tool check "$work/sent.pcap" "$work/got.pcap" "$3" || fail "reflections differ"
+}
+
+case "$scenario" in
+  reflect)
+    # One handler; debug prints every frame, the IPv6 one that is dropped too.
+    start_responder -ifs pr0 -concurrency 1 -debug
+    reflect_and_check basic 0 5
+    n=$(grep -c '^PACKET: ' "$work/r.out")
+    [ "$n" = 6 ] || fail "debug printed $n frames, want 6"
+    stop_responder
+    [ "$rstatus" = 1 ] || fail "exit status $rstatus, want 1"
+    ;;
+  burst)
+    start_responder -ifs pr0 -concurrency 100
+    reflect_and_check burst 300 300
+    stop_responder
+    ;;
+  repeated)
+    # The same interface three times is opened once: one reflection each.
+    start_responder -ifs pr0,pr0~zeek,pr0 -concurrency 10
+    reflect_and_check burst 5 5
+    stop_responder
+    ;;
+  outbound)
+    # GENEVE that R itself sends out of pr0 is not captured and reflected.
+    start_responder -ifs pr0 -concurrency 10
+    start_capture
+    timeout 60 ip netns exec "$R" "$PY" "$tool" send burst pr0 "$RMAC" "$SMAC" "$work/sent.pcap" 3 \
+      || fail "sending from R"
+    tool wait "$work/got.pcap" 3 30 || fail "frames from R missing"
+    sleep 1.5
+    stop_capture
+    n=$(tool count "$work/got.pcap")
+    [ "$n" = 3 ] || fail "$n frames arrived at S, want 3 (outbound frames were reflected)"
+    stop_responder
+    ;;
+  lifecycle)
+    start_responder -ifs pr0 -debug
+    for m in GET POST PUT DELETE PATCH OPTIONS; do
+      for path in / /healthz "/a/b?c=d"; do
+        out=$(timeout 10 ip netns exec "$R" curl -s -X "$m" -o "$work/body" -w '%{http_code}' \
+          "http://127.0.0.1:8080$path")
+        [ "$out" = 204 ] || fail "$m $path answered $out"
+        [ -s "$work/body" ] && fail "$m $path answered with a body"
+      done
+    done
+    out=$(timeout 10 ip netns exec "$R" curl -s -I -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/x)
+    [ "$out" = 204 ] || fail "HEAD answered $out"
+    stop_responder
+    [ "$rstatus" = 1 ] || fail "exit status $rstatus after SIGTERM, want 1"
+    grep -qx "Shutting down..." "$work/r.out" || fail "no 'Shutting down...' on standard output"
+    grep -qx "All routines exited" "$work/r.out" || fail "no 'All routines exited' with -debug"
+    grep -qx "Starting health check listener..." "$work/r.out" || fail "no health start line"
+    ;;
+  *)
+    fail "unknown scenario $scenario"
+    ;;
+esac
+echo "PASS: $scenario"

@@ -1,0 +1,286 @@
+// Filters evaluated over records built here, through the C interface.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logsieve/logsieve.h"
+#include "test_values.h"
+
+namespace {
+
+using logsieve_test::Values;
+using zeek::threading::Field;
+using zeek::threading::Value;
+
+struct FilterDeleter {
+  void operator()(qm_filter* f) const { qm_filter_free(f); }
+};
+struct RecordDeleter {
+  void operator()(qm_record* r) const { qm_record_free(r); }
+};
+using Filter = std::unique_ptr<qm_filter, FilterDeleter>;
+using Record = std::unique_ptr<qm_record, RecordDeleter>;
+
+Filter compile(const std::string& text) {
+  char error[QM_ERROR_BUFFER_SIZE] = {};
+  qm_filter* f = qm_filter_compile(text.c_str(), error);
+  EXPECT_NE(f, nullptr) << text << ": " << error;
+  return Filter(f);
+}
+
+// A conn-like stream, with the quirks the lookup has to get right: an
+// absent value, a name used twice and names differing only in case.
+class ConnRecord : public testing::Test {
+ protected:
+  void add(const char* name, Value* value) {
+    fields_.push_back(Field{name, nullptr, static_cast<zeek::TypeTag>(value->type), zeek::TYPE_VOID, true});
+    values_.push_back(value);
+  }
+
+  void SetUp() override {
+    add("ts", v.real(1700000000.5, zeek::TYPE_TIME));
+    add("uid", v.text("CHhAvVGS1DHFjwGM9"));
+    add("id.orig_h", v.addr("10.1.2.3"));
+    add("id.orig_p", v.port(51234));
+    add("id.resp_h", v.addr("2001:db8::1"));
+    add("id.resp_p", v.port(443));
+    add("proto", v.text("tcp", zeek::TYPE_ENUM));
+    add("service", v.absent(zeek::TYPE_STRING));
+    add("duration", v.real(90, zeek::TYPE_INTERVAL));
+    add("orig_bytes", v.count(4294967296));
+    add("tags", v.set({v.text("a"), v.text("b")}));
+    add("hops", v.vector({v.count(1), v.count(2), v.count(3)}));
+    add("local_orig", v.boolean(true));
+    add("net", v.subnet("10.1.0.0", 112));  // as Zeek delivers IPv4 subnets
+    add("dup", v.integer(1));
+    add("dup", v.integer(2));
+    add("Name", v.text("upper"));
+    add("name", v.text("lower"));
+    add("blob", v.text(std::string("a\0b", 3)));
+    add("blob2", v.text(std::string("a\0c", 3)));
+    add("empty", v.text(""));
+
+    std::vector<const Field*> pointers;
+    for (const auto& f : fields_) pointers.push_back(&f);
+    char error[QM_ERROR_BUFFER_SIZE];
+    record_.reset(qm_record_init("conn", static_cast<int32_t>(pointers.size()), pointers.data(), error));
+    ASSERT_TRUE(record_) << error;
+  }
+
+  int match(const std::string& text) {
+    Filter f = compile(text);
+    return qm_record_match(f.get(), record_.get(), values_.data());
+  }
+
+  Values v;
+  std::vector<Field> fields_;
+  std::vector<const Value*> values_;
+  Record record_;
+};
+
+struct Expect {
+  const char* filter;
+  int matches;
+};
+
+const Expect kConnCases[] = {
+    {"true", 1},
+    {"false", 0},
+    {"uid = \"CHhAvVGS1DHFjwGM9\"", 1},
+    {"uid != \"CHhAvVGS1DHFjwGM9\"", 0},
+    {"uid = \"chhavvgs1dhfjwgm9\"", 0},
+    {"id.orig_h = 10.1.2.3", 1},
+    {"id.orig_h in 10.1.0.0/16", 1},
+    {"id.orig_h in 10.2.0.0/16", 0},
+    {"id.orig_h not in 10.2.0.0/16", 1},
+    {"id.orig_h in [192.168.0.0/16, 10.0.0.0/8]", 1},
+    {"id.resp_h in 2001:db8::/32", 1},
+    {"id.resp_h in 10.0.0.0/8", 0},  // an error: different families
+    {"not id.resp_h in 10.0.0.0/8", 1},
+    {"id.resp_h = ::1", 0},
+    {"id.resp_p = 443", 1},
+    {"id.resp_p in [22, 80, 443]", 1},
+    {"id.resp_p in [22, 80]", 0},
+    {"id.resp_p > 1024", 0},
+    {"id.orig_p >= 1024 and id.orig_p <= 65535", 1},
+    {"proto = \"tcp\"", 1},
+    {"proto in [\"udp\", \"tcp\"]", 1},
+    {"proto ~ /^t/", 1},
+    {"proto ~ /^T/", 0},
+    {"proto ~ /^T/i", 1},
+    {"/^T/i ~ proto", 1},
+    {"proto !~ /udp/", 1},
+    {"\"cp\" in proto", 1},
+    {"\"CP\" in proto", 0},
+    {"ts > 2023-11-14T22:13:20Z", 1},
+    {"ts < 2023-11-14T22:13:21Z", 1},
+    {"ts >= 1700000000", 1},
+    {"duration = 90s", 1},
+    {"duration = 1.5m", 1},
+    {"duration < 2m", 1},
+    {"orig_bytes = 0", 0},
+    {"orig_bytes > 1", 1},
+    {"orig_bytes = \"x\"", 0},
+    {"not orig_bytes = \"x\"", 1},
+    {"\"a\" in tags", 1},
+    {"\"c\" in tags", 0},
+    {"3 in hops", 1},
+    {"\"x\" in hops", 0},
+    {"not \"x\" in hops", 1},
+    {"local_orig = true", 1},
+    {"local_orig = 5", 1},
+    {"net = 10.1.0.0/16", 1},
+    {"net = 10.1.255.255/16", 1},
+    {"net = 10.1.0.0/17", 0},
+    // An absent value and an unknown name are missing: comparisons are
+    // false either way, a null test is true, a search is an error.
+    {"service is null", 1},
+    {"service is not null", 0},
+    {"service = \"http\"", 0},
+    {"service != \"http\"", 0},
+    {"service in [\"http\"]", 0},
+    {"not service in [\"http\"]", 1},
+    {"service ~ /http/", 0},
+    {"service !~ /http/", 1},
+    {"nosuch is null", 1},
+    {"nosuch = 1", 0},
+    {"uid is null", 0},
+    {"UID is null", 1},
+    {"Name = \"upper\"", 1},
+    {"name = \"lower\"", 1},
+    {"dup = 1", 1},
+    {"dup = 2", 0},
+    {"$log = \"conn\"", 1},
+    {"$LOG = \"dns\"", 0},
+    {"$log in [\"dns\", \"conn\"]", 1},
+    {"$log ~ /^co/", 1},
+    {"$log is null", 0},
+    {"blob = blob2", 0},
+    {"blob = blob", 1},
+    {"blob != blob2", 1},
+    {"empty in uid", 1},
+    {"uid in empty", 0},
+    {"[uid, 1] = [\"CHhAvVGS1DHFjwGM9\", 1]", 1},
+    {"[1, 2] = [2, 1]", 0},
+    {"[service] = [service]", 0},  // sets with a missing element are unequal
+    {"\"x\" in [service, \"x\"]", 1},
+    {"10.1.2.3 in [service, 10.0.0.0/8]", 1},
+    {"[1] in [[1], 2]", 1},
+    {"[uid] in [[uid], 2]", 1},
+    {"[uid] in [[proto], 2]", 0},
+    {"uid = 1 or proto = \"tcp\"", 1},
+    {"uid = 1 and proto = \"tcp\"", 0},
+    {"not (uid = 1 or proto = \"udp\")", 1},
+    {"x ~ /(/", 0},
+    {"uid ~ /(/", 0},
+    {"uid ~ /(/i", 0},
+    {"uid ~ /\\\\d/", 0},  // no Perl classes in POSIX syntax: the pattern is rejected
+    {"uid ~ /[[:digit:]]/", 1},
+    {"uid ~ /C.h/", 1},
+    {"uid ~ /9$/", 1},
+};
+
+TEST_F(ConnRecord, FiltersMatchAsExpected) {
+  for (const auto& c : kConnCases) {
+    EXPECT_EQ(match(c.filter), c.matches) << c.filter;
+  }
+}
+
+TEST_F(ConnRecord, NullArgumentsNeverMatch) {
+  Filter t = compile("true");
+  // A bogus array pointer shows that it is not read.
+  auto bogus = reinterpret_cast<const qm_value* const*>(uintptr_t{8});
+  EXPECT_EQ(qm_record_match(nullptr, record_.get(), bogus), 0);
+  EXPECT_EQ(qm_record_match(t.get(), nullptr, bogus), 0);
+  Filter empty = compile("   ");
+  EXPECT_EQ(qm_record_match(empty.get(), record_.get(), values_.data()), 0);
+}
+
+TEST_F(ConnRecord, WithoutValuesEveryFieldIsMissing) {
+  for (const Expect& c : {Expect{"uid is null", 1}, Expect{"uid = 1", 0}, Expect{"true", 1},
+                          Expect{"$log = \"conn\"", 1}}) {
+    Filter f = compile(c.filter);
+    EXPECT_EQ(qm_record_match(f.get(), record_.get(), nullptr), c.matches) << c.filter;
+  }
+}
+
+TEST_F(ConnRecord, DebugMatchWritesLabelAndResult) {
+  Filter yes = compile("proto = \"tcp\"");
+  Filter no = compile("proto = \"udp\"");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qm_record_match_dbg(yes.get(), record_.get(), values_.data(), "abc"), 1);
+  EXPECT_EQ(qm_record_match_dbg(no.get(), record_.get(), values_.data(), nullptr), 0);
+  EXPECT_EQ(qm_record_match_dbg(yes.get(), record_.get(), values_.data(), nullptr), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "abc1\n0\n1\n");
+}
+
+TEST(RecordInit, CopiesWhatTheCallerPasses) {
+  Values v;
+  std::string name = "uid", secondary = "second", log = "dns";
+  Field field{name.c_str(), secondary.c_str(), zeek::TYPE_STRING, zeek::TYPE_VOID, false};
+  const Field* fields[] = {&field};
+  char error[QM_ERROR_BUFFER_SIZE];
+  Record record(qm_record_init(log.c_str(), 1, fields, error));
+  ASSERT_TRUE(record);
+  name = "xyz";
+  log = "abc";
+  const Value* values[] = {v.text("C1")};
+  EXPECT_EQ(qm_record_match(compile("uid = \"C1\" and $log = \"dns\"").get(), record.get(), values), 1);
+
+  Record none(qm_record_init("weird", 0, nullptr, error));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(qm_record_match(compile("$log = \"weird\" and x is null").get(), none.get(), values), 1);
+  Record negative(qm_record_init("", -3, nullptr, error));
+  ASSERT_TRUE(negative);
+  EXPECT_EQ(qm_record_match(compile("$log = \"\"").get(), negative.get(), nullptr), 1);
+
+  // A descriptor field without a name is never found.
+  Field unnamed{nullptr, nullptr, zeek::TYPE_STRING, zeek::TYPE_VOID, false};
+  const Field* unnamedFields[] = {&unnamed};
+  Record withUnnamed(qm_record_init("x", 1, unnamedFields, error));
+  ASSERT_TRUE(withUnnamed);
+  EXPECT_EQ(qm_record_match(compile("uid is null").get(), withUnnamed.get(), values), 1);
+}
+
+TEST(CompileErrors, MessageInTheBufferPaddedWithNul) {
+  char error[QM_ERROR_BUFFER_SIZE];
+  std::memset(error, 'X', sizeof error);
+  EXPECT_EQ(qm_filter_compile("x == 1", error), nullptr);
+  std::string expected = "Error parsing 'x == 1' [syntax error]";
+  EXPECT_EQ(std::string(error), expected);
+  for (size_t i = expected.size(); i < sizeof error; ++i) ASSERT_EQ(error[i], '\0') << i;
+
+  std::memset(error, 'X', sizeof error);
+  EXPECT_EQ(qm_filter_compile_dbg("local_orig", error), nullptr);
+  EXPECT_STREQ(error, "Error parsing 'local_orig' [syntax error]");
+
+  // A message of 300 bytes arrives as its first 255.
+  std::string longText = "x = 1 " + std::string(300 - 31 - 6, 'y');
+  std::string message = "Error parsing '" + longText + "' [syntax error]";
+  ASSERT_EQ(message.size(), 300u);
+  std::memset(error, 'X', sizeof error);
+  EXPECT_EQ(qm_filter_compile(longText.c_str(), error), nullptr);
+  EXPECT_EQ(std::string(error), message.substr(0, 255));
+  EXPECT_EQ(error[255], '\0');
+
+  EXPECT_EQ(qm_filter_compile("x = 99999999999", error), nullptr);
+  EXPECT_STREQ(error, "Error converting '99999999999' to INTEGER");
+}
+
+TEST(Exporters, CodeByExactName) {
+  struct {
+    const char* name;
+    uint8_t code;
+  } cases[] = {
+      {"all", 'A'},     {"batch", 'B'},   {"syslog", 'L'},   {"splunk", 'S'},        {"kafka", 'K'},
+      {"json", 'J'},    {"elasticsearch", 'E'}, {"gleaner", 'I'}, {"kinesis", 'N'}, {"hec", 'H'},
+      {"defender", 'D'}, {"defender_hec", 'C'}, {"JSON", 0},   {"", 0},             {"json ", 0},
+      {"jso", 0},       {"defender_he", 0}, {"unknown", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qm_filter_exporter_mapping(c.name), c.code) << c.name;
+}
+
+}  // namespace

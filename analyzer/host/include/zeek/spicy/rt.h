@@ -1,0 +1,96 @@
+// What the host offers an analyzer module: registration of analyzers, events
+// and types; the connection and direction being parsed; raising events with
+// values converted into host values; protocol confirmation and rejection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "hilti/rt/bytes.h"
+#include "hilti/rt/exception.h"
+#include "hilti/rt/safe_int.h"
+#include "hilti/rt/types.h"
+#include "zeek/event.h"
+#include "zeek/val.h"
+
+namespace hilti::rt {
+enum class Protocol { Undef, TCP, UDP, ICMP };
+template<typename T>
+using Vector = std::vector<T>;
+} // namespace hilti::rt
+
+namespace zeek::spicy::rt {
+
+struct PortRange {
+    uint16_t begin = 0;
+    uint16_t end = 0;
+};
+
+using EnumLabels = hilti::rt::Vector<std::tuple<std::string, hilti::rt::integer::safe<int64_t>>>;
+
+void register_protocol_analyzer(const std::string& name, hilti::rt::Protocol proto,
+                                const hilti::rt::Vector<PortRange>& ports, const std::string& parser_orig,
+                                const std::string& parser_resp, const std::string& replaces,
+                                const std::string& linker_scope);
+void install_handler(const std::string& name);
+TypePtr create_enum_type(const std::string& ns, const std::string& id, const EnumLabels& labels);
+void register_type(const std::string& ns, const std::string& id, const TypePtr& type);
+EventHandlerPtr internal_handler(const std::string& name);
+// Declared type of parameter `idx` (0 is the connection).
+TypePtr event_arg_type(const EventHandlerPtr& handler, const hilti::rt::integer::safe<uint64_t>& idx);
+void raise_event(const EventHandlerPtr& handler, const hilti::rt::Vector<ValPtr>& args);
+ValPtr current_conn();
+ValPtr current_is_orig();
+void confirm_protocol();
+void reject_protocol(const std::string& reason);
+
+class TypeMismatch : public hilti::rt::UsageError {
+public:
+    TypeMismatch(const std::string& have, const TypePtr& want);
+};
+
+// Conversions of parsed values into host values of a declared type.
+ValPtr to_val(const hilti::rt::Bytes& b, const TypePtr& target);
+ValPtr to_val(bool b, const TypePtr& target);
+ValPtr to_val_unsigned(uint64_t v, const TypePtr& target);
+ValPtr to_val_signed(int64_t v, const TypePtr& target);
+// An enumeration value by number. -1 is looked up under the largest signed
+// 64-bit number, which the host keeps for the unset label.
+ValPtr to_val_enum(int64_t v, const TypePtr& target);
+
+template<typename T>
+    requires std::is_unsigned_v<T>
+inline ValPtr to_val(T v, const TypePtr& target) {
+    return to_val_unsigned(v, target);
+}
+
+template<hilti::rt::Enumeration E>
+inline ValPtr to_val(E e, const TypePtr& target) {
+    return to_val_enum(static_cast<int64_t>(e), target);
+}
+
+// A list of (enum, unsigned) pairs as a vector of two-field records.
+template<hilti::rt::Enumeration E, typename U>
+inline ValPtr to_val(const std::vector<std::tuple<E, U>>& pairs, const TypePtr& target) {
+    if ( target->Tag() != TYPE_VECTOR )
+        throw TypeMismatch("vector", target);
+    auto vt = IntrusivePtr<VectorType>(NewRef{}, target->AsVectorType());
+    auto* rt = vt->Yield()->Tag() == TYPE_RECORD ? vt->Yield()->AsRecordType() : nullptr;
+    if ( ! rt || rt->NumFields() != 2 )
+        throw TypeMismatch("tuple", vt->Yield());
+    auto rtp = IntrusivePtr<RecordType>(NewRef{}, rt);
+    auto v = make_intrusive<VectorVal>(vt);
+    unsigned i = 0;
+    for ( const auto& [e, u] : pairs ) {
+        auto r = make_intrusive<RecordVal>(rtp);
+        r->Assign(0, to_val(e, rt->GetFieldType(0)));
+        r->Assign(1, to_val(u, rt->GetFieldType(1)));
+        v->Assign(i++, r);
+    }
+    return v;
+}
+
+} // namespace zeek::spicy::rt

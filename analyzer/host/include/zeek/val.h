@@ -1,0 +1,245 @@
+// Value and type model of the host: strings, counts, ints, bools, enums,
+// records, vectors and the connection record, with Zeek's text form.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zeek {
+
+// Reference counting as the host does it: objects start with one reference.
+class Obj {
+public:
+    Obj() = default;
+    Obj(const Obj&) = delete;
+    Obj& operator=(const Obj&) = delete;
+    virtual ~Obj() = default;
+    void Ref() const { ++_refs; }
+    void Unref() const {
+        if ( --_refs == 0 )
+            delete this;
+    }
+
+private:
+    mutable int _refs = 1;
+};
+
+struct AdoptRef {};
+struct NewRef {};
+
+template<typename T>
+class IntrusivePtr {
+public:
+    IntrusivePtr() = default;
+    IntrusivePtr(AdoptRef, T* p) : _p(p) {}
+    IntrusivePtr(NewRef, T* p) : _p(p) {
+        if ( _p )
+            _p->Ref();
+    }
+    IntrusivePtr(const IntrusivePtr& o) : IntrusivePtr(NewRef{}, o._p) {}
+    IntrusivePtr(IntrusivePtr&& o) noexcept : _p(std::exchange(o._p, nullptr)) {}
+    template<typename U>
+    IntrusivePtr(IntrusivePtr<U> o) : _p(o.release()) {} // NOLINT
+    ~IntrusivePtr() {
+        if ( _p )
+            _p->Unref();
+    }
+    IntrusivePtr& operator=(IntrusivePtr o) noexcept {
+        std::swap(_p, o._p);
+        return *this;
+    }
+    T* get() const { return _p; }
+    T* operator->() const { return _p; }
+    T& operator*() const { return *_p; }
+    explicit operator bool() const { return _p != nullptr; }
+    T* release() { return std::exchange(_p, nullptr); }
+
+private:
+    T* _p = nullptr;
+};
+
+template<typename T, typename... Args>
+IntrusivePtr<T> make_intrusive(Args&&... args) {
+    return IntrusivePtr<T>(AdoptRef{}, new T(std::forward<Args>(args)...));
+}
+
+enum TypeTag { TYPE_BOOL, TYPE_INT, TYPE_COUNT, TYPE_STRING, TYPE_ENUM, TYPE_RECORD, TYPE_VECTOR, TYPE_ANY };
+
+class EnumType;
+class RecordType;
+class VectorType;
+class EnumVal;
+class Val;
+using ValPtr = IntrusivePtr<Val>;
+using EnumValPtr = IntrusivePtr<EnumVal>;
+
+class Type : public Obj {
+public:
+    explicit Type(TypeTag tag, std::string name = {}) : _tag(tag), _name(std::move(name)) {}
+    TypeTag Tag() const { return _tag; }
+    const std::string& GetName() const { return _name; }
+    EnumType* AsEnumType();
+    RecordType* AsRecordType();
+    VectorType* AsVectorType();
+
+private:
+    TypeTag _tag;
+    std::string _name;
+};
+using TypePtr = IntrusivePtr<Type>;
+
+TypePtr base_type(TypeTag tag);
+
+class EnumType : public Type {
+public:
+    // `name` is the full name ("Telnet::TelnetCode").
+    explicit EnumType(std::string name) : Type(TYPE_ENUM, std::move(name)) {}
+    void AddName(const std::string& label, int64_t value);
+    // The value of this type under `value`; a value without a label still
+    // yields a value, which prints as unknown.
+    EnumValPtr GetEnumVal(int64_t value);
+    const char* Lookup(int64_t value) const;
+    const std::vector<std::pair<std::string, int64_t>>& Names() const { return _names; }
+
+private:
+    std::vector<std::pair<std::string, int64_t>> _names;
+    std::map<int64_t, std::string> _by_value;
+    std::map<int64_t, EnumValPtr> _vals;
+};
+
+class RecordType : public Type {
+public:
+    RecordType(std::string name, std::vector<std::pair<std::string, TypePtr>> fields)
+        : Type(TYPE_RECORD, std::move(name)), _fields(std::move(fields)) {}
+    int NumFields() const { return static_cast<int>(_fields.size()); }
+    const std::string& FieldName(int i) const { return _fields[i].first; }
+    const TypePtr& GetFieldType(int i) const { return _fields[i].second; }
+
+private:
+    std::vector<std::pair<std::string, TypePtr>> _fields;
+};
+
+class VectorType : public Type {
+public:
+    explicit VectorType(TypePtr yield) : Type(TYPE_VECTOR), _yield(std::move(yield)) {}
+    const TypePtr& Yield() const { return _yield; }
+
+private:
+    TypePtr _yield;
+};
+
+class Val : public Obj {
+public:
+    explicit Val(TypePtr t) : _type(std::move(t)) {}
+    const TypePtr& GetType() const { return _type; }
+    // Zeek's text form, as `print` shows the value.
+    virtual void Describe(std::string& out) const = 0;
+    std::string ToString() const {
+        std::string s;
+        Describe(s);
+        return s;
+    }
+    static ValPtr MakeCount(uint64_t v);
+    static ValPtr MakeInt(int64_t v);
+    static ValPtr MakeBool(bool v);
+
+private:
+    TypePtr _type;
+};
+
+class BoolVal : public Val {
+public:
+    explicit BoolVal(bool b) : Val(base_type(TYPE_BOOL)), _b(b) {}
+    bool Get() const { return _b; }
+    void Describe(std::string& out) const override { out += _b ? "T" : "F"; }
+
+private:
+    bool _b;
+};
+
+class IntVal : public Val {
+public:
+    explicit IntVal(int64_t v) : Val(base_type(TYPE_INT)), _v(v) {}
+    int64_t Get() const { return _v; }
+    void Describe(std::string& out) const override { out += std::to_string(_v); }
+
+private:
+    int64_t _v;
+};
+
+class CountVal : public Val {
+public:
+    explicit CountVal(uint64_t v) : Val(base_type(TYPE_COUNT)), _v(v) {}
+    uint64_t Get() const { return _v; }
+    void Describe(std::string& out) const override { out += std::to_string(_v); }
+
+private:
+    uint64_t _v;
+};
+
+class StringVal : public Val {
+public:
+    explicit StringVal(std::string s) : Val(base_type(TYPE_STRING)), _s(std::move(s)) {}
+    StringVal(size_t n, const char* d) : StringVal(std::string(d, n)) {}
+    const std::string& Get() const { return _s; }
+    // Printable text; other bytes as \xNN.
+    void Describe(std::string& out) const override;
+
+private:
+    std::string _s;
+};
+
+class EnumVal : public Val {
+public:
+    EnumVal(TypePtr t, int64_t v) : Val(std::move(t)), _v(v) {}
+    int64_t Get() const { return _v; }
+    // "Type::Label", with Type the name without its namespace.
+    void Describe(std::string& out) const override;
+
+private:
+    int64_t _v;
+};
+
+class RecordVal : public Val {
+public:
+    explicit RecordVal(IntrusivePtr<RecordType> t);
+    void Assign(int i, ValPtr v) { _fields.at(i) = std::move(v); }
+    const ValPtr& GetField(int i) const { return _fields.at(i); }
+    void Describe(std::string& out) const override;
+
+private:
+    std::vector<ValPtr> _fields;
+};
+
+class VectorVal : public Val {
+public:
+    explicit VectorVal(IntrusivePtr<VectorType> t) : Val(std::move(t)) {}
+    bool Assign(unsigned i, ValPtr v) {
+        if ( i >= _elems.size() )
+            _elems.resize(i + 1);
+        _elems[i] = std::move(v);
+        return true;
+    }
+    unsigned Size() const { return static_cast<unsigned>(_elems.size()); }
+    const ValPtr& At(unsigned i) const { return _elems.at(i); }
+    void Describe(std::string& out) const override;
+
+private:
+    std::vector<ValPtr> _elems;
+};
+
+// Shared small values.
+class ValManager {
+public:
+    ValPtr True() const;
+    ValPtr False() const;
+    ValPtr Bool(bool b) const { return b ? True() : False(); }
+    ValPtr Count(uint64_t v) const;
+};
+extern ValManager* val_mgr;
+
+} // namespace zeek

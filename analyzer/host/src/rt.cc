@@ -1,0 +1,131 @@
+#include "zeek/spicy/rt.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "zeekhost/host.h"
+
+namespace zeek::spicy::rt {
+
+using zeekhost::Host;
+
+namespace detail {
+// The connection and direction being parsed, set by the host around every
+// run or resume of a parse.
+thread_local ValPtr* current_conn = nullptr;
+thread_local bool current_is_orig = false;
+} // namespace detail
+
+void register_protocol_analyzer(const std::string& name, hilti::rt::Protocol proto,
+                                const hilti::rt::Vector<PortRange>& ports, const std::string& parser_orig,
+                                const std::string& parser_resp, const std::string& replaces,
+                                const std::string& linker_scope) {
+    auto& h = Host::get();
+    h.log(fmt::format("register_protocol_analyzer {} proto={} ports={} orig={} resp={} replaces=\"{}\" scope={}", name,
+                      static_cast<int>(proto), ports.size(), parser_orig, parser_resp, replaces, linker_scope));
+    h.addAnalyzer({name, parser_orig, parser_resp, replaces, linker_scope, static_cast<int>(proto), ports.size()});
+}
+
+void install_handler(const std::string& name) {
+    auto& h = Host::get();
+    h.log("install_handler " + name);
+    h.install(name);
+}
+
+TypePtr create_enum_type(const std::string& ns, const std::string& id, const EnumLabels& labels) {
+    auto& h = Host::get();
+    std::string line = fmt::format("create_enum_type {}::{}", ns, id);
+    auto t = make_intrusive<EnumType>(ns + "::" + id);
+    for ( const auto& [label, value] : labels ) {
+        line += fmt::format(" {}={}", label, value.value());
+        // The unset value travels as -1 and is kept under the largest
+        // signed value, where conversions look it up.
+        t->AddName(label, value.value() == -1 ? std::numeric_limits<int64_t>::max() : value.value());
+    }
+    h.log(std::move(line));
+    return t;
+}
+
+void register_type(const std::string& ns, const std::string& id, const TypePtr& type) {
+    auto& h = Host::get();
+    h.log(fmt::format("register_type {}::{}", ns, id));
+    h.registerType(ns + "::" + id, type);
+}
+
+EventHandlerPtr internal_handler(const std::string& name) { return Host::get().handler(name); }
+
+TypePtr event_arg_type(const EventHandlerPtr& handler, const hilti::rt::integer::safe<uint64_t>& idx) {
+    const auto& p = handler.Ptr()->Params();
+    if ( idx.value() >= p.size() )
+        throw hilti::rt::UsageError(
+            fmt::format("more parameters given than declared for event {}", handler.Ptr()->Name()));
+    return p[idx.value()];
+}
+
+void raise_event(const EventHandlerPtr& handler, const hilti::rt::Vector<ValPtr>& args) {
+    const auto& p = handler.Ptr()->Params();
+    if ( ! p.empty() && p.size() != args.size() )
+        throw hilti::rt::UsageError(fmt::format("event {} raised with {} arguments, declared with {}",
+                                                handler.Ptr()->Name(), args.size(), p.size()));
+    Host::get().raise(*handler.Ptr(), args);
+}
+
+ValPtr current_conn() {
+    if ( ! detail::current_conn )
+        throw hilti::rt::UsageError("no current connection available");
+    return *detail::current_conn;
+}
+
+ValPtr current_is_orig() { return val_mgr->Bool(detail::current_is_orig); }
+
+void confirm_protocol() { Host::get().protocol(true, {}); }
+void reject_protocol(const std::string& reason) { Host::get().protocol(false, reason); }
+
+TypeMismatch::TypeMismatch(const std::string& have, const TypePtr& want)
+    : hilti::rt::UsageError(fmt::format("cannot convert {} to Zeek type '{}'", have, want->GetName())) {}
+
+ValPtr to_val(const hilti::rt::Bytes& b, const TypePtr& target) {
+    if ( target->Tag() != TYPE_STRING )
+        throw TypeMismatch("bytes", target);
+    return make_intrusive<StringVal>(b);
+}
+
+ValPtr to_val(bool b, const TypePtr& target) {
+    if ( target->Tag() != TYPE_BOOL )
+        throw TypeMismatch("bool", target);
+    return val_mgr->Bool(b);
+}
+
+ValPtr to_val_unsigned(uint64_t v, const TypePtr& target) {
+    if ( target->Tag() == TYPE_COUNT )
+        return val_mgr->Count(v);
+    if ( target->Tag() == TYPE_INT ) {
+        if ( v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) )
+            throw hilti::rt::RuntimeError("integer value too large for Zeek int");
+        return Val::MakeInt(static_cast<int64_t>(v));
+    }
+    throw TypeMismatch("unsigned integer", target);
+}
+
+ValPtr to_val_signed(int64_t v, const TypePtr& target) {
+    if ( target->Tag() == TYPE_INT )
+        return Val::MakeInt(v);
+    if ( target->Tag() == TYPE_COUNT ) {
+        if ( v < 0 )
+            throw hilti::rt::RuntimeError("negative value cannot be a Zeek count");
+        return val_mgr->Count(static_cast<uint64_t>(v));
+    }
+    throw TypeMismatch("signed integer", target);
+}
+
+ValPtr to_val_enum(int64_t v, const TypePtr& target) {
+    if ( target->Tag() != TYPE_ENUM )
+        throw TypeMismatch("enum", target);
+    constexpr auto max = std::numeric_limits<int64_t>::max();
+    if ( v == max )
+        throw hilti::rt::UsageError("enum values with value max_int not supported by Zeek integration");
+    return target->AsEnumType()->GetEnumVal(v < 0 ? max : v);
+}
+
+} // namespace zeek::spicy::rt

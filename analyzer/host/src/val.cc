@@ -1,0 +1,110 @@
+#include "zeek/val.h"
+
+#include <fmt/format.h>
+
+#include "hilti/rt/bytes.h"
+
+namespace zeek {
+
+EnumType* Type::AsEnumType() { return static_cast<EnumType*>(this); }
+RecordType* Type::AsRecordType() { return static_cast<RecordType*>(this); }
+VectorType* Type::AsVectorType() { return static_cast<VectorType*>(this); }
+
+TypePtr base_type(TypeTag tag) {
+    static TypePtr types[] = {make_intrusive<Type>(TYPE_BOOL, "bool"),     make_intrusive<Type>(TYPE_INT, "int"),
+                              make_intrusive<Type>(TYPE_COUNT, "count"),   make_intrusive<Type>(TYPE_STRING, "string"),
+                              make_intrusive<Type>(TYPE_ENUM, "enum"),     make_intrusive<Type>(TYPE_RECORD, "record"),
+                              make_intrusive<Type>(TYPE_VECTOR, "vector"), make_intrusive<Type>(TYPE_ANY, "any")};
+    return types[tag];
+}
+
+void EnumType::AddName(const std::string& label, int64_t value) {
+    _names.emplace_back(label, value);
+    _by_value.emplace(value, label);
+}
+
+const char* EnumType::Lookup(int64_t value) const {
+    auto i = _by_value.find(value);
+    return i == _by_value.end() ? nullptr : i->second.c_str();
+}
+
+EnumValPtr EnumType::GetEnumVal(int64_t value) {
+    auto i = _vals.find(value);
+    if ( i != _vals.end() )
+        return i->second;
+    auto v = make_intrusive<EnumVal>(TypePtr(NewRef{}, this), value);
+    // The cache holds the value, which holds this type: the types live for
+    // the whole process, so the cycle is harmless.
+    _vals.emplace(value, v);
+    return v;
+}
+
+ValPtr Val::MakeCount(uint64_t v) { return make_intrusive<CountVal>(v); }
+ValPtr Val::MakeInt(int64_t v) { return make_intrusive<IntVal>(v); }
+ValPtr Val::MakeBool(bool v) { return val_mgr->Bool(v); }
+
+void StringVal::Describe(std::string& out) const { hilti::rt::escapeBytes(_s, out); }
+
+void EnumVal::Describe(std::string& out) const {
+    std::string_view n = GetType()->GetName();
+    if ( auto i = n.rfind("::"); i != std::string_view::npos )
+        n.remove_prefix(i + 2);
+    out += n;
+    out += "::";
+    if ( const char* l = static_cast<EnumType*>(GetType().get())->Lookup(_v) )
+        out += l;
+    else
+        out += fmt::format("<unknown-{}>", static_cast<uint64_t>(_v));
+}
+
+RecordVal::RecordVal(IntrusivePtr<RecordType> t) : Val(t) { _fields.resize(t->NumFields()); }
+
+void RecordVal::Describe(std::string& out) const {
+    auto* rt = static_cast<RecordType*>(GetType().get());
+    out += '[';
+    for ( int i = 0; i < rt->NumFields(); i++ ) {
+        if ( i )
+            out += ", ";
+        out += rt->FieldName(i);
+        out += '=';
+        if ( _fields[i] )
+            _fields[i]->Describe(out);
+        else
+            out += "<uninitialized>";
+    }
+    out += ']';
+}
+
+void VectorVal::Describe(std::string& out) const {
+    out += '[';
+    for ( size_t i = 0; i < _elems.size(); i++ ) {
+        if ( i )
+            out += ", ";
+        if ( _elems[i] )
+            _elems[i]->Describe(out);
+    }
+    out += ']';
+}
+
+ValPtr ValManager::True() const {
+    static ValPtr t = make_intrusive<BoolVal>(true);
+    return t;
+}
+ValPtr ValManager::False() const {
+    static ValPtr f = make_intrusive<BoolVal>(false);
+    return f;
+}
+ValPtr ValManager::Count(uint64_t v) const {
+    static std::vector<ValPtr> small = [] {
+        std::vector<ValPtr> s;
+        for ( uint64_t i = 0; i < 256; i++ )
+            s.push_back(make_intrusive<CountVal>(i));
+        return s;
+    }();
+    return v < small.size() ? small[v] : Val::MakeCount(v);
+}
+
+static ValManager the_val_mgr;
+ValManager* val_mgr = &the_val_mgr;
+
+} // namespace zeek

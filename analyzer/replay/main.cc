@@ -1,0 +1,396 @@
+// telnet-replay: loads the analyzer module into the host stand-in and runs
+// captures or hex scripts through it, one output line per event,
+// confirmation and rejection.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hilti/rt/module.h"
+#include "pcap_source.h"
+#include "reassembly.h"
+#include "script.h"
+#include "zeek/spicy/rt.h"
+#include "zeekhost/declarations.h"
+#include "zeekhost/host.h"
+
+namespace {
+
+const char* usage =
+    "usage: telnet-replay [options] CAPTURE.pcap\n"
+    "       telnet-replay [options] --script FILE\n"
+    "options:\n"
+    "  --chunk N            split every delivery into pieces of N bytes\n"
+    "  --print FILE         write the parsers' debug lines to FILE (- for standard output)\n"
+    "  --module PATH        the analyzer module (default: ../lib/libtelnet.so beside the program)\n"
+    "  --analyzer NAME      the analyzer to run (default: spicy::Telnet)\n"
+    "  --events FILE        event declarations (default: telnet.zeek beside the module, if present)\n"
+    "  --no-handlers        declare the events without handlers\n"
+    "  --port N             analyze only TCP connections with port N on either side\n"
+    "  --dump-streams PFX   write each connection's reassembled directions to PFX.N.orig / PFX.N.resp\n"
+    "  --quiet              print nothing on standard output\n";
+
+struct Options {
+    size_t chunk = 0;
+    std::string print;
+    std::string module;
+    std::string analyzer = "spicy::Telnet";
+    std::string events;
+    bool no_handlers = false;
+    int port = -1;
+    std::string dump;
+    bool quiet = false;
+    std::string script;
+    std::string capture;
+};
+
+class Output {
+public:
+    explicit Output(bool quiet) : _quiet(quiet) {}
+    ~Output() { flush(); }
+    void line(std::string s) {
+        if ( _quiet )
+            return;
+        _buf += s;
+        _buf += '\n';
+        if ( _buf.size() > (1 << 16) )
+            flush();
+    }
+    void flush() {
+        if ( ! _buf.empty() )
+            std::fwrite(_buf.data(), 1, _buf.size(), stdout);
+        _buf.clear();
+        std::fflush(stdout);
+    }
+
+private:
+    bool _quiet;
+    std::string _buf;
+};
+
+std::string describeArgs(const zeek::Args& args) {
+    std::string s;
+    for ( size_t i = 0; i < args.size(); i++ ) {
+        s += i ? ", " : " ";
+        args[i]->Describe(s);
+    }
+    return s;
+}
+
+// One analyzed connection with its two reassembled directions.
+struct Conn {
+    std::unique_ptr<zeekhost::Connection> conn;
+    std::unique_ptr<replay::DirectionReassembler> orig;
+    std::unique_ptr<replay::DirectionReassembler> resp;
+    std::string orig_h, resp_h;
+    uint16_t orig_p = 0, resp_p = 0;
+    bool gap[2] = {false, false};
+    bool ended[2] = {false, false};
+    std::string dumped[2];
+    size_t index = 0;
+};
+
+class Replay {
+public:
+    Replay(const Options& o, Output& out) : _o(o), _out(out) {}
+
+    std::unique_ptr<Conn> open(const std::string& oh, uint16_t op, const std::string& rh, uint16_t rp) {
+        auto c = std::make_unique<Conn>();
+        c->orig_h = oh;
+        c->orig_p = op;
+        c->resp_h = rh;
+        c->resp_p = rp;
+        c->index = _count++;
+        const auto* a = zeekhost::Host::get().analyzer(_o.analyzer);
+        c->conn = std::make_unique<zeekhost::Connection>(*a, zeekhost::ConnectionId{oh, op, rh, rp});
+        Conn* raw = c.get();
+        c->conn->on_error = [this, raw](bool is_orig, const std::string& error) {
+            _out.line(fmt::format("parse_error [orig_h={}, orig_p={}/tcp, resp_h={}, resp_p={}/tcp], {}, {}",
+                                  raw->orig_h, raw->orig_p, raw->resp_h, raw->resp_p, is_orig ? "T" : "F", error));
+        };
+        c->orig = std::make_unique<replay::DirectionReassembler>(
+            [this, raw](std::string_view d) { deliver(*raw, true, d); },
+            [this, raw](uint64_t off, uint64_t len) { gap(*raw, true, off, len); });
+        c->resp = std::make_unique<replay::DirectionReassembler>(
+            [this, raw](std::string_view d) { deliver(*raw, false, d); },
+            [this, raw](uint64_t off, uint64_t len) { gap(*raw, false, off, len); });
+        return c;
+    }
+
+    void deliver(Conn& c, bool is_orig, std::string_view d) {
+        if ( c.gap[is_orig ? 0 : 1] )
+            return;
+        if ( ! _o.dump.empty() )
+            c.dumped[is_orig ? 0 : 1].append(d);
+        size_t step = _o.chunk ? _o.chunk : d.size();
+        for ( size_t i = 0; i < d.size(); i += step )
+            c.conn->deliver(is_orig, d.data() + i, std::min(step, d.size() - i));
+    }
+
+    // After a gap the parse cannot go on: its direction ends there.
+    void gap(Conn& c, bool is_orig, uint64_t off, uint64_t len) {
+        _out.line(fmt::format("content_gap [orig_h={}, orig_p={}/tcp, resp_h={}, resp_p={}/tcp], {}, {}, {}", c.orig_h,
+                              c.orig_p, c.resp_h, c.resp_p, is_orig ? "T" : "F", off, len));
+        c.gap[is_orig ? 0 : 1] = true;
+        end(c, is_orig);
+    }
+
+    void end(Conn& c, bool is_orig) {
+        if ( c.ended[is_orig ? 0 : 1] )
+            return;
+        c.ended[is_orig ? 0 : 1] = true;
+        c.conn->endOfData(is_orig);
+    }
+
+    void finish(Conn& c) {
+        c.orig->flush();
+        c.resp->flush();
+        end(c, true);
+        end(c, false);
+        if ( ! _o.dump.empty() ) {
+            for ( int d = 0; d < 2; d++ ) {
+                std::ofstream f(fmt::format("{}.{}.{}", _o.dump, c.index, d == 0 ? "orig" : "resp"), std::ios::binary);
+                f.write(c.dumped[d].data(), static_cast<std::streamsize>(c.dumped[d].size()));
+            }
+        }
+    }
+
+private:
+    const Options& _o;
+    Output& _out;
+    size_t _count = 0;
+};
+
+int runCapture(const Options& o, Replay& r) {
+    using Key = std::tuple<std::string, uint16_t, std::string, uint16_t>;
+    std::map<Key, std::unique_ptr<Conn>> conns;
+    std::vector<Conn*> order;
+
+    auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) {
+        if ( o.port >= 0 && s.sport != o.port && s.dport != o.port )
+            return;
+        Key fwd{s.src, s.sport, s.dst, s.dport};
+        Key rev{s.dst, s.dport, s.src, s.sport};
+        Conn* c = nullptr;
+        bool is_orig = true;
+        if ( auto i = conns.find(fwd); i != conns.end() )
+            c = i->second.get();
+        else if ( auto j = conns.find(rev); j != conns.end() ) {
+            c = j->second.get();
+            is_orig = false;
+        }
+        else {
+            // A SYN+ACK opens the connection from the responder's side.
+            if ( s.syn && s.has_ack ) {
+                auto n = r.open(s.dst, s.dport, s.src, s.sport);
+                c = n.get();
+                conns.emplace(rev, std::move(n));
+                is_orig = false;
+            }
+            else {
+                auto n = r.open(s.src, s.sport, s.dst, s.dport);
+                c = n.get();
+                conns.emplace(fwd, std::move(n));
+            }
+            order.push_back(c);
+        }
+        auto& dir = is_orig ? *c->orig : *c->resp;
+        if ( s.syn )
+            dir.syn(s.seq);
+        if ( ! s.payload.empty() || s.fin )
+            dir.segment(s.syn ? s.seq + 1 : s.seq, s.payload, s.fin);
+        if ( dir.finished() )
+            r.end(*c, is_orig);
+        if ( s.rst ) {
+            c->orig->flush();
+            c->resp->flush();
+            r.end(*c, true);
+            r.end(*c, false);
+        }
+    });
+    for ( auto* c : order )
+        r.finish(*c);
+    if ( ! err.empty() ) {
+        std::cerr << "telnet-replay: " << o.capture << ": " << err << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int runScript(const Options& o, Replay& r) {
+    std::ifstream f(o.script, std::ios::binary);
+    if ( ! f ) {
+        std::cerr << "telnet-replay: cannot open " << o.script << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::vector<replay::ScriptStep> steps;
+    if ( auto err = replay::parseScript(ss.str(), steps); ! err.empty() ) {
+        std::cerr << "telnet-replay: " << o.script << ": " << err << "\n";
+        return 1;
+    }
+    auto c = r.open("10.0.0.1", 1025, "10.0.0.2", 23);
+    for ( const auto& s : steps ) {
+        if ( s.eod )
+            r.end(*c, s.is_orig);
+        else
+            r.deliver(*c, s.is_orig, s.data);
+    }
+    r.finish(*c);
+    return 0;
+}
+
+std::string besideProgram(const std::string& rel) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if ( n <= 0 )
+        return rel;
+    std::string exe(buf, static_cast<size_t>(n));
+    return exe.substr(0, exe.rfind('/') + 1) + rel;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for ( size_t i = 0; i < args.size(); i++ ) {
+        const auto& a = args[i];
+        auto value = [&]() -> std::string {
+            if ( i + 1 >= args.size() ) {
+                std::cerr << "telnet-replay: " << a << " needs a value\n" << usage;
+                std::exit(2);
+            }
+            return args[++i];
+        };
+        if ( a == "--chunk" ) {
+            auto v = value();
+            char* end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if ( ! end || *end || n <= 0 ) {
+                std::cerr << "telnet-replay: --chunk needs a positive number\n";
+                return 2;
+            }
+            o.chunk = static_cast<size_t>(n);
+        }
+        else if ( a == "--print" )
+            o.print = value();
+        else if ( a == "--module" )
+            o.module = value();
+        else if ( a == "--analyzer" )
+            o.analyzer = value();
+        else if ( a == "--events" )
+            o.events = value();
+        else if ( a == "--no-handlers" )
+            o.no_handlers = true;
+        else if ( a == "--port" )
+            o.port = std::atoi(value().c_str());
+        else if ( a == "--dump-streams" )
+            o.dump = value();
+        else if ( a == "--quiet" )
+            o.quiet = true;
+        else if ( a == "--script" )
+            o.script = value();
+        else if ( a == "-h" || a == "--help" ) {
+            std::cout << usage;
+            return 0;
+        }
+        else if ( ! a.empty() && a[0] == '-' ) {
+            std::cerr << "telnet-replay: unknown option " << a << "\n" << usage;
+            return 2;
+        }
+        else if ( o.capture.empty() )
+            o.capture = a;
+        else {
+            std::cerr << usage;
+            return 2;
+        }
+    }
+    if ( o.capture.empty() == o.script.empty() ) {
+        std::cerr << usage;
+        return 2;
+    }
+
+    auto& host = zeekhost::Host::get();
+    Output out(o.quiet);
+    try {
+        if ( o.module.empty() )
+            o.module = besideProgram("../lib/libtelnet.so");
+        host.loadModule(o.module);
+        if ( ! host.analyzer(o.analyzer) ) {
+            std::cerr << "telnet-replay: the module registers no analyzer " << o.analyzer << "\n";
+            return 1;
+        }
+        std::string events = o.events;
+        if ( events.empty() ) {
+            auto def = o.module.substr(0, o.module.rfind('/') + 1) + "telnet.zeek";
+            if ( ::access(def.c_str(), R_OK) == 0 )
+                events = def;
+        }
+        if ( ! events.empty() ) {
+            std::ifstream f(events);
+            if ( ! f ) {
+                std::cerr << "telnet-replay: cannot open " << events << "\n";
+                return 1;
+            }
+            std::stringstream ss;
+            ss << f.rdbuf();
+            if ( auto err = zeekhost::declare(ss.str(), ! o.no_handlers); ! err.empty() ) {
+                std::cerr << "telnet-replay: " << events << ": " << err << "\n";
+                return 1;
+            }
+        }
+
+        std::ofstream print_file;
+        if ( o.print == "-" )
+            hilti::rt::setPrintStream(&std::cout);
+        else if ( ! o.print.empty() ) {
+            print_file.open(o.print, std::ios::binary);
+            if ( ! print_file ) {
+                std::cerr << "telnet-replay: cannot write " << o.print << "\n";
+                return 1;
+            }
+            hilti::rt::setPrintStream(&print_file);
+        }
+        // With debug lines on standard output, each line is flushed at once
+        // so that both kinds stay in order.
+        host.setEventSink([&](const zeek::EventHandler& h, const zeek::Args& args) {
+            out.line(h.Name() + describeArgs(args));
+            if ( o.print == "-" )
+                out.flush();
+        });
+        host.setProtocolSink([&](bool confirmed, const std::string& reason) {
+            zeek::Args a{zeek::spicy::rt::current_conn(), zeek::spicy::rt::current_is_orig()};
+            std::string line = (confirmed ? "confirm_protocol" : "reject_protocol") + describeArgs(a);
+            if ( ! confirmed )
+                line += ", " + reason;
+            out.line(std::move(line));
+            if ( o.print == "-" )
+                out.flush();
+        });
+        host.start();
+
+        Replay r(o, out);
+        int rc = o.script.empty() ? runCapture(o, r) : runScript(o, r);
+        out.flush();
+        host.stop();
+        hilti::rt::setPrintStream(nullptr);
+        return rc;
+    } catch ( const std::exception& e ) {
+        out.flush();
+        std::cerr << "telnet-replay: " << e.what() << "\n";
+        return 1;
+    }
+}

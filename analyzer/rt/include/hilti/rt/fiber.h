@@ -1,0 +1,59 @@
+// Resumable computations on fibers.
+//
+// A `Resumable` runs a function on a fiber of its own with a protected,
+// fixed-size stack. The function can give control back with
+// `detail::yield()`; `resume()` continues it where it stopped. An exception
+// that leaves the function is carried out of the fiber and rethrown by the
+// `run()` or `resume()` call that was active.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace hilti::rt {
+
+class Resumable {
+public:
+    using Body = std::function<std::any()>;
+
+    Resumable() = default;
+    explicit Resumable(Body body, size_t stack_size = 0);
+    Resumable(Resumable&&) noexcept;
+    Resumable& operator=(Resumable&&) noexcept;
+    ~Resumable();
+
+    // Starts the body; returns when it finishes or yields.
+    void run();
+    // Continues a body that yielded.
+    void resume();
+    // Abandons an unfinished body, unwinding its stack.
+    void abort();
+
+    bool hasResult() const;
+    bool isDone() const;
+    const std::any& result() const;
+    template<typename T>
+    T get() const {
+        return std::any_cast<T>(result());
+    }
+    explicit operator bool() const { return hasResult(); }
+
+    struct State;
+
+private:
+    void enter();
+    std::unique_ptr<State> _state;
+};
+
+namespace detail {
+// Gives control back to the caller of run()/resume(). Outside a fiber it
+// throws, since nothing could resume the caller.
+void yield();
+bool inFiber();
+// Default stack size of new fibers.
+inline constexpr size_t fiber_stack_size = 512 * 1024;
+} // namespace detail
+
+} // namespace hilti::rt

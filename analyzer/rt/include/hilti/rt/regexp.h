@@ -1,0 +1,71 @@
+// Byte patterns matched incrementally.
+//
+// The engine takes the pattern subset the analyzers use: bytes (literal or
+// \xHH), bracket sets with ranges and complement, '.', and the quantifiers
+// '*', '+' and '?'. A pattern compiles to a DFA; a match starts at the first
+// byte fed and takes the longest run the pattern allows. Data can be fed in
+// pieces: while the match can still grow and more data may come, the state
+// asks for more.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hilti/rt/bytes.h"
+
+namespace hilti::rt {
+
+namespace regexp {
+
+struct DFA;
+
+class MatchState {
+public:
+    MatchState() = default;
+    explicit MatchState(const DFA* dfa);
+
+    // Feeds the next bytes; `final` says no more will follow. Returns 1 when
+    // the match is decided (see matchedLength()), 0 when no match is
+    // possible, -1 when more data is needed.
+    int advance(const uint8_t* data, size_t n, bool final);
+    int advance(std::string_view data, bool final) {
+        return advance(reinterpret_cast<const uint8_t*>(data.data()), data.size(), final);
+    }
+    uint64_t matchedLength() const { return static_cast<uint64_t>(_last_accept); }
+    // Bytes fed so far.
+    uint64_t consumed() const { return _consumed; }
+
+private:
+    const DFA* _dfa = nullptr;
+    int32_t _state = 0;
+    uint64_t _consumed = 0;
+    int64_t _last_accept = -1;
+    bool _done = false;
+};
+
+} // namespace regexp
+
+class RegExp {
+public:
+    RegExp() = default;
+    // `flags` is kept for the engine's interface; no flag changes matching.
+    explicit RegExp(std::string_view pattern, int flags = 0);
+
+    const std::string& pattern() const { return _pattern; }
+    regexp::MatchState tokenMatcher() const { return regexp::MatchState(_dfa.get()); }
+
+    // One-shot longest match at the start of `data`: the length, or -1.
+    int64_t matchPrefix(std::string_view data) const;
+
+    // Number of DFA states (for tests and diagnostics).
+    size_t states() const;
+
+private:
+    std::string _pattern;
+    std::shared_ptr<const regexp::DFA> _dfa;
+};
+
+} // namespace hilti::rt

@@ -1,0 +1,29 @@
+// Text rendering of values by their descriptors: units as
+// "[$name=value, ...]", enums as "Name::Label", unset optionals as
+// "(not set)", lists as "[a, b]", bytes escaped.
+#pragma once
+
+#include <string>
+
+#include "hilti/rt/type_info.h"
+#include "hilti/rt/types.h"
+
+namespace hilti::rt {
+
+void render(const void* value, const TypeInfo* ti, std::string& out);
+
+inline std::string render(const void* value, const TypeInfo* ti) {
+    std::string s;
+    render(value, ti, s);
+    return s;
+}
+
+// The text form of an enumeration value: "Name::Label", "Name::Undef" for
+// -1, "Name::<unknown-N>" for a value without a label. Name is the
+// descriptor's name without its module prefix.
+void renderEnum(int64_t value, const TypeInfo* ti, std::string& out);
+
+// True when a label other than Undef carries the value.
+bool enumHasLabel(int64_t value, const TypeInfo* ti);
+
+} // namespace hilti::rt

@@ -1,0 +1,145 @@
+// Append-only input streams with stable positions, and views into them.
+//
+// A position is an absolute offset from the first byte ever appended, so it
+// stays valid across appends and trims. The bytes are kept contiguous, which
+// lets matchers run over plain pointer ranges; a pointer obtained from a view
+// is valid until the next append or trim.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hilti/rt/bytes.h"
+#include "hilti/rt/exception.h"
+
+namespace hilti::rt {
+
+namespace stream {
+class View;
+class SafeConstIterator;
+} // namespace stream
+
+class Stream {
+public:
+    Stream() = default;
+    explicit Stream(std::string_view data, bool frozen = false) : _buf(data), _frozen(frozen) {}
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    void append(std::string_view data) {
+        if ( _frozen )
+            throw RuntimeError("stream object can't be modified after being frozen");
+        _buf.append(data);
+    }
+    void append(const char* data, size_t n) { append(std::string_view(data, n)); }
+
+    // Marks the end of the data: a parse waiting for more gives up.
+    void freeze() { _frozen = true; }
+    void unfreeze() { _frozen = false; }
+    bool isFrozen() const { return _frozen; }
+
+    // Releases every byte before `offset`; positions keep their values.
+    void trim(uint64_t offset);
+
+    uint64_t beginOffset() const { return _base; }
+    uint64_t endOffset() const { return _base + _buf.size(); }
+    uint64_t size() const { return _buf.size(); }
+
+    const uint8_t* at(uint64_t offset) const {
+        if ( offset < _base )
+            throw InvalidIterator("stream iterator outside of valid range");
+        return reinterpret_cast<const uint8_t*>(_buf.data()) + (offset - _base);
+    }
+
+    // A view from the current start, open at the end so that it grows with appends.
+    stream::View view() const;
+
+private:
+    std::string _buf;
+    uint64_t _base = 0;
+    uint64_t _trim_pending = 0;
+    bool _frozen = false;
+};
+
+namespace stream {
+
+// A position in a stream.
+class SafeConstIterator {
+public:
+    SafeConstIterator() = default;
+    SafeConstIterator(const Stream* s, uint64_t offset) : _stream(s), _offset(offset) {}
+    uint64_t offset() const { return _offset; }
+    const Stream* stream() const { return _stream; }
+    bool operator==(const SafeConstIterator& o) const { return _offset == o._offset && _stream == o._stream; }
+    SafeConstIterator operator+(uint64_t n) const { return {_stream, _offset + n}; }
+
+private:
+    const Stream* _stream = nullptr;
+    uint64_t _offset = 0;
+};
+
+class View {
+public:
+    View() = default;
+    // An open view grows as the stream grows; a closed one ends at `end`.
+    View(const Stream* s, uint64_t begin, std::optional<uint64_t> end = {}) : _stream(s), _begin(begin), _end(end) {}
+
+    const Stream* stream() const { return _stream; }
+    uint64_t offset() const { return _begin; }
+    SafeConstIterator begin() const { return {_stream, _begin}; }
+    std::optional<uint64_t> endOffset() const { return _end; }
+    bool isOpenEnding() const { return ! _end.has_value(); }
+
+    // Bytes available now.
+    uint64_t size() const {
+        if ( ! _stream )
+            return 0;
+        uint64_t e = _stream->endOffset();
+        if ( _end && *_end < e )
+            e = *_end;
+        return e > _begin ? e - _begin : 0;
+    }
+
+    // True when no byte beyond those available can ever arrive.
+    bool isComplete() const {
+        if ( ! _stream )
+            return true;
+        if ( _end && _stream->endOffset() >= *_end )
+            return true;
+        return _stream->isFrozen();
+    }
+
+    const uint8_t* data() const { return _stream->at(_begin); }
+    std::string_view chars() const { return {reinterpret_cast<const char*>(data()), size()}; }
+    uint8_t operator[](uint64_t i) const { return data()[i]; }
+
+    View advance(uint64_t n) const { return View(_stream, _begin + n, _end); }
+    View advanceTo(uint64_t offset) const { return View(_stream, offset, _end); }
+    View advanceTo(const SafeConstIterator& i) const { return advanceTo(i.offset()); }
+    // The first n bytes of this view, as a closed view.
+    View limit(uint64_t n) const {
+        uint64_t e = _begin + n;
+        if ( _end && *_end < e )
+            e = *_end;
+        return View(_stream, _begin, e);
+    }
+
+    // Copies n available bytes (n <= size()).
+    Bytes bytes(uint64_t n) const { return Bytes(reinterpret_cast<const char*>(data()), n); }
+
+    bool operator==(const View& o) const { return _stream == o._stream && _begin == o._begin && _end == o._end; }
+
+private:
+    const Stream* _stream = nullptr;
+    uint64_t _begin = 0;
+    std::optional<uint64_t> _end;
+};
+
+} // namespace stream
+
+inline stream::View Stream::view() const { return stream::View(this, _base); }
+
+} // namespace hilti::rt

@@ -1,0 +1,136 @@
+// What unit parsers are written with: waiting for input, the end-of-input
+// test, big-endian unpacking, fixed-size and pattern-bounded byte fields,
+// entry-point scaffolding, and debug lines. Error texts come from here only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "hilti/rt/bytes.h"
+#include "hilti/rt/fiber.h"
+#include "hilti/rt/module.h"
+#include "hilti/rt/regexp.h"
+#include "hilti/rt/render.h"
+#include "hilti/rt/stream.h"
+#include "hilti/rt/types.h"
+#include "spicy/rt/parser.h"
+
+namespace spicy::rt {
+
+using hilti::rt::Bytes;
+using hilti::rt::stream::View;
+
+namespace errors {
+inline constexpr const char* size_not_consumed = "&size amount not consumed";
+inline constexpr const char* regexp_no_match = "failed to match regular expression";
+inline constexpr const char* no_switch_case = "no matching case in switch statement";
+inline constexpr const char* requires_failed = "&requires failed";
+inline constexpr const char* no_progress = "loop body did not change input position, possible infinite loop";
+} // namespace errors
+
+namespace detail {
+
+// Suspends until `cur` has `min` bytes or can get no more; true when the
+// bytes are there.
+inline bool waitForInputOrEod(const View& cur, uint64_t min) {
+    while ( cur.size() < min ) {
+        if ( cur.isComplete() )
+            return false;
+        hilti::rt::detail::yield();
+    }
+    return true;
+}
+
+// Suspends until `cur` has `min` bytes; fails with `error` when the input ends first.
+inline void waitForInput(const View& cur, uint64_t min, const char* error) {
+    if ( ! waitForInputOrEod(cur, min) )
+        throw ParseError(error, hilti::rt::location());
+}
+
+[[noreturn]] void throwUnpack(unsigned n);
+
+// Nothing is left and nothing more can come.
+inline bool atEod(const View& cur) { return cur.size() == 0 && cur.isComplete(); }
+
+} // namespace detail
+
+// Big-endian unsigned integer of sizeof(T) bytes; fails with
+// "expecting N bytes for unpacking value".
+template<typename T>
+inline T unpack(View& cur) {
+    static_assert(std::is_unsigned_v<T>);
+    if ( cur.size() < sizeof(T) && ! detail::waitForInputOrEod(cur, sizeof(T)) )
+        detail::throwUnpack(sizeof(T));
+    const uint8_t* p = cur.data();
+    T v = 0;
+    for ( size_t i = 0; i < sizeof(T); i++ )
+        v = static_cast<T>((v << 8) | p[i]);
+    cur = cur.advance(sizeof(T));
+    return v;
+}
+
+// An enumeration from a big-endian integer of type Raw; any number is kept.
+template<typename E, typename Raw = uint8_t>
+inline E unpackEnum(View& cur) {
+    return static_cast<E>(static_cast<int64_t>(unpack<Raw>(cur)));
+}
+
+// Exactly n bytes; fails with "&size amount not consumed" when the input ends first.
+Bytes parseBytes(View& cur, uint64_t n);
+
+// Every byte up to the end of the input (waits for it).
+Bytes parseBytesToEod(View& cur);
+
+// The longest run that `re` matches at the position; waits while the match
+// touches the end of an input that may grow. Fails with "failed to match
+// regular expression" when not even an empty match is possible. Returns the
+// length, leaving `cur` in front of the run.
+uint64_t matchRegExp(const View& cur, const hilti::rt::RegExp& re);
+
+inline Bytes parseRegExp(View& cur, const hilti::rt::RegExp& re) {
+    auto n = matchRegExp(cur, re);
+    Bytes b = cur.bytes(n);
+    cur = cur.advance(n);
+    return b;
+}
+
+inline void skipRegExp(View& cur, const hilti::rt::RegExp& re) { cur = cur.advance(matchRegExp(cur, re)); }
+
+// Debug line of a unit: "***** Name", the parameters as True/False, then the
+// unit's rendering, joined by ", ". Written only when a print stream is set.
+void printUnitLine(const char* name, std::initializer_list<bool> params, const void* unit,
+                   const hilti::rt::TypeInfo* ti);
+
+inline bool printing() { return hilti::rt::printStream() != nullptr; }
+
+// Scaffolding of the three entry points of a public unit U whose context is
+// of type Ctx. `body(unit, stream, view)` parses and returns the view after
+// the unit; the context, already checked, is stored by `bind(unit, ctx)`.
+template<typename U, typename Ctx>
+struct EntryPoints {
+    using Body = View (*)(U&, hilti::rt::Stream&, View);
+    using Bind = void (*)(U&, std::shared_ptr<Ctx>);
+
+    static std::shared_ptr<Ctx> context(const std::optional<UnitContext>& ctx, const hilti::rt::TypeInfo* ctx_ti) {
+        if ( ! ctx )
+            return std::make_shared<Ctx>();
+        return ctx->as<Ctx>(ctx_ti);
+    }
+
+    static hilti::rt::Resumable start(std::shared_ptr<U> unit, hilti::rt::Stream& data,
+                                      const std::optional<View>& cur, std::shared_ptr<Ctx> ctx, Body body, Bind bind) {
+        View view = cur ? *cur : data.view();
+        hilti::rt::Stream* s = &data;
+        hilti::rt::Resumable r([unit, s, view, ctx, body, bind]() -> std::any {
+            bind(*unit, ctx);
+            return body(*unit, *s, view);
+        });
+        r.run();
+        return r;
+    }
+};
+
+} // namespace spicy::rt

@@ -1,0 +1,49 @@
+#include "hilti/rt/module.h"
+
+namespace hilti::rt {
+
+namespace {
+struct ModuleState {
+    std::vector<detail::HiltiModule> modules;
+    bool initialized = false;
+    std::ostream* print = nullptr;
+};
+
+ModuleState& state() {
+    static ModuleState s;
+    return s;
+}
+} // namespace
+
+void detail::registerModule(HiltiModule module) { state().modules.push_back(module); }
+const std::vector<detail::HiltiModule>& detail::registeredModules() { return state().modules; }
+
+void init() {
+    auto& s = state();
+    if ( s.initialized )
+        return;
+    s.initialized = true;
+    for ( const auto& m : s.modules )
+        if ( m.init_module )
+            m.init_module();
+    for ( const auto& m : s.modules )
+        if ( m.init_globals )
+            m.init_globals(nullptr);
+}
+
+void done() {
+    auto& s = state();
+    if ( ! s.initialized )
+        return;
+    for ( auto i = s.modules.rbegin(); i != s.modules.rend(); i++ )
+        if ( i->destroy_globals )
+            i->destroy_globals(nullptr);
+    s.initialized = false;
+}
+
+bool isInitialized() { return state().initialized; }
+
+void setPrintStream(std::ostream* out) { state().print = out; }
+std::ostream* printStream() { return state().print; }
+
+} // namespace hilti::rt

@@ -1,0 +1,278 @@
+#include "hilti/rt/regexp.h"
+
+#include <array>
+#include <bitset>
+#include <cstring>
+#include <map>
+
+#include "hilti/rt/exception.h"
+
+namespace hilti::rt::regexp {
+
+// States are sets of pattern positions; transitions are a 256-entry row per
+// state. Patterns that are one byte set under '*' or '+' also get a scan
+// table (or a memchr byte) so the common case runs without the DFA.
+struct DFA {
+    std::vector<std::array<int32_t, 256>> next;
+    std::vector<uint8_t> accepting;
+    std::vector<uint8_t> has_out; // some transition leads to a live state
+    int32_t dead = 0;
+    int32_t start = 0;
+
+    // Fast path: a single set item repeated.
+    bool simple_star = false;
+    int simple_min = 0;                   // 0 for '*', 1 for '+'
+    std::array<uint8_t, 256> simple_set{}; // bytes in the set
+    int simple_stop_byte = -1;            // set is "all but this byte"
+};
+
+namespace {
+
+struct Item {
+    std::bitset<256> set;
+    char quant = '1'; // '1', '*', '+', '?'
+};
+
+int hexval(char c) {
+    if ( c >= '0' && c <= '9' )
+        return c - '0';
+    if ( c >= 'a' && c <= 'f' )
+        return c - 'a' + 10;
+    if ( c >= 'A' && c <= 'F' )
+        return c - 'A' + 10;
+    return -1;
+}
+
+class Compiler {
+public:
+    explicit Compiler(std::string_view p) : _p(p) {}
+
+    std::vector<Item> parse() {
+        std::vector<Item> items;
+        while ( _i < _p.size() ) {
+            Item it;
+            char c = _p[_i];
+            if ( c == '[' ) {
+                _i++;
+                bool neg = false;
+                if ( _i < _p.size() && _p[_i] == '^' ) {
+                    neg = true;
+                    _i++;
+                }
+                bool first = true;
+                while ( _i < _p.size() && (_p[_i] != ']' || first) ) {
+                    first = false;
+                    int lo = byte();
+                    int hi = lo;
+                    if ( _i + 1 < _p.size() && _p[_i] == '-' && _p[_i + 1] != ']' ) {
+                        _i++;
+                        hi = byte();
+                    }
+                    if ( hi < lo )
+                        throw PatternError("invalid range in regular expression");
+                    for ( int b = lo; b <= hi; b++ )
+                        it.set.set(b);
+                }
+                if ( _i >= _p.size() )
+                    throw PatternError("unterminated set in regular expression");
+                _i++;
+                if ( neg )
+                    it.set.flip();
+            }
+            else if ( c == '.' ) {
+                _i++;
+                it.set.set();
+            }
+            else if ( c == '*' || c == '+' || c == '?' || c == '(' || c == ')' || c == '|' )
+                throw PatternError("unsupported regular expression construct");
+            else
+                it.set.set(byte());
+
+            if ( _i < _p.size() && (_p[_i] == '*' || _p[_i] == '+' || _p[_i] == '?') )
+                it.quant = _p[_i++];
+            items.push_back(it);
+        }
+        return items;
+    }
+
+private:
+    int byte() {
+        if ( _i >= _p.size() )
+            throw PatternError("truncated regular expression");
+        char c = _p[_i++];
+        if ( c != '\\' )
+            return static_cast<unsigned char>(c);
+        if ( _i >= _p.size() )
+            throw PatternError("truncated escape in regular expression");
+        char e = _p[_i++];
+        switch ( e ) {
+            case 'x': {
+                if ( _i + 2 > _p.size() || hexval(_p[_i]) < 0 || hexval(_p[_i + 1]) < 0 )
+                    throw PatternError("invalid \\x escape in regular expression");
+                int v = hexval(_p[_i]) * 16 + hexval(_p[_i + 1]);
+                _i += 2;
+                return v;
+            }
+            case 'n': return '\n';
+            case 'r': return '\r';
+            case 't': return '\t';
+            case '0': return 0;
+            default: return static_cast<unsigned char>(e);
+        }
+    }
+
+    std::string_view _p;
+    size_t _i = 0;
+};
+
+using Mask = uint64_t;
+
+// Expands '+' into one mandatory item followed by '*'.
+std::vector<Item> normalise(std::vector<Item> in) {
+    std::vector<Item> out;
+    for ( auto& it : in ) {
+        if ( it.quant == '+' ) {
+            out.push_back({it.set, '1'});
+            out.push_back({it.set, '*'});
+        }
+        else
+            out.push_back(it);
+    }
+    if ( out.size() > 62 )
+        throw PatternError("regular expression too long");
+    return out;
+}
+
+Mask closure(const std::vector<Item>& items, Mask m) {
+    for ( size_t i = 0; i < items.size(); i++ )
+        if ( (m >> i) & 1 )
+            if ( items[i].quant == '*' || items[i].quant == '?' )
+                m |= Mask(1) << (i + 1);
+    return m;
+}
+
+std::shared_ptr<DFA> build(std::string_view pattern) {
+    auto raw = Compiler(pattern).parse();
+    auto items = normalise(raw);
+    size_t n = items.size();
+    auto dfa = std::make_shared<DFA>();
+
+    std::map<Mask, int32_t> ids;
+    std::vector<Mask> masks;
+    auto intern = [&](Mask m) {
+        auto [it, fresh] = ids.emplace(m, static_cast<int32_t>(masks.size()));
+        if ( fresh )
+            masks.push_back(m);
+        return it->second;
+    };
+
+    dfa->dead = intern(0);
+    dfa->start = intern(closure(items, 1));
+    for ( size_t s = 0; s < masks.size(); s++ ) {
+        std::array<int32_t, 256> row{};
+        Mask m = masks[s];
+        for ( int b = 0; b < 256; b++ ) {
+            Mask to = 0;
+            for ( size_t i = 0; i < n; i++ ) {
+                if ( ! ((m >> i) & 1) || ! items[i].set.test(b) )
+                    continue;
+                to |= items[i].quant == '*' ? (Mask(1) << i) : (Mask(1) << (i + 1));
+            }
+            row[b] = intern(closure(items, to));
+        }
+        dfa->next.push_back(row);
+    }
+    for ( size_t s = 0; s < masks.size(); s++ ) {
+        dfa->accepting.push_back((masks[s] >> n) & 1);
+        bool out = false;
+        for ( int b = 0; b < 256 && ! out; b++ )
+            out = dfa->next[s][b] != dfa->dead;
+        dfa->has_out.push_back(out);
+    }
+
+    if ( raw.size() == 1 && (raw[0].quant == '*' || raw[0].quant == '+') ) {
+        dfa->simple_star = true;
+        dfa->simple_min = raw[0].quant == '+' ? 1 : 0;
+        for ( int b = 0; b < 256; b++ )
+            dfa->simple_set[b] = raw[0].set.test(b);
+        if ( raw[0].set.count() == 255 )
+            for ( int b = 0; b < 256; b++ )
+                if ( ! raw[0].set.test(b) )
+                    dfa->simple_stop_byte = b;
+    }
+    return dfa;
+}
+
+} // namespace
+
+MatchState::MatchState(const DFA* dfa) : _dfa(dfa), _state(dfa->start) {
+    if ( dfa->accepting[_state] )
+        _last_accept = 0;
+}
+
+int MatchState::advance(const uint8_t* data, size_t n, bool final) {
+    if ( _done )
+        return _last_accept >= 0 ? 1 : 0;
+
+    const DFA& d = *_dfa;
+    if ( d.simple_star ) {
+        size_t k;
+        if ( d.simple_stop_byte >= 0 ) {
+            auto* hit = n ? static_cast<const uint8_t*>(std::memchr(data, d.simple_stop_byte, n)) : nullptr;
+            k = hit ? static_cast<size_t>(hit - data) : n;
+        }
+        else {
+            k = 0;
+            while ( k < n && d.simple_set[data[k]] )
+                k++;
+        }
+        _consumed += k;
+        if ( _consumed >= static_cast<uint64_t>(d.simple_min) )
+            _last_accept = static_cast<int64_t>(_consumed);
+        if ( k < n || final ) {
+            _done = true;
+            return _last_accept >= 0 ? 1 : 0;
+        }
+        return -1;
+    }
+
+    int32_t s = _state;
+    for ( size_t i = 0; i < n; i++ ) {
+        int32_t t = d.next[s][data[i]];
+        if ( t == d.dead ) {
+            _done = true;
+            break;
+        }
+        s = t;
+        _consumed++;
+        if ( d.accepting[s] )
+            _last_accept = static_cast<int64_t>(_consumed);
+        if ( ! d.has_out[s] ) {
+            _done = true;
+            break;
+        }
+    }
+    _state = s;
+    if ( ! _done && ! d.has_out[s] )
+        _done = true; // nothing could extend the match
+    if ( _done || final ) {
+        _done = true;
+        return _last_accept >= 0 ? 1 : 0;
+    }
+    return -1;
+}
+
+} // namespace hilti::rt::regexp
+
+namespace hilti::rt {
+
+RegExp::RegExp(std::string_view pattern, int /* flags */) : _pattern(pattern), _dfa(regexp::build(pattern)) {}
+
+int64_t RegExp::matchPrefix(std::string_view data) const {
+    auto ms = tokenMatcher();
+    return ms.advance(data, true) == 1 ? static_cast<int64_t>(ms.matchedLength()) : -1;
+}
+
+size_t RegExp::states() const { return _dfa->next.size(); }
+
+} // namespace hilti::rt

@@ -1,0 +1,74 @@
+// Module Telnet: its type descriptors, constants, connection state and the
+// steps its parsers share.
+#pragma once
+
+#include <cstdint>
+
+#include "hilti/rt/regexp.h"
+#include "hilti/rt/types.h"
+#include "spicy/rt/parse.h"
+
+#include "units.h"
+
+namespace Telnet {
+
+// The build's scope identifier: 16 lower-case hexadecimal digits.
+extern const char* const buildScope;
+
+// The module's descriptors, built once at load.
+hilti::rt::TypeTable& typeTable();
+template<typename T>
+inline const hilti::rt::TypeInfo* typeOf() {
+    return typeTable().of<T>();
+}
+
+// The fifteen regular-expression constants, numbered from 1.
+inline constexpr int num_constants = 15;
+const hilti::rt::RegExp& constant(int n);
+const char* constantPattern(int n);
+
+// Load-time step: parser records, constants, descriptors, then the module
+// registration. Runs once per load.
+void buildTelnetTypeInfo();
+void registerTelnetModule();
+// Module initialisation, run by the runtime at its start: registers the two
+// public parsers.
+void initTelnetModule();
+
+// Each pair of 0xFF reduced to one, a lone 0xFF dropped.
+Bytes unescapeTelnetData(const Bytes& data);
+
+// A new StateInfo, all flags false, as a unit context.
+spicy::rt::UnitContext createStateInfoContext();
+
+// End-of-unit state rules.
+void updateStateAfterControlCode(StateInfo& state, const TelnetControlCode& cc);
+void updateStateAfterTerminalType(StateInfo& state);
+
+// The parser records of the public units (filled by initTelnetModule).
+spicy::rt::Parser& parserTelnetDataOrig();
+spicy::rt::Parser& parserTelnetDataResp();
+
+// Unit parsers. Each parses at `cur` and returns the view after the unit.
+using spicy::rt::View;
+View parseTelnetDataBlock(TelnetDataBlock& unit, View cur, StateInfo& state);
+View parseTelnetData(TelnetData& unit, View cur);
+View parseTelnetControlCode(TelnetControlCode& unit, View cur, StateInfo& state);
+View parseTelnetSubOption(TelnetSubOption& unit, View cur, StateInfo& state);
+
+// Option productions of WILL, WONT, DO and DONT, and the empty production.
+View readWillOption(TelnetControlCode& unit, View cur);
+View readWontOption(TelnetControlCode& unit, View cur);
+View readDoOption(TelnetControlCode& unit, View cur);
+View readDontOption(TelnetControlCode& unit, View cur);
+View noCommandOperand(View cur);
+
+// Hooks of the data block and of Telnet data.
+void markBlockStart(TelnetDataBlock& unit);
+void rewindBlockToStart(TelnetDataBlock& unit);
+void appendUnescapedPayload(TelnetDataBlock& block, const TelnetData& element);
+void markDataStart(TelnetData& unit);
+void measureTelnetData(TelnetData& unit);
+void unescapePayload(TelnetData& unit);
+
+} // namespace Telnet

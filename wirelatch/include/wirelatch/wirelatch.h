@@ -1,0 +1,43 @@
+/* wirelatch: publish Zeek events with one string argument through a Broker
+ * endpoint that listens for peers.
+ *
+ * The endpoint is configured from the environment at every wirelatch_init:
+ *   WIRELATCH_ENABLE_SSL      present (any value, also empty): peers talk SSL
+ *   WIRELATCH_MAX_THREADS     scheduler threads (decimal; below 1 means 1)
+ *   WIRELATCH_SCHED_POLICY    "stealing", otherwise work sharing
+ *   WIRELATCH_SSL_CERTIFICATE, WIRELATCH_SSL_KEY, WIRELATCH_SSL_CAFILE,
+ *   WIRELATCH_SSL_PASSPHRASE  with SSL on, any of these makes both sides
+ *                             authenticate with certificates
+ */
+#ifndef WIRELATCH_WIRELATCH_H
+#define WIRELATCH_WIRELATCH_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct broker_endpoint_wrapper broker_endpoint_wrapper;
+
+/* Opens an endpoint listening on address:port. Returns a handle also when
+ * listening failed (then wirelatch_ready answers false); null only when the
+ * endpoint could not be made at all, e.g. for a null address. */
+broker_endpoint_wrapper* wirelatch_init(const char* address, uint16_t port);
+
+bool wirelatch_ready(const broker_endpoint_wrapper* handle);
+
+/* Valid until wirelatch_fini of the same handle. */
+const char* wirelatch_get_error(const broker_endpoint_wrapper* handle);
+
+void wirelatch_fini(broker_endpoint_wrapper* handle);
+
+void wirelatch_publish(broker_endpoint_wrapper* handle, const char* event_name,
+                       const char* topic, const char* value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,46 @@
+// Internals of the wirelatch handle, shared by the library and its tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <broker/configuration.hh>
+#include <broker/endpoint.hh>
+
+namespace wirelatch {
+
+// What the environment asks of one endpoint, read once per handle.
+struct Settings {
+  bool ssl = false;
+  std::size_t max_threads = 1;
+  bool stealing = false;
+  // Certificate-based peer authentication; all empty means anonymous SSL.
+  std::string certificate;
+  std::string key;
+  std::string cafile;
+  std::string passphrase;
+};
+
+// Reads a thread count the way the variable has always been read (leading
+// blanks and a sign, digits up to the first non-digit, narrowed to 32 bits),
+// then lifts anything below 1 to 1: with no worker thread the scheduler never
+// runs the endpoint, so nothing is delivered and teardown waits for ever.
+std::size_t parseMaxThreads(const char* text);
+
+Settings settingsFromEnvironment();
+
+// Loads the authentication files as CAF's OpenSSL layer will; the reason
+// they cannot be used, or empty when they can (or none is set).
+std::string checkCredentials(const Settings& s);
+
+broker::configuration makeConfiguration(const Settings& s);
+
+}  // namespace wirelatch
+
+struct broker_endpoint_wrapper {
+  std::unique_ptr<broker::endpoint> endpoint;
+  std::string error;
+};

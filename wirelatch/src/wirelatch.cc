@@ -1,0 +1,202 @@
+#include "wirelatch/wirelatch.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include <broker/zeek.hh>
+#include <caf/atom.hpp>
+#include <caf/io/middleman.hpp>
+#include <caf/openssl/publish.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "endpoint.h"
+
+namespace wirelatch {
+
+namespace {
+
+constexpr const char* kNoEndpoint = "endpoint creation failed";
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string opensslReason() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+int passphraseCallback(char* buf, int size, int /*rwflag*/, void* user) {
+  const auto* pass = static_cast<const std::string*>(user);
+  if (pass == nullptr || pass->empty() || size <= 0) return 0;
+  auto n = std::min(pass->size(), static_cast<std::size_t>(size));
+  std::memcpy(buf, pass->data(), n);
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+std::string checkCredentials(const Settings& s) {
+  if (s.certificate.empty() && s.key.empty() && s.cafile.empty()) return {};
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_method()),
+                                                        &SSL_CTX_free);
+  if (!ctx) return "cannot set up OpenSSL: " + opensslReason();
+  // Never let OpenSSL fall back to asking on the terminal for a passphrase.
+  SSL_CTX_set_default_passwd_cb(ctx.get(), passphraseCallback);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(),
+                                         const_cast<std::string*>(&s.passphrase));
+  ERR_clear_error();
+  if (!s.certificate.empty() &&
+      SSL_CTX_use_certificate_chain_file(ctx.get(), s.certificate.c_str()) != 1)
+    return "cannot load certificate " + s.certificate + ": " + opensslReason();
+  if (!s.key.empty() &&
+      SSL_CTX_use_PrivateKey_file(ctx.get(), s.key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return "cannot load private key " + s.key + ": " + opensslReason();
+  if (!s.certificate.empty() && !s.key.empty() &&
+      SSL_CTX_check_private_key(ctx.get()) != 1)
+    return "private key " + s.key + " does not match certificate " +
+           s.certificate + ": " + opensslReason();
+  if (!s.cafile.empty() &&
+      SSL_CTX_load_verify_locations(ctx.get(), s.cafile.c_str(), nullptr) != 1)
+    return "cannot load CA file " + s.cafile + ": " + opensslReason();
+  return {};
+}
+
+std::size_t parseMaxThreads(const char* text) {
+  if (text == nullptr) return 1;
+  // strtol gives the same reading as atoi for every in-range value and a
+  // defined one (clamped to long) beyond it; the narrowing keeps atoi's
+  // wrap-around on this platform.
+  errno = 0;
+  long wide = std::strtol(text, nullptr, 10);
+  auto narrow = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide));
+  return narrow < 1 ? 1 : static_cast<std::size_t>(narrow);
+}
+
+Settings settingsFromEnvironment() {
+  Settings s;
+  s.ssl = std::getenv("WIRELATCH_ENABLE_SSL") != nullptr;
+  s.max_threads = parseMaxThreads(std::getenv("WIRELATCH_MAX_THREADS"));
+  const char* policy = std::getenv("WIRELATCH_SCHED_POLICY");
+  s.stealing = policy != nullptr && std::string(policy) == "stealing";
+  s.certificate = envOrEmpty("WIRELATCH_SSL_CERTIFICATE");
+  s.key = envOrEmpty("WIRELATCH_SSL_KEY");
+  s.cafile = envOrEmpty("WIRELATCH_SSL_CAFILE");
+  s.passphrase = envOrEmpty("WIRELATCH_SSL_PASSPHRASE");
+  return s;
+}
+
+broker::configuration makeConfiguration(const Settings& s) {
+  broker::broker_options opts;
+  opts.disable_ssl = !s.ssl;
+  // Peers of this endpoint are independent consumers; relaying one peer's
+  // messages to another would let any peer publish through the sensor.
+  opts.forward = false;
+  broker::configuration cfg{opts};
+  // Broker 1.4 runs on CAF 0.17, whose scheduler keys carry no "caf." prefix
+  // (CAF rejects "caf.scheduler.*" there and keeps its defaults). These two
+  // keys carry the thread count and the work-sharing/stealing choice.
+  cfg.set("scheduler.max-threads", s.max_threads);
+  cfg.set("scheduler.policy",
+          s.stealing ? caf::atom("stealing") : caf::atom("sharing"));
+  if (s.ssl) {
+    // Any of these switches CAF's OpenSSL layer from anonymous ciphers to
+    // certificate checks in both directions.
+    cfg.openssl_certificate = s.certificate;
+    cfg.openssl_key = s.key;
+    cfg.openssl_cafile = s.cafile;
+    cfg.openssl_passphrase = s.passphrase;
+  }
+  return cfg;
+}
+
+}  // namespace wirelatch
+
+extern "C" {
+
+broker_endpoint_wrapper* wirelatch_init(const char* address, uint16_t port) {
+  if (address == nullptr) return nullptr;
+  broker_endpoint_wrapper* h = nullptr;
+  try {
+    h = new broker_endpoint_wrapper;
+    auto settings = wirelatch::settingsFromEnvironment();
+    h->endpoint = std::make_unique<broker::endpoint>(
+        wirelatch::makeConfiguration(settings));
+    h->error.clear();
+    // CAF loads these files only when a peer connects, and a file it cannot
+    // load then throws on its network thread and ends the host process. Load
+    // them once here so a bad file or passphrase becomes this handle's error.
+    if (settings.ssl) {
+      h->error = wirelatch::checkCredentials(settings);
+      if (!h->error.empty()) return h;
+    }
+    // endpoint::listen only answers 0 on failure; publishing the core actor
+    // ourselves keeps CAF's error, which says why (port taken, bad address).
+    auto& ep = *h->endpoint;
+    const char* in = *address != '\0' ? address : nullptr;
+    caf::expected<uint16_t> bound =
+        settings.ssl ? caf::openssl::publish(ep.core(), port, in, true)
+                     : ep.system().middleman().publish(ep.core(), port, in, true);
+    if (!bound) {
+      h->error = ep.system().render(bound.error());
+      // An error CAF renders as nothing must still read as a failure.
+      if (h->error.empty()) h->error = "listen failed";
+    }
+    return h;
+  } catch (const std::exception& e) {
+    if (h != nullptr && h->endpoint) {
+      h->error = e.what();
+      if (h->error.empty()) h->error = "listen failed";
+      return h;
+    }
+  } catch (...) {
+    if (h != nullptr && h->endpoint) {
+      h->error = "listen failed";
+      return h;
+    }
+  }
+  delete h;
+  return nullptr;
+}
+
+bool wirelatch_ready(const broker_endpoint_wrapper* handle) {
+  return handle != nullptr && handle->error.empty();
+}
+
+const char* wirelatch_get_error(const broker_endpoint_wrapper* handle) {
+  if (handle == nullptr) return wirelatch::kNoEndpoint;
+  return handle->error.c_str();
+}
+
+void wirelatch_fini(broker_endpoint_wrapper* handle) {
+  if (handle == nullptr) return;
+  try {
+    handle->endpoint.reset();
+  } catch (...) {
+  }
+  delete handle;
+}
+
+void wirelatch_publish(broker_endpoint_wrapper* handle, const char* event_name,
+                       const char* topic, const char* value) {
+  if (handle == nullptr || !handle->endpoint || event_name == nullptr ||
+      topic == nullptr || value == nullptr)
+    return;
+  try {
+    broker::zeek::Event ev(event_name, broker::vector{std::string(value)});
+    handle->endpoint->publish(broker::topic(topic), std::move(ev).move_data());
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

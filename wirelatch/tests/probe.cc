@@ -1,0 +1,85 @@
+// A host process for the library, driven line by line over stdin so that each
+// environment case gets a fresh process (the library reads its environment at
+// init) and a hung teardown can be killed from outside.
+//
+//   init ADDR PORT            -> "init ready=<0|1> error=<text>" or "init null"
+//   threads                   -> "threads N" (threads of this process)
+//   policy                    -> "policy stealing|sharing|unknown"
+//   publish NAME TOPIC VALUE  -> "published"
+//   fini                      -> "fini done"
+#include <dirent.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <caf/policy/work_sharing.hpp>
+#include <caf/policy/work_stealing.hpp>
+#include <caf/scheduler/coordinator.hpp>
+
+#include "endpoint.h"
+#include "wirelatch/wirelatch.h"
+
+namespace {
+
+int countThreads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+std::string policyOf(broker_endpoint_wrapper* h) {
+  if (h == nullptr || !h->endpoint) return "unknown";
+  auto* sched = &h->endpoint->system().scheduler();
+  if (dynamic_cast<caf::scheduler::coordinator<caf::policy::work_stealing>*>(sched))
+    return "stealing";
+  if (dynamic_cast<caf::scheduler::coordinator<caf::policy::work_sharing>*>(sched))
+    return "sharing";
+  return "unknown";
+}
+
+}  // namespace
+
+int main() {
+  broker_endpoint_wrapper* h = nullptr;
+  std::string line;
+  auto say = [](const std::string& s) { std::cout << s << std::endl; };
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "init") {
+      std::string addr;
+      unsigned port = 0;
+      in >> addr >> port;
+      if (addr == "-") addr.clear();
+      h = wirelatch_init(addr.c_str(), static_cast<uint16_t>(port));
+      if (h == nullptr)
+        say("init null");
+      else
+        say(std::string("init ready=") + (wirelatch_ready(h) ? "1" : "0") +
+            " error=" + wirelatch_get_error(h));
+    } else if (cmd == "threads") {
+      say("threads " + std::to_string(countThreads()));
+    } else if (cmd == "policy") {
+      say("policy " + policyOf(h));
+    } else if (cmd == "publish") {
+      std::string name, topic, value;
+      in >> name >> topic >> value;
+      wirelatch_publish(h, name.c_str(), topic.c_str(), value.c_str());
+      say("published");
+    } else if (cmd == "fini") {
+      wirelatch_fini(h);
+      h = nullptr;
+      say("fini done");
+    } else {
+      say("unknown command");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,73 @@
+#include <string>
+
+#include <caf/config_value.hpp>
+#include <caf/settings.hpp>
+#include <gtest/gtest.h>
+
+#include "endpoint.h"
+
+namespace {
+
+struct ThreadCase {
+  const char* text;
+  std::size_t want;
+  friend void PrintTo(const ThreadCase& c, std::ostream* os) {
+    *os << '"' << (c.text ? c.text : "(unset)") << '"';
+  }
+};
+
+class MaxThreads : public testing::TestWithParam<ThreadCase> {};
+
+TEST_P(MaxThreads, ReadsLikeTheVariableAlwaysWasButNeverBelowOne) {
+  EXPECT_EQ(wirelatch::parseMaxThreads(GetParam().text), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, MaxThreads,
+    testing::Values(ThreadCase{nullptr, 1}, ThreadCase{"4", 4},
+                    ThreadCase{"  +7", 7}, ThreadCase{"\t3", 3},
+                    ThreadCase{"12abc", 12}, ThreadCase{"3.9", 3},
+                    // Below 1 (and no digits at all) is lifted to 1.
+                    ThreadCase{"0", 1}, ThreadCase{"", 1}, ThreadCase{"abc", 1},
+                    ThreadCase{"-5", 1}, ThreadCase{"- 5", 1},
+                    // Narrowed to 32 bits: 2^32 + 2 wraps to 2, 2^31 to negative.
+                    ThreadCase{"4294967298", 2}, ThreadCase{"2147483648", 1}));
+
+// The keys must be the ones CAF 0.17 knows, or it silently keeps its defaults.
+TEST(Configuration, CarriesSchedulerSettingsUnderTheKeysThisCafReads) {
+  wirelatch::Settings s;
+  s.max_threads = 3;
+  s.stealing = true;
+  auto cfg = wirelatch::makeConfiguration(s);
+  EXPECT_EQ(caf::get_or(cfg, "scheduler.max-threads", size_t{0}), 3u);
+  EXPECT_EQ(caf::get_or(cfg, "scheduler.policy", caf::atom("none")),
+            caf::atom("stealing"));
+  EXPECT_TRUE(cfg.options().disable_ssl);
+  EXPECT_FALSE(cfg.options().forward);
+
+  s.stealing = false;
+  s.ssl = true;
+  auto cfg2 = wirelatch::makeConfiguration(s);
+  EXPECT_EQ(caf::get_or(cfg2, "scheduler.policy", caf::atom("none")),
+            caf::atom("sharing"));
+  EXPECT_FALSE(cfg2.options().disable_ssl);
+}
+
+TEST(Configuration, PassesAuthenticationFilesOnlyWithSsl) {
+  wirelatch::Settings s;
+  s.certificate = "/c.pem";
+  s.key = "/k.pem";
+  s.cafile = "/ca.pem";
+  s.passphrase = "pw";
+  auto plain = wirelatch::makeConfiguration(s);
+  EXPECT_EQ(plain.openssl_certificate, "");
+  EXPECT_EQ(plain.openssl_cafile, "");
+  s.ssl = true;
+  auto tls = wirelatch::makeConfiguration(s);
+  EXPECT_EQ(tls.openssl_certificate, "/c.pem");
+  EXPECT_EQ(tls.openssl_key, "/k.pem");
+  EXPECT_EQ(tls.openssl_cafile, "/ca.pem");
+  EXPECT_EQ(tls.openssl_passphrase, "pw");
+}
+
+}  // namespace

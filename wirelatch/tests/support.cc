@@ -1,0 +1,334 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include <broker/configuration.hh>
+#include <broker/error.hh>
+#include <broker/status_subscriber.hh>
+#include <broker/subscriber.hh>
+#include <broker/topic.hh>
+#include <broker/zeek.hh>
+
+extern char** environ;
+
+namespace wltest {
+
+namespace {
+
+int loopbackSocket(uint16_t port, bool listening) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (listening && ::listen(fd, 4) != 0)) {
+    ::close(fd);
+    throw std::runtime_error("bind/listen failed");
+  }
+  return fd;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+std::vector<std::string> childEnvironment(
+    const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "WIRELATCH_", 10) != 0) env.emplace_back(*e);
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+pid_t spawn(const std::vector<std::string>& argv,
+            const std::vector<std::string>& env, int* to, int* from,
+            bool quiet = false) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (quiet)
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  *to = in[1];
+  *from = out[0];
+  return pid;
+}
+
+bool waitExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(20000);
+  }
+}
+
+}  // namespace
+
+uint16_t freePort() {
+  int fd = loopbackSocket(0, false);
+  uint16_t p = boundPort(fd);
+  ::close(fd);
+  return p;
+}
+
+TakenPort::TakenPort() : fd_(loopbackSocket(0, true)), port_(boundPort(fd_)) {}
+TakenPort::~TakenPort() { ::close(fd_); }
+
+// --- child processes --------------------------------------------------------
+
+Child::Child(const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& env) {
+  pid_ = spawn(argv, childEnvironment(env), &to_, &from_);
+}
+
+Child::~Child() {
+  if (to_ >= 0) ::close(to_);
+  if (from_ >= 0) ::close(from_);
+  if (pid_ > 0) {
+    int st = 0;
+    if (!waitExit(pid_, 2s, &st)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+}
+
+bool Child::send(const std::string& line) {
+  std::string s = line + "\n";
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(to_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> Child::readLine(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{from_, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char tmp[4096];
+    ssize_t n = ::read(from_, tmp, sizeof tmp);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // the child closed its output
+    buf_.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> Child::ask(const std::string& cmd,
+                                      std::chrono::milliseconds timeout) {
+  if (!send(cmd)) return std::nullopt;
+  return readLine(timeout);
+}
+
+bool Child::finish(std::chrono::milliseconds timeout, int* exitStatus) {
+  if (to_ >= 0) {
+    ::close(to_);
+    to_ = -1;
+  }
+  int st = 0;
+  bool exited = waitExit(pid_, timeout, &st);
+  if (!exited) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &st, 0);
+  }
+  pid_ = -1;
+  if (exitStatus != nullptr) *exitStatus = st;
+  return exited;
+}
+
+Probe::Probe(const std::map<std::string, std::string>& env)
+    : Child({WIRELATCH_PROBE_PATH}, env) {}
+
+// --- the Broker peer --------------------------------------------------------
+
+Peer::Peer(const PeerSsl& ssl, std::vector<std::string> topics) {
+  broker::broker_options opts;
+  opts.disable_ssl = !ssl.enabled;
+  opts.ignore_broker_conf = true;
+  broker::configuration cfg{opts};
+  cfg.openssl_certificate = ssl.certificate;
+  cfg.openssl_key = ssl.key;
+  cfg.openssl_cafile = ssl.cafile;
+  cfg.openssl_passphrase = ssl.passphrase;
+  ep_ = std::make_unique<broker::endpoint>(std::move(cfg));
+  std::vector<broker::topic> ts;
+  for (auto& t : topics) ts.emplace_back(std::move(t));
+  sub_ = std::make_unique<broker::subscriber>(ep_->make_subscriber(ts, 1000));
+  status_ = std::make_unique<broker::status_subscriber>(
+      ep_->make_status_subscriber(true));
+}
+
+PeeringResult Peer::connect(uint16_t port, std::chrono::milliseconds timeout) {
+  ep_->peer_nosync("127.0.0.1", port, broker::timeout::seconds(0));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  PeeringResult res;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto v = status_->get(100ms);
+    if (auto* st = broker::get_if<broker::status>(v)) {
+      if (st->code() == broker::sc::peer_added) {
+        res.connected = true;
+        return res;
+      }
+    } else if (auto* err = broker::get_if<broker::error>(v)) {
+      res.error = ep_->system().render(*err);
+      return res;
+    }
+  }
+  res.error = "timed out";
+  return res;
+}
+
+std::optional<Received> Peer::receive(std::chrono::milliseconds timeout) {
+  auto msg = sub_->get(timeout);
+  if (!msg) return std::nullopt;
+  Received r;
+  r.topic = broker::get_topic(*msg).string();
+  broker::zeek::Event ev(broker::get_data(*msg));
+  if (!ev.valid() || ev.type() != broker::zeek::Message::Type::Event) {
+    r.name = "<not an event>";
+    return r;
+  }
+  r.name = ev.name();
+  r.arity = ev.args().size();
+  for (const auto& a : ev.args()) {
+    if (auto* s = caf::get_if<std::string>(&a))
+      r.args.push_back(*s);
+    else
+      r.args.push_back("<non-string>");
+  }
+  return r;
+}
+
+std::optional<Received> Peer::receiveWhile(const std::function<void()>& publish,
+                                           std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    publish();
+    if (auto r = receive(150ms)) return r;
+  }
+  return std::nullopt;
+}
+
+// --- files -------------------------------------------------------------------
+
+TempDir::TempDir() {
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "wirelatch-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+void runOpenssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/openssl");
+  int to = -1, from = -1;
+  pid_t pid = spawn(args, childEnvironment({}), &to, &from, true);
+  ::close(to);
+  int st = 0;
+  bool exited = waitExit(pid, 30s, &st);
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  ::close(from);
+  if (!exited || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    throw std::runtime_error("openssl " + args[1] + " failed");
+}
+
+}  // namespace
+
+Certs makeCerts(const std::string& dir, const std::string& prefix) {
+  Certs c;
+  c.dir = dir;
+  auto f = [&](const std::string& n) { return dir + "/" + prefix + "-" + n; };
+  c.ca = f("ca.pem");
+  std::string caKey = f("ca.key");
+  runOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", caKey,
+              "-out", c.ca, "-days", "2", "-subj", "/CN=wirelatch test CA " + prefix});
+  auto issue = [&](const std::string& who, bool encrypt, std::string* cert,
+                   std::string* key) {
+    *cert = f(who + ".pem");
+    *key = f(who + ".key");
+    std::string csr = f(who + ".csr");
+    std::vector<std::string> req = {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-keyout", *key,
+                                    "-out", csr, "-subj", "/CN=" + who};
+    if (encrypt) {
+      req.push_back("-passout");
+      req.push_back("pass:" + c.passphrase);
+    } else {
+      req.push_back("-nodes");
+    }
+    runOpenssl(req);
+    runOpenssl({"x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", caKey,
+                "-CAcreateserial", "-out", *cert, "-days", "2"});
+  };
+  issue("server", true, &c.serverCert, &c.serverKey);
+  issue("client", false, &c.clientCert, &c.clientKey);
+  return c;
+}
+
+}  // namespace wltest

@@ -1,0 +1,139 @@
+// Test helpers: a child process hosting the library, a Broker peer endpoint,
+// throw-away certificates and free loopback ports.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <broker/endpoint.hh>
+
+namespace wltest {
+
+using namespace std::chrono_literals;
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+uint16_t freePort();
+
+// A loopback listener holding a port for as long as it lives.
+class TakenPort {
+ public:
+  TakenPort();
+  ~TakenPort();
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A child process talking lines over its stdin and stdout, started with
+// exactly the WIRELATCH_* variables given (none is inherited from the test's
+// own environment), and killed when it outlives its object.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv,
+        const std::map<std::string, std::string>& env);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool send(const std::string& line);
+  // The next output line, or nullopt when none came within the timeout.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // Sends one command and returns the answer line; nullopt means it hung.
+  std::optional<std::string> ask(const std::string& cmd,
+                                 std::chrono::milliseconds timeout = 10s);
+  // Closes stdin and waits for the exit; false when it had to be killed.
+  bool finish(std::chrono::milliseconds timeout = 10s, int* exitStatus = nullptr);
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buf_;
+};
+
+// The probe program hosting the library (see probe.cc for its commands).
+class Probe : public Child {
+ public:
+  explicit Probe(const std::map<std::string, std::string>& env);
+};
+
+struct PeerSsl {
+  bool enabled = false;
+  std::string certificate, key, cafile, passphrase;
+
+  static PeerSsl plain() { return PeerSsl(); }
+  static PeerSsl anonymous() {
+    PeerSsl s;
+    s.enabled = true;
+    return s;
+  }
+  static PeerSsl withCerts(std::string cert, std::string key, std::string ca) {
+    PeerSsl s = anonymous();
+    s.certificate = std::move(cert);
+    s.key = std::move(key);
+    s.cafile = std::move(ca);
+    return s;
+  }
+};
+
+struct PeeringResult {
+  bool connected = false;
+  std::string error;  // the peer side's rendering of why it failed
+};
+
+struct Received {
+  std::string topic, name;
+  std::vector<std::string> args;  // string arguments; "<non-string>" otherwise
+  size_t arity = 0;
+};
+
+// A Broker endpoint in the test process that peers with the library's.
+class Peer {
+ public:
+  Peer(const PeerSsl& ssl, std::vector<std::string> topics);
+  PeeringResult connect(uint16_t port, std::chrono::milliseconds timeout = 15s);
+  // Calls publish() and waits briefly, over and over, until an event arrives
+  // or the timeout passes: subscriptions reach the library's endpoint only
+  // some time after the peering, and Broker drops what nobody wants yet.
+  std::optional<Received> receiveWhile(const std::function<void()>& publish,
+                                       std::chrono::milliseconds timeout = 10s);
+  std::optional<Received> receive(std::chrono::milliseconds timeout);
+  broker::endpoint& endpoint() { return *ep_; }
+
+ private:
+  std::unique_ptr<broker::endpoint> ep_;
+  std::unique_ptr<broker::subscriber> sub_;
+  std::unique_ptr<broker::status_subscriber> status_;
+};
+
+// A scratch directory removed with its contents at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A CA and certificates for "server" and "client" made with the openssl
+// command; the server key is encrypted with `passphrase`.
+struct Certs {
+  std::string dir;
+  std::string ca, serverCert, serverKey, clientCert, clientKey;
+  std::string passphrase = "wl-test-pass";
+};
+// Generates into `dir`; `prefix` keeps two sets (two CAs) apart.
+Certs makeCerts(const std::string& dir, const std::string& prefix = "a");
+
+}  // namespace wltest

@@ -1,0 +1,418 @@
+// The library against real Broker peers. The library always runs in a probe
+// child (its environment is read at init, and a hung teardown must not hang
+// the test); the peers run in this process or as a Python process.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <broker/zeek.hh>
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "wirelatch/wirelatch.h"
+
+using namespace wltest;
+using Env = std::map<std::string, std::string>;
+
+namespace {
+
+// A probe whose library handle listens on a free loopback port. Another test
+// may take the port between our look-up and the listen, so that is retried.
+struct Hosted {
+  std::unique_ptr<Probe> probe;
+  uint16_t port = 0;
+  std::string initLine;
+};
+
+Hosted hostLibrary(const Env& env) {
+  Hosted h;
+  h.probe = std::make_unique<Probe>(env);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    h.port = freePort();
+    h.initLine = h.probe->ask("init 127.0.0.1 " + std::to_string(h.port)).value_or("hung");
+    if (h.initLine.find("cannot_open_port") == std::string::npos) break;
+    h.probe->ask("fini");
+  }
+  return h;
+}
+
+std::function<void()> publisher(Probe& p, const std::string& name,
+                                const std::string& topic, const std::string& value) {
+  return [&p, cmd = "publish " + name + " " + topic + " " + value] { p.ask(cmd); };
+}
+
+// Shuts the library down through the C interface and checks that both the
+// teardown and the process end in time.
+void expectCleanShutdown(Probe& p) {
+  EXPECT_EQ(p.ask("fini", 15s).value_or("fini hung"), "fini done");
+  int status = 0;
+  EXPECT_TRUE(p.finish(10s, &status)) << "probe had to be killed";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+struct CertFiles {
+  TempDir dir;
+  Certs a = makeCerts(dir.path(), "a");
+  Certs b = makeCerts(dir.path(), "b");  // a second, unrelated CA
+};
+
+// Made on first use and removed, keys and all, when the test process ends;
+// under ctest each test is its own process, so only SSL tests make them.
+const CertFiles& certs() {
+  static const CertFiles c;
+  return c;
+}
+
+Env sslEnv() { return {{"WIRELATCH_ENABLE_SSL", ""}}; }
+
+Env authEnv() {
+  const auto& a = certs().a;
+  return {{"WIRELATCH_ENABLE_SSL", "1"},
+          {"WIRELATCH_SSL_CERTIFICATE", a.serverCert},
+          {"WIRELATCH_SSL_KEY", a.serverKey},
+          {"WIRELATCH_SSL_CAFILE", a.ca},
+          {"WIRELATCH_SSL_PASSPHRASE", a.passphrase}};
+}
+
+PeerSsl clientOf(const Certs& c) {
+  return PeerSsl::withCerts(c.clientCert, c.clientKey, c.ca);
+}
+
+// --- delivery -----------------------------------------------------------------
+
+struct DeliveryCase {
+  const char* name;
+  std::function<Env()> env;
+  std::function<PeerSsl()> peer;
+  friend void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Delivery : public testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(Delivery, PeerReceivesEventWithNameTopicAndOneStringArgument) {
+  Hosted lib = hostLibrary(GetParam().env());
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  Peer peer(GetParam().peer(), {"wl/delivery"});
+  auto c = peer.connect(lib.port);
+  ASSERT_TRUE(c.connected) << c.error;
+
+  // Name, topic and value are all different so a swap of any two shows.
+  auto got = peer.receiveWhile(
+      publisher(*lib.probe, "wl_seen", "wl/delivery", "value-" + std::string(GetParam().name)));
+  ASSERT_TRUE(got) << "no event arrived";
+  EXPECT_EQ(got->topic, "wl/delivery");
+  EXPECT_EQ(got->name, "wl_seen");
+  EXPECT_EQ(got->arity, 1u);
+  EXPECT_EQ(got->args, std::vector<std::string>{"value-" + std::string(GetParam().name)});
+  expectCleanShutdown(*lib.probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ssl, Delivery,
+    testing::Values(
+        DeliveryCase{"Plain", [] { return Env{}; }, PeerSsl::plain},
+        // An empty value still switches SSL on.
+        DeliveryCase{"AnonymousSsl", sslEnv, PeerSsl::anonymous},
+        // The server key is encrypted, so this also shows the passphrase used.
+        DeliveryCase{"AuthenticatedSsl", authEnv, [] { return clientOf(certs().a); }},
+        // Authentication files alone do not switch SSL on.
+        DeliveryCase{"CertificatesWithoutSslStayPlain",
+                     [] {
+                       Env e = authEnv();
+                       e.erase("WIRELATCH_ENABLE_SSL");
+                       return e;
+                     },
+                     PeerSsl::plain}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- mismatched peers -----------------------------------------------------------
+
+class Mismatch : public testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(Mismatch, PeeringFailsOnThePeerSideAndNothingIsDelivered) {
+  Hosted lib = hostLibrary(GetParam().env());
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  Peer peer(GetParam().peer(), {"wl/mismatch"});
+  auto c = peer.connect(lib.port);
+  EXPECT_FALSE(c.connected);
+  EXPECT_NE(c.error.find("unable to connect to remote peer"), std::string::npos)
+      << c.error;
+  EXPECT_FALSE(peer.receiveWhile(publisher(*lib.probe, "wl_leak", "wl/mismatch", "x"), 1500ms));
+  expectCleanShutdown(*lib.probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ssl, Mismatch,
+    testing::Values(
+        DeliveryCase{"SslLibraryPlainPeer", sslEnv, PeerSsl::plain},
+        DeliveryCase{"PlainLibrarySslPeer", [] { return Env{}; }, PeerSsl::anonymous},
+        DeliveryCase{"AuthenticatedLibraryAnonymousPeer", authEnv, PeerSsl::anonymous},
+        DeliveryCase{"AuthenticatedLibraryPeerOfAnotherCa", authEnv,
+                     [] { return clientOf(certs().b); }},
+        DeliveryCase{"AnonymousLibraryAuthenticatingPeer", sslEnv,
+                     [] { return clientOf(certs().a); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- authentication files the library cannot use -------------------------------
+
+struct BadCredentialCase {
+  const char* name;
+  std::function<void(Env&)> spoil;
+  const char* wantInError;
+  friend void PrintTo(const BadCredentialCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BadCredentials : public testing::TestWithParam<BadCredentialCase> {};
+
+// CAF would only find these on the first connection, by ending the process.
+TEST_P(BadCredentials, GiveAnErrorAtInitAndNoPeerCanEndTheProcess) {
+  Env env = authEnv();
+  GetParam().spoil(env);
+  Hosted lib = hostLibrary(env);
+  EXPECT_NE(lib.initLine.find("init ready=0 error="), std::string::npos) << lib.initLine;
+  EXPECT_NE(lib.initLine.find(GetParam().wantInError), std::string::npos) << lib.initLine;
+  EXPECT_EQ(lib.initLine.find(certs().a.passphrase), std::string::npos)
+      << "the passphrase must not appear in the error";
+  Peer peer(clientOf(certs().a), {"wl/bad"});
+  EXPECT_FALSE(peer.connect(lib.port, 3s).connected);
+  EXPECT_EQ(lib.probe->ask("publish wl_x wl/bad x").value_or("hung"), "published");
+  expectCleanShutdown(*lib.probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ssl, BadCredentials,
+    testing::Values(
+        BadCredentialCase{"WrongPassphrase",
+                          [](Env& e) { e["WIRELATCH_SSL_PASSPHRASE"] = "not-it"; },
+                          "cannot load private key"},
+        // Without a passphrase OpenSSL would otherwise ask on the terminal.
+        BadCredentialCase{"MissingPassphrase",
+                          [](Env& e) { e.erase("WIRELATCH_SSL_PASSPHRASE"); },
+                          "cannot load private key"},
+        BadCredentialCase{"MissingCertificate",
+                          [](Env& e) { e["WIRELATCH_SSL_CERTIFICATE"] += ".gone"; },
+                          "cannot load certificate"},
+        BadCredentialCase{"KeyOfAnotherCertificate",
+                          [](Env& e) {
+                            e["WIRELATCH_SSL_KEY"] = certs().a.clientKey;
+                            e.erase("WIRELATCH_SSL_PASSPHRASE");
+                          },
+                          "key values mismatch"},
+        BadCredentialCase{"MissingCaFile",
+                          [](Env& e) { e["WIRELATCH_SSL_CAFILE"] += ".gone"; },
+                          "cannot load CA file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- scheduler settings -----------------------------------------------------------
+
+int threadsOf(Probe& p) {
+  auto line = p.ask("threads").value_or("threads -1");
+  return std::atoi(line.c_str() + 8);
+}
+
+// Threads the library's endpoint added to the probe, and its scheduler policy.
+std::pair<int, std::string> endpointThreads(const Env& env) {
+  Probe p(env);
+  int before = threadsOf(p);
+  auto init = p.ask("init 127.0.0.1 0").value_or("hung");
+  EXPECT_EQ(init, "init ready=1 error=");
+  int after = threadsOf(p);
+  auto policy = p.ask("policy").value_or("policy hung").substr(7);
+  expectCleanShutdown(p);
+  return {after - before, policy};
+}
+
+struct SchedulerCase {
+  const char* name;
+  Env env;
+  int workers;
+  const char* policy;
+  friend void PrintTo(const SchedulerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Scheduler : public testing::TestWithParam<SchedulerCase> {};
+
+TEST_P(Scheduler, ThreadCountAndPolicyTakeEffect) {
+  // The endpoint's own threads (timer, network) besides one worker.
+  auto [base, basePolicy] = endpointThreads({});
+  EXPECT_EQ(basePolicy, "sharing");
+  auto [threads, policy] = endpointThreads(GetParam().env);
+  EXPECT_EQ(threads - base, GetParam().workers - 1);
+  EXPECT_EQ(policy, GetParam().policy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, Scheduler,
+    testing::Values(
+        SchedulerCase{"Four", {{"WIRELATCH_MAX_THREADS", "4"}}, 4, "sharing"},
+        SchedulerCase{"DigitsBeforeLetters", {{"WIRELATCH_MAX_THREADS", " +3x"}}, 3, "sharing"},
+        SchedulerCase{"ZeroIsOne", {{"WIRELATCH_MAX_THREADS", "0"}}, 1, "sharing"},
+        SchedulerCase{"NoDigitsIsOne", {{"WIRELATCH_MAX_THREADS", "many"}}, 1, "sharing"},
+        SchedulerCase{"NegativeIsOne", {{"WIRELATCH_MAX_THREADS", "-4"}}, 1, "sharing"},
+        SchedulerCase{"Stealing",
+                      {{"WIRELATCH_MAX_THREADS", "2"}, {"WIRELATCH_SCHED_POLICY", "stealing"}},
+                      2, "stealing"},
+        SchedulerCase{"StealingInCapitalsIsSharing",
+                      {{"WIRELATCH_SCHED_POLICY", "Stealing"}}, 1, "sharing"},
+        SchedulerCase{"ExplicitSharing", {{"WIRELATCH_SCHED_POLICY", "sharing"}}, 1, "sharing"},
+        SchedulerCase{"UnknownPolicyIsSharing", {{"WIRELATCH_SCHED_POLICY", "fifo"}}, 1,
+                      "sharing"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A thread count below 1 left this Broker with no worker: nothing delivered,
+// and the host process never got past the teardown.
+class ThreadsBelowOne : public testing::TestWithParam<const char*> {};
+
+TEST_P(ThreadsBelowOne, StillDeliverAndShutDown) {
+  Hosted lib = hostLibrary({{"WIRELATCH_MAX_THREADS", GetParam()}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  Peer peer(PeerSsl::plain(), {"wl/threads"});
+  auto c = peer.connect(lib.port);
+  ASSERT_TRUE(c.connected) << c.error;
+  auto got = peer.receiveWhile(publisher(*lib.probe, "wl_threads", "wl/threads", "v"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "wl_threads");
+  expectCleanShutdown(*lib.probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, ThreadsBelowOne,
+                         testing::Values("0", "", "none", "-1", "4294967296"));
+
+// --- listen failures ----------------------------------------------------------------
+
+struct ListenCase {
+  const char* name;
+  std::function<std::string(const TakenPort&)> where;  // "ADDR PORT"
+  std::vector<std::string> wantInError;
+  friend void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ListenFailure : public testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenFailure, HandleCarriesBrokersErrorAndStaysUsable) {
+  TakenPort taken;
+  Probe p({});
+  std::string where = GetParam().where(taken);
+  auto line = p.ask("init " + where).value_or("hung");
+  ASSERT_EQ(line.rfind("init ready=0 error=", 0), 0u) << line;
+  std::string error = line.substr(19);
+  for (const auto& part : GetParam().wantInError)
+    EXPECT_NE(error.find(part), std::string::npos) << error;
+  // Publishing on a handle that does not listen is still accepted.
+  EXPECT_EQ(p.ask("publish wl_x wl/listen x").value_or("hung"), "published");
+  expectCleanShutdown(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Address, ListenFailure,
+    testing::Values(
+        ListenCase{"PortTaken",
+                   [](const TakenPort& t) { return "127.0.0.1 " + std::to_string(t.port()); },
+                   {"system_error(cannot_open_port", "tcp socket creation failed", "127.0.0.1"}},
+        ListenCase{"AddressNotOfThisHost", [](const TakenPort&) { return std::string("192.0.2.1 0"); },
+                   {"system_error(cannot_open_port", "192.0.2.1"}},
+        ListenCase{"MalformedAddress", [](const TakenPort&) { return std::string("300.1.1.1 0"); },
+                   {"system_error(cannot_open_port", "No local interface available", "300.1.1.1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ListenFailure, TakenPortErrorNamesThePort) {
+  TakenPort taken;
+  Probe p({});
+  auto line = p.ask("init 127.0.0.1 " + std::to_string(taken.port())).value_or("hung");
+  EXPECT_NE(line.find(", " + std::to_string(taken.port()) + ", "), std::string::npos) << line;
+  expectCleanShutdown(p);
+}
+
+// --- forwarding ----------------------------------------------------------------------
+
+// One peer must not be able to publish to another through the library.
+TEST(Forwarding, EndpointDoesNotRelayBetweenPeers) {
+  Hosted lib = hostLibrary({});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  Peer listener(PeerSsl::plain(), {"wl/relay"});
+  Peer sender(PeerSsl::plain(), {"wl/unrelated"});
+  ASSERT_TRUE(listener.connect(lib.port).connected);
+  ASSERT_TRUE(sender.connect(lib.port).connected);
+  // Once the library's own event arrives, the listener's subscription is known
+  // to the library's endpoint, which is all a relay would need.
+  auto own = listener.receiveWhile(publisher(*lib.probe, "wl_own", "wl/relay", "lib"));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->name, "wl_own");
+  // Addressed to the library's endpoint itself, so the sender hands it over
+  // whatever that endpoint subscribes to.
+  auto peers = sender.endpoint().peers();
+  ASSERT_EQ(peers.size(), 1u);
+  auto relayed = listener.receiveWhile(
+      [&] {
+        sender.endpoint().publish(
+            peers[0].peer, "wl/relay", broker::zeek::Event("wl_relayed", {std::string("peer")}));
+        sender.endpoint().publish(
+            "wl/relay", broker::zeek::Event("wl_relayed", {std::string("peer")}));
+      },
+      2s);
+  EXPECT_FALSE(relayed) << "relayed " << relayed->name;
+  expectCleanShutdown(*lib.probe);
+}
+
+// --- Zeek's own peer library -----------------------------------------------------------
+
+TEST(PythonPeer, ReceivesTheEvent) {
+  Hosted lib = hostLibrary({});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  Child py({"/usr/bin/python3", WIRELATCH_PYTHON_PEER, std::to_string(lib.port),
+            "wl/python", "20"},
+           {});
+  auto peered = py.readLine(20s);
+  ASSERT_EQ(peered.value_or("nothing"), "peered");
+  std::optional<std::string> line;
+  for (int i = 0; i < 50 && !line; ++i) {
+    lib.probe->ask("publish wl_py wl/python from-wirelatch");
+    line = py.readLine(200ms);
+  }
+  ASSERT_TRUE(line) << "the Python peer received nothing";
+  EXPECT_EQ(*line, "event\twl/python\twl_py\tstr:from-wirelatch");
+  EXPECT_TRUE(py.finish(20s));
+  expectCleanShutdown(*lib.probe);
+}
+
+// --- the C interface without an endpoint -------------------------------------------
+
+TEST(NullHandle, IsAcceptedByEveryFunction) {
+  EXPECT_FALSE(wirelatch_ready(nullptr));
+  EXPECT_STREQ(wirelatch_get_error(nullptr), "endpoint creation failed");
+  wirelatch_publish(nullptr, "e", "t", "v");
+  wirelatch_fini(nullptr);
+  EXPECT_EQ(wirelatch_init(nullptr, 0), nullptr);
+}
+
+// A null string must neither crash nor be published; the next good call works.
+TEST(NullArguments, ArePublishedAsNothing) {
+  for (const char* v : {"WIRELATCH_ENABLE_SSL", "WIRELATCH_MAX_THREADS",
+                        "WIRELATCH_SCHED_POLICY"})
+    ::unsetenv(v);
+  uint16_t port = 0;
+  broker_endpoint_wrapper* h = nullptr;
+  for (int attempt = 0; attempt < 5 && !wirelatch_ready(h); ++attempt) {
+    wirelatch_fini(h);
+    port = freePort();
+    h = wirelatch_init("127.0.0.1", port);
+  }
+  ASSERT_TRUE(wirelatch_ready(h)) << wirelatch_get_error(h);
+  Peer peer(PeerSsl::plain(), {"wl/null"});
+  ASSERT_TRUE(peer.connect(port).connected);
+  auto got = peer.receiveWhile([&] {
+    wirelatch_publish(h, nullptr, "wl/null", "v");
+    wirelatch_publish(h, "wl_null", nullptr, "v");
+    wirelatch_publish(h, "wl_null", "wl/null", nullptr);
+    wirelatch_publish(h, "wl_good", "wl/null", "v");
+  });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "wl_good");
+  EXPECT_STREQ(wirelatch_get_error(h), "");
+  wirelatch_fini(h);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// The process-wide pool that compresses blocks for every open writer.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace store::s2::detail {
+
+class WorkerPool {
+ public:
+  // Intrusive, so queueing a block allocates nothing.
+  class Task {
+   public:
+    virtual void Run() = 0;
+
+   protected:
+    ~Task() = default;
+
+   private:
+    friend class WorkerPool;
+    Task* next_ = nullptr;
+  };
+
+  // One thread per processor, at most kMaxThreads; started on first use.
+  static WorkerPool& Shared();
+  static constexpr unsigned kMaxThreads = 64;
+
+  explicit WorkerPool(unsigned threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(Task* task);
+  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+
+ private:
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Task* head_ = nullptr;
+  Task* tail_ = nullptr;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace store::s2::detail

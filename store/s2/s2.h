@@ -1,0 +1,96 @@
+// S2 stream compressor and decompressor.
+//
+// The writer emits the S2 framing ("S2sTwO" stream identifier, one chunk per
+// block, masked CRC-32C of each block's bytes) and appends the S2 seek index
+// when it is closed. Blocks are compressed on a process-wide pool of worker
+// threads and reach the sink in input order, always from the thread that
+// calls Write, Flush or Close.
+//
+// The reader accepts every S2 block (including repeat copies), seeks by
+// uncompressed offset through the index when the stream has one, and reads
+// an indexless stream (one still being written) from the start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "store/s2/io.h"
+#include "store/s2/status.h"
+
+namespace store::s2 {
+
+inline constexpr size_t kBlockSize = 64 << 10;         // page-cache segments
+inline constexpr size_t kDirectBlockSize = 512 << 10;  // direct-I/O segments
+inline constexpr size_t kMinBlockSize = 4 << 10;
+inline constexpr size_t kMaxBlockSize = 4 << 20;
+
+struct WriterOptions {
+  size_t block_size = kBlockSize;  // kMinBlockSize .. kMaxBlockSize
+  // Blocks of this writer compressed at once; 0 takes one per pool thread.
+  unsigned concurrency = 0;
+  bool add_index = true;  // append the seek index at Close
+};
+
+class Writer {
+ public:
+  // `sink` must outlive the writer; the writer never closes it.
+  explicit Writer(Sink* sink, WriterOptions options = {});
+  ~Writer();  // waits for blocks in flight; writes nothing more
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Takes all of `data`; full blocks go to the workers, finished ones to the sink.
+  Status Write(const void* data, size_t n);
+  // Emits the pending partial block, writes every outstanding block, then
+  // calls the sink's Flush. Afterwards everything written so far is readable.
+  Status Flush();
+  // Flush, then the index chunk (when enabled), then the sink's Flush.
+  // Later calls fail with kClosed.
+  Status Close();
+
+  uint64_t uncompressed_size() const;  // bytes accepted by Write
+  uint64_t compressed_size() const;    // bytes handed to the sink
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ReaderOptions {
+  size_t max_block_size = kMaxBlockSize;  // larger blocks are "too large"
+  bool verify_crc = true;
+};
+
+enum class Whence { kStart, kCurrent, kEnd };
+
+class Reader {
+ public:
+  // `source` must outlive the reader.
+  explicit Reader(Source* source, ReaderOptions options = {});
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Looks for the seek index at the end of the source. kNoIndex when the
+  // stream has none (normal for a stream still being written); any other
+  // error means an index trailer is there but the index is unusable. Either
+  // way the reader keeps working without an index.
+  Status LoadIndex();
+  bool has_index() const;
+  // From the index; -1 without one.
+  int64_t total_uncompressed() const;
+
+  // Up to `n` uncompressed bytes; 0 with kEndOfStream at the clean end.
+  Result<size_t> Read(void* data, size_t n);
+  // Returns the new absolute position. Without an index only forward moves
+  // are possible; a backward one, or any from the end, is kUnsupported.
+  Result<uint64_t> Seek(int64_t offset, Whence whence);
+  uint64_t Tell() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace store::s2

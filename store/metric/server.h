@@ -1,0 +1,44 @@
+// The metrics task: with metrics enabled it adds the Prometheus-backed
+// collector to the process-wide list and serves "/metrics" until its context
+// ends; with metrics disabled it returns at once and the list stays empty.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/config.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace metric {
+
+// Lets the caller start emitting tasks only once the collector list is
+// complete, and learn the port actually bound (when the bind asks for 0).
+struct MetricsServerHooks {
+  std::function<void()> setupComplete;
+  std::function<void(int port)> listening;
+};
+
+// Returns success at once when PrometheusEnable is false; otherwise runs
+// startPrometheusServer and returns "metrics error: <its error>".
+base::Status StartMetricsCollection(const std::string& version, const base::Context& ctx,
+                                    base::Configuration cfg, const MetricsServerHooks& hooks = {});
+
+// Always ends with an error: "metrics metric server terminated unexpectedly"
+// after the context ended, "metrics server error: ..." otherwise.
+base::Status startPrometheusServer(const std::string& version, const base::Context& ctx,
+                                   const base::Configuration& cfg,
+                                   const MetricsServerHooks& hooks = {});
+
+struct HostPort {
+  std::string host;  // empty: every interface
+  int port = 0;
+};
+
+// A listen address as Go writes it: "host:port", ":port" or "[v6]:port".
+base::Result<HostPort> SplitHostPort(const std::string& address);
+
+// The registry's content in the Prometheus text exposition format.
+std::string RenderMetrics();
+
+}  // namespace metric

@@ -1,0 +1,145 @@
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/context.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "goflag/goflag.h"
+#include "metric/server.h"
+
+#ifndef SKERROW_VERSION
+#define SKERROW_VERSION ""
+#endif
+
+namespace skerrow {
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> table = {
+      {"allinone", "a", AllInOneMain,
+       "Start receive, janitor, metrics, and http API in a single process"},
+      {"cat", "c", CatMain, "cat a pcap file, decoding it if necessary"},
+      {"http", "h", HTTPMain, "Start HTTP API"},
+      {"janitor", "j", JanitorMain, "Start janitor"},
+      {"receive", "r", ReceiveMain, "Receive packets from zeek"},
+      {"search", "s", SearchMain, "Search for a UID"},
+      {"sync", "sync", SyncMain, "Sync indexes from objectstore"},
+      {"upload", "up", UploadMain, "Upload data and indexes to objectstore"},
+      {"metrics", "m", MetricsMain, "Start metrics server"},
+      {"tryout", "t", TryoutMain, "Run in try-out mode"},
+      {"version", "ver", MyVersion, "Print version information and exit"},
+  };
+  return table;
+}
+
+const std::string& Version() {
+  static const std::string v = SKERROW_VERSION;
+  return v;
+}
+
+namespace {
+
+const Command* Match(const std::vector<Command>& table, const std::string& name) {
+  for (const auto& c : table) {
+    if (name == c.command || name == c.alias) return &c;
+  }
+  return nullptr;
+}
+
+void WriteStderr(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::optional<Chosen> determineCommand(const std::vector<Command>& table,
+                                       const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  if (const Command* c = Match(table, base::BasePath(argv[0]))) {
+    return Chosen{c, std::vector<std::string>(argv.begin() + 1, argv.end())};
+  }
+  if (argv.size() >= 2) {
+    if (const Command* c = Match(table, argv[1])) {
+      return Chosen{c, std::vector<std::string>(argv.begin() + 2, argv.end())};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string UsageText(const std::string& program, const std::vector<Command>& table) {
+  std::string s = fmt::format("Usage: {} [subcommand] [args?]\nsub commands:\n", program);
+  for (const auto& c : table) s += fmt::format(" - {} (alias: {}) - {}\n", c.command, c.alias, c.doc);
+  return s;
+}
+
+Invocation Prepare(const std::vector<Command>& table, const std::vector<std::string>& argv,
+                   std::function<void(std::string_view)> parser_output) {
+  Invocation inv;
+  auto chosen = determineCommand(table, argv);
+  if (!chosen) return inv;
+  inv.command = chosen->command;
+
+  std::string socket_mode;
+  goflag::FlagSet fs("skerrow");
+  fs.SetOutput(parser_output ? parser_output : WriteStderr);
+  base::DeclareOptions(fs, &inv.cfg, &inv.debug, &socket_mode);
+  if (auto err = fs.Parse(chosen->rest)) {
+    inv.parse_failed = true;
+    inv.fatal = base::StartupFailure{"", base::Error(err->message)};
+    return inv;
+  }
+  inv.rest = fs.Args();
+  inv.fatal = base::DeriveSettings(&inv.cfg, socket_mode);
+  return inv;
+}
+
+int Run(const std::vector<Command>& table, const std::vector<std::string>& argv) {
+  Invocation inv = Prepare(table, argv);
+  if (inv.command == nullptr) {
+    WriteStderr(UsageText(argv.empty() ? "" : argv[0], table));
+    return 1;
+  }
+  // The level is set only after parsing, so a parse failure logs at info.
+  base::SetLogLevel(inv.debug && !inv.parse_failed ? base::Level::Debug : base::Level::Info);
+  if (inv.fatal) {
+    base::Log().Fatal().Err(inv.fatal->cause).Msg(inv.fatal->message);
+  }
+  base::Log().Debug().Msgf("Using mountpoints: {}", base::FormatV(inv.cfg.Mountpoints));
+  base::Status s = inv.command->function(inv.cfg, inv.rest);
+  if (!s.ok()) base::Log().Fatal().Err(s.error()).Msg("exiting main");
+  return 0;
+}
+
+namespace {
+
+// Subcommands whose components arrive with later work.
+base::Status NotBuilt(std::string_view command) {
+  return base::Errorf("{}: not built yet", command);
+}
+
+}  // namespace
+
+base::Status AllInOneMain(base::Configuration, std::vector<std::string>) { return NotBuilt("allinone"); }
+base::Status CatMain(base::Configuration, std::vector<std::string>) { return NotBuilt("cat"); }
+base::Status HTTPMain(base::Configuration, std::vector<std::string>) { return NotBuilt("http"); }
+base::Status JanitorMain(base::Configuration, std::vector<std::string>) { return NotBuilt("janitor"); }
+base::Status ReceiveMain(base::Configuration, std::vector<std::string>) { return NotBuilt("receive"); }
+base::Status SearchMain(base::Configuration, std::vector<std::string>) { return NotBuilt("search"); }
+base::Status SyncMain(base::Configuration, std::vector<std::string>) { return NotBuilt("sync"); }
+base::Status UploadMain(base::Configuration, std::vector<std::string>) { return NotBuilt("upload"); }
+base::Status TryoutMain(base::Configuration, std::vector<std::string>) { return NotBuilt("tryout"); }
+
+base::Status MetricsMain(base::Configuration cfg, std::vector<std::string>) {
+  return metric::StartMetricsCollection(Version(), base::Context::Background(), std::move(cfg));
+}
+
+base::Status MyVersion(base::Configuration, std::vector<std::string>) {
+  WriteStderr(fmt::format("version: {}\n", Version()));
+  return base::Ok();
+}
+
+}  // namespace skerrow

@@ -1,0 +1,199 @@
+"""Runs the built skerrow as a process: usage, exit statuses, links, the
+version, start-up refusals, and a real scrape of the metrics endpoint."""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+ARGS = None
+LOGLINE = r"^\d{1,2}:\d{2}[AP]M "
+
+USAGE_ROWS = [
+    ("allinone", "a", "Start receive, janitor, metrics, and http API in a single process"),
+    ("cat", "c", "cat a pcap file, decoding it if necessary"),
+    ("http", "h", "Start HTTP API"),
+    ("janitor", "j", "Start janitor"),
+    ("receive", "r", "Receive packets from zeek"),
+    ("search", "s", "Search for a UID"),
+    ("sync", "sync", "Sync indexes from objectstore"),
+    ("upload", "up", "Upload data and indexes to objectstore"),
+    ("metrics", "m", "Start metrics server"),
+    ("tryout", "t", "Run in try-out mode"),
+    ("version", "ver", "Print version information and exit"),
+]
+
+
+def run(argv, program=None, timeout=20):
+    exe = program or ARGS.binary
+    p = subprocess.run([exe] + argv, capture_output=True, text=True, timeout=timeout,
+                       executable=exe)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Usage(unittest.TestCase):
+    def test_no_argument_prints_eleven_rows(self):
+        rc, out, err = run([])
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, "")
+        want = "Usage: %s [subcommand] [args?]\nsub commands:\n" % ARGS.binary
+        want += "".join(" - %s (alias: %s) - %s\n" % r for r in USAGE_ROWS)
+        self.assertEqual(err, want)
+
+    def test_option_before_subcommand_matches_nothing(self):
+        rc, _, err = run(["-debug", "receive"])
+        self.assertEqual(rc, 1)
+        self.assertTrue(err.startswith("Usage: "), err)
+
+
+class Version(unittest.TestCase):
+    def test_version_on_stderr(self):
+        rc, out, err = run(["version"])
+        self.assertEqual((rc, out, err), (0, "", "version: %s\n" % ARGS.version))
+
+    def test_link_named_ver(self):
+        d = tempfile.mkdtemp(prefix="skerrow-link-")
+        try:
+            link = os.path.join(d, "ver")
+            os.symlink(ARGS.binary, link)
+            # The first argument is a remaining argument, never a subcommand.
+            rc, _, err = run(["receive"], program=link)
+            self.assertEqual((rc, err), (0, "version: %s\n" % ARGS.version))
+            rc, _, err = run(["-debug"], program=link)
+            self.assertEqual(rc, 0)
+            self.assertRegex(err, LOGLINE + r"DBG Using mountpoints: \[data/\]\n")
+        finally:
+            shutil.rmtree(d)
+
+
+class Failures(unittest.TestCase):
+    def assertFatal(self, argv, line_re):
+        rc, out, err = run(argv)
+        self.assertEqual(rc, 1, err)
+        lines = err.splitlines()
+        self.assertTrue(lines, err)
+        self.assertRegex(lines[-1], LOGLINE + "FTL " + line_re + "$")
+        return err
+
+    def test_unknown_option(self):
+        err = self.assertFatal(["receive", "-bogus"],
+                               re.escape('error="flag provided but not defined: -bogus"'))
+        self.assertTrue(err.startswith("flag provided but not defined: -bogus\nUsage of skerrow:\n"), err)
+        self.assertIn("  -pkt-bind string\n    \tbind to this unix socket (default \"/run/skerry-ulk\")\n", err)
+
+    def test_bad_value(self):
+        self.assertFatal(["version", "-segment-bytes=1GB"],
+                         re.escape('error="invalid value \\"1GB\\" for flag -segment-bytes: parse error"'))
+
+    def test_help(self):
+        err = self.assertFatal(["version", "-h"], re.escape('error="flag: help requested"'))
+        self.assertTrue(err.startswith("Usage of skerrow:\n"), err)
+
+    def test_short_sla_refused_for_every_command(self):
+        self.assertFatal(["version", "-retrieval-sla=0", "-segment-age=10s"],
+                         "Flush interval must be less than retrieval sla")
+        rc, _, _ = run(["version", "-retrieval-sla=30s"])
+        self.assertEqual(rc, 0)
+
+    def test_num_writers_below_one(self):
+        self.assertFatal(["receive", "-num-writers=0"],
+                         re.escape("Number of writers per mountpoint (num-writers) must be at least 1, got 0"))
+
+    def test_autoshard_without_data_dirs(self):
+        d = tempfile.mkdtemp(prefix="skerrow-shard-")
+        try:
+            self.assertFatal(["version", "-autoshard", "-root=" + d],
+                             re.escape("Failed to discover any mountpoints."))
+            self.assertFatal(["version", "-autoshard", "-root=" + d + "/missing"],
+                             re.escape("Failed to discover data dirs error=\"open %s/missing: No such file or directory\"" % d))
+        finally:
+            shutil.rmtree(d)
+
+    def test_subcommand_not_built_yet(self):
+        self.assertFatal(["receive"], re.escape('exiting main error="receive: not built yet"'))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Metrics(unittest.TestCase):
+    def test_disabled_exits_zero(self):
+        rc, _, err = run(["metrics"])
+        self.assertEqual((rc, err), (0, ""))
+
+    def test_scrape_with_real_parsers(self):
+        for attempt in range(3):
+            port = free_port()
+            bind = "127.0.0.1:%d" % port
+            p = subprocess.Popen([ARGS.binary, "metrics", "-prometheus-enable",
+                                  "-prometheus-bind=" + bind],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                body = None
+                deadline = time.time() + 10
+                while time.time() < deadline and p.poll() is None:
+                    try:
+                        with urllib.request.urlopen("http://%s/metrics" % bind, timeout=5) as r:
+                            self.assertEqual(r.status, 200)
+                            body = r.read().decode()
+                            break
+                    except (urllib.error.URLError, ConnectionError):
+                        time.sleep(0.05)
+                if body is None and p.poll() is not None:
+                    continue  # the port was taken in between; try another
+                self.assertIsNotNone(body, "no scrape")
+                self.assertIn('skerrow_semantic_version{semantic_version="%s"} 1' % ARGS.version, body)
+                with tempfile.NamedTemporaryFile("w", suffix=".prom", delete=False) as f:
+                    f.write(body)
+                try:
+                    subprocess.run(["sh", ARGS.check_scrape, f.name], check=True, timeout=30)
+                finally:
+                    os.unlink(f.name)
+                for other in ("/metrics/", "/other"):
+                    with self.assertRaises(urllib.error.HTTPError) as e:
+                        urllib.request.urlopen("http://%s%s" % (bind, other), timeout=5)
+                    self.assertEqual(e.exception.code, 404)
+            finally:
+                if p.poll() is None:
+                    os.kill(p.pid, signal.SIGTERM)
+                _, err = p.communicate(timeout=10)
+            self.assertRegex(err, LOGLINE + "INF metrics API Listening bind=" + re.escape(bind) + "\n")
+            return
+        self.fail("could not start the metrics server on a free port")
+
+    def test_port_in_use(self):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        bind = "127.0.0.1:%d" % s.getsockname()[1]
+        try:
+            rc, _, err = run(["metrics", "-prometheus-enable", "-prometheus-bind=" + bind])
+        finally:
+            s.close()
+        self.assertEqual(rc, 1)
+        self.assertIn("INF Error received in metricsCollectors metric pipeline.", err)
+        self.assertIn('FTL exiting main error="metrics error: metrics server error: listen tcp %s: '
+                      'bind: Address already in use"' % bind, err)
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--version", default="")
+    ap.add_argument("--check-scrape", required=True)
+    ARGS, rest = ap.parse_known_args()
+    ARGS.binary = os.path.abspath(ARGS.binary)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

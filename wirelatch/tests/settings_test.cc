@@ -9,29 +9,33 @@
 namespace {
 
 struct ThreadCase {
+  const char* name;
   const char* text;
   std::size_t want;
-  friend void PrintTo(const ThreadCase& c, std::ostream* os) {
-    *os << '"' << (c.text ? c.text : "(unset)") << '"';
-  }
+  friend void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MaxThreads : public testing::TestWithParam<ThreadCase> {};
 
 TEST_P(MaxThreads, ReadsLikeTheVariableAlwaysWasButNeverBelowOne) {
-  EXPECT_EQ(wirelatch::parseMaxThreads(GetParam().text), GetParam().want);
+  EXPECT_EQ(wirelatch::parseMaxThreads(GetParam().text), GetParam().want)
+      << '"' << (GetParam().text ? GetParam().text : "(unset)") << '"';
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, MaxThreads,
-    testing::Values(ThreadCase{nullptr, 1}, ThreadCase{"4", 4},
-                    ThreadCase{"  +7", 7}, ThreadCase{"\t3", 3},
-                    ThreadCase{"12abc", 12}, ThreadCase{"3.9", 3},
+    testing::Values(ThreadCase{"Unset", nullptr, 1}, ThreadCase{"Plain", "4", 4},
+                    ThreadCase{"BlanksAndSign", "  +7", 7}, ThreadCase{"Tab", "\t3", 3},
+                    ThreadCase{"LettersAfterDigits", "12abc", 12},
+                    ThreadCase{"Fraction", "3.9", 3},
                     // Below 1 (and no digits at all) is lifted to 1.
-                    ThreadCase{"0", 1}, ThreadCase{"", 1}, ThreadCase{"abc", 1},
-                    ThreadCase{"-5", 1}, ThreadCase{"- 5", 1},
+                    ThreadCase{"Zero", "0", 1}, ThreadCase{"Empty", "", 1},
+                    ThreadCase{"NoDigits", "abc", 1}, ThreadCase{"Negative", "-5", 1},
+                    ThreadCase{"SignThenBlank", "- 5", 1},
                     // Narrowed to 32 bits: 2^32 + 2 wraps to 2, 2^31 to negative.
-                    ThreadCase{"4294967298", 2}, ThreadCase{"2147483648", 1}));
+                    ThreadCase{"WrapsToTwo", "4294967298", 2},
+                    ThreadCase{"WrapsNegative", "2147483648", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The keys must be the ones CAF 0.17 knows, or it silently keeps its defaults.
 TEST(Configuration, CarriesSchedulerSettingsUnderTheKeysThisCafReads) {

@@ -278,8 +278,16 @@ TEST_P(ThreadsBelowOne, StillDeliverAndShutDown) {
   expectCleanShutdown(*lib.probe);
 }
 
+std::string belowOneName(const testing::TestParamInfo<const char*>& info) {
+  static const std::map<std::string, std::string> names = {
+      {"0", "Zero"}, {"", "Empty"}, {"none", "NoDigits"}, {"-1", "Negative"},
+      {"4294967296", "WrapsToZero"}};
+  return names.at(info.param);
+}
+
 INSTANTIATE_TEST_SUITE_P(Environment, ThreadsBelowOne,
-                         testing::Values("0", "", "none", "-1", "4294967296"));
+                         testing::Values("0", "", "none", "-1", "4294967296"),
+                         belowOneName);
 
 // --- listen failures ----------------------------------------------------------------
 

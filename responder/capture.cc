@@ -205,8 +205,9 @@ void linkChannels(std::stop_token st, uint8_t index, Channel<FramePtr>& frames,
 void pktHandler(std::stop_token st, const std::vector<std::unique_ptr<CaptureHandle>>& handles,
                 Rendezvous<PacketWrapper>& handover, bool debug) {
   Reflector reflector;
+  Rendezvous<PacketWrapper>::Receiver rx(handover);
   for (;;) {
-    std::optional<PacketWrapper> w = handover.receive(st);
+    std::optional<PacketWrapper> w = rx.receive(st);
     if (!w) return;
     if (!w->packet || w->index >= handles.size()) continue;
     CaptureHandle& handle = *handles[w->index];

@@ -2,6 +2,8 @@
 // Both wake on the shared stop signal, so no task blocks past a shutdown.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,33 @@
 #include <vector>
 
 namespace parrystep {
+
+// Waking a sleeping thread costs tens of microseconds on virtual machines,
+// more than handling a frame, so a task that runs out of work first spins
+// for a short while: under load the next item comes before it would have
+// fallen asleep, and no wake-up is needed at all.
+inline constexpr std::chrono::microseconds kSpinBudget{50};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Spins until `ready()` or the budget is spent; true when ready.
+template <typename Ready>
+bool spinUntil(Ready ready, const std::stop_token& st) {
+  const auto end = std::chrono::steady_clock::now() + kSpinBudget;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    cpuRelax();
+    if ((i & 63) == 0 && (st.stop_requested() || std::chrono::steady_clock::now() >= end)) {
+      return ready();
+    }
+  }
+}
 
 enum class RecvStatus { Item, Closed, Stopped };
 
@@ -29,6 +58,7 @@ class Channel {
     if (closed_) return false;
     ring_[(head_ + count_) % ring_.size()] = std::move(item);
     ++count_;
+    ready_.store(true, std::memory_order_release);
     lk.unlock();
     notEmpty_.notify_one();
     return true;
@@ -36,6 +66,7 @@ class Channel {
 
   // Items queued before the close are still handed out.
   RecvStatus receive(T& out, std::stop_token st) {
+    spinUntil([&] { return ready_.load(std::memory_order_acquire); }, st);
     std::unique_lock lk(mu_);
     if (!notEmpty_.wait(lk, st, [&] { return closed_ || count_ > 0; })) return RecvStatus::Stopped;
     if (count_ == 0) return RecvStatus::Closed;
@@ -43,6 +74,7 @@ class Channel {
     ring_[head_].reset();
     head_ = (head_ + 1) % ring_.size();
     --count_;
+    ready_.store(count_ > 0 || closed_, std::memory_order_release);
     lk.unlock();
     notFull_.notify_one();
     return RecvStatus::Item;
@@ -52,6 +84,7 @@ class Channel {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
+      ready_.store(true, std::memory_order_release);
     }
     notEmpty_.notify_all();
     notFull_.notify_all();
@@ -68,52 +101,170 @@ class Channel {
   std::vector<std::optional<T>> ring_;
   std::size_t head_ = 0, count_ = 0;
   bool closed_ = false;
+  std::atomic<bool> ready_{false};  // an item or the close is there
 };
 
-// A queue of capacity 0: a send returns only once a receiver has taken the
-// item (or the stop came first), so the forwarders never run ahead of the
-// handlers.
+// A queue of capacity 0: an item passes only from a sender to a receiver
+// that takes it, so the forwarders never run ahead of the handlers. As in a
+// Go channel, a sender that finds a receiver waiting hands the item straight
+// to it and goes on without waiting for that receiver to be scheduled; only
+// when every receiver is busy does the sender wait for one to come.
 template <typename T>
 class Rendezvous {
  public:
+  // One receiving task's waiting place, made once per task so that waiting
+  // allocates nothing. It has its own lock so that handing an item to one
+  // idle receiver does not contend with the others.
+  class Receiver {
+   public:
+    explicit Receiver(Rendezvous& q) : q_(q) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    std::optional<T> receive(std::stop_token st) { return q_.receive(*this, st); }
+
+   private:
+    friend class Rendezvous;
+    Rendezvous& q_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::optional<T> item_;
+    std::atomic<bool> filled_{false};  // item_ is set; read while spinning
+    Receiver* next_ = nullptr;
+  };
+
   // False when the stop came before a receiver took the item.
   bool send(T item, std::stop_token st) {
     std::unique_lock lk(mu_);
-    if (!senderTurn_.wait(lk, st, [&] { return !slot_.has_value(); })) return false;
+    for (;;) {
+      if (Receiver* r = popIdle()) {
+        lk.unlock();
+        std::lock_guard rl(r->mu_);
+        r->item_ = std::move(item);
+        r->filled_.store(true, std::memory_order_release);
+        // Under the receiver's lock: it cannot return, and its task end,
+        // before this notification is done.
+        r->cv_.notify_one();
+        return true;
+      }
+      if (!slot_) break;
+      if (!senderTurn_.wait(lk, st, [&] { return !slot_ || spinning_ || sleeping_; })) return false;
+    }
     slot_ = std::move(item);
     const uint64_t ticket = ++offered_;
-    receiverTurn_.notify_one();
-    if (!senderTurn_.wait(lk, st, [&] { return taken_ >= ticket; })) {
-      // Not taken yet: take the offer back so no receiver sees it after the
-      // stop. A receiver may still have won the race under the lock.
-      if (taken_ < ticket) {
-        slot_.reset();
-        --offered_;
-        lk.unlock();
-        senderTurn_.notify_all();
-        return false;
-      }
+    auto taken = [&] { return taken_.load(std::memory_order_acquire) >= ticket; };
+    lk.unlock();
+    spinUntil(taken, st);
+    lk.lock();
+    if (!senderTurn_.wait(lk, st, taken)) {
+      // Not taken: withdraw the offer so no receiver sees it after the stop.
+      slot_.reset();
+      --offered_;
+      lk.unlock();
+      senderTurn_.notify_all();
+      return false;
     }
     return true;
   }
 
-  std::optional<T> receive(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    if (!receiverTurn_.wait(lk, st, [&] { return slot_.has_value(); })) return std::nullopt;
-    std::optional<T> item = std::move(slot_);
-    slot_.reset();
-    ++taken_;
-    lk.unlock();
-    // Wakes the sender whose item this was and any sender waiting to offer.
-    senderTurn_.notify_all();
+  std::optional<T> receive(Receiver& r, std::stop_token st) {
+    bool spins;
+    {
+      std::unique_lock lk(mu_);
+      if (slot_) {
+        std::optional<T> item = std::move(slot_);
+        slot_.reset();
+        taken_.fetch_add(1, std::memory_order_release);
+        lk.unlock();
+        // Wakes the sender whose item this was and any sender waiting to offer.
+        senderTurn_.notify_all();
+        return item;
+      }
+      // The slot is empty, so no sender is waiting: the next one finds this
+      // receiver. A few receivers spin, first in line for the next items;
+      // more would take the processors from the tasks that produce them.
+      spins = spinCount_ < kMaxSpinners;
+      push(spins ? spinning_ : sleeping_, &r);
+      if (spins) ++spinCount_;
+    }
+    if (spins) {
+      if (!spinUntil([&] { return r.filled_.load(std::memory_order_acquire); }, st)) {
+        std::lock_guard lk(mu_);
+        // Still unclaimed: go to sleep behind the receivers that spin.
+        if (unlink(spinning_, &r)) {
+          --spinCount_;
+          push(sleeping_, &r);
+        }
+      }
+    }
+    std::unique_lock rl(r.mu_);
+    if (!r.cv_.wait(rl, st, [&] { return r.item_.has_value(); })) {
+      rl.unlock();
+      {
+        std::lock_guard lk(mu_);
+        if (unlink(sleeping_, &r)) return std::nullopt;
+        if (unlink(spinning_, &r)) {
+          --spinCount_;
+          return std::nullopt;
+        }
+      }
+      // A sender claimed this receiver before the stop and is about to hand
+      // its item over: wait for it, so the item is neither lost nor handed
+      // to a receiver that is gone.
+      rl.lock();
+      r.cv_.wait(rl, [&] { return r.item_.has_value(); });
+    }
+    std::optional<T> item = std::move(r.item_);
+    r.item_.reset();
+    r.filled_.store(false, std::memory_order_relaxed);
     return item;
   }
 
+  // For occasional receivers; a task that receives in a loop keeps a
+  // Receiver of its own.
+  std::optional<T> receive(std::stop_token st) {
+    Receiver r(*this);
+    return receive(r, st);
+  }
+
  private:
+  static constexpr int kMaxSpinners = 2;
+
+  static void push(Receiver*& head, Receiver* r) {
+    r->next_ = head;
+    head = r;
+  }
+
+  static bool unlink(Receiver*& head, Receiver* r) {
+    for (Receiver** p = &head; *p; p = &(*p)->next_) {
+      if (*p == r) {
+        *p = r->next_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A spinning receiver first (it takes the item at once), else the most
+  // recently idle sleeping one (its caches are the warmest).
+  Receiver* popIdle() {
+    if (Receiver* r = spinning_) {
+      spinning_ = r->next_;
+      --spinCount_;
+      return r;
+    }
+    Receiver* r = sleeping_;
+    if (r) sleeping_ = r->next_;
+    return r;
+  }
+
   std::mutex mu_;
-  std::condition_variable_any senderTurn_, receiverTurn_;
+  std::condition_variable_any senderTurn_;
   std::optional<T> slot_;
-  uint64_t offered_ = 0, taken_ = 0;
+  Receiver* spinning_ = nullptr;
+  Receiver* sleeping_ = nullptr;
+  int spinCount_ = 0;
+  uint64_t offered_ = 0;
+  std::atomic<uint64_t> taken_{0};
 };
 
 }  // namespace parrystep

@@ -109,5 +109,32 @@ TEST(Rendezvous, ManySendersAndReceiversDeliverEachItemOnce) {
   for (int v : got) EXPECT_EQ(v, expect++);
 }
 
+// A stop in the middle of traffic: every send that reported success was
+// received by someone, and nothing was received twice or out of thin air.
+TEST(Rendezvous, StopUnderLoadLosesNoAcceptedItem) {
+  for (int round = 0; round < 20; ++round) {
+    Rendezvous<int> q;
+    std::stop_source stop;
+    std::atomic<int> accepted{0}, received{0};
+    {
+      std::vector<std::jthread> tasks;
+      for (int r = 0; r < 16; ++r) {
+        tasks.emplace_back([&] {
+          Rendezvous<int>::Receiver rx(q);
+          while (rx.receive(stop.get_token())) ++received;
+        });
+      }
+      for (int s = 0; s < 2; ++s) {
+        tasks.emplace_back([&] {
+          for (int i = 0; q.send(i, stop.get_token()); ++i) ++accepted;
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 + round));
+      stop.request_stop();
+    }
+    ASSERT_EQ(accepted.load(), received.load()) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace parrystep

@@ -181,8 +181,8 @@ std::vector<Packet> loadPackets() {
   return out;
 }
 
-const std::vector<Packet> &packets() {
-  static const std::vector<Packet> p = loadPackets();
+std::vector<Packet> &packets() {
+  static std::vector<Packet> p = loadPackets();
   return p;
 }
 
@@ -305,5 +305,7 @@ int main(int argc, char **argv) {
     return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  for (Packet &p : packets())
+    pcap_freecode(&p.filter);
   return 0;
 }

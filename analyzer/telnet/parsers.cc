@@ -87,11 +87,25 @@ View parseTelnetData(TelnetData& u, View cur) {
     return applyPositionUpdate(u, cur);
 }
 
-// The generic body of a sub-option: the option byte, the bytes up to IAC SE,
-// and IAC SE. The per-option sub-units come with their parsers.
-View parseTelnetSubOption(TelnetSubOption& u, View cur, StateInfo& /* state */) {
+View parseTelnetTerminalType(TelnetTerminalType& u, View cur, StateInfo& state) {
+    u.action = spicy::rt::unpackEnum<TelnetAction>(cur);
+    u.payload = spicy::rt::parseRegExp(cur, constant(1));
+    updateStateAfterTerminalType(state);
+    return cur;
+}
+
+// A sub-option: the option byte, the TERMINAL-TYPE sub-unit or the raw body,
+// and IAC SE. The other per-option sub-units come with their parsers.
+View parseTelnetSubOption(TelnetSubOption& u, View cur, StateInfo& state) {
     u.subcommand = spicy::rt::unpackEnum<TelnetOptionCode>(cur);
-    u.payload = spicy::rt::parseRegExp(cur, constant(9));
+    if ( *u.subcommand == TelnetOptionCode::TerminalType ) {
+        auto tt = ValueReference<TelnetTerminalType>::make();
+        tt->is_orig = u.is_orig;
+        cur = parseTelnetTerminalType(*tt, cur, state);
+        u.terminal_type = tt;
+    }
+    else
+        u.payload = spicy::rt::parseRegExp(cur, constant(9));
     u.suboption_end = spicy::rt::parseRegExp(cur, constant(14));
     return cur;
 }

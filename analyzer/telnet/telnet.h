@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "hilti/rt/regexp.h"
 #include "hilti/rt/types.h"
@@ -21,6 +22,9 @@ template<typename T>
 inline const hilti::rt::TypeInfo* typeOf() {
     return typeTable().of<T>();
 }
+
+// The descriptors of the sixteen enumerations, in export order.
+std::vector<const hilti::rt::TypeInfo*> enumerationTypes();
 
 // The fifteen regular-expression constants, numbered from 1.
 inline constexpr int num_constants = 15;
@@ -55,6 +59,7 @@ View parseTelnetDataBlock(TelnetDataBlock& unit, View cur, StateInfo& state);
 View parseTelnetData(TelnetData& unit, View cur);
 View parseTelnetControlCode(TelnetControlCode& unit, View cur, StateInfo& state);
 View parseTelnetSubOption(TelnetSubOption& unit, View cur, StateInfo& state);
+View parseTelnetTerminalType(TelnetTerminalType& unit, View cur, StateInfo& state);
 
 // Option productions of WILL, WONT, DO and DONT, and the empty production.
 View readWillOption(TelnetControlCode& unit, View cur);

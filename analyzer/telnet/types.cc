@@ -14,6 +14,12 @@ void build() {
 }
 } // namespace
 
+std::vector<const hilti::rt::TypeInfo*> enumerationTypes() {
+#define TELNET_ENUM_TYPE(N) typeOf<N>(),
+    return {TELNET_ENUMS(TELNET_ENUM_TYPE)};
+#undef TELNET_ENUM_TYPE
+}
+
 void buildTypeDescriptors() {
 #define TELNET_ENUM_BUILD(N) typeOf<N>();
     TELNET_ENUMS(TELNET_ENUM_BUILD)

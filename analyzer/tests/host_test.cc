@@ -1,0 +1,177 @@
+// The module loaded into the host stand-in as the Zeek host loads it: its
+// registrations, its parsers driven over one connection with a shared
+// context, protocol confirmation and rejection, and the host's conversions
+// and event plumbing.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "hilti/rt/module.h"
+#include "zeek/spicy/rt.h"
+#include "zeekhost/declarations.h"
+#include "zeekhost/host.h"
+
+using zeekhost::Host;
+
+namespace {
+enum class Kind : int64_t { X = 1, Undef = -1 };
+} // namespace
+
+template<>
+struct hilti::rt::enum_traits<Kind> {
+    static constexpr const char* name = "Test::Kind";
+    static const std::vector<type_info::Label>& labels() {
+        static const std::vector<type_info::Label> l = {{"X", 1}};
+        return l;
+    }
+};
+
+namespace {
+
+class HostTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Host::get().loadModule(ANALYZER_MODULE);
+        Host::get().start();
+    }
+};
+
+} // namespace
+
+TEST_F(HostTest, ModuleRegistersItsRecordAndAnalyzer) {
+    const auto& mods = hilti::rt::detail::registeredModules();
+    ASSERT_FALSE(mods.empty());
+    const auto& m = mods.front();
+    EXPECT_STREQ(m.name, "Telnet");
+    ASSERT_NE(m.id, nullptr);
+    std::string scope = m.id;
+    EXPECT_EQ(scope.size(), 16u);
+    EXPECT_EQ(scope.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(m.init_module, nullptr);
+    EXPECT_EQ(m.init_globals, nullptr);
+    EXPECT_EQ(m.destroy_globals, nullptr);
+    EXPECT_EQ(m.globals_idx, nullptr);
+
+    const auto* a = Host::get().analyzer("spicy::Telnet");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->protocol, static_cast<int>(hilti::rt::Protocol::TCP));
+    EXPECT_EQ(a->ports, 0u);
+    EXPECT_EQ(a->parser_orig, "Telnet::TelnetDataOrig");
+    EXPECT_EQ(a->parser_resp, "Telnet::TelnetDataResp");
+    EXPECT_EQ(a->replaces, "");
+    EXPECT_EQ(a->linker_scope, scope);
+
+    for ( const char* name : {"Telnet::TelnetDataOrig", "Telnet::TelnetDataResp"} ) {
+        const auto* p = spicy::rt::lookupParser(name);
+        ASSERT_NE(p, nullptr) << name;
+        EXPECT_EQ(p->linker_scope, scope);
+        ASSERT_NE(p->type_info, nullptr);
+        EXPECT_EQ(*p->type_info->id, name);
+        EXPECT_EQ(p->context_new().typeinfo()->display, "Telnet::StateInfo");
+    }
+}
+
+TEST_F(HostTest, ConnectionSharesOneContextAndConfirmsPerBlock) {
+    std::vector<std::string> seen;
+    Host::get().setProtocolSink([&](bool ok, const std::string& reason) {
+        bool orig = static_cast<zeek::BoolVal*>(zeek::spicy::rt::current_is_orig().get())->Get();
+        seen.push_back(std::string(ok ? "confirm " : "reject ") + (orig ? "T" : "F") + (ok ? "" : " " + reason));
+    });
+    zeekhost::Connection c(*Host::get().analyzer("spicy::Telnet"), {"127.0.0.1", 1, "127.0.0.2", 23});
+    std::vector<std::string> errors;
+    c.on_error = [&](bool, const std::string& e) { errors.push_back(e); };
+    c.deliver(false, "\xff\xfb\x01", 3);
+    c.deliver(true, "\xff\xfd", 2); // suspends inside the control code
+    c.deliver(true, "\x01", 1);
+    c.deliver(true, "\xff\x00", 2); // no such command
+    c.deliver(true, "more", 4);     // ignored after the error
+    c.endOfData(true);
+    c.endOfData(false);
+    Host::get().setProtocolSink({});
+    EXPECT_EQ(seen, (std::vector<std::string>{"confirm F", "confirm T", "reject T error while parsing Telnet"}));
+    EXPECT_EQ(errors, (std::vector<std::string>{"&requires failed"}));
+    EXPECT_TRUE(c.failed(true));
+    EXPECT_FALSE(c.failed(false));
+    EXPECT_TRUE(c.finished(false));
+}
+
+TEST_F(HostTest, EnumConversionKeepsUndefUnderTheLargestValue) {
+    zeek::spicy::rt::EnumLabels labels = {{"A", 1}, {"B", 7}, {"Undef", -1}};
+    auto t = zeek::spicy::rt::create_enum_type("Test", "Letters", labels);
+    zeek::spicy::rt::register_type("Test", "Letters", t);
+    EXPECT_EQ(Host::get().lookupType("Test::Letters").get(), t.get());
+    auto undef = zeek::spicy::rt::to_val_enum(-1, t);
+    EXPECT_EQ(undef->ToString(), "Letters::Undef");
+    EXPECT_EQ(static_cast<zeek::EnumVal*>(undef.get())->Get(), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(zeek::spicy::rt::to_val_enum(7, t)->ToString(), "Letters::B");
+    EXPECT_EQ(zeek::spicy::rt::to_val_enum(68, t)->ToString(), "Letters::<unknown-68>");
+    EXPECT_THROW(zeek::spicy::rt::to_val_enum(std::numeric_limits<int64_t>::max(), t), hilti::rt::UsageError);
+}
+
+TEST_F(HostTest, ValueConversionsAndMismatches) {
+    using namespace zeek;
+    using zeek::spicy::rt::to_val;
+    auto str = base_type(TYPE_STRING), cnt = base_type(TYPE_COUNT), i = base_type(TYPE_INT), b = base_type(TYPE_BOOL);
+    EXPECT_EQ(to_val(hilti::rt::Bytes(std::string("a\x00\xff", 3)), str)->ToString(), "a\\x00\\xff");
+    EXPECT_EQ(static_cast<StringVal*>(to_val(hilti::rt::Bytes(std::string("a\x00", 2)), str).get())->Get().size(), 2u);
+    EXPECT_EQ(to_val(uint16_t(513), cnt)->ToString(), "513");
+    EXPECT_EQ(to_val(uint8_t(5), i)->ToString(), "5");
+    EXPECT_EQ(to_val(true, b)->ToString(), "T");
+    try {
+        to_val(uint16_t(1), str);
+        FAIL();
+    } catch ( const zeek::spicy::rt::TypeMismatch& e ) {
+        EXPECT_STREQ(e.what(), "cannot convert unsigned integer to Zeek type 'string'");
+    }
+    EXPECT_THROW(to_val(true, cnt), hilti::rt::UsageError);
+}
+
+TEST_F(HostTest, DeclarationsGiveHandlersAndParameterTypes) {
+    zeek::spicy::rt::EnumLabels labels = {{"X", 1}, {"Undef", -1}};
+    zeek::spicy::rt::register_type("Test", "Kind", zeek::spicy::rt::create_enum_type("Test", "Kind", labels));
+    auto err = zeekhost::declare(R"(
+        # a record and two events
+        type Test::Pair: record { kind: Test::Kind; value: count; };
+        event Test::one(c: connection, is_orig: bool, s: string, k: Test::Kind);
+        event Test::two(c: connection, is_orig: bool, pairs: vector of Test::Pair);
+    )");
+    ASSERT_EQ(err, "");
+    auto one = zeek::spicy::rt::internal_handler("Test::one");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(zeek::spicy::rt::event_arg_type(one, 2)->Tag(), zeek::TYPE_STRING);
+    EXPECT_EQ(zeek::spicy::rt::event_arg_type(one, 3)->GetName(), "Test::Kind");
+    EXPECT_THROW(zeek::spicy::rt::event_arg_type(one, 4), hilti::rt::UsageError);
+
+    auto two = zeek::spicy::rt::internal_handler("Test::two");
+    auto vt = zeek::spicy::rt::event_arg_type(two, 2);
+    ASSERT_EQ(vt->Tag(), zeek::TYPE_VECTOR);
+    EXPECT_EQ(vt->AsVectorType()->Yield()->AsRecordType()->NumFields(), 2);
+    std::vector<std::tuple<Kind, uint8_t>> pairs = {{Kind::X, 241}, {static_cast<Kind>(68), 244}};
+    EXPECT_EQ(zeek::spicy::rt::to_val(pairs, vt)->ToString(),
+              "[[kind=Kind::X, value=241], [kind=Kind::<unknown-68>, value=244]]");
+    EXPECT_EQ(zeek::spicy::rt::to_val(std::vector<std::tuple<Kind, uint8_t>>{}, vt)->ToString(), "[]");
+    EXPECT_THROW(zeek::spicy::rt::to_val(pairs, zeek::base_type(zeek::TYPE_STRING)), hilti::rt::UsageError);
+
+    EXPECT_FALSE(zeek::spicy::rt::internal_handler("Test::never_declared"));
+    EXPECT_NE(zeekhost::declare("event Broken(c: nosuchtype);"), "");
+    EXPECT_NE(zeekhost::declare("something else"), "");
+}
+
+TEST_F(HostTest, RaisedEventsReachTheSinkInZeekTextForm) {
+    ASSERT_EQ(zeekhost::declare("event Test::three(c: connection, is_orig: bool, s: string, n: count);"), "");
+    std::vector<std::string> lines;
+    Host::get().setEventSink([&](const zeek::EventHandler& h, const zeek::Args& args) {
+        std::string s = h.Name();
+        for ( const auto& a : args )
+            s += " " + a->ToString();
+        lines.push_back(s);
+    });
+    auto h = zeek::spicy::rt::internal_handler("Test::three");
+    zeek::Args args{zeek::make_intrusive<zeek::StringVal>("conn"), zeek::val_mgr->True(),
+                    zeek::make_intrusive<zeek::StringVal>("x\r\n"), zeek::val_mgr->Count(3)};
+    zeek::spicy::rt::raise_event(h, args);
+    args.pop_back();
+    EXPECT_THROW(zeek::spicy::rt::raise_event(h, args), hilti::rt::UsageError);
+    Host::get().setEventSink({});
+    EXPECT_EQ(lines, (std::vector<std::string>{"Test::three conn T x\\x0d\\x0a 3"}));
+}

@@ -1,0 +1,303 @@
+// telnet-replay on captures made here: every link type it reads, IPv4 and
+// IPv6, out-of-order segments, retransmissions, sequence wrap-around and
+// gaps; the reassembled directions must come out exactly; output must not
+// depend on how deliveries are split.
+#include <gtest/gtest.h>
+
+#include <pcap/pcap.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/analyzer-replay-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Runs the replay host; returns its standard output and sets `rc`.
+std::string replay(const std::string& args, int* rc = nullptr) {
+    std::string cmd = std::string(ANALYZER_REPLAY) + " --module " ANALYZER_MODULE " " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ( (n = std::fread(buf.data(), 1, buf.size(), p)) > 0 )
+        out.append(buf.data(), n);
+    int status = ::pclose(p);
+    if ( rc )
+        *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+struct Endpoint {
+    bool v6;
+    std::array<uint8_t, 16> addr;
+    uint16_t port;
+};
+
+enum Flags : uint8_t { FIN = 1, SYN = 2, RST = 4, PSH = 8, ACK = 16 };
+
+void put16(std::string& s, size_t at, uint16_t v) {
+    s[at] = static_cast<char>(v >> 8);
+    s[at + 1] = static_cast<char>(v);
+}
+void put32(std::string& s, size_t at, uint32_t v) {
+    put16(s, at, static_cast<uint16_t>(v >> 16));
+    put16(s, at + 2, static_cast<uint16_t>(v));
+}
+
+std::string ipPacket(const Endpoint& a, const Endpoint& b, uint32_t seq, uint8_t flags, const std::string& payload) {
+    std::string tcp(20, '\0');
+    put16(tcp, 0, a.port);
+    put16(tcp, 2, b.port);
+    put32(tcp, 4, seq);
+    put32(tcp, 8, 1);
+    tcp[12] = 5 << 4;
+    tcp[13] = static_cast<char>(flags);
+    put16(tcp, 14, 65535);
+    tcp += payload;
+    if ( ! a.v6 ) {
+        std::string ip(20, '\0');
+        ip[0] = 0x45;
+        put16(ip, 2, static_cast<uint16_t>(20 + tcp.size()));
+        ip[8] = 64;
+        ip[9] = 6;
+        std::memcpy(&ip[12], a.addr.data(), 4);
+        std::memcpy(&ip[16], b.addr.data(), 4);
+        return ip + tcp;
+    }
+    // With a destination-options header in front of TCP.
+    std::string ip(40, '\0');
+    ip[0] = 0x60;
+    put16(ip, 4, static_cast<uint16_t>(8 + tcp.size()));
+    ip[6] = 60;
+    ip[7] = 64;
+    std::memcpy(&ip[8], a.addr.data(), 16);
+    std::memcpy(&ip[24], b.addr.data(), 16);
+    std::string opts(8, '\0');
+    opts[0] = 6;
+    opts[2] = 1; // PadN
+    opts[3] = 4;
+    return ip + opts + tcp;
+}
+
+std::string frame(int dlt, bool v6, const std::string& ip) {
+    switch ( dlt ) {
+        case DLT_EN10MB: {
+            // Two VLAN tags in front of the IP packet.
+            std::string eth(12, '\x02');
+            eth += std::string("\x88\xa8\x00\x05\x81\x00\x00\x07", 8);
+            eth += v6 ? std::string("\x86\xdd", 2) : std::string("\x08\x00", 2);
+            return eth + ip;
+        }
+        case DLT_LINUX_SLL: {
+            std::string sll(16, '\0');
+            put16(sll, 14, v6 ? 0x86dd : 0x0800);
+            return sll + ip;
+        }
+        case DLT_LINUX_SLL2: {
+            std::string sll(20, '\0');
+            put16(sll, 0, v6 ? 0x86dd : 0x0800);
+            return sll + ip;
+        }
+        case DLT_NULL: {
+            uint32_t family = v6 ? 30 : 2;
+            return std::string(reinterpret_cast<const char*>(&family), 4) + ip;
+        }
+        default: return ip;
+    }
+}
+
+struct Segment {
+    bool from_orig;
+    uint32_t rel_seq; // relative to the side's initial sequence number
+    uint8_t flags;
+    std::string payload;
+};
+
+void writeCapture(const fs::path& path, int dlt, bool v6, uint32_t isn_o, uint32_t isn_r,
+                  const std::vector<Segment>& segs) {
+    pcap_t* pd = ::pcap_open_dead(dlt, 65535);
+    pcap_dumper_t* d = ::pcap_dump_open(pd, path.c_str());
+    Endpoint o{v6, {}, 40000}, r{v6, {}, 23};
+    if ( v6 ) {
+        o.addr = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        r.addr = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    }
+    else {
+        o.addr = {10, 0, 0, 1};
+        r.addr = {10, 0, 0, 2};
+    }
+    int t = 0;
+    for ( const auto& s : segs ) {
+        uint32_t seq = (s.from_orig ? isn_o : isn_r) + s.rel_seq;
+        auto pkt = frame(dlt, v6, ipPacket(s.from_orig ? o : r, s.from_orig ? r : o, seq, s.flags, s.payload));
+        struct pcap_pkthdr h{};
+        h.ts.tv_sec = 1700000000 + t++;
+        h.caplen = h.len = static_cast<bpf_u_int32>(pkt.size());
+        ::pcap_dump(reinterpret_cast<u_char*>(d), &h, reinterpret_cast<const u_char*>(pkt.data()));
+    }
+    ::pcap_dump_close(d);
+    ::pcap_close(pd);
+}
+
+// A Telnet exchange with data, commands and escaped 0xFF in both directions.
+std::vector<Segment> session() {
+    return {
+        {true, 0, SYN, ""},
+        {false, 0, SYN | ACK, ""},
+        {true, 1, ACK, ""},
+        {false, 1, PSH | ACK, std::string("\xff\xfd\x18\xff\xfb\x01", 6)},
+        {true, 1, PSH | ACK, std::string("\xff\xfb\x18", 3)},
+        {false, 7, PSH | ACK, "login: "},
+        {true, 4, PSH | ACK, std::string("user\r\n\xff\xff", 8)},
+        {false, 14, PSH | ACK, "bye\r\n"},
+        {true, 12, FIN | ACK, ""},
+        {false, 19, FIN | ACK, ""},
+    };
+}
+
+const std::string expected_orig = std::string("\xff\xfb\x18user\r\n\xff\xff", 11);
+const std::string expected_resp = std::string("\xff\xfd\x18\xff\xfb\x01login: bye\r\n", 18);
+
+} // namespace
+
+TEST(Replay, ReadsEveryLinkTypeAndReassemblesBothDirections) {
+    struct Case {
+        const char* name;
+        int dlt;
+        bool v6;
+    } cases[] = {
+        {"ethernet+vlan ipv4", DLT_EN10MB, false}, {"ethernet+vlan ipv6", DLT_EN10MB, true},
+        {"linux cooked", DLT_LINUX_SLL, false},    {"linux cooked v2 ipv6", DLT_LINUX_SLL2, true},
+        {"loopback", DLT_NULL, false},             {"raw ip", DLT_RAW, true},
+    };
+    for ( const auto& c : cases ) {
+        TempDir tmp;
+        writeCapture(tmp.path / "c.pcap", c.dlt, c.v6, 1000, 5000, session());
+        int rc;
+        auto out = replay("--dump-streams " + (tmp.path / "s").string() + " " + (tmp.path / "c.pcap").string(), &rc);
+        EXPECT_EQ(rc, 0) << c.name << out;
+        EXPECT_EQ(readFile(tmp.path / "s.0.orig"), expected_orig) << c.name;
+        EXPECT_EQ(readFile(tmp.path / "s.0.resp"), expected_resp) << c.name;
+        EXPECT_NE(out.find("confirm_protocol"), std::string::npos) << c.name << out;
+        EXPECT_EQ(out.find("parse_error"), std::string::npos) << c.name << out;
+    }
+}
+
+TEST(Replay, OutOfOrderRetransmittedAndWrappingSegments) {
+    std::vector<Segment> segs = {
+        {true, 0, SYN, ""},
+        {false, 0, SYN | ACK, ""},
+        {true, 4, PSH | ACK, "def"},               // early
+        {true, 1, PSH | ACK, "abc"},               // fills the hole
+        {true, 1, PSH | ACK, "abc"},               // plain retransmission
+        {true, 5, PSH | ACK, "efgh"},              // overlaps, brings "gh"
+        {false, 1, PSH | ACK, "0123456789"},       // crosses 2^32
+        {false, 11, PSH | ACK, "x"},
+        {true, 10, FIN | ACK, ""},
+        {false, 12, FIN | ACK, ""},
+    };
+    TempDir tmp;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 77, 0xfffffffau, segs);
+    int rc;
+    auto out = replay("--dump-streams " + (tmp.path / "s").string() + " " + (tmp.path / "c.pcap").string(), &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(readFile(tmp.path / "s.0.orig"), "abcdefgh");
+    EXPECT_EQ(readFile(tmp.path / "s.0.resp"), "0123456789x");
+}
+
+TEST(Replay, GapsAreReportedAndEndTheDirection) {
+    std::vector<Segment> segs = {
+        {true, 0, SYN, ""},
+        {false, 0, SYN | ACK, ""},
+        {true, 1, PSH | ACK, "abc"},
+        {true, 8, PSH | ACK, "later"}, // bytes 4..7 never arrive
+        {false, 1, PSH | ACK, "ok"},
+    };
+    TempDir tmp;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1, 1, segs);
+    int rc;
+    auto out = replay("--dump-streams " + (tmp.path / "s").string() + " " + (tmp.path / "c.pcap").string(), &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("content_gap [orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, resp_p=23/tcp], T, 3, 4"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(readFile(tmp.path / "s.0.orig"), "abc");
+    EXPECT_EQ(readFile(tmp.path / "s.0.resp"), "ok");
+}
+
+TEST(Replay, OutputDoesNotDependOnHowDeliveriesAreSplit) {
+    TempDir tmp;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, session());
+    std::ofstream(tmp.path / "s.txt") << "# both directions, a failure at the end\n"
+                                         "> ff fb 18 ff fd 01\n"
+                                         "< \"login: \"\n"
+                                         "> \"abc\\r\\n\" ff ff 41\n"
+                                         "< ff fa 18 01 ff f0\n"
+                                         "> ff fa 18 00 \"xterm\" ff f0\n"
+                                         "< eod\n"
+                                         "> ff 00\n";
+    for ( const char* input : {"c.pcap", "--script s.txt"} ) {
+        std::string arg = input[0] == '-' ? std::string("--script ") + (tmp.path / "s.txt").string()
+                                          : (tmp.path / input).string();
+        auto whole = replay(arg);
+        EXPECT_NE(whole.find("confirm_protocol"), std::string::npos) << whole;
+        for ( int chunk : {1, 2, 3, 5} )
+            EXPECT_EQ(replay("--chunk " + std::to_string(chunk) + " " + arg), whole) << input << " chunk " << chunk;
+    }
+    auto script = replay(std::string("--script ") + (tmp.path / "s.txt").string());
+    EXPECT_NE(script.find("reject_protocol [orig_h=10.0.0.1, orig_p=1025/tcp, resp_h=10.0.0.2, resp_p=23/tcp], T, "
+                          "error while parsing Telnet"),
+              std::string::npos)
+        << script;
+    EXPECT_NE(script.find("parse_error [orig_h=10.0.0.1, orig_p=1025/tcp, resp_h=10.0.0.2, resp_p=23/tcp], T, "
+                          "&requires failed"),
+              std::string::npos)
+        << script;
+}
+
+TEST(Replay, BadInputIsReportedCleanly) {
+    TempDir tmp;
+    std::ofstream(tmp.path / "bad.txt") << "> zz\n";
+    std::ofstream(tmp.path / "junk.pcap") << "not a capture";
+    struct Case {
+        std::string args;
+        int rc;
+        const char* text;
+    } cases[] = {
+        {"--script " + (tmp.path / "bad.txt").string(), 1, "line 1: bad hex byte"},
+        {(tmp.path / "junk.pcap").string(), 1, "telnet-replay:"},
+        {"--script " + (tmp.path / "missing.txt").string(), 1, "cannot open"},
+        {"--chunk 0 x.pcap", 2, "positive"},
+        {"--bogus", 2, "unknown option"},
+        {"", 2, "usage"},
+    };
+    for ( const auto& c : cases ) {
+        int rc;
+        auto out = replay(c.args, &rc);
+        EXPECT_EQ(rc, c.rc) << c.args << out;
+        EXPECT_NE(out.find(c.text), std::string::npos) << c.args << out;
+    }
+}

@@ -1,0 +1,218 @@
+// Runtime services: checked arithmetic, streams and views, fixed error
+// texts, descriptors derived from field lists, rendering, contexts and the
+// print stream.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <sstream>
+
+#include "hilti/rt/module.h"
+#include "hilti/rt/render.h"
+#include "hilti/rt/safe_int.h"
+#include "spicy/rt/parse.h"
+
+using namespace hilti::rt;
+
+TEST(CheckedArithmetic, OverflowFailsWithTheFixedText) {
+    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        char op;
+        uint64_t a, b;
+        bool overflows;
+        uint64_t result;
+    } cases[] = {
+        {'+', 1, 2, false, 3},          {'+', max, 0, false, max},      {'+', max, 1, true, 0},
+        {'+', max - 5, 6, true, 0},     {'-', 5, 5, false, 0},          {'-', 0, 1, true, 0},
+        {'-', 3, 4, true, 0},           {'*', 1ull << 32, 1ull << 31, false, 1ull << 63},
+        {'*', 1ull << 32, 1ull << 32, true, 0},
+    };
+    for ( const auto& c : cases ) {
+        integer::safe<uint64_t> a = c.a, b = c.b;
+        auto compute = [&] { return c.op == '+' ? a + b : c.op == '-' ? a - b : a * b; };
+        if ( c.overflows ) {
+            try {
+                compute();
+                ADD_FAILURE() << c.a << c.op << c.b;
+            } catch ( const Overflow& e ) {
+                EXPECT_STREQ(e.what(), "integer overflow");
+            }
+        }
+        else
+            EXPECT_EQ(compute().value(), c.result);
+    }
+    EXPECT_THROW(integer::sub<uint8_t>(0, 1), Overflow);
+    EXPECT_EQ(integer::add<int64_t>(-1, 1), 0);
+}
+
+TEST(Stream, PositionsSurviveAppendsAndTrims) {
+    Stream s;
+    auto open = s.view();
+    s.append("hello ");
+    EXPECT_EQ(open.size(), 6u);
+    auto tail = open.advance(6);
+    s.append("world");
+    EXPECT_EQ(tail.chars(), "world");
+    EXPECT_FALSE(tail.isComplete());
+    auto closed = open.limit(5);
+    EXPECT_EQ(closed.chars(), "hello");
+    EXPECT_TRUE(closed.isComplete());
+    s.trim(6);
+    EXPECT_EQ(tail.chars(), "world");
+    EXPECT_EQ(tail.offset(), 6u);
+    EXPECT_THROW(open.data(), InvalidIterator);
+    s.freeze();
+    EXPECT_TRUE(tail.isComplete());
+    EXPECT_THROW(s.append("x"), RuntimeError);
+}
+
+TEST(ParseErrors, ShortByteFieldsAndNoMatch) {
+    Stream s("ab", true);
+    auto v = s.view();
+    EXPECT_EQ(spicy::rt::parseBytes(v, 2), "ab");
+    try {
+        spicy::rt::parseBytes(v, 1);
+        FAIL();
+    } catch ( const spicy::rt::ParseError& e ) {
+        EXPECT_STREQ(e.what(), "&size amount not consumed");
+    }
+    Stream t("\x01", true);
+    try {
+        spicy::rt::matchRegExp(t.view(), RegExp("[\\x20-\\x7f]+"));
+        FAIL();
+    } catch ( const spicy::rt::ParseError& e ) {
+        EXPECT_STREQ(e.what(), "failed to match regular expression");
+    }
+}
+
+namespace {
+
+enum class Color : int64_t { Red = 1, Blue = 7, Undef = -1 };
+
+struct Bits {
+    uint8_t hi = 0;
+    uint8_t lo = 0;
+    HILTI_RT_TUPLE(Bits, hi, lo)
+};
+
+struct Inner {
+    std::optional<uint16_t> n;
+    std::optional<hilti::rt::RecoverableFailure> __error;
+    HILTI_RT_STRUCT(Inner, "Test::Inner", n)
+};
+
+struct Outer {
+    stream::SafeConstIterator start;
+    bool flag = false;
+    Color always = Color::Undef;
+    std::optional<Color> color;
+    std::optional<Bytes> raw;
+    std::optional<ValueReference<Inner>> inner;
+    std::optional<std::vector<Inner>> list;
+    std::optional<Bits> bits;
+    std::optional<uint8_t> unset;
+    std::optional<stream::SafeConstIterator> __position;
+    std::optional<hilti::rt::RecoverableFailure> __error;
+    HILTI_RT_STRUCT(Outer, "Test::Outer", start, flag, always, color, raw, inner, list, bits, unset, __position)
+};
+
+} // namespace
+
+template<>
+struct hilti::rt::enum_traits<Color> {
+    static constexpr const char* name = "Test::Color";
+    static const std::vector<type_info::Label>& labels() {
+        static const std::vector<type_info::Label> l = {{"Red", 1}, {"Blue", 7}};
+        return l;
+    }
+};
+
+TEST(TypeDescriptors, DerivedFromTheFieldList) {
+    TypeTable tt;
+    const auto* ti = tt.of<Outer>();
+    EXPECT_EQ(*ti->id, "Test::Outer");
+    ASSERT_EQ(ti->fields.size(), 11u);
+    struct Expect {
+        const char* name;
+        const char* type;
+        bool internal, optional;
+    } expect[] = {
+        {"start", "iterator<stream>", false, false},
+        {"flag", "bool", false, false},
+        {"always", "Test::Color", false, false},
+        {"color", "Test::Color", false, true},
+        {"raw", "bytes", false, true},
+        {"inner", "value_ref<Test::Inner>", false, true},
+        {"list", "vector<Test::Inner>", false, true},
+        {"bits", "tuple<hi: uint<8>, lo: uint<8>>", false, true},
+        {"unset", "uint<8>", false, true},
+        {"__position", "optional<iterator<stream>>", true, true},
+        {"__error", "optional<hilti::RecoverableFailure>", true, true},
+    };
+    for ( size_t i = 0; i < 11; i++ ) {
+        EXPECT_EQ(ti->fields[i].name, expect[i].name);
+        EXPECT_EQ(ti->fields[i].type->display, expect[i].type) << expect[i].name;
+        EXPECT_EQ(ti->fields[i].internal, expect[i].internal) << expect[i].name;
+        EXPECT_EQ(ti->fields[i].optional, expect[i].optional) << expect[i].name;
+    }
+    auto labels = tt.of<Color>()->labels;
+    ASSERT_EQ(labels.size(), 3u);
+    EXPECT_EQ(labels.back().name, "Undef");
+    EXPECT_EQ(labels.back().value, -1);
+    EXPECT_EQ(tt.of<Outer>(), ti) << "one descriptor per type";
+
+    Outer o;
+    EXPECT_EQ(ti->fields[8].get(&o), nullptr);
+    EXPECT_NE(ti->fields[2].get(&o), nullptr);
+}
+
+TEST(Rendering, UnitsEnumsOptionalsListsBytes) {
+    TypeTable tt;
+    Outer o;
+    EXPECT_EQ(render(&o, tt.of<Outer>()),
+              "[$start=<offset=0>, $flag=False, $always=Color::Undef, $color=(not set), $raw=(not set), "
+              "$inner=(not set), $list=(not set), $bits=(not set), $unset=(not set)]");
+    o.flag = true;
+    o.always = Color::Blue;
+    o.color = static_cast<Color>(3);
+    o.raw = Bytes(std::string("a\\\x00\xff\"", 5));
+    o.inner = ValueReference<Inner>::make();
+    (*o.inner)->n = 513;
+    o.list = std::vector<Inner>(2);
+    (*o.list)[1].n = 9;
+    o.bits = Bits{1, 0};
+    o.unset = 200;
+    EXPECT_EQ(render(&o, tt.of<Outer>()),
+              "[$start=<offset=0>, $flag=True, $always=Color::Blue, $color=Color::<unknown-3>, "
+              "$raw=a\\\\\\x00\\xff\", $inner=[$n=513], $list=[[$n=(not set)], [$n=9]], $bits=(1, 0), $unset=200]");
+    std::string s;
+    renderEnum(-1, tt.of<Color>(), s);
+    EXPECT_EQ(s, "Color::Undef");
+    EXPECT_TRUE(enumHasLabel(7, tt.of<Color>()));
+    EXPECT_FALSE(enumHasLabel(-1, tt.of<Color>()));
+    EXPECT_FALSE(enumHasLabel(0, tt.of<Color>()));
+}
+
+TEST(DebugLines, WrittenOnlyWithAPrintStream) {
+    TypeTable tt;
+    Inner i;
+    i.n = 5;
+    spicy::rt::printUnitLine("Inner", {true}, &i, tt.of<Inner>()); // no stream: nothing, no crash
+    std::ostringstream out;
+    setPrintStream(&out);
+    spicy::rt::printUnitLine("Inner", {true, false}, &i, tt.of<Inner>());
+    setPrintStream(nullptr);
+    EXPECT_EQ(out.str(), "***** Inner, True, False, [$n=5]\n");
+}
+
+TEST(UnitContext, RefusesAnotherType) {
+    TypeTable tt;
+    spicy::rt::UnitContext ctx(std::make_shared<Inner>(), tt.of<Inner>());
+    EXPECT_NE(ctx.as<Inner>(tt.of<Inner>()), nullptr);
+    try {
+        ctx.as<Outer>(tt.of<Outer>());
+        FAIL();
+    } catch ( const spicy::rt::ContextMismatch& e ) {
+        EXPECT_STREQ(e.what(), "context mismatch between related units: expected Test::Outer, but got Test::Inner");
+    }
+}

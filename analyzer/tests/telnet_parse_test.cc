@@ -1,0 +1,285 @@
+// The steps the Telnet parsers share: the data hooks (size, payload,
+// un-escaped payload), the option and empty productions, the connection
+// state rules across both directions, and the entry points' context check.
+#include <gtest/gtest.h>
+
+#include "telnet.h"
+
+using namespace Telnet;
+
+namespace {
+
+std::string hex(std::string_view h) {
+    std::string out;
+    for ( size_t i = 0; i + 1 < h.size() + 1; ) {
+        while ( i < h.size() && h[i] == ' ' )
+            i++;
+        if ( i >= h.size() )
+            break;
+        out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+        i += 2;
+    }
+    return out;
+}
+
+// Runs `f` on a fiber over a complete stream holding `data`.
+template<typename F>
+void onFrozenStream(const std::string& data, F f) {
+    hilti::rt::Stream s(data, true);
+    hilti::rt::Resumable r([&]() -> std::any {
+        f(s.view());
+        return {};
+    });
+    r.run();
+    ASSERT_TRUE(r.isDone());
+}
+
+class TelnetParse : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        buildTelnetTypeInfo();
+        static bool registered = false;
+        if ( ! registered ) {
+            registered = true;
+            hilti::rt::init();
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(TelnetParse, TelnetDataHooks) {
+    struct Case {
+        bool plain;
+        const char* input;
+        uint64_t data_size;
+        const char* payload;
+        const char* unescaped;
+        const char* following;
+        bool has_iac;
+    } cases[] = {
+        {true, "61 62 63 0D 0A 64", 5, "61 62 63 0D 0A", "61 62 63 0D 0A", "64", false},
+        {true, "61 FF FF 62", 3, "61 FF FF", "61 FF", "62", false},
+        {true, "61 62 FF FB 01", 2, "61 62", "61 62", "FF FB 01", true},
+        {true, "FF FF FF FB 01", 2, "FF FF", "FF", "FF FB 01", true},
+        {true, "0D 0A 61", 2, "0D 0A", "0D 0A", "61", false},
+        {true, "61 FF 0D 0A 62", 3, "61 FF 0D", "61 0D", "0A 62", true},
+        {false, "40 0D FF FF 41", 4, "40 0D FF FF", "40 0D FF", "41", false},
+        {false, "40 41 FF EF", 2, "40 41", "40 41", "FF EF", true},
+    };
+    for ( const auto& c : cases ) {
+        onFrozenStream(hex(c.input), [&](spicy::rt::View v) {
+            TelnetData d;
+            d.plain_mode = c.plain;
+            auto after = parseTelnetData(d, v);
+            EXPECT_EQ(d.data_size, c.data_size) << c.input;
+            EXPECT_EQ(d.has_iac, c.has_iac) << c.input;
+            EXPECT_EQ(*d.payload, hex(c.payload)) << c.input;
+            EXPECT_EQ(d.unescaped_payload, hex(c.unescaped)) << c.input;
+            EXPECT_EQ(std::string(after.chars()), hex(c.following)) << c.input;
+            EXPECT_EQ(d.start.offset(), 0u);
+            EXPECT_EQ(d.data.has_value(), ! c.plain);
+            EXPECT_EQ(d.data_no_crlf.has_value(), c.plain);
+            EXPECT_EQ(d.crlfs.has_value(), c.plain);
+            EXPECT_FALSE(d.__position_update) << "requests are cleared";
+        });
+    }
+}
+
+TEST_F(TelnetParse, OptionAndEmptyProductions) {
+    struct Case {
+        const char* input;
+        TelnetCode code;
+        std::optional<int64_t> will, wont, do_, dont;
+        int64_t option_code;
+        size_t consumed;
+    } cases[] = {
+        {"FF FB 18", TelnetCode::WILL, 24, {}, {}, {}, 24, 3},
+        {"FF FC 00", TelnetCode::WONT, {}, 0, {}, {}, 0, 3},
+        {"FF FD C8", TelnetCode::DO, {}, {}, 200, {}, 200, 3},
+        {"FF FE FF", TelnetCode::DONT, {}, {}, {}, 255, 255, 3},
+        {"FF F1", TelnetCode::NOP, {}, {}, {}, {}, -1, 2},
+        {"FF EF 41", TelnetCode::EndOfRecord, {}, {}, {}, {}, -1, 2},
+    };
+    auto opt = [](const Opt<TelnetOptionCode>& o) -> std::optional<int64_t> {
+        if ( ! o )
+            return {};
+        return static_cast<int64_t>(*o);
+    };
+    for ( const auto& c : cases ) {
+        onFrozenStream(hex(c.input), [&](spicy::rt::View v) {
+            StateInfo state;
+            TelnetControlCode cc;
+            auto after = parseTelnetControlCode(cc, v, state);
+            EXPECT_EQ(*cc.code, c.code) << c.input;
+            EXPECT_EQ(opt(cc.will), c.will) << c.input;
+            EXPECT_EQ(opt(cc.wont), c.wont) << c.input;
+            EXPECT_EQ(opt(cc.do_), c.do_) << c.input;
+            EXPECT_EQ(opt(cc.dont), c.dont) << c.input;
+            EXPECT_EQ(static_cast<int64_t>(cc.option_code), c.option_code) << c.input;
+            EXPECT_EQ(after.offset(), c.consumed) << c.input;
+        });
+    }
+}
+
+TEST_F(TelnetParse, ControlCodeFailures) {
+    struct Case {
+        const char* input;
+        const char* error;
+    } cases[] = {
+        {"FF FB", "expecting 1 bytes for unpacking value"},
+        {"FF 00", "&requires failed"},
+        {"FF EE", "&requires failed"},
+        {"FF", "expecting 1 bytes for unpacking value"},
+    };
+    for ( const auto& c : cases ) {
+        onFrozenStream(hex(c.input), [&](spicy::rt::View v) {
+            StateInfo state;
+            TelnetControlCode cc;
+            try {
+                parseTelnetControlCode(cc, v, state);
+                ADD_FAILURE() << c.input;
+            } catch ( const spicy::rt::ParseError& e ) {
+                EXPECT_STREQ(e.what(), c.error) << c.input;
+            }
+            EXPECT_EQ(cc.option_code, TelnetOptionCode::Undef);
+            EXPECT_FALSE(cc.will);
+        });
+    }
+}
+
+namespace {
+
+struct Flags {
+    bool do_eor, do_binary, terminal_type, tn3270, tn3270e;
+    bool operator==(const Flags&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Flags& f) {
+    return o << f.do_eor << f.do_binary << f.terminal_type << f.tn3270 << f.tn3270e;
+}
+
+// Drives both public parsers of one connection with one shared context, the
+// way the host does.
+struct ConnectionDriver {
+    spicy::rt::UnitContext ctx = createStateInfoContext();
+    hilti::rt::Stream orig, resp;
+    std::optional<hilti::rt::Resumable> po, pr;
+
+    void send(bool is_orig, const std::string& data) {
+        auto& s = is_orig ? orig : resp;
+        auto& p = is_orig ? po : pr;
+        s.append(data);
+        if ( ! p )
+            p = (is_orig ? parserTelnetDataOrig() : parserTelnetDataResp()).parse1(s, {}, ctx);
+        else
+            p->resume();
+    }
+
+    Flags flags() const {
+        auto& s = *std::static_pointer_cast<StateInfo>(ctx.object());
+        return {s.do_eor, s.do_binary, s.terminal_type, s.tn3270, s.tn3270e};
+    }
+};
+
+} // namespace
+
+TEST_F(TelnetParse, StateFlagRules) {
+    const std::string will_eor = hex("FF FB 19"), will_bin = hex("FF FB 00"), tt = hex("FF FA 18 00") + "IBM-3278-2" + hex("FF F0");
+    struct Step {
+        bool is_orig;
+        std::string data;
+        Flags after;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"server EOR and BINARY, client terminal type",
+         {{false, will_eor, {true, false, false, false, false}},
+          {false, will_bin, {true, true, false, false, false}},
+          {true, tt, {true, true, true, true, false}}}},
+        {"terminal type first, then the options from the client",
+         {{true, tt, {false, false, true, false, false}},
+          {true, will_bin, {false, true, true, false, false}},
+          {true, will_eor, {true, true, true, true, false}}}},
+        {"WONT BINARY clears binary and tn3270 only",
+         {{false, will_eor + will_bin, {true, true, false, false, false}},
+          {true, tt, {true, true, true, true, false}},
+          {false, hex("FF FC 00"), {true, false, true, false, false}},
+          {false, hex("FF FC 19"), {false, false, true, false, false}}}},
+        {"DO and DONT change nothing",
+         {{true, hex("FF FD 19 FF FE 00 FF FD 28"), {false, false, false, false, false}}}},
+        {"WILL TN3270E sticks",
+         {{false, hex("FF FB 28"), {false, false, false, false, true}},
+          {false, hex("FF FC 28"), {false, false, false, false, true}}}},
+        {"SB TN3270E sets tn3270e",
+         {{true, hex("FF FA 28 08 02 FF F0"), {false, false, false, false, true}}}},
+    };
+    for ( const auto& c : cases ) {
+        ConnectionDriver d;
+        EXPECT_EQ(d.flags(), (Flags{false, false, false, false, false})) << c.name;
+        int i = 0;
+        for ( const auto& s : c.steps ) {
+            d.send(s.is_orig, s.data);
+            EXPECT_EQ(d.flags(), s.after) << c.name << " step " << i++;
+        }
+    }
+}
+
+TEST_F(TelnetParse, TerminalTypeFlagHoldsThroughLaterControlCodes) {
+    StateInfo s;
+    updateStateAfterTerminalType(s);
+    TelnetControlCode nop;
+    nop.code = TelnetCode::NOP;
+    updateStateAfterControlCode(s, nop);
+    EXPECT_TRUE(s.terminal_type);
+    EXPECT_FALSE(s.tn3270);
+}
+
+TEST_F(TelnetParse, EntryPointsCheckTheContext) {
+    hilti::rt::Stream s("abc", true);
+    spicy::rt::UnitContext wrong(std::make_shared<TelnetData>(), typeOf<TelnetData>());
+    try {
+        parserTelnetDataOrig().parse1(s, {}, wrong);
+        FAIL();
+    } catch ( const spicy::rt::ContextMismatch& e ) {
+        EXPECT_STREQ(e.what(),
+                     "context mismatch between related units: expected Telnet::StateInfo, but got Telnet::TelnetData");
+    }
+
+    // Without a context a parse keeps its state to itself.
+    hilti::rt::Stream a(hex("FF FB 00"), true);
+    spicy::rt::ParsedUnit handle;
+    auto r = parserTelnetDataResp().parse3(handle, a, {}, {});
+    ASSERT_TRUE(r.isDone());
+    auto& unit = handle.get<TelnetDataResp>();
+    EXPECT_EQ(unit.blocks->size(), 1u);
+    EXPECT_FALSE(unit.__context) << "the context is released when the parse ends";
+
+    // parse2 twice into one unit appends the blocks.
+    using P2 = hilti::rt::Resumable(hilti::rt::ValueReference<TelnetDataOrig>&, hilti::rt::Stream&,
+                                    const std::optional<spicy::rt::View>&, const std::optional<spicy::rt::UnitContext>&);
+    auto* p2 = parserTelnetDataOrig().parse2.as<P2>();
+    ASSERT_NE(p2, nullptr);
+    auto u = hilti::rt::ValueReference<TelnetDataOrig>::make();
+    hilti::rt::Stream b(hex("FF F1 FF F1"), true), c(hex("FF F1"), true);
+    p2(u, b, {}, {});
+    p2(u, c, {}, {});
+    EXPECT_EQ(u->blocks->size(), 3u);
+}
+
+TEST_F(TelnetParse, ParsersAreRegisteredAtRuntimeStart) {
+    const auto* o = spicy::rt::lookupParser("Telnet::TelnetDataOrig");
+    const auto* r = spicy::rt::lookupParser("Telnet::TelnetDataResp");
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(o->type_info, typeOf<TelnetDataOrig>());
+    EXPECT_EQ(o->linker_scope, buildScope);
+    EXPECT_EQ(o->linker_scope.size(), 16u);
+    EXPECT_EQ(o->linker_scope.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(o->is_public);
+    EXPECT_EQ(o->context_new().typeinfo(), typeOf<StateInfo>());
+    auto& parsers = spicy::rt::parsers();
+    EXPECT_LT(std::find(parsers.begin(), parsers.end(), o), std::find(parsers.begin(), parsers.end(), r));
+}

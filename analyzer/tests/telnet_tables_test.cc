@@ -1,0 +1,289 @@
+// The module's tables: enumerations (labels, values, order, text form, label
+// test), type descriptors (fields, flags, links, display names, counts) and
+// the un-escaping of Telnet data.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "hilti/rt/render.h"
+#include "telnet.h"
+
+using hilti::rt::TypeInfo;
+using hilti::rt::type_info::Tag;
+
+namespace {
+
+struct ExpectedEnum {
+    std::string name;
+    std::vector<std::pair<std::string, int64_t>> labels;
+};
+
+std::vector<ExpectedEnum> expectedEnums() {
+    std::ifstream f(ANALYZER_TEST_DATA "/enumerations.txt");
+    std::vector<ExpectedEnum> out;
+    std::string line;
+    while ( std::getline(f, line) ) {
+        if ( line.empty() || line[0] == '#' )
+            continue;
+        std::istringstream in(line);
+        std::string a, b;
+        in >> a >> b;
+        if ( a == "enum" )
+            out.push_back({b, {}});
+        else
+            out.back().labels.emplace_back(a, std::stoll(b));
+    }
+    return out;
+}
+
+class TelnetTables : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Telnet::buildTelnetTypeInfo(); }
+    static const TypeInfo* type(const std::string& display) {
+        const auto* ti = Telnet::typeTable().find(display);
+        EXPECT_NE(ti, nullptr) << display;
+        return ti;
+    }
+    static std::string text(const std::string& enum_name, int64_t value) {
+        std::string s;
+        hilti::rt::renderEnum(value, type("Telnet::" + enum_name), s);
+        return s;
+    }
+};
+
+} // namespace
+
+TEST_F(TelnetTables, EnumerationsLabelsValuesAndOrder) {
+    auto expected = expectedEnums();
+    auto types = Telnet::enumerationTypes();
+    ASSERT_EQ(expected.size(), 16u);
+    ASSERT_EQ(types.size(), 16u);
+    size_t total = 0;
+    for ( size_t i = 0; i < 16; i++ ) {
+        EXPECT_EQ(*types[i]->id, "Telnet::" + expected[i].name) << "export order";
+        EXPECT_EQ(types[i]->tag, Tag::Enum);
+        const auto& labels = types[i]->labels;
+        ASSERT_EQ(labels.size(), expected[i].labels.size()) << expected[i].name;
+        for ( size_t k = 0; k < labels.size(); k++ ) {
+            EXPECT_EQ(labels[k].name, expected[i].labels[k].first) << expected[i].name << " #" << k;
+            EXPECT_EQ(labels[k].value, expected[i].labels[k].second) << labels[k].name;
+            if ( labels[k].name != "Undef" ) {
+                // Text form and label test of every labelled value.
+                EXPECT_EQ(text(expected[i].name, labels[k].value), expected[i].name + "::" + labels[k].name);
+                EXPECT_TRUE(hilti::rt::enumHasLabel(labels[k].value, types[i]));
+            }
+        }
+        EXPECT_EQ(labels.back().name, "Undef");
+        EXPECT_EQ(labels.back().value, -1);
+        total += labels.size() - 1;
+    }
+    EXPECT_EQ(total, 275u);
+}
+
+TEST_F(TelnetTables, EnumerationTextFormsAndLabelTest) {
+    struct Case {
+        const char* type;
+        int64_t value;
+        const char* text;
+        bool labelled;
+    } cases[] = {
+        {"TelnetCode", 250, "TelnetCode::SB", true},
+        {"TelnetCode", 0, "TelnetCode::<unknown-0>", false},
+        {"TelnetCode", -1, "TelnetCode::Undef", false},
+        {"TN3270AID", 0, "TN3270AID::<unknown-0>", false},
+        {"TN3270AID", 125, "TN3270AID::Enter", true},
+        {"TN3270StructuredFieldType", 0x818A, "TN3270StructuredFieldType::QueryReplyFieldValidation", true},
+        {"TN3270StructuredFieldType", 0x8189, "TN3270StructuredFieldType::<unknown-33161>", false},
+        {"TN3270StructuredFieldType", 0x81A1, "TN3270StructuredFieldType::QueryReplyRPQNames", true},
+        {"TN3270StructuredFieldType", 0, "TN3270StructuredFieldType::ResetPartition", true},
+        {"TN3270UsableAreaAddrMode", 15, "TN3270UsableAreaAddrMode::Unmapped", true},
+        {"TN3270UsableAreaUnits", 1, "TN3270UsableAreaUnits::mm", true},
+        {"TelnetOptionCode", 25, "TelnetOptionCode::EndOfRecord", true},
+        {"TelnetCode", 239, "TelnetCode::EndOfRecord", true},
+        {"TelnetOptionCode", 200, "TelnetOptionCode::<unknown-200>", false},
+    };
+    for ( const auto& c : cases ) {
+        EXPECT_EQ(text(c.type, c.value), c.text);
+        EXPECT_EQ(hilti::rt::enumHasLabel(c.value, type(std::string("Telnet::") + c.type)), c.labelled) << c.text;
+    }
+    for ( int64_t v = 4; v <= 14; v++ )
+        EXPECT_FALSE(hilti::rt::enumHasLabel(v, type("Telnet::TN3270UsableAreaAddrMode"))) << v;
+
+    // Unset optional enumeration fields print as unset; always-present ones
+    // start as Undef.
+    Telnet::TelnetControlCode cc;
+    Telnet::TN3270StructuredFieldPayload sf;
+    EXPECT_EQ(sf.field_type_enum, Telnet::TN3270StructuredFieldType::Undef);
+    auto r = hilti::rt::render(&cc, Telnet::typeOf<Telnet::TelnetControlCode>());
+    EXPECT_EQ(r, "[$code=(not set), $option_code=TelnetOptionCode::Undef, $will=(not set), $wont=(not set), "
+                 "$do_=(not set), $dont=(not set), $sb=(not set)]");
+}
+
+TEST_F(TelnetTables, DescriptorFieldLists) {
+    struct Field {
+        const char* name;
+        const char* type;
+        char kind; // 'a' always present, 'o' optional, 'i' internal
+    };
+    struct Case {
+        const char* unit;
+        std::vector<Field> fields;
+    } cases[] = {
+        {"Telnet::TelnetDataBlock",
+         {{"start", "iterator<stream>", 'a'},
+          {"data_unescaped", "bytes", 'a'},
+          {"first_byte", "bytes", 'o'},
+          {"second_byte", "bytes", 'o'},
+          {"code", "value_ref<Telnet::TelnetControlCode>", 'o'},
+          {"data", "vector<Telnet::TelnetData>", 'o'},
+          {"tn3270", "value_ref<Telnet::TN3270>", 'o'},
+          {"__begin", "optional<iterator<stream>>", 'i'},
+          {"__position", "optional<iterator<stream>>", 'i'},
+          {"__position_update", "optional<iterator<stream>>", 'i'},
+          {"__error", "optional<hilti::RecoverableFailure>", 'i'}}},
+        {"Telnet::TelnetControlCode",
+         {{"code", "Telnet::TelnetCode", 'o'},
+          {"option_code", "Telnet::TelnetOptionCode", 'a'},
+          {"will", "Telnet::TelnetOptionCode", 'o'},
+          {"wont", "Telnet::TelnetOptionCode", 'o'},
+          {"do_", "Telnet::TelnetOptionCode", 'o'},
+          {"dont", "Telnet::TelnetOptionCode", 'o'},
+          {"sb", "value_ref<Telnet::TelnetSubOption>", 'o'},
+          {"__error", "optional<hilti::RecoverableFailure>", 'i'}}},
+        {"Telnet::StateInfo",
+         {{"do_eor", "bool", 'a'},
+          {"do_binary", "bool", 'a'},
+          {"terminal_type", "bool", 'a'},
+          {"tn3270", "bool", 'a'},
+          {"tn3270e", "bool", 'a'},
+          {"__error", "optional<hilti::RecoverableFailure>", 'i'}}},
+        {"Telnet::TelnetDataOrig",
+         {{"blocks", "vector<Telnet::TelnetDataBlock>", 'o'},
+          {"__context", "strong_ref<Telnet::StateInfo>", 'i'},
+          {"__error", "optional<hilti::RecoverableFailure>", 'i'}}},
+        {"Telnet::TelnetData",
+         {{"start", "iterator<stream>", 'a'},
+          {"data_size", "uint<64>", 'a'},
+          {"has_iac", "bool", 'a'},
+          {"unescaped_payload", "bytes", 'a'},
+          {"data", "bytes", 'o'},
+          {"data_no_crlf", "bytes", 'o'},
+          {"ffs", "bytes", 'o'},
+          {"crlfs", "bytes", 'o'},
+          {"payload", "bytes", 'o'},
+          {"__begin", "optional<iterator<stream>>", 'i'},
+          {"__position", "optional<iterator<stream>>", 'i'},
+          {"__position_update", "optional<iterator<stream>>", 'i'},
+          {"__error", "optional<hilti::RecoverableFailure>", 'i'}}},
+        {"Telnet::TN3270WriteCommand",
+         {{"wcc",
+           "tuple<nop: uint<8>, reset: uint<8>, printout_format: uint<8>, start_print: uint<8>, sound_alarm: uint<8>, "
+           "keyboard_restore: uint<8>, reset_mdt_bits: uint<8>>",
+           'o'},
+          {"orders", "vector<Telnet::TN3270OrderData>", 'o'},
+          {"__error", "optional<hilti::RecoverableFailure>", 'i'}}},
+    };
+    for ( const auto& c : cases ) {
+        const auto* ti = type(c.unit);
+        ASSERT_EQ(ti->tag, Tag::Struct);
+        ASSERT_EQ(ti->fields.size(), c.fields.size()) << c.unit;
+        for ( size_t i = 0; i < c.fields.size(); i++ ) {
+            const auto& f = ti->fields[i];
+            EXPECT_EQ(f.name, c.fields[i].name) << c.unit;
+            EXPECT_EQ(f.type->display, c.fields[i].type) << c.unit << "." << f.name;
+            EXPECT_EQ(f.internal, c.fields[i].kind == 'i') << c.unit << "." << f.name;
+            if ( c.fields[i].kind != 'i' ) {
+                EXPECT_EQ(f.optional, c.fields[i].kind == 'o') << c.unit << "." << f.name;
+            }
+        }
+    }
+}
+
+TEST_F(TelnetTables, AccessorsYieldNothingForUnsetOptionals) {
+    const auto* ti = Telnet::typeOf<Telnet::TelnetControlCode>();
+    Telnet::TelnetControlCode cc;
+    auto field = [&](const char* n) {
+        for ( const auto& f : ti->fields )
+            if ( f.name == n )
+                return f;
+        ADD_FAILURE() << n;
+        return ti->fields[0];
+    };
+    EXPECT_EQ(field("will").get(&cc), nullptr);
+    ASSERT_NE(field("option_code").get(&cc), nullptr);
+    EXPECT_EQ(*static_cast<const Telnet::TelnetOptionCode*>(field("option_code").get(&cc)),
+              Telnet::TelnetOptionCode::Undef);
+    cc.will = Telnet::TelnetOptionCode::Echo;
+    ASSERT_NE(field("will").get(&cc), nullptr);
+
+    Telnet::StateInfo s;
+    const auto* st = Telnet::typeOf<Telnet::StateInfo>();
+    for ( size_t i = 0; i < 5; i++ )
+        EXPECT_FALSE(*static_cast<const bool*>(st->fields[i].get(&s)));
+}
+
+TEST_F(TelnetTables, OtherDescriptorsAndDisplayNames) {
+    EXPECT_EQ(type("Telnet::TN3270EFunctionNames")->labels.size(), 6u);
+    EXPECT_EQ(type("hilti::RecoverableFailure")->tag, Tag::Exception);
+    EXPECT_EQ(type("strong_ref<Telnet::StateInfo>")->tag, Tag::StrongReference);
+    EXPECT_EQ(type("optional<iterator<stream>>")->tag, Tag::Optional);
+    EXPECT_EQ(type("optional<hilti::RecoverableFailure>")->tag, Tag::Optional);
+    EXPECT_EQ(type("value_ref<Telnet::TN3270>")->elem, type("Telnet::TN3270"));
+    EXPECT_EQ(type("vector<Telnet::TelnetDataBlock>")->elem, type("Telnet::TelnetDataBlock"));
+}
+
+// The descriptors of the Telnet units, StateInfo and the TN3270 records. The
+// structured-field sub-units add theirs (and the ref fields of
+// TN3270StructuredFieldPayload) when they land.
+TEST_F(TelnetTables, DescriptorCountsOfTheTelnetAndRecordUnits) {
+    std::map<Tag, int> by_tag;
+    int fields = 0, internal = 0, always = 0, errors = 0, contexts = 0, positions = 0;
+    for ( const auto& ti : Telnet::typeTable().all() ) {
+        by_tag[ti.tag]++;
+        for ( const auto& f : ti.fields ) {
+            fields++;
+            internal += f.internal;
+            always += ! f.internal && ! f.optional;
+            errors += f.name == "__error";
+            contexts += f.name == "__context";
+            positions += f.name == "__begin" || f.name == "__position" || f.name == "__position_update";
+        }
+    }
+    EXPECT_EQ(by_tag[Tag::Struct], 36);
+    EXPECT_EQ(by_tag[Tag::Enum], 16);
+    EXPECT_EQ(by_tag[Tag::ValueReference], 26);
+    EXPECT_EQ(by_tag[Tag::Vector], 8);
+    EXPECT_EQ(by_tag[Tag::Tuple], 1);
+    EXPECT_EQ(by_tag[Tag::Optional], 2);
+    EXPECT_EQ(by_tag[Tag::StrongReference], 1);
+    EXPECT_EQ(by_tag[Tag::Exception], 1);
+    EXPECT_EQ(errors, 36);
+    EXPECT_EQ(contexts, 2);
+    EXPECT_EQ(positions, 9);
+    EXPECT_EQ(internal, 47);
+    EXPECT_EQ(always, 15);
+    EXPECT_EQ(Telnet::typeOf<Telnet::TN3270StructuredFieldPayload>()->fields.size(), 12u);
+    (void)fields;
+}
+
+TEST(Unescape, Table) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"abc", "abc"},
+        {"\xff\xff", "\xff"},
+        {"\xff", ""},
+        {"a\xff" "b", "ab"},
+        {"a\xff", "a"},
+        {"\xff\xff\xff", "\xff"},
+        {"\xff\xff\xff\xff", "\xff\xff"},
+        {"\xff\xff\xff\xff\xff", "\xff\xff"},
+        {"a\xff\xff\r\n", "a\xff\r\n"},
+        {std::string("\x00\r\n\xfe", 4), std::string("\x00\r\n\xfe", 4)},
+    };
+    for ( const auto& c : cases )
+        EXPECT_EQ(Telnet::unescapeTelnetData(c.in), c.out) << hilti::rt::escapeBytes(c.in);
+}

@@ -7,8 +7,8 @@
 /*
  * The walk is a loop over named steps rather than mutual recursion, so that
  * thousands of stacked tags or labels cost no stack at any optimisation level.
- * Every step either ends the walk or advances the cursor by at least 4 bytes,
- * which bounds the walk by pkt_len / 4 steps.
+ * Every layer either ends the walk or advances the cursor by at least 4 bytes,
+ * which bounds the walk by pkt_len / 4 layers.
  *
  * The cursor is kept in 64 bits: headers are skipped by their claimed lengths
  * before the next bounds test, and near the top of a 4 GiB buffer a 32-bit

@@ -144,6 +144,21 @@ case "$scenario" in
     [ "$n" = 3 ] || fail "$n frames arrived at S, want 3 (outbound frames were reflected)"
     stop_responder
     ;;
+  gone)
+    # An interface that disappears ends only its own capture.
+    timeout 10 ip -n "$R" link add name pg0 type veth peer name pg1 || fail "second veth pair"
+    timeout 10 ip -n "$R" link set pg0 up
+    timeout 10 ip -n "$R" link set pg1 up
+    start_responder -ifs pg0,pr0 -concurrency 4
+    timeout 10 ip -n "$R" link del pg0 || fail "deleting pg0"
+    sleep 0.5
+    kill -0 "$rpid" 2>/dev/null || fail "parrystep ended with the interface"
+    reflect_and_check burst 5 5
+    code=$(timeout 5 ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/)
+    [ "$code" = 204 ] || fail "health check answered $code after the interface went"
+    stop_responder
+    [ "$rstatus" = 1 ] || fail "exit status $rstatus, want 1"
+    ;;
   lifecycle)
     start_responder -ifs pr0 -debug
     for m in GET POST PUT DELETE PATCH OPTIONS; do

@@ -14,7 +14,7 @@ size_t MaxChunkLen(size_t n) {
   return kChunkHeaderLen + kChecksumLen + 10 + std::max(snappy::MaxCompressedLength(n), n);
 }
 
-size_t EncodeChunk(const uint8_t* in, size_t n, uint8_t* out) {
+size_t EncodeChunk(const uint8_t* in, size_t n, uint8_t* out, bool* stored) {
   uint8_t* body = out + kChunkHeaderLen + kChecksumLen;
   uint8_t type = kChunkUncompressed;
   size_t body_len = n;
@@ -27,14 +27,16 @@ size_t EncodeChunk(const uint8_t* in, size_t n, uint8_t* out) {
       body_len = clen;
     }
   }
-  if (type == kChunkUncompressed) std::memcpy(body, in, n);
+  const bool in_place = stored != nullptr && type == kChunkUncompressed;
+  if (stored != nullptr) *stored = in_place;
+  if (type == kChunkUncompressed && !in_place) std::memcpy(body, in, n);
   size_t chunk_len = kChecksumLen + body_len;
   out[0] = type;
   out[1] = static_cast<uint8_t>(chunk_len);
   out[2] = static_cast<uint8_t>(chunk_len >> 8);
   out[3] = static_cast<uint8_t>(chunk_len >> 16);
   Store32(out + kChunkHeaderLen, MaskedCrc32c(in, n));
-  return kChunkHeaderLen + chunk_len;
+  return in_place ? kChunkHeaderLen + kChecksumLen : kChunkHeaderLen + chunk_len;
 }
 
 size_t DecodedLenHeader(const uint8_t* src, size_t n, uint64_t* len) { return GetUvarint(src, n, len); }

@@ -33,6 +33,41 @@ constexpr Tables MakeTables() {
 
 constexpr Tables kTables = MakeTables();
 
+// The CRC instructions take several cycles but accept one per cycle, so the
+// hardware paths run three lanes of kLane bytes at once and merge them:
+// advancing a CRC register over kLane zero bytes is linear, tabulated here
+// per register byte.
+constexpr size_t kLane = 2048;
+using ShiftTables = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr uint32_t AdvanceOverZeros(uint32_t reg, size_t n) {
+  for (size_t i = 0; i < n; i += 8) {
+    reg = kTables[7][reg & 0xff] ^ kTables[6][(reg >> 8) & 0xff] ^ kTables[5][(reg >> 16) & 0xff] ^
+          kTables[4][reg >> 24];
+  }
+  return reg;
+}
+
+constexpr ShiftTables MakeShiftTables() {
+  ShiftTables t{};
+  for (uint32_t k = 0; k < 4; k++) {
+    for (uint32_t b = 0; b < 256; b++) t[k][b] = AdvanceOverZeros(b << (8 * k), kLane);
+  }
+  return t;
+}
+
+[[maybe_unused]] constexpr ShiftTables kShift = MakeShiftTables();
+
+[[maybe_unused]] inline uint32_t ShiftLane(uint32_t reg) {
+  return kShift[0][reg & 0xff] ^ kShift[1][(reg >> 8) & 0xff] ^ kShift[2][(reg >> 16) & 0xff] ^ kShift[3][reg >> 24];
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 #if defined(__x86_64__)
 __attribute__((target("sse4.2"))) uint32_t Crc32cSse42(uint32_t crc, const uint8_t* p, size_t n) {
   uint64_t c = ~crc;
@@ -40,10 +75,19 @@ __attribute__((target("sse4.2"))) uint32_t Crc32cSse42(uint32_t crc, const uint8
     c = _mm_crc32_u8(static_cast<uint32_t>(c), *p++);
     n--;
   }
+  while (n >= 3 * kLane) {
+    uint64_t a = c, b = 0, d = 0;
+    for (size_t i = 0; i < kLane; i += 8) {
+      a = _mm_crc32_u64(a, Load64(p + i));
+      b = _mm_crc32_u64(b, Load64(p + kLane + i));
+      d = _mm_crc32_u64(d, Load64(p + 2 * kLane + i));
+    }
+    c = ShiftLane(ShiftLane(static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^ static_cast<uint32_t>(d);
+    p += 3 * kLane;
+    n -= 3 * kLane;
+  }
   while (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    c = _mm_crc32_u64(c, v);
+    c = _mm_crc32_u64(c, Load64(p));
     p += 8;
     n -= 8;
   }
@@ -66,10 +110,19 @@ __attribute__((target("+crc"))) uint32_t Crc32cArm(uint32_t crc, const uint8_t* 
     c = __crc32cb(c, *p++);
     n--;
   }
+  while (n >= 3 * kLane) {
+    uint32_t a = c, b = 0, d = 0;
+    for (size_t i = 0; i < kLane; i += 8) {
+      a = __crc32cd(a, Load64(p + i));
+      b = __crc32cd(b, Load64(p + kLane + i));
+      d = __crc32cd(d, Load64(p + 2 * kLane + i));
+    }
+    c = ShiftLane(ShiftLane(a) ^ b) ^ d;
+    p += 3 * kLane;
+    n -= 3 * kLane;
+  }
   while (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    c = __crc32cd(c, v);
+    c = __crc32cd(c, Load64(p));
     p += 8;
     n -= 8;
   }

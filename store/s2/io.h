@@ -54,6 +54,9 @@ class Source {
   virtual Status ReadAt(uint64_t offset, uint8_t* data, size_t n, size_t* got) = 0;
   // The current size; a file still being written may grow between calls.
   virtual Result<uint64_t> Size() = 0;
+  // The `n` bytes at `offset` in place, when the source holds them in memory
+  // (nullptr otherwise, or when they are not all there): saves a copy.
+  virtual const uint8_t* View(uint64_t /*offset*/, size_t /*n*/) { return nullptr; }
 };
 
 // pread on a file descriptor; closes it on destruction only when it owns it.
@@ -81,6 +84,9 @@ class MemorySource : public Source {
       : MemorySource(reinterpret_cast<const uint8_t*>(s.data()), s.size()) {}
   Status ReadAt(uint64_t offset, uint8_t* data, size_t n, size_t* got) override;
   Result<uint64_t> Size() override { return static_cast<uint64_t>(size_); }
+  const uint8_t* View(uint64_t offset, size_t n) override {
+    return offset <= size_ && n <= size_ - offset ? data_ + offset : nullptr;
+  }
 
  private:
   const uint8_t* data_;

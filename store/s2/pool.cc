@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "store/s2/detail/spin.h"
+
 namespace store::s2::detail {
 
 WorkerPool& WorkerPool::Shared() {
@@ -25,6 +27,7 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::Submit(Task* task) {
   task->next_ = nullptr;
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (tail_ != nullptr) {
@@ -33,19 +36,46 @@ void WorkerPool::Submit(Task* task) {
       head_ = task;
     }
     tail_ = task;
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    wake = sleepers_ > 0;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
+}
+
+bool WorkerPool::TryTake(Task* task) {
+  std::lock_guard lock(mu_);
+  Task* prev = nullptr;
+  for (Task* t = head_; t != nullptr; prev = t, t = t->next_) {
+    if (t != task) continue;
+    (prev ? prev->next_ : head_) = t->next_;
+    if (tail_ == t) tail_ = prev;
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
 }
 
 void WorkerPool::Loop() {
+  constexpr int kSpinMicros = 50;
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stop_ || head_ != nullptr; });
+    if (head_ == nullptr && !stop_) {
+      // A writer in full flow submits its next block within microseconds.
+      lock.unlock();
+      SpinUntil([this] { return queued_.load(std::memory_order_relaxed) > 0; }, kSpinMicros);
+      lock.lock();
+    }
+    while (head_ == nullptr && !stop_) {
+      sleepers_++;
+      cv_.wait(lock);
+      sleepers_--;
+    }
     // Queued work is finished even when stopping, so no writer waits forever.
     if (head_ == nullptr) return;
     Task* task = head_;
     head_ = task->next_;
     if (head_ == nullptr) tail_ = nullptr;
+    queued_.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
     task->Run();
     lock.lock();

@@ -50,6 +50,11 @@ struct Reader::Impl {
       : src(s), opt(o), max_chunk(std::min(detail::kMaxChunkLen, detail::kChecksumLen + detail::MaxEncodedLen(o.max_block_size))) {}
 
   Status Fetch(uint64_t off, size_t n, const uint8_t** p, size_t* got) {
+    if (const uint8_t* v = src->View(off, n)) {
+      *p = v;
+      *got = n;
+      return {};
+    }
     if (off >= rbuf_pos && off - rbuf_pos + n <= rbuf_len) {
       *p = rbuf.data() + (off - rbuf_pos);
       *got = n;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "store/s2/detail/format.h"
 #include "store/s2/detail/index.h"
 #include "store/s2/detail/pool.h"
+#include "store/s2/detail/spin.h"
 #include "store/s2/s2.h"
 
 namespace store::s2 {
@@ -27,12 +29,15 @@ struct Writer::Impl {
     size_t in_len = 0;
     size_t out_len = 0;
     int64_t uoffset = 0;
-    bool done = false;  // guarded by owner->mu
+    std::atomic<bool> done{false};  // set under owner->mu, read with or without it
 
     void Run() override {
       out_len = detail::EncodeChunk(in.get(), in_len, out.get());
+      Finish();
+    }
+    void Finish() {
       std::lock_guard lock(owner->mu);
-      done = true;
+      done.store(true, std::memory_order_release);
       // Notified under the lock: once the owner sees `done` it may free us.
       owner->cv.notify_all();
     }
@@ -74,6 +79,8 @@ struct Writer::Impl {
 
   Slot& Filling() { return slots[(head + inflight) % slots.size()]; }
 
+  static bool IsDone(const Slot& s) { return s.done.load(std::memory_order_acquire); }
+
   Status Fail(Status st) {
     if (error.ok()) error = st;
     return error;
@@ -96,11 +103,21 @@ struct Writer::Impl {
   // when the head is not done yet (only without `wait`).
   bool WriteHead(bool wait, Status* st) {
     Slot& s = slots[head];
+    if (wait && !IsDone(s)) {
+      // Rather than sleep, compress our own blocks that no worker has
+      // started yet, the head first; the thread hand-over costs about as
+      // much as compressing a block.
+      for (size_t k = 0; k < inflight && !IsDone(s); k++) {
+        Slot& t = slots[(head + k) % slots.size()];
+        if (pool.TryTake(&t)) t.Run();
+      }
+      detail::SpinUntil([&] { return IsDone(s); }, 50);
+    }
     {
       std::unique_lock lock(mu);
       if (!s.done) {
         if (!wait) return false;
-        cv.wait(lock, [&] { return s.done; });
+        cv.wait(lock, [&] { return s.done.load(); });
       }
     }
     head = (head + 1) % slots.size();
@@ -120,14 +137,37 @@ struct Writer::Impl {
   }
 
   Status Submit() {
-    Status st;
-    if (inflight == concurrency && WriteHead(true, &st) && !st.ok()) return st;
     Slot& s = Filling();
-    s.uoffset = uncompressed - static_cast<int64_t>(s.in_len);
+    const int64_t uoffset = uncompressed - static_cast<int64_t>(s.in_len);
+    // One block at a time gains nothing from another thread.
+    if (concurrency == 1) return EncodeAndEmit(s.in.get(), s.in_len, uoffset, s.out.get(), &s);
+    Status st;
+    // Writing the head leaves the filling slot where it is.
+    if (inflight == concurrency && WriteHead(true, &st) && !st.ok()) return st;
+    s.uoffset = uoffset;
     s.done = false;
     inflight++;
     pool.Submit(&s);
     return {};
+  }
+
+  // A whole block straight from the caller's memory, no copy: only when
+  // compressing on this thread.
+  Status WriteBlockInPlace(const uint8_t* p) {
+    uncompressed += static_cast<int64_t>(block_size);
+    return EncodeAndEmit(p, block_size, uncompressed - static_cast<int64_t>(block_size), Filling().out.get(), nullptr);
+  }
+
+  Status EncodeAndEmit(const uint8_t* in, size_t n, int64_t uoffset, uint8_t* out, Slot* slot) {
+    Status st = EnsureHeader();
+    if (!st.ok()) return st;
+    bool stored = false;
+    size_t len = detail::EncodeChunk(in, n, out, &stored);
+    (void)index.Add(compressed, uoffset);
+    st = Emit(out, len);
+    if (st.ok() && stored) st = Emit(in, n);
+    if (slot != nullptr) slot->in_len = 0;
+    return st;
   }
 
   Status DrainAll() {
@@ -143,7 +183,7 @@ struct Writer::Impl {
     std::unique_lock lock(mu);
     for (size_t k = 0; k < inflight; k++) {
       Slot& s = slots[(head + k) % slots.size()];
-      cv.wait(lock, [&] { return s.done; });
+      cv.wait(lock, [&] { return s.done.load(); });
     }
   }
 
@@ -155,6 +195,13 @@ struct Writer::Impl {
       if (!s.in) {
         s.in.reset(new uint8_t[block_size]);
         s.out.reset(new uint8_t[detail::MaxChunkLen(block_size)]);
+      }
+      if (concurrency == 1 && s.in_len == 0 && n >= block_size) {
+        Status st = WriteBlockInPlace(p);
+        if (!st.ok()) return st;
+        p += block_size;
+        n -= block_size;
+        continue;
       }
       size_t take = std::min(n, block_size - s.in_len);
       std::memcpy(s.in.get() + s.in_len, p, take);

@@ -14,8 +14,10 @@ size_t MaxChunkLen(size_t n);
 
 // Encodes one block as a whole chunk (header, masked CRC, body) into `out`,
 // which holds MaxChunkLen(n) bytes; returns the chunk's length. Stores the
-// block uncompressed when it is short or does not shrink.
-size_t EncodeChunk(const uint8_t* in, size_t n, uint8_t* out);
+// block uncompressed when it is short or does not shrink. With `stored` set,
+// a stored block's bytes are not copied: the result is then only the 8-byte
+// header, *stored becomes true and the block itself follows it.
+size_t EncodeChunk(const uint8_t* in, size_t n, uint8_t* out, bool* stored = nullptr);
 
 // Reads the block's uncompressed length from its varint preamble; returns
 // the preamble's length, 0 when malformed.

@@ -1,6 +1,7 @@
 // The process-wide pool that compresses blocks for every open writer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Submit(Task* task);
+  // Takes `task` back when no worker has started it yet, so that a caller
+  // about to wait for it can run it itself.
+  bool TryTake(Task* task);
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }
 
  private:
@@ -43,6 +47,8 @@ class WorkerPool {
   Task* head_ = nullptr;
   Task* tail_ = nullptr;
   bool stop_ = false;
+  int sleepers_ = 0;              // workers blocked on cv_
+  std::atomic<int> queued_{0};    // lets spinning workers look without the lock
   std::vector<std::thread> threads_;
 };
 

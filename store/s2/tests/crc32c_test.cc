@@ -37,7 +37,7 @@ TEST(Crc32c, HardwareAgreesWithPortable) {
   if (hw == nullptr) GTEST_SKIP() << "no CRC-32C instructions on this processor";
   auto data = testing::Noise(70000);
   for (size_t start = 0; start < 9; start++) {
-    for (size_t len : {0u, 1u, 7u, 8u, 9u, 63u, 4096u, 65536u}) {
+    for (size_t len : {0u, 1u, 7u, 8u, 9u, 63u, 4096u, 6143u, 6144u, 6152u, 12289u, 65536u}) {
       EXPECT_EQ(hw(0, data.data() + start, len), Crc32cPortable(0, data.data() + start, len)) << start << "+" << len;
     }
   }

@@ -1,0 +1,130 @@
+// The uncompressed backends: plain PCAP through the page cache ("direct")
+// or with O_DIRECT ("dio_direct").
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "metric/metrics.h"
+#include "vfs/vfs.h"
+
+namespace vfs {
+
+namespace {
+
+// One open segment: a write buffer over the byte counter over the file.
+class DirectWriter : public WriteFlushCloser {
+ public:
+  DirectWriter(int fd, const std::string& name, int64_t bufferSize, bool dio)
+      : fd_(fd),
+        out_(std::make_unique<FdWriteCloser>(fd, name), std::vector<std::string>{"pcap"}),
+        bw_(&out_, bufferSize, dio ? kDirectIOMemoryAlign : 0),
+        dio_(dio) {
+    // Under direct I/O data only moves in whole buffers, so the deadline
+    // starts with the segment; the plain backend knows of no flush yet.
+    if (dio_) lastFlush_ = std::chrono::system_clock::now();
+  }
+
+  ~DirectWriter() override {
+    if (!closed_) (void)out_.Close();
+  }
+
+  base::IOResult Write(base::Bytes data) override {
+    if (closed_) return {0, base::Error("write on closed segment", base::ErrorKind::Closed)};
+    if (bw_.Available() < data.size()) lastFlush_ = std::chrono::system_clock::now();
+    return bw_.Write(data);
+  }
+
+  base::Status Flush() override {
+    if (dio_ || closed_) return base::Ok();
+    lastFlush_ = std::chrono::system_clock::now();
+    return bw_.Flush();
+  }
+
+  Time GetLastFlush() const override { return lastFlush_; }
+
+  base::Status Close() override {
+    if (closed_) return base::Ok();
+    closed_ = true;
+    if (dio_) {
+      // The last buffer is partial, which O_DIRECT would refuse.
+      if (::fcntl(fd_, F_SETFL, O_WRONLY | O_CREAT | O_EXCL) != 0) {
+        int err = errno;
+        (void)out_.Close();
+        return base::Errorf("Error removing direct io from file status: {}", err);
+      }
+    } else {
+      lastFlush_ = std::chrono::system_clock::now();
+    }
+    base::Status f = bw_.Flush();
+    base::Status c = out_.Close();
+    if (!f.ok()) return base::Wrap(f.error(), "flush failed");
+    return c;
+  }
+
+ private:
+  int fd_;
+  metric::CountingWriteCloser out_;
+  BufferedWriter bw_;
+  bool dio_;
+  bool closed_ = false;
+  Time lastFlush_{};
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<WriteFlushCloser>> Direct::Create(const std::string& name,
+                                                               int64_t bufferSize) const {
+  // Exclusive: an existing segment (same name from a clock step) is kept.
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Wrap(base::SysError("open " + name, errno), "create pcap file failed");
+  return std::unique_ptr<WriteFlushCloser>(new DirectWriter(fd, name, bufferSize, false));
+}
+
+base::Result<std::unique_ptr<ReadSeekCloser>> Direct::Open(const std::string& name) const {
+  auto f = OpenReadOnly(name);
+  if (!f.ok()) return f.error();
+  return std::unique_ptr<ReadSeekCloser>(std::move(*f));
+}
+
+base::Result<std::unique_ptr<WriteFlushCloser>> DioDirect::Create(const std::string& name,
+                                                                  int64_t bufferSize) const {
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_DIRECT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return base::Wrap(base::SysError("open " + name, errno), "create direct pcapfile failed");
+  }
+  size_t size = bufferSize > 0 ? static_cast<size_t>(bufferSize) : 4096;
+  size_t align = DirectIOAlignmentOf(fd);
+  if (size % align != 0) {
+    // The file was made by this call and is empty.
+    ::close(fd);
+    ::unlink(name.c_str());
+    return base::Wrap(base::Errorf("writer buffer size {} is not a multiple of the direct I/O "
+                                   "block size {}", size, align),
+                      "create direct pcapfile failed");
+  }
+  return std::unique_ptr<WriteFlushCloser>(new DirectWriter(fd, name, bufferSize, true));
+}
+
+base::Result<std::unique_ptr<ReadSeekCloser>> DioDirect::Open(const std::string& name) const {
+  auto f = OpenReadOnly(name);
+  if (!f.ok()) return f.error();
+  return std::unique_ptr<ReadSeekCloser>(std::move(*f));
+}
+
+std::shared_ptr<const Filesystem> NewDirect() { return std::make_shared<Direct>(); }
+std::shared_ptr<const Filesystem> NewDioDirect() { return std::make_shared<DioDirect>(); }
+
+base::Status CheckDirectIOBufferSize(const std::string& dir, int64_t bufferSize) {
+  auto align = DirectIOAlignment(dir);
+  if (!align.ok()) return align.error();
+  size_t size = bufferSize > 0 ? static_cast<size_t>(bufferSize) : 4096;
+  if (size % *align != 0) {
+    return base::Errorf(
+        "writer-buffer-size {} is not a multiple of the direct I/O block size {} of {}", size,
+        *align, dir);
+  }
+  return base::Ok();
+}
+
+}  // namespace vfs

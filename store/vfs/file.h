@@ -1,0 +1,103 @@
+// Plain-file plumbing shared by the segment backends and the index writers:
+// a descriptor-backed writer and reader, and a write buffer that can keep
+// every write to the file whole and aligned, as O_DIRECT requires.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace vfs {
+
+// Writes to a descriptor it owns; Close() closes it once.
+class FdWriteCloser : public base::WriteCloser {
+ public:
+  FdWriteCloser(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~FdWriteCloser() override;
+  FdWriteCloser(const FdWriteCloser&) = delete;
+  FdWriteCloser& operator=(const FdWriteCloser&) = delete;
+
+  base::IOResult Write(base::Bytes data) override;
+  base::Status Close() override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// A read-only, seekable file.
+class ReadSeekCloser : public base::ReadCloser {
+ public:
+  // whence is SEEK_SET, SEEK_CUR or SEEK_END; gives the new offset.
+  virtual base::Result<int64_t> Seek(int64_t offset, int whence) = 0;
+};
+
+class FdReadSeekCloser : public ReadSeekCloser {
+ public:
+  FdReadSeekCloser(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~FdReadSeekCloser() override;
+  FdReadSeekCloser(const FdReadSeekCloser&) = delete;
+  FdReadSeekCloser& operator=(const FdReadSeekCloser&) = delete;
+
+  base::IOResult Read(base::MutableBytes buf) override;
+  base::Result<int64_t> Seek(int64_t offset, int whence) override;
+  base::Status Close() override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Opens `path` read-only.
+base::Result<std::unique_ptr<FdReadSeekCloser>> OpenReadOnly(const std::string& path);
+
+// A write buffer in front of another writer, with Go's bufio.Writer rules:
+// bytes collect until the buffer cannot take the next write, and the first
+// write error sticks. In aligned mode the memory is aligned and the inner
+// writer only ever sees whole buffers (no large write bypasses the buffer),
+// until Flush() writes the last, partial one.
+class BufferedWriter {
+ public:
+  // size <= 0 means 4096. align 0: plain mode.
+  BufferedWriter(base::Writer* inner, int64_t size, size_t align = 0);
+  ~BufferedWriter();
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
+
+  base::IOResult Write(base::Bytes data);
+  base::Status Flush();
+
+  size_t Size() const { return size_; }
+  size_t Buffered() const { return n_; }
+  size_t Available() const { return size_ - n_; }
+
+ private:
+  base::Status WriteOut();
+
+  base::Writer* inner_;
+  size_t size_;
+  bool aligned_;
+  uint8_t* buf_;
+  size_t n_ = 0;
+  std::optional<base::Error> err_;
+};
+
+// The alignment of file offsets and lengths that direct I/O needs for files
+// under `dir`, learnt from a probe file made there and removed again. Fails
+// when the file system refuses O_DIRECT.
+base::Result<size_t> DirectIOAlignment(const std::string& dir);
+
+// The same for an open file.
+size_t DirectIOAlignmentOf(int fd);
+
+// Memory alignment used for every direct-I/O buffer; covers what Linux
+// block devices ask for.
+inline constexpr size_t kDirectIOMemoryAlign = 4096;
+
+}  // namespace vfs

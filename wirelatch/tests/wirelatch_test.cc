@@ -1,7 +1,12 @@
 // The library against real Broker peers. The library always runs in a probe
 // child (its environment is read at init, and a hung teardown must not hang
 // the test); the peers run in this process or as a Python process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -385,6 +390,52 @@ TEST(PythonPeer, ReceivesTheEvent) {
   EXPECT_TRUE(py.finish(20s));
   expectCleanShutdown(*lib.probe);
 }
+
+// --- clients that are not Broker peers -------------------------------------------
+
+// Connects, sends `bytes` and gives the endpoint a moment to answer or hang up.
+void sendRaw(uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  pollfd pfd{fd, POLLIN, 0};
+  ::poll(&pfd, 1, 300);
+  ::close(fd);
+}
+
+class Garbage : public testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(Garbage, DoesNotEndTheHostAndPeersStillReceive) {
+  Hosted lib = hostLibrary(GetParam().env());
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  std::string junk;
+  for (int i = 0; i < 4096; ++i) junk.push_back(static_cast<char>((i * 131 + 7) & 0xff));
+  const std::vector<std::string> inputs = {
+      junk, std::string(64, '\0'),
+      // A length field far beyond anything sane.
+      std::string("\xff\xff\xff\xff\x01\x00\x00\x00", 8) + std::string(56, 'A'),
+      // The start of a TLS ClientHello that never finishes.
+      std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)};
+  for (const auto& in : inputs) sendRaw(lib.port, in);
+  Peer peer(GetParam().peer(), {"wl/garbage"});
+  auto c = peer.connect(lib.port);
+  ASSERT_TRUE(c.connected) << c.error;
+  auto got = peer.receiveWhile(publisher(*lib.probe, "wl_after", "wl/garbage", "ok"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "wl_after");
+  expectCleanShutdown(*lib.probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, Garbage,
+    testing::Values(DeliveryCase{"Plain", [] { return Env{}; }, PeerSsl::plain},
+                    DeliveryCase{"Ssl", sslEnv, PeerSsl::anonymous}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the C interface without an endpoint -------------------------------------------
 

@@ -1,6 +1,8 @@
 #include "base/config.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -139,6 +141,20 @@ std::optional<StartupFailure> DeriveSettings(Configuration* cfg,
     return StartupFailure{"Failed to discover any mountpoints.", std::nullopt};
   }
   return std::nullopt;
+}
+
+Result<gid_t> LookupSocketGroup(const std::string& group) {
+  if (group.empty()) return ::getegid();
+  std::vector<char> buf(16384);
+  struct group g {};
+  struct group* found = nullptr;
+  int rc = ::getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found);
+  if (rc == 0 && found != nullptr) return found->gr_gid;
+  if (group.find_first_not_of("0123456789") == std::string::npos && group.size() < 10) {
+    return static_cast<gid_t>(std::stoul(group));
+  }
+  if (rc != 0) return Wrap(SysError("getgrnam", rc), "pkt-socket-group " + goflag::Quote(group));
+  return KindErrorf(ErrorKind::NotFound, "pkt-socket-group {}: no such group", goflag::Quote(group));
 }
 
 GoValue ToGoValue(const ObjectStoreConfiguration& c) {

@@ -99,6 +99,10 @@ struct StartupFailure {
 std::optional<StartupFailure> DeriveSettings(Configuration* cfg,
                                              const std::string& socket_mode_text);
 
+// The group id that PKTSocketGroup names: a group name or a decimal id;
+// empty gives the process's effective group.
+Result<gid_t> LookupSocketGroup(const std::string& group);
+
 // "%+v" form: every field by name, nested records in braces.
 GoValue ToGoValue(const ObjectStoreConfiguration& c);
 GoValue ToGoValue(const SegmentConfiguration& c);

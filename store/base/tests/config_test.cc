@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +138,22 @@ TEST_F(AutoShard, Failures) {
 TEST(Config, RootUncleanedWithoutAutoShard) {
   Parsed p = ParseAndDerive({"-root=./x//y/"});
   EXPECT_EQ(p.cfg.Mountpoints, std::vector<std::string>{"./x//y/"});
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(Config, LookupSocketGroup) {
+  EXPECT_EQ(*LookupSocketGroup(""), getegid());
+  EXPECT_EQ(*LookupSocketGroup("root"), 0u);
+  EXPECT_EQ(*LookupSocketGroup("4242"), 4242u);
+  auto missing = LookupSocketGroup("no-such-group-xyz");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "pkt-socket-group \"no-such-group-xyz\": no such group");
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
 }
 
 }  // namespace

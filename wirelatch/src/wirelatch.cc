@@ -1,11 +1,10 @@
 #include "wirelatch/wirelatch.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <utility>
+#include <memory>
+#include <string>
 
 #include <broker/zeek.hh>
 #include <caf/atom.hpp>
@@ -77,7 +76,6 @@ std::size_t parseMaxThreads(const char* text) {
   // strtol gives the same reading as atoi for every in-range value and a
   // defined one (clamped to long) beyond it; the narrowing keeps atoi's
   // wrap-around on this platform.
-  errno = 0;
   long wide = std::strtol(text, nullptr, 10);
   auto narrow = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide));
   return narrow < 1 ? 1 : static_cast<std::size_t>(narrow);
@@ -194,7 +192,7 @@ void wirelatch_publish(broker_endpoint_wrapper* handle, const char* event_name,
     return;
   try {
     broker::zeek::Event ev(event_name, broker::vector{std::string(value)});
-    handle->endpoint->publish(broker::topic(topic), std::move(ev).move_data());
+    handle->endpoint->publish(broker::topic(topic), ev.move_data());
   } catch (...) {
   }
 }

@@ -1,6 +1,7 @@
-// The library against real Broker peers. The library always runs in a probe
-// child (its environment is read at init, and a hung teardown must not hang
-// the test); the peers run in this process or as a Python process.
+// The library against real Broker peers. Every case that sets the environment
+// hosts the library in a probe child (the environment is read at init, and a
+// hung teardown must not hang the test); the peers run in this process or as
+// a Python process.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

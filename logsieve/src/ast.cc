@@ -58,7 +58,7 @@ void UnaryOperator::setOperand(pNode operand) {
 
 namespace RelationalOperator {
 #define LOGSIEVE_RELATIONAL_EVAL(Class, op)                        \
-  pValue Class::Eval(Fields ctx, Values values) const {            \
+  pValue Class::Eval(const Fields& ctx, Values values) const {            \
     pValue l = left().Eval(ctx, values);                           \
     pValue r = right().Eval(ctx, values);                          \
     if (l.value == nullptr || r.value == nullptr) return FALSE;    \
@@ -74,18 +74,18 @@ LOGSIEVE_RELATIONAL_EVAL(GE, >=)
 }  // namespace RelationalOperator
 
 namespace LogicalOperator {
-pValue And::Eval(Fields ctx, Values values) const {
+pValue And::Eval(const Fields& ctx, Values values) const {
   if (!left().Eval(ctx, values)) return FALSE;
   return right().Eval(ctx, values) ? TRUE : FALSE;
 }
-pValue Or::Eval(Fields ctx, Values values) const {
+pValue Or::Eval(const Fields& ctx, Values values) const {
   if (left().Eval(ctx, values)) return TRUE;
   return right().Eval(ctx, values) ? TRUE : FALSE;
 }
-pValue Not::Eval(Fields ctx, Values values) const { return operand().Eval(ctx, values) ? FALSE : TRUE; }
+pValue Not::Eval(const Fields& ctx, Values values) const { return operand().Eval(ctx, values) ? FALSE : TRUE; }
 }  // namespace LogicalOperator
 
-pValue SearchOperator::Eval(Fields ctx, Values values) const {
+pValue SearchOperator::Eval(const Fields& ctx, Values values) const {
   pValue l = left().Eval(ctx, values);
   pValue r = right().Eval(ctx, values);
   if (l.value == nullptr || r.value == nullptr) return ERROR;
@@ -95,7 +95,7 @@ pValue SearchOperator::Eval(Fields ctx, Values values) const {
   return ERROR;
 }
 
-pValue MatchOperator::Eval(Fields ctx, Values values) const {
+pValue MatchOperator::Eval(const Fields& ctx, Values values) const {
   pValue l = left().Eval(ctx, values);
   pValue r = right().Eval(ctx, values);
   if (l.value == nullptr || r.value == nullptr) return ERROR;
@@ -104,11 +104,11 @@ pValue MatchOperator::Eval(Fields ctx, Values values) const {
   return ERROR;
 }
 
-pValue IsNullOperator::Eval(Fields ctx, Values values) const {
+pValue IsNullOperator::Eval(const Fields& ctx, Values values) const {
   return operand().Eval(ctx, values).value == nullptr ? TRUE : FALSE;
 }
 
-pValue ConstantOperand::Eval(Fields, Values) const {
+pValue ConstantOperand::Eval(const Fields&, Values) const {
   // The tree outlives every evaluation of it; borrowing keeps matching
   // threads off the shared reference counts.
   return value.borrow();
@@ -120,29 +120,70 @@ std::string ConstantOperand::Serialize() const {
   return os.str();
 }
 
-IdentifierOperand::IdentifierOperand(std::string f)
-    : DynamicOperand("#" + f), field(std::move(f)), isLog_(field == "$log") {}
+namespace {
+// The tails compared here are short; a call to strcmp costs more than the loop.
+bool sameText(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+}  // namespace
 
-pValue IdentifierOperand::Eval(Fields ctx, Values values) const {
+uint64_t nameKey(const char* name) {
+  char bytes[8] = {};
+  for (size_t i = 0; i < sizeof bytes && name[i] != '\0'; ++i) bytes[i] = name[i];
+  uint64_t key;
+  std::memcpy(&key, bytes, sizeof key);
+  return key;
+}
+
+IdentifierOperand::IdentifierOperand(std::string f)
+    : DynamicOperand("#" + f), field(std::move(f)), isLog_(field == "$log"), key_(nameKey(field.c_str())) {}
+
+pValue IdentifierOperand::Eval(const Fields& ctx, Values values) const {
   if (isLog_) return ctx.log;
   if (values == nullptr) return {};
-  const char* wanted = field.c_str();
-  for (int i = 0; i < ctx.count; ++i) {
-    const char* name = ctx.fields[i].name;
-    if (name != nullptr && name[0] == wanted[0] && std::strcmp(name, wanted) == 0) {
-      const Value* v = values[i];
-      if (v == nullptr || !v->present) return {};
-      return pValue(v);
+  int found = -1;
+  if (const uint64_t* keys = ctx.keys) {
+    // Equal keys of names shorter than eight bytes hold the whole names.
+    const bool longName = field.size() >= 8;
+    const uint64_t key = key_;
+    int i = 0;
+    while (i < ctx.count) {
+      // Four keys per branch: the scan runs for every identifier of every
+      // record, and most keys differ.
+      if (i + 4 <= ctx.count &&
+          !((keys[i] == key) | (keys[i + 1] == key) | (keys[i + 2] == key) | (keys[i + 3] == key))) {
+        i += 4;
+        continue;
+      }
+      if (keys[i] == key && (!longName || sameText(ctx.fields[i].name + 8, field.c_str() + 8))) {
+        found = i;
+        break;
+      }
+      ++i;
+    }
+  } else {
+    for (int i = 0; i < ctx.count; ++i) {
+      if (ctx.fields[i].name != nullptr && std::strcmp(ctx.fields[i].name, field.c_str()) == 0) {
+        found = i;
+        break;
+      }
     }
   }
-  return {};
+  if (found < 0) return {};
+  const Value* v = values[found];
+  if (v == nullptr || !v->present) return {};
+  return pValue(v);
 }
 
 FieldClassOperand::FieldClassOperand(const std::string& c) : DynamicOperand(":" + c), className(c) {
   throw std::runtime_error("syntax not supported ':" + c + "'");
 }
 
-pValue FieldClassOperand::Eval(Fields, Values) const { return ERROR; }
+pValue FieldClassOperand::Eval(const Fields&, Values) const { return ERROR; }
 
 void SetOperand::AddItem(pOperand item) {
   growOver(*item);
@@ -158,7 +199,7 @@ void SetOperand::AddItem(pOperand item) {
   constant_->add(std::move(constant));
 }
 
-pValue SetOperand::Eval(Fields ctx, Values values) const {
+pValue SetOperand::Eval(const Fields& ctx, Values values) const {
   if (constant_) return pValue(&constant_->value);
   auto holder = std::make_shared<SetHolder>();
   holder->elements.reserve(items.size());

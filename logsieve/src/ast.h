@@ -19,12 +19,19 @@ struct Fields {
   pValue log;
   const Field* fields = nullptr;
   int count = 0;
+  // One nameKey per field, when the descriptor made them: a field whose key
+  // differs cannot carry the name looked for, so most names are passed over
+  // without comparing their texts.
+  const uint64_t* keys = nullptr;
 };
+
+// The first eight bytes of a name, zero-padded.
+uint64_t nameKey(const char* name);
 
 class Node {
  public:
   virtual ~Node() = default;
-  virtual pValue Eval(Fields ctx, Values values) const = 0;
+  virtual pValue Eval(const Fields& ctx, Values values) const = 0;
   virtual std::string Serialize() const = 0;
 
   // Levels of nodes from this one down to its deepest leaf. Evaluation,
@@ -71,7 +78,7 @@ namespace RelationalOperator {
   class Class : public BinaryOperator {                               \
    public:                                                            \
     Class() : BinaryOperator(text) {}                                 \
-    pValue Eval(Fields ctx, Values values) const override;            \
+    pValue Eval(const Fields& ctx, Values values) const override;            \
   };
 LOGSIEVE_RELATIONAL(EQ, "==")
 LOGSIEVE_RELATIONAL(NE, "!=")
@@ -86,36 +93,36 @@ namespace LogicalOperator {
 class And : public BinaryOperator {
  public:
   And() : BinaryOperator("AND") {}
-  pValue Eval(Fields ctx, Values values) const override;
+  pValue Eval(const Fields& ctx, Values values) const override;
 };
 class Or : public BinaryOperator {
  public:
   Or() : BinaryOperator("OR") {}
-  pValue Eval(Fields ctx, Values values) const override;
+  pValue Eval(const Fields& ctx, Values values) const override;
 };
 class Not : public UnaryOperator {
  public:
   Not() : UnaryOperator("NOT") {}
-  pValue Eval(Fields ctx, Values values) const override;
+  pValue Eval(const Fields& ctx, Values values) const override;
 };
 }  // namespace LogicalOperator
 
 class SearchOperator : public BinaryOperator {
  public:
   SearchOperator() : BinaryOperator("IN") {}
-  pValue Eval(Fields ctx, Values values) const override;
+  pValue Eval(const Fields& ctx, Values values) const override;
 };
 
 class MatchOperator : public BinaryOperator {
  public:
   MatchOperator() : BinaryOperator("~") {}
-  pValue Eval(Fields ctx, Values values) const override;
+  pValue Eval(const Fields& ctx, Values values) const override;
 };
 
 class IsNullOperator : public UnaryOperator {
  public:
   IsNullOperator() : UnaryOperator("IS NULL") {}
-  pValue Eval(Fields ctx, Values values) const override;
+  pValue Eval(const Fields& ctx, Values values) const override;
 };
 
 class Operand : public Node {};
@@ -124,7 +131,7 @@ using pOperand = std::shared_ptr<Operand>;
 class ConstantOperand : public Operand {
  public:
   explicit ConstantOperand(pValue v) : value(std::move(v)) {}
-  pValue Eval(Fields ctx, Values values) const override;
+  pValue Eval(const Fields& ctx, Values values) const override;
   std::string Serialize() const override;
 
   pValue value;
@@ -187,18 +194,19 @@ class DynamicOperand : public Operand {
 class IdentifierOperand : public DynamicOperand {
  public:
   explicit IdentifierOperand(std::string field);
-  pValue Eval(Fields ctx, Values values) const override;
+  pValue Eval(const Fields& ctx, Values values) const override;
 
   std::string field;
 
  private:
   bool isLog_;
+  uint64_t key_;
 };
 
 class FieldClassOperand : public DynamicOperand {
  public:
   explicit FieldClassOperand(const std::string& className);
-  pValue Eval(Fields ctx, Values values) const override;
+  pValue Eval(const Fields& ctx, Values values) const override;
 
   std::string className;
 };
@@ -208,7 +216,7 @@ struct SetHolder;
 class SetOperand : public Operand {
  public:
   void AddItem(pOperand item);
-  pValue Eval(Fields ctx, Values values) const override;
+  pValue Eval(const Fields& ctx, Values values) const override;
   std::string Serialize() const override;
 
   std::vector<pOperand> items;

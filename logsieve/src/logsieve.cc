@@ -20,6 +20,7 @@ struct qm_filter {
 
 struct qm_record {
   std::vector<zeek::threading::Field> fields;
+  std::vector<uint64_t> keys;
   std::shared_ptr<zeek::threading::Value> log;
 
   qm_record() = default;
@@ -95,6 +96,10 @@ qm_record* qm_record_init(const char* log_name, int32_t field_count, const qm_fi
         dst.secondary = copy_string(src.secondary);
       }
     }
+    // A field without a name gets a key no identifier has, so it is never found.
+    record->keys.reserve(record->fields.size());
+    for (const auto& f : record->fields)
+      record->keys.push_back(f.name ? BroLogFilter::AST::nameKey(f.name) : ~uint64_t{0});
     auto log = BroLogFilter::AST::makeOwnedValue(zeek::TYPE_STRING);
     BroLogFilter::AST::setStringBytes(*log, log_name, length);
     record->log = std::move(log);
@@ -114,6 +119,7 @@ int qm_record_match(const qm_filter* filter, const qm_record* record, const qm_v
     ctx.log = pValue(record->log.get());
     ctx.fields = record->fields.data();
     ctx.count = static_cast<int>(record->fields.size());
+    ctx.keys = record->keys.data();
     return filter->root->Eval(ctx, values) ? 1 : 0;
   } catch (...) {
     // Only a bracketed list can fail, by running out of memory; a record

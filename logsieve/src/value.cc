@@ -14,18 +14,12 @@ using zeek::TypeTag;
 
 namespace {
 
-bool isStringKind(uint32_t t) {
-  return t == zeek::TYPE_STRING || t == zeek::TYPE_ENUM || t == zeek::TYPE_FUNC || t == zeek::TYPE_FILE;
-}
+using kinds::isArithmetic;
+using kinds::isFloat;
+bool isStringKind(uint32_t t) { return kinds::isString(t); }
 bool hasStringLayout(uint32_t t) { return isStringKind(t) || t == zeek::TYPE_PATTERN; }
 bool isIntegerKind(uint32_t t) {
   return t == zeek::TYPE_BOOL || t == zeek::TYPE_INT || t == zeek::TYPE_COUNT || t == zeek::TYPE_PORT;
-}
-bool isFloatKind(uint32_t t) {
-  return t == zeek::TYPE_DOUBLE || t == zeek::TYPE_TIME || t == zeek::TYPE_INTERVAL;
-}
-bool isArithmeticKind(uint32_t t) {
-  return t == zeek::TYPE_INT || t == zeek::TYPE_COUNT || t == zeek::TYPE_PORT || isFloatKind(t);
 }
 
 int64_t readInt(const Value& v) { return isIntegerKind(v.type) ? v.val.int_val : 0; }
@@ -54,37 +48,26 @@ std::string_view bytesOf(const Value& v) {
   return {v.val.string_val.data, static_cast<size_t>(v.val.string_val.length)};
 }
 
-int addressBits(const Value::addr_t& a) { return a.family == zeek::IPv6 ? 128 : 32; }
-
-// Masks `bytes` (of an address `width` bits wide) to its first `bits` bits.
-// `bits` must already be clamped to the width.
-void maskTo(uint8_t* bytes, int width, int bits) {
-  for (int i = 0; i < width / 8; ++i) {
-    int keep = std::clamp(bits - i * 8, 0, 8);
-    bytes[i] &= static_cast<uint8_t>(0xFF00u >> keep);
-  }
-}
-
 const uint8_t* addrBytes(const Value::addr_t& a) {
   return a.family == zeek::IPv6 ? reinterpret_cast<const uint8_t*>(&a.in.in6)
                                 : reinterpret_cast<const uint8_t*>(&a.in.in4);
 }
 
-bool maskedEqual(const Value::addr_t& a, const Value::addr_t& b, int bits) {
-  int width = addressBits(a);
-  uint8_t x[16] = {}, y[16] = {};
-  std::memcpy(x, addrBytes(a), width / 8);
-  std::memcpy(y, addrBytes(b), width / 8);
-  maskTo(x, width, bits);
-  maskTo(y, width, bits);
-  return std::memcmp(x, y, width / 8) == 0;
+// Whether the first `bits` bits of two byte strings agree; `bits` must
+// already be clamped to their width.
+bool prefixEqual(const uint8_t* x, const uint8_t* y, int bits) {
+  int full = bits / 8;
+  for (int i = 0; i < full; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  int rest = bits % 8;
+  if (rest == 0) return true;
+  auto mask = static_cast<uint8_t>(0xFF00u >> rest);
+  return ((x[full] ^ y[full]) & mask) == 0;
 }
 
-void mapToV6(const Value::addr_t& a, uint8_t out[16]) {
-  std::memset(out, 0, 10);
-  out[10] = 0xFF;
-  out[11] = 0xFF;
-  std::memcpy(out + 12, &a.in.in4, 4);
+bool maskedEqual(const Value::addr_t& a, const Value::addr_t& b, int bits) {
+  return prefixEqual(addrBytes(a), addrBytes(b), bits);
 }
 
 void releaseValue(Value* v) {
@@ -113,33 +96,6 @@ void setStringBytes(Value& v, const char* data, size_t length) {
   if (length > 0) std::memcpy(buf, data, length);
   v.val.string_val.data = buf;
   v.val.string_val.length = static_cast<int>(length);
-}
-
-bool toBoolean(const Value& v) {
-  switch (v.type) {
-    case zeek::TYPE_BOOL:
-    case zeek::TYPE_INT:
-    case zeek::TYPE_COUNT:
-    case zeek::TYPE_PORT:
-      return v.val.int_val != 0;
-    case zeek::TYPE_DOUBLE:
-    case zeek::TYPE_TIME:
-    case zeek::TYPE_INTERVAL:
-      return v.val.double_val != 0.0;
-    case zeek::TYPE_STRING:
-    case zeek::TYPE_ENUM:
-    case zeek::TYPE_FUNC:
-    case zeek::TYPE_FILE:
-      return v.val.string_val.length != 0;
-    case zeek::TYPE_ADDR:
-    case zeek::TYPE_SUBNET:
-      return true;
-    case zeek::TYPE_TABLE:
-    case zeek::TYPE_VECTOR:
-      return v.val.set_val.size != 0;
-    default:
-      return false;
-  }
 }
 
 const char* typeName(uint32_t tag) {
@@ -193,22 +149,6 @@ const pValue ERROR(createERROR());
 pValue::pValue(bool b) : value(b ? createTRUE() : createFALSE()) {}
 
 bool pValue::isString() const { return value && isStringKind(value->type); }
-
-TypeTag compatType(const Value* a, const Value* b) {
-  if (a == nullptr || b == nullptr) return zeek::TYPE_ERROR;
-  uint32_t x = a->type, y = b->type;
-  if (x == zeek::TYPE_BOOL || y == zeek::TYPE_BOOL) return zeek::TYPE_BOOL;
-  if (isArithmeticKind(x) && isArithmeticKind(y)) {
-    if (isFloatKind(x) || isFloatKind(y)) return zeek::TYPE_DOUBLE;
-    if (x == zeek::TYPE_INT || y == zeek::TYPE_INT) return zeek::TYPE_INT;
-    return zeek::TYPE_COUNT;
-  }
-  if (isStringKind(x) && isStringKind(y)) return zeek::TYPE_STRING;
-  if (x == y && (x == zeek::TYPE_ADDR || x == zeek::TYPE_SUBNET || x == zeek::TYPE_TABLE ||
-                 x == zeek::TYPE_VECTOR))
-    return static_cast<TypeTag>(x);
-  return zeek::TYPE_ERROR;
-}
 
 bool isEqualSubnet(const Value& a, const Value& b) {
   const auto& sa = a.val.subnet_val;
@@ -346,12 +286,11 @@ const pValue& pValue::InSubnet(const pValue& other) const {
   if (addr.family != net.prefix.family) return ERROR;
   if (addr.family == zeek::IPv6) return answer(maskedEqual(addr, net.prefix, std::min<int>(net.length, 128)));
   if (addr.family != zeek::IPv4) return ERROR;
-  Value::addr_t x{}, y{};
-  x.family = y.family = zeek::IPv6;
-  mapToV6(addr, reinterpret_cast<uint8_t*>(&x.in.in6));
-  mapToV6(net.prefix, reinterpret_cast<uint8_t*>(&y.in.in6));
+  // Compared as IPv4-mapped IPv6 addresses: their first 96 bits always
+  // agree, so only the prefix bits beyond them decide.
   int bits = net.length < 33 ? net.length + 96 : net.length;
-  return answer(maskedEqual(x, y, std::min(bits, 128)));
+  bits = std::clamp(bits, 96, 128) - 96;
+  return answer(maskedEqual(addr, net.prefix, bits));
 }
 
 const pValue& pValue::SearchIn(const pValue& other) const {

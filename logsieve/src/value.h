@@ -14,7 +14,32 @@ namespace BroLogFilter::AST {
 
 using Value = zeek::threading::Value;
 
-bool toBoolean(const Value& v);
+inline bool toBoolean(const Value& v) {
+  switch (v.type) {
+    case zeek::TYPE_BOOL:
+    case zeek::TYPE_INT:
+    case zeek::TYPE_COUNT:
+    case zeek::TYPE_PORT:
+      return v.val.int_val != 0;
+    case zeek::TYPE_DOUBLE:
+    case zeek::TYPE_TIME:
+    case zeek::TYPE_INTERVAL:
+      return v.val.double_val != 0.0;
+    case zeek::TYPE_STRING:
+    case zeek::TYPE_ENUM:
+    case zeek::TYPE_FUNC:
+    case zeek::TYPE_FILE:
+      return v.val.string_val.length != 0;
+    case zeek::TYPE_ADDR:
+    case zeek::TYPE_SUBNET:
+      return true;
+    case zeek::TYPE_TABLE:
+    case zeek::TYPE_VECTOR:
+      return v.val.set_val.size != 0;
+    default:
+      return false;
+  }
+}
 const char* typeName(uint32_t tag);
 
 // A library-made value with the ownership rules of literals and descriptors:
@@ -80,8 +105,33 @@ extern const pValue TRUE;
 extern const pValue FALSE;
 extern const pValue ERROR;
 
+namespace kinds {
+inline bool isString(uint32_t t) {
+  return t == zeek::TYPE_STRING || t == zeek::TYPE_ENUM || t == zeek::TYPE_FUNC || t == zeek::TYPE_FILE;
+}
+inline bool isFloat(uint32_t t) {
+  return t == zeek::TYPE_DOUBLE || t == zeek::TYPE_TIME || t == zeek::TYPE_INTERVAL;
+}
+inline bool isArithmetic(uint32_t t) {
+  return t == zeek::TYPE_INT || t == zeek::TYPE_COUNT || t == zeek::TYPE_PORT || isFloat(t);
+}
+}  // namespace kinds
+
 // The kind two values are compared under (TYPE_ERROR when incomparable).
-zeek::TypeTag compatType(const Value* a, const Value* b);
+inline zeek::TypeTag compatType(const Value* a, const Value* b) {
+  if (a == nullptr || b == nullptr) return zeek::TYPE_ERROR;
+  uint32_t x = a->type, y = b->type;
+  if (x == zeek::TYPE_BOOL || y == zeek::TYPE_BOOL) return zeek::TYPE_BOOL;
+  if (kinds::isArithmetic(x) && kinds::isArithmetic(y)) {
+    if (kinds::isFloat(x) || kinds::isFloat(y)) return zeek::TYPE_DOUBLE;
+    if (x == zeek::TYPE_INT || y == zeek::TYPE_INT) return zeek::TYPE_INT;
+    return zeek::TYPE_COUNT;
+  }
+  if (kinds::isString(x) && kinds::isString(y)) return zeek::TYPE_STRING;
+  if (x == y && (x == zeek::TYPE_ADDR || x == zeek::TYPE_SUBNET || x == zeek::TYPE_TABLE || x == zeek::TYPE_VECTOR))
+    return static_cast<zeek::TypeTag>(x);
+  return zeek::TYPE_ERROR;
+}
 bool isEqual(zeek::TypeTag kind, const Value& a, const Value& b);
 bool isEqualSubnet(const Value& a, const Value& b);
 

@@ -254,7 +254,9 @@ TEST(CompileErrors, MessageInTheBufferPaddedWithNul) {
   for (size_t i = expected.size(); i < sizeof error; ++i) ASSERT_EQ(error[i], '\0') << i;
 
   std::memset(error, 'X', sizeof error);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(qm_filter_compile_dbg("local_orig", error), nullptr);
+  testing::internal::GetCapturedStderr();
   EXPECT_STREQ(error, "Error parsing 'local_orig' [syntax error]");
 
   // A message of 300 bytes arrives as its first 255.

@@ -1,29 +1,40 @@
+#include <cstring>
+
 #include "telnet.h"
 
 namespace Telnet {
 
 Bytes unescapeTelnetData(const Bytes& data) {
     Bytes out;
-    out.reserve(data.size());
-    const char* p = data.data();
-    const char* end = p + data.size();
-    // Runs without 0xFF are copied whole; inside a run of 0xFF every second
-    // byte is kept.
+    out.resize(data.size());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+    const unsigned char* end = p + data.size();
+    char* w = out.data();
+    char* const w0 = w;
+    bool pending = false; // the byte before was a dropped 0xFF
     while ( p < end ) {
-        const char* ff = static_cast<const char*>(std::memchr(p, 0xff, static_cast<size_t>(end - p)));
-        if ( ! ff ) {
-            out.append(p, static_cast<size_t>(end - p));
-            break;
+        // Stretches without 0xFF are copied whole.
+        const void* hit = std::memchr(p, 0xff, static_cast<size_t>(end - p));
+        const unsigned char* ff = hit ? static_cast<const unsigned char*>(hit) : end;
+        if ( ff != p ) {
+            std::memcpy(w, p, static_cast<size_t>(ff - p));
+            w += ff - p;
+            p = ff;
+            pending = false;
         }
-        out.append(p, static_cast<size_t>(ff - p));
-        p = ff;
-        size_t run = 0;
-        while ( p < end && static_cast<unsigned char>(*p) == 0xff ) {
-            run++;
-            p++;
+        // Near 0xFF bytes, a branch-free step per byte: every byte is
+        // written, and the write position advances unless the byte is a
+        // 0xFF that starts a pair.
+        const unsigned char* stop = end - p > 64 ? p + 64 : end;
+        for ( ; p < stop; p++ ) {
+            bool is_ff = *p == 0xff;
+            bool drop = is_ff && ! pending;
+            *w = static_cast<char>(*p);
+            w += ! drop;
+            pending = drop;
         }
-        out.append(run / 2, '\xff');
     }
+    out.resize(static_cast<size_t>(w - w0));
     return out;
 }
 

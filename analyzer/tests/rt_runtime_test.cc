@@ -10,6 +10,7 @@
 #include "hilti/rt/module.h"
 #include "hilti/rt/render.h"
 #include "hilti/rt/safe_int.h"
+#include "spicy/rt/fields.h"
 #include "spicy/rt/parse.h"
 
 using namespace hilti::rt;
@@ -214,5 +215,81 @@ TEST(UnitContext, RefusesAnotherType) {
         FAIL();
     } catch ( const spicy::rt::ContextMismatch& e ) {
         EXPECT_STREQ(e.what(), "context mismatch between related units: expected Test::Outer, but got Test::Inner");
+    }
+}
+
+namespace {
+struct Record {
+    std::optional<uint8_t> kind;
+    std::optional<uint16_t> length;
+    std::optional<Color> color;
+    std::optional<Color> wide;
+    std::optional<Bytes> name;
+    std::optional<Bytes> fixed;
+    std::optional<Bytes> rest;
+    std::optional<hilti::rt::RecoverableFailure> __error;
+    HILTI_RT_STRUCT(Record, "Test::Record", kind, length, color, wide, name, fixed, rest)
+};
+
+spicy::rt::View parseRecord(Record& r, spicy::rt::View cur) {
+    static const RegExp word("[a-z]*");
+    return spicy::rt::parseFields(r, cur, &Record::kind, &Record::length, &Record::color,
+                                  spicy::rt::enumAs<&Record::wide, uint16_t>(), spicy::rt::match<&Record::name>(word),
+                                  spicy::rt::size<&Record::fixed>(2), spicy::rt::rest<&Record::rest>());
+}
+} // namespace
+
+
+TEST(FieldSequences, ParseByDeclaredTypesWithTheFixedErrors) {
+    std::string good("\x05\x01\x02\x07\x00\x07" "abc9XYtail", 16);
+    {
+        Stream s(good, true);
+        Record r;
+        auto after = parseRecord(r, s.view());
+        EXPECT_EQ(after.size(), 0u);
+        TypeTable tt;
+        EXPECT_EQ(render(&r, tt.of<Record>()),
+                  "[$kind=5, $length=258, $color=Color::Blue, $wide=Color::Blue, $name=abc, $fixed=9X, $rest=Ytail]");
+    }
+    struct Case {
+        size_t cut;
+        const char* error;
+    } cases[] = {
+        {0, "expecting 1 bytes for unpacking value"}, {2, "expecting 2 bytes for unpacking value"},
+        {4, "expecting 2 bytes for unpacking value"}, {10, "&size amount not consumed"},
+    };
+    for ( const auto& c : cases ) {
+        Stream s(good.substr(0, c.cut), true);
+        Record r;
+        try {
+            parseRecord(r, s.view());
+            ADD_FAILURE() << c.cut;
+        } catch ( const spicy::rt::ParseError& e ) {
+            EXPECT_STREQ(e.what(), c.error) << c.cut;
+        }
+    }
+    // Delivered byte by byte the same record comes out.
+    Stream s;
+    Record r;
+    Resumable p([&]() -> std::any {
+        parseRecord(r, s.view());
+        return {};
+    });
+    p.run();
+    for ( char ch : good ) {
+        s.append(std::string(1, ch));
+        p.resume();
+    }
+    s.freeze();
+    p.resume();
+    ASSERT_TRUE(p.isDone());
+    EXPECT_EQ(*r.rest, "Ytail");
+    EXPECT_EQ(*r.length, 258);
+
+    EXPECT_THROW(spicy::rt::requires_(false), spicy::rt::ParseError);
+    try {
+        spicy::rt::noMatchingCase();
+    } catch ( const spicy::rt::ParseError& e ) {
+        EXPECT_STREQ(e.what(), "no matching case in switch statement");
     }
 }

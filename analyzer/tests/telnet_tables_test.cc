@@ -287,3 +287,31 @@ TEST(Unescape, Table) {
     for ( const auto& c : cases )
         EXPECT_EQ(Telnet::unescapeTelnetData(c.in), c.out) << hilti::rt::escapeBytes(c.in);
 }
+
+// Long inputs against the byte-by-byte rule: a pending flag, a 0xFF while
+// not pending is dropped and sets it, anything else is kept and clears it.
+TEST(Unescape, AgreesWithTheByteRuleOnLongInputs) {
+    auto reference = [](const std::string& in) {
+        std::string out;
+        bool pending = false;
+        for ( char c : in ) {
+            if ( c != '\xff' || pending ) {
+                out += c;
+                pending = false;
+            }
+            else
+                pending = true;
+        }
+        return out;
+    };
+    uint32_t x = 12345;
+    for ( int density : {0, 10, 50, 90, 100} )
+        for ( size_t len : {1, 63, 64, 65, 127, 129, 300, 1000} ) {
+            std::string in;
+            for ( size_t i = 0; i < len; i++ ) {
+                x = x * 1103515245 + 12345;
+                in += static_cast<int>((x >> 16) % 100) < density ? '\xff' : static_cast<char>('a' + (x >> 8) % 26);
+            }
+            EXPECT_EQ(Telnet::unescapeTelnetData(in), reference(in)) << density << "% of " << len;
+        }
+}

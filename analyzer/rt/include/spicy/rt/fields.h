@@ -1,0 +1,105 @@
+// Parsing a unit as a sequence of its fields, each by its declared type:
+//
+//   cur = spicy::rt::parseFields(u, cur, &U::flags, &U::count, spicy::rt::rest<&U::payload>());
+//
+// A member of type optional<uintN_t> reads N/8 big-endian bytes, an
+// optional enumeration one byte (or the width given by enumAs<&U::f,
+// uint16_t>()), optional<Bytes> needs a spec: rest<&U::f>() (every byte to
+// the end of the input), size<&U::f>(n) (exactly n bytes) or
+// match<&U::f>(re) (the longest run the pattern allows). Failures carry the
+// runtime's fixed texts, so units built this way report exactly what
+// hand-written ones do.
+#pragma once
+
+#include <type_traits>
+
+#include "spicy/rt/parse.h"
+
+namespace spicy::rt {
+
+template<auto M>
+struct RestSpec {};
+template<auto M>
+struct SizeSpec {
+    uint64_t n;
+};
+template<auto M>
+struct MatchSpec {
+    const hilti::rt::RegExp* re;
+};
+template<auto M, typename Raw>
+struct EnumSpec {};
+
+template<auto M>
+RestSpec<M> rest() {
+    return {};
+}
+template<auto M>
+SizeSpec<M> size(uint64_t n) {
+    return {n};
+}
+template<auto M>
+MatchSpec<M> match(const hilti::rt::RegExp& re) {
+    return {&re};
+}
+template<auto M, typename Raw>
+EnumSpec<M, Raw> enumAs() {
+    return {};
+}
+
+// Fails the parse with "&requires failed" unless `cond` holds.
+inline void requires_(bool cond) {
+    if ( ! cond )
+        throw ParseError(errors::requires_failed, hilti::rt::location());
+}
+
+[[noreturn]] inline void noMatchingCase() { throw ParseError(errors::no_switch_case, hilti::rt::location()); }
+
+namespace detail {
+
+template<typename T>
+struct opt_value;
+template<typename T>
+struct opt_value<std::optional<T>> {
+    using type = T;
+};
+
+template<typename U, typename M>
+void parseField(U& u, View& cur, M U::*member) {
+    using V = typename opt_value<M>::type;
+    auto& f = u.*member;
+    if constexpr ( std::is_unsigned_v<V> )
+        f = unpack<V>(cur);
+    else if constexpr ( hilti::rt::Enumeration<V> )
+        f = unpackEnum<V, uint8_t>(cur);
+    else
+        static_assert(sizeof(V) == 0, "this field type needs a spec (rest, size, match)");
+}
+
+template<typename U, auto M>
+void parseField(U& u, View& cur, RestSpec<M>) {
+    u.*M = parseBytesToEod(cur);
+}
+template<typename U, auto M>
+void parseField(U& u, View& cur, SizeSpec<M> s) {
+    u.*M = parseBytes(cur, s.n);
+}
+template<typename U, auto M>
+void parseField(U& u, View& cur, MatchSpec<M> s) {
+    u.*M = parseRegExp(cur, *s.re);
+}
+template<typename U, auto M, typename Raw>
+void parseField(U& u, View& cur, EnumSpec<M, Raw>) {
+    using V = typename opt_value<std::remove_cvref_t<decltype(u.*M)>>::type;
+    u.*M = unpackEnum<V, Raw>(cur);
+}
+
+} // namespace detail
+
+template<typename U, typename... F>
+View parseFields(U& u, View cur, F... fields) {
+    (detail::parseField(u, cur, fields), ...);
+    return cur;
+}
+
+} // namespace spicy::rt

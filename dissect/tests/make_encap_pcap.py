@@ -144,7 +144,7 @@ def build_cases():
     # Generic associated channel: the walk stops behind the stack, where the
     # G-ACh header begins.
     case("mpls_gal", eth() / MPLS(label=100, s=0) / MPLS(label=13, s=1) / Raw(b"\x10\x00\x00\x07" + b"\x00" * 20),
-         0, 22, "-")
+         0, 22, "proto:pwach")
     case("vlan_mpls_ipv4", eth() / Dot1Q(vlan=10) / MPLS(label=16, s=1) / ip4() / tcp(), 0, 22)
 
     # IP in IP, IPv4 options and IPv6 extension headers.
@@ -158,7 +158,8 @@ def build_cases():
     case("ipv6_hbh_vxlan", eth() / ip6() / IPv6ExtHdrHopByHop() / udp(4789) / VXLAN(vni=1) / inner4(), 78, 92)
     case("ipv6_dstopt_ipip", eth() / ip6() / IPv6ExtHdrDestOpt() / ip4() / tcp(), 0, 62)
     case("ipv6_frag_gre", eth() / ip6() / IPv6ExtHdrFragment(id=7) / GRE() / ip4() / tcp(), 0, 66)
-    # Only one extension header is skipped: the second ends the walk.
+    # Only one extension header is skipped: the second ends the walk (tshark
+    # goes on to the IPv4 header behind it).
     case("ipv6_two_ext", eth() / ip6() / IPv6ExtHdrHopByHop() / IPv6ExtHdrDestOpt() / ip4() / tcp(), 0, 14, "-")
 
     # GRE.

@@ -512,8 +512,13 @@ TEST(DeepNesting, CursorDoesNotWrapAtFourGiB) {
     GTEST_SKIP() << "cannot reserve 4 GiB of address space";
   }
   auto *base = static_cast<uint8_t *>(region);
-  for (size_t off = 0; off < kTotal; off += kChunk)
-    ASSERT_NE(mmap(base + off, kChunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0), MAP_FAILED);
+  for (size_t off = 0; off < kTotal; off += kChunk) {
+    if (mmap(base + off, kChunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+      munmap(base, kTotal);
+      close(fd);
+      GTEST_SKIP() << "cannot map 4096 views of one file (vm.max_map_count?)";
+    }
+  }
   close(fd);
 
   auto done = std::async(std::launch::async, [&] { return walk(base, UINT32_MAX); });

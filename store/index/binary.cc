@@ -1,0 +1,460 @@
+#include "index/binary.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/log.h"
+
+namespace indexer {
+
+namespace {
+
+constexpr size_t kStreamReadBuffer = 16 << 20;
+constexpr size_t kOptimizeWriteBuffer = 8 << 20;
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string TrimSuffix(const std::string& s, std::string_view suffix) {
+  return EndsWith(s, suffix) ? s.substr(0, s.size() - suffix.size()) : s;
+}
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+std::string_view FieldView(const UIDField& f) {
+  return std::string_view(reinterpret_cast<const char*>(f.data()), f.size());
+}
+
+// Does the record's whole 32-byte field equal the padded UID?
+bool Matches(const IndexLocation& loc, const UIDField& padded) { return loc.UID == padded; }
+
+bool InRange(const IndexLocation& loc, std::string_view start, std::string_view end) {
+  std::string_view f = FieldView(loc.UID);
+  return f.compare(start) >= 0 && f.compare(end) <= 0;
+}
+
+thread_local uint64_t sortedRecordReads = 0;
+
+// Reads a streaming index record by record through a large buffer.
+class RecordStream {
+ public:
+  static base::Result<RecordStream> Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Wrap(base::SysError("open " + path, errno), "Error opening index");
+    struct stat st {};
+    size_t want = kStreamReadBuffer;
+    if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
+      // Small indexes need no 16 MiB buffer; the file may still grow, so
+      // leave room for a few more records.
+      want = std::min(kStreamReadBuffer, static_cast<size_t>(st.st_size) + 64 * kRecordSize);
+    }
+    return RecordStream(fd, path, want);
+  }
+  RecordStream(RecordStream&& o) noexcept
+      : fd_(o.fd_), path_(std::move(o.path_)), buf_(std::move(o.buf_)), pos_(o.pos_), end_(o.end_) {
+    o.fd_ = -1;
+  }
+  ~RecordStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Success with a record, EndOfStream at a record boundary, UnexpectedEnd
+  // inside a record, "Failed to read: ..." otherwise.
+  base::Status Next(IndexLocation* loc) {
+    if (end_ - pos_ < kRecordSize) {
+      size_t have = end_ - pos_;
+      std::memmove(buf_.data(), buf_.data() + pos_, have);
+      pos_ = 0;
+      end_ = have;
+      while (end_ < kRecordSize) {
+        ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return base::Wrap(base::SysError("read " + path_, errno), "Failed to read");
+        }
+        if (n == 0) break;
+        end_ += static_cast<size_t>(n);
+      }
+      if (end_ == 0) return base::EndOfStream();
+      if (end_ < kRecordSize) return base::UnexpectedEnd();
+    }
+    DecodeRecord(buf_.data() + pos_, loc);
+    pos_ += kRecordSize;
+    return base::Ok();
+  }
+
+ private:
+  RecordStream(int fd, std::string path, size_t size)
+      : fd_(fd), path_(std::move(path)), buf_(std::max(size, kRecordSize * 64)) {}
+  int fd_;
+  std::string path_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace
+
+void DecodeRecord(const uint8_t* rec, IndexLocation* loc) {
+  std::memcpy(loc->UID.data(), rec, kUIDSize);
+  loc->Segment = 0;
+  loc->Offset = Le32(rec + 32);
+  loc->Length = Le32(rec + 36);
+}
+
+bool EncodeRecord(std::string_view uid, int64_t offset, int64_t length, uint8_t* rec) {
+  constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
+  if (offset < 0 || length < 0 || offset > kMax || length > kMax) return false;
+  std::memset(rec, 0, kUIDSize);
+  std::memcpy(rec, uid.data(), std::min(uid.size(), kUIDSize));
+  PutLe32(rec + 32, static_cast<uint32_t>(offset));
+  PutLe32(rec + 36, static_cast<uint32_t>(length));
+  return true;
+}
+
+// ---- factories
+
+bool BinaryIndexFactory::CanRead(const std::string& path) const {
+  if (EndsWith(path, "daily.index.optimized")) return false;
+  return EndsWith(path, ".index.optimized") || EndsWith(path, ".index");
+}
+
+base::Result<std::unique_ptr<Reader>> BinaryIndexFactory::GetReader(const std::string& path) {
+  if (EndsWith(path, ".index.optimized")) {
+    auto r = BinarySortedIndexReader::Open(path);
+    if (!r.ok()) return r.error();
+    return std::unique_ptr<Reader>(std::move(*r));
+  }
+  auto r = BinaryIndexReader::Open(path);
+  if (!r.ok()) return r.error();
+  return std::unique_ptr<Reader>(std::move(*r));
+}
+
+base::Result<std::unique_ptr<Writer>> BinaryIndexFactory::GetWriter(const std::string& path) {
+  auto w = NewBinaryIndexWriter(path, writerBufSize_.load());
+  if (!w.ok()) return w.error();
+  return std::unique_ptr<Writer>(std::move(*w));
+}
+
+base::Result<std::unique_ptr<Writer>> DioBinaryIndexFactory::GetWriter(const std::string& path) {
+  auto w = NewDioBinaryIndexWriter(path, writerBufSize_.load());
+  if (!w.ok()) return w.error();
+  return std::unique_ptr<Writer>(std::move(*w));
+}
+
+// ---- writers
+
+BinaryIndexWriter::BinaryIndexWriter(int fd, const std::string& path, int64_t bufferSize,
+                                     bool directIO)
+    : fd_(fd),
+      out_(std::make_unique<vfs::FdWriteCloser>(fd, path), std::vector<std::string>{"index"}),
+      bw_(&out_, bufferSize, directIO ? vfs::kDirectIOMemoryAlign : 0),
+      dio_(directIO) {}
+
+BinaryIndexWriter::~BinaryIndexWriter() {
+  if (!closed_) (void)Close();
+}
+
+base::Result<std::unique_ptr<BinaryIndexWriter>> BinaryIndexWriter::Create(const std::string& path,
+                                                                           int64_t bufferSize,
+                                                                           bool directIO) {
+  // Exclusive: an index that exists already belongs to another segment run
+  // and is never truncated.
+  int flags = directIO ? (O_WRONLY | O_CREAT | O_EXCL | O_DIRECT) : (O_RDWR | O_CREAT | O_EXCL);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, directIO ? 0644 : 0666);
+  if (fd < 0) return base::Wrap(base::SysError("open " + path, errno), "Failed to open index");
+  if (directIO) {
+    size_t size = bufferSize > 0 ? static_cast<size_t>(bufferSize) : 4096;
+    size_t align = vfs::DirectIOAlignmentOf(fd);
+    if (size % align != 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return base::Wrap(base::Errorf("writer buffer size {} is not a multiple of the direct I/O "
+                                     "block size {}", size, align),
+                        "Failed to open index");
+    }
+  }
+  return std::unique_ptr<BinaryIndexWriter>(new BinaryIndexWriter(fd, path, bufferSize, directIO));
+}
+
+base::Result<std::unique_ptr<BinaryIndexWriter>> NewBinaryIndexWriter(const std::string& path,
+                                                                      int64_t bufferSize) {
+  return BinaryIndexWriter::Create(path, bufferSize, false);
+}
+
+base::Result<std::unique_ptr<BinaryIndexWriter>> NewDioBinaryIndexWriter(const std::string& path,
+                                                                         int64_t bufferSize) {
+  return BinaryIndexWriter::Create(path, bufferSize, true);
+}
+
+base::Status BinaryIndexWriter::AddUID(std::string_view uid, const Location& location) {
+  if (closed_) return base::Error("Error inserting: index already closed", base::ErrorKind::Closed);
+  if (!EncodeRecord(uid, location.Offset, location.Length, buf_)) {
+    return base::Errorf("Error inserting: offset {} or length {} does not fit 32 bits",
+                        location.Offset, location.Length);
+  }
+  base::IOResult r = bw_.Write(base::Bytes(buf_, kRecordSize));
+  if (r.err) return base::Wrap(*r.err, "Error inserting");
+  return base::Ok();
+}
+
+base::Status BinaryIndexWriter::Flush() {
+  // Under direct I/O only whole buffers may reach the file before Close().
+  if (dio_ || closed_) return base::Ok();
+  return bw_.Flush();
+}
+
+base::Status BinaryIndexWriter::Close() {
+  if (closed_) return base::Ok();
+  closed_ = true;
+  if (dio_ && ::fcntl(fd_, F_SETFL, O_WRONLY | O_CREAT | O_TRUNC) != 0) {
+    int err = errno;
+    (void)out_.Close();
+    return base::Errorf("error removing direct io from file status {}", err);
+  }
+  base::Status f = bw_.Flush();
+  base::Status c = out_.Close();
+  if (!f.ok()) return f;
+  return c;
+}
+
+// ---- streaming reader
+
+BinaryIndexReader::BinaryIndexReader(std::string f) : f_(std::move(f)), pf_(TrimSuffix(f_, ".index")) {}
+
+base::Result<std::unique_ptr<BinaryIndexReader>> BinaryIndexReader::Open(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0) {
+    return base::Wrap(base::SysError("stat " + path, errno), "Failed opening");
+  }
+  return std::unique_ptr<BinaryIndexReader>(new BinaryIndexReader(path));
+}
+
+base::Status BinaryIndexReader::ForEach(const IndexLocationFunc& fn) {
+  auto s = RecordStream::Open(f_);
+  if (!s.ok()) return s.error();
+  IndexLocation loc;
+  for (;;) {
+    base::Status st = s->Next(&loc);
+    if (!st.ok()) {
+      if (st.error().Is(base::EndOfStream())) return base::Ok();
+      return st;
+    }
+    BASE_RETURN_IF_ERROR(fn(loc));
+  }
+}
+
+base::Status BinaryIndexReader::Dump(base::Writer& out) {
+  return ForEach([&](const IndexLocation& loc) -> base::Status {
+    std::string line = fmt::format("{} {} {}\n", loc.UIDText(), loc.Offset, loc.Length);
+    base::IOResult r = out.Write(base::AsBytes(line));
+    if (r.err) return *r.err;
+    return base::Ok();
+  });
+}
+
+FindResult BinaryIndexReader::FindUID(std::string_view uid) {
+  FindResult res;
+  if (uid.size() > kUIDSize) return res;
+  UIDField padded = PadUID(uid);
+  base::Status s = ForEach([&](const IndexLocation& loc) -> base::Status {
+    if (Matches(loc, padded)) res.locations.push_back({pf_, loc.Offset, loc.Length});
+    return base::Ok();
+  });
+  if (!s.ok()) res.err = s.error();
+  return res;
+}
+
+base::Status BinaryIndexReader::FindRange(std::string_view start, std::string_view end,
+                                          const LocationFunc& fn) {
+  return ForEach([&](const IndexLocation& loc) -> base::Status {
+    if (InRange(loc, start, end)) return fn(Location{pf_, loc.Offset, loc.Length});
+    return base::Ok();
+  });
+}
+
+base::Status BinaryIndexReader::Optimize(const std::string& path) {
+  auto in = RecordStream::Open(f_);
+  if (!in.ok()) return in.error();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    base::Error e = base::SysError("open " + path, errno);
+    return base::Wrapf(e, "Failed to open optmized index: {} {}", path, e.Message());
+  }
+  metric::CountingWriteCloser out(std::make_unique<vfs::FdWriteCloser>(fd, path),
+                                  {"index.optimized"});
+  std::vector<IndexLocation> kept;
+  size_t read = 0;
+  IndexLocation loc;
+  for (;;) {
+    base::Status st = in->Next(&loc);
+    if (!st.ok()) {
+      if (st.error().Is(base::EndOfStream())) break;
+      if (st.error().Is(base::UnexpectedEnd())) {
+        base::Log().Debug().Msg("Unexpected EOF, contnuing");
+        break;
+      }
+      (void)out.Close();
+      return base::Wrap(st.error(), "Error Optimizing");
+    }
+    ++read;
+    if (!kept.empty()) {
+      IndexLocation& last = kept.back();
+      if (last.UID == loc.UID && last.Offset + last.Length == loc.Offset) {
+        last.Length += loc.Length;
+        continue;
+      }
+    }
+    kept.push_back(loc);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const IndexLocation& a, const IndexLocation& b) {
+    int c = std::memcmp(a.UID.data(), b.UID.data(), kUIDSize);
+    if (c != 0) return c < 0;
+    return a.Offset < b.Offset;
+  });
+  base::Log().Debug().Uint("InitialSize", read).Uint("MergedSize", kept.size()).Msg("Optimized");
+
+  vfs::BufferedWriter bw(&out, kOptimizeWriteBuffer);
+  uint8_t rec[kRecordSize];
+  for (const auto& k : kept) {
+    // Merged runs of one segment stay below 4 GiB, as the segments do.
+    if (!EncodeRecord(FieldView(k.UID), k.Offset, k.Length, rec)) {
+      (void)out.Close();
+      return base::Errorf("Failed to optimize: run at {} of length {} does not fit 32 bits",
+                          k.Offset, k.Length);
+    }
+    base::IOResult r = bw.Write(base::Bytes(rec, kRecordSize));
+    if (r.err) {
+      (void)out.Close();
+      return base::Wrap(*r.err, "Failed to optimize");
+    }
+  }
+  base::Status f = bw.Flush();
+  if (!f.ok()) {
+    (void)out.Close();
+    return f;
+  }
+  return out.Close();
+}
+
+// ---- sorted reader
+
+BinarySortedIndexReader::BinarySortedIndexReader(std::string f, const uint8_t* data, size_t size)
+    : f_(std::move(f)), pf_(TrimSuffix(f_, ".index.optimized")), data_(data), size_(size) {}
+
+BinarySortedIndexReader::~BinarySortedIndexReader() { (void)Close(); }
+
+base::Result<std::unique_ptr<BinarySortedIndexReader>> BinarySortedIndexReader::Open(
+    const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Wrap(base::SysError("open " + path, errno), "Error opening index");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Wrap(base::SysError("stat " + path, err), "Error opening index");
+  }
+  const uint8_t* data = nullptr;
+  size_t size = static_cast<size_t>(st.st_size);
+  if (size > 0) {
+    void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) {
+      int err = errno;
+      ::close(fd);
+      return base::Wrap(base::SysError("mmap " + path, err), "Error opening index");
+    }
+    data = static_cast<const uint8_t*>(m);
+  }
+  ::close(fd);  // the mapping outlives the descriptor
+  return std::unique_ptr<BinarySortedIndexReader>(new BinarySortedIndexReader(path, data, size));
+}
+
+base::Status BinarySortedIndexReader::Close() {
+  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+  return base::Ok();
+}
+
+uint64_t BinarySortedIndexReader::RecordReads() { return sortedRecordReads; }
+
+bool BinarySortedIndexReader::Next(size_t i, IndexLocation* loc) const {
+  ++sortedRecordReads;
+  // A partial record at the end of the mapping counts as its end.
+  if (i >= size_ / kRecordSize) return false;
+  DecodeRecord(data_ + i * kRecordSize, loc);
+  return true;
+}
+
+base::Status BinarySortedIndexReader::ForEach(const IndexLocationFunc& fn) {
+  IndexLocation loc;
+  for (size_t i = 0; Next(i, &loc); ++i) BASE_RETURN_IF_ERROR(fn(loc));
+  return base::Ok();
+}
+
+base::Status BinarySortedIndexReader::Dump(base::Writer& out) {
+  return ForEach([&](const IndexLocation& loc) -> base::Status {
+    std::string line = fmt::format("{} {} {}\n", loc.UIDText(), loc.Offset, loc.Length);
+    base::IOResult r = out.Write(base::AsBytes(line));
+    if (r.err) return *r.err;
+    return base::Ok();
+  });
+}
+
+FindResult BinarySortedIndexReader::FindUID(std::string_view uid) {
+  FindResult res;
+  if (uid.size() > kUIDSize) return res;
+  UIDField padded = PadUID(uid);
+  size_t n = size_ / kRecordSize, lo = 0, hi = n, p = 0;
+  IndexLocation loc;
+  while (lo < hi) {
+    p = (lo + hi) / 2;
+    if (!Next(p, &loc)) break;
+    if (std::memcmp(loc.UID.data(), padded.data(), kUIDSize) >= 0) {
+      hi = p;
+    } else {
+      lo = p + 1;
+    }
+  }
+  // The matches form one run; the last probe is next to (or on) its start.
+  int misses = 0;
+  for (size_t i = p; Next(i, &loc); ++i) {
+    if (Matches(loc, padded)) {
+      res.locations.push_back({pf_, loc.Offset, loc.Length});
+    } else if (++misses == 3) {
+      break;
+    }
+  }
+  return res;
+}
+
+base::Status BinarySortedIndexReader::FindRange(std::string_view start, std::string_view end,
+                                                const LocationFunc& fn) {
+  IndexLocation loc;
+  for (size_t i = 0; Next(i, &loc); ++i) {
+    std::string_view f = FieldView(loc.UID);
+    if (f.compare(end) > 0) return base::Ok();
+    if (f.compare(start) >= 0) BASE_RETURN_IF_ERROR(fn(Location{pf_, loc.Offset, loc.Length}));
+  }
+  return base::Ok();
+}
+
+}  // namespace indexer

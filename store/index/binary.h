@@ -1,0 +1,127 @@
+// The 40-byte segment index: a plain sequence of records
+//   UID (32 bytes, NUL-padded) | Offset (u32 LE) | Length (u32 LE)
+// written in arrival order to "<segment>.index", and its sorted, merged copy
+// "<segment>.index.optimized", searched through a read-only memory mapping.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "index/index.h"
+#include "metric/metrics.h"
+#include "vfs/file.h"
+
+namespace indexer {
+
+inline constexpr size_t kRecordSize = 40;
+
+class BinaryIndexFactory : public IndexerFactory {
+ public:
+  bool CanRead(const std::string& path) const override;
+  std::string Extension() const override { return "index"; }
+  base::Result<std::unique_ptr<Reader>> GetReader(const std::string& path) override;
+  base::Result<std::unique_ptr<Writer>> GetWriter(const std::string& path) override;
+  void SetWriterBufSize(int64_t size) override { writerBufSize_.store(size); }
+
+ private:
+  std::atomic<int64_t> writerBufSize_{0};
+};
+
+class DioBinaryIndexFactory : public IndexerFactory {
+ public:
+  bool CanRead(const std::string&) const override { return false; }
+  std::string Extension() const override { return "index"; }
+  base::Result<std::unique_ptr<Reader>> GetReader(const std::string&) override {
+    return base::Error("DioBinaryIndexFactory does not support reading");
+  }
+  base::Result<std::unique_ptr<Writer>> GetWriter(const std::string& path) override;
+  void SetWriterBufSize(int64_t size) override { writerBufSize_.store(size); }
+
+ private:
+  std::atomic<int64_t> writerBufSize_{0};
+};
+
+// Buffered writer; with `directIO` the file is opened with O_DIRECT, only
+// whole aligned buffers reach it before Close(), and Flush() does nothing.
+class BinaryIndexWriter : public Writer {
+ public:
+  static base::Result<std::unique_ptr<BinaryIndexWriter>> Create(const std::string& path,
+                                                                 int64_t bufferSize,
+                                                                 bool directIO = false);
+  ~BinaryIndexWriter() override;
+  base::Status AddUID(std::string_view uid, const Location& location) override;
+  base::Status Close() override;
+  base::Status Flush() override;
+
+ private:
+  BinaryIndexWriter(int fd, const std::string& path, int64_t bufferSize, bool directIO);
+  int fd_;
+  metric::CountingWriteCloser out_;
+  vfs::BufferedWriter bw_;
+  bool dio_;
+  bool closed_ = false;
+  uint8_t buf_[kRecordSize];
+};
+
+base::Result<std::unique_ptr<BinaryIndexWriter>> NewBinaryIndexWriter(const std::string& path,
+                                                                      int64_t bufferSize);
+base::Result<std::unique_ptr<BinaryIndexWriter>> NewDioBinaryIndexWriter(const std::string& path,
+                                                                         int64_t bufferSize);
+
+// Reads an index in file order; opens the file afresh for every call, so it
+// sees what the writer has appended since.
+class BinaryIndexReader : public Reader {
+ public:
+  static base::Result<std::unique_ptr<BinaryIndexReader>> Open(const std::string& path);
+  base::Status Close() override { return base::Ok(); }
+  base::Status Dump(base::Writer& out) override;
+  base::Status FindRange(std::string_view start, std::string_view end,
+                         const LocationFunc& fn) override;
+  FindResult FindUID(std::string_view uid) override;
+  base::Status ForEach(const IndexLocationFunc& fn) override;
+  base::Status Optimize(const std::string& path) override;
+  std::string String() const override { return f_; }
+
+ private:
+  explicit BinaryIndexReader(std::string f);
+  std::string f_;
+  std::string pf_;
+};
+
+// Searches a sorted copy by binary search over a read-only mapping. Safe for
+// concurrent calls; must not be closed while one runs.
+class BinarySortedIndexReader : public Reader {
+ public:
+  static base::Result<std::unique_ptr<BinarySortedIndexReader>> Open(const std::string& path);
+  ~BinarySortedIndexReader() override;
+  base::Status Close() override;
+  base::Status Dump(base::Writer& out) override;
+  base::Status FindRange(std::string_view start, std::string_view end,
+                         const LocationFunc& fn) override;
+  FindResult FindUID(std::string_view uid) override;
+  base::Status ForEach(const IndexLocationFunc& fn) override;
+  base::Status Optimize(const std::string&) override { return base::Error("Already optimized"); }
+  std::string String() const override { return f_; }
+
+  // Records read by this thread's lookups so far (for measuring searches).
+  static uint64_t RecordReads();
+
+ private:
+  BinarySortedIndexReader(std::string f, const uint8_t* data, size_t size);
+  // Decodes record i: false at the end of the mapping.
+  bool Next(size_t i, IndexLocation* loc) const;
+
+  std::string f_;
+  std::string pf_;
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// Decodes one 40-byte record.
+void DecodeRecord(const uint8_t* rec, IndexLocation* loc);
+// Encodes one 40-byte record; false when offset or length do not fit 32 bits.
+bool EncodeRecord(std::string_view uid, int64_t offset, int64_t length, uint8_t* rec);
+
+}  // namespace indexer

@@ -1,0 +1,167 @@
+// Index files: where each run of a UID's bytes lies in a segment.
+//
+// `Writer` produces an index, `Reader` queries one, `IndexerFactory` is one
+// kind of index file. Kinds are registered by name from the start-up
+// registration call (RegisterIndexKinds, called by store/registration.h) and
+// only read afterwards. `GetReader` picks the kind by file name;
+// `GetStrategy` builds the writer the packet writers feed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace indexer {
+
+inline constexpr size_t kUIDSize = 32;
+
+// One contiguous run of one UID's bytes in a segment's uncompressed PCAP
+// stream (the 24-byte global header counted).
+struct Location {
+  std::string Filename;
+  int64_t Offset = 0;
+  int64_t Length = 0;
+  bool operator==(const Location&) const = default;
+};
+
+using UIDField = std::array<uint8_t, kUIDSize>;
+
+// One decoded index record.
+struct IndexLocation {
+  UIDField UID{};  // the UID's bytes, NUL-padded to 32
+  uint16_t Segment = 0;
+  int64_t Offset = 0;
+  int64_t Length = 0;
+
+  // The UID without its NUL padding.
+  std::string_view UIDText() const;
+};
+
+// The UID padded with NUL bytes to the 32-byte field (cut at 32).
+UIDField PadUID(std::string_view uid);
+
+using LocationFunc = std::function<base::Status(const Location&)>;
+using IndexLocationFunc = std::function<base::Status(const IndexLocation&)>;
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual base::Status AddUID(std::string_view uid, const Location& location) = 0;
+  virtual base::Status Close() = 0;
+  virtual base::Status Flush() = 0;
+};
+
+// The locations found and, when a read error cut the search short, that error.
+struct FindResult {
+  std::vector<Location> locations;
+  std::optional<base::Error> err;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual base::Status Close() = 0;
+  // One line "<uid> <offset> <length>" per record.
+  virtual base::Status Dump(base::Writer& out) = 0;
+  // Every record whose 32-byte UID field lies in [start, end] (the bounds
+  // compared as bare texts).
+  virtual base::Status FindRange(std::string_view start, std::string_view end,
+                                 const LocationFunc& fn) = 0;
+  virtual FindResult FindUID(std::string_view uid) = 0;
+  virtual base::Status ForEach(const IndexLocationFunc& fn) = 0;
+  // Writes the sorted, merged copy to `path`.
+  virtual base::Status Optimize(const std::string& path) = 0;
+  virtual std::string String() const = 0;
+};
+
+class IndexerFactory {
+ public:
+  virtual ~IndexerFactory() = default;
+  virtual bool CanRead(const std::string& path) const = 0;
+  virtual std::string Extension() const = 0;
+  virtual base::Result<std::unique_ptr<Reader>> GetReader(const std::string& path) = 0;
+  // Creates the file (never replacing an existing one).
+  virtual base::Result<std::unique_ptr<Writer>> GetWriter(const std::string& path) = 0;
+  virtual void SetWriterBufSize(int64_t size) = 0;
+};
+
+// The registry of index kinds. Register only during start-up.
+void Register(const std::string& name, std::shared_ptr<IndexerFactory> factory);
+std::shared_ptr<IndexerFactory> Get(const std::string& name);
+
+// "binary", "dio_binary" and "noop".
+void RegisterIndexKinds();
+
+// The reader of the one kind that reads `path`.
+base::Result<std::unique_ptr<Reader>> GetReader(const std::string& path);
+
+// "segmented", "daily" or "noop"; see the strategy writers below.
+base::Result<std::unique_ptr<Writer>> GetStrategy(const std::string& name, bool directIO,
+                                                  int64_t bufferSize);
+
+// One index per segment, with the marker "<index>.opened" beside it while it
+// is written. The marker is made before the index file and removed after it
+// is closed, so an index without marker is always complete.
+class SegmentedIndexWriter : public Writer {
+ public:
+  explicit SegmentedIndexWriter(std::shared_ptr<IndexerFactory> factory)
+      : factory_(std::move(factory)) {}
+  ~SegmentedIndexWriter() override;
+  base::Status AddUID(std::string_view uid, const Location& location) override;
+  base::Status Close() override;
+  base::Status Flush() override;
+
+ private:
+  std::string IndexPath() const { return cur_ + "." + factory_->Extension(); }
+
+  std::shared_ptr<IndexerFactory> factory_;
+  std::string cur_;
+  std::unique_ptr<Writer> w_;
+};
+
+// One index per day directory.
+class DailyIndexWriter : public Writer {
+ public:
+  explicit DailyIndexWriter(std::shared_ptr<IndexerFactory> factory)
+      : factory_(std::move(factory)) {}
+  ~DailyIndexWriter() override;
+  base::Status AddUID(std::string_view uid, const Location& location) override;
+  base::Status Close() override;
+  base::Status Flush() override;
+
+ private:
+  std::shared_ptr<IndexerFactory> factory_;
+  std::string cur_;
+  std::unique_ptr<Writer> w_;
+};
+
+class NOOPIndexer : public Writer {
+ public:
+  base::Status AddUID(std::string_view, const Location&) override { return base::Ok(); }
+  base::Status Close() override { return base::Ok(); }
+  base::Status Flush() override { return base::Ok(); }
+  FindResult FindUID(std::string_view) { return {}; }
+};
+
+class NOOPIndexFactory : public IndexerFactory {
+ public:
+  bool CanRead(const std::string&) const override { return false; }
+  std::string Extension() const override { return "noop"; }
+  base::Result<std::unique_ptr<Reader>> GetReader(const std::string&) override {
+    return base::Error("Not Implemented");
+  }
+  base::Result<std::unique_ptr<Writer>> GetWriter(const std::string&) override {
+    return std::unique_ptr<Writer>(new NOOPIndexer());
+  }
+  void SetWriterBufSize(int64_t) override {}
+};
+
+}  // namespace indexer

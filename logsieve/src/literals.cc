@@ -1,6 +1,5 @@
 // Conversion of filter literals into the values of constant nodes.
 #include <arpa/inet.h>
-#include <re2/re2.h>
 
 #include <cerrno>
 #include <clocale>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 
 #include "ast.h"
+#include "compiled_regex.h"
 
 namespace BroLogFilter::AST {
 
@@ -121,22 +121,8 @@ pValue StringOperand::createValue(const std::string& text) {
 }
 
 pValue RegexOperand::createValue(const std::string& pattern, bool caseSensitive) {
-  re2::RE2::Options opts;
-  opts.set_encoding(re2::RE2::Options::EncodingUTF8);
-  opts.set_posix_syntax(true);
-  opts.set_longest_match(true);
-  opts.set_log_errors(false);
-  opts.set_max_mem(8 << 20);
-  opts.set_literal(false);
-  opts.set_never_nl(false);
-  opts.set_dot_nl(false);
-  opts.set_never_capture(false);
-  opts.set_case_sensitive(caseSensitive);
-  opts.set_perl_classes(false);
-  opts.set_word_boundary(false);
-  opts.set_one_line(false);
   // A pattern the engine rejects still becomes a literal; it matches nothing.
-  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  auto re = std::make_shared<const CompiledRegex>(pattern, caseSensitive);
   auto v = makeOwnedValue(zeek::TYPE_PATTERN);
   setStringBytes(*v, pattern.data(), pattern.size());
   return pValue(std::shared_ptr<const Value>(std::move(v)), std::move(re));

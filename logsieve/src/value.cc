@@ -1,7 +1,8 @@
 #include "value.h"
 
+#include "compiled_regex.h"
+
 #include <arpa/inet.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cmath>
@@ -275,9 +276,8 @@ const pValue& pValue::SubStringOf(const pValue& other) const {
 }
 
 const pValue& pValue::Matches(const pValue& other) const {
-  if (!regex || !regex->ok()) return FALSE;
-  std::string_view text = bytesOf(*other.value);
-  return answer(re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *regex));
+  if (!regex) return FALSE;
+  return answer(regex->PartialMatch(bytesOf(*other.value)));
 }
 
 const pValue& pValue::InSubnet(const pValue& other) const {

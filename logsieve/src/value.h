@@ -6,11 +6,9 @@
 
 #include "zeek_types.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace BroLogFilter::AST {
+
+class CompiledRegex;
 
 using Value = zeek::threading::Value;
 
@@ -52,12 +50,12 @@ class pValue {
  public:
   const Value* value = nullptr;
   std::shared_ptr<const Value> owner;
-  std::shared_ptr<const re2::RE2> regex;
+  std::shared_ptr<const CompiledRegex> regex;
 
   pValue() = default;
   pValue(const Value* borrowed) : value(borrowed) {}  // NOLINT: borrowing is the common case
   explicit pValue(std::shared_ptr<const Value> v) : value(v.get()), owner(std::move(v)) {}
-  pValue(std::shared_ptr<const Value> v, std::shared_ptr<const re2::RE2> re)
+  pValue(std::shared_ptr<const Value> v, std::shared_ptr<const CompiledRegex> re)
       : value(v.get()), owner(std::move(v)), regex(std::move(re)) {}
   explicit pValue(bool b);
 
@@ -66,7 +64,7 @@ class pValue {
   // evaluation, so that matching threads never touch shared reference counts.
   pValue borrow() const {
     pValue p(value);
-    if (regex) p.regex = std::shared_ptr<const re2::RE2>(std::shared_ptr<const re2::RE2>(), regex.get());
+    if (regex) p.regex = std::shared_ptr<const CompiledRegex>(std::shared_ptr<const CompiledRegex>(), regex.get());
     return p;
   }
 

@@ -18,7 +18,7 @@ fi
 flags="-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
   -I$src/include -I$src/src -I$src/tests -I$gen -DLOGSIEVE_BUILDING"
 pids=""
-for f in "$src"/src/value.cc "$src"/src/ast.cc "$src"/src/literals.cc "$src"/src/driver.cc \
+for f in "$src"/src/value.cc "$src"/src/compiled_regex.cc "$src"/src/ast.cc "$src"/src/literals.cc "$src"/src/driver.cc \
          "$src"/src/logsieve.cc "$gen"/parser.cc "$gen"/scanner.cc "$src"/tests/fuzz/fuzz_compile.cc; do
   # shellcheck disable=SC2086
   "$CXX" $flags -c "$f" -o "$work/obj/$(basename "$f").o" &

@@ -174,7 +174,9 @@ int main(int argc, char** argv) {
   CHECK(mapping("defender_hec") == 'C');
   CHECK(mapping("JSON") == 0);
 
-  dlclose(lib);
+  /* The library stays loaded: RE2, which it loads, keeps a few objects for
+   * the life of the process, and unloading it would make them look leaked. */
+  (void)lib;
   if (failures) {
     fprintf(stderr, "%d failures\n", failures);
     return 1;

@@ -175,3 +175,20 @@ TEST_F(HostTest, RaisedEventsReachTheSinkInZeekTextForm) {
     Host::get().setEventSink({});
     EXPECT_EQ(lines, (std::vector<std::string>{"Test::three conn T x\\x0d\\x0a 3"}));
 }
+
+// Errors raised inside the module keep their types in the host.
+TEST_F(HostTest, ModuleErrorsAreCaughtByTypeInTheHost) {
+    const auto* p = spicy::rt::lookupParser("Telnet::TelnetDataOrig");
+    ASSERT_NE(p, nullptr);
+    hilti::rt::Stream bad(std::string("\xff\x00", 2), true);
+    try {
+        p->parse1(bad, {}, p->context_new());
+        FAIL();
+    } catch ( const spicy::rt::ParseError& e ) {
+        EXPECT_STREQ(e.what(), "&requires failed");
+    }
+    hilti::rt::TypeTable tt;
+    spicy::rt::UnitContext other(std::make_shared<bool>(), tt.of<bool>());
+    hilti::rt::Stream s("x", true);
+    EXPECT_THROW(p->parse1(s, {}, other), spicy::rt::ContextMismatch);
+}

@@ -28,16 +28,7 @@ const char* EnumType::Lookup(int64_t value) const {
     return i == _by_value.end() ? nullptr : i->second.c_str();
 }
 
-EnumValPtr EnumType::GetEnumVal(int64_t value) {
-    auto i = _vals.find(value);
-    if ( i != _vals.end() )
-        return i->second;
-    auto v = make_intrusive<EnumVal>(TypePtr(NewRef{}, this), value);
-    // The cache holds the value, which holds this type: the types live for
-    // the whole process, so the cycle is harmless.
-    _vals.emplace(value, v);
-    return v;
-}
+EnumValPtr EnumType::GetEnumVal(int64_t value) { return make_intrusive<EnumVal>(TypePtr(NewRef{}, this), value); }
 
 ValPtr Val::MakeCount(uint64_t v) { return make_intrusive<CountVal>(v); }
 ValPtr Val::MakeInt(int64_t v) { return make_intrusive<IntVal>(v); }

@@ -1,9 +1,15 @@
 #include "hilti/rt/fiber.h"
 
 #include <boost/context/fiber.hpp>
+#include <boost/context/preallocated.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "hilti/rt/exception.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define HILTI_RT_ASAN 1
+#endif
 
 namespace ctx = boost::context;
 
@@ -19,11 +25,35 @@ struct Resumable::State {
     bool started = false;
     bool done = false;
     State* previous = nullptr; // the fiber that was current when this one was entered
+
+    // Stack bounds for AddressSanitizer, which must be told of every switch.
+    const void* stack_bottom = nullptr;
+    const void* caller_bottom = nullptr;
+    size_t caller_size = 0;
 };
 
 namespace {
+
 thread_local Resumable::State* current = nullptr;
-}
+
+// Tells AddressSanitizer about a switch from the current stack to another;
+// the matching finish() runs on the other side.
+struct SwitchNote {
+#ifdef HILTI_RT_ASAN
+    void* fake = nullptr;
+    void start(const void* bottom, size_t size, bool dying = false) {
+        __sanitizer_start_switch_fiber(dying ? nullptr : &fake, bottom, size);
+    }
+    void finish(const void** bottom = nullptr, size_t* size = nullptr) {
+        __sanitizer_finish_switch_fiber(fake, bottom, size);
+    }
+#else
+    void start(const void*, size_t, bool = false) {}
+    void finish(const void** = nullptr, size_t* = nullptr) {}
+#endif
+};
+
+} // namespace
 
 Resumable::Resumable(Body body, size_t stack_size) : _state(std::make_unique<State>()) {
     _state->body = std::move(body);
@@ -45,7 +75,10 @@ void Resumable::enter() {
     State* st = _state.get();
     st->previous = current;
     current = st;
+    SwitchNote note;
+    note.start(st->stack_bottom, st->stack_size);
     st->self = std::move(st->self).resume();
+    note.finish();
     current = st->previous;
     if ( st->exception ) {
         auto e = st->exception;
@@ -59,20 +92,29 @@ void Resumable::run() {
         throw UsageError("resumable already started");
     State* st = _state.get();
     st->started = true;
-    st->self = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(st->stack_size),
-                          [st](ctx::fiber&& caller) {
-                              st->caller = std::move(caller);
-                              try {
-                                  st->result = st->body();
-                              } catch ( const ctx::detail::forced_unwind& ) {
-                                  st->done = true;
-                                  throw;
-                              } catch ( ... ) {
-                                  st->exception = std::current_exception();
-                              }
-                              st->done = true;
-                              return std::move(st->caller);
-                          });
+    ctx::protected_fixedsize_stack alloc(st->stack_size);
+    ctx::stack_context sc = alloc.allocate();
+    st->stack_bottom = static_cast<char*>(sc.sp) - sc.size;
+    st->stack_size = sc.size;
+    st->self = ctx::fiber(std::allocator_arg, ctx::preallocated(sc.sp, sc.size, sc), alloc, [st](ctx::fiber&& caller) {
+        SwitchNote arrived;
+        arrived.finish(&st->caller_bottom, &st->caller_size);
+        st->caller = std::move(caller);
+        try {
+            st->result = st->body();
+        } catch ( const ctx::detail::forced_unwind& ) {
+            st->done = true;
+            SwitchNote leaving;
+            leaving.start(st->caller_bottom, st->caller_size, true);
+            throw;
+        } catch ( ... ) {
+            st->exception = std::current_exception();
+        }
+        st->done = true;
+        SwitchNote leaving;
+        leaving.start(st->caller_bottom, st->caller_size, true);
+        return std::move(st->caller);
+    });
     enter();
 }
 
@@ -88,7 +130,10 @@ void Resumable::abort() {
         State* st = _state.get();
         st->previous = current;
         current = st;
+        SwitchNote note;
+        note.start(st->stack_bottom, st->stack_size);
         st->self = ctx::fiber();
+        note.finish();
         current = st->previous;
         st->done = true;
     }
@@ -108,7 +153,14 @@ void yield() {
     Resumable::State* st = current;
     if ( ! st )
         throw RuntimeError("yield outside of a resumable");
-    // enter() restores and re-establishes `current` on both sides of the switch.
+    // enter() restores and re-establishes `current` on both sides of the
+    // switch. The note is finished also when the switch back unwinds.
+    struct Back {
+        SwitchNote note;
+        Resumable::State* st;
+        ~Back() { note.finish(&st->caller_bottom, &st->caller_size); }
+    } back{{}, st};
+    back.note.start(st->caller_bottom, st->caller_size);
     st->caller = std::move(st->caller).resume();
 }
 

@@ -108,7 +108,6 @@ public:
 private:
     std::vector<std::pair<std::string, int64_t>> _names;
     std::map<int64_t, std::string> _by_value;
-    std::map<int64_t, EnumValPtr> _vals;
 };
 
 class RecordType : public Type {

@@ -47,7 +47,7 @@ ValPtr current_is_orig();
 void confirm_protocol();
 void reject_protocol(const std::string& reason);
 
-class TypeMismatch : public hilti::rt::UsageError {
+class HILTI_RT_EXPORT TypeMismatch : public hilti::rt::UsageError {
 public:
     TypeMismatch(const std::string& have, const TypePtr& want);
 };

@@ -6,9 +6,13 @@
 #include <stdexcept>
 #include <string>
 
+// Types whose identity must be the same in the host and in every module it
+// loads (exception types are caught across that boundary).
+#define HILTI_RT_EXPORT __attribute__((visibility("default")))
+
 namespace hilti::rt {
 
-class Exception : public std::runtime_error {
+class HILTI_RT_EXPORT Exception : public std::runtime_error {
 public:
     explicit Exception(const std::string& description, std::string location = {})
         : std::runtime_error(description), _description(description), _location(std::move(location)) {}
@@ -22,7 +26,7 @@ private:
 };
 
 #define HILTI_RT_EXCEPTION(name, base)                                                                                \
-    class name : public base {                                                                                         \
+    class HILTI_RT_EXPORT name : public base {                                                                                         \
     public:                                                                                                            \
         using base::base;                                                                                              \
     };

@@ -15,12 +15,12 @@
 
 namespace spicy::rt {
 
-class ParseError : public hilti::rt::RecoverableFailure {
+class HILTI_RT_EXPORT ParseError : public hilti::rt::RecoverableFailure {
 public:
     using hilti::rt::RecoverableFailure::RecoverableFailure;
 };
 
-class ContextMismatch : public hilti::rt::UsageError {
+class HILTI_RT_EXPORT ContextMismatch : public hilti::rt::UsageError {
 public:
     ContextMismatch(const std::string& expected, const std::string& got);
 };

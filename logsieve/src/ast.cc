@@ -57,13 +57,15 @@ void UnaryOperator::setOperand(pNode operand) {
 }
 
 namespace RelationalOperator {
-#define LOGSIEVE_RELATIONAL_EVAL(Class, op)                        \
-  pValue Class::Eval(const Fields& ctx, Values values) const {            \
-    pValue l = left().Eval(ctx, values);                           \
-    pValue r = right().Eval(ctx, values);                          \
-    if (l.value == nullptr || r.value == nullptr) return FALSE;    \
-    return l op r;                                                 \
-  }
+#define LOGSIEVE_RELATIONAL_EVAL(Class, op)                                                    \
+  const pValue& Class::result(const Fields& ctx, Values values) const {                        \
+    pValue l = left().Eval(ctx, values);                                                       \
+    pValue r = right().Eval(ctx, values);                                                      \
+    if (l.value == nullptr || r.value == nullptr) return FALSE;                                \
+    return l op r;                                                                             \
+  }                                                                                            \
+  pValue Class::Eval(const Fields& ctx, Values values) const { return result(ctx, values); }  \
+  bool Class::Test(const Fields& ctx, Values values) const { return &result(ctx, values) == &TRUE; }
 LOGSIEVE_RELATIONAL_EVAL(EQ, ==)
 LOGSIEVE_RELATIONAL_EVAL(NE, !=)
 LOGSIEVE_RELATIONAL_EVAL(LT, <)
@@ -74,18 +76,21 @@ LOGSIEVE_RELATIONAL_EVAL(GE, >=)
 }  // namespace RelationalOperator
 
 namespace LogicalOperator {
-pValue And::Eval(const Fields& ctx, Values values) const {
-  if (!left().Eval(ctx, values)) return FALSE;
-  return right().Eval(ctx, values) ? TRUE : FALSE;
+bool And::Test(const Fields& ctx, Values values) const {
+  return left().Test(ctx, values) && right().Test(ctx, values);
 }
-pValue Or::Eval(const Fields& ctx, Values values) const {
-  if (left().Eval(ctx, values)) return TRUE;
-  return right().Eval(ctx, values) ? TRUE : FALSE;
+pValue And::Eval(const Fields& ctx, Values values) const { return Test(ctx, values) ? TRUE : FALSE; }
+
+bool Or::Test(const Fields& ctx, Values values) const {
+  return left().Test(ctx, values) || right().Test(ctx, values);
 }
-pValue Not::Eval(const Fields& ctx, Values values) const { return operand().Eval(ctx, values) ? FALSE : TRUE; }
+pValue Or::Eval(const Fields& ctx, Values values) const { return Test(ctx, values) ? TRUE : FALSE; }
+
+bool Not::Test(const Fields& ctx, Values values) const { return !operand().Test(ctx, values); }
+pValue Not::Eval(const Fields& ctx, Values values) const { return Test(ctx, values) ? TRUE : FALSE; }
 }  // namespace LogicalOperator
 
-pValue SearchOperator::Eval(const Fields& ctx, Values values) const {
+const pValue& SearchOperator::result(const Fields& ctx, Values values) const {
   pValue l = left().Eval(ctx, values);
   pValue r = right().Eval(ctx, values);
   if (l.value == nullptr || r.value == nullptr) return ERROR;
@@ -94,8 +99,10 @@ pValue SearchOperator::Eval(const Fields& ctx, Values values) const {
   if (l.isAddress() && r.isSubnet()) return l.InSubnet(r);
   return ERROR;
 }
+pValue SearchOperator::Eval(const Fields& ctx, Values values) const { return result(ctx, values); }
+bool SearchOperator::Test(const Fields& ctx, Values values) const { return &result(ctx, values) == &TRUE; }
 
-pValue MatchOperator::Eval(const Fields& ctx, Values values) const {
+const pValue& MatchOperator::result(const Fields& ctx, Values values) const {
   pValue l = left().Eval(ctx, values);
   pValue r = right().Eval(ctx, values);
   if (l.value == nullptr || r.value == nullptr) return ERROR;
@@ -103,10 +110,13 @@ pValue MatchOperator::Eval(const Fields& ctx, Values values) const {
   if (r.isRegex() && l.isString()) return r.Matches(l);
   return ERROR;
 }
+pValue MatchOperator::Eval(const Fields& ctx, Values values) const { return result(ctx, values); }
+bool MatchOperator::Test(const Fields& ctx, Values values) const { return &result(ctx, values) == &TRUE; }
 
-pValue IsNullOperator::Eval(const Fields& ctx, Values values) const {
-  return operand().Eval(ctx, values).value == nullptr ? TRUE : FALSE;
+bool IsNullOperator::Test(const Fields& ctx, Values values) const {
+  return operand().Eval(ctx, values).value == nullptr;
 }
+pValue IsNullOperator::Eval(const Fields& ctx, Values values) const { return Test(ctx, values) ? TRUE : FALSE; }
 
 pValue ConstantOperand::Eval(const Fields&, Values) const {
   // The tree outlives every evaluation of it; borrowing keeps matching

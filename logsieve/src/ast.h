@@ -33,6 +33,9 @@ class Node {
   virtual ~Node() = default;
   virtual pValue Eval(const Fields& ctx, Values values) const = 0;
   virtual std::string Serialize() const = 0;
+  // Whether Eval's result is truthy. The operators answer without making
+  // the result, which is what matching asks of all but the leaves.
+  virtual bool Test(const Fields& ctx, Values values) const { return static_cast<bool>(Eval(ctx, values)); }
 
   // Levels of nodes from this one down to its deepest leaf. Evaluation,
   // rendering and destruction recurse this deep.
@@ -79,6 +82,10 @@ namespace RelationalOperator {
    public:                                                            \
     Class() : BinaryOperator(text) {}                                 \
     pValue Eval(const Fields& ctx, Values values) const override;            \
+    bool Test(const Fields& ctx, Values values) const override;              \
+                                                                             \
+   private:                                                                  \
+    const pValue& result(const Fields& ctx, Values values) const;            \
   };
 LOGSIEVE_RELATIONAL(EQ, "==")
 LOGSIEVE_RELATIONAL(NE, "!=")
@@ -94,16 +101,19 @@ class And : public BinaryOperator {
  public:
   And() : BinaryOperator("AND") {}
   pValue Eval(const Fields& ctx, Values values) const override;
+  bool Test(const Fields& ctx, Values values) const override;
 };
 class Or : public BinaryOperator {
  public:
   Or() : BinaryOperator("OR") {}
   pValue Eval(const Fields& ctx, Values values) const override;
+  bool Test(const Fields& ctx, Values values) const override;
 };
 class Not : public UnaryOperator {
  public:
   Not() : UnaryOperator("NOT") {}
   pValue Eval(const Fields& ctx, Values values) const override;
+  bool Test(const Fields& ctx, Values values) const override;
 };
 }  // namespace LogicalOperator
 
@@ -111,18 +121,27 @@ class SearchOperator : public BinaryOperator {
  public:
   SearchOperator() : BinaryOperator("IN") {}
   pValue Eval(const Fields& ctx, Values values) const override;
+  bool Test(const Fields& ctx, Values values) const override;
+
+ private:
+  const pValue& result(const Fields& ctx, Values values) const;
 };
 
 class MatchOperator : public BinaryOperator {
  public:
   MatchOperator() : BinaryOperator("~") {}
   pValue Eval(const Fields& ctx, Values values) const override;
+  bool Test(const Fields& ctx, Values values) const override;
+
+ private:
+  const pValue& result(const Fields& ctx, Values values) const;
 };
 
 class IsNullOperator : public UnaryOperator {
  public:
   IsNullOperator() : UnaryOperator("IS NULL") {}
   pValue Eval(const Fields& ctx, Values values) const override;
+  bool Test(const Fields& ctx, Values values) const override;
 };
 
 class Operand : public Node {};

@@ -8,7 +8,7 @@ namespace BroLogFilter::AST {
 
 namespace {
 
-constexpr unsigned kCopies = 8;
+constexpr unsigned kCopies = 8;  // a power of two: threads pick a copy by mask
 
 std::atomic<unsigned> nextThread{0};
 
@@ -51,7 +51,7 @@ CompiledRegex::~CompiledRegex() = default;
 bool CompiledRegex::ok() const { return copies_.front()->ok(); }
 
 bool CompiledRegex::PartialMatch(std::string_view text) const {
-  const re2::RE2& re = *copies_[threadNumber() % copies_.size()];
+  const re2::RE2& re = *copies_[threadNumber() & (copies_.size() - 1)];
   if (!re.ok()) return false;
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }

@@ -120,7 +120,7 @@ int qm_record_match(const qm_filter* filter, const qm_record* record, const qm_v
     ctx.fields = record->fields.data();
     ctx.count = static_cast<int>(record->fields.size());
     ctx.keys = record->keys.data();
-    return filter->root->Eval(ctx, values) ? 1 : 0;
+    return filter->root->Test(ctx, values) ? 1 : 0;
   } catch (...) {
     // Only a bracketed list can fail, by running out of memory; a record
     // that cannot be evaluated does not match.

@@ -366,6 +366,7 @@ int main(int argc, char** argv) {
         }
         // With debug lines on standard output, each line is flushed at once
         // so that both kinds stay in order.
+        if ( ! o.quiet ) {
         host.setEventSink([&](const zeek::EventHandler& h, const zeek::Args& args) {
             out.line(h.Name() + describeArgs(args));
             if ( o.print == "-" )
@@ -380,6 +381,7 @@ int main(int argc, char** argv) {
             if ( o.print == "-" )
                 out.flush();
         });
+        }
         host.start();
 
         Replay r(o, out);

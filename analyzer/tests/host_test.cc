@@ -127,8 +127,7 @@ TEST_F(HostTest, ValueConversionsAndMismatches) {
 }
 
 TEST_F(HostTest, DeclarationsGiveHandlersAndParameterTypes) {
-    zeek::spicy::rt::EnumLabels labels = {{"X", 1}, {"Undef", -1}};
-    zeek::spicy::rt::register_type("Test", "Kind", zeek::spicy::rt::create_enum_type("Test", "Kind", labels));
+    zeek::spicy::rt::export_enum<Kind>("Test", "Kind");
     auto err = zeekhost::declare(R"(
         # a record and two events
         type Test::Pair: record { kind: Test::Kind; value: count; };
@@ -191,4 +190,39 @@ TEST_F(HostTest, ModuleErrorsAreCaughtByTypeInTheHost) {
     spicy::rt::UnitContext other(std::make_shared<bool>(), tt.of<bool>());
     hilti::rt::Stream s("x", true);
     EXPECT_THROW(p->parse1(s, {}, other), spicy::rt::ContextMismatch);
+}
+
+// With no handler nothing is converted: a declaration whose types cannot
+// take the values changes nothing until the event is handled.
+TEST_F(HostTest, RaiseConvertsOnlyForHandledEvents) {
+    zeek::spicy::rt::export_enum<Kind>("Test", "Kind");
+    const auto& log = Host::get().registrationLog();
+    EXPECT_EQ(log[log.size() - 2], "create_enum_type Test::Kind X=1 Undef=-1");
+    EXPECT_EQ(log.back(), "register_type Test::Kind");
+
+    ASSERT_EQ(zeekhost::declare("event Test::four(c: connection, is_orig: bool, s: count, k: Test::Kind);", false), "");
+    std::vector<std::string> lines;
+    Host::get().setEventSink([&](const zeek::EventHandler& h, const zeek::Args& args) {
+        std::string s = h.Name();
+        for ( const auto& a : args )
+            s += " " + a->ToString();
+        lines.push_back(s);
+    });
+    zeekhost::ScopedCurrent current(zeekhost::makeConnectionVal({"10.1.1.1", 5, "10.1.1.2", 23}), false);
+    auto h = zeek::spicy::rt::internal_handler("Test::four");
+    hilti::rt::Bytes text(std::string("a\x00" "b", 3));
+    zeek::spicy::rt::raise(h, text, Kind::X);
+    EXPECT_TRUE(lines.empty());
+
+    ASSERT_EQ(zeekhost::declare("event Test::four(c: connection, is_orig: bool, s: count, k: Test::Kind);"), "");
+    EXPECT_THROW(zeek::spicy::rt::raise(h, text, Kind::X), zeek::spicy::rt::TypeMismatch);
+    EXPECT_TRUE(lines.empty());
+
+    ASSERT_EQ(zeekhost::declare("event Test::four(c: connection, is_orig: bool, s: string, k: Test::Kind);"), "");
+    zeek::spicy::rt::raise(h, text, Kind::X);
+    zeek::spicy::rt::raise(h, text, static_cast<Kind>(-1));
+    Host::get().setEventSink({});
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Test::four [orig_h=10.1.1.1, orig_p=5/tcp, resp_h=10.1.1.2, resp_p=23/tcp] F a\\x00b Kind::X",
+                         "Test::four [orig_h=10.1.1.1, orig_p=5/tcp, resp_h=10.1.1.2, resp_p=23/tcp] F a\\x00b Kind::Undef"}));
 }

@@ -96,8 +96,23 @@ private:
 };
 } // namespace
 
+zeek::ValPtr makeConnectionVal(ConnectionId id) { return zeek::make_intrusive<ConnVal>(std::move(id)); }
+
+ScopedCurrent::ScopedCurrent(zeek::ValPtr conn, bool is_orig)
+    : _conn(std::move(conn)),
+      _saved_conn(zeek::spicy::rt::detail::current_conn),
+      _saved_orig(zeek::spicy::rt::detail::current_is_orig) {
+    zeek::spicy::rt::detail::current_conn = &_conn;
+    zeek::spicy::rt::detail::current_is_orig = is_orig;
+}
+
+ScopedCurrent::~ScopedCurrent() {
+    zeek::spicy::rt::detail::current_conn = _saved_conn;
+    zeek::spicy::rt::detail::current_is_orig = _saved_orig;
+}
+
 Connection::Connection(const AnalyzerInfo& analyzer, ConnectionId id) : _id(std::move(id)) {
-    _conn = zeek::make_intrusive<ConnVal>(_id);
+    _conn = makeConnectionVal(_id);
     _orig.parser = spicy::rt::lookupParser(analyzer.parser_orig);
     _resp.parser = spicy::rt::lookupParser(analyzer.parser_resp);
     if ( ! _orig.parser || ! _resp.parser )
@@ -111,10 +126,7 @@ Connection::~Connection() = default;
 
 void Connection::step(bool is_orig) {
     auto& s = side(is_orig);
-    auto* saved_conn = zeek::spicy::rt::detail::current_conn;
-    bool saved_orig = zeek::spicy::rt::detail::current_is_orig;
-    zeek::spicy::rt::detail::current_conn = &_conn;
-    zeek::spicy::rt::detail::current_is_orig = is_orig;
+    ScopedCurrent current(_conn, is_orig);
     try {
         if ( ! s.parse )
             s.parse = s.parser->parse1(s.stream, {}, _context);
@@ -128,8 +140,6 @@ void Connection::step(bool is_orig) {
         if ( on_error )
             on_error(is_orig, e.what());
     }
-    zeek::spicy::rt::detail::current_conn = saved_conn;
-    zeek::spicy::rt::detail::current_is_orig = saved_orig;
 }
 
 void Connection::deliver(bool is_orig, const char* data, size_t n) {

@@ -88,6 +88,24 @@ private:
     ProtocolSink _protocol_sink;
 };
 
+// Makes `conn` and `is_orig` the current connection and direction until the
+// end of the scope, as the host does around every run of a parse.
+class ScopedCurrent {
+public:
+    ScopedCurrent(zeek::ValPtr conn, bool is_orig);
+    ~ScopedCurrent();
+    ScopedCurrent(const ScopedCurrent&) = delete;
+    ScopedCurrent& operator=(const ScopedCurrent&) = delete;
+
+private:
+    zeek::ValPtr _conn;
+    zeek::ValPtr* _saved_conn;
+    bool _saved_orig;
+};
+
+// A connection value as the host passes it to events.
+zeek::ValPtr makeConnectionVal(ConnectionId id);
+
 // The connection record type: the four parts of the connection's id.
 zeek::IntrusivePtr<zeek::RecordType> connectionType();
 

@@ -93,4 +93,37 @@ inline ValPtr to_val(const std::vector<std::tuple<E, U>>& pairs, const TypePtr& 
     return v;
 }
 
+// Raising an event from a completed unit:
+//
+//   zeek::spicy::rt::raise(slot, *u.code, u.option_code);
+//
+// The handler test comes first; only when something handles the event are
+// the connection, the originator flag and the values (converted into the
+// declared parameter types, positions from 2) put into the argument list.
+// The values are passed by reference, so an unhandled event costs one test.
+template<typename... T>
+inline void raise(const EventHandlerPtr& handler, const T&... values) {
+    if ( ! handler )
+        return;
+    hilti::rt::Vector<ValPtr> args;
+    args.reserve(2 + sizeof...(T));
+    args.push_back(current_conn());
+    args.push_back(current_is_orig());
+    uint64_t i = 2;
+    (args.push_back(to_val(values, event_arg_type(handler, i++))), ...);
+    raise_event(handler, args);
+}
+
+// Exports an enumeration as a host enum type under `ns`: its labels in
+// declaration order, then Undef with -1.
+template<hilti::rt::Enumeration E>
+inline void export_enum(const std::string& ns, const std::string& name) {
+    EnumLabels labels;
+    for ( const auto& l : hilti::rt::enum_traits<E>::labels() )
+        labels.emplace_back(l.name, l.value);
+    labels.emplace_back("Undef", -1);
+    auto t = create_enum_type(ns, name, labels);
+    register_type(ns, name, t);
+}
+
 } // namespace zeek::spicy::rt

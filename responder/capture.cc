@@ -192,6 +192,17 @@ initResponse initHandlesAndChannels(const std::vector<std::string>& names) {
   return r;
 }
 
+std::vector<std::string> captureStatistics(const initResponse& init) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < init.handles.size(); ++i) {
+    pcap_stat st{};
+    if (pcap_stats(init.handles[i]->raw(), &st) != 0) continue;
+    lines.push_back(fmt::format("Capture on {}: {} frames received, {} dropped",
+                                init.sources[i]->name(), st.ps_recv, st.ps_drop));
+  }
+  return lines;
+}
+
 void linkChannels(std::stop_token st, uint8_t index, Channel<FramePtr>& frames,
                   Rendezvous<PacketWrapper>& handover) {
   for (;;) {

@@ -91,6 +91,7 @@ class PacketSource {
   PacketSource& operator=(const PacketSource&) = delete;
 
   Channel<FramePtr>& packets() { return queue_; }
+  const std::string& name() const { return name_; }
   int linkType() const { return linkType_; }
   // Breaks the capture loop and waits for the reader to end.
   void stop();
@@ -129,6 +130,10 @@ pcap_t* newPCAPHandle(const std::string& iface, const std::string& filter, std::
 // Opens every interface and starts its packet source; ends the process
 // through the fatal log on the first interface that cannot be opened.
 initResponse initHandlesAndChannels(const std::vector<std::string>& names);
+
+// "Capture on <name>: <n> frames received, <n> dropped" per interface, from
+// libpcap's counters, for the debug output at shutdown.
+std::vector<std::string> captureStatistics(const initResponse& init);
 
 // Hands the frames of one interface's queue to the handlers.
 void linkChannels(std::stop_token st, uint8_t index, Channel<FramePtr>& frames,

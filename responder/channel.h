@@ -49,34 +49,53 @@ enum class RecvStatus { Item, Closed, Stopped };
 template <typename T>
 class Channel {
  public:
-  explicit Channel(std::size_t capacity) : ring_(capacity ? capacity : 1) {}
+  explicit Channel(std::size_t capacity)
+      : ring_(capacity ? capacity : 1), lowWater_(ring_.size() / 2) {}
 
   // Waits for room; false when stopped or closed.
   bool send(T item, std::stop_token st) {
     std::unique_lock lk(mu_);
-    if (!notFull_.wait(lk, st, [&] { return closed_ || count_ < ring_.size(); })) return false;
+    if (!closed_ && count_ == ring_.size()) {
+      lk.unlock();
+      spinUntil([&] { return level_.load(std::memory_order_acquire) < ring_.size(); }, st);
+      lk.lock();
+    }
+    while (!closed_ && count_ == ring_.size()) {
+      ++sendersWaiting_;
+      const bool ok = notFull_.wait(lk, st, [&] { return closed_ || count_ < ring_.size(); });
+      --sendersWaiting_;
+      if (!ok) return false;
+    }
     if (closed_) return false;
     ring_[(head_ + count_) % ring_.size()] = std::move(item);
-    ++count_;
-    ready_.store(true, std::memory_order_release);
+    setCount(count_ + 1);
+    const bool wake = receiversWaiting_ > 0;
     lk.unlock();
-    notEmpty_.notify_one();
+    if (wake) notEmpty_.notify_one();
     return true;
   }
 
   // Items queued before the close are still handed out.
   RecvStatus receive(T& out, std::stop_token st) {
-    spinUntil([&] { return ready_.load(std::memory_order_acquire); }, st);
+    spinUntil([&] { return level_.load(std::memory_order_acquire) > 0; }, st);
     std::unique_lock lk(mu_);
-    if (!notEmpty_.wait(lk, st, [&] { return closed_ || count_ > 0; })) return RecvStatus::Stopped;
+    while (!closed_ && count_ == 0) {
+      ++receiversWaiting_;
+      const bool ok = notEmpty_.wait(lk, st, [&] { return closed_ || count_ > 0; });
+      --receiversWaiting_;
+      if (!ok) return RecvStatus::Stopped;
+    }
     if (count_ == 0) return RecvStatus::Closed;
     out = std::move(*ring_[head_]);
     ring_[head_].reset();
     head_ = (head_ + 1) % ring_.size();
-    --count_;
-    ready_.store(count_ > 0 || closed_, std::memory_order_release);
+    setCount(count_ - 1);
+    // A full queue wakes its producer only once half of it has drained:
+    // waking it for every free place would make the two take turns on one
+    // processor, a wake-up per frame.
+    const bool wake = sendersWaiting_ > 0 && count_ <= lowWater_;
     lk.unlock();
-    notFull_.notify_one();
+    if (wake) notFull_.notify_all();
     return RecvStatus::Item;
   }
 
@@ -84,7 +103,8 @@ class Channel {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
-      ready_.store(true, std::memory_order_release);
+      // Wakes spinning receivers; receive() checks closed_ under the lock.
+      level_.store(ring_.size(), std::memory_order_release);
     }
     notEmpty_.notify_all();
     notFull_.notify_all();
@@ -96,12 +116,21 @@ class Channel {
   }
 
  private:
+  void setCount(std::size_t n) {
+    count_ = n;
+    if (!closed_) level_.store(n, std::memory_order_release);
+  }
+
   mutable std::mutex mu_;
   std::condition_variable_any notEmpty_, notFull_;
   std::vector<std::optional<T>> ring_;
+  const std::size_t lowWater_;
   std::size_t head_ = 0, count_ = 0;
+  int sendersWaiting_ = 0, receiversWaiting_ = 0;
   bool closed_ = false;
-  std::atomic<bool> ready_{false};  // an item or the close is there
+  // count_ for spinning without the lock; after the close it stays at a
+  // value that ends every spin.
+  std::atomic<std::size_t> level_{0};
 };
 
 // A queue of capacity 0: an item passes only from a sender to a receiver
@@ -135,6 +164,13 @@ class Rendezvous {
   // False when the stop came before a receiver took the item.
   bool send(T item, std::stop_token st) {
     std::unique_lock lk(mu_);
+    if (!spinning_ && sleeping_) {
+      // Waking a sleeping receiver costs far more than waiting a moment for
+      // a busy one to come back and spin.
+      lk.unlock();
+      spinUntil([&] { return spinIdle_.load(std::memory_order_acquire) > 0; }, st);
+      lk.lock();
+    }
     for (;;) {
       if (Receiver* r = popIdle()) {
         lk.unlock();
@@ -184,14 +220,14 @@ class Rendezvous {
       // more would take the processors from the tasks that produce them.
       spins = spinCount_ < kMaxSpinners;
       push(spins ? spinning_ : sleeping_, &r);
-      if (spins) ++spinCount_;
+      if (spins) setSpinCount(spinCount_ + 1);
     }
     if (spins) {
       if (!spinUntil([&] { return r.filled_.load(std::memory_order_acquire); }, st)) {
         std::lock_guard lk(mu_);
         // Still unclaimed: go to sleep behind the receivers that spin.
         if (unlink(spinning_, &r)) {
-          --spinCount_;
+          setSpinCount(spinCount_ - 1);
           push(sleeping_, &r);
         }
       }
@@ -203,7 +239,7 @@ class Rendezvous {
         std::lock_guard lk(mu_);
         if (unlink(sleeping_, &r)) return std::nullopt;
         if (unlink(spinning_, &r)) {
-          --spinCount_;
+          setSpinCount(spinCount_ - 1);
           return std::nullopt;
         }
       }
@@ -229,6 +265,11 @@ class Rendezvous {
  private:
   static constexpr int kMaxSpinners = 2;
 
+  void setSpinCount(int n) {
+    spinCount_ = n;
+    spinIdle_.store(n, std::memory_order_release);
+  }
+
   static void push(Receiver*& head, Receiver* r) {
     r->next_ = head;
     head = r;
@@ -249,7 +290,7 @@ class Rendezvous {
   Receiver* popIdle() {
     if (Receiver* r = spinning_) {
       spinning_ = r->next_;
-      --spinCount_;
+      setSpinCount(spinCount_ - 1);
       return r;
     }
     Receiver* r = sleeping_;
@@ -263,6 +304,7 @@ class Rendezvous {
   Receiver* spinning_ = nullptr;
   Receiver* sleeping_ = nullptr;
   int spinCount_ = 0;
+  std::atomic<int> spinIdle_{0};  // spinCount_, for senders looking without the lock
   uint64_t offered_ = 0;
   std::atomic<uint64_t> taken_{0};
 };

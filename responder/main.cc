@@ -65,7 +65,10 @@ int run(int argc, char** argv) {
   std::thread(interruptHandler, signals, stop).detach();
 
   for (auto& t : tasks) t.join();
-  if (opts.debug) printLine("All routines exited");
+  if (opts.debug) {
+    for (const auto& line : captureStatistics(init)) printLine(line);
+    printLine("All routines exited");
+  }
   if (health) health->shutdown(false);
   // The capture readers may still be blocked in libpcap; the handles go with
   // the process.

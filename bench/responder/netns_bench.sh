@@ -3,8 +3,11 @@
 # namespaces, beside the rate at which tcpdump merely captures the same
 # sender's frames on the same interface. Needs root; not run by CI.
 #   netns_bench.sh PARRYSTEP [FRAMES]
+# The inline reference (responder_inline_reference) is taken from beside
+# PARRYSTEP.
 set -u
 bin=$(readlink -f "$1")
+ref=$(dirname "$bin")/responder_inline_reference
 N=${2:-20000}
 here=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
@@ -74,33 +77,52 @@ replay() {
   timeout 300 ip netns exec "$S" tcpreplay -q -K -i ps0 "$@" 2>&1 | grep -E "Actual|Rated" | sed 's/^/  tcpreplay: /'
 }
 
-echo "== $N frames at top speed, tcpdump capturing in the responder's namespace (baseline)"
+# parrystep (or the inline reference) in R, waited for until it answers or
+# has had a second to open its capture.
+start_in_r() {
+  ip netns exec "$R" "$@" >"$work/r.out" 2>&1 &
+  rpid=$!
+  pids+=("$rpid")
+  for _ in $(seq 50); do
+    [ "$(ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/ 2>/dev/null)" = 204 ] && return
+    sleep 0.1
+  done
+}
+stop_in_r() {
+  kill -TERM "$rpid"
+  for _ in $(seq 100); do kill -0 "$rpid" 2>/dev/null || break; sleep 0.1; done
+  grep -h "^Capture on" "$work/r.out" | sed 's/^/  /'
+}
+# One run: replay options $1, frames file $2, frame count $3.
+measure() {
+  capture "$S" ps0 "$work/run.pcap"
+  replay $1 "$2"
+  settle "$work/run.pcap"
+  stop_capture "$work/run.pcap"
+  echo "  $(tool pair "$work/run.pcap" "$3")"
+}
+
+echo "== baseline: $N frames at top speed, merely captured by tcpdump in R"
 capture "$R" pr0 "$work/base.pcap" -Q in
 replay --topspeed "$work/burst.pcap"
 settle "$work/base.pcap"
 stop_capture "$work/base.pcap"
 echo "  captured: $(tool rate "$work/base.pcap")"
 
+echo "== reference: reflection inline in the capture loop, one thread, no hand-overs"
+start_in_r "$ref" pr0
+measure --topspeed "$work/burst.pcap" "$N"
+stop_in_r
+
 for c in 1 100; do
-  ip netns exec "$R" "$bin" -ifs pr0 -concurrency "$c" -health -healthPort 8080 >/dev/null 2>&1 &
-  rpid=$!
-  pids+=("$rpid")
-  for _ in $(seq 100); do
-    [ "$(ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/ 2>/dev/null)" = 204 ] && break
-    sleep 0.1
+  start_in_r "$bin" -ifs pr0 -concurrency "$c" -debug -health -healthPort 8080
+  echo "== parrystep, concurrency $c: $N frames at top speed"
+  measure --topspeed "$work/burst.pcap" "$N"
+  echo "== parrystep, concurrency $c: 2000 frames at 2000 frames/s (latency without load)"
+  measure --pps=2000 "$work/paced.pcap" 2000
+  for pps in 50000 100000 200000; do
+    echo "== parrystep, concurrency $c: $N frames at $pps frames/s"
+    measure --pps=$pps "$work/burst.pcap" "$N"
   done
-  echo "== concurrency $c: $N frames at top speed"
-  capture "$S" ps0 "$work/burst-$c.pcap"
-  replay --topspeed "$work/burst.pcap"
-  settle "$work/burst-$c.pcap"
-  stop_capture "$work/burst-$c.pcap"
-  echo "  $(tool pair "$work/burst-$c.pcap" "$N")"
-  echo "== concurrency $c: 2000 frames at 2000 frames/s (latency without load)"
-  capture "$S" ps0 "$work/paced-$c.pcap"
-  replay --pps=2000 "$work/paced.pcap"
-  settle "$work/paced-$c.pcap"
-  stop_capture "$work/paced-$c.pcap"
-  echo "  $(tool pair "$work/paced-$c.pcap" 2000)"
-  kill -TERM "$rpid"
-  wait "$rpid"
+  stop_in_r
 done

@@ -46,6 +46,41 @@ TEST(Channel, StopWakesBlockedReceiverAndSender) {
   EXPECT_EQ(blockedRecv.get(), RecvStatus::Stopped);
 }
 
+// A producer waiting on a full queue is woken once enough has drained, for
+// every capacity, however slowly the consumer takes.
+TEST(Channel, BlockedSenderResumesAfterDraining) {
+  for (std::size_t cap : {1u, 2u, 5u, 1000u}) {
+    Channel<int> ch(cap);
+    std::stop_source stop;
+    // Bounds every wait below: a lost wake-up ends as a stop, not a hang.
+    std::jthread watchdog([&](std::stop_token own) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, own, 10s, [] { return false; }) && !own.stop_requested()) {
+        stop.request_stop();
+      }
+    });
+    for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(ch.send(0, stop.get_token()));
+    auto blocked = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 3; ++i) {
+        if (!ch.send(1, stop.get_token())) return false;
+      }
+      return true;
+    });
+    std::this_thread::sleep_for(1ms);
+    int v;
+    std::size_t got = 0;
+    while (blocked.wait_for(0ms) != std::future_status::ready && got < cap + 3) {
+      ASSERT_EQ(ch.receive(v, stop.get_token()), RecvStatus::Item);
+      ++got;
+      std::this_thread::sleep_for(100us);
+    }
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "capacity " << cap;
+    EXPECT_TRUE(blocked.get());
+  }
+}
+
 TEST(Rendezvous, SendReturnsOnlyOnceTaken) {
   Rendezvous<int> q;
   std::stop_source stop;

@@ -1,6 +1,8 @@
 // S2 codec figures beside raw libsnappy on the same blocks.
 //
-// Data: a real capture (HTTP over loopback, 1 MB, data/) repeated to 64 MiB.
+// Data ("data" argument): real captures of HTTP over loopback (data/),
+// each repeated to 64 MiB: 0 serves documentation, much of it gzip files
+// (compresses to about 87%), 1 serves C headers (text, about 30%).
 // S2_BENCH_SEEK_MIB sets the size of the seek benchmark's segment (default
 // 1024).
 #include <benchmark/benchmark.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,17 +30,22 @@ using namespace store::s2;
 
 constexpr size_t kDataSize = 64 << 20;
 
-const std::vector<uint8_t>& Capture() {
-  static const std::vector<uint8_t> data = [] {
-    std::ifstream f(S2_BENCH_CAPTURE, std::ios::binary);
+std::vector<uint8_t> LoadCapture(const char* path) {
+  {
+    std::ifstream f(path, std::ios::binary);
     std::vector<uint8_t> one{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     if (one.empty()) std::abort();
     std::vector<uint8_t> out;
     out.reserve(kDataSize);
     while (out.size() < kDataSize) out.insert(out.end(), one.begin(), one.begin() + std::min(one.size(), kDataSize - out.size()));
     return out;
-  }();
-  return data;
+  }
+}
+
+const std::vector<uint8_t>& Capture(int64_t which = 0) {
+  static const std::vector<uint8_t> docs = LoadCapture(S2_BENCH_CAPTURE_DIR "/http-loopback.pcap");
+  static const std::vector<uint8_t> text = LoadCapture(S2_BENCH_CAPTURE_DIR "/http-text-loopback.pcap");
+  return which == 0 ? docs : text;
 }
 
 // Counts what a writer hands over and keeps nothing, so the sink costs nothing.
@@ -51,8 +59,8 @@ class NullSink : public Sink {
 };
 
 void BM_SnappyRawCompress(benchmark::State& state) {
-  const auto& data = Capture();
-  const size_t block = static_cast<size_t>(state.range(0));
+  const auto& data = Capture(state.range(0));
+  const size_t block = static_cast<size_t>(state.range(1));
   std::vector<char> out(snappy::MaxCompressedLength(block));
   uint64_t compressed = 0;
   for (auto _ : state) {
@@ -69,17 +77,18 @@ void BM_SnappyRawCompress(benchmark::State& state) {
 }
 
 void BM_S2Writer(benchmark::State& state) {
-  const auto& data = Capture();
+  const auto& data = Capture(state.range(0));
   WriterOptions opt;
-  opt.block_size = static_cast<size_t>(state.range(0));
-  opt.concurrency = static_cast<unsigned>(state.range(1));
+  opt.block_size = static_cast<size_t>(state.range(1));
+  opt.concurrency = static_cast<unsigned>(state.range(2));
   uint64_t compressed = 0;
   for (auto _ : state) {
     NullSink sink;
     Writer w(&sink, opt);
-    // Writes of 64 KiB, as the buffered writer in front of it hands them on.
-    for (size_t off = 0; off < data.size(); off += 65536) {
-      if (!w.Write(data.data() + off, std::min<size_t>(65536, data.size() - off)).ok()) std::abort();
+    // Writes of 640 KiB, as the store's buffered writer (default size) hands them on.
+    constexpr size_t kPiece = 640 << 10;
+    for (size_t off = 0; off < data.size(); off += kPiece) {
+      if (!w.Write(data.data() + off, std::min(kPiece, data.size() - off)).ok()) std::abort();
     }
     if (!w.Close().ok()) std::abort();
     compressed = sink.bytes;
@@ -88,8 +97,8 @@ void BM_S2Writer(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(compressed) / static_cast<double>(data.size());
 }
 
-std::vector<std::string> SnappyBlocks(size_t block) {
-  const auto& data = Capture();
+std::vector<std::string> SnappyBlocks(int64_t which, size_t block) {
+  const auto& data = Capture(which);
   std::vector<std::string> blocks;
   for (size_t off = 0; off < data.size(); off += block) {
     std::string c;
@@ -100,8 +109,8 @@ std::vector<std::string> SnappyBlocks(size_t block) {
 }
 
 void BM_SnappyRawUncompress(benchmark::State& state) {
-  const size_t block = static_cast<size_t>(state.range(0));
-  auto blocks = SnappyBlocks(block);
+  const size_t block = static_cast<size_t>(state.range(1));
+  auto blocks = SnappyBlocks(state.range(0), block);
   std::vector<char> out(block);
   for (auto _ : state) {
     for (const auto& b : blocks) {
@@ -109,12 +118,12 @@ void BM_SnappyRawUncompress(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Capture().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Capture(state.range(0)).size()));
 }
 
 void BM_S2DecodeBlock(benchmark::State& state) {
-  const size_t block = static_cast<size_t>(state.range(0));
-  auto blocks = SnappyBlocks(block);
+  const size_t block = static_cast<size_t>(state.range(1));
+  auto blocks = SnappyBlocks(state.range(0), block);
   std::vector<uint8_t> out(block + 16);
   for (auto _ : state) {
     for (const auto& b : blocks) {
@@ -125,20 +134,20 @@ void BM_S2DecodeBlock(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Capture().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Capture(state.range(0)).size()));
 }
 
-std::vector<uint8_t> Stream(size_t block) {
+std::vector<uint8_t> Stream(int64_t which, size_t block) {
   MemorySink sink;
   Writer w(&sink, {.block_size = block});
-  if (!w.Write(Capture().data(), Capture().size()).ok() || !w.Close().ok()) std::abort();
+  if (!w.Write(Capture(which).data(), Capture(which).size()).ok() || !w.Close().ok()) std::abort();
   return sink.data();
 }
 
-// The whole stream: framing, checksums and blocks, read in pieces of range(1).
+// The whole stream: framing, checksums and blocks, read in pieces of "read" bytes.
 void BM_S2Reader(benchmark::State& state) {
-  auto stream = Stream(static_cast<size_t>(state.range(0)));
-  std::vector<uint8_t> buf(static_cast<size_t>(state.range(1)));
+  auto stream = Stream(state.range(0), static_cast<size_t>(state.range(1)));
+  std::vector<uint8_t> buf(static_cast<size_t>(state.range(2)));
   for (auto _ : state) {
     MemorySource src(stream);
     Reader r(&src);
@@ -151,7 +160,7 @@ void BM_S2Reader(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(buf.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Capture().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Capture(state.range(0)).size()));
 }
 
 // Counts the bytes a reader pulls from the file.
@@ -175,20 +184,24 @@ class CountingSource : public Source {
 void BM_S2Seek(benchmark::State& state) {
   const char* env = getenv("S2_BENCH_SEEK_MIB");
   const uint64_t size = (env ? std::strtoull(env, nullptr, 10) : 1024) << 20;
-  const size_t block = static_cast<size_t>(state.range(0));
-  char path[] = "/tmp/s2-bench-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) std::abort();
-  unlink(path);
-  {
+  const auto& data = Capture(state.range(0));
+  const size_t block = static_cast<size_t>(state.range(1));
+  // Made once per block size: the benchmark body runs several times.
+  static std::map<size_t, int> files;
+  int& fd = files[block];
+  if (fd == 0) {
+    char path[] = "/tmp/s2-bench-XXXXXX";
+    fd = mkstemp(path);
+    if (fd < 0) std::abort();
+    unlink(path);
     FdSink sink(fd);
     Writer w(&sink, {.block_size = block});
-    for (uint64_t done = 0; done < size; done += Capture().size()) {
-      if (!w.Write(Capture().data(), std::min<uint64_t>(Capture().size(), size - done)).ok()) std::abort();
+    for (uint64_t done = 0; done < size; done += data.size()) {
+      if (!w.Write(data.data(), std::min<uint64_t>(data.size(), size - done)).ok()) std::abort();
     }
     if (!w.Close().ok()) std::abort();
   }
-  FdSource file(fd, true);
+  FdSource file(fd);
   CountingSource src(&file);
   Reader r(&src);
   if (!r.LoadIndex().ok()) std::abort();
@@ -210,24 +223,41 @@ const int64_t kAll = std::max(2u, detail::WorkerPool::Shared().size());
 
 }  // namespace
 
-BENCHMARK(BM_SnappyRawCompress)->Arg(64 << 10)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_S2Writer)
-    ->Args({64 << 10, 1})
-    ->Args({64 << 10, 2})
-    ->Args({64 << 10, kAll})
-    ->Args({512 << 10, 1})
-    ->Args({512 << 10, 2})
-    ->Args({512 << 10, kAll})
-    ->Unit(benchmark::kMillisecond)
+void CompressArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"data", "block"});
+  for (int64_t data : {0, 1}) {
+    for (int64_t block : {64 << 10, 512 << 10}) b->Args({data, block});
+  }
+}
+
+void WriterArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"data", "block", "workers"});
+  for (int64_t data : {0, 1}) {
+    for (int64_t block : {64 << 10, 512 << 10}) {
+      for (int64_t workers : {int64_t{1}, int64_t{2}, kAll}) b->Args({data, block, workers});
+    }
+  }
+}
+
+void ReaderArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"data", "block", "read"});
+  for (int64_t data : {0, 1}) {
+    b->Args({data, 64 << 10, 1 << 20});
+    b->Args({data, 64 << 10, 4096});
+    b->Args({data, 512 << 10, 1 << 20});
+  }
+}
+
+BENCHMARK(BM_SnappyRawCompress)->Apply(CompressArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_S2Writer)->Apply(WriterArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnappyRawUncompress)->Apply(CompressArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_S2DecodeBlock)->Apply(CompressArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_S2Reader)->Apply(ReaderArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_S2Seek)
+    ->ArgNames({"data", "block"})
+    ->Args({1, 64 << 10})
+    ->Args({1, 512 << 10})
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK(BM_SnappyRawUncompress)->Arg(64 << 10)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_S2DecodeBlock)->Arg(64 << 10)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_S2Reader)
-    ->Args({64 << 10, 1 << 20})
-    ->Args({64 << 10, 4096})
-    ->Args({512 << 10, 1 << 20})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_S2Seek)->Arg(64 << 10)->Arg(512 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -70,77 +70,89 @@ bool DecodeBlockBody(const uint8_t* s, size_t n, uint8_t* const dst, size_t dst_
   while (s < se) {
     const uint32_t tag = *s;
     size_t len;
-    switch (tag & 3) {
-      case 0: {
-        len = tag >> 2;
-        if (len < 60) {
-          s++;
-        } else {
-          size_t extra = len - 59;
-          if (static_cast<size_t>(se - s) < 1 + extra) return false;
-          uint32_t v = 0;
-          std::memcpy(&v, s + 1, extra);
-          len = v;
-          s += 1 + extra;
-        }
-        len += 1;
-        if (static_cast<size_t>(se - s) < len || static_cast<size_t>(de - d) < len) return false;
-        if (len <= 16 && se - s >= 16 && dce - d >= 16) {
-          Copy16(d, s);
-        } else {
-          std::memcpy(d, s, len);
-        }
-        d += len;
-        s += len;
-        continue;
+    if ((tag & 3) == 0) {
+      len = tag >> 2;
+      if (len < 60) {
+        s++;
+      } else {
+        size_t extra = len - 59;
+        if (static_cast<size_t>(se - s) < 1 + extra) return false;
+        uint32_t v = 0;
+        std::memcpy(&v, s + 1, extra);
+        len = v;
+        s += 1 + extra;
       }
-      case 1: {
-        if (se - s < 2) return false;
-        len = (tag >> 2) & 7;
-        const size_t off = ((tag & 0xe0) << 3) | s[1];
-        s += 2;
-        if (off == 0) {
-          switch (len) {
-            case 5:
-              if (se - s < 1) return false;
-              len = size_t{s[0]} + 4;
-              s += 1;
-              break;
-            case 6:
-              if (se - s < 2) return false;
-              len = (size_t{s[0]} | (size_t{s[1]} << 8)) + (1 << 8);
-              s += 2;
-              break;
-            case 7:
-              if (se - s < 3) return false;
-              len = Load24(s) + (size_t{1} << 16);
-              s += 3;
-              break;
-            default:
-              break;
-          }
-        } else {
-          offset = off;
-        }
-        len += 4;
-        break;
+      len += 1;
+      if (static_cast<size_t>(se - s) < len || static_cast<size_t>(de - d) < len) return false;
+      if (len <= 16 && se - s >= 16 && dce - d >= 16) {
+        Copy16(d, s);
+      } else if (len <= 64 && se - s >= 64 && dce - d >= 64) {
+        Copy16(d, s);
+        Copy16(d + 16, s + 16);
+        Copy16(d + 32, s + 32);
+        Copy16(d + 48, s + 48);
+      } else {
+        std::memcpy(d, s, len);
       }
-      case 2:
-        if (se - s < 3) return false;
-        len = (tag >> 2) + 1;
-        offset = size_t{s[1]} | (size_t{s[2]} << 8);
-        s += 3;
-        break;
-      default:
-        if (se - s < 5) return false;
-        len = (tag >> 2) + 1;
-        offset = Load32(s + 1);
-        s += 5;
-        break;
+      d += len;
+      s += len;
+      continue;
     }
-    if (offset == 0 || offset > static_cast<size_t>(d - dst) || len > static_cast<size_t>(de - d)) return false;
+    if ((tag & 3) == 1) {
+      if (se - s < 2) return false;
+      len = ((tag >> 2) & 7) + 4;
+      const size_t off = ((tag & 0xe0) << 3) | s[1];
+      s += 2;
+      if (off != 0) {
+        offset = off;
+      } else if (len >= 9) {
+        switch (len) {
+          case 9:
+            if (se - s < 1) return false;
+            len = size_t{s[0]} + 8;
+            s += 1;
+            break;
+          case 10:
+            if (se - s < 2) return false;
+            len = (size_t{s[0]} | (size_t{s[1]} << 8)) + (1 << 8) + 4;
+            s += 2;
+            break;
+          default:
+            if (se - s < 3) return false;
+            len = Load24(s) + (size_t{1} << 16) + 4;
+            s += 3;
+            break;
+        }
+      }
+    } else if ((tag & 3) == 2) {
+      if (se - s < 3) return false;
+      len = (tag >> 2) + 1;
+      offset = size_t{s[1]} | (size_t{s[2]} << 8);
+      s += 3;
+    } else {
+      if (se - s < 5) return false;
+      len = (tag >> 2) + 1;
+      offset = Load32(s + 1);
+      s += 5;
+    }
+    // offset 0 wraps around and fails the same test as one before the start.
+    if (offset - 1 >= static_cast<size_t>(d - dst) || len > static_cast<size_t>(de - d)) return false;
     const uint8_t* from = d - offset;
-    if (static_cast<size_t>(dce - d) >= len + 16) {
+    const size_t room = static_cast<size_t>(dce - d);
+    // With the source at least 16 bytes back, or wholly behind the target,
+    // 16-byte pieces copy right: whatever they read past the source's end
+    // lands past the target's end, where the next element writes anyway.
+    // Copying 64 bytes whatever the length avoids a branch that the data
+    // makes unpredictable.
+    if (room >= 64 && len <= 64 && (offset >= 16 || offset >= len)) {
+      Copy16(d, from);
+      Copy16(d + 16, from + 16);
+      Copy16(d + 32, from + 32);
+      Copy16(d + 48, from + 48);
+      d += len;
+      continue;
+    }
+    if (room >= len + 16) {
       // Room to overrun the end: copy in whole words, widening the distance
       // first when the source overlaps the next word.
       uint8_t* const end = d + len;

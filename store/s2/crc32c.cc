@@ -49,9 +49,18 @@ constexpr uint32_t AdvanceOverZeros(uint32_t reg, size_t n) {
 }
 
 constexpr ShiftTables MakeShiftTables() {
+  // Linear, so the 32 single-bit registers determine every entry.
+  std::array<uint32_t, 32> basis{};
+  for (uint32_t j = 0; j < 32; j++) basis[j] = AdvanceOverZeros(1u << j, kLane);
   ShiftTables t{};
   for (uint32_t k = 0; k < 4; k++) {
-    for (uint32_t b = 0; b < 256; b++) t[k][b] = AdvanceOverZeros(b << (8 * k), kLane);
+    for (uint32_t b = 0; b < 256; b++) {
+      uint32_t v = 0;
+      for (uint32_t bit = 0; bit < 8; bit++) {
+        if (b & (1u << bit)) v ^= basis[8 * k + bit];
+      }
+      t[k][b] = v;
+    }
   }
   return t;
 }

@@ -1,0 +1,279 @@
+#include "uidindex/uidindex.h"
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/path.h"
+#include "index/binary.h"
+#include "index/index.h"
+#include "tests/tempdir.h"
+
+namespace {
+
+using storetest::TempDir;
+
+struct IdxRun {
+  std::string uid;
+  int64_t offset;
+  int64_t length;
+};
+
+// Writes "<dir>/<name>.index" with the runs and its sorted copy
+// "<dir>/<name>.index.optimized"; returns the sorted copy's path.
+std::string MakeSorted(const std::string& dir, const std::string& name,
+                       const std::vector<IdxRun>& runs) {
+  const std::string idx = dir + "/" + name + ".index";
+  auto w = indexer::NewBinaryIndexWriter(idx, 0);
+  EXPECT_TRUE(w.ok());
+  for (const auto& r : runs) {
+    EXPECT_TRUE((*w)->AddUID(r.uid, {dir + "/" + name, r.offset, r.length}).ok());
+  }
+  EXPECT_TRUE((*w)->Close().ok());
+  auto reader = indexer::GetReader(idx);
+  EXPECT_TRUE(reader.ok());
+  EXPECT_TRUE((*reader)->Optimize(idx + ".optimized").ok());
+  return idx + ".optimized";
+}
+
+base::UIDStoreConfiguration Settings() { return {64 << 20, 2 << 20}; }
+
+std::unique_ptr<uidindex::UIDIndexer> Open(const std::string& path) {
+  auto db = uidindex::New(path, Settings());
+  EXPECT_TRUE(db.ok()) << db.error().Message();
+  return std::move(*db);
+}
+
+// Reads a raw key with a plain RocksDB handle (the indexer must be closed).
+std::string RawGet(const std::string& path, const std::string& key) {
+  rocksdb::Options o;
+  o.merge_operator = uidindex::NewAppendMergeOperator();
+  rocksdb::DB* db = nullptr;
+  EXPECT_TRUE(rocksdb::DB::OpenForReadOnly(o, path, &db).ok());
+  std::string v;
+  rocksdb::Status s = db->Get(rocksdb::ReadOptions(), key, &v);
+  delete db;
+  return s.ok() ? v : "<absent>";
+}
+
+void RawMerge(const std::string& path, const std::string& key, const std::string& value) {
+  rocksdb::Options o;
+  o.merge_operator = uidindex::NewAppendMergeOperator();
+  rocksdb::DB* db = nullptr;
+  ASSERT_TRUE(rocksdb::DB::Open(o, path, &db).ok());
+  ASSERT_TRUE(db->Merge(rocksdb::WriteOptions(), key, value).ok());
+  delete db;
+}
+
+class UIDIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override { indexer::RegisterIndexKinds(); }
+  TempDir tmp;
+  std::string db = tmp / "2024-03-01/day.index.pdb";
+  std::string day = tmp / "2024-03-01";
+  void TearDown() override { uidindex::SetIndexStepHookForTest({}); }
+};
+
+TEST_F(UIDIndexTest, FirstAndSecondFileGetNumbersAndAppend) {
+  std::filesystem::create_directories(day);
+  std::string f1 = MakeSorted(day, "a.pcap", {{"CAAAA1", 24, 100}, {"CBBBB2", 124, 10}});
+  std::string f2 = MakeSorted(day, "b.pcap", {{"CAAAA1", 24, 60}, {"CCCCC3", 84, 5}});
+  {
+    auto idx = Open(db);
+    ASSERT_TRUE(idx->IndexIndex(f1).ok());
+    ASSERT_TRUE(idx->IndexIndex(f2).ok());
+    ASSERT_TRUE(idx->IndexIndex(f1).ok());  // already added: nothing changes
+    auto both = idx->Lookup("CAAAA1");
+    ASSERT_TRUE(both.ok());
+    EXPECT_EQ(*both, (std::vector<std::string>{"a.pcap.index.optimized", "b.pcap.index.optimized"}));
+    EXPECT_EQ(*idx->Lookup("CCCCC3"), (std::vector<std::string>{"b.pcap.index.optimized"}));
+    EXPECT_TRUE(idx->Lookup("nothere")->empty());
+    EXPECT_TRUE(*idx->HasDocument("a.pcap.index.optimized"));
+    EXPECT_FALSE(*idx->HasDocument("c.pcap.index.optimized"));
+    EXPECT_EQ(*idx->DocIDToDocument(7), "");
+  }
+  EXPECT_EQ(RawGet(db, "DOCUMENT_ID"), "2");
+  EXPECT_EQ(RawGet(db, "doc:1"), "a.pcap.index.optimized");
+  EXPECT_EQ(RawGet(db, "a.pcap.index.optimized.indexed"), "1");
+  EXPECT_EQ(RawGet(db, "CAAAA1"), "1 2 ");
+  EXPECT_EQ(RawGet(db, "CBBBB2"), "1 ");
+  // Lookups after reopening.
+  auto again = Open(db);
+  EXPECT_EQ(again->Lookup("CAAAA1")->size(), 2u);
+  EXPECT_EQ(*again->GetNextDocumentID(), 3);
+}
+
+TEST_F(UIDIndexTest, LookupSortsNumericallySkipsJunkAndDeduplicates) {
+  std::filesystem::create_directories(day);
+  { auto idx = Open(db); }
+  RawMerge(db, "doc:1", "one");
+  RawMerge(db, "doc:2", "two");
+  RawMerge(db, "doc:10", "ten");
+  RawMerge(db, "U", "2 10 1 ");
+  RawMerge(db, "D", " 2 x 2 1 2 ");
+  RawMerge(db, "G", "1 5 ");
+  auto idx = Open(db);
+  EXPECT_EQ(*idx->Lookup("U"), (std::vector<std::string>{"one", "two", "ten"}));
+  EXPECT_EQ(*idx->Lookup("D"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(*idx->Lookup("G"), (std::vector<std::string>{"one", ""}));
+}
+
+TEST_F(UIDIndexTest, FullWidthUIDIsStoredUnderAll32Bytes) {
+  std::filesystem::create_directories(day);
+  const std::string uid32(32, 'Z');
+  std::string f = MakeSorted(day, "w.pcap", {{uid32, 24, 10}});
+  {
+    auto idx = Open(db);
+    ASSERT_TRUE(idx->IndexIndex(f).ok());
+    EXPECT_EQ(idx->Lookup(uid32)->size(), 1u);
+    EXPECT_TRUE(idx->Lookup(uid32.substr(0, 31))->empty());
+  }
+  EXPECT_EQ(RawGet(db, uid32), "1 ");
+}
+
+// A walk that fails part-way (a streaming index ending in half a record)
+// leaves no trace: no number used, no UID appended, not marked.
+TEST_F(UIDIndexTest, FailedWalkCommitsNothing) {
+  std::filesystem::create_directories(day);
+  const std::string idxPath = day + "/p.pcap.index";
+  {
+    auto w = indexer::NewBinaryIndexWriter(idxPath, 0);
+    ASSERT_TRUE((*w)->AddUID("CPART1", {"p.pcap", 24, 10}).ok());
+    ASSERT_TRUE((*w)->Close().ok());
+  }
+  storetest::WriteFile(idxPath, storetest::ReadFile(idxPath) + std::string(17, 'x'));
+  {
+    auto idx = Open(db);
+    auto st = idx->IndexIndex(idxPath);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(base::ErrorKind::UnexpectedEnd)) << st.error().Message();
+    EXPECT_FALSE(*idx->HasDocument("p.pcap.index"));
+  }
+  EXPECT_EQ(RawGet(db, "DOCUMENT_ID"), "<absent>");
+  EXPECT_EQ(RawGet(db, "CPART1"), "<absent>");
+}
+
+// The process dies at each point of adding a file; after a restart the file
+// is added (again or not) and every UID names it exactly once.
+TEST_F(UIDIndexTest, CrashAtAnyStepNeverListsAFileTwice) {
+  std::filesystem::create_directories(day);
+  std::string f1 = MakeSorted(day, "a.pcap", {{"CAAAA1", 24, 100}});
+  std::string f2 = MakeSorted(day, "b.pcap", {{"CAAAA1", 24, 100}, {"CBBBB2", 124, 50}});
+  for (std::string step : {"walked", "committed"}) {
+    SCOPED_TRACE(step);
+    std::filesystem::remove_all(db);
+    { auto idx = Open(db); ASSERT_TRUE(idx->IndexIndex(f1).ok()); }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      uidindex::SetIndexStepHookForTest([&](std::string_view s) {
+        if (s == step) ::_exit(0);
+      });
+      auto idx = uidindex::New(db, Settings());
+      if (!idx.ok()) ::_exit(3);
+      (void)(*idx)->IndexIndex(f2);
+      ::_exit(4);  // the hook did not stop us
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    auto idx = Open(db);
+    // The restarted process's full pass adds whatever is missing.
+    ASSERT_TRUE(idx->IndexIndex(f1).ok());
+    ASSERT_TRUE(idx->IndexIndex(f2).ok());
+    EXPECT_EQ(*idx->Lookup("CAAAA1"),
+              (std::vector<std::string>{"a.pcap.index.optimized", "b.pcap.index.optimized"}));
+    EXPECT_EQ(*idx->Lookup("CBBBB2"), (std::vector<std::string>{"b.pcap.index.optimized"}));
+    idx.reset();
+    EXPECT_EQ(RawGet(db, "CAAAA1"), "1 2 ");
+    EXPECT_EQ(RawGet(db, "DOCUMENT_ID"), "2");
+  }
+}
+
+// `skerrow search` beside a running server: the second process gets a
+// read-only view instead of nothing.
+TEST_F(UIDIndexTest, DatabaseHeldByAnotherProcessOpensReadOnly) {
+  std::filesystem::create_directories(day);
+  std::string f1 = MakeSorted(day, "a.pcap", {{"CAAAA1", 24, 100}});
+  std::string f2 = MakeSorted(day, "b.pcap", {{"CAAAA1", 24, 100}});
+  { auto idx = Open(db); ASSERT_TRUE(idx->IndexIndex(f1).ok()); }
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto idx = uidindex::New(db, Settings());
+    char c = idx.ok() && !(*idx)->ReadOnly() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  {
+    auto idx = Open(db);
+    EXPECT_TRUE(idx->ReadOnly());
+    EXPECT_EQ(*idx->Lookup("CAAAA1"), (std::vector<std::string>{"a.pcap.index.optimized"}));
+    EXPECT_FALSE(idx->IndexIndex(f2).ok());
+  }
+  (void)!::write(done[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto idx = Open(db);
+  EXPECT_FALSE(idx->ReadOnly());
+}
+
+// Lookups running while files are added see each file whole or not at all.
+TEST_F(UIDIndexTest, LookupsDuringIndexingSeeWholeFiles) {
+  std::filesystem::create_directories(day);
+  const int kFiles = 40;
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    std::vector<IdxRun> runs;
+    for (int u = 0; u < 200; ++u) runs.push_back({fmt::format("U{:04d}", u), 24 + u * 10, 10});
+    files.push_back(MakeSorted(day, fmt::format("f{:03d}.pcap", i), runs));
+  }
+  auto idx = Open(db);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      size_t lastFirst = 0, lastLast = 0;
+      while (!stop.load()) {
+        auto a = idx->Lookup(fmt::format("U{:04d}", t));
+        auto b = idx->Lookup(fmt::format("U{:04d}", 199 - t));
+        if (!a.ok() || !b.ok()) { ++bad; continue; }
+        // b was read after a, so it can only hold more files.
+        if (b->size() < a->size() || a->size() < lastFirst || b->size() < lastLast) ++bad;
+        std::set<std::string> uniq(a->begin(), a->end());
+        if (uniq.size() != a->size()) ++bad;
+        for (size_t i = 0; i < a->size(); ++i) {
+          if ((*a)[i] != base::BasePath(files[i])) ++bad;
+        }
+        lastFirst = a->size();
+        lastLast = b->size();
+      }
+    });
+  }
+  for (const auto& f : files) ASSERT_TRUE(idx->IndexIndex(f).ok());
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(idx->Lookup("U0100")->size(), static_cast<size_t>(kFiles));
+  EXPECT_TRUE(idx->Finalize().ok());
+  EXPECT_EQ(idx->Lookup("U0100")->size(), static_cast<size_t>(kFiles));
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+#include "uidindex/uidindex.h"
+
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/merge_operator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "index/index.h"
+
+namespace uidindex {
+
+namespace {
+
+constexpr std::string_view kDocumentID = "DOCUMENT_ID";
+constexpr std::string_view kIndexedSuffix = ".indexed";
+
+class AppendOperator : public rocksdb::AssociativeMergeOperator {
+ public:
+  bool Merge(const rocksdb::Slice&, const rocksdb::Slice* existing, const rocksdb::Slice& value,
+             std::string* new_value, rocksdb::Logger*) const override {
+    new_value->clear();
+    if (existing != nullptr) new_value->assign(existing->data(), existing->size());
+    new_value->append(value.data(), value.size());
+    return true;
+  }
+  const char* Name() const override { return "AppendOperator"; }
+};
+
+std::mutex& HookMu() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(std::string_view)>& Hook() {
+  static std::function<void(std::string_view)> h;
+  return h;
+}
+void Step(std::string_view step) {
+  std::function<void(std::string_view)> h;
+  {
+    std::lock_guard<std::mutex> lock(HookMu());
+    h = Hook();
+  }
+  if (h) h(step);
+}
+
+// Every open day shares one block cache, so memory does not grow with the
+// number of days kept.
+std::shared_ptr<rocksdb::Cache> SharedBlockCache() {
+  static std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(32 << 20);
+  return cache;
+}
+
+rocksdb::Options MakeOptions(const base::UIDStoreConfiguration& s) {
+  rocksdb::Options o;
+  o.create_if_missing = true;
+  o.merge_operator = NewAppendMergeOperator();
+  if (s.BytesPerSync > 0) o.bytes_per_sync = static_cast<uint64_t>(s.BytesPerSync);
+  if (s.MemTableSize > 0) o.write_buffer_size = static_cast<size_t>(s.MemTableSize);
+  // A sensor keeps many days open at once: keep each one's descriptors and
+  // informational log files few and small.
+  o.max_open_files = 32;
+  o.keep_log_file_num = 2;
+  o.max_log_file_size = 1 << 20;
+  o.max_manifest_file_size = 4 << 20;
+  o.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
+  rocksdb::BlockBasedTableOptions t;
+  t.block_cache = SharedBlockCache();
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+  return o;
+}
+
+rocksdb::WriteOptions Durable() {
+  rocksdb::WriteOptions w;
+  w.sync = true;
+  return w;
+}
+
+base::Error FromStatus(const rocksdb::Status& s) {
+  return base::Error(s.ToString(), s.IsNotFound() ? base::ErrorKind::NotFound : base::ErrorKind::IO);
+}
+
+bool IsLockHeld(const rocksdb::Status& s) {
+  if (!s.IsIOError() && !s.IsBusy()) return false;
+  std::string m = s.ToString();
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+  return m.find("lock") != std::string::npos;
+}
+
+bool ParseInt64(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+std::shared_ptr<rocksdb::MergeOperator> NewAppendMergeOperator() {
+  return std::make_shared<AppendOperator>();
+}
+
+void SetIndexStepHookForTest(std::function<void(std::string_view)> hook) {
+  std::lock_guard<std::mutex> lock(HookMu());
+  Hook() = std::move(hook);
+}
+
+base::Result<std::unique_ptr<UIDIndexer>> New(const std::string& path,
+                                              const base::UIDStoreConfiguration& settings) {
+  rocksdb::Options o = MakeOptions(settings);
+  rocksdb::DB* db = nullptr;
+  rocksdb::Status s = rocksdb::DB::Open(o, path, &db);
+  bool readOnly = false;
+  if (!s.ok() && IsLockHeld(s)) {
+    // Another process (the server, say) has it: read what it made durable.
+    o.create_if_missing = false;
+    rocksdb::Status ro = rocksdb::DB::OpenForReadOnly(o, path, &db);
+    if (!ro.ok()) return FromStatus(ro);
+    readOnly = true;
+    s = ro;
+  }
+  if (!s.ok()) return FromStatus(s);
+  return std::unique_ptr<UIDIndexer>(new UIDIndexer(path, db, readOnly));
+}
+
+UIDIndexer::UIDIndexer(std::string path, rocksdb::DB* db, bool readOnly)
+    : Path(std::move(path)), db_(db), readOnly_(readOnly) {}
+
+UIDIndexer::~UIDIndexer() { (void)Close(); }
+
+base::Status UIDIndexer::Close() {
+  if (db_ == nullptr) return base::Ok();
+  rocksdb::Status s = db_->Close();
+  delete db_;
+  db_ = nullptr;
+  if (!s.ok()) return FromStatus(s);
+  return base::Ok();
+}
+
+base::Result<bool> UIDIndexer::HasKey(std::string_view key) const {
+  if (db_ == nullptr) return base::Error("database closed", base::ErrorKind::Closed);
+  std::string v;
+  rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &v);
+  if (s.IsNotFound()) return false;
+  if (!s.ok()) return FromStatus(s);
+  return true;
+}
+
+base::Result<bool> UIDIndexer::HasDocument(std::string_view name) const {
+  return HasKey(std::string(name) + std::string(kIndexedSuffix));
+}
+
+base::Result<int64_t> UIDIndexer::currentDocumentID() const {
+  if (db_ == nullptr) return base::Error("database closed", base::ErrorKind::Closed);
+  std::string v;
+  rocksdb::Status s =
+      db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(kDocumentID.data(), kDocumentID.size()), &v);
+  if (s.IsNotFound()) return int64_t{0};
+  if (!s.ok()) return FromStatus(s);
+  int64_t n = 0;
+  if (!ParseInt64(v, &n)) {
+    return base::Errorf("strconv.ParseInt: parsing {}: invalid syntax", base::LogQuote(v));
+  }
+  return n;
+}
+
+base::Result<int64_t> UIDIndexer::GetNextDocumentID() {
+  auto cur = currentDocumentID();
+  if (!cur.ok()) return cur.error();
+  int64_t next = *cur + 1;
+  rocksdb::Status s = db_->Put(Durable(), rocksdb::Slice(kDocumentID.data(), kDocumentID.size()),
+                               std::to_string(next));
+  if (!s.ok()) return FromStatus(s);
+  return next;
+}
+
+base::Status UIDIndexer::IndexIndex(const std::string& path) {
+  const std::string name = base::BasePath(path);
+  auto has = HasDocument(name);
+  if (!has.ok()) return base::Wrap(has.error(), "HasDocument");
+  if (*has) return base::Ok();
+
+  auto reader = indexer::GetReader(path);
+  if (!reader.ok()) return base::Wrap(reader.error(), "index.GetReader");
+
+  // The number is only reserved by the batch below: a walk that fails
+  // leaves DOCUMENT_ID as it was.
+  auto cur = currentDocumentID();
+  if (!cur.ok()) return base::Wrap(cur.error(), "GetNextDocumentID");
+  const int64_t id = *cur + 1;
+  base::Log().Debug().Str("file", path).Int("id", id).Msg("Indexing");
+
+  rocksdb::WriteBatch batch;
+  const std::string operand = std::to_string(id) + " ";
+  std::string last;
+  bool haveLast = false;
+  base::Status walk = (*reader)->ForEach([&](const indexer::IndexLocation& loc) -> base::Status {
+    std::string_view uid = loc.UIDText();
+    if (haveLast && uid == last) return base::Ok();
+    rocksdb::Status s = batch.Merge(rocksdb::Slice(uid.data(), uid.size()), operand);
+    if (!s.ok()) return base::Wrap(FromStatus(s), "Merge");
+    last.assign(uid);
+    haveLast = true;
+    return base::Ok();
+  });
+  (void)(*reader)->Close();
+  if (!walk.ok()) return base::Wrap(walk.error(), "walk");
+
+  const std::string idText = std::to_string(id);
+  batch.Put(rocksdb::Slice(kDocumentID.data(), kDocumentID.size()), idText);
+  batch.Put("doc:" + idText, name);
+  batch.Put(name + std::string(kIndexedSuffix), "1");
+  Step("walked");
+  rocksdb::Status s = db_->Write(Durable(), &batch);
+  if (!s.ok()) return base::Wrap(FromStatus(s), "Commit");
+  Step("committed");
+  return base::Ok();
+}
+
+base::Result<std::string> UIDIndexer::DocIDToDocument(int64_t number) const {
+  if (db_ == nullptr) return base::Error("database closed", base::ErrorKind::Closed);
+  std::string v;
+  rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), "doc:" + std::to_string(number), &v);
+  if (s.IsNotFound()) return std::string();
+  if (!s.ok()) return FromStatus(s);
+  return v;
+}
+
+base::Result<std::vector<std::string>> UIDIndexer::Lookup(std::string_view uid) const {
+  if (db_ == nullptr) return base::Error("database closed", base::ErrorKind::Closed);
+  std::string v;
+  rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(uid.data(), uid.size()), &v);
+  if (s.IsNotFound()) return std::vector<std::string>{};
+  if (!s.ok()) return FromStatus(s);
+
+  std::vector<int64_t> ids;
+  size_t i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
+    size_t j = i;
+    while (j < v.size() && !std::isspace(static_cast<unsigned char>(v[j]))) ++j;
+    int64_t n = 0;
+    if (j > i && ParseInt64(std::string_view(v).substr(i, j - i), &n)) ids.push_back(n);
+    i = j;
+  }
+  std::sort(ids.begin(), ids.end());
+  // A number listed twice must not bring the file's packets back twice.
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  std::vector<std::string> names;
+  names.reserve(ids.size());
+  for (int64_t id : ids) {
+    auto name = DocIDToDocument(id);
+    if (!name.ok()) continue;
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+base::Status UIDIndexer::Finalize() {
+  if (db_ == nullptr) return base::Error("database closed", base::ErrorKind::Closed);
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  it->SeekToFirst();
+  if (!it->Valid()) return base::Ok();
+  std::string first = it->key().ToString();
+  it->SeekToLast();
+  std::string last = it->key().ToString();
+  it.reset();
+  rocksdb::Slice b(first), e(last);
+  rocksdb::Status s = db_->CompactRange(rocksdb::CompactRangeOptions(), &b, &e);
+  if (!s.ok()) return FromStatus(s);
+  return base::Ok();
+}
+
+}  // namespace uidindex

@@ -1,0 +1,85 @@
+// The per-day UID database: one embedded ordered key-value store (RocksDB)
+// per day directory, "day.index.pdb", mapping every UID to the sorted
+// segment indexes of that day that hold it, so a lookup opens only the
+// index files that matter.
+//
+// Keys (one key space, byte-wise order):
+//   "DOCUMENT_ID"            the last document number given out
+//   "doc:<n>"                the base name of document n's sorted index
+//   "<base name>.indexed"    "1" once that file has been added
+//   "<uid>"                  "<n> " appended for each document holding it
+//
+// Adding a file is one atomic, durable batch: the document number, every
+// UID's append, the document record and the "indexed" mark land together or
+// not at all, so a crash can never add a file's numbers twice.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/config.h"
+#include "base/error.h"
+
+namespace rocksdb {
+class DB;
+class MergeOperator;
+}  // namespace rocksdb
+
+namespace uidindex {
+
+class UIDIndexer {
+ public:
+  ~UIDIndexer();
+  UIDIndexer(const UIDIndexer&) = delete;
+  UIDIndexer& operator=(const UIDIndexer&) = delete;
+
+  const std::string Path;
+
+  base::Result<bool> HasKey(std::string_view key) const;
+  base::Result<bool> HasDocument(std::string_view name) const;
+  base::Result<int64_t> GetNextDocumentID();
+  // Adds one sorted index file; a file already added is left alone. The
+  // caller must not run two of these on one database at once.
+  base::Status IndexIndex(const std::string& path);
+  // "" when the document is unknown.
+  base::Result<std::string> DocIDToDocument(int64_t number) const;
+  // Base names of the documents holding `uid`, by ascending document number,
+  // each once.
+  base::Result<std::vector<std::string>> Lookup(std::string_view uid) const;
+  base::Status Close();
+  // Compacts the whole key range.
+  base::Status Finalize();
+
+  // True when another process held the database and it was opened
+  // read-only: lookups work (on what was durable at the open), writes fail.
+  bool ReadOnly() const { return readOnly_; }
+
+ private:
+  friend base::Result<std::unique_ptr<UIDIndexer>> New(const std::string& path,
+                                                       const base::UIDStoreConfiguration& s);
+  UIDIndexer(std::string path, rocksdb::DB* db, bool readOnly);
+  base::Result<int64_t> currentDocumentID() const;
+
+  rocksdb::DB* db_;
+  bool readOnly_;
+};
+
+// Opens (creating when missing) the database in `path`. When another
+// process holds it, opens it read-only instead.
+base::Result<std::unique_ptr<UIDIndexer>> New(const std::string& path,
+                                              const base::UIDStoreConfiguration& settings);
+
+// The append merge the databases are opened with: operands are concatenated
+// after the existing value in the order they were written.
+std::shared_ptr<rocksdb::MergeOperator> NewAppendMergeOperator();
+
+// Test hook: called inside IndexIndex with "walked" (the batch is complete
+// but not written) and "committed" (the batch is durable). Lets a test stop
+// the process at either point.
+void SetIndexStepHookForTest(std::function<void(std::string_view step)> hook);
+
+}  // namespace uidindex

@@ -218,9 +218,17 @@ int runCapture(const Options& o, Replay& r) {
             r.end(*c, true);
             r.end(*c, false);
         }
+        // A closed connection is done: release its parses and streams, and
+        // let a later connection on the same ports start afresh.
+        if ( c->ended[0] && c->ended[1] ) {
+            r.finish(*c);
+            order[c->index] = nullptr;
+            conns.erase(Key{c->orig_h, c->orig_p, c->resp_h, c->resp_p});
+        }
     });
     for ( auto* c : order )
-        r.finish(*c);
+        if ( c )
+            r.finish(*c);
     if ( ! err.empty() ) {
         std::cerr << "telnet-replay: " << o.capture << ": " << err << "\n";
         return 1;

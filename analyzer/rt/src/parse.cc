@@ -10,7 +10,7 @@ void detail::throwUnpack(unsigned n) {
     throw ParseError(fmt::format("expecting {} bytes for unpacking value", n), hilti::rt::location());
 }
 
-Bytes parseBytes(View& cur, uint64_t n) {
+Bytes detail::parseBytesSlow(View& cur, uint64_t n) {
     if ( cur.size() < n && ! detail::waitForInputOrEod(cur, n) )
         throw ParseError(errors::size_not_consumed, hilti::rt::location());
     Bytes b = cur.bytes(n);
@@ -27,7 +27,7 @@ Bytes parseBytesToEod(View& cur) {
     return b;
 }
 
-uint64_t matchRegExp(const View& cur, const hilti::rt::RegExp& re) {
+uint64_t detail::matchRegExpSlow(const View& cur, const hilti::rt::RegExp& re) {
     auto ms = re.tokenMatcher();
     uint64_t fed = 0;
     for ( ;; ) {

@@ -78,8 +78,19 @@ inline E unpackEnum(View& cur) {
     return static_cast<E>(static_cast<int64_t>(unpack<Raw>(cur)));
 }
 
+namespace detail {
+Bytes parseBytesSlow(View& cur, uint64_t n);
+uint64_t matchRegExpSlow(const View& cur, const hilti::rt::RegExp& re);
+} // namespace detail
+
 // Exactly n bytes; fails with "&size amount not consumed" when the input ends first.
-Bytes parseBytes(View& cur, uint64_t n);
+inline Bytes parseBytes(View& cur, uint64_t n) {
+    if ( cur.size() < n )
+        return detail::parseBytesSlow(cur, n);
+    Bytes b = cur.bytes(n);
+    cur = cur.advance(n);
+    return b;
+}
 
 // Every byte up to the end of the input (waits for it).
 Bytes parseBytesToEod(View& cur);
@@ -88,7 +99,15 @@ Bytes parseBytesToEod(View& cur);
 // touches the end of an input that may grow. Fails with "failed to match
 // regular expression" when not even an empty match is possible. Returns the
 // length, leaving `cur` in front of the run.
-uint64_t matchRegExp(const View& cur, const hilti::rt::RegExp& re);
+inline uint64_t matchRegExp(const View& cur, const hilti::rt::RegExp& re) {
+    // Most matches end inside the bytes at hand.
+    if ( uint64_t avail = cur.size() ) {
+        auto ms = re.tokenMatcher();
+        if ( ms.advance(cur.data(), avail, false) == 1 )
+            return ms.matchedLength();
+    }
+    return detail::matchRegExpSlow(cur, re);
+}
 
 inline Bytes parseRegExp(View& cur, const hilti::rt::RegExp& re) {
     auto n = matchRegExp(cur, re);

@@ -1,0 +1,63 @@
+// File helpers that the object-store tier shares: directory creation with
+// Go's MkdirAll rules, and files fetched or uploaded under a temporary name
+// and renamed into place, so a transfer that breaks off never leaves a
+// truncated file under the final name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace objectstore {
+
+// Makes `dir` and every missing parent with `mode` (less the umask). A path
+// that exists as a directory is fine; one that exists as anything else fails
+// with an error of errno ENOTDIR.
+base::Status MkdirAll(const std::string& dir, mode_t mode);
+
+// A file written under a unique temporary name beside `path` and renamed to
+// `path` by Commit(). Destroying or closing it uncommitted removes the
+// temporary file.
+class TempFile : public base::WriteCloser {
+ public:
+  static base::Result<std::unique_ptr<TempFile>> Create(const std::string& path, mode_t mode);
+  ~TempFile() override;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  base::IOResult Write(base::Bytes data) override;
+  // Closes the file and renames it into place.
+  base::Status Commit();
+  // Abandons the file.
+  base::Status Close() override;
+  int fd() const { return fd_; }
+  const std::string& TempPath() const { return tmp_; }
+
+ private:
+  TempFile(std::string path, std::string tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  std::string path_;
+  std::string tmp_;
+  int fd_;
+};
+
+// Writes `data` to `path` through a TempFile.
+base::Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode);
+
+// The entry names of a directory in name order.
+base::Result<std::vector<std::string>> ListDir(const std::string& dir);
+
+// Removes a directory tree; errors are ignored.
+void RemoveAll(const std::string& path);
+
+// A fresh directory in the system's temporary directory whose name begins
+// with `prefix`.
+base::Result<std::string> MakeTempDir(std::string_view prefix);
+
+}  // namespace objectstore

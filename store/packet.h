@@ -1,0 +1,81 @@
+// One record received on the packet socket, and the process-wide pool its
+// buffers come from. A Packet belongs to the connection task that filled it
+// until it is queued, then to the writer task until it is put back.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace store {
+
+// A payload buffer that only grows.
+class PacketBuffer {
+ public:
+  explicit PacketBuffer(size_t capacity);
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  // Makes room for `n` bytes: a buffer too small is replaced by one of
+  // exactly `n` bytes (contents are not kept).
+  void Reserve(size_t n);
+  void SetSize(size_t n) { size_ = n; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_;
+  size_t capacity_;
+};
+
+struct Packet {
+  static constexpr size_t kInitialCapacity = 5000;
+
+  Packet() : Data(kInitialCapacity) {}
+
+  std::string UID;
+  uint32_t Pkts = 0;
+  PacketBuffer Data;  // the packets, each behind its 24-byte capture header
+  std::chrono::steady_clock::time_point receivedAt{};
+
+  // What "bytes_read" counts per record (not the record size).
+  size_t getSize() const { return UID.size() + Data.size() + 4; }
+};
+
+using PacketPtr = std::unique_ptr<Packet>;
+
+// A new Packet with a zero-filled buffer of 5000 bytes.
+PacketPtr NewPacket();
+
+// Free Packets shared by every task. Each thread keeps a small cache so the
+// shared list is touched once per batch; the shared list keeps at most
+// Capacity() packets and frees the rest.
+class PacketPool {
+ public:
+  PacketPtr Get();
+  void Put(PacketPtr p);
+  // Raises the number of packets kept (never lowers it).
+  void EnsureCapacity(size_t n);
+  size_t Capacity() const;
+  // Packets in the shared list (thread caches not counted).
+  size_t Free() const;
+
+  // Moves between a thread cache and the shared list.
+  void TakeBatch(std::vector<Packet*>* into, size_t n);
+  void GiveBatch(std::vector<Packet*>* from, size_t keep);
+
+  ~PacketPool();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Packet*> free_;
+  size_t capacity_ = 16384;
+};
+
+PacketPool& Pool();
+
+}  // namespace store

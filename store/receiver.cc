@@ -1,0 +1,323 @@
+#include "receiver.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "index/index.h"
+#include "metric/metrics.h"
+#include "packetwriter.h"
+#include "reader.h"
+#include "registration.h"
+#include "segmentedwriter.h"
+#include "socket.h"
+#include "vfs/vfs.h"
+
+namespace store {
+
+ReceiverStats& Stats() {
+  static ReceiverStats s;
+  return s;
+}
+
+namespace {
+
+using Writers = std::vector<std::unique_ptr<PacketWriter>>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSlaTick = std::chrono::seconds(5);
+constexpr size_t kBatch = 64;
+
+const std::string kBytesRead = "bytes_read";
+const std::string kInvalidUIDs = "invalid_uids_count";
+const std::string kDropped = "dropped_records_count";
+
+// Logs a kind of drop at most once a second, with the running total.
+class DropLog {
+ public:
+  void Note(const base::Logger& log, const char* message, uint64_t total, int instance) {
+    auto now = Clock::now().time_since_epoch().count();
+    auto last = last_.load(std::memory_order_relaxed);
+    if (now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count() && last != 0) return;
+    if (!last_.compare_exchange_strong(last, now)) return;
+    log.Error().Int("instance", instance).Uint("dropped", total).Msg(message);
+  }
+
+ private:
+  std::atomic<int64_t> last_{0};
+};
+
+DropLog writerGoneLog;
+
+base::Status MkdirAll(const std::string& dir) {
+  std::error_code ec;
+  std::string cur;
+  for (size_t pos = 0; pos != std::string::npos;) {
+    size_t next = dir.find('/', pos + 1);
+    cur = dir.substr(0, next);
+    pos = next;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return base::SysError("mkdir " + cur, errno);
+  }
+  return base::Ok();
+}
+
+// Connection tasks, and their descriptors so that the receiver can end them.
+class Connections {
+ public:
+  void Start(int fd, std::function<void()> body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    fds_.push_back(fd);
+    threads_.push_back({std::thread([this, fd, body = std::move(body), done] {
+                          body();
+                          Forget(fd);
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  // Ends every connection and waits for its task.
+  void StopAll() {
+    std::list<Entry> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(threads_);
+    }
+    for (auto& e : threads) e.thread.join();
+  }
+
+  ~Connections() { StopAll(); }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // The task closes its own descriptor, under the lock, so that StopAll
+  // never shuts down a number the system has handed out again.
+  void Forget(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fds_.remove(fd);
+    ::close(fd);
+  }
+
+  void Reap() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::list<int> fds_;
+  std::list<Entry> threads_;
+};
+
+void ReceiveConnection(const base::Logger& log, int fd, int64_t bufferSize, const Writers& writers) {
+  log.Debug().Str("address", "unix").Msg("Client connected");
+  SKERRYReader reader(fd, bufferSize);
+  auto& collectors = metric::Collectors();
+  auto& pool = Pool();
+  auto& stats = Stats();
+  for (;;) {
+    PacketPtr p = pool.Get();
+    base::Status s = reader.Next(*p);
+    if (!s.ok()) {
+      if (!s.error().Is(base::EndOfStream())) log.Error().Err(s.error()).Msg("Socket error");
+      pool.Put(std::move(p));
+      return;
+    }
+    stats.records.fetch_add(1, std::memory_order_relaxed);
+    if (collectors.Size() != 0) collectors.IncrementCounters(kBytesRead, static_cast<double>(p->getSize()));
+    if (p->UID.size() < 6) {
+      log.Error().Str("uid", p->UID).Msg("Invalid UID");
+      stats.invalidUIDs.fetch_add(1, std::memory_order_relaxed);
+      collectors.IncrementCounters(kInvalidUIDs, 1);
+      pool.Put(std::move(p));
+      continue;
+    }
+    size_t slot = static_cast<uint8_t>(p->UID[4]) % writers.size();
+    PacketWriter& w = *writers[slot];
+    if (!w.queue().Push(p)) {
+      // Its writer task has ended: nobody would ever take the record.
+      uint64_t total = stats.writerGone.fetch_add(1, std::memory_order_relaxed) + 1;
+      collectors.IncrementCounters(kDropped, 1);
+      writerGoneLog.Note(log, "Dropped records for an ended writer", total, w.instance());
+      pool.Put(std::move(p));
+    }
+  }
+}
+
+void ReceivePackets(Listener& listener, const base::Logger& log, const base::Context& ctx,
+                    const Writers& writers, int64_t bufferSize, Connections& conns) {
+  for (;;) {
+    auto c = listener.Accept(ctx);
+    if (c.ok()) {
+      int fd = *c;
+      conns.Start(fd, [&log, fd, bufferSize, &writers] { ReceiveConnection(log, fd, bufferSize, writers); });
+      continue;
+    }
+    if (c.error().Is(base::ErrorKind::Closed) || ctx.Done()) return;
+    log.Error().Err(c.error()).Msg("accept error");
+    ctx.WaitFor(std::chrono::milliseconds(10));
+  }
+}
+
+base::Status StartWriter(const base::Context& ctx, const base::Logger& log, PacketWriter& pw,
+                         const base::Configuration& cfg) {
+  log.Info().Int("instance", pw.instance()).Msg("Starting packet writer");
+  auto flushEvery = cfg.FlushInterval.count() > 0 ? cfg.FlushInterval : std::chrono::nanoseconds(std::chrono::seconds(30));
+  auto nextFlush = Clock::now() + flushEvery;
+  auto nextSla = Clock::now() + kSlaTick;
+  auto& pool = Pool();
+  auto& stats = Stats();
+  std::vector<PacketPtr> batch;
+  batch.reserve(kBatch);
+  auto closeOnEnd = [&] {
+    for (auto& p : batch) if (p) pool.Put(std::move(p));
+    batch.clear();
+    if (base::Status s = pw.Close(); !s.ok()) log.Error().Err(s.error()).Msg("close failed");
+    return base::Ok();
+  };
+  for (;;) {
+    if (ctx.Done()) return closeOnEnd();
+    auto now = Clock::now();
+    if (now >= nextSla) {
+      nextSla = now + kSlaTick;
+      vfs::Time last = pw.segmentWriter().GetLastFlush();
+      if (last != vfs::Time{} && std::chrono::system_clock::now() - last > cfg.RetrievalSla) {
+        if (base::Status s = pw.Close(); !s.ok()) {
+          log.Error().Err(s.error()).Msg("retrieval sla close failed");
+        }
+      }
+    }
+    if (now >= nextFlush) {
+      nextFlush = now + flushEvery;
+      if (base::Status s = pw.Flush(); !s.ok()) log.Error().Err(s.error()).Msg("flush failed");
+    }
+    batch.clear();
+    size_t n = pw.queue().PopBatch(&batch, kBatch, std::min(nextFlush, nextSla));
+    if (n == 0 && pw.queue().Closed()) return closeOnEnd();
+    for (size_t i = 0; i < n; ++i) {
+      if (ctx.Done()) return closeOnEnd();
+      base::Status s = pw.WritePacketData(*batch[i]);
+      if (!s.ok()) {
+        if (s.error().Is(MalformedRecord())) {
+          stats.malformed.fetch_add(1, std::memory_order_relaxed);
+          metric::Collectors().IncrementCounters(kDropped, 1);
+          log.Error().Err(s.error()).Int("instance", pw.instance()).Str("uid", batch[i]->UID).Msg(
+              "Dropped malformed record");
+          pool.Put(std::move(batch[i]));
+          continue;
+        }
+        log.Error().Err(s.error()).Msg("WritePacketData failed");
+        for (auto& p : batch) if (p) pool.Put(std::move(p));
+        batch.clear();
+        return s;
+      }
+      pool.Put(std::move(batch[i]));
+    }
+  }
+}
+
+}  // namespace
+
+base::Status StartPacketReceiver(const base::Context& parent, base::Configuration cfg) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  base::Logger log = base::Log().With("component", "receiver");
+
+  auto listener = initSocket(cfg);
+  if (!listener.ok()) {
+    cancel();
+    return listener.error();
+  }
+  log.Info().Str("file", cfg.PKTBind).Msg("Packet socket listening");
+
+  Writers writers;
+  auto fail = [&](const base::Error& e) -> base::Status {
+    for (auto it = writers.rbegin(); it != writers.rend(); ++it) (*it)->Abandon();
+    (*listener)->Close();
+    cancel();
+    return e;
+  };
+  std::vector<std::string> mountpoints = cfg.Mountpoints;
+  if (mountpoints.empty()) mountpoints.push_back(cfg.Root);
+  if (cfg.NumWriters < 1) return fail(base::Errorf("writers per mount point must be at least 1, got {}", cfg.NumWriters));
+  if (cfg.IO == "direct") {
+    // Refused here rather than at the first full buffer of every segment.
+    for (const auto& mp : mountpoints) {
+      if (base::Status s = MkdirAll(mp); !s.ok()) return fail(base::Wrap(s.error(), "fs"));
+      if (base::Status s = vfs::CheckDirectIOBufferSize(mp, cfg.WriterBufferSize); !s.ok()) {
+        return fail(base::Wrap(s.error(), "fs"));
+      }
+    }
+  }
+  for (size_t i = 0; i < mountpoints.size(); ++i) {
+    for (int64_t k = 0; k < cfg.NumWriters; ++k) {
+      base::Configuration wcfg = cfg;
+      wcfg.Root = mountpoints[i];
+      int instance = static_cast<int>(static_cast<int64_t>(i) * cfg.NumWriters + k);
+      auto pw = NewPacketWriter(wcfg, instance);
+      if (!pw.ok()) return fail(pw.error());
+      writers.push_back(std::move(*pw));
+    }
+  }
+  Pool().EnsureCapacity(writers.size() * kQueueCapacity + 1024);
+
+  {
+    Connections conns;
+    // The writer tasks wait on their queues; closing them wakes the tasks
+    // (and any connection blocked on a full queue) when the context ends.
+    std::stop_callback wake(ctx.StopToken(), [&writers] {
+      for (auto& w : writers) w->queue().Close();
+    });
+    std::thread acceptor([&] { ReceivePackets(**listener, log, ctx, writers, cfg.RecvBufferSize, conns); });
+    {
+      std::vector<std::thread> tasks;
+      for (auto& w : writers) {
+        PacketWriter* pw = w.get();
+        tasks.emplace_back([&ctx, &log, pw, wcfg = cfg] {
+          base::Status s = StartWriter(ctx, log, *pw, wcfg);
+          if (!s.ok()) {
+            // Nobody takes records for it any more: refuse them from now on.
+            pw->queue().Close();
+            for (auto& p : pw->queue().Drain()) Pool().Put(std::move(p));
+            log.Error().Err(s.error()).Int("instance", pw->instance()).Msg("Writer end");
+          } else {
+            log.Info().Int("instance", pw->instance()).Msg("Writer end");
+          }
+        });
+      }
+      for (auto& t : tasks) t.join();
+    }
+    log.Info().Msg("StartPacketReceiver return");
+    for (auto it = writers.rbegin(); it != writers.rend(); ++it) (*it)->Abandon();
+    (*listener)->Close();
+    acceptor.join();
+    conns.StopAll();
+  }
+  cancel();
+  return base::Ok();
+}
+
+base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string>) {
+  RegisterStorage();
+  return StartPacketReceiver(base::Context::Background(), std::move(cfg));
+}
+
+}  // namespace store

@@ -1,0 +1,40 @@
+// The store's write path: the packet socket, one task per connection, and
+// one writer task per mount point and writer number, each writing its own
+// PCAP segments and their indexes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/config.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace store {
+
+// What the receiver refused, process-wide (also logged and, where the metric
+// catalogue has the name, counted there).
+struct ReceiverStats {
+  std::atomic<uint64_t> records{0};       // records read whole
+  std::atomic<uint64_t> invalidUIDs{0};   // UID shorter than 6 bytes
+  std::atomic<uint64_t> malformed{0};     // packets that do not fit the record
+  std::atomic<uint64_t> writerGone{0};    // routed to a writer task that has ended
+};
+ReceiverStats& Stats();
+
+// Runs until the context ends (then closes every segment and index and
+// returns success) or until every writer task has failed. Fails at once when
+// the socket or the writers cannot be set up. The registries must be filled
+// (RegisterStorage) before.
+base::Status StartPacketReceiver(const base::Context& ctx, base::Configuration cfg);
+
+inline base::Status Receive(const base::Context& ctx, base::Configuration cfg) {
+  return StartPacketReceiver(ctx, std::move(cfg));
+}
+
+// The "receive" subcommand: the receiver for the whole run.
+base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string> args);
+
+}  // namespace store

@@ -1,0 +1,18 @@
+#include "registration.h"
+
+#include <mutex>
+
+#include "index/index.h"
+#include "vfs/vfs.h"
+
+namespace store {
+
+void RegisterStorage() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    vfs::RegisterDirectBackends();
+    indexer::RegisterIndexKinds();
+  });
+}
+
+}  // namespace store

@@ -1,0 +1,66 @@
+// A writer slot's sequence of segment files behind one byte stream: a new
+// segment is opened on the first write after none is open, and closed by
+// size or age when asked.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/config.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "vfs/vfs.h"
+
+namespace store {
+
+class SegmentWriter {
+ public:
+  virtual ~SegmentWriter() = default;
+  virtual base::Status Close() = 0;
+  virtual base::Status CloseIfRequired() = 0;
+  virtual base::Status Flush() = 0;
+  virtual vfs::Time GetLastFlush() const = 0;
+  virtual const std::string& Name() const = 0;
+  virtual int64_t Offset() const = 0;
+  virtual base::IOResult Write(base::Bytes data) = 0;
+};
+
+using NameFunc = std::function<base::Result<std::string>()>;
+using CreateFunc = std::function<base::Result<std::unique_ptr<vfs::WriteFlushCloser>>(const std::string&)>;
+using HeaderWriterFunc = std::function<base::Result<int64_t>(vfs::WriteFlushCloser&)>;
+
+inline base::Result<int64_t> NoopHeaderWriter(vfs::WriteFlushCloser&) { return int64_t{0}; }
+
+class SegmentedWriter : public SegmentWriter {
+ public:
+  SegmentedWriter(NameFunc nameFunc, CreateFunc opener, const base::Configuration& cfg);
+  ~SegmentedWriter() override;
+
+  base::Status Close() override;
+  base::Status CloseIfRequired() override;
+  base::Status Flush() override;
+  vfs::Time GetLastFlush() const override { return lastFlush_; }
+  const std::string& Name() const override { return currentSegment_; }
+  int64_t Offset() const override { return offset_; }
+  base::IOResult Write(base::Bytes data) override;
+
+  HeaderWriterFunc HeaderWriter = NoopHeaderWriter;
+
+ private:
+  base::Status Open();
+
+  vfs::Time lastFlush_;
+  NameFunc nameFunc_;
+  CreateFunc opener_;
+  int64_t maxSize_;
+  std::chrono::nanoseconds maxTime_;
+  std::unique_ptr<vfs::WriteFlushCloser> w_;
+  int64_t offset_ = 0;
+  std::string currentSegment_;
+  std::chrono::steady_clock::time_point opened_{};
+};
+
+}  // namespace store

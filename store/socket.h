@@ -1,0 +1,49 @@
+// The packet socket: a UNIX stream socket at PKTBind whose permission bits
+// and group come from the configuration, so only the capture process's user
+// or group can write records to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/config.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace store {
+
+class Listener {
+ public:
+  Listener(int fd, std::string path, dev_t dev, ino_t ino);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The next connection's descriptor. Fails with kind Closed once Close()
+  // was called or the context ended, and with the accept error otherwise.
+  base::Result<int> Accept(const base::Context& ctx);
+  // Closes the socket and removes its file, unless another process has put
+  // its own socket there meanwhile. Wakes a blocked Accept.
+  void Close();
+  const std::string& Path() const { return path_; }
+
+ private:
+  int fd_;
+  int wake_;  // eventfd that ends a blocked Accept
+  std::string path_;
+  dev_t dev_;
+  ino_t ino_;
+  std::atomic<bool> closed_{false};
+};
+
+// Prepares and opens the socket at PKTBind. A stale socket there is replaced;
+// any other kind of file makes the start fail and is left alone.
+base::Result<std::unique_ptr<Listener>> initSocket(const base::Configuration& cfg);
+
+// The group id named by a number or a group name.
+base::Result<gid_t> LookupGroup(const std::string& group);
+
+}  // namespace store

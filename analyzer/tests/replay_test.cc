@@ -301,3 +301,18 @@ TEST(Replay, BadInputIsReportedCleanly) {
         EXPECT_NE(out.find(c.text), std::string::npos) << c.args << out;
     }
 }
+
+TEST(Replay, ReadsPcapng) {
+    if ( std::system("command -v editcap >/dev/null 2>&1") != 0 )
+        GTEST_SKIP() << "editcap missing";
+    TempDir tmp;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, true, 1000, 5000, session());
+    std::string conv = "editcap -F pcapng " + (tmp.path / "c.pcap").string() + " " + (tmp.path / "c.pcapng").string();
+    ASSERT_EQ(std::system(conv.c_str()), 0);
+    int rc;
+    auto out = replay("--dump-streams " + (tmp.path / "s").string() + " " + (tmp.path / "c.pcapng").string(), &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(readFile(tmp.path / "s.0.orig"), expected_orig);
+    EXPECT_EQ(readFile(tmp.path / "s.0.resp"), expected_resp);
+    EXPECT_EQ(out, replay((tmp.path / "c.pcap").string()));
+}

@@ -24,6 +24,9 @@ void Host::loadModule(const std::string& path) {
     if ( ! h )
         throw hilti::rt::UsageError(fmt::format("cannot load module {}: {}", path, ::dlerror()));
     _modules.push_back(h);
+    // The module's build description, as the host checks it after loading.
+    if ( auto* v = static_cast<const char* const*>(::dlsym(h, "__hlt_hlto_library_version")) )
+        log(fmt::format("library_version {}", *v ? *v : ""));
 }
 
 void Host::start() { hilti::rt::init(); }

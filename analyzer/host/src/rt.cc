@@ -6,6 +6,12 @@
 
 #include "zeekhost/host.h"
 
+extern "C" void* spicy_version_1_8_4() {
+    static int binding = 10804;
+    zeekhost::Host::get().log("spicy_version_1_8_4");
+    return &binding;
+}
+
 namespace zeek::spicy::rt {
 
 using zeekhost::Host;

@@ -22,6 +22,10 @@ template<typename T>
 using Vector = std::vector<T>;
 } // namespace hilti::rt
 
+// The host's runtime version binding: a module built for this runtime
+// version calls it once at load and keeps the result.
+extern "C" void* spicy_version_1_8_4();
+
 namespace zeek::spicy::rt {
 
 struct PortRange {

@@ -18,7 +18,15 @@ void DirectionReassembler::segment(uint32_t seq, std::string_view payload, bool 
     uint32_t expected = static_cast<uint32_t>(_isn + _next);
     int32_t diff = static_cast<int32_t>(seq - expected);
     uint64_t end;
-    if ( diff < 0 ) {
+    if ( diff == 0 && _pending.empty() ) {
+        // In order with nothing held back: straight through, no copy.
+        end = _next + payload.size();
+        if ( ! payload.empty() ) {
+            _next = end;
+            _deliver(payload);
+        }
+    }
+    else if ( diff < 0 ) {
         // Retransmission, possibly with new bytes at its end.
         uint64_t skip = static_cast<uint64_t>(-static_cast<int64_t>(diff));
         end = _next + (payload.size() > skip ? payload.size() - skip : 0);

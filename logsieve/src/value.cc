@@ -19,35 +19,11 @@ using kinds::isArithmetic;
 using kinds::isFloat;
 bool isStringKind(uint32_t t) { return kinds::isString(t); }
 bool hasStringLayout(uint32_t t) { return isStringKind(t) || t == zeek::TYPE_PATTERN; }
-bool isIntegerKind(uint32_t t) {
-  return t == zeek::TYPE_BOOL || t == zeek::TYPE_INT || t == zeek::TYPE_COUNT || t == zeek::TYPE_PORT;
-}
 
-int64_t readInt(const Value& v) { return isIntegerKind(v.type) ? v.val.int_val : 0; }
-uint64_t readCount(const Value& v) {
-  return (v.type == zeek::TYPE_COUNT || v.type == zeek::TYPE_PORT) ? v.val.uint_val : 0;
-}
-double readDouble(const Value& v) {
-  switch (v.type) {
-    case zeek::TYPE_BOOL:
-    case zeek::TYPE_INT:
-      return static_cast<double>(v.val.int_val);
-    case zeek::TYPE_COUNT:
-    case zeek::TYPE_PORT:
-      return static_cast<double>(v.val.uint_val);
-    case zeek::TYPE_DOUBLE:
-    case zeek::TYPE_TIME:
-    case zeek::TYPE_INTERVAL:
-      return v.val.double_val;
-    default:
-      return 0.0;
-  }
-}
-
-std::string_view bytesOf(const Value& v) {
-  if (v.val.string_val.length <= 0 || v.val.string_val.data == nullptr) return {};
-  return {v.val.string_val.data, static_cast<size_t>(v.val.string_val.length)};
-}
+using detail::bytesOf;
+using detail::readCount;
+using detail::readDouble;
+using detail::readInt;
 
 const uint8_t* addrBytes(const Value::addr_t& a) {
   return a.family == zeek::IPv6 ? reinterpret_cast<const uint8_t*>(&a.in.in6)
@@ -169,27 +145,8 @@ bool isEqualSubnet(const Value& a, const Value& b) {
   return maskedEqual(sa.prefix, sb.prefix, la);
 }
 
-bool isEqual(TypeTag kind, const Value& a, const Value& b) {
+bool isEqualCompound(TypeTag kind, const Value& a, const Value& b) {
   switch (kind) {
-    case zeek::TYPE_BOOL:
-      return toBoolean(a) == toBoolean(b);
-    case zeek::TYPE_INT:
-      return readInt(a) == readInt(b);
-    case zeek::TYPE_COUNT:
-      return readCount(a) == readCount(b);
-    case zeek::TYPE_DOUBLE:
-      return readDouble(a) == readDouble(b);
-    case zeek::TYPE_STRING:
-      // Zeek strings may hold NUL bytes: every byte of both counts.
-      return bytesOf(a) == bytesOf(b);
-    case zeek::TYPE_ADDR: {
-      const auto& x = a.val.addr_val;
-      const auto& y = b.val.addr_val;
-      if (x.family != y.family) return false;
-      if (x.family == zeek::IPv4) return std::memcmp(&x.in.in4, &y.in.in4, 4) == 0;
-      if (x.family == zeek::IPv6) return std::memcmp(&x.in.in6, &y.in.in6, 16) == 0;
-      return false;
-    }
     case zeek::TYPE_SUBNET:
       return isEqualSubnet(a, b);
     case zeek::TYPE_TABLE: {

@@ -1,8 +1,10 @@
 // The handle through which evaluation passes record and literal values.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <ostream>
+#include <string_view>
 
 #include "zeek_types.h"
 
@@ -130,7 +132,69 @@ inline zeek::TypeTag compatType(const Value* a, const Value* b) {
     return static_cast<zeek::TypeTag>(x);
   return zeek::TYPE_ERROR;
 }
-bool isEqual(zeek::TypeTag kind, const Value& a, const Value& b);
 bool isEqualSubnet(const Value& a, const Value& b);
+// Equality under the subnet, set and vector kinds (false under others).
+bool isEqualCompound(zeek::TypeTag kind, const Value& a, const Value& b);
+
+namespace detail {
+// How a side reads under a numeric comparison kind: sides of other kinds
+// read as 0.
+inline int64_t readInt(const Value& v) {
+  return (v.type == zeek::TYPE_BOOL || v.type == zeek::TYPE_INT || v.type == zeek::TYPE_COUNT ||
+          v.type == zeek::TYPE_PORT)
+             ? v.val.int_val
+             : 0;
+}
+inline uint64_t readCount(const Value& v) {
+  return (v.type == zeek::TYPE_COUNT || v.type == zeek::TYPE_PORT) ? v.val.uint_val : 0;
+}
+inline double readDouble(const Value& v) {
+  switch (v.type) {
+    case zeek::TYPE_BOOL:
+    case zeek::TYPE_INT:
+      return static_cast<double>(v.val.int_val);
+    case zeek::TYPE_COUNT:
+    case zeek::TYPE_PORT:
+      return static_cast<double>(v.val.uint_val);
+    case zeek::TYPE_DOUBLE:
+    case zeek::TYPE_TIME:
+    case zeek::TYPE_INTERVAL:
+      return v.val.double_val;
+    default:
+      return 0.0;
+  }
+}
+inline std::string_view bytesOf(const Value& v) {
+  if (v.val.string_val.length <= 0 || v.val.string_val.data == nullptr) return {};
+  return {v.val.string_val.data, static_cast<size_t>(v.val.string_val.length)};
+}
+}  // namespace detail
+
+// Equality of two values under the kind they are compared under.
+inline bool isEqual(zeek::TypeTag kind, const Value& a, const Value& b) {
+  switch (kind) {
+    case zeek::TYPE_BOOL:
+      return toBoolean(a) == toBoolean(b);
+    case zeek::TYPE_INT:
+      return detail::readInt(a) == detail::readInt(b);
+    case zeek::TYPE_COUNT:
+      return detail::readCount(a) == detail::readCount(b);
+    case zeek::TYPE_DOUBLE:
+      return detail::readDouble(a) == detail::readDouble(b);
+    case zeek::TYPE_STRING:
+      // Zeek strings may hold NUL bytes: every byte of both counts.
+      return detail::bytesOf(a) == detail::bytesOf(b);
+    case zeek::TYPE_ADDR: {
+      const auto& x = a.val.addr_val;
+      const auto& y = b.val.addr_val;
+      if (x.family != y.family) return false;
+      if (x.family == zeek::IPv4) return std::memcmp(&x.in.in4, &y.in.in4, 4) == 0;
+      if (x.family == zeek::IPv6) return std::memcmp(&x.in.in6, &y.in.in6, 16) == 0;
+      return false;
+    }
+    default:
+      return isEqualCompound(kind, a, b);
+  }
+}
 
 }  // namespace BroLogFilter::AST

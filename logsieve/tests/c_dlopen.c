@@ -8,6 +8,10 @@
 #include <stdio.h>
 #include <string.h>
 
+/* Only for its constants and to show it is plain C; the functions are
+ * reached through dlsym. */
+#include "logsieve/logsieve.h"
+
 enum { TYPE_BOOL = 1, TYPE_INT = 2, TYPE_COUNT = 3, TYPE_TIME = 5, TYPE_STRING = 7, TYPE_ENUM = 9,
        TYPE_PORT = 10, TYPE_ADDR = 11, TYPE_SUBNET = 12, TYPE_TABLE = 14, TYPE_VECTOR = 19 };
 
@@ -122,7 +126,7 @@ int main(int argc, char** argv) {
   const struct zeek_field* field_ptrs[9];
   for (int i = 0; i < 9; ++i) field_ptrs[i] = &fields[i];
 
-  char error[256];
+  char error[QM_ERROR_BUFFER_SIZE];
   void* record = record_init("conn", 9, field_ptrs, error);
   CHECK(record != NULL);
 

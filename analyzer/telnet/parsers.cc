@@ -1,6 +1,7 @@
 // The parsers of the Telnet units: public units, data blocks, Telnet data,
 // control codes with their option productions, and sub-options.
 #include "hilti/rt/safe_int.h"
+#include "spicy/rt/fields.h"
 #include "telnet.h"
 #include "zeek/spicy/rt.h"
 
@@ -88,8 +89,8 @@ View parseTelnetData(TelnetData& u, View cur) {
 }
 
 View parseTelnetTerminalType(TelnetTerminalType& u, View cur, StateInfo& state) {
-    u.action = spicy::rt::unpackEnum<TelnetAction>(cur);
-    u.payload = spicy::rt::parseRegExp(cur, constant(1));
+    using U = TelnetTerminalType;
+    cur = spicy::rt::parseFields(u, cur, &U::action, spicy::rt::match<&U::payload>(constant(1)));
     updateStateAfterTerminalType(state);
     return cur;
 }

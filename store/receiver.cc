@@ -1,5 +1,7 @@
 #include "receiver.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -317,7 +319,31 @@ base::Status StartPacketReceiver(const base::Context& parent, base::Configuratio
 
 base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string>) {
   RegisterStorage();
-  return StartPacketReceiver(base::Context::Background(), std::move(cfg));
+  // An interrupt or terminate ends the run through the context, so that the
+  // buffered records reach their segments and every index loses its marker
+  // (killed outright, the process would lose up to a flush interval of
+  // records and leave indexes that look unfinished for ever). Blocked here,
+  // before any task starts, so that only the watcher below receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> finished{false};
+  std::thread watcher([&, cancel = cancel] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (!finished.load()) {
+      base::Log().Info().Int("signal", sig).Msg("Signal received, stopping the receiver");
+    }
+    cancel();
+  });
+  base::Status s = StartPacketReceiver(ctx, std::move(cfg));
+  finished = true;
+  pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
+  return s;
 }
 
 }  // namespace store

@@ -34,7 +34,8 @@ inline base::Status Receive(const base::Context& ctx, base::Configuration cfg) {
   return StartPacketReceiver(ctx, std::move(cfg));
 }
 
-// The "receive" subcommand: the receiver for the whole run.
+// The "receive" subcommand: the receiver for the whole run; an interrupt or
+// terminate signal stops it cleanly.
 base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string> args);
 
 }  // namespace store

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "goflag/goflag.h"
 #include "metric/server.h"
+#include "receiver.h"
 
 #ifndef SKERROW_VERSION
 #define SKERROW_VERSION ""
@@ -24,7 +25,7 @@ const std::vector<Command>& Commands() {
       {"cat", "c", CatMain, "cat a pcap file, decoding it if necessary"},
       {"http", "h", HTTPMain, "Start HTTP API"},
       {"janitor", "j", JanitorMain, "Start janitor"},
-      {"receive", "r", ReceiveMain, "Receive packets from zeek"},
+      {"receive", "r", store::ReceiveMain, "Receive packets from zeek"},
       {"search", "s", SearchMain, "Search for a UID"},
       {"sync", "sync", SyncMain, "Sync indexes from objectstore"},
       {"upload", "up", UploadMain, "Upload data and indexes to objectstore"},

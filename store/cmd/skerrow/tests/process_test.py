@@ -118,7 +118,7 @@ class Failures(unittest.TestCase):
             shutil.rmtree(d)
 
     def test_subcommand_not_built_yet(self):
-        self.assertFatal(["receive"], re.escape('exiting main error="receive: not built yet"'))
+        self.assertFatal(["janitor"], re.escape('exiting main error="janitor: not built yet"'))
 
 
 def free_port():

@@ -228,7 +228,10 @@ void pktHandler(std::stop_token st, const std::vector<std::unique_ptr<CaptureHan
       if (!text.empty() && text.back() == '\n') text.pop_back();
       printLine(text);
     }
-    const ReflectResult res = reflector.reflect(frame);
+    // Frames of other link types (a tunnel device, the "any" device) do not
+    // begin with an Ethernet header.
+    const ReflectResult res = handle.linkType() == DLT_EN10MB ? reflector.reflect(frame)
+                                                               : ReflectResult::NotEthernet;
     if (res != ReflectResult::Reflected) {
       if (debug) printLine(fmt::format("Dropped frame: {}", describe(res)));
       continue;

@@ -60,18 +60,20 @@ class FramePool {
 // sends are serialised here.
 class CaptureHandle {
  public:
-  explicit CaptureHandle(pcap_t* p) : pcap_(p) {}
+  explicit CaptureHandle(pcap_t* p) : pcap_(p), linkType_(pcap_datalink(p)) {}
   ~CaptureHandle();
   CaptureHandle(const CaptureHandle&) = delete;
   CaptureHandle& operator=(const CaptureHandle&) = delete;
 
   pcap_t* raw() const { return pcap_; }
+  int linkType() const { return linkType_; }
   // True when the whole frame was handed to the interface; otherwise fills
   // `err` when given.
   bool send(std::span<const uint8_t> frame, std::string* err = nullptr);
 
  private:
   pcap_t* pcap_;
+  int linkType_;
   std::mutex sendMu_;
 };
 

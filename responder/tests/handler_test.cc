@@ -51,5 +51,42 @@ TEST(PktHandler, FailedSendsAndUnknownHandlesDropOnlyThatFrame) {
   stop.request_stop();
 }
 
+// With debug every frame is described before it is handled, and a frame
+// that is not reflected says why.
+TEST(PktHandler, DebugDescribesEveryFrameAndWhyOneIsDropped) {
+  std::vector<std::unique_ptr<CaptureHandle>> handles;
+  handles.push_back(std::make_unique<CaptureHandle>(pcap_open_dead(DLT_EN10MB, 65535)));
+  handles.push_back(std::make_unique<CaptureHandle>(pcap_open_dead(DLT_RAW, 65535)));
+  Rendezvous<PacketWrapper> handover;
+  FramePool pool(8);
+  testing::internal::CaptureStdout();
+  {
+    std::stop_source stop;
+    std::jthread handler(pktHandler, stop.get_token(), std::cref(handles), std::ref(handover), true);
+    auto send = [&](uint8_t index, std::vector<uint8_t> bytes) {
+      FramePtr f = pool.acquire();
+      f->bytes = std::move(bytes);
+      ASSERT_TRUE(handover.send(PacketWrapper{index, std::move(f)}, stop.get_token()));
+    };
+    send(0, frameBytes());                                 // reflected; the dead handle refuses it
+    send(1, frameBytes());                                 // a raw-IP link: no Ethernet header
+    std::vector<uint8_t> cut = frameBytes();
+    cut.resize(20);
+    send(0, cut);                                          // cut short
+    // The handler has printed everything once it takes the next frame.
+    send(0, {});
+    stop.request_stop();
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::size_t packets = 0;
+  for (std::size_t p = out.find("PACKET: "); p != std::string::npos; p = out.find("PACKET: ", p + 1)) {
+    ++packets;
+  }
+  EXPECT_GE(packets, 3u) << out;
+  EXPECT_NE(out.find("Failed to send reflected frame: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Dropped frame: not an Ethernet frame"), std::string::npos) << out;
+  EXPECT_NE(out.find("Dropped frame: IPv4 header does not decode"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace parrystep

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -32,7 +33,7 @@ bool PacketQueue::Push(PacketPtr& p) {
     --waitingProducers_;
   }
   if (closed_) return false;
-  ring_[(head_ + count_) % ring_.size()] = p.release();
+  ring_[(head_ + count_.load()) % ring_.size()] = p.release();
   ++count_;
   bool wake = waitingConsumer_;
   lock.unlock();
@@ -40,8 +41,38 @@ bool PacketQueue::Push(PacketPtr& p) {
   return true;
 }
 
+bool PacketQueue::PushBatch(std::vector<PacketPtr>* items) {
+  size_t done = 0;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (done < items->size()) {
+    while (count_ == ring_.size() && !closed_) {
+      ++waitingProducers_;
+      notFull_.wait(lock);
+      --waitingProducers_;
+    }
+    if (closed_) break;
+    size_t room = std::min(ring_.size() - count_.load(), items->size() - done);
+    for (size_t i = 0; i < room; ++i) {
+      ring_[(head_ + count_.load()) % ring_.size()] = (*items)[done + i].release();
+      ++count_;
+    }
+    done += room;
+    if (waitingConsumer_) notEmpty_.notify_one();
+  }
+  lock.unlock();
+  items->erase(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(done));
+  return items->empty();
+}
+
 size_t PacketQueue::PopBatch(std::vector<PacketPtr>* out, size_t max,
                              std::chrono::steady_clock::time_point deadline) {
+  // Under load the queue is seldom empty for long: look again for a short
+  // while before sleeping, so that producers need not wake this task for
+  // every record.
+  for (int spin = 0; spin < 200 && count_.load(std::memory_order_relaxed) == 0; ++spin) {
+    if (closedFlag_.load(std::memory_order_relaxed)) break;
+    std::this_thread::yield();
+  }
   std::unique_lock<std::mutex> lock(mu_);
   while (count_ == 0 && !closed_) {
     waitingConsumer_ = true;
@@ -49,14 +80,18 @@ size_t PacketQueue::PopBatch(std::vector<PacketPtr>* out, size_t max,
     waitingConsumer_ = false;
     if (timedOut) break;
   }
-  size_t n = std::min(max, count_);
+  size_t n = std::min(max, count_.load());
   for (size_t i = 0; i < n; ++i) {
     out->emplace_back(ring_[head_]);
     ring_[head_] = nullptr;
     head_ = (head_ + 1) % ring_.size();
   }
   count_ -= n;
-  bool wake = n > 0 && waitingProducers_ > 0;
+  // Producers blocked on a full queue are woken once a good share of it is
+  // free, not after every batch: waking them all for a few slots each costs
+  // more than the records.
+  size_t lowWater = std::max<size_t>(1, std::min<size_t>(1024, ring_.size() / 2));
+  bool wake = n > 0 && waitingProducers_ > 0 && ring_.size() - count_.load() >= lowWater;
   lock.unlock();
   if (wake) notFull_.notify_all();
   return n;
@@ -66,6 +101,7 @@ void PacketQueue::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
+    closedFlag_ = true;
   }
   notEmpty_.notify_all();
   notFull_.notify_all();
@@ -78,7 +114,7 @@ bool PacketQueue::Closed() const {
 
 size_t PacketQueue::Size() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return count_;
+  return count_.load();
 }
 
 std::vector<PacketPtr> PacketQueue::Drain() {
@@ -245,7 +281,7 @@ base::Status PacketWriter::WritePacketData(const Packet& p) {
   }
   // A record without packets has no bytes to locate.
   if (*n > 0) {
-    base::Status s = AddUID(p.UID, {w_->Name(), w_->Offset() - *n, *n});
+    base::Status s = AddRun(p.UID, w_->Name(), w_->Offset() - *n, *n);
     if (!s.ok()) return base::Wrap(s.error(), "Error indexing");
   }
   if (base::Status s = w_->CloseIfRequired(); !s.ok()) return base::Wrap(s.error(), "Error rotating");
@@ -259,13 +295,22 @@ base::Status PacketWriter::WritePacketData(const Packet& p) {
 }
 
 base::Status PacketWriter::AddUID(const std::string& uid, const indexer::Location& loc) {
-  if (!lastUid_.empty() && lastUid_ == uid && loc.Offset == lastLoc_.Offset + lastLoc_.Length) {
-    lastLoc_.Length += loc.Length;
+  return AddRun(uid, loc.Filename, loc.Offset, loc.Length);
+}
+
+base::Status PacketWriter::AddRun(const std::string& uid, const std::string& filename,
+                                  int64_t offset, int64_t length) {
+  // Segment names need no comparison: runs of two segments never touch,
+  // since each segment begins with its 24-byte header.
+  if (!lastUid_.empty() && lastUid_ == uid && offset == lastLoc_.Offset + lastLoc_.Length) {
+    lastLoc_.Length += length;
     return base::Ok();
   }
   if (!lastUid_.empty()) BASE_RETURN_IF_ERROR(idx_->AddUID(lastUid_, lastLoc_));
   lastUid_ = uid;
-  lastLoc_ = loc;
+  lastLoc_.Filename = filename;
+  lastLoc_.Offset = offset;
+  lastLoc_.Length = length;
   return base::Ok();
 }
 

@@ -3,6 +3,7 @@
 // its index writer. One writer task drives it; only its queue is shared.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +40,10 @@ class PacketQueue {
 
   // Waits while full; false (and `p` still the caller's) when closed.
   bool Push(PacketPtr& p);
+  // Queues `items` in order, waiting while full; those queued are taken
+  // from the vector. False when the queue closed before all were queued
+  // (the rest stay in `items`).
+  bool PushBatch(std::vector<PacketPtr>* items);
   // Up to `max` records, waiting until one arrives, the deadline passes or
   // the queue is closed.
   size_t PopBatch(std::vector<PacketPtr>* out, size_t max,
@@ -53,10 +58,12 @@ class PacketQueue {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   std::vector<Packet*> ring_;
-  size_t head_ = 0, count_ = 0;
+  size_t head_ = 0;
+  std::atomic<size_t> count_{0};  // changed under mu_; read without it to spin
   int waitingProducers_ = 0;
   bool waitingConsumer_ = false;
   bool closed_ = false;
+  std::atomic<bool> closedFlag_{false};
 };
 
 // The cause of every error about a record that is malformed (checked before
@@ -85,6 +92,10 @@ class PacketWriter {
   // Writes one record, records its location, rotates, measures the latency.
   base::Status WritePacketData(const Packet& p);
   base::Status AddUID(const std::string& uid, const indexer::Location& loc);
+  // The same without building a Location: the segment name is copied only
+  // into the pending location's own (reused) storage.
+  base::Status AddRun(const std::string& uid, const std::string& filename, int64_t offset,
+                      int64_t length);
   base::Status Flush();
   base::Status Close();
   // The segment writer is set after construction, since its name function

@@ -83,6 +83,13 @@ base::Error Reading(const base::Error& cause) { return base::Wrap(cause, "Error 
 
 }  // namespace
 
+bool SKERRYReader::HasWholeRecord() const {
+  size_t have = w_ - r_;
+  if (have < 8) return false;
+  uint32_t size = Le32(buf_.get() + r_ + 4);
+  return size >= kRecordHeaderSize && have >= size;
+}
+
 base::Result<uint32_t> SKERRYReader::ReadUint32() {
   uint8_t b[4];
   base::Status s = ReadFull(b, 4);

@@ -30,6 +30,10 @@ class SKERRYReader {
   // that Is(base::EndOfStream()).
   base::Status Next(Packet& p);
 
+  // Whether the buffer already holds the whole next record, so that Next()
+  // will not wait for the peer.
+  bool HasWholeRecord() const;
+
   // Four bytes, little-endian; a failure is "Error reading: <cause>".
   base::Result<uint32_t> ReadUint32();
 

@@ -136,12 +136,35 @@ void ReceiveConnection(const base::Logger& log, int fd, int64_t bufferSize, cons
   auto& collectors = metric::Collectors();
   auto& pool = Pool();
   auto& stats = Stats();
+  // Records for each writer collect here and go to its queue together: once
+  // a batch is full, and whenever the next record is not yet all buffered,
+  // so that no record waits for further input.
+  constexpr size_t kPushBatch = 32;
+  std::vector<std::vector<PacketPtr>> pending(writers.size());
+  for (auto& v : pending) v.reserve(kPushBatch);
+  auto push = [&](size_t slot) {
+    auto& batch = pending[slot];
+    if (batch.empty()) return;
+    if (!writers[slot]->queue().PushBatch(&batch)) {
+      // Its writer task has ended: nobody would ever take these records.
+      uint64_t total = stats.writerGone.fetch_add(batch.size(), std::memory_order_relaxed) + batch.size();
+      collectors.IncrementCounters(kDropped, static_cast<double>(batch.size()));
+      writerGoneLog.Note(log, "Dropped records for an ended writer", total, writers[slot]->instance());
+      for (auto& p : batch) pool.Put(std::move(p));
+      batch.clear();
+    }
+  };
+  auto pushAll = [&] {
+    for (size_t i = 0; i < pending.size(); ++i) push(i);
+  };
   for (;;) {
+    if (!reader.HasWholeRecord()) pushAll();
     PacketPtr p = pool.Get();
     base::Status s = reader.Next(*p);
     if (!s.ok()) {
       if (!s.error().Is(base::EndOfStream())) log.Error().Err(s.error()).Msg("Socket error");
       pool.Put(std::move(p));
+      pushAll();
       return;
     }
     stats.records.fetch_add(1, std::memory_order_relaxed);
@@ -154,14 +177,8 @@ void ReceiveConnection(const base::Logger& log, int fd, int64_t bufferSize, cons
       continue;
     }
     size_t slot = static_cast<uint8_t>(p->UID[4]) % writers.size();
-    PacketWriter& w = *writers[slot];
-    if (!w.queue().Push(p)) {
-      // Its writer task has ended: nobody would ever take the record.
-      uint64_t total = stats.writerGone.fetch_add(1, std::memory_order_relaxed) + 1;
-      collectors.IncrementCounters(kDropped, 1);
-      writerGoneLog.Note(log, "Dropped records for an ended writer", total, w.instance());
-      pool.Put(std::move(p));
-    }
+    pending[slot].push_back(std::move(p));
+    if (pending[slot].size() >= kPushBatch) push(slot);
   }
 }
 
@@ -215,6 +232,7 @@ base::Status StartWriter(const base::Context& ctx, const base::Logger& log, Pack
     batch.clear();
     size_t n = pw.queue().PopBatch(&batch, kBatch, std::min(nextFlush, nextSla));
     if (n == 0 && pw.queue().Closed()) return closeOnEnd();
+    size_t good = 0;
     for (size_t i = 0; i < n; ++i) {
       if (ctx.Done()) return closeOnEnd();
       base::Status s = pw.WritePacketData(*batch[i]);
@@ -233,7 +251,9 @@ base::Status StartWriter(const base::Context& ctx, const base::Logger& log, Pack
         return s;
       }
       pool.Put(std::move(batch[i]));
+      ++good;
     }
+    stats.written.fetch_add(good, std::memory_order_relaxed);
   }
 }
 

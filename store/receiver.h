@@ -18,6 +18,7 @@ namespace store {
 // catalogue has the name, counted there).
 struct ReceiverStats {
   std::atomic<uint64_t> records{0};       // records read whole
+  std::atomic<uint64_t> written{0};       // records written by the writer tasks
   std::atomic<uint64_t> invalidUIDs{0};   // UID shorter than 6 bytes
   std::atomic<uint64_t> malformed{0};     // packets that do not fit the record
   std::atomic<uint64_t> writerGone{0};    // routed to a writer task that has ended

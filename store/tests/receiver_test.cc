@@ -324,6 +324,34 @@ TEST_F(Receiver, DirectIORefusesAnUnalignedBufferSizeAtStart) {
   EXPECT_FALSE(storetest::Exists(cfg_.PKTBind));
 }
 
+// An idle segment is closed, with its index finished, once the retrieval
+// SLA has passed since its last flush (under direct I/O: its creation).
+TEST_F(Receiver, IdleSegmentIsClosedByTheRetrievalSLA) {
+  std::string dio = storetest::DirectIODir();
+  if (dio.empty()) GTEST_SKIP() << "no directory here takes O_DIRECT (tried $TMPDIR, /tmp, /var/tmp, the build dir)";
+  TempDir d(dio);
+  cfg_.Root = d / "data";
+  cfg_.Mountpoints = {cfg_.Root};
+  cfg_.IO = "direct";
+  cfg_.WriterBufferSize = 4096;
+  cfg_.RetrievalSla = 1s;
+  Start();
+  int fd = storetest::Connect(cfg_.PKTBind);
+  ASSERT_GE(fd, 0);
+  CapturedPacket p{1700000000, 1, 60, std::string(60, 'e')};
+  ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets("CUIDslaXX", {p})));
+  ::close(fd);
+  ASSERT_TRUE(WaitUntil([&] { return !FilesEndingWith(cfg_.Root, ".opened").empty(); }));
+  // The SLA is checked every 5 seconds.
+  ASSERT_TRUE(WaitUntil([&] { return FilesEndingWith(cfg_.Root, ".opened").empty(); }, 12000ms));
+  auto segs = FilesEndingWith(cfg_.Root, ".pcap");
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(storetest::ReadFile(segs[0]).size(), 24u + 76u);  // the tail is on disk: closed
+  EXPECT_EQ(IndexedBytes(), 76);
+  Stop();
+  EXPECT_TRUE(status_.ok());
+}
+
 TEST_F(Receiver, SocketModeAndGroupComeFromTheSettings) {
   struct group* g = ::getgrnam("daemon");
   cfg_.PKTSocketMode = 0660;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,16 +30,20 @@ inline void cpuRelax() {
 #endif
 }
 
-// Spins until `ready()` or the budget is spent; true when ready.
+// Spins until `ready()` or the budget is spent; true when ready. After a
+// short pause loop it yields on every round: the task that would make it
+// ready is often queued on this same processor.
 template <typename Ready>
 bool spinUntil(Ready ready, const std::stop_token& st) {
-  const auto end = std::chrono::steady_clock::now() + kSpinBudget;
-  for (unsigned i = 1;; ++i) {
+  for (int i = 0; i < 64; ++i) {
     if (ready()) return true;
     cpuRelax();
-    if ((i & 63) == 0 && (st.stop_requested() || std::chrono::steady_clock::now() >= end)) {
-      return ready();
-    }
+  }
+  const auto end = std::chrono::steady_clock::now() + kSpinBudget;
+  for (;;) {
+    if (ready()) return true;
+    std::this_thread::yield();
+    if (st.stop_requested() || std::chrono::steady_clock::now() >= end) return ready();
   }
 }
 

@@ -177,7 +177,9 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         }
         zeek::spicy::rt::confirm_protocol();
         return cur;
-    } catch ( const hilti::rt::Exception& ) {
+    } catch ( const std::exception& ) {
+        // Whatever ended the block; the fiber's own unwinding is no
+        // std::exception and passes untouched.
         zeek::spicy::rt::reject_protocol("error while parsing Telnet");
         throw;
     }

@@ -226,3 +226,18 @@ TEST_F(HostTest, RaiseConvertsOnlyForHandledEvents) {
                          "Test::four [orig_h=10.1.1.1, orig_p=5/tcp, resp_h=10.1.1.2, resp_p=23/tcp] F a\\x00b Kind::X",
                          "Test::four [orig_h=10.1.1.1, orig_p=5/tcp, resp_h=10.1.1.2, resp_p=23/tcp] F a\\x00b Kind::Undef"}));
 }
+
+// A connection dropped while its parses wait in the middle of a block
+// unwinds them quietly: no rejection, no error.
+TEST_F(HostTest, DroppedConnectionUnwindsSuspendedParses) {
+    std::vector<std::string> seen;
+    Host::get().setProtocolSink([&](bool ok, const std::string&) { seen.push_back(ok ? "confirm" : "reject"); });
+    {
+        zeekhost::Connection c(*Host::get().analyzer("spicy::Telnet"), {"127.0.0.1", 1, "127.0.0.2", 23});
+        c.on_error = [&](bool, const std::string& e) { seen.push_back("error " + e); };
+        c.deliver(true, "\xff\xfa\x18\x00xte", 7);
+        c.deliver(false, "some data", 9);
+    }
+    Host::get().setProtocolSink({});
+    EXPECT_TRUE(seen.empty()) << seen.front();
+}

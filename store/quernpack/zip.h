@@ -1,0 +1,143 @@
+// A streaming ZIP archive writer. Entries are written one after another
+// without ever seeking back: every file entry carries the data-descriptor
+// flag, so its CRC-32 and sizes follow its data, and ZIP64 records are added
+// where sizes, offsets or the entry count need them. The archive can thus go
+// straight through a pipe into an upload.
+//
+// Beyond an ordinary ZIP writer: after Close(), Dir() gives every entry's
+// header with its local-header offset, from which a caller can work out
+// where each entry's compressed data begins (offset + 30 + name length +
+// extra length as written in the local header); and a writer can bind a
+// compressor to a method number for itself alone (RegisterCompressor).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace quernpack {
+
+inline constexpr uint16_t kStore = 0;
+inline constexpr uint16_t kDeflate = 8;
+
+using Time = std::chrono::system_clock::time_point;
+
+// What FileInfo() gives for one entry.
+struct FileInfo {
+  std::string Name;  // the last name element
+  uint64_t Size = 0;
+  bool IsDir = false;
+  Time ModTime;
+  uint32_t Mode = 0;  // Unix st_mode form (type bits, set-id, sticky, 0777)
+};
+
+struct FileHeader {
+  std::string Name;  // "/"-separated; a trailing "/" makes a directory
+  std::string Comment;
+  bool NonUTF8 = false;
+  uint16_t CreatorVersion = 0;
+  uint16_t ReaderVersion = 0;
+  uint16_t Flags = 0;
+  uint16_t Method = 0;
+  // The modification time, unset unless the caller sets it, and the zone it
+  // is given in (seconds east of UTC): the MS-DOS fields hold local fields.
+  std::optional<Time> Modified;
+  int32_t ModifiedZoneOffset = 0;
+  uint16_t ModifiedTime = 0;
+  uint16_t ModifiedDate = 0;
+  uint32_t CRC32 = 0;
+  uint32_t CompressedSize = 0;
+  uint32_t UncompressedSize = 0;
+  uint64_t CompressedSize64 = 0;
+  uint64_t UncompressedSize64 = 0;
+  std::string Extra;
+  uint32_t ExternalAttrs = 0;
+
+  // Modified in UTC and the MS-DOS fields from it.
+  void SetModTime(Time t);
+  // The MS-DOS fields read as a UTC time.
+  Time ModTime() const;
+  // Unix mode (st_mode form) into ExternalAttrs, creator system Unix.
+  void SetMode(uint32_t mode);
+  uint32_t Mode() const;
+  FileInfo GetFileInfo() const;
+};
+
+// Compressors take the stream compressed bytes go to and return the stream
+// the entry's uncompressed bytes are written to; closing it writes out
+// whatever remains.
+using Compressor =
+    std::function<base::Result<std::unique_ptr<base::WriteCloser>>(base::Writer* out)>;
+// Decompressors wrap a stream of compressed bytes.
+using Decompressor = std::function<std::unique_ptr<base::ReadCloser>(base::Reader* in)>;
+
+// Process-wide registries (method 0 stored, 8 deflate at level 5); safe for
+// concurrent use. Registering a method replaces its earlier binding.
+void RegisterGlobalCompressor(uint16_t method, Compressor c);
+void RegisterGlobalDecompressor(uint16_t method, Decompressor d);
+Compressor GlobalCompressor(uint16_t method);
+Decompressor GlobalDecompressor(uint16_t method);
+
+// One entry as the writer keeps it: the caller's header and the count of
+// archive bytes written before its local header.
+struct Header {
+  std::shared_ptr<FileHeader> fh;
+  uint64_t offset = 0;
+  uint64_t Offset() const { return offset; }
+  const FileHeader* operator->() const { return fh.get(); }
+};
+
+class Writer {
+ public:
+  // Writes an archive to `out`, which must outlive the writer. Close() does
+  // not close `out`.
+  explicit Writer(base::Writer* out);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Binds `c` to `method` for this writer only, ahead of the registry.
+  void RegisterCompressor(uint16_t method, Compressor c);
+
+  // Ends the entry in progress and starts a new one. The writer keeps `fh`
+  // and updates some of its fields; the caller must not change it after.
+  // The stream stays valid (and refuses writes) once the entry has ended.
+  base::Result<std::shared_ptr<base::Writer>> CreateHeader(std::shared_ptr<FileHeader> fh);
+
+  // Ends the entry in progress, writes the central directory and the end
+  // records and flushes.
+  base::Status Close();
+
+  // Every entry in write order; readable after Close().
+  const std::vector<Header>& Dir() const { return dir_; }
+
+  // Archive bytes written so far (buffered ones included).
+  uint64_t Count() const;
+
+  class Output;
+  class FileWriter;
+
+ private:
+  base::Status CloseLast();
+
+  std::unique_ptr<Output> cw_;
+  std::vector<Header> dir_;
+  std::shared_ptr<FileWriter> last_;
+  bool closed_ = false;
+  std::unique_ptr<std::map<uint16_t, Compressor>> compressors_;
+};
+
+// The UTF-8 examination a name gets: (valid, needed).
+std::pair<bool, bool> DetectUTF8(std::string_view s);
+
+}  // namespace quernpack

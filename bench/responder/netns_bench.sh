@@ -44,6 +44,7 @@ done
 RMAC=$(ip -n "$R" -br link show dev pr0 | awk '{print $3}')
 SMAC=$(ip -n "$S" -br link show dev ps0 | awk '{print $3}')
 
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg) on $(nproc) processors"
 tool make "$work/burst.pcap" "$N" "$SMAC" "$RMAC"
 tool make "$work/paced.pcap" 2000 "$SMAC" "$RMAC"
 

@@ -36,8 +36,8 @@ void WorkerPool::Submit(Task* task) {
       head_ = task;
     }
     tail_ = task;
-    queued_.fetch_add(1, std::memory_order_relaxed);
-    wake = sleepers_ > 0;
+    queued_.fetch_add(1, std::memory_order_seq_cst);
+    wake = sleepers_ > 0 && spinning_.load(std::memory_order_seq_cst) == 0;
   }
   if (wake) cv_.notify_one();
 }
@@ -56,14 +56,23 @@ bool WorkerPool::TryTake(Task* task) {
 }
 
 void WorkerPool::Loop() {
-  constexpr int kSpinMicros = 50;
+  // A writer in full flow submits its next block within microseconds, and
+  // waking a sleeping thread takes far longer than that.
+  constexpr auto kSpin = std::chrono::microseconds(200);
   std::unique_lock lock(mu_);
   for (;;) {
     if (head_ == nullptr && !stop_) {
-      // A writer in full flow submits its next block within microseconds.
-      lock.unlock();
-      SpinUntil([this] { return queued_.load(std::memory_order_relaxed) > 0; }, kSpinMicros);
-      lock.lock();
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      spinning_.fetch_add(1, std::memory_order_seq_cst);
+      while (head_ == nullptr && !stop_) {
+        lock.unlock();
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now()).count());
+        bool seen = left > 0 && SpinUntil([this] { return queued_.load(std::memory_order_relaxed) > 0; }, left);
+        lock.lock();
+        if (!seen) break;
+      }
+      spinning_.fetch_sub(1, std::memory_order_seq_cst);
     }
     while (head_ == nullptr && !stop_) {
       sleepers_++;

@@ -17,11 +17,17 @@ namespace store::s2 {
 
 using detail::WorkerPool;
 
-// Blocks live in a ring of concurrency+1 slots: up to `concurrency` are with
-// the workers while the caller fills the next one. Finished blocks are
-// written from the head of the ring only, which keeps the output in input
-// order and keeps the sink on the caller's thread.
+// Blocks live in a ring of slots. The caller fills one slot at a time; a
+// filled block waits "ready" until fewer than `concurrency` of this writer's
+// blocks are with the pool, and a worker that finishes one block hands the
+// next ready one straight back to the pool, so the pipeline keeps moving
+// while the caller is busy or asleep. A few more slots than `concurrency`
+// give the caller that slack. Finished blocks are written from the head of
+// the ring only: the output stays in input order and the sink is used only
+// on the caller's thread.
 struct Writer::Impl {
+  enum class State { kFree, kReady, kRunning, kDone };
+
   struct Slot final : WorkerPool::Task {
     Impl* owner = nullptr;
     std::unique_ptr<uint8_t[]> in;
@@ -29,17 +35,14 @@ struct Writer::Impl {
     size_t in_len = 0;
     size_t out_len = 0;
     int64_t uoffset = 0;
-    std::atomic<bool> done{false};  // set under owner->mu, read with or without it
+    State state = State::kFree;  // guarded by owner->mu
+    std::atomic<bool> done{false};  // mirrors kDone, for polling without the lock
 
     void Run() override {
       out_len = detail::EncodeChunk(in.get(), in_len, out.get());
-      Finish();
-    }
-    void Finish() {
-      std::lock_guard lock(owner->mu);
-      done.store(true, std::memory_order_release);
-      // Notified under the lock: once the owner sees `done` it may free us.
-      owner->cv.notify_all();
+      Slot* next = owner->Finished(this, /*by_worker=*/true);
+      // `next` keeps the owner alive (it counts as running) until it is done.
+      if (next != nullptr) WorkerPool::Shared().Submit(next);
     }
   };
 
@@ -52,8 +55,10 @@ struct Writer::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Slot> slots;
-  size_t head = 0;      // oldest block with the workers
-  size_t inflight = 0;  // blocks with the workers (or done, not yet written)
+  size_t head = 0;      // oldest slot not free; changed under mu
+  size_t pending = 0;   // slots not free (ready, running or done); changed under mu
+  unsigned running = 0; // slots with the pool; guarded by mu
+  bool stopping = false;
 
   bool wrote_header = false;
   bool closed = false;
@@ -67,19 +72,49 @@ struct Writer::Impl {
       : pool(WorkerPool::Shared()),
         sink(s),
         block_size(std::clamp(o.block_size, kMinBlockSize, kMaxBlockSize)),
-        // More blocks in flight than workers would only hold memory.
+        // More blocks at once than workers would only hold memory.
         concurrency(o.concurrency == 0 ? pool.size() : std::min(o.concurrency, pool.size())),
         add_index(o.add_index),
-        slots(concurrency + 1) {
+        slots(concurrency + std::min(concurrency, 4u) + 1) {
     for (auto& slot : slots) slot.owner = this;
     index.Reset(static_cast<int64_t>(block_size));
   }
 
-  ~Impl() { WaitAll(); }
+  ~Impl() {
+    std::unique_lock lock(mu);
+    stopping = true;  // ready blocks stay where they are
+    cv.wait(lock, [&] { return running == 0; });
+  }
 
-  Slot& Filling() { return slots[(head + inflight) % slots.size()]; }
+  Slot& At(size_t k) { return slots[(head + k) % slots.size()]; }
+  Slot& Filling() { return At(pending); }
 
-  static bool IsDone(const Slot& s) { return s.done.load(std::memory_order_acquire); }
+  // Marks `s` done and picks the next ready block for the pool, if any.
+  // Called with mu unlocked.
+  Slot* Finished(Slot* s, bool by_worker) {
+    std::lock_guard lock(mu);
+    s->state = State::kDone;
+    s->done.store(true, std::memory_order_release);
+    Slot* next = nullptr;
+    if (by_worker) {
+      next = stopping ? nullptr : OldestReady();
+      if (next != nullptr) {
+        next->state = State::kRunning;
+      } else {
+        running--;
+      }
+    }
+    // Under the lock: once the owner sees the state it may free everything.
+    cv.notify_all();
+    return next;
+  }
+
+  Slot* OldestReady() {
+    for (size_t k = 0; k < pending; k++) {
+      if (At(k).state == State::kReady) return &At(k);
+    }
+    return nullptr;
+  }
 
   Status Fail(Status st) {
     if (error.ok()) error = st;
@@ -99,39 +134,46 @@ struct Writer::Impl {
     return Emit(detail::kStreamIdentifier, sizeof detail::kStreamIdentifier);
   }
 
-  // Writes the head block; waits for it when `wait` is set. Returns false
-  // when the head is not done yet (only without `wait`).
+  // Writes the head block; waits for it when `wait` is set, compressing
+  // ready blocks itself meanwhile. Returns false when the head is not done
+  // (only without `wait`).
   bool WriteHead(bool wait, Status* st) {
-    Slot& s = slots[head];
-    if (wait && !IsDone(s)) {
-      // Rather than sleep, compress our own blocks that no worker has
-      // started yet, the head first; the thread hand-over costs about as
-      // much as compressing a block.
-      for (size_t k = 0; k < inflight && !IsDone(s); k++) {
-        Slot& t = slots[(head + k) % slots.size()];
-        if (pool.TryTake(&t)) t.Run();
+    Slot& h = At(0);
+    if (!h.done.load(std::memory_order_acquire)) {
+      if (!wait) return false;
+      for (;;) {
+        Slot* mine = nullptr;
+        {
+          std::lock_guard lock(mu);
+          if (h.state == State::kDone) break;
+          mine = OldestReady();
+          if (mine != nullptr) mine->state = State::kRunning;
+        }
+        if (mine == nullptr) break;
+        mine->out_len = detail::EncodeChunk(mine->in.get(), mine->in_len, mine->out.get());
+        Finished(mine, /*by_worker=*/false);
       }
-      detail::SpinUntil([&] { return IsDone(s); }, 50);
-    }
-    {
-      std::unique_lock lock(mu);
-      if (!s.done) {
-        if (!wait) return false;
-        cv.wait(lock, [&] { return s.done.load(); });
+      // The head is with a worker: it is due within one block's time.
+      if (!detail::SpinUntil([&] { return h.done.load(std::memory_order_acquire); }, 200)) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return h.state == State::kDone; });
       }
     }
-    head = (head + 1) % slots.size();
-    inflight--;
-    s.in_len = 0;
-    if (!error.ok()) {
-      *st = error;
-      return true;
-    }
-    *st = EnsureHeader();
+    *st = error;
+    if (st->ok()) *st = EnsureHeader();
     if (st->ok()) {
       // The index maps the block's first byte to where its chunk starts.
-      (void)index.Add(compressed, s.uoffset);
-      *st = Emit(s.out.get(), s.out_len);
+      (void)index.Add(compressed, h.uoffset);
+      *st = Emit(h.out.get(), h.out_len);
+    }
+    h.done.store(false, std::memory_order_relaxed);
+    h.in_len = 0;
+    {
+      // Workers look for ready blocks through head and pending.
+      std::lock_guard lock(mu);
+      h.state = State::kFree;
+      head = (head + 1) % slots.size();
+      pending--;
     }
     return true;
   }
@@ -141,13 +183,26 @@ struct Writer::Impl {
     const int64_t uoffset = uncompressed - static_cast<int64_t>(s.in_len);
     // One block at a time gains nothing from another thread.
     if (concurrency == 1) return EncodeAndEmit(s.in.get(), s.in_len, uoffset, s.out.get(), &s);
-    Status st;
-    // Writing the head leaves the filling slot where it is.
-    if (inflight == concurrency && WriteHead(true, &st) && !st.ok()) return st;
     s.uoffset = uoffset;
-    s.done = false;
-    inflight++;
-    pool.Submit(&s);
+    bool dispatch = false;
+    {
+      std::lock_guard lock(mu);
+      pending++;
+      if (running < concurrency) {
+        running++;
+        s.state = State::kRunning;
+        dispatch = true;
+      } else {
+        s.state = State::kReady;
+      }
+    }
+    if (dispatch) pool.Submit(&s);
+    Status st;
+    // The next block needs a free slot.
+    while (pending == slots.size()) {
+      WriteHead(true, &st);
+      if (!st.ok()) return st;
+    }
     return {};
   }
 
@@ -159,6 +214,7 @@ struct Writer::Impl {
   }
 
   Status EncodeAndEmit(const uint8_t* in, size_t n, int64_t uoffset, uint8_t* out, Slot* slot) {
+    if (slot != nullptr) slot->in_len = 0;
     Status st = EnsureHeader();
     if (!st.ok()) return st;
     bool stored = false;
@@ -166,25 +222,16 @@ struct Writer::Impl {
     (void)index.Add(compressed, uoffset);
     st = Emit(out, len);
     if (st.ok() && stored) st = Emit(in, n);
-    if (slot != nullptr) slot->in_len = 0;
     return st;
   }
 
   Status DrainAll() {
     Status st;
-    while (inflight > 0) {
+    while (pending > 0) {
       WriteHead(true, &st);
       if (!st.ok()) return st;
     }
     return error;
-  }
-
-  void WaitAll() {
-    std::unique_lock lock(mu);
-    for (size_t k = 0; k < inflight; k++) {
-      Slot& s = slots[(head + k) % slots.size()];
-      cv.wait(lock, [&] { return s.done.load(); });
-    }
   }
 
   Status Write(const uint8_t* p, size_t n) {
@@ -192,7 +239,7 @@ struct Writer::Impl {
     if (!error.ok()) return error;
     while (n > 0) {
       Slot& s = Filling();
-      if (!s.in) {
+      if (!s.out) {
         s.in.reset(new uint8_t[block_size]);
         s.out.reset(new uint8_t[detail::MaxChunkLen(block_size)]);
       }
@@ -217,7 +264,7 @@ struct Writer::Impl {
     // Pass on what the workers finished meanwhile, so output trickles out
     // between flushes instead of piling up.
     Status st;
-    while (inflight > 0 && WriteHead(false, &st)) {
+    while (pending > 0 && WriteHead(false, &st)) {
       if (!st.ok()) return st;
     }
     return {};

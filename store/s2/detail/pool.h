@@ -49,6 +49,7 @@ class WorkerPool {
   bool stop_ = false;
   int sleepers_ = 0;              // workers blocked on cv_
   std::atomic<int> queued_{0};    // lets spinning workers look without the lock
+  std::atomic<int> spinning_{0};  // workers polling queued_; they need no wake-up
   std::vector<std::thread> threads_;
 };
 

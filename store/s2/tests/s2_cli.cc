@@ -1,4 +1,4 @@
-// store_s2_cli compress|decompress IN OUT [block size] [flush every N bytes]
+// store_s2_cli compress|decompress IN OUT [block size] [flush every N bytes] [workers]
 // Hands our streams to other tools (the reference decoder check in golden/).
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@ static int Fail(const char* what, const Status& st) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s compress|decompress IN OUT [block size] [flush every]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s compress|decompress IN OUT [block size] [flush every] [workers]\n", argv[0]);
     return 2;
   }
   int in = ::open(argv[2], O_RDONLY);
@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     WriterOptions opt;
     if (argc > 4) opt.block_size = std::strtoull(argv[4], nullptr, 10);
     size_t flush_every = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
+    if (argc > 6) opt.concurrency = static_cast<unsigned>(std::strtoul(argv[6], nullptr, 10));
     Writer w(&sink, opt);
     std::vector<uint8_t> buf(flush_every ? flush_every : 1 << 20);
     for (;;) {

@@ -27,11 +27,14 @@ inline constexpr size_t kMaxBlockSize = 4 << 20;
 
 struct WriterOptions {
   size_t block_size = kBlockSize;  // kMinBlockSize .. kMaxBlockSize
-  // Blocks of this writer compressed at once; 0 takes one per pool thread.
+  // Blocks of this writer with the pool at once (at most the pool's size);
+  // 0 takes one per pool thread. With 1 the calling thread compresses
+  // itself; otherwise it also compresses waiting blocks while it waits.
   unsigned concurrency = 0;
   bool add_index = true;  // append the seek index at Close
 };
 
+// A writer belongs to one thread at a time, like the segment it writes.
 class Writer {
  public:
   // `sink` must outlive the writer; the writer never closes it.

@@ -16,6 +16,7 @@ MetricsToCollect getMetricsToCollect() {
       "bytes_read",
       "retrieval_counter",
       "invalid_uids_count",
+      "dropped_records_count",
       "uploaded_pcaps_deleted_zip_indexes_count",
       "pcaps_deleted_not_uploaded_count",
       "pcaps_deleted_not_uploaded_size",

@@ -70,7 +70,7 @@ TEST(MetricsCollectors, FanOutInListOrder) {
 
 TEST(Catalogue, KindsLabelsAndBuckets) {
   MetricsToCollect m = getMetricsToCollect();
-  EXPECT_EQ(m.counters.size(), 7u);
+  EXPECT_EQ(m.counters.size(), 8u);
   EXPECT_EQ(m.countersWithLabels.size(), 4u);
   EXPECT_TRUE(m.gauges.empty());
   EXPECT_EQ(m.gaugesWithLabels.size(), 6u);
@@ -113,6 +113,7 @@ TEST_F(PrometheusServiceTest, FreshServiceExposesVersion) {
 TEST_F(PrometheusServiceTest, RecordsByKind) {
   svc_->incrementCounter("bytes_read", 10);
   svc_->incrementCounter("bytes_read", 5);
+  svc_->incrementCounter("dropped_records_count", 2);
   svc_->incrementCounterWithLabels("uploaded_size", {{"os_impl", "s3"}, {"file_type", "original_pcap"}}, 3);
   svc_->setGaugeWithLabels("disk_usage_mb", {{"disk_mountpoint", "/data"}}, 42);
   svc_->updateHistogram("write_latency", 0.003);
@@ -120,6 +121,7 @@ TEST_F(PrometheusServiceTest, RecordsByKind) {
   std::string text = Render(registry_);
   for (const char* want : {
            "skerrow_bytes_read 15",
+           "skerrow_dropped_records_count 2",
            "skerrow_uploaded_size{file_type=\"original_pcap\",os_impl=\"s3\"} 3",
            "skerrow_disk_usage_mb{disk_mountpoint=\"/data\"} 42",
            "skerrow_write_latency_bucket{le=\"0.001\"} 0",

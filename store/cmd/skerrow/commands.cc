@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "goflag/goflag.h"
 #include "metric/server.h"
+#include "retrieval.h"
 #include "receiver.h"
 
 #ifndef SKERROW_VERSION
@@ -125,14 +126,21 @@ base::Status NotBuilt(std::string_view command) {
 }  // namespace
 
 base::Status AllInOneMain(base::Configuration, std::vector<std::string>) { return NotBuilt("allinone"); }
-base::Status CatMain(base::Configuration, std::vector<std::string>) { return NotBuilt("cat"); }
-base::Status HTTPMain(base::Configuration, std::vector<std::string>) { return NotBuilt("http"); }
 base::Status JanitorMain(base::Configuration, std::vector<std::string>) { return NotBuilt("janitor"); }
 base::Status ReceiveMain(base::Configuration, std::vector<std::string>) { return NotBuilt("receive"); }
-base::Status SearchMain(base::Configuration, std::vector<std::string>) { return NotBuilt("search"); }
 base::Status SyncMain(base::Configuration, std::vector<std::string>) { return NotBuilt("sync"); }
 base::Status UploadMain(base::Configuration, std::vector<std::string>) { return NotBuilt("upload"); }
 base::Status TryoutMain(base::Configuration, std::vector<std::string>) { return NotBuilt("tryout"); }
+
+base::Status CatMain(base::Configuration cfg, std::vector<std::string> args) {
+  return retrieval::CatMain(std::move(cfg), std::move(args));
+}
+base::Status HTTPMain(base::Configuration cfg, std::vector<std::string> args) {
+  return retrieval::HTTPMain(std::move(cfg), std::move(args));
+}
+base::Status SearchMain(base::Configuration cfg, std::vector<std::string> args) {
+  return retrieval::SearchMain(std::move(cfg), std::move(args));
+}
 
 base::Status MetricsMain(base::Configuration cfg, std::vector<std::string>) {
   return metric::StartMetricsCollection(Version(), base::Context::Background(), std::move(cfg));

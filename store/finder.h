@@ -1,0 +1,78 @@
+// Every read of stored packets goes through a Finder: given a UID it says
+// how many bytes the UID's capture has and streams them; given two UIDs it
+// streams a range; and it keeps its view of the stored files fresh.
+// NewFinder builds the one the configuration names.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/config.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "base/io.h"
+
+namespace finder {
+
+struct RefreshResult {
+  int64_t Opened = 0;
+  int64_t Closed = 0;
+  bool operator==(const RefreshResult&) const = default;
+};
+base::GoValue ToGoValue(const RefreshResult& r);
+
+// A readable, closable source of bytes. Whoever receives one closes it;
+// closing early stops its producer.
+class Stream : public base::ReadCloser {
+ public:
+  // Copies the whole stream to `sink` (Go's WriterTo); the default reads.
+  virtual base::IOResult WriteTo(base::Writer& sink);
+};
+
+class Finder {
+ public:
+  virtual ~Finder() = default;
+  virtual base::Result<std::unique_ptr<Stream>> GetFile(const std::string& uid) = 0;
+  virtual base::Result<std::unique_ptr<Stream>> GetRange(const std::string& start,
+                                                         const std::string& end) = 0;
+  // Bytes GetFile will deliver; 0 means not found (failures are logged).
+  virtual int64_t GetUIDSizeBytes(const std::string& uid) = 0;
+  // Refresh, but at most once every 30 seconds.
+  virtual base::Result<RefreshResult> MaybeRefresh() = 0;
+  virtual base::Result<RefreshResult> Refresh() = 0;
+  // Starts the background work, which ends with `ctx`; returns at once.
+  virtual void StartBackground(const base::Context& ctx) = 0;
+};
+
+inline constexpr std::chrono::seconds kRefreshInterval{30};
+
+// "fs" (local disk) and "gen" (synthetic); "os" and "hybrid" are not built
+// in this program yet. Anything else: "Invalid Finder: <name>".
+base::Result<std::shared_ptr<Finder>> NewFinder(const base::Configuration& cfg);
+
+// The synthetic finder: the UID is a byte count, the stream random bytes.
+class GenFinder : public Finder {
+ public:
+  base::Result<std::unique_ptr<Stream>> GetFile(const std::string& uid) override;
+  base::Result<std::unique_ptr<Stream>> GetRange(const std::string& start,
+                                                 const std::string& end) override;
+  int64_t GetUIDSizeBytes(const std::string& uid) override;
+  base::Result<RefreshResult> MaybeRefresh() override { return RefreshResult{}; }
+  base::Result<RefreshResult> Refresh() override { return RefreshResult{}; }
+  void StartBackground(const base::Context&) override {}
+};
+
+std::shared_ptr<GenFinder> SharedGenFinder();
+
+// Registers the index kinds and storage backends the finders read with
+// (once per process).
+void RegisterReadKinds();
+
+// The 24-byte PCAP global header every UID stream starts with:
+// microsecond time stamps, version 2.4, snapshot length 65536, Ethernet.
+const std::string& PCAPGlobalHeader();
+
+}  // namespace finder

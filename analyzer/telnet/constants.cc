@@ -20,7 +20,7 @@ const char* const patterns[num_constants] = {
     "[^\\x00\\x01\\xff]*",   // 10: TN3270E device type, resource and device names
     "\\x01*",                // 11: TN3270E CONNECT run
     "\\x00*",                // 12: TN3270E ASSOCIATE run
-    "\\x06",                 // 13: the byte before a TN3270E reject reason
+    "\\x05",                 // 13: REASON, the byte before a TN3270E reject reason code
     "\\xff\\xf0",            // 14: IAC SE
     "\\xff",                 // 15: IAC
 };

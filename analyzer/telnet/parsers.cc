@@ -2,6 +2,7 @@
 // control codes with their option productions, and sub-options.
 #include "hilti/rt/safe_int.h"
 #include "spicy/rt/fields.h"
+#include "events.h"
 #include "telnet.h"
 #include "zeek/spicy/rt.h"
 
@@ -70,6 +71,39 @@ View noCommandOperand(View cur) {
 
 // Units.
 
+namespace {
+
+template<typename U>
+void printLine(const char* name, std::initializer_list<bool> params, const U& u) {
+    if ( spicy::rt::printing() )
+        spicy::rt::printUnitLine(name, params, &u, typeOf<U>());
+}
+
+// The text of a sub-option body up to IAC SE: the run that `re` allows, in
+// which an escaped 0xFF (IAC IAC) stands for one 0xFF byte of the text.
+Bytes parseSubOptionText(View& cur, const hilti::rt::RegExp& re) {
+    Bytes text = spicy::rt::parseRegExp(cur, re);
+    for ( ;; ) {
+        spicy::rt::detail::waitForInputOrEod(cur, 2);
+        if ( cur.size() < 2 || cur[0] != 0xff || cur[1] != 0xff )
+            return text;
+        text.push_back('\xff');
+        cur = cur.advance(2);
+        text.append(spicy::rt::parseRegExp(cur, re));
+    }
+}
+
+// The three sub-units that carry an action and, for IS, a text.
+template<typename U>
+View parseActionText(U& u, View cur) {
+    u.action = spicy::rt::unpackEnum<TelnetAction>(cur);
+    if ( *u.action == TelnetAction::Is )
+        u.payload = parseSubOptionText(cur, constant(1));
+    return cur;
+}
+
+} // namespace
+
 View parseTelnetData(TelnetData& u, View cur) {
     u.__begin = cur.begin();
     markDataStart(u);
@@ -85,29 +119,167 @@ View parseTelnetData(TelnetData& u, View cur) {
     cur = applyPositionUpdate(u, cur);
     u.payload = spicy::rt::parseBytes(cur, u.data_size);
     unescapePayload(u);
-    return applyPositionUpdate(u, cur);
-}
-
-View parseTelnetTerminalType(TelnetTerminalType& u, View cur, StateInfo& state) {
-    using U = TelnetTerminalType;
-    cur = spicy::rt::parseFields(u, cur, &U::action, spicy::rt::match<&U::payload>(constant(1)));
-    updateStateAfterTerminalType(state);
+    cur = applyPositionUpdate(u, cur);
+    if ( u.plain_mode && ! u.payload->empty() ) {
+        printLine("TelnetData", {u.is_orig}, u);
+        raiseData(u);
+    }
     return cur;
 }
 
-// A sub-option: the option byte, the TERMINAL-TYPE sub-unit or the raw body,
-// and IAC SE. The other per-option sub-units come with their parsers.
+View parseTelnetTerminalType(TelnetTerminalType& u, View cur, StateInfo& state) {
+    cur = parseActionText(u, cur);
+    updateStateAfterTerminalType(state);
+    printLine("TelnetTerminalType", {u.is_orig}, u);
+    raiseTerminalType(u);
+    return cur;
+}
+
+View parseTelnetTerminalSpeed(TelnetTerminalSpeed& u, View cur) {
+    cur = parseActionText(u, cur);
+    printLine("TelnetTerminalSpeed", {u.is_orig}, u);
+    raiseTerminalSpeed(u);
+    return cur;
+}
+
+View parseTelnetXDisplayLocation(TelnetXDisplayLocation& u, View cur) {
+    cur = parseActionText(u, cur);
+    printLine("TelnetXDisplayLocation", {u.is_orig}, u);
+    raiseXDisplayLocation(u);
+    return cur;
+}
+
+View parseTelnetEnvironValue(TelnetEnvironValue& u, View cur) {
+    u.env_type = spicy::rt::unpackEnum<NewEvironTypes>(cur);
+    // VALUE followed by nothing, or straight by the next item's type, defines
+    // the variable with an empty value.
+    if ( *u.env_type == NewEvironTypes::ValueVal && (cur.size() == 0 || cur[0] <= 3) )
+        u.env_value = Bytes();
+    else
+        u.env_value = spicy::rt::parseRegExp(cur, constant(8));
+    printLine("TelnetEnvironValue", {u.is_orig}, u);
+    raiseEnvironValue(u);
+    return cur;
+}
+
+View parseTelnetNewEnvironOption(TelnetNewEnvironOption& u, View cur) {
+    u.action = spicy::rt::unpackEnum<TelnetAction>(cur);
+    u.payload = parseSubOptionText(cur, constant(9));
+    if ( *u.action == TelnetAction::Is ) {
+        u.values.emplace();
+        hilti::rt::Stream copy(*u.payload, true);
+        View v = copy.view();
+        while ( ! spicy::rt::detail::atEod(v) ) {
+            TelnetEnvironValue item;
+            item.is_orig = u.is_orig;
+            v = parseTelnetEnvironValue(item, v);
+            u.values->push_back(std::move(item));
+        }
+    }
+    return cur;
+}
+
+View parseTelnetTN3270EDeviceType(TelnetTN3270EDeviceType& u, View cur) {
+    using U = TelnetTN3270EDeviceType;
+    cur = spicy::rt::parseFields(u, cur, spicy::rt::match<&U::device_type>(constant(10)),
+                                 spicy::rt::match<&U::connect>(constant(11)));
+    if ( ! u.connect->empty() )
+        u.connect_resource = spicy::rt::parseRegExp(cur, constant(10));
+    u.associate = spicy::rt::parseRegExp(cur, constant(12));
+    if ( ! u.associate->empty() )
+        u.associate_device = spicy::rt::parseRegExp(cur, constant(10));
+    printLine("TelnetTN3270EDeviceType", {u.is_orig, u.is_request}, u);
+    raiseTelnetTN3270ESuboptionDeviceType(u);
+    return cur;
+}
+
+View parseTelnetTN3270ERejectReason(TelnetTN3270ERejectReason& u, View cur) {
+    spicy::rt::skipRegExp(cur, constant(13));
+    u.reason = spicy::rt::unpackEnum<TN3270EReasonCodes>(cur);
+    printLine("TelnetTN3270ERejectReason", {u.is_orig}, u);
+    raiseTelnetTN3270ERejectReason(u);
+    return cur;
+}
+
+View parseTelnetTN3270ESubOption(TelnetTN3270ESubOption& u, View cur) {
+    using U = TelnetTN3270ESubOption;
+    cur = spicy::rt::parseFields(u, cur, &U::first_byte, &U::second_byte);
+    switch ( *u.first_byte ) {
+        case TN3270E::Send: break;
+        case TN3270E::DeviceType: {
+            if ( *u.second_byte == TN3270E::Request ) {
+                auto d = ValueReference<TelnetTN3270EDeviceType>::make();
+                d->is_orig = u.is_orig;
+                d->is_request = true;
+                u.dev_request = d;
+                cur = parseTelnetTN3270EDeviceType(*d, cur);
+            }
+            if ( *u.second_byte == TN3270E::Is ) {
+                auto d = ValueReference<TelnetTN3270EDeviceType>::make();
+                d->is_orig = u.is_orig;
+                d->is_request = false;
+                u.dev_is = d;
+                cur = parseTelnetTN3270EDeviceType(*d, cur);
+            }
+            if ( *u.second_byte == TN3270E::Reject ) {
+                auto d = ValueReference<TelnetTN3270ERejectReason>::make();
+                d->is_orig = u.is_orig;
+                u.dev_reject = d;
+                cur = parseTelnetTN3270ERejectReason(*d, cur);
+            }
+            break;
+        }
+        case TN3270E::Functions: u.functions = spicy::rt::parseRegExp(cur, constant(1)); break;
+        default: spicy::rt::noMatchingCase();
+    }
+    printLine("TelnetTN3270ESubOption", {u.is_orig}, u);
+    raiseTelnetTN3270ESuboptionFunctions(u);
+    return cur;
+}
+
 View parseTelnetSubOption(TelnetSubOption& u, View cur, StateInfo& state) {
     u.subcommand = spicy::rt::unpackEnum<TelnetOptionCode>(cur);
-    if ( *u.subcommand == TelnetOptionCode::TerminalType ) {
-        auto tt = ValueReference<TelnetTerminalType>::make();
-        tt->is_orig = u.is_orig;
-        cur = parseTelnetTerminalType(*tt, cur, state);
-        u.terminal_type = tt;
+    switch ( *u.subcommand ) {
+        case TelnetOptionCode::TerminalType: {
+            auto s = ValueReference<TelnetTerminalType>::make();
+            s->is_orig = u.is_orig;
+            u.terminal_type = s;
+            cur = parseTelnetTerminalType(*s, cur, state);
+            break;
+        }
+        case TelnetOptionCode::NewEnvironmentOption: {
+            auto s = ValueReference<TelnetNewEnvironOption>::make();
+            s->is_orig = u.is_orig;
+            u.new_environ_option = s;
+            cur = parseTelnetNewEnvironOption(*s, cur);
+            break;
+        }
+        case TelnetOptionCode::TerminalSpeed: {
+            auto s = ValueReference<TelnetTerminalSpeed>::make();
+            s->is_orig = u.is_orig;
+            u.terminal_speed = s;
+            cur = parseTelnetTerminalSpeed(*s, cur);
+            break;
+        }
+        case TelnetOptionCode::XDisplayLocation: {
+            auto s = ValueReference<TelnetXDisplayLocation>::make();
+            s->is_orig = u.is_orig;
+            u.x_display_location = s;
+            cur = parseTelnetXDisplayLocation(*s, cur);
+            break;
+        }
+        case TelnetOptionCode::TN3270E: {
+            auto s = ValueReference<TelnetTN3270ESubOption>::make();
+            s->is_orig = u.is_orig;
+            u.tn3270e = s;
+            cur = parseTelnetTN3270ESubOption(*s, cur);
+            break;
+        }
+        default: u.payload = parseSubOptionText(cur, constant(9)); break;
     }
-    else
-        u.payload = spicy::rt::parseRegExp(cur, constant(9));
     u.suboption_end = spicy::rt::parseRegExp(cur, constant(14));
+    printLine("TelnetSubOption", {u.is_orig}, u);
+    raiseSubOption(u);
     return cur;
 }
 
@@ -120,8 +292,8 @@ View parseTelnetControlCode(TelnetControlCode& u, View cur, StateInfo& state) {
         case TelnetCode::SB: {
             auto sb = ValueReference<TelnetSubOption>::make();
             sb->is_orig = u.is_orig;
-            cur = parseTelnetSubOption(*sb, cur, state);
             u.sb = sb;
+            cur = parseTelnetSubOption(*sb, cur, state);
             break;
         }
         case TelnetCode::WILL: cur = readWillOption(u, cur); break;
@@ -131,6 +303,8 @@ View parseTelnetControlCode(TelnetControlCode& u, View cur, StateInfo& state) {
         default: cur = noCommandOperand(cur); break;
     }
     updateStateAfterControlCode(state, u);
+    printLine("TelnetControlCode", {u.is_orig}, u);
+    raiseControlCode(u);
     return cur;
 }
 
@@ -147,24 +321,24 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         if ( (*u.first_byte)[0] == '\xff' && (*u.second_byte)[0] != '\xff' ) {
             auto cc = ValueReference<TelnetControlCode>::make();
             cc->is_orig = u.is_orig;
-            cur = parseTelnetControlCode(*cc, cur, state);
             u.code = cc;
+            cur = parseTelnetControlCode(*cc, cur, state);
         }
-        else {
-            u.data.emplace();
-            // The list ends at the end of the input, or at an element that
-            // covers no byte: there the next command begins.
-            while ( spicy::rt::detail::waitForInputOrEod(cur, 1) ) {
-                TelnetData d;
-                d.is_orig = u.is_orig;
-                d.plain_mode = ! (state.tn3270 || state.tn3270e);
-                cur = parseTelnetData(d, cur);
-                if ( d.data_size == 0 )
-                    break;
-                appendUnescapedPayload(u, d);
-                u.data->push_back(std::move(d));
-                cur = applyPositionUpdate(u, cur);
-            }
+
+        // The data up to the next command: the list ends at the end of the
+        // input, or at an element that covers no byte, where the next
+        // command begins.
+        u.data.emplace();
+        while ( ! spicy::rt::detail::atEod(cur) ) {
+            TelnetData d;
+            d.is_orig = u.is_orig;
+            d.plain_mode = ! (state.tn3270 || state.tn3270e);
+            cur = parseTelnetData(d, cur);
+            if ( d.payload->empty() )
+                break;
+            appendUnescapedPayload(u, d);
+            u.data->push_back(std::move(d));
+            cur = applyPositionUpdate(u, cur);
         }
 
         if ( state.tn3270 || state.tn3270e ) {
@@ -189,8 +363,11 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
 
 namespace {
 
-template<typename U, bool IsOrig>
-View parsePublicUnit(U& u, hilti::rt::Stream& /* stream */, View cur) {
+// With `Keep` false (parse1, whose unit nobody else sees) a finished block
+// is dropped and the stream in front of the next one released, so a long
+// connection parses in bounded memory.
+template<typename U, bool IsOrig, bool Keep>
+View parsePublicUnit(U& u, hilti::rt::Stream& stream, View cur) {
     struct ClearContext {
         U& u;
         ~ClearContext() { u.__context.reset(); }
@@ -207,7 +384,10 @@ View parsePublicUnit(U& u, hilti::rt::Stream& /* stream */, View cur) {
         TelnetDataBlock b;
         b.is_orig = IsOrig;
         cur = parseTelnetDataBlock(b, cur, state);
-        u.blocks->push_back(std::move(b));
+        if constexpr ( Keep )
+            u.blocks->push_back(std::move(b));
+        else if ( cur.stream() == &stream )
+            stream.trim(cur.offset());
         if ( cur.offset() == before && ! spicy::rt::detail::atEod(cur) )
             throw ParseError(errors::no_progress, hilti::rt::location());
     }
@@ -226,7 +406,7 @@ struct Entry {
     static hilti::rt::Resumable parse1(hilti::rt::Stream& data, const std::optional<View>& cur,
                                        const std::optional<spicy::rt::UnitContext>& context) {
         auto ctx = EP::context(context, typeOf<StateInfo>());
-        return EP::start(std::make_shared<U>(), data, cur, ctx, &parsePublicUnit<U, IsOrig>, &bindContext<U>);
+        return EP::start(std::make_shared<U>(), data, cur, ctx, &parsePublicUnit<U, IsOrig, false>, &bindContext<U>);
     }
 
     static hilti::rt::Resumable parse2(hilti::rt::ValueReference<U>& unit, hilti::rt::Stream& data,
@@ -235,7 +415,7 @@ struct Entry {
         if ( ! unit )
             throw hilti::rt::NullReference("attempt to access null reference");
         auto ctx = EP::context(context, typeOf<StateInfo>());
-        return EP::start(unit.ptr(), data, cur, ctx, &parsePublicUnit<U, IsOrig>, &bindContext<U>);
+        return EP::start(unit.ptr(), data, cur, ctx, &parsePublicUnit<U, IsOrig, true>, &bindContext<U>);
     }
 
     static hilti::rt::Resumable parse3(spicy::rt::ParsedUnit& handle, hilti::rt::Stream& data,
@@ -244,7 +424,7 @@ struct Entry {
         auto unit = std::make_shared<U>();
         handle.init(unit, typeOf<U>());
         auto ctx = EP::context(context, typeOf<StateInfo>());
-        return EP::start(unit, data, cur, ctx, &parsePublicUnit<U, IsOrig>, &bindContext<U>);
+        return EP::start(unit, data, cur, ctx, &parsePublicUnit<U, IsOrig, true>, &bindContext<U>);
     }
 
     static void fill(spicy::rt::Parser& p, const char* name) {

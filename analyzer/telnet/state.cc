@@ -16,6 +16,11 @@ void updateStateAfterControlCode(StateInfo& s, const TelnetControlCode& cc) {
         if ( *cc.wont == TelnetOptionCode::EndOfRecord )
             s.do_eor = false;
     }
+    // Refusing TN3270E falls back to plain TN3270 (RFC 2355): the records
+    // that follow carry no TN3270E header.
+    if ( (code == TelnetCode::WONT && cc.wont == TelnetOptionCode::TN3270E) ||
+         (code == TelnetCode::DONT && cc.dont == TelnetOptionCode::TN3270E) )
+        s.tn3270e = false;
     if ( code == TelnetCode::WILL && cc.will ) {
         if ( *cc.will == TelnetOptionCode::BinaryTransmission )
             s.do_binary = true;

@@ -60,6 +60,13 @@ View parseTelnetData(TelnetData& unit, View cur);
 View parseTelnetControlCode(TelnetControlCode& unit, View cur, StateInfo& state);
 View parseTelnetSubOption(TelnetSubOption& unit, View cur, StateInfo& state);
 View parseTelnetTerminalType(TelnetTerminalType& unit, View cur, StateInfo& state);
+View parseTelnetTerminalSpeed(TelnetTerminalSpeed& unit, View cur);
+View parseTelnetXDisplayLocation(TelnetXDisplayLocation& unit, View cur);
+View parseTelnetNewEnvironOption(TelnetNewEnvironOption& unit, View cur);
+View parseTelnetEnvironValue(TelnetEnvironValue& unit, View cur);
+View parseTelnetTN3270ESubOption(TelnetTN3270ESubOption& unit, View cur);
+View parseTelnetTN3270EDeviceType(TelnetTN3270EDeviceType& unit, View cur);
+View parseTelnetTN3270ERejectReason(TelnetTN3270ERejectReason& unit, View cur);
 
 // Option productions of WILL, WONT, DO and DONT, and the empty production.
 View readWillOption(TelnetControlCode& unit, View cur);

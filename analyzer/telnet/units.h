@@ -44,6 +44,7 @@ struct TelnetEnvironValue {
     Opt<NewEvironTypes> env_type;
     Opt<Bytes> env_value;
     Error __error;
+    bool is_orig = false;
     HILTI_RT_STRUCT(TelnetEnvironValue, "Telnet::TelnetEnvironValue", env_type, env_value)
 };
 
@@ -87,6 +88,8 @@ struct TelnetTN3270EDeviceType {
     Opt<Bytes> associate;
     Opt<Bytes> associate_device;
     Error __error;
+    bool is_orig = false;
+    bool is_request = false;
     HILTI_RT_STRUCT(TelnetTN3270EDeviceType, "Telnet::TelnetTN3270EDeviceType", device_type, connect,
                     connect_resource, associate, associate_device)
 };
@@ -94,6 +97,7 @@ struct TelnetTN3270EDeviceType {
 struct TelnetTN3270ERejectReason {
     Opt<TN3270EReasonCodes> reason;
     Error __error;
+    bool is_orig = false;
     HILTI_RT_STRUCT(TelnetTN3270ERejectReason, "Telnet::TelnetTN3270ERejectReason", reason)
 };
 

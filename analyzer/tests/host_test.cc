@@ -83,12 +83,14 @@ TEST_F(HostTest, ConnectionSharesOneContextAndConfirmsPerBlock) {
     c.deliver(false, "\xff\xfb\x01", 3);
     c.deliver(true, "\xff\xfd", 2); // suspends inside the control code
     c.deliver(true, "\x01", 1);
-    c.deliver(true, "\xff\x00", 2); // no such command
+    c.deliver(true, "\xff\x20", 2); // no such command
     c.deliver(true, "more", 4);     // ignored after the error
     c.endOfData(true);
     c.endOfData(false);
     Host::get().setProtocolSink({});
-    EXPECT_EQ(seen, (std::vector<std::string>{"confirm F", "confirm T", "reject T error while parsing Telnet"}));
+    // The responder's block holds the data up to the next command, so it
+    // completes only when its stream ends.
+    EXPECT_EQ(seen, (std::vector<std::string>{"confirm T", "reject T error while parsing Telnet", "confirm F"}));
     EXPECT_EQ(errors, (std::vector<std::string>{"&requires failed"}));
     EXPECT_TRUE(c.failed(true));
     EXPECT_FALSE(c.failed(false));

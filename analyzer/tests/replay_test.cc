@@ -258,7 +258,7 @@ TEST(Replay, OutputDoesNotDependOnHowDeliveriesAreSplit) {
                                          "< ff fa 18 01 ff f0\n"
                                          "> ff fa 18 00 \"xterm\" ff f0\n"
                                          "< eod\n"
-                                         "> ff 00\n";
+                                         "> ff 20\n";
     for ( const char* input : {"c.pcap", "--script s.txt"} ) {
         std::string arg = input[0] == '-' ? std::string("--script ") + (tmp.path / "s.txt").string()
                                           : (tmp.path / input).string();

@@ -4,8 +4,8 @@
 //
 // A member of type optional<uintN_t> reads N/8 big-endian bytes, an
 // optional enumeration one byte (or the width given by enumAs<&U::f,
-// uint16_t>()), optional<Bytes> needs a spec: rest<&U::f>() (every byte to
-// the end of the input), size<&U::f>(n) (exactly n bytes) or
+// uint16_t>()), optional<Bytes> needs a size/rest/match rule: rest<&U::f>()
+// (every byte to the end of the input), size<&U::f>(n) (exactly n bytes) or
 // match<&U::f>(re) (the longest run the pattern allows). Failures carry the
 // runtime's fixed texts, so units built this way report exactly what
 // hand-written ones do.
@@ -18,32 +18,32 @@
 namespace spicy::rt {
 
 template<auto M>
-struct RestSpec {};
+struct RestRule {};
 template<auto M>
-struct SizeSpec {
+struct SizeRule {
     uint64_t n;
 };
 template<auto M>
-struct MatchSpec {
+struct MatchRule {
     const hilti::rt::RegExp* re;
 };
 template<auto M, typename Raw>
-struct EnumSpec {};
+struct EnumRule {};
 
 template<auto M>
-RestSpec<M> rest() {
+RestRule<M> rest() {
     return {};
 }
 template<auto M>
-SizeSpec<M> size(uint64_t n) {
+SizeRule<M> size(uint64_t n) {
     return {n};
 }
 template<auto M>
-MatchSpec<M> match(const hilti::rt::RegExp& re) {
+MatchRule<M> match(const hilti::rt::RegExp& re) {
     return {&re};
 }
 template<auto M, typename Raw>
-EnumSpec<M, Raw> enumAs() {
+EnumRule<M, Raw> enumAs() {
     return {};
 }
 
@@ -73,23 +73,23 @@ void parseField(U& u, View& cur, M U::*member) {
     else if constexpr ( hilti::rt::Enumeration<V> )
         f = unpackEnum<V, uint8_t>(cur);
     else
-        static_assert(sizeof(V) == 0, "this field type needs a spec (rest, size, match)");
+        static_assert(sizeof(V) == 0, "this field type needs a size/rest/match rule");
 }
 
 template<typename U, auto M>
-void parseField(U& u, View& cur, RestSpec<M>) {
+void parseField(U& u, View& cur, RestRule<M>) {
     u.*M = parseBytesToEod(cur);
 }
 template<typename U, auto M>
-void parseField(U& u, View& cur, SizeSpec<M> s) {
+void parseField(U& u, View& cur, SizeRule<M> s) {
     u.*M = parseBytes(cur, s.n);
 }
 template<typename U, auto M>
-void parseField(U& u, View& cur, MatchSpec<M> s) {
+void parseField(U& u, View& cur, MatchRule<M> s) {
     u.*M = parseRegExp(cur, *s.re);
 }
 template<typename U, auto M, typename Raw>
-void parseField(U& u, View& cur, EnumSpec<M, Raw>) {
+void parseField(U& u, View& cur, EnumRule<M, Raw>) {
     using V = typename opt_value<std::remove_cvref_t<decltype(u.*M)>>::type;
     u.*M = unpackEnum<V, Raw>(cur);
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "index/index.h"
+#include "vfs/s2backend.h"
 #include "vfs/vfs.h"
 
 namespace store {
@@ -11,6 +12,7 @@ void RegisterStorage() {
   static std::once_flag once;
   std::call_once(once, [] {
     vfs::RegisterDirectBackends();
+    vfs::RegisterS2Backends();
     indexer::RegisterIndexKinds();
   });
 }

@@ -1,0 +1,281 @@
+#include "vfs/s2backend.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/plainlog.h"
+#include "metric/metrics.h"
+#include "store/s2/s2.h"
+
+namespace vfs {
+
+namespace {
+
+base::ErrorKind KindOf(store::s2::Code code) {
+  using store::s2::Code;
+  switch (code) {
+    case Code::kEndOfStream: return base::ErrorKind::EndOfStream;
+    case Code::kUnexpectedEof: return base::ErrorKind::UnexpectedEnd;
+    case Code::kInvalidArgument: return base::ErrorKind::InvalidArgument;
+    case Code::kClosed: return base::ErrorKind::Closed;
+    case Code::kIo: return base::ErrorKind::IO;
+    default: return base::ErrorKind::Other;
+  }
+}
+
+// The codec's status as the store's error. The end-of-stream errors are the
+// shared values, so ReadFull, Copy and callers testing for them work alike
+// on plain and compressed segments.
+base::Error ToError(const store::s2::Status& st) {
+  if (st.code() == store::s2::Code::kEndOfStream) return base::EndOfStream();
+  if (st.code() == store::s2::Code::kUnexpectedEof) return base::UnexpectedEnd();
+  base::Error e(st.message(), KindOf(st.code()));
+  return st.sys_errno() != 0 ? e.WithErrno(st.sys_errno()) : e;
+}
+
+// Hands the compressor's chunks to the next writer. It keeps the writer's
+// own error, so a failure at the file (disk full, say) reaches the caller
+// whole instead of as the codec's flattened text.
+class ChunkSink : public store::s2::Sink {
+ public:
+  // Writes into `bw` when there is one, else straight into `out`.
+  ChunkSink(base::Writer* out, BufferedWriter* bw) : out_(out), bw_(bw) {}
+  store::s2::Status Write(const uint8_t* data, size_t n) override {
+    base::IOResult r = bw_ ? bw_->Write(base::Bytes(data, n)) : out_->Write(base::Bytes(data, n));
+    if (r.err) {
+      err_ = r.err;
+      return {store::s2::Code::kIo, r.err->Message(), r.err->Errno()};
+    }
+    return {};
+  }
+  base::Error ErrorOf(const store::s2::Status& st) const {
+    if (st.code() == store::s2::Code::kIo && err_) return *err_;
+    return ToError(st);
+  }
+
+ private:
+  base::Writer* out_;
+  BufferedWriter* bw_;
+  std::optional<base::Error> err_;
+};
+
+// The compressor as the writer behind the front buffer.
+class CompressorWriter : public base::Writer {
+ public:
+  CompressorWriter(store::s2::Writer* w, const ChunkSink* sink) : w_(w), sink_(sink) {}
+  base::IOResult Write(base::Bytes data) override {
+    store::s2::Status st = w_->Write(data.data(), data.size());
+    if (!st.ok()) return {0, sink_->ErrorOf(st)};
+    return {data.size(), std::nullopt};
+  }
+
+ private:
+  store::s2::Writer* w_;
+  const ChunkSink* sink_;
+};
+
+// One open S2 segment: front buffer -> compressor -> (under direct I/O an
+// aligned buffer, so only whole buffers reach the file until the close) ->
+// byte counter -> file.
+class S2SegmentWriter : public WriteFlushCloser {
+ public:
+  S2SegmentWriter(int fd, const std::string& name, int64_t bufferSize, bool dio)
+      : fd_(fd),
+        dio_(dio),
+        out_(std::make_unique<FdWriteCloser>(fd, name), std::vector<std::string>{"pcap.s2"}),
+        innerBw_(dio ? std::make_unique<BufferedWriter>(&out_, bufferSize, kDirectIOMemoryAlign)
+                     : nullptr),
+        sink_(&out_, innerBw_.get()),
+        compressor_(&sink_, store::s2::WriterOptions{
+                                .block_size = dio ? store::s2::kDirectBlockSize : store::s2::kBlockSize,
+                                .concurrency = 0,
+                                .add_index = true}),
+        front_(&compressor_, &sink_),
+        bw_(&front_, bufferSize),
+        lastFlush_(std::chrono::system_clock::now()) {}
+
+  ~S2SegmentWriter() override {
+    if (!closed_) (void)out_.Close();
+  }
+
+  base::IOResult Write(base::Bytes data) override {
+    if (closed_) return {0, base::Error("write on closed segment", base::ErrorKind::Closed)};
+    if (bw_.Available() < data.size()) lastFlush_ = std::chrono::system_clock::now();
+    return bw_.Write(data);
+  }
+
+  base::Status Flush() override {
+    // Under direct I/O only whole buffers may reach the file before the close.
+    if (dio_ || closed_) return base::Ok();
+    if (base::Status s = bw_.Flush(); !s.ok()) return base::Wrap(s.error(), "Flush failed");
+    if (store::s2::Status st = compressor_.Flush(); !st.ok()) {
+      return base::Wrap(sink_.ErrorOf(st), "Flush failed");
+    }
+    lastFlush_ = std::chrono::system_clock::now();
+    return base::Ok();
+  }
+
+  Time GetLastFlush() const override { return lastFlush_; }
+
+  base::Status Close() override {
+    if (closed_) return base::Ok();
+    closed_ = true;
+    if (base::Status s = bw_.Flush(); !s.ok()) {
+      if (!dio_) (void)compressor_.Close();
+      (void)out_.Close();
+      return base::Wrap(s.error(), "Flush failed");
+    }
+    // Pending blocks, then the seek index.
+    if (store::s2::Status st = compressor_.Close(); !st.ok()) {
+      (void)out_.Close();
+      return base::Wrap(sink_.ErrorOf(st), "Close failed");
+    }
+    if (dio_) {
+      // The last buffer is partial, which O_DIRECT would refuse.
+      if (::fcntl(fd_, F_SETFL, O_WRONLY | O_CREAT | O_EXCL) != 0) {
+        int err = errno;
+        (void)out_.Close();
+        return base::Errorf("Error removing direct io from file status:{}", err);
+      }
+      if (base::Status s = innerBw_->Flush(); !s.ok()) {
+        (void)out_.Close();
+        return base::Wrap(s.error(), "Flush failed");
+      }
+    }
+    return out_.Close();
+  }
+
+ private:
+  // Declared in data-path order from the file up: each part is built after
+  // the one it writes to and destroyed before it (the compressor waits for
+  // its blocks in flight while its sink still exists).
+  int fd_;
+  bool dio_;
+  metric::CountingWriteCloser out_;
+  std::unique_ptr<BufferedWriter> innerBw_;
+  ChunkSink sink_;
+  store::s2::Writer compressor_;
+  CompressorWriter front_;
+  BufferedWriter bw_;
+  bool closed_ = false;
+  Time lastFlush_;
+};
+
+// The uncompressed bytes of an S2 segment.
+class S2Reader : public ReadSeekCloser {
+ public:
+  S2Reader(int fd, std::string path) : fd_(fd), path_(std::move(path)), src_(fd), r_(&src_) {}
+  ~S2Reader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  S2Reader(const S2Reader&) = delete;
+  S2Reader& operator=(const S2Reader&) = delete;
+
+  // Looks for the seek index; without a usable one the reader goes on
+  // from the start.
+  void LoadIndex() {
+    store::s2::Status st = r_.LoadIndex();
+    if (!st.ok() && st.code() != store::s2::Code::kNoIndex) {
+      base::PlainPrintf("Falling back to S2ReaderNoIndex for {}", path_);
+    }
+  }
+
+  base::IOResult Read(base::MutableBytes buf) override {
+    if (fd_ < 0) return {0, Closed("read")};
+    if (buf.empty()) return {0, std::nullopt};
+    auto n = r_.Read(buf.data(), buf.size());
+    if (!n.ok()) return {0, ToError(n.status())};
+    return {*n, std::nullopt};
+  }
+
+  base::Result<int64_t> Seek(int64_t offset, int whence) override {
+    if (fd_ < 0) return Closed("seek");
+    store::s2::Whence w;
+    switch (whence) {
+      case SEEK_SET: w = store::s2::Whence::kStart; break;
+      case SEEK_CUR: w = store::s2::Whence::kCurrent; break;
+      case SEEK_END: w = store::s2::Whence::kEnd; break;
+      default:
+        return base::KindErrorf(base::ErrorKind::InvalidArgument, "seek {}: invalid whence {}", path_, whence);
+    }
+    auto pos = r_.Seek(offset, w);
+    if (!pos.ok()) return ToError(pos.status());
+    return static_cast<int64_t>(*pos);
+  }
+
+  base::Status Close() override {
+    if (fd_ < 0) return Closed("close");
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return base::SysError("close " + path_, errno);
+    return base::Ok();
+  }
+
+  bool HasIndex() const { return r_.has_index(); }
+
+ private:
+  base::Error Closed(std::string_view op) const {
+    return base::Error(fmt::format("{} {}: file already closed", op, path_), base::ErrorKind::Closed);
+  }
+
+  int fd_;
+  std::string path_;
+  store::s2::FdSource src_;  // reads by position; the fd is ours to close
+  store::s2::Reader r_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<WriteFlushCloser>> S2::Create(const std::string& name,
+                                                           int64_t bufferSize) const {
+  // Exclusive: an existing segment (same name after a clock step) is kept.
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Wrap(base::SysError("open " + name, errno), "Create s2 failed");
+  return std::unique_ptr<WriteFlushCloser>(new S2SegmentWriter(fd, name, bufferSize, false));
+}
+
+base::Result<std::unique_ptr<ReadSeekCloser>> S2::Open(const std::string& name) const {
+  return OpenS2(name);
+}
+
+base::Result<std::unique_ptr<WriteFlushCloser>> DioS2::Create(const std::string& name,
+                                                              int64_t bufferSize) const {
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_DIRECT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Wrap(base::SysError("open " + name, errno), "Create directio s2 failed");
+  size_t size = bufferSize > 0 ? static_cast<size_t>(bufferSize) : 4096;
+  size_t align = DirectIOAlignmentOf(fd);
+  if (size % align != 0) {
+    // The file was made by this call and is empty.
+    ::close(fd);
+    ::unlink(name.c_str());
+    return base::Wrap(base::Errorf("writer buffer size {} is not a multiple of the direct I/O "
+                                   "block size {}", size, align),
+                      "Create directio s2 failed");
+  }
+  return std::unique_ptr<WriteFlushCloser>(new S2SegmentWriter(fd, name, bufferSize, true));
+}
+
+base::Result<std::unique_ptr<ReadSeekCloser>> DioS2::Open(const std::string& name) const {
+  return OpenS2(name);
+}
+
+base::Result<std::unique_ptr<ReadSeekCloser>> OpenS2(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Wrap(base::SysError("open " + path, errno), "Open failed");
+  auto r = std::make_unique<S2Reader>(fd, path);
+  r->LoadIndex();
+  return std::unique_ptr<ReadSeekCloser>(std::move(r));
+}
+
+std::shared_ptr<const Filesystem> NewS2() { return std::make_shared<S2>(); }
+std::shared_ptr<const Filesystem> NewDioS2() { return std::make_shared<DioS2>(); }
+
+void RegisterS2Backends() {
+  Register("s2", NewS2());
+  Register("dio_s2", NewDioS2());
+}
+
+}  // namespace vfs

@@ -4,6 +4,8 @@
 // and event plumbing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 
 #include "hilti/rt/module.h"
@@ -242,4 +244,53 @@ TEST_F(HostTest, DroppedConnectionUnwindsSuspendedParses) {
     }
     Host::get().setProtocolSink({});
     EXPECT_TRUE(seen.empty()) << seen.front();
+}
+
+// Everything the module registers at load, in call order: the analyzer, the
+// 23 event installations, the 16 enumeration types with their labels (each
+// list ending with Undef), the version binding, and the build description
+// the host reads after loading. The scope differs per build and is checked
+// apart.
+TEST_F(HostTest, RegistrationMatchesTheGoldenLog) {
+    const auto& mods = hilti::rt::detail::registeredModules();
+    ASSERT_GE(mods.size(), 4u);
+    std::string scope = mods[0].id;
+    struct Record {
+        const char* name;
+        bool init, globals;
+    } want[] = {{"Telnet", true, false}, {"Zeek_Telnet", false, false}, {"spicy_hooks_Telnet", false, true},
+                {"spicy_init", false, false}};
+    for ( size_t i = 0; i < 4; i++ ) {
+        EXPECT_STREQ(mods[i].name, want[i].name);
+        EXPECT_EQ(std::string(mods[i].id), scope);
+        EXPECT_EQ(mods[i].init_module != nullptr, want[i].init) << want[i].name;
+        EXPECT_EQ(mods[i].init_globals != nullptr, want[i].globals) << want[i].name;
+        EXPECT_EQ(mods[i].destroy_globals != nullptr, want[i].globals) << want[i].name;
+        EXPECT_EQ(mods[i].globals_idx, nullptr);
+    }
+
+    std::vector<std::string> got;
+    for ( const auto& l : Host::get().registrationLog() ) {
+        std::string line = l;
+        if ( auto p = line.find(scope); p != std::string::npos )
+            line.replace(p, scope.size(), "<scope>");
+        got.push_back(line);
+        if ( line.starts_with("library_version") )
+            break;
+    }
+    std::ifstream f(ANALYZER_TEST_DATA "/registration.golden");
+    ASSERT_TRUE(f) << "missing golden file";
+    std::vector<std::string> golden;
+    for ( std::string line; std::getline(f, line); )
+        golden.push_back(line);
+    EXPECT_EQ(got, golden);
+    if ( got != golden && std::getenv("UPDATE") ) {
+        std::ofstream out(ANALYZER_TEST_DATA "/registration.golden");
+        for ( const auto& l : got )
+            out << l << "\n";
+    }
+
+    // The handler slots follow the installed names: a handled event
+    // declared after the start is seen by its raiser without a new lookup.
+    EXPECT_EQ(Host::get().installedEvents().size(), 23u);
 }

@@ -288,3 +288,43 @@ TEST_F(TelnetParse, ParsersAreRegisteredAtRuntimeStart) {
     auto& parsers = spicy::rt::parsers();
     EXPECT_LT(std::find(parsers.begin(), parsers.end(), o), std::find(parsers.begin(), parsers.end(), r));
 }
+
+// A long connection through parse1 holds neither its finished blocks nor the
+// bytes in front of them; parse2 keeps every block and leaves the stream
+// whole.
+TEST_F(TelnetParse, Parse1StaysBoundedOnLongStreams) {
+    std::string chunk;
+    for ( int i = 0; i < 64; i++ )
+        chunk += "a line of terminal output\r\n" + hex("FF F1");
+    const size_t rounds = 4096; // about 7 MiB in all
+    auto ctx = createStateInfoContext();
+
+    hilti::rt::Stream s;
+    auto r = parserTelnetDataOrig().parse1(s, {}, ctx);
+    uint64_t peak = 0;
+    for ( size_t i = 0; i < rounds; i++ ) {
+        s.append(chunk);
+        r.resume();
+        peak = std::max(peak, s.size());
+    }
+    s.freeze();
+    r.resume();
+    ASSERT_TRUE(r.isDone());
+    EXPECT_LT(peak, 3u << 20) << "bytes in front of finished blocks stay in the stream";
+    EXPECT_GT(s.beginOffset(), 0u);
+
+    using P2 = hilti::rt::Resumable(hilti::rt::ValueReference<TelnetDataOrig>&, hilti::rt::Stream&,
+                                    const std::optional<spicy::rt::View>&, const std::optional<spicy::rt::UnitContext>&);
+    auto u = hilti::rt::ValueReference<TelnetDataOrig>::make();
+    hilti::rt::Stream k;
+    auto r2 = parserTelnetDataOrig().parse2.as<P2>()(u, k, {}, createStateInfoContext());
+    for ( size_t i = 0; i < 16; i++ ) {
+        k.append(chunk);
+        r2.resume();
+    }
+    k.freeze();
+    r2.resume();
+    ASSERT_TRUE(r2.isDone());
+    EXPECT_EQ(u->blocks->size(), 16u * 64 + 1); // each NOP block holds the line after it
+    EXPECT_EQ(k.beginOffset(), 0u);
+}

@@ -1,4 +1,5 @@
 #include "receiver.h"
+#include "receiverdetail.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -259,6 +260,41 @@ base::Status StartWriter(const base::Context& ctx, const base::Logger& log, Pack
 
 }  // namespace
 
+void ServeWriters(const base::Context& ctx, const base::Logger& log, Listener& listener,
+                  std::vector<std::unique_ptr<PacketWriter>>& writers, const base::Configuration& cfg,
+                  const std::function<void()>& writersEnded) {
+  Pool().EnsureCapacity(writers.size() * kQueueCapacity + 1024);
+  Connections conns;
+  // The writer tasks wait on their queues; closing them wakes the tasks
+  // (and any connection blocked on a full queue) when the context ends.
+  std::stop_callback wake(ctx.StopToken(), [&writers] {
+    for (auto& w : writers) w->queue().Close();
+  });
+  std::thread acceptor([&] { ReceivePackets(listener, log, ctx, writers, cfg.RecvBufferSize, conns); });
+  {
+    std::vector<std::thread> tasks;
+    for (auto& w : writers) {
+      PacketWriter* pw = w.get();
+      tasks.emplace_back([&ctx, &log, pw, wcfg = cfg] {
+        base::Status s = StartWriter(ctx, log, *pw, wcfg);
+        if (!s.ok()) {
+          // Nobody takes records for it any more: refuse them from now on.
+          pw->queue().Close();
+          for (auto& p : pw->queue().Drain()) Pool().Put(std::move(p));
+          log.Error().Err(s.error()).Int("instance", pw->instance()).Msg("Writer end");
+        } else {
+          log.Info().Int("instance", pw->instance()).Msg("Writer end");
+        }
+      });
+    }
+    for (auto& t : tasks) t.join();
+  }
+  if (writersEnded) writersEnded();
+  listener.Close();
+  acceptor.join();
+  conns.StopAll();
+}
+
 base::Status StartPacketReceiver(const base::Context& parent, base::Configuration cfg) {
   auto [ctx, cancel] = base::WithCancel(parent);
   base::Logger log = base::Log().With("component", "receiver");
@@ -299,40 +335,10 @@ base::Status StartPacketReceiver(const base::Context& parent, base::Configuratio
       writers.push_back(std::move(*pw));
     }
   }
-  Pool().EnsureCapacity(writers.size() * kQueueCapacity + 1024);
-
-  {
-    Connections conns;
-    // The writer tasks wait on their queues; closing them wakes the tasks
-    // (and any connection blocked on a full queue) when the context ends.
-    std::stop_callback wake(ctx.StopToken(), [&writers] {
-      for (auto& w : writers) w->queue().Close();
-    });
-    std::thread acceptor([&] { ReceivePackets(**listener, log, ctx, writers, cfg.RecvBufferSize, conns); });
-    {
-      std::vector<std::thread> tasks;
-      for (auto& w : writers) {
-        PacketWriter* pw = w.get();
-        tasks.emplace_back([&ctx, &log, pw, wcfg = cfg] {
-          base::Status s = StartWriter(ctx, log, *pw, wcfg);
-          if (!s.ok()) {
-            // Nobody takes records for it any more: refuse them from now on.
-            pw->queue().Close();
-            for (auto& p : pw->queue().Drain()) Pool().Put(std::move(p));
-            log.Error().Err(s.error()).Int("instance", pw->instance()).Msg("Writer end");
-          } else {
-            log.Info().Int("instance", pw->instance()).Msg("Writer end");
-          }
-        });
-      }
-      for (auto& t : tasks) t.join();
-    }
+  ServeWriters(ctx, log, **listener, writers, cfg, [&writers, &log] {
     log.Info().Msg("StartPacketReceiver return");
     for (auto it = writers.rbegin(); it != writers.rend(); ++it) (*it)->Abandon();
-    (*listener)->Close();
-    acceptor.join();
-    conns.StopAll();
-  }
+  });
   cancel();
   return base::Ok();
 }

@@ -257,12 +257,11 @@ TEST_F(S2Receive, DirectIOSegmentsDecodeToThePlainStream) {
   TempDir d(dio);
   auto run = Start(Config(d.path(), "s2", "direct"));
   ASSERT_TRUE(WaitUntil([&] { return AllWritten(); }));
-  // A segment under direct I/O grows in whole buffers only.
-  for (const auto& s : Files(d.path(), ".pcap.s2")) {
-    if (storetest::Exists(s + ".index.opened")) {
-      EXPECT_EQ(fs::file_size(s) % 8192, 0u) << s;
-    }
-  }
+  // The newest segment is still open: under direct I/O it grows in whole
+  // buffers only.
+  auto segs = Files(d.path(), ".pcap.s2");
+  ASSERT_FALSE(segs.empty());
+  EXPECT_EQ(fs::file_size(segs.back()) % 8192, 0u) << segs.back();
   Stop(*run);
   CheckAgainstReference(d.path());
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 #include <string>
 #include <thread>
@@ -368,7 +370,10 @@ TEST_F(S2Backends, DirectIOWritesWholeBuffersUntilClose) {
   if (dio.empty()) GTEST_SKIP() << "no directory here takes O_DIRECT";
   TempDir d(dio);
   std::string path = d / "s.pcap.s2";
-  const std::string data = CaptureData(3 * (512 << 10) + 999);
+  // More blocks than the compressor keeps in flight, so some must have
+  // reached the file before the close.
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::string data = CaptureData((hw + std::min(hw, 4u) + 3) * (512 << 10) + 999);
   auto w = (*vfs::New("dio_s2"))->Create(path, 8192);
   ASSERT_TRUE(w.ok()) << w.error().Message();
   auto& f = **w;
@@ -378,11 +383,13 @@ TEST_F(S2Backends, DirectIOWritesWholeBuffersUntilClose) {
   EXPECT_EQ(f.GetLastFlush(), created);
   ASSERT_TRUE(f.Flush().ok());
   EXPECT_EQ(FileSize(path), 0);
-  ASSERT_TRUE(f.Write(base::AsBytes(std::string_view(data).substr(8192))).ok());
-  ASSERT_TRUE(f.Flush().ok());
+  for (size_t p = 8192; p < data.size(); p += 100000) {
+    ASSERT_TRUE(f.Write(base::AsBytes(std::string_view(data).substr(p, 100000))).ok());
+    ASSERT_TRUE(f.Flush().ok());
+    EXPECT_EQ(FileSize(path) % 8192, 0) << p;
+  }
   off_t mid = FileSize(path);
   EXPECT_GT(mid, 0);
-  EXPECT_EQ(mid % 8192, 0);
   ASSERT_TRUE(f.Close().ok());
   EXPECT_GT(FileSize(path), mid);
   auto r = vfs::Open(path);

@@ -126,7 +126,10 @@ base::Status NotBuilt(std::string_view command) {
 
 }  // namespace
 
+base::Status AllInOneMain(base::Configuration, std::vector<std::string>) { return NotBuilt("allinone"); }
+base::Status JanitorMain(base::Configuration, std::vector<std::string>) { return NotBuilt("janitor"); }
 base::Status ReceiveMain(base::Configuration, std::vector<std::string>) { return NotBuilt("receive"); }
+base::Status TryoutMain(base::Configuration, std::vector<std::string>) { return NotBuilt("tryout"); }
 base::Status SyncMain(base::Configuration cfg, std::vector<std::string> args) {
   return ostore::SyncMain(std::move(cfg), std::move(args));
 }

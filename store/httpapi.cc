@@ -393,12 +393,12 @@ base::Status StartHTTPWith(const base::Context& ctx, const base::Configuration& 
   auto srv = std::make_shared<server>(f, logger);
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  Route(svr, "/skerry/v1/.*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV1(q, r); });
-  Route(svr, "/skerry/v2/.*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV2(q, r); });
-  Route(svr, "/skerry/v3/.*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV3(q, r); });
-  Route(svr, "/skerry/range/.*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleRange(q, r); });
-  Route(svr, "/ui/.*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleUI(q, r); });
-  Route(svr, ".*", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ui/", 303); });
+  Route(svr, "/skerry/v1/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV1(q, r); });
+  Route(svr, "/skerry/v2/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV2(q, r); });
+  Route(svr, "/skerry/v3/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV3(q, r); });
+  Route(svr, "/skerry/range/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleRange(q, r); });
+  Route(svr, "/ui/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleUI(q, r); });
+  Route(svr, "[\\s\\S]*", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ui/", 303); });
   svr.set_read_timeout(settings.readTimeout.count(), 0);
   svr.set_write_timeout(settings.writeTimeout.count(), 0);
 

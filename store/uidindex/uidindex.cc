@@ -166,7 +166,7 @@ base::Result<int64_t> UIDIndexer::currentDocumentID() const {
   if (!s.ok()) return FromStatus(s);
   int64_t n = 0;
   if (!ParseInt64(v, &n)) {
-    return base::Errorf("strconv.ParseInt: parsing {}: invalid syntax", base::LogQuote(v));
+    return base::Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", v);
   }
   return n;
 }

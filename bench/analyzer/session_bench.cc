@@ -1,0 +1,241 @@
+// Whole-session figures of the analyzer.
+//
+//   analyzer_bench_session throughput [MiB]   (default 64)
+//     Writes a synthetic Telnet session (text lines, negotiation, sub-options
+//     of every kind, escaped 0xFF) of that size as a pcap, then times
+//     telnet-replay over it with every event handled and with none, and
+//     tshark's telnet dissector (-T fields -e telnet.cmd) on the same file.
+//   analyzer_bench_session memory [MiB]       (default 1024)
+//     Drives one connection of that size through the loaded module as the
+//     host does, every event handled, and prints the resident memory as the
+//     session goes on: it must stay flat after the first blocks.
+#include <pcap/pcap.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "zeek/spicy/rt.h"
+#include "zeekhost/declarations.h"
+#include "zeekhost/host.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// One stretch of a session in one direction.
+void appendPiece(std::string& s, std::mt19937& rng, bool is_orig) {
+    switch ( rng() % 12 ) {
+        case 0: s += "\xff\xfb\x18\xff\xfd\x01\xff\xfb\x03"s; break;
+        case 1: s += "\xff\xfa\x18\x00xterm-256color\xff\xf0"s; break;
+        case 2: s += "\xff\xfa\x20\x00" "38400,38400\xff\xf0"s; break;
+        case 3: s += "\xff\xfa\x23\x00localhost:7\xff\xf0"s; break;
+        case 4: s += "\xff\xfa\x27\x00\x00USER\x01ops\x03MYVAR\x01value\xff\xf0"s; break;
+        case 5: s += "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0\xff\xf1"s; break;
+        case 6: s += is_orig ? "ls -l\r\n"s : "bytes \xff\xff escaped\r\n"s; break;
+        default: {
+            size_t n = 20 + rng() % 120;
+            for ( size_t i = 0; i < n; i++ )
+                s += static_cast<char>(0x20 + rng() % 0x5f);
+            s += "\r\n";
+        }
+    }
+}
+
+std::string direction(size_t size, unsigned seed, bool is_orig) {
+    std::mt19937 rng(seed);
+    std::string s;
+    s.reserve(size + 256);
+    while ( s.size() < size )
+        appendPiece(s, rng, is_orig);
+    return s;
+}
+
+// Ethernet, IPv4 and TCP headers in front of `payload`.
+class PcapWriter {
+public:
+    explicit PcapWriter(const std::string& path) {
+        _pcap = pcap_open_dead(DLT_EN10MB, 65535);
+        _dump = pcap_dump_open(_pcap, path.c_str());
+        if ( ! _dump )
+            throw std::runtime_error(pcap_geterr(_pcap));
+    }
+    ~PcapWriter() {
+        pcap_dump_close(_dump);
+        pcap_close(_pcap);
+    }
+    void segment(bool is_orig, uint8_t flags, std::string_view payload) {
+        uint32_t& seq = is_orig ? _seq_o : _seq_r;
+        uint32_t ack = is_orig ? _seq_r : _seq_o;
+        std::string f(14, '\0');
+        f[12] = 0x08;
+        size_t ip_len = 20 + 20 + payload.size();
+        uint8_t ip[20] = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 0, 0x40, 0, 64, 6, 0, 0,
+                          10, 0, 0, uint8_t(is_orig ? 1 : 2), 10, 0, 0, uint8_t(is_orig ? 2 : 1)};
+        f.append(reinterpret_cast<char*>(ip), 20);
+        uint16_t sp = is_orig ? 40000 : 23, dp = is_orig ? 23 : 40000;
+        uint8_t tcp[20] = {uint8_t(sp >> 8), uint8_t(sp), uint8_t(dp >> 8), uint8_t(dp),
+                           uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq),
+                           uint8_t(ack >> 24), uint8_t(ack >> 16), uint8_t(ack >> 8), uint8_t(ack),
+                           0x50, flags, 0xff, 0xff, 0, 0, 0, 0};
+        f.append(reinterpret_cast<char*>(tcp), 20);
+        f.append(payload);
+        seq += static_cast<uint32_t>(payload.size()) + ((flags & 0x03) ? 1 : 0);
+        pcap_pkthdr h{};
+        h.ts.tv_sec = 1700000000 + static_cast<long>(_n / 1000);
+        h.ts.tv_usec = static_cast<long>(_n % 1000) * 1000;
+        _n++;
+        h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
+        pcap_dump(reinterpret_cast<u_char*>(_dump), &h, reinterpret_cast<const u_char*>(f.data()));
+    }
+
+private:
+    pcap_t* _pcap = nullptr;
+    pcap_dumper_t* _dump = nullptr;
+    uint32_t _seq_o = 1000, _seq_r = 5000;
+    uint64_t _n = 0;
+};
+
+// The two directions interleaved in segments of up to 1448 bytes.
+void writeSession(const std::string& path, const std::string& orig, const std::string& resp) {
+    PcapWriter w(path);
+    w.segment(true, 0x02, {});
+    w.segment(false, 0x12, {});
+    w.segment(true, 0x10, {});
+    size_t o = 0, r = 0;
+    while ( o < orig.size() || r < resp.size() ) {
+        for ( int k = 0; k < 3 && r < resp.size(); k++, r += 1448 )
+            w.segment(false, 0x18, std::string_view(resp).substr(r, 1448));
+        if ( o < orig.size() ) {
+            w.segment(true, 0x18, std::string_view(orig).substr(o, 1448));
+            o += 1448;
+        }
+    }
+    w.segment(true, 0x11, {});
+    w.segment(false, 0x11, {});
+}
+
+double seconds(const std::string& cmd) {
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = std::system(cmd.c_str());
+    auto t1 = std::chrono::steady_clock::now();
+    if ( rc != 0 )
+        throw std::runtime_error(fmt::format("failed ({}): {}", rc, cmd));
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+int throughput(size_t mib) {
+    size_t total = mib << 20;
+    auto orig = direction(total / 4, 1, true);
+    auto resp = direction(total - orig.size(), 2, false);
+    double mb = static_cast<double>(orig.size() + resp.size()) / 1e6;
+    char dir[] = "/tmp/analyzer-bench-XXXXXX";
+    if ( ! ::mkdtemp(dir) )
+        throw std::runtime_error("mkdtemp");
+    std::string pcap = std::string(dir) + "/session.pcap";
+    writeSession(pcap, orig, resp);
+    orig.clear();
+    resp.clear();
+
+    std::string replay = ANALYZER_REPLAY;
+    auto best = [](const std::string& cmd, int runs) {
+        double b = 1e30;
+        for ( int i = 0; i < runs; i++ )
+            b = std::min(b, seconds(cmd));
+        return b;
+    };
+    // Every event handled, its line formatted and written.
+    double all = best(fmt::format("{} {} >/dev/null", replay, pcap), 3);
+    double none = best(fmt::format("{} --no-handlers --quiet {} >/dev/null", replay, pcap), 3);
+    double ts = best(fmt::format("tshark -r {} -d tcp.port==23,telnet -T fields -e telnet.cmd >/dev/null 2>&1", pcap), 1);
+    fmt::print("session of {:.1f} MB (both directions)\n", mb);
+    fmt::print("telnet-replay, all handlers: {:8.1f} MB/s  ({:.2f} s)\n", mb / all, all);
+    fmt::print("telnet-replay, no handlers:  {:8.1f} MB/s  ({:.2f} s)\n", mb / none, none);
+    fmt::print("tshark -T fields telnet.cmd: {:8.1f} MB/s  ({:.2f} s)\n", mb / ts, ts);
+    fmt::print("ratios: all/tshark {:.1f}x, none/all {:.1f}x\n", ts / all, all / none);
+    std::remove(pcap.c_str());
+    ::rmdir(dir);
+    return 0;
+}
+
+size_t residentKiB() {
+    std::ifstream f("/proc/self/status");
+    for ( std::string line; std::getline(f, line); )
+        if ( line.starts_with("VmRSS:") )
+            return std::stoul(line.substr(6));
+    return 0;
+}
+
+int memory(size_t mib) {
+    auto& host = zeekhost::Host::get();
+    host.loadModule(ANALYZER_MODULE);
+    std::ifstream ev(ANALYZER_EVENTS);
+    std::stringstream ss;
+    ss << ev.rdbuf();
+    if ( auto err = zeekhost::declare(ss.str()); ! err.empty() )
+        throw std::runtime_error(err);
+    uint64_t events = 0;
+    host.setEventSink([&](const zeek::EventHandler&, const zeek::Args&) { events++; });
+    host.start();
+
+    // 16 MiB of varied session bytes per direction, delivered again and again.
+    auto resp = direction(16 << 20, 3, false);
+    auto orig = direction(4 << 20, 4, true);
+    zeekhost::Connection c(*host.analyzer("spicy::Telnet"), {"10.0.0.1", 40000, "10.0.0.2", 23});
+    c.on_error = [](bool, const std::string& e) { throw std::runtime_error("parse error: " + e); };
+    const size_t piece = 64 << 10;
+    size_t delivered = 0, first = 0, peak = 0, next_report = 64ull << 20;
+    size_t total = mib << 20;
+    fmt::print("{:>10} {:>12}\n", "MiB", "RSS KiB");
+    while ( delivered < total ) {
+        for ( size_t i = 0; i < resp.size() && delivered < total; i += piece ) {
+            c.deliver(false, resp.data() + i, std::min(piece, resp.size() - i));
+            delivered += std::min(piece, resp.size() - i);
+            if ( i % (4 * piece) == 0 ) {
+                size_t oi = (i / 4) % orig.size();
+                size_t n = std::min(piece / 4, orig.size() - oi);
+                c.deliver(true, orig.data() + oi, n);
+                delivered += n;
+            }
+            if ( delivered >= (32u << 20) && ! first )
+                first = residentKiB();
+            peak = std::max(peak, residentKiB());
+            if ( delivered >= next_report ) {
+                fmt::print("{:>10} {:>12}\n", delivered >> 20, residentKiB());
+                next_report += 64ull << 20;
+            }
+        }
+    }
+    c.endOfData(true);
+    c.endOfData(false);
+    fmt::print("events raised: {}; RSS after the first 32 MiB {} KiB, peak over {} MiB {} KiB (growth {} KiB)\n",
+               events, first, mib, peak, peak - first);
+    host.stop();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "throughput";
+    try {
+        if ( mode == "throughput" )
+            return throughput(argc > 2 ? std::stoul(argv[2]) : 64);
+        if ( mode == "memory" )
+            return memory(argc > 2 ? std::stoul(argv[2]) : 1024);
+    } catch ( const std::exception& e ) {
+        std::fprintf(stderr, "analyzer_bench_session: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: analyzer_bench_session throughput|memory [MiB]\n");
+    return 2;
+}

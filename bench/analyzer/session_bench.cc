@@ -193,7 +193,7 @@ int memory(size_t mib) {
     zeekhost::Connection c(*host.analyzer("spicy::Telnet"), {"10.0.0.1", 40000, "10.0.0.2", 23});
     c.on_error = [](bool, const std::string& e) { throw std::runtime_error("parse error: " + e); };
     const size_t piece = 64 << 10;
-    size_t delivered = 0, first = 0, peak = 0, next_report = 64ull << 20;
+    size_t delivered = 0, first = 0, peak = 0, next_report = 64ull << 20, opos = 0;
     size_t total = mib << 20;
     fmt::print("{:>10} {:>12}\n", "MiB", "RSS KiB");
     while ( delivered < total ) {
@@ -201,9 +201,11 @@ int memory(size_t mib) {
             c.deliver(false, resp.data() + i, std::min(piece, resp.size() - i));
             delivered += std::min(piece, resp.size() - i);
             if ( i % (4 * piece) == 0 ) {
-                size_t oi = (i / 4) % orig.size();
-                size_t n = std::min(piece / 4, orig.size() - oi);
-                c.deliver(true, orig.data() + oi, n);
+                // The originator's bytes go on where they stopped; both
+                // strings end at a piece boundary, so wrapping is seamless.
+                size_t n = std::min(piece / 4, orig.size() - opos);
+                c.deliver(true, orig.data() + opos, n);
+                opos = (opos + n) % orig.size();
                 delivered += n;
             }
             if ( delivered >= (32u << 20) && ! first )

@@ -155,15 +155,23 @@ int throughput(size_t mib) {
     };
     // Every event handled, its line formatted and written.
     double all = best(fmt::format("{} {} >/dev/null", replay, pcap), 3);
+    // Every event handled and its values converted, no line written.
+    double quiet = best(fmt::format("{} --quiet {} >/dev/null", replay, pcap), 3);
     double none = best(fmt::format("{} --no-handlers --quiet {} >/dev/null", replay, pcap), 3);
     double ts = best(fmt::format("tshark -r {} -d tcp.port==23,telnet -T fields -e telnet.cmd >/dev/null 2>&1", pcap), 1);
     fmt::print("session of {:.1f} MB (both directions)\n", mb);
     fmt::print("telnet-replay, all handlers: {:8.1f} MB/s  ({:.2f} s)\n", mb / all, all);
+    fmt::print("telnet-replay, all, quiet:   {:8.1f} MB/s  ({:.2f} s)\n", mb / quiet, quiet);
     fmt::print("telnet-replay, no handlers:  {:8.1f} MB/s  ({:.2f} s)\n", mb / none, none);
     fmt::print("tshark -T fields telnet.cmd: {:8.1f} MB/s  ({:.2f} s)\n", mb / ts, ts);
-    fmt::print("ratios: all/tshark {:.1f}x, none/all {:.1f}x\n", ts / all, all / none);
-    std::remove(pcap.c_str());
-    ::rmdir(dir);
+    fmt::print("ratios: all/tshark {:.1f}x, quiet/tshark {:.1f}x, none/all {:.1f}x\n", ts / all, ts / quiet,
+               all / none);
+    if ( std::getenv("ANALYZER_BENCH_KEEP") )
+        fmt::print("capture kept: {}\n", pcap);
+    else {
+        std::remove(pcap.c_str());
+        ::rmdir(dir);
+    }
     return 0;
 }
 

@@ -56,7 +56,12 @@ close open
             spec += f"""
 segment 2024-03-02/w0-c.pcap.s2 s2
 rec CSTWO0001 5 s2
+rec CSPREAD01 2 s-f
+rec CSTWO0001 3 s2b
 close sorted
+segment 2024-03-02/w1-c.pcap.s2 s2
+rec CSTWO0001 2 s2c
+close open
 """
         spec += f"expect {cls.exp}\n"
         subprocess.run([FIXTURE, cls.root], input=spec.encode(), check=True, timeout=60)
@@ -131,7 +136,7 @@ close sorted
                 self.assertEqual(self.curl("/skerry/v2/%s" % uid)[2], body)
 
     def test_search_writes_the_same_bytes_as_the_download(self):
-        for uid in ["CSPREAD01", "CINPROG01"]:
+        for uid in ["CSPREAD01", "CINPROG01"] + (["CSTWO0001"] if HAVE_S2 else []):
             with self.subTest(uid=uid):
                 body = self.curl("/skerry/v2/%s.pcap" % uid)[2]
                 p = subprocess.run([SKERROW, "search", "-root", self.root, uid],
@@ -187,6 +192,14 @@ close sorted
         with open(seg, "rb") as f:
             self.assertEqual(p.stdout, f.read())
         self.assertIn(b"Failed to open", p.stderr)
+        if HAVE_S2:
+            seg = os.path.join(self.root, "2024-03-02/w0-c.pcap.s2")
+            p = subprocess.run([SKERROW, "cat", seg], capture_output=True, timeout=60)
+            self.assertEqual(p.returncode, 0)
+            got = records(p.stdout)
+            self.assertEqual(len(got), 10)
+            self.assertEqual(sorted(got), sorted(self.expected("CSTWO0001")[:8] +
+                                                 self.expected("CSPREAD01")[-2:]))
 
 
 if __name__ == "__main__":

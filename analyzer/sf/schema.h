@@ -1,0 +1,448 @@
+// Structured-field units declared as a schema of their fields.
+//
+// A unit lists its wire items once, in wire order:
+//
+//   struct TN3270SetWindowOrigin {
+//       sf::Opt<uint8_t> pid;
+//       sf::Opt<uint16_t> rw;
+//       sf::Opt<uint16_t> cw;
+//       sf::Error __error;
+//       TELNET_SF_UNIT(TN3270SetWindowOrigin, "Telnet::TN3270SetWindowOrigin",
+//                      SF_NUM(pid), SF_NUM(rw), SF_NUM(cw))
+//   };
+//
+// The schema parses (sf::parseUnit), and its named items make up the field
+// list (`__fields()`) from which the module's type table derives the unit's
+// descriptor, which in turn renders the debug line. So a unit's wire layout,
+// its descriptor and its debug line cannot disagree, and every failure text
+// comes from the runtime's unpacking and byte-field primitives.
+//
+// Items:
+//   SF_NUM(f)                 integer of the member's width, or a one-byte enumeration
+//   SF_NUM_AS(f, Raw)         an enumeration read from an integer of type Raw
+//   SF_SKIP(Raw)              an unnamed integer, read and dropped
+//   SF_REST(f)                bytes up to the end of the input
+//   SF_SIZED(f, size)         exactly size(unit) bytes
+//   SF_LIST(f)                elements up to the end of the input
+//   SF_COUNTED(f, count)      exactly count(unit) elements
+//   SF_SUB(f)                 a sub-unit parsed in place
+//   SF_INNER(f, src)          a sub-unit parsed from the bytes of field `src`
+//   SF_INNER_LIST(f, src)     a list parsed from the bytes of `src`, unless they are empty
+//   SF_INNER_BYTES(f, src)    the bytes of `src` again, as a field of their own
+//   SF_WHEN(cond, items...)   items parsed only when cond(unit) holds
+//   SF_SWITCH(key, cases...)  SF_CASE(value, items...) and SF_DEFAULT(items...);
+//                             without a matching case: "no matching case in switch statement"
+//   SF_CUSTOM(f, fn)          field f filled by the hand-written step cur = fn(unit, cur)
+//
+// The INNER items read "an input of their own": the bytes of `src`, which
+// must be the field parsed right before, bounded at their end. They are read
+// where they already lie in the current input, so a sub-input costs no copy;
+// a bounded view is complete, so nothing inside it waits for more data.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "hilti/rt/reference.h"
+#include "hilti/rt/safe_int.h"
+#include "hilti/rt/types.h"
+#include "spicy/rt/parse.h"
+
+namespace Telnet {
+
+// The module's type table (defined with the module's descriptors).
+hilti::rt::TypeTable& typeTable();
+
+namespace sf {
+
+using hilti::rt::Bytes;
+using spicy::rt::View;
+
+using Error = std::optional<hilti::rt::RecoverableFailure>;
+template<typename T>
+using Opt = std::optional<T>;
+template<typename T>
+using Ref = std::optional<hilti::rt::ValueReference<T>>;
+template<typename T>
+using List = std::optional<std::vector<T>>;
+
+template<typename U>
+View parseUnit(U& u, View cur);
+
+namespace detail {
+
+template<typename T>
+struct opt_value;
+template<typename T>
+struct opt_value<std::optional<T>> {
+    using type = T;
+};
+template<typename T>
+struct ref_value;
+template<typename T>
+struct ref_value<hilti::rt::ValueReference<T>> {
+    using type = T;
+};
+
+template<auto M>
+using member_t = typename hilti::rt::detail::member_traits<decltype(M)>::type;
+template<auto M>
+using value_t = typename opt_value<member_t<M>>::type;
+
+template<auto M>
+auto ref(const char* name) {
+    return std::make_tuple(hilti::rt::FieldRef<M>{name});
+}
+
+template<typename Items, typename U>
+void parseAll(const Items& items, U& u, View& cur) {
+    std::apply([&](const auto&... i) { (i.parse(u, cur), ...); }, items);
+}
+
+template<typename Items>
+auto refsOf(const Items& items) {
+    return std::apply([](const auto&... i) { return std::tuple_cat(std::tuple<>(), i.refs()...); }, items);
+}
+
+// One list element: a plain integer, or a unit with its own schema.
+template<typename E>
+void parseElement(E& e, View& cur) {
+    if constexpr ( std::is_unsigned_v<E> )
+        e = spicy::rt::unpack<E>(cur);
+    else
+        cur = parseUnit(e, cur);
+}
+
+template<typename U, auto M>
+void parseListToEnd(U& u, View& cur) {
+    using E = typename value_t<M>::value_type;
+    auto& list = (u.*M).emplace();
+    while ( ! spicy::rt::detail::atEod(cur) ) {
+        auto before = cur.offset();
+        E e{};
+        parseElement(e, cur);
+        list.push_back(std::move(e));
+        if ( cur.offset() == before && ! spicy::rt::detail::atEod(cur) )
+            throw spicy::rt::ParseError(spicy::rt::errors::no_progress, hilti::rt::location());
+    }
+}
+
+// The bytes of `src`, which end at `cur`, as a bounded input of their own.
+template<typename U, auto Src>
+View innerView(const U& u, const View& cur) {
+    uint64_t n = (u.*Src)->size();
+    return View(cur.stream(), cur.offset() - n, cur.offset());
+}
+
+} // namespace detail
+
+template<auto M, typename Raw = void>
+struct Num {
+    const char* name;
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        hilti::rt::location(name);
+        using V = detail::value_t<M>;
+        if constexpr ( std::is_unsigned_v<V> )
+            u.*M = spicy::rt::unpack<V>(cur);
+        else
+            u.*M = spicy::rt::unpackEnum<V, std::conditional_t<std::is_void_v<Raw>, uint8_t, Raw>>(cur);
+    }
+    auto refs() const { return detail::ref<M>(name); }
+};
+
+template<typename Raw>
+struct Skip {
+    template<typename U>
+    void parse(U&, View& cur) const {
+        hilti::rt::location("<anonymous>");
+        (void)spicy::rt::unpack<Raw>(cur);
+    }
+    auto refs() const { return std::tuple<>(); }
+};
+
+template<auto M>
+struct Rest {
+    const char* name;
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        hilti::rt::location(name);
+        u.*M = spicy::rt::parseBytesToEod(cur);
+    }
+    auto refs() const { return detail::ref<M>(name); }
+};
+
+template<auto M, typename F>
+struct Sized {
+    const char* name;
+    F size;
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        hilti::rt::location(name);
+        uint64_t n = size(u);
+        u.*M = spicy::rt::parseBytes(cur, n);
+    }
+    auto refs() const { return detail::ref<M>(name); }
+};
+
+template<auto M>
+struct ListToEnd {
+    const char* name;
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        hilti::rt::location(name);
+        detail::parseListToEnd<U, M>(u, cur);
+    }
+    auto refs() const { return detail::ref<M>(name); }
+};
+
+template<auto M, typename F>
+struct Counted {
+    const char* name;
+    F count;
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        hilti::rt::location(name);
+        using E = typename detail::value_t<M>::value_type;
+        uint64_t n = count(u);
+        auto& list = (u.*M).emplace();
+        for ( uint64_t i = 0; i < n; i++ ) {
+            E e{};
+            detail::parseElement(e, cur);
+            list.push_back(std::move(e));
+        }
+    }
+    auto refs() const { return detail::ref<M>(name); }
+};
+
+template<auto M>
+struct Sub {
+    const char* name;
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        using E = typename detail::ref_value<detail::value_t<M>>::type;
+        auto r = hilti::rt::ValueReference<E>::make();
+        u.*M = r;
+        cur = parseUnit(*r, cur);
+    }
+    auto refs() const { return detail::ref<M>(name); }
+};
+
+template<auto M, auto Src>
+struct Inner {
+    const char* name;
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        using E = typename detail::ref_value<detail::value_t<M>>::type;
+        auto r = hilti::rt::ValueReference<E>::make();
+        u.*M = r;
+        parseUnit(*r, detail::innerView<U, Src>(u, cur));
+    }
+    auto refs() const { return detail::ref<M>(name); }
+};
+
+template<auto M, auto Src>
+struct InnerList {
+    const char* name;
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        if ( (u.*Src)->empty() )
+            return;
+        View own = detail::innerView<U, Src>(u, cur);
+        hilti::rt::location(name);
+        detail::parseListToEnd<U, M>(u, own);
+    }
+    auto refs() const { return detail::ref<M>(name); }
+};
+
+template<auto M, auto Src>
+struct InnerBytes {
+    const char* name;
+    template<typename U>
+    void parse(U& u, View&) const {
+        u.*M = *(u.*Src);
+    }
+    auto refs() const { return detail::ref<M>(name); }
+};
+
+template<auto M, typename F>
+struct Custom {
+    const char* name;
+    F fn;
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        hilti::rt::location(name);
+        cur = fn(u, cur);
+    }
+    auto refs() const { return detail::ref<M>(name); }
+};
+
+template<typename C, typename... I>
+struct When {
+    C cond;
+    std::tuple<I...> items;
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        if ( cond(u) )
+            detail::parseAll(items, u, cur);
+    }
+    auto refs() const { return detail::refsOf(items); }
+};
+
+template<bool IsDefault, typename... I>
+struct Case {
+    int64_t value;
+    std::tuple<I...> items;
+    auto refs() const { return detail::refsOf(items); }
+};
+
+template<typename K, typename... C>
+struct Switch {
+    K key;
+    std::tuple<C...> cases;
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        auto k = static_cast<int64_t>(key(u));
+        bool done = false;
+        // An exact case wins over the default, wherever the default stands.
+        std::apply(
+            [&](const auto&... c) {
+                ((! done && ! isDefault(c) && c.value == k ? (detail::parseAll(c.items, u, cur), done = true) : false),
+                 ...);
+            },
+            cases);
+        std::apply(
+            [&](const auto&... c) {
+                ((! done && isDefault(c) ? (detail::parseAll(c.items, u, cur), done = true) : false), ...);
+            },
+            cases);
+        if ( ! done )
+            throw spicy::rt::ParseError(spicy::rt::errors::no_switch_case, hilti::rt::location());
+    }
+    auto refs() const {
+        return std::apply([](const auto&... c) { return std::tuple_cat(std::tuple<>(), c.refs()...); }, cases);
+    }
+
+private:
+    template<bool D, typename... I>
+    static constexpr bool isDefault(const Case<D, I...>&) {
+        return D;
+    }
+};
+
+template<typename... I>
+struct Seq {
+    std::tuple<I...> items;
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        detail::parseAll(items, u, cur);
+    }
+    auto refs() const { return detail::refsOf(items); }
+};
+
+template<typename... I>
+Seq<I...> seq(I... items) {
+    return {std::make_tuple(items...)};
+}
+template<typename C, typename... I>
+When<C, I...> when(C cond, I... items) {
+    return {cond, std::make_tuple(items...)};
+}
+template<typename... I>
+Case<false, I...> on(int64_t value, I... items) {
+    return {value, std::make_tuple(items...)};
+}
+template<typename... I>
+Case<true, I...> otherwise(I... items) {
+    return {0, std::make_tuple(items...)};
+}
+template<auto M, typename F>
+Sized<M, F> sized(const char* name, F size) {
+    return {name, size};
+}
+template<auto M, typename F>
+Counted<M, F> counted(const char* name, F count) {
+    return {name, count};
+}
+template<auto M, typename F>
+Custom<M, F> custom(const char* name, F fn) {
+    return {name, fn};
+}
+template<typename K, typename... C>
+Switch<K, C...> choose(K key, C... cases) {
+    return {key, std::make_tuple(cases...)};
+}
+
+// `len` − `header` in the width of `len`, checked: a length field shorter
+// than its own header fails with "integer overflow".
+template<typename T>
+inline uint64_t lengthMinus(const std::optional<T>& len, T header) {
+    return hilti::rt::integer::sub<T>(*len, header);
+}
+
+// The unit's name without its module prefix: the title of its debug line.
+template<typename U>
+const char* unitTitle() {
+    std::string_view n = U::__struct_name;
+    auto i = n.rfind("::");
+    return i == std::string_view::npos ? U::__struct_name : U::__struct_name + i + 2;
+}
+
+// Parses the unit's schema from `cur`, then writes its debug line; returns
+// the view after the unit's last item. A failure leaves the fields parsed so
+// far and writes no line.
+template<typename U>
+View parseUnit(U& u, View cur) {
+    U::__schema().parse(u, cur);
+    if ( spicy::rt::printing() )
+        spicy::rt::printUnitLine(unitTitle<U>(), {}, &u, typeTable().template of<U>());
+    return cur;
+}
+
+// A payload case: gives `member` a unit with every field unset (the unit
+// already there is kept and reset) and parses it from `cur`.
+template<typename U>
+View parseInto(Ref<U>& member, View cur) {
+    if ( member && *member )
+        **member = U();
+    else
+        member = hilti::rt::ValueReference<U>::make();
+    return parseUnit(**member, cur);
+}
+
+} // namespace sf
+} // namespace Telnet
+
+#define SF_NUM(f) ::Telnet::sf::Num<&Self::f>{#f}
+#define SF_NUM_AS(f, Raw) ::Telnet::sf::Num<&Self::f, Raw>{#f}
+#define SF_SKIP(Raw) ::Telnet::sf::Skip<Raw>{}
+#define SF_REST(f) ::Telnet::sf::Rest<&Self::f>{#f}
+#define SF_SIZED(f, size) ::Telnet::sf::sized<&Self::f>(#f, size)
+#define SF_LIST(f) ::Telnet::sf::ListToEnd<&Self::f>{#f}
+#define SF_COUNTED(f, count) ::Telnet::sf::counted<&Self::f>(#f, count)
+#define SF_SUB(f) ::Telnet::sf::Sub<&Self::f>{#f}
+#define SF_INNER(f, src) ::Telnet::sf::Inner<&Self::f, &Self::src>{#f}
+#define SF_INNER_LIST(f, src) ::Telnet::sf::InnerList<&Self::f, &Self::src>{#f}
+#define SF_INNER_BYTES(f, src) ::Telnet::sf::InnerBytes<&Self::f, &Self::src>{#f}
+#define SF_CUSTOM(f, fn) ::Telnet::sf::custom<&Self::f>(#f, fn)
+#define SF_WHEN(cond, ...) ::Telnet::sf::when(cond, __VA_ARGS__)
+#define SF_SWITCH(key, ...) ::Telnet::sf::choose(key, __VA_ARGS__)
+#define SF_CASE(value, ...) ::Telnet::sf::on(value, __VA_ARGS__)
+#define SF_DEFAULT(...) ::Telnet::sf::otherwise(__VA_ARGS__)
+
+// The unit's qualified name, its schema and the field list derived from it.
+#define TELNET_SF_UNIT(Self_, Name, ...)                                                                               \
+    static constexpr const char* __struct_name = Name;                                                                 \
+    static const auto& __schema() {                                                                                    \
+        using Self = Self_;                                                                                            \
+        static const auto s = ::Telnet::sf::seq(__VA_ARGS__);                                                          \
+        return s;                                                                                                      \
+    }                                                                                                                  \
+    static auto __fields() {                                                                                           \
+        return std::tuple_cat(__schema().refs(), std::make_tuple(::hilti::rt::FieldRef<&Self_::__error>{"__error"})); \
+    }

@@ -117,8 +117,16 @@ class Failures(unittest.TestCase):
         finally:
             shutil.rmtree(d)
 
-    def test_subcommand_not_built_yet(self):
-        self.assertFatal(["janitor"], re.escape('exiting main error="janitor: not built yet"'))
+    def test_allinone_without_a_usable_socket(self):
+        d = tempfile.mkdtemp(prefix="skerrow-aio-")
+        try:
+            # The receiver fails, every other task stops, the run ends.
+            err = self.assertFatal(["allinone", "-root=" + d, "-pkt-bind=" + d + "/missing/sock",
+                                    "-http-bind="],
+                                   'exiting main error="StartPacketReceiver: .*"')
+            self.assertIn("allinone exiting", err)
+        finally:
+            shutil.rmtree(d)
 
 
 def free_port():

@@ -1,0 +1,187 @@
+// The run modes that start several components in one task group ("allinone",
+// "tryout") and the janitor on its own. A group's tasks share one context:
+// a signal, or the first task that fails, ends it for all of them.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/context.h"
+#include "base/delay.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "base/plainlog.h"
+#include "base/taskgroup.h"
+#include "commands.h"
+#include "diskusage.h"
+#include "httpapi.h"
+#include "janitor.h"
+#include "metric/server.h"
+#include "receiver.h"
+#include "registration.h"
+#include "tryout.h"
+#include "uploader.h"
+
+namespace skerrow {
+
+namespace {
+
+// SIGINT and SIGTERM are blocked in every thread for the whole run, so they
+// are only ever taken by the watcher below and never end the process.
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// Ends the run on the first signal; returns success when the group ends
+// without one. Its error ends the group before anything else can fail, so
+// the run's error is the signal's; the outer context is cancelled after.
+base::Status WatchSignals(const base::Context& ctx, const sigset_t& set, const char* error) {
+  while (!ctx.Done()) {
+    timespec wait{0, 200 * 1000 * 1000};
+    int sig = ::sigtimedwait(&set, nullptr, &wait);
+    if (sig == SIGINT || sig == SIGTERM) {
+      base::Log().Debug().Int("signal", sig).Msg("Signal received, exiting");
+      return base::Error(error);
+    }
+  }
+  return base::Ok();
+}
+
+// Starts the metrics task and returns once its collector is in the list,
+// so that no emitter walks the list while it grows.
+void StartMetrics(base::TaskGroup& group, const base::Configuration& cfg, const base::Logger& log) {
+  auto ready = std::make_shared<std::promise<void>>();
+  auto done = ready->get_future();
+  group.Go([&group, cfg, log, ready]() -> base::Status {
+    std::once_flag once;
+    metric::MetricsServerHooks hooks;
+    hooks.setupComplete = [&] { std::call_once(once, [&] { ready->set_value(); }); };
+    base::Status s = metric::StartMetricsCollection(Version(), group.context(), cfg, hooks);
+    std::call_once(once, [&] { ready->set_value(); });
+    if (!s.ok()) {
+      log.Error().Err(s.error()).Msg("Metrics");
+      return base::Errorf("metrics: {}", s.error().Message());
+    }
+    return base::Ok();
+  });
+  done.wait();
+}
+
+}  // namespace
+
+base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
+  store::RegisterStorage();
+  const base::Configuration shared = cfg;
+  sigset_t signals = BlockStopSignals();
+  auto [outer, cancelOuter] = base::WithCancel(base::Context::Background());
+  base::Status result;
+  {
+    base::TaskGroup group(outer);
+    const base::Context& ctx = group.context();
+    const base::Logger& log = base::Log();
+    group.Go([&ctx, signals] { return WatchSignals(ctx, signals, "Signal received, exiting"); });
+    StartMetrics(group, shared, log);
+    group.Go([&ctx, shared, log]() -> base::Status {
+      base::Status s = store::StartPacketReceiver(ctx, shared);
+      if (!s.ok()) {
+        log.Error().Err(s.error()).Msg("StartPacketReceiver");
+        return base::Errorf("StartPacketReceiver: {}", s.error().Message());
+      }
+      return base::Ok();
+    });
+    group.Go([&ctx, shared, log]() -> base::Status {
+      base::Status s = httpapi::StartHTTP(ctx, shared);
+      if (!s.ok()) {
+        log.Error().Err(s.error()).Msg("StartHTTP");
+        return base::Errorf("StartHTTP: {}", s.error().Message());
+      }
+      return base::Ok();
+    });
+    group.Go([&ctx, shared]() -> base::Status {
+      base::Status s = store::NewJanitor(shared)->Run(ctx);
+      if (!s.ok()) return base::Errorf("Janitor: {}", s.error().Message());
+      return base::Ok();
+    });
+    if (!shared.OS.Bucket.empty()) {
+      group.Go([&ctx, shared, log]() -> base::Status {
+        auto up = ostore::ZIPUploader::NewUploader(shared);
+        if (!up.ok()) {
+          log.Error().Err(up.error()).Msg("Uploader");
+          return base::Wrap(up.error(), "sync");
+        }
+        for (;;) {
+          base::Status s = (*up)->Upload(ctx);
+          if (ctx.Done()) {
+            log.Error().Msg("Uploader interrupted.");
+            return ctx.Err().value_or(base::Cancelled());
+          }
+          log.Error().Err(s).Msg("Upload failed. Sleeping 5 minutes before retry.");
+          if (!base::Delay(ctx, std::chrono::minutes(5)).ok()) {
+            return ctx.Err().value_or(base::Cancelled());
+          }
+        }
+      });
+    }
+    result = group.Wait();
+  }
+  if (!result.ok()) base::Log().Error().Err(result.error()).Msg("allinone");
+  base::Log().Info().Msg("allinone exiting");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  cancelOuter();
+  return result;
+}
+
+base::Status TryoutMain(base::Configuration cfg, std::vector<std::string>) {
+  store::RegisterStorage();
+  base::Logger log = base::Log().With("component", "tryout");
+  const base::Configuration shared = cfg;
+  sigset_t signals = BlockStopSignals();
+  auto [outer, cancelOuter] = base::WithCancel(base::Context::Background());
+  base::Status result;
+  {
+    base::TaskGroup group(outer);
+    const base::Context& ctx = group.context();
+    group.Go([&ctx, signals] { return WatchSignals(ctx, signals, "signal received, exiting"); });
+    StartMetrics(group, shared, log);
+    group.Go([&ctx, shared, log]() -> base::Status {
+      base::Status s = store::StartDryModePacketReceiver(ctx, shared);
+      if (!s.ok()) {
+        log.Error().Err(s.error()).Msg("StartDryModePacketReceiver");
+        return base::Errorf("StartDryModePacketReceiver: {}", s.error().Message());
+      }
+      return base::Ok();
+    });
+    group.Go([&ctx, shared, log]() -> base::Status {
+      for (;;) {
+        auto usage = store::GetDiskUsage(shared.Root);
+        if (!usage.ok()) {
+          log.Debug().Err(usage.error()).Msg("Failed to get disk usage");
+        } else {
+          store::SendDiskMetrics(shared.Root, *usage, store::GetStoredInfo(shared.Root, log));
+        }
+        BASE_RETURN_IF_ERROR(base::Delay(ctx, std::chrono::seconds(10)));
+      }
+    });
+    result = group.Wait();
+  }
+  if (!result.ok()) log.Error().Err(result.error()).Msg("error received tryout");
+  log.Info().Msg("tryout exiting");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  cancelOuter();
+  return result;
+}
+
+base::Status JanitorMain(base::Configuration cfg, std::vector<std::string>) {
+  store::RegisterStorage();
+  base::PlainPrintf("Running janitor with cfg {}", base::FormatPlusV(cfg));
+  return store::NewJanitor(cfg)->Run(base::Context::Background());
+}
+
+}  // namespace skerrow

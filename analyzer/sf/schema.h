@@ -21,6 +21,8 @@
 //   SF_NUM(f)                 integer of the member's width, or a one-byte enumeration
 //   SF_NUM_AS(f, Raw)         an enumeration read from an integer of type Raw
 //   SF_SKIP(Raw)              an unnamed integer, read and dropped
+//   SF_BITS(f, Raw)           an integer held as the tuple of its parts (a struct
+//                             declared with TELNET_SF_BITFIELD and SF_PART(part, lo, hi))
 //   SF_REST(f)                bytes up to the end of the input
 //   SF_SIZED(f, size)         exactly size(unit) bytes
 //   SF_LIST(f)                elements up to the end of the input
@@ -122,6 +124,8 @@ template<typename U, auto M>
 void parseListToEnd(U& u, View& cur) {
     using E = typename value_t<M>::value_type;
     auto& list = (u.*M).emplace();
+    if constexpr ( std::is_same_v<E, uint8_t> )
+        list.reserve(cur.size());
     while ( ! spicy::rt::detail::atEod(cur) ) {
         auto before = cur.offset();
         E e{};
@@ -152,6 +156,40 @@ struct Num {
             u.*M = spicy::rt::unpack<V>(cur);
         else
             u.*M = spicy::rt::unpackEnum<V, std::conditional_t<std::is_void_v<Raw>, uint8_t, Raw>>(cur);
+    }
+    auto refs() const { return detail::ref<M>(name); }
+};
+
+// One part of a bitfield: bits lo to hi (bit 0 the least significant),
+// shifted down to bit 0; an enumeration part holds the number unchanged.
+template<auto M>
+struct BitPart {
+    const char* name;
+    unsigned lo;
+    unsigned hi;
+    template<typename T>
+    void apply(T& t, uint64_t raw) const {
+        using V = detail::member_t<M>;
+        uint64_t width = hi - lo + 1;
+        uint64_t v = (raw >> lo) & (width >= 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1);
+        t.*M = static_cast<V>(v);
+    }
+    auto refs() const { return detail::ref<M>(name); }
+};
+
+// A bitfield: an integer of type Raw held as the tuple of its named parts;
+// bits that no part names are dropped, and so is the integer itself.
+template<auto M, typename Raw>
+struct Bits {
+    const char* name;
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        hilti::rt::location(name);
+        using T = detail::value_t<M>;
+        Raw raw = spicy::rt::unpack<Raw>(cur);
+        T t{};
+        std::apply([&](const auto&... p) { (p.apply(t, raw), ...); }, T::__parts());
+        u.*M = t;
     }
     auto refs() const { return detail::ref<M>(name); }
 };
@@ -421,6 +459,8 @@ View parseInto(Ref<U>& member, View cur) {
 #define SF_NUM(f) ::Telnet::sf::Num<&Self::f>{#f}
 #define SF_NUM_AS(f, Raw) ::Telnet::sf::Num<&Self::f, Raw>{#f}
 #define SF_SKIP(Raw) ::Telnet::sf::Skip<Raw>{}
+#define SF_BITS(f, Raw) ::Telnet::sf::Bits<&Self::f, Raw>{#f}
+#define SF_PART(f, lo, hi) ::Telnet::sf::BitPart<&Self::f>{#f, lo, hi}
 #define SF_REST(f) ::Telnet::sf::Rest<&Self::f>{#f}
 #define SF_SIZED(f, size) ::Telnet::sf::sized<&Self::f>(#f, size)
 #define SF_LIST(f) ::Telnet::sf::ListToEnd<&Self::f>{#f}
@@ -434,6 +474,18 @@ View parseInto(Ref<U>& member, View cur) {
 #define SF_SWITCH(key, ...) ::Telnet::sf::choose(key, __VA_ARGS__)
 #define SF_CASE(value, ...) ::Telnet::sf::on(value, __VA_ARGS__)
 #define SF_DEFAULT(...) ::Telnet::sf::otherwise(__VA_ARGS__)
+
+// A bitfield's parts and the tuple descriptor's elements derived from them.
+#define TELNET_SF_BITFIELD(Self_, ...)                                                                                 \
+    static constexpr bool __is_tuple = true;                                                                           \
+    static const auto& __parts() {                                                                                     \
+        using Self = Self_;                                                                                            \
+        static const auto p = std::make_tuple(__VA_ARGS__);                                                            \
+        return p;                                                                                                      \
+    }                                                                                                                  \
+    static auto __fields() {                                                                                           \
+        return std::apply([](const auto&... p) { return std::tuple_cat(std::tuple<>(), p.refs()...); }, __parts());   \
+    }
 
 // The unit's qualified name, its schema and the field list derived from it.
 #define TELNET_SF_UNIT(Self_, Name, ...)                                                                               \

@@ -54,6 +54,20 @@ struct WideEnum {
     TELNET_SF_UNIT(WideEnum, "Telnet::WideEnum", SF_NUM_AS(type, uint16_t), SF_NUM(after))
 };
 
+struct AreaFlags {
+    TN3270UsableAreaAddrMode addr_mode = TN3270UsableAreaAddrMode::Undef;
+    uint8_t variable_cells = 0;
+    uint8_t top = 0;
+    TELNET_SF_BITFIELD(AreaFlags, SF_PART(addr_mode, 0, 3), SF_PART(variable_cells, 4, 4), SF_PART(top, 7, 7))
+};
+
+struct WithBits {
+    sf::Opt<AreaFlags> flags;
+    sf::Opt<uint8_t> after;
+    sf::Error __error;
+    TELNET_SF_UNIT(WithBits, "Telnet::WithBits", SF_BITS(flags, uint8_t), SF_NUM(after))
+};
+
 namespace {
 
 Bytes hex(std::string_view h) {
@@ -122,6 +136,17 @@ TEST(SfSchema, EnumerationOfTwoBytes) {
     EXPECT_EQ(text, "[$type=TN3270StructuredFieldType::QueryReplyUsableArea, $after=5]");
     WideEnum short_;
     EXPECT_EQ(parse("81", short_).first, "expecting 2 bytes for unpacking value");
+}
+
+TEST(SfSchema, BitfieldHoldsItsPartsShiftedDown) {
+    WithBits u;
+    auto [err, text] = parse("D3 07", u); // 1101 0011: bit 7, bit 4, addr_mode 3; bit 6 named by no part
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(text, "[$flags=(TN3270UsableAreaAddrMode::Addressing121416Allowed, 1, 1), $after=7]");
+    WithBits unlabelled;
+    EXPECT_NE(parse("05 00", unlabelled).second.find("TN3270UsableAreaAddrMode::<unknown-5>"), std::string::npos);
+    WithBits none;
+    EXPECT_EQ(parse("", none).first, "expecting 1 bytes for unpacking value");
 }
 
 TEST(SfSchema, LengthBelowHeaderIsIntegerOverflow) {

@@ -113,10 +113,41 @@ base::Result<Marker> Syncer::fetchMetadata(const std::string& key) {
   return m;
 }
 
+// A day directory's name: three integers joined by "-".
+static bool IsDayName(std::string_view name) {
+  int parts = 0;
+  size_t digits = 0;
+  for (char c : name) {
+    if (c >= '0' && c <= '9') {
+      digits++;
+    } else if (c == '-' && digits > 0) {
+      parts++;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return parts == 2 && digits > 0;
+}
+
 base::Status Syncer::FullSyncSensor(const std::string& path) {
   auto keys = os_->ReadDir(Never(), path);
   if (!keys.ok()) return base::Wrap(keys.error(), "readdir");
-  return MaybeDownload(*keys);
+  // The local store lists one level deep, so a sensor's listing names its
+  // day directories rather than the indexes in them: list those too, or a
+  // full pass over a local bucket would fetch nothing. Cloud listings hold
+  // full object keys, whose last element is never a bare day name.
+  std::vector<std::string> all;
+  for (const std::string& key : *keys) {
+    if (!IsDayName(base::BasePath(key))) {
+      all.push_back(key);
+      continue;
+    }
+    auto day = os_->ReadDir(Never(), key);
+    if (!day.ok()) return base::Wrap(day.error(), "readdir");
+    all.insert(all.end(), day->begin(), day->end());
+  }
+  return MaybeDownload(all);
 }
 
 base::Status Syncer::QuickSyncSensor(const std::string& path) {

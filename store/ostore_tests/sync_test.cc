@@ -53,11 +53,6 @@ TEST(Sync, PullsMarkersAndIndexesAndRefusesTraversal) {
   ostore::Syncer s(cfg, std::make_shared<HostileStore>(bucket));
   ASSERT_TRUE(s.Sync().ok());
   EXPECT_EQ(s.fetchList(), std::vector<std::string>{"s1"});
-  // The day listings of the local store are one level deep: the full pass
-  // over "s1" lists day directories, not indexes; a day pass fetches them.
-  ASSERT_TRUE(s.MaybeDownload({"s1/2024-01-02/a.pcap.zip.uids", "s1/2024-01-02/a.pcap.zip",
-                               "s1/2024-01-03/b.pcap.zip.uids", "../../outside.uids"})
-                  .ok());
   EXPECT_EQ(storetest::ReadFile(cfg.Root + "/indexes/s1/2024-01-02/a.pcap.zip.uids"), std::string(46, 'u'));
   EXPECT_TRUE(storetest::Exists(cfg.Root + "/indexes/s1/2024-01-03/b.pcap.zip.uids"));
   EXPECT_FALSE(storetest::Exists(cfg.Root + "/indexes/s1/2024-01-02/a.pcap.zip"));

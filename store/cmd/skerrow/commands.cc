@@ -12,6 +12,7 @@
 #include "metric/server.h"
 #include "retrieval.h"
 #include "receiver.h"
+#include "sync.h"
 
 #ifndef SKERROW_VERSION
 #define SKERROW_VERSION ""
@@ -126,8 +127,12 @@ base::Status NotBuilt(std::string_view command) {
 }  // namespace
 
 base::Status ReceiveMain(base::Configuration, std::vector<std::string>) { return NotBuilt("receive"); }
-base::Status SyncMain(base::Configuration, std::vector<std::string>) { return NotBuilt("sync"); }
-base::Status UploadMain(base::Configuration, std::vector<std::string>) { return NotBuilt("upload"); }
+base::Status SyncMain(base::Configuration cfg, std::vector<std::string> args) {
+  return ostore::SyncMain(std::move(cfg), std::move(args));
+}
+base::Status UploadMain(base::Configuration cfg, std::vector<std::string> args) {
+  return ostore::UploadMain(std::move(cfg), std::move(args));
+}
 
 base::Status CatMain(base::Configuration cfg, std::vector<std::string> args) {
   return retrieval::CatMain(std::move(cfg), std::move(args));

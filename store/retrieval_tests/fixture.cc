@@ -3,7 +3,8 @@
 // was sent, so tests can compare what the store serves.
 //
 //   segment <path under root> [s2]   start a segment (and its index)
-//   rec <uid> <packets> <tag>        append one record of the UID
+//   rec <uid> <packets> <tag> [size] append one record of the UID (payloads
+//                                    padded to size bytes)
 //   close <open|closed|sorted|queue> finish the segment: keep the ".opened"
 //                                    marker, or not, also write the sorted
 //                                    copy, or also queue it for indexing
@@ -133,10 +134,12 @@ int main(int argc, char** argv) {
       if (!seg) return Fail("rec without segment");
       std::string uid, tag;
       int n = 0;
-      in >> uid >> n >> tag;
+      size_t pad = 0;
+      in >> uid >> n >> tag >> pad;
       std::string bytes;
       for (int i = 0; i < n; ++i) {
         std::string payload = tag + "-" + std::to_string(i) + " GET /x HTTP/1.1\r\n\x01\x7f\x80\xff";
+        if (payload.size() < pad) payload.resize(pad, 'p');
         bytes += Packet(seq, payload, 1700000000 + seq);
         ++seq;
       }

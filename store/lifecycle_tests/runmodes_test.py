@@ -15,7 +15,7 @@ import time
 import urllib.error
 import urllib.request
 
-SKERROW = sys.argv[1]
+SKERROW, TESTSEND = sys.argv[1], sys.argv[2]
 
 
 def free_port():
@@ -155,7 +155,11 @@ def tryout(tmp):
         for i, n in enumerate(sizes):
             c.sendall(frame("CTry%02dabcd" % i, [(1700000000, 0, b"x" * n)]))
         c.close()
-        want = 24 + sum(16 + n for n in sizes)
+        # The documented test sender feeds the same socket.
+        out = subprocess.run([TESTSEND, "-s", sock, "-u", "CTrySend01", "-n", "3", "-b", "100"],
+                             capture_output=True, text=True, timeout=20)
+        assert out.returncode == 0 and out.stdout == "CTrySend01\n", out
+        want = 24 + sum(16 + n for n in sizes) + 3 * (16 + 100)
         wait_for(lambda: 'skerrow_bytes_written{file_type="pcap"} %d' % want in
                  get("http://127.0.0.1:%d/metrics" % prom)[1].decode(), 30, "the try-out count")
     finally:

@@ -1,0 +1,143 @@
+// skerrow-testsend: a test tool that plays the capture process. It frames
+// packets into records tagged with a UID and writes them to the packet
+// socket, so a running store can be fed without Zeek. Not for production
+// use: it sends whatever it is given under the UIDs it is told.
+//
+//   skerrow-testsend -s SOCKET [-u UID] [-r FILE.pcap] [-n COUNT] [-b BYTES] [-k UIDS]
+//
+// With -r every packet of the capture is sent; otherwise COUNT made-up
+// packets of BYTES bytes. With -k the packets are spread round-robin over
+// UIDS UIDs (UID, UID-1, UID-2, ...). Prints the UIDs used, one a line.
+#include <getopt.h>
+#include <pcap/pcap.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Pkt {
+  uint64_t sec, usec;
+  uint32_t wirelen;
+  std::string data;
+};
+
+void PutLe32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void PutLe64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// One socket record: "rull", size, reserved, packet count, the 32-byte UID
+// field, then each packet behind its 24-byte capture header.
+std::string Frame(const std::string& uid, const Pkt& p) {
+  std::string payload;
+  PutLe64(payload, p.sec);
+  PutLe64(payload, p.usec);
+  PutLe32(payload, static_cast<uint32_t>(p.data.size()));
+  PutLe32(payload, p.wirelen);
+  payload += p.data;
+  std::string out = "rull";
+  PutLe32(out, static_cast<uint32_t>(48 + payload.size()));
+  PutLe32(out, 0);
+  PutLe32(out, 1);
+  std::string field = uid.substr(0, 31);
+  field.resize(32, '\0');
+  return out + field + payload;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: skerrow-testsend -s SOCKET [-u UID] [-r FILE.pcap] [-n COUNT] [-b BYTES] "
+               "[-k UIDS]\n  a test tool: sends packets tagged with UIDs to a store's packet socket\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string sock, uid = "CTestSend01", file;
+  long count = 10, bytes = 200, uids = 1;
+  for (int c; (c = ::getopt(argc, argv, "s:u:r:n:b:k:h")) != -1;) {
+    switch (c) {
+      case 's': sock = optarg; break;
+      case 'u': uid = optarg; break;
+      case 'r': file = optarg; break;
+      case 'n': count = std::strtol(optarg, nullptr, 10); break;
+      case 'b': bytes = std::strtol(optarg, nullptr, 10); break;
+      case 'k': uids = std::strtol(optarg, nullptr, 10); break;
+      default: return Usage();
+    }
+  }
+  if (sock.empty() || uid.size() < 6 || count < 0 || bytes < 0 || bytes > 65535 || uids < 1) return Usage();
+
+  std::vector<Pkt> pkts;
+  if (!file.empty()) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(file.c_str(), err);
+    if (p == nullptr) {
+      std::fprintf(stderr, "skerrow-testsend: %s\n", err);
+      return 1;
+    }
+    pcap_pkthdr* h;
+    const u_char* d;
+    while (pcap_next_ex(p, &h, &d) == 1) {
+      pkts.push_back({static_cast<uint64_t>(h->ts.tv_sec), static_cast<uint64_t>(h->ts.tv_usec), h->len,
+                      std::string(reinterpret_cast<const char*>(d), h->caplen)});
+    }
+    pcap_close(p);
+  } else {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    for (long i = 0; i < count; ++i) {
+      std::string data(static_cast<size_t>(bytes), '\0');
+      for (long k = 0; k < bytes; ++k) data[static_cast<size_t>(k)] = static_cast<char>((i + k) & 0xff);
+      pkts.push_back({static_cast<uint64_t>(now.tv_sec), static_cast<uint64_t>(now.tv_usec),
+                      static_cast<uint32_t>(bytes), data});
+    }
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (sock.size() >= sizeof addr.sun_path) return Usage();
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "skerrow-testsend: connect %s: %s\n", sock.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::vector<std::string> names;
+  for (long k = 0; k < uids; ++k) names.push_back(k == 0 ? uid : uid + "-" + std::to_string(k));
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    if (!SendAll(fd, Frame(names[i % names.size()], pkts[i]))) {
+      std::fprintf(stderr, "skerrow-testsend: send: %s\n", std::strerror(errno));
+      return 1;
+    }
+  }
+  ::close(fd);
+  for (const auto& n : names) std::printf("%s\n", n.c_str());
+  return 0;
+}

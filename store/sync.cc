@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/delay.h"
 #include "base/gofmt.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "base/timefmt.h"
@@ -202,6 +204,23 @@ base::Status SyncMain(base::Configuration cfg, std::vector<std::string>) {
   if (base::Status st = s.Sync(); !st.ok()) return base::Wrap(st.error(), "sync");
   base::PlainPrint("done");
   return base::Ok();
+}
+
+base::Status RunUploaderTask(const base::Configuration& cfg, const base::Context& ctx) {
+  auto u = ZIPUploader::NewUploader(cfg);
+  if (!u.ok()) {
+    base::Log().Error().Err(u.error()).Msg("Uploader");
+    return base::Wrap(u.error(), "sync");
+  }
+  for (;;) {
+    base::Status s = (*u)->Upload(ctx);
+    if (auto err = ctx.Err()) {
+      base::Log().Error().Msg("Uploader interrupted.");
+      return *err;
+    }
+    base::Log().Error().Err(s).Msg("Upload failed. Sleeping 5 minutes before retry.");
+    if (!base::Delay(ctx, std::chrono::minutes(5)).ok()) return *ctx.Err();
+  }
 }
 
 base::Status UploadMain(base::Configuration cfg, std::vector<std::string>) {

@@ -39,6 +39,11 @@ class Syncer {
 // A marker key is accepted only as "sensors/<one name>.json".
 base::Status CheckMarkerKey(std::string_view key);
 
+// The uploader task of "allinone": Upload in a loop under `ctx`, waiting 5
+// minutes after each failure; returns the context's error once it ends, or
+// "sync: %w" when the uploader cannot be made.
+base::Status RunUploaderTask(const base::Configuration& cfg, const base::Context& ctx);
+
 // The "sync" and "upload" subcommands.
 base::Status SyncMain(base::Configuration cfg, std::vector<std::string> args);
 base::Status UploadMain(base::Configuration cfg, std::vector<std::string> args);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "objectstore/localfs.h"
 #include "tests/tempdir.h"
@@ -109,6 +110,29 @@ TEST(Sync, BrokenDownloadIsFetchedAgain) {
   ostore::Syncer good(cfg, std::make_shared<objectstore::Local>(td / "bucket"));
   ASSERT_TRUE(good.MaybeDownload({"s/2024-01-02/a.pcap.zip.uids"}).ok());
   EXPECT_EQ(storetest::ReadFile(local), "whole");
+}
+
+TEST(Sync, UploaderTaskEndsWithItsContext) {
+  TempDir td;
+  base::Configuration cfg;
+  cfg.Root = td / "root";
+  std::filesystem::create_directories(cfg.Root);
+  cfg.Mountpoints = {cfg.Root};
+  cfg.OS = {"local", td / "bucket", "", "s", ""};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread stopper([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c();
+  });
+  base::Status st = ostore::RunUploaderTask(cfg, ctx);
+  stopper.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(base::ErrorKind::Cancelled)) << st.error().Message();
+  EXPECT_TRUE(storetest::Exists(cfg.Root + "/sensors/s.json"));
+  cfg.OS.Implementation = "nope";
+  st = ostore::RunUploaderTask(cfg, base::Context::Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "sync: objectstore: Invalid ObjectStore: nope");
 }
 
 TEST(Sync, MarkerKeys) {

@@ -166,16 +166,21 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
     ++r.Opened;
   }
   for (const auto& p : dbs) {
+    bool reopen = false;
     {
       std::lock_guard<std::mutex> lock(mapLock_);
-      if (UIDindexMap_.count(p)) continue;
+      auto it = UIDindexMap_.find(p);
+      if (it != UIDindexMap_.end()) {
+        if (!it->second->ReadOnly()) continue;
+        reopen = true;  // OpenOrCreateUIDIndex tries read-write again
+      }
     }
     auto db = OpenOrCreateUIDIndex(p);
     if (!db.ok()) {
       logger_.Error().Err(db.error()).Str("file", p).Msg("failed to open index");
       continue;
     }
-    ++r.Opened;
+    if (!reopen) ++r.Opened;
   }
   {
     std::lock_guard<std::mutex> lock(mapLock_);
@@ -201,7 +206,18 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
 base::Result<UIDIndexPtr> FSFinder::OpenOrCreateUIDIndex(const std::string& path) {
   std::lock_guard<std::mutex> lock(mapLock_);
   auto it = UIDindexMap_.find(path);
-  if (it != UIDindexMap_.end()) return it->second;
+  if (it != UIDindexMap_.end()) {
+    if (!it->second->ReadOnly()) return it->second;
+    // Opened read-only while another process held it: take it over once
+    // that process is gone, so this process can index and see new files.
+    auto db = uidindex::New(path, cfg_.UIDStore);
+    if (!db.ok() || (*db)->ReadOnly()) return it->second;
+    it->second = UIDIndexPtr(std::move(*db));
+    for (auto& d : UIDindexers_) {
+      if (d->Path == path) d = it->second;
+    }
+    return it->second;
+  }
   auto db = uidindex::New(path, cfg_.UIDStore);
   if (!db.ok()) return db.error();
   UIDIndexPtr p(std::move(*db));

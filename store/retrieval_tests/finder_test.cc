@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -147,6 +150,42 @@ TEST_F(FSFinderTest, DeletedSortedIndexIsDroppedFromTheCache) {
   EXPECT_TRUE(c->readers.empty());
   auto again = f->OpenIndex(day + "/a.pcap.index.optimized");
   EXPECT_FALSE(again.ok());
+}
+
+// Started while another process held a day's database, the finder reads it
+// read-only; once that process is gone it takes the database over and can
+// index into it again.
+TEST_F(FSFinderTest, ReadOnlyDatabaseIsTakenOverWhenTheOtherProcessEnds) {
+  Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
+  {
+    auto f = finder::NewFSFinder(cfg);
+    ASSERT_TRUE(f->Index().ok());
+  }
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = uidindex::New(day + "/day.index.pdb", cfg.UIDStore);
+    char c = db.ok() && !(*db)->ReadOnly() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto f = finder::NewFSFinder(cfg);
+  ASSERT_TRUE(f->Refresh().ok());
+  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 124);
+  Segment("b.pcap", 400, {{"CU1", 24, 50}}, true);
+  EXPECT_FALSE(f->doIndex(day + "/day.index.pdb", day + "/b.pcap.index.optimized").ok());
+  (void)!::write(done[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(f->doIndex(day + "/day.index.pdb", day + "/b.pcap.index.optimized").ok());
+  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 174);
 }
 
 TEST_F(FSFinderTest, DayNamesAndSortedNamesThatCount) {

@@ -1,11 +1,15 @@
 // The compressed backends on real files: what the writers put on disk, what
 // the reader gives back, and how it seeks with and without the index.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <random>
 
 #include <mutex>
 #include <string>
@@ -395,6 +399,45 @@ TEST_F(S2Backends, DirectIOWritesWholeBuffersUntilClose) {
   auto r = vfs::Open(path);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(ReadAll(**r) == data);
+}
+
+// A file that cannot grow (the file-size limit stands in for a full disk):
+// the file's own error comes back under "Flush failed", then "Close failed"
+// or "Flush failed" at the close, and nothing hangs.
+TEST_F(S2Backends, WriteFailuresKeepTheFilesError) {
+  std::string dio = storetest::DirectIODir();
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  std::mt19937 rng(1);
+  std::string noise(2 << 20, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  for (const std::string name : {"s2", "dio_s2"}) {
+    if (name == "dio_s2" && dio.empty()) continue;
+    TempDir d(name == "dio_s2" ? dio : "");
+    auto w = (*vfs::New(name))->Create(d / "full.pcap.s2", 8192);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    rlimit lim = old;
+    lim.rlim_cur = 200 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    base::IOResult wr = (*w)->Write(base::AsBytes(noise));
+    base::Status fl = (*w)->Flush();
+    base::Status cl = (*w)->Close();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    base::Status first = !wr.ok() ? base::Status(*wr.err) : !fl.ok() ? fl : cl;
+    ASSERT_FALSE(first.ok()) << name;
+    EXPECT_NE(first.error().Message().find("File too large"), std::string::npos) << first.error().Message();
+    EXPECT_EQ(first.error().Root().Errno(), EFBIG) << first.error().Message();
+    if (name == "s2") {
+      ASSERT_FALSE(fl.ok());
+      EXPECT_EQ(fl.error().Message().rfind("Flush failed: ", 0), 0u) << fl.error().Message();
+    }
+    ASSERT_FALSE(cl.ok()) << name;
+    EXPECT_TRUE(cl.error().Message().rfind("Flush failed: ", 0) == 0 ||
+                cl.error().Message().rfind("Close failed: ", 0) == 0)
+        << cl.error().Message();
+    EXPECT_TRUE((*w)->Close().ok());
+  }
 }
 
 }  // namespace

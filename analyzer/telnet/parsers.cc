@@ -342,12 +342,11 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         }
 
         if ( state.tn3270 || state.tn3270e ) {
-            // The records inside come with their units; until then the
-            // un-escaped data is kept whole.
             auto t = ValueReference<TN3270>::make();
             t->is_orig = u.is_orig;
-            t->data = u.data_unescaped;
             u.tn3270 = t;
+            hilti::rt::Stream records(u.data_unescaped.view(), true);
+            parseTN3270(*t, records.view(), state);
         }
         zeek::spicy::rt::confirm_protocol();
         return cur;

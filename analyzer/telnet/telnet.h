@@ -68,6 +68,21 @@ View parseTelnetTN3270ESubOption(TelnetTN3270ESubOption& unit, View cur);
 View parseTelnetTN3270EDeviceType(TelnetTN3270EDeviceType& unit, View cur);
 View parseTelnetTN3270ERejectReason(TelnetTN3270ERejectReason& unit, View cur);
 
+// TN3270 units. The record parsers read the bytes they are given as a
+// complete input; messages and headers consume it to the end.
+View parseTN3270(TN3270& unit, View cur, const StateInfo& state);
+View parseTN3270E_Header(TN3270E_Header& unit, View cur, bool is_orig);
+View parseTN3270OrigMessage(TN3270OrigMessage& unit, View cur);
+View parseTN3270RespMessage(TN3270RespMessage& unit, View cur);
+View parseTN3270WriteCommand(TN3270WriteCommand& unit, View cur);
+List<TN3270StructuredField> parseTN3270StructuredFieldList(const Bytes& data, bool is_orig);
+View parseTN3270StructuredField(TN3270StructuredField& unit, View cur);
+View parseTN3270StructuredFieldPayload(TN3270StructuredFieldPayload& unit, View cur);
+View parseTN3270OrderData(TN3270OrderData& unit, View cur);
+View parseTN3270OrderDataContent(TN3270OrderDataContent& unit, View cur);
+View parseTN3270Order(TN3270Order& unit, View cur);
+View parseTN3270Attribute(TN3270Attribute& unit, View cur);
+
 // Option productions of WILL, WONT, DO and DONT, and the empty production.
 View readWillOption(TelnetControlCode& unit, View cur);
 View readWontOption(TelnetControlCode& unit, View cur);

@@ -335,6 +335,7 @@ struct TN3270StructuredField {
     Opt<Bytes> payload;
     Ref<TN3270StructuredFieldPayload> structured_field;
     Error __error;
+    bool is_orig = false;
     HILTI_RT_STRUCT(TN3270StructuredField, "Telnet::TN3270StructuredField", length, payload, structured_field)
 };
 

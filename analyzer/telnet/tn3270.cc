@@ -1,0 +1,420 @@
+// The parsers of the TN3270 side: records per direction, the TN3270E header,
+// terminal and host messages, the write command, structured-field framing
+// with the payload dispatch, and the 3270 orders with their character data.
+//
+// Every byte field that a unit reads again (a payload, a message's data) is
+// parsed from a frozen copy of its own, so nothing below a record ever waits
+// for input: a field that does not fit fails at once.
+#include "hilti/rt/safe_int.h"
+#include "spicy/rt/fields.h"
+#include "events.h"
+#include "telnet.h"
+
+namespace Telnet {
+
+using hilti::rt::ValueReference;
+using spicy::rt::ParseError;
+namespace errors = spicy::rt::errors;
+
+namespace {
+
+template<typename U>
+void printLine(const char* name, std::initializer_list<bool> params, const U& u) {
+    if ( spicy::rt::printing() )
+        spicy::rt::printUnitLine(name, params, &u, typeOf<U>());
+}
+
+// A complete input holding a copy of `bytes`.
+struct Copy {
+    hilti::rt::Stream stream;
+    explicit Copy(const Bytes& bytes) : stream(bytes.view(), true) {}
+    View view() const { return stream.view(); }
+};
+
+bool atEnd(const View& cur) { return spicy::rt::detail::atEod(cur); }
+
+// Parses elements with `one` until the input is exhausted.
+template<typename T, typename F>
+void parseList(std::vector<T>& list, View cur, F one) {
+    while ( ! atEnd(cur) ) {
+        auto before = cur.offset();
+        T element;
+        cur = one(element, cur);
+        list.push_back(std::move(element));
+        if ( cur.offset() == before && ! atEnd(cur) )
+            throw ParseError(errors::no_progress, hilti::rt::location());
+    }
+}
+
+} // namespace
+
+// Orders.
+
+View parseTN3270Attribute(TN3270Attribute& u, View cur) {
+    cur = spicy::rt::parseFields(u, cur, &TN3270Attribute::attrib_type, &TN3270Attribute::attrib_value);
+    printLine("TN3270Attribute", {}, u);
+    return cur;
+}
+
+namespace {
+
+template<typename U>
+View parseAttributeList(U& u, View cur) {
+    u.num_attribs = spicy::rt::unpack<uint8_t>(cur);
+    u.attributes.emplace();
+    for ( unsigned i = 0; i < *u.num_attribs; i++ ) {
+        TN3270Attribute a;
+        cur = parseTN3270Attribute(a, cur);
+        u.attributes->push_back(std::move(a));
+    }
+    return cur;
+}
+
+template<typename U, typename... F>
+View parseOrderUnit(const char* name, void (*raise)(const U&), ValueReference<U> u, View cur, F... fields) {
+    cur = spicy::rt::parseFields(*u, cur, fields...);
+    printLine(name, {}, *u);
+    raise(*u);
+    return cur;
+}
+
+// The format-control orders (form feed, carriage return, new line, end of
+// medium, duplicate, field mark, substitute). Printer and field-mark
+// streams carry them; like IC and PT they have no operands.
+bool isFormatControlOrder(uint8_t b) {
+    switch ( b ) {
+        case 0x0C:
+        case 0x0D:
+        case 0x15:
+        case 0x19:
+        case 0x1C:
+        case 0x1E:
+        case 0x3F: return true;
+        default: return false;
+    }
+}
+
+} // namespace
+
+View parseTN3270Order(TN3270Order& u, View cur) {
+    if ( cur.size() < 1 || cur[0] < 0x01 || cur[0] > 0x3F )
+        throw ParseError(errors::regexp_no_match, hilti::rt::location());
+    u.order = spicy::rt::parseBytes(cur, 1);
+    uint8_t code = static_cast<uint8_t>((*u.order)[0]);
+    u.order_type = static_cast<TN3270OrderType>(code);
+
+    switch ( code ) {
+        case 0x1D: {
+            auto o = ValueReference<TN3270OrderSF>::make();
+            u.sf = o;
+            cur = parseOrderUnit("TN3270OrderSF", &raiseTN3270OrderSF, o, cur, &TN3270OrderSF::attrib);
+            break;
+        }
+        case 0x29: {
+            auto o = ValueReference<TN3270OrderSFE>::make();
+            u.sfe = o;
+            cur = parseAttributeList(*o, cur);
+            printLine("TN3270OrderSFE", {}, *o);
+            raiseTN3270OrderSFE(*o);
+            break;
+        }
+        case 0x28: {
+            auto o = ValueReference<TN3270OrderSA>::make();
+            u.sa = o;
+            auto a = ValueReference<TN3270Attribute>::make();
+            o->attrib = a;
+            cur = parseTN3270Attribute(*a, cur);
+            printLine("TN3270OrderSA", {}, *o);
+            raiseTN3270OrderSA(*o);
+            break;
+        }
+        case 0x11: {
+            auto o = ValueReference<TN3270OrderSBA>::make();
+            u.sba = o;
+            cur = parseOrderUnit("TN3270OrderSBA", &raiseTN3270OrderSBA, o, cur, &TN3270OrderSBA::buffer_address);
+            break;
+        }
+        case 0x2C: {
+            auto o = ValueReference<TN3270OrderMF>::make();
+            u.mf = o;
+            cur = parseAttributeList(*o, cur);
+            printLine("TN3270OrderMF", {}, *o);
+            raiseTN3270OrderMF(*o);
+            break;
+        }
+        case 0x3C: {
+            auto o = ValueReference<TN3270OrderRA>::make();
+            u.ra = o;
+            cur = parseOrderUnit("TN3270OrderRA", &raiseTN3270OrderRA, o, cur, &TN3270OrderRA::stop_address,
+                                 &TN3270OrderRA::char_to_be_repeated);
+            break;
+        }
+        case 0x12: {
+            auto o = ValueReference<TN3270OrderEUA>::make();
+            u.eua = o;
+            cur = parseOrderUnit("TN3270OrderEUA", &raiseTN3270OrderEUA, o, cur, &TN3270OrderEUA::stop_address);
+            break;
+        }
+        case 0x08: {
+            auto o = ValueReference<TN3270OrderGE>::make();
+            u.ge = o;
+            cur = parseOrderUnit("TN3270OrderGE", &raiseTN3270OrderGE, o, cur, &TN3270OrderGE::character_code);
+            break;
+        }
+        case 0x13: // IC
+        case 0x05: // PT
+            break;
+        default:
+            if ( ! isFormatControlOrder(code) )
+                spicy::rt::noMatchingCase();
+            break;
+    }
+    printLine("TN3270Order", {}, u);
+    raiseTN3270Order(u);
+    return cur;
+}
+
+View parseTN3270OrderDataContent(TN3270OrderDataContent& u, View cur) {
+    // Character data: 0x00 and 0x40..0xFF, up to the next order byte.
+    uint64_t n = 0;
+    while ( n < cur.size() && (cur[n] == 0x00 || cur[n] >= 0x40) )
+        n++;
+    u.data = cur.bytes(n);
+    cur = cur.advance(n);
+    if ( ! u.data->empty() ) {
+        printLine("TN3270OrderDataContent", {}, u);
+        raiseTN3270Data(u);
+    }
+    return cur;
+}
+
+View parseTN3270OrderData(TN3270OrderData& u, View cur) {
+    u.__begin = cur.begin();
+    u.start = cur.begin();
+    u.first_byte = spicy::rt::unpack<uint8_t>(cur);
+    cur = cur.advanceTo(u.start);
+    if ( *u.first_byte >= 0x01 && *u.first_byte <= 0x3F ) {
+        auto o = ValueReference<TN3270Order>::make();
+        u.order = o;
+        cur = parseTN3270Order(*o, cur);
+    }
+    else {
+        auto d = ValueReference<TN3270OrderDataContent>::make();
+        u.data = d;
+        cur = parseTN3270OrderDataContent(*d, cur);
+    }
+    return cur;
+}
+
+namespace {
+
+void parseOrderList(List<TN3270OrderData>& field, const Bytes& data) {
+    Copy input(data);
+    field.emplace();
+    parseList(*field, input.view(), parseTN3270OrderData);
+}
+
+} // namespace
+
+// Structured fields.
+
+View parseTN3270StructuredFieldPayload(TN3270StructuredFieldPayload& u, View cur) {
+    u.first_byte = spicy::rt::unpack<uint8_t>(cur);
+    uint8_t first = *u.first_byte;
+    bool two = first == 0x81 || first == 0x0F || first == 0x10;
+    if ( ! two ) {
+        u.field_type = first;
+        u.field_type_enum = static_cast<TN3270StructuredFieldType>(u.field_type);
+    }
+    else {
+        u.second_byte = spicy::rt::unpack<uint8_t>(cur);
+        u.field_type = static_cast<uint16_t>(first * 256 + *u.second_byte);
+        u.field_type_enum = static_cast<TN3270StructuredFieldType>(u.field_type);
+    }
+
+    switch ( u.field_type ) {
+        case 0x0000: u.reset_partition = spicy::rt::unpack<uint8_t>(cur); break;
+        case 0x000D: u.destroy_partition = spicy::rt::unpack<uint8_t>(cur); break;
+        case 0x000E: u.activate_partition = spicy::rt::unpack<uint8_t>(cur); break;
+        case 0x0F04: u.select_color_table = spicy::rt::unpack<uint16_t>(cur); break;
+        case 0x0F83: u.select_ipds = spicy::rt::unpack<uint16_t>(cur); break;
+        case 0x1030: u.request_recovery_data = spicy::rt::unpack<uint8_t>(cur); break;
+        case 0x8190: // Format Presentation and Null query replies carry nothing.
+        case 0x81FF: break;
+        default:
+            // Types whose units are not connected keep their bytes.
+            u.payload = spicy::rt::parseBytesToEod(cur);
+            break;
+    }
+    printLine("TN3270StructuredFieldPayload", {}, u);
+    return cur;
+}
+
+View parseTN3270StructuredField(TN3270StructuredField& u, View cur) {
+    u.length = spicy::rt::unpack<uint16_t>(cur);
+    if ( *u.length == 0 )
+        // A length of 0 means the field runs to the end of the data.
+        u.payload = spicy::rt::parseBytesToEod(cur);
+    else
+        u.payload = spicy::rt::parseBytes(cur, hilti::rt::integer::sub<uint16_t>(*u.length, 2));
+    auto p = ValueReference<TN3270StructuredFieldPayload>::make();
+    u.structured_field = p;
+    Copy input(*u.payload);
+    parseTN3270StructuredFieldPayload(*p, input.view());
+    printLine("TN3270StructuredField", {u.is_orig}, u);
+    return cur;
+}
+
+List<TN3270StructuredField> parseTN3270StructuredFieldList(const Bytes& data, bool is_orig) {
+    Copy input(data);
+    List<TN3270StructuredField> list;
+    list.emplace();
+    parseList(*list, input.view(), [is_orig](TN3270StructuredField& sf, View cur) {
+        sf.is_orig = is_orig;
+        return parseTN3270StructuredField(sf, cur);
+    });
+    return list;
+}
+
+// Messages.
+
+View parseTN3270OrigMessage(TN3270OrigMessage& u, View cur) {
+    u.aid = spicy::rt::unpackEnum<TN3270AID>(cur);
+    auto aid = static_cast<uint8_t>(*u.aid);
+    bool no_cursor = aid == 0x88 || (aid >= 0x6B && aid <= 0x6E);
+    if ( ! no_cursor )
+        u.cursor = spicy::rt::unpack<uint16_t>(cur);
+    u.data = spicy::rt::parseBytesToEod(cur);
+
+    bool orders = (aid >= 0x4A && aid <= 0x4C) || (aid >= 0x7A && aid <= 0x7D) || (aid >= 0xC1 && aid <= 0xC9) ||
+                  aid == 0xE6 || aid == 0xE7 || (aid >= 0xF1 && aid <= 0xF9);
+    if ( aid == 0x88 )
+        u.structured_fields = parseTN3270StructuredFieldList(*u.data, true);
+    else if ( orders )
+        parseOrderList(u.orders, *u.data);
+    else if ( ! no_cursor )
+        u.payload = *u.data;
+
+    printLine("TN3270OrigMessage", {}, u);
+    raiseTN3270Orig(u);
+    return cur;
+}
+
+View parseTN3270WriteCommand(TN3270WriteCommand& u, View cur) {
+    uint8_t b = spicy::rt::unpack<uint8_t>(cur);
+    TN3270WCC w;
+    w.nop = (b >> 7) & 1;
+    w.reset = (b >> 6) & 1;
+    w.printout_format = (b >> 4) & 3;
+    w.start_print = (b >> 3) & 1;
+    w.sound_alarm = (b >> 2) & 1;
+    w.keyboard_restore = (b >> 1) & 1;
+    w.reset_mdt_bits = b & 1;
+    u.wcc = w;
+    u.orders.emplace();
+    parseList(*u.orders, cur, parseTN3270OrderData);
+    cur = cur.advance(cur.size());
+
+    if ( spicy::rt::printing() ) {
+        std::string line = "***** TN3270WriteCommand, ";
+        hilti::rt::renderEnum(static_cast<int64_t>(u.cmd_code), typeOf<TN3270CommandCode>(), line);
+        line += ", ";
+        hilti::rt::render(&u, typeOf<TN3270WriteCommand>(), line);
+        line += '\n';
+        hilti::rt::printStream()->write(line.data(), static_cast<std::streamsize>(line.size()));
+    }
+    return cur;
+}
+
+View parseTN3270RespMessage(TN3270RespMessage& u, View cur) {
+    u.command_code = spicy::rt::unpackEnum<TN3270CommandCode>(cur);
+    u.data = spicy::rt::parseBytesToEod(cur);
+    switch ( static_cast<uint8_t>(*u.command_code) ) {
+        case 0x0F: // Erase All Unprotected has no write control character:
+        case 0x6F: // alone it is complete.
+            if ( u.data->empty() )
+                break;
+            [[fallthrough]];
+        case 0x01:
+        case 0x05:
+        case 0x0D:
+        case 0x7E:
+        case 0xF1:
+        case 0xF5: {
+            auto w = ValueReference<TN3270WriteCommand>::make();
+            w->cmd_code = *u.command_code;
+            u.w = w;
+            Copy input(*u.data);
+            parseTN3270WriteCommand(*w, input.view());
+            break;
+        }
+        case 0x11:
+        case 0xF3: u.wsf = parseTN3270StructuredFieldList(*u.data, false); break;
+        default: break;
+    }
+    printLine("TN3270RespMessage", {}, u);
+    raiseTN3270Resp(u);
+    return cur;
+}
+
+// Records.
+
+View parseTN3270E_Header(TN3270E_Header& u, View cur, bool is_orig) {
+    cur = spicy::rt::parseFields(u, cur, &TN3270E_Header::data_type, &TN3270E_Header::request_flag,
+                                 &TN3270E_Header::response_flag, &TN3270E_Header::seq_number,
+                                 spicy::rt::rest<&TN3270E_Header::payload>());
+    if ( *u.data_type == TN3270EDataType::Data3270 ) {
+        Copy input(*u.payload);
+        if ( is_orig ) {
+            auto m = ValueReference<TN3270OrigMessage>::make();
+            u.data_3270_orig = m;
+            parseTN3270OrigMessage(*m, input.view());
+        }
+        else {
+            auto m = ValueReference<TN3270RespMessage>::make();
+            u.data_3270_resp = m;
+            parseTN3270RespMessage(*m, input.view());
+        }
+    }
+    printLine("TN3270E_Header", {}, u);
+    raiseTN3270EHeader(u);
+    return cur;
+}
+
+namespace {
+
+// One record of either side: a TN3270E header carrying the message, or the
+// bare message.
+template<typename R, typename M>
+View parseRecord(R& r, View cur, const StateInfo& state, bool is_orig, View (*message)(M&, View)) {
+    if ( state.tn3270e ) {
+        auto h = ValueReference<TN3270E_Header>::make();
+        r.tn3270e = h;
+        return parseTN3270E_Header(*h, cur, is_orig);
+    }
+    auto m = ValueReference<M>::make();
+    r.tn3270 = m;
+    return message(*m, cur);
+}
+
+} // namespace
+
+View parseTN3270(TN3270& u, View cur, const StateInfo& state) {
+    u.data = spicy::rt::parseBytesToEod(cur);
+    Copy input(*u.data);
+    if ( u.is_orig ) {
+        u.orig.emplace();
+        parseList(*u.orig, input.view(), [&state](TN3270Orig& r, View c) {
+            return parseRecord(r, c, state, true, parseTN3270OrigMessage);
+        });
+    }
+    else {
+        u.resp.emplace();
+        parseList(*u.resp, input.view(), [&state](TN3270Resp& r, View c) {
+            return parseRecord(r, c, state, false, parseTN3270RespMessage);
+        });
+    }
+    return cur;
+}
+
+} // namespace Telnet

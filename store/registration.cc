@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "index/index.h"
+#include "index/multibinary.h"
 #include "vfs/s2backend.h"
 #include "vfs/vfs.h"
 
@@ -14,6 +15,7 @@ void RegisterStorage() {
     vfs::RegisterDirectBackends();
     vfs::RegisterS2Backends();
     indexer::RegisterIndexKinds();
+    indexer::RegisterMultiIndexKind();
   });
 }
 

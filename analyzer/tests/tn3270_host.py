@@ -1,0 +1,97 @@
+"""A scripted 3270 host on loopback for the real-terminal test. Argument:
+"tn3270" (TERMINAL-TYPE, EOR, BINARY) or "tn3270e" (DEVICE-TYPE, FUNCTIONS).
+It asks the terminal for its query replies with Read Partition Query, sends
+one screen built from every order the terminal draws (SBA, SF, SFE, SA, RA,
+EUA, GE, IC), and waits for the terminal's Enter. Prints its port, serves
+one connection, ends by itself."""
+import socket
+import sys
+import time
+
+IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
+EOR_CMD = 239
+TN3270E, TTYPE, EOR, BINARY = 40, 24, 25, 0
+
+mode = sys.argv[1]
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(1)
+srv.settimeout(20)
+print(srv.getsockname()[1], flush=True)
+conn, _ = srv.accept()
+conn.settimeout(0.2)
+buf = bytearray()
+deadline = time.time() + 20
+
+
+def wait_for(pattern):
+    while pattern not in buf:
+        if time.time() > deadline:
+            sys.exit(f"timed out waiting for {pattern!r}")
+        try:
+            data = conn.recv(4096)
+        except socket.timeout:
+            continue
+        if not data:
+            sys.exit(f"connection closed while waiting for {pattern!r}")
+        buf.extend(data)
+    del buf[: buf.index(pattern) + len(pattern)]
+
+
+def send(*parts):
+    conn.sendall(b"".join(bytes(p) if isinstance(p, list) else p for p in parts))
+
+
+seq = 0
+
+
+def record(message):
+    """One 3270 record: IAC doubled, behind a TN3270E header in that mode."""
+    global seq
+    if mode == "tn3270e":
+        message = bytes([0, 0, 0, seq >> 8, seq & 0xFF]) + bytes(message)
+        seq += 1
+    send(bytes(message).replace(b"\xff", b"\xff\xff"), [IAC, EOR_CMD])
+
+
+if mode == "tn3270e":
+    send([IAC, DO, TN3270E])
+    wait_for(bytes([IAC, WILL, TN3270E]))
+    send([IAC, SB, TN3270E, 8, 2, IAC, SE])  # SEND DEVICE-TYPE
+    wait_for(bytes([IAC, SB, TN3270E, 2, 7]))  # DEVICE-TYPE REQUEST
+    wait_for(bytes([IAC, SE]))
+    send([IAC, SB, TN3270E, 2, 4], b"IBM-3278-2-E", [1], b"LU01", [IAC, SE])  # DEVICE-TYPE IS, CONNECT
+    wait_for(bytes([IAC, SB, TN3270E, 3, 7]))  # FUNCTIONS REQUEST
+    wait_for(bytes([IAC, SE]))
+    send([IAC, SB, TN3270E, 3, 4, IAC, SE])  # FUNCTIONS IS, none
+else:
+    send([IAC, DO, TTYPE])
+    wait_for(bytes([IAC, WILL, TTYPE]))
+    send([IAC, SB, TTYPE, 1, IAC, SE])
+    wait_for(bytes([IAC, SB, TTYPE, 0]))
+    wait_for(bytes([IAC, SE]))
+    send([IAC, DO, EOR, IAC, WILL, EOR, IAC, DO, BINARY, IAC, WILL, BINARY])
+    wait_for(bytes([IAC, WILL, BINARY]))
+time.sleep(0.3)
+
+# Write Structured Field: Read Partition Query; the terminal answers with
+# its query replies (AID 0x88).
+record([0xF3, 0x00, 0x05, 0x01, 0xFF, 0x02])
+wait_for(bytes([0x88]))
+wait_for(bytes([IAC, EOR_CMD]))
+
+# Erase/Write: "HELLO" in a protected field, a coloured field by SFE, SA,
+# a repeated character up to row 9, EUA, a graphic escape, then an
+# unprotected input field on row 2 with the cursor in it.
+screen = [0xF5, 0xC3, 0x11, 0x40, 0x40, 0x1D, 0x60, 0xC8, 0xC5, 0xD3, 0xD3, 0xD6,
+          0x29, 0x02, 0xC0, 0x60, 0x42, 0xF2, 0xC1, 0xC2,
+          0x28, 0x42, 0xF4, 0xC3, 0x28, 0x00, 0x00,
+          0x11, 0x4A, 0x40, 0x3C, 0x4B, 0x40, 0x5C,
+          0x12, 0x4C, 0x60, 0x08, 0xAD,
+          0x11, 0xC1, 0x50, 0x1D, 0x40, 0x13, 0x11, 0xC1, 0x60, 0x1D, 0x60]
+record(screen)
+wait_for(bytes([0x7D]))  # Enter
+wait_for(bytes([IAC, EOR_CMD]))
+time.sleep(0.5)
+conn.close()
+srv.close()

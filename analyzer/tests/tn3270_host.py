@@ -1,5 +1,6 @@
 """A scripted 3270 host on loopback for the real-terminal test. Argument:
-"tn3270" (TERMINAL-TYPE, EOR, BINARY) or "tn3270e" (DEVICE-TYPE, FUNCTIONS).
+"tn3270" (TERMINAL-TYPE, EOR, BINARY), "tn3270e" (DEVICE-TYPE, FUNCTIONS)
+or "printer" (TN3270E with a printer: SCS data, answered by responses).
 It asks the terminal for its query replies with Read Partition Query, sends
 one screen built from every order the terminal draws (SBA, SF, SFE, SA, RA,
 EUA, GE, IC), and waits for the terminal's Enter. Prints its port, serves
@@ -53,6 +54,31 @@ def record(message):
         seq += 1
     send(bytes(message).replace(b"\xff", b"\xff\xff"), [IAC, EOR_CMD])
 
+
+if mode == "printer":
+    send([IAC, DO, TN3270E])
+    wait_for(bytes([IAC, WILL, TN3270E]))
+    send([IAC, SB, TN3270E, 8, 2, IAC, SE])  # SEND DEVICE-TYPE
+    wait_for(bytes([IAC, SB, TN3270E, 2, 7]))  # DEVICE-TYPE REQUEST
+    wait_for(bytes([IAC, SE]))
+    send([IAC, SB, TN3270E, 2, 4], b"IBM-3287-1", [1], b"PRT01", [IAC, SE])
+    wait_for(bytes([IAC, SB, TN3270E, 3, 7]))  # FUNCTIONS REQUEST
+    asked = bytes(buf[: buf.index(bytes([IAC, SE]))])
+    wait_for(bytes([IAC, SE]))
+    # Grant RESPONSES and SCS-CTL-CODES where asked, so every SCS record
+    # is answered.
+    send([IAC, SB, TN3270E, 3, 4], bytes(f for f in asked if f in (2, 3)), [IAC, SE])
+    time.sleep(0.3)
+    # SCS data, ALWAYS-RESPONSE: "HELLO", new line, "PRINTER", form feed.
+    for n, text in enumerate(([0xC8, 0xC5, 0xD3, 0xD3, 0xD6, 0x15], [0xD7, 0xD9, 0xC9, 0xD5, 0xE3, 0xC5, 0xD9, 0x0C])):
+        send(bytes([1, 0, 2, 0, n] + text).replace(b"\xff", b"\xff\xff"), [IAC, EOR_CMD])
+        wait_for(bytes([2, 0]))  # the response header
+        wait_for(bytes([IAC, EOR_CMD]))
+    send(bytes([8, 0, 0, 0, 2]), [IAC, EOR_CMD])  # PRINT-EOJ
+    time.sleep(0.5)
+    conn.close()
+    srv.close()
+    sys.exit(0)
 
 if mode == "tn3270e":
     send([IAC, DO, TN3270E])

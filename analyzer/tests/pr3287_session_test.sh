@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# A real TN3270E printer session: pr3287 against the scripted host
+# (tn3270_host.py printer), captured with tcpdump on lo. The host sends two
+# SCS data records that ask for a response each and a PRINT-EOJ; the
+# printer prints them and answers with positive responses. The capture must
+# parse the same whole and byte by byte without an error, and the TN3270E
+# data types and sequence numbers must agree with tshark's dissector.
+set -euo pipefail
+replay=$1
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in tcpdump tshark pr3287; do
+    command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
+done
+
+tmp=$(mktemp -d /tmp/analyzer-pr3287-XXXXXX)
+pids=()
+cleanup() {
+    [ -n "${KEEP:-}" ] && cp -r "$tmp" /tmp/kept-pr3287
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+timeout 40 /usr/bin/python3 "$here/tn3270_host.py" printer >"$tmp/port" 2>"$tmp/host.log" &
+host=$!
+pids+=($host)
+for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
+port=$(head -1 "$tmp/port")
+[ -n "$port" ] || { cat "$tmp/host.log"; exit 1; }
+
+timeout 40 tcpdump -i lo --immediate-mode -U -w "$tmp/session.pcap" "tcp port $port" 2>"$tmp/tcpdump.log" &
+dump=$!
+pids+=($dump)
+for _ in $(seq 100); do grep -q "listening on" "$tmp/tcpdump.log" && break; sleep 0.1; done
+grep -q "listening on" "$tmp/tcpdump.log" || { cat "$tmp/tcpdump.log"; exit 1; }
+
+timeout 30 pr3287 -command "cat >$tmp/printed.txt" "127.0.0.1:$port" >"$tmp/pr3287.log" 2>&1 || true
+wait "$host" || { echo "scripted host failed"; cat "$tmp/host.log" "$tmp/pr3287.log"; exit 1; }
+grep -q "PRINTER" "$tmp/printed.txt" || { echo "nothing printed"; cat "$tmp/pr3287.log"; exit 1; }
+sleep 1
+kill -INT "$dump"
+wait "$dump" 2>/dev/null || true
+
+"$replay" "$tmp/session.pcap" >"$tmp/events.txt"
+"$replay" --chunk 1 "$tmp/session.pcap" >"$tmp/events1.txt"
+cmp "$tmp/events.txt" "$tmp/events1.txt" || { echo "output depends on delivery size"; exit 1; }
+if grep -q "reject_protocol\|parse_error" "$tmp/events.txt"; then
+    echo "the session was not parsed to its end"; grep "reject_protocol\|parse_error" "$tmp/events.txt"; exit 1
+fi
+check() {
+    grep -q -- "$1" "$tmp/events.txt" || { echo "missing: $1"; cat "$tmp/events.txt"; exit 1; }
+}
+check "Telnet::tn3270e_header .*, F, TN3270EDataType::SCSData, 0, 2, 0, \\\\xc8\\\\xc5\\\\xd3\\\\xd3\\\\xd6\\\\x15$"
+check "Telnet::tn3270e_header .*, T, TN3270EDataType::Response, 0, 0, 1, \\\\x00$"
+check "Telnet::tn3270e_header .*, F, TN3270EDataType::PrintEOJ, 0, 0, 2, $"
+
+dport=$(tshark -r "$tmp/session.pcap" -T fields -e tcp.dstport -c 1 2>/dev/null)
+tshark -r "$tmp/session.pcap" -d "tcp.port==$dport,telnet" -T fields -e tcp.dstport \
+    -e tn3270.tn3270e_data_type -e tn3270.tn3270e_seq_number -E occurrence=a -E separator='|' -E aggregator=',' \
+    >"$tmp/fields.txt" 2>/dev/null
+/usr/bin/python3 - "$tmp" "$dport" <<'PY'
+import re, sys
+tmp, server_port = sys.argv[1], sys.argv[2]
+labels = ["Data3270", "SCSData", "Response", "BindImage", "Unbind", "NVTData", "Request", "SSCPLUData", "PrintEOJ"]
+theirs = {True: [], False: []}
+for line in open(f"{tmp}/fields.txt"):
+    f = line.rstrip("\n").split("|")
+    types = [int(x, 0) for x in f[1].split(",") if x]
+    seqs = [int(x, 0) for x in f[2].split(",") if x]
+    theirs[f[0] == server_port] += list(zip(types, seqs))
+ours = {True: [], False: []}
+for line in open(f"{tmp}/events.txt"):
+    m = re.match(r"Telnet::tn3270e_header \[.*\], ([TF]), TN3270EDataType::(\w+), \d+, \d+, (\d+), ", line)
+    if m:
+        ours[m.group(1) == "T"].append((labels.index(m.group(2)), int(m.group(3))))
+fail = False
+for side in (True, False):
+    if theirs[side] != ours[side] or not ours[side]:
+        print(f"{'printer' if side else 'host'} headers differ:\n tshark {theirs[side]}\n ours   {ours[side]}")
+        fail = True
+print(f"{len(ours[True])} + {len(ours[False])} TN3270E headers agree with tshark")
+sys.exit(1 if fail else 0)
+PY

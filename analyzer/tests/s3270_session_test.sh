@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Real 3270 terminal sessions: s3270 against a scripted host
-# (tn3270_host.py) in plain TN3270 and in TN3270E, captured with tcpdump on
-# lo. The host asks for the query replies and sends a screen with every
-# order; the terminal types into the input field and presses Enter. Each
-# capture must parse the same whole and byte by byte without an error, and
-# the framing must agree with tshark's tn3270 dissector: TN3270E data types
-# and sequence numbers, command codes, AIDs, cursor addresses, structured
-# field lengths, order codes and the addresses of SBA orders (both raw).
+# (tn3270_host.py) in plain TN3270 and in TN3270E, or against Hercules'
+# console port (mode "hercules"), captured with tcpdump on lo. The scripted
+# host asks for the query replies and sends a screen with every order; the
+# terminal types into the input field and presses Enter. Each capture must
+# parse the same whole and byte by byte without an error, and the framing
+# must agree with tshark's tn3270 dissector: TN3270E data types and
+# sequence numbers, command codes, AIDs, cursor addresses, structured-field
+# lengths, order codes and the addresses of SBA orders (both raw).
 set -euo pipefail
 replay=$1
 mode=$2
@@ -25,12 +26,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-timeout 40 /usr/bin/python3 "$here/tn3270_host.py" "$mode" >"$tmp/port" 2>"$tmp/host.log" &
-host=$!
-pids+=($host)
-for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-port=$(head -1 "$tmp/port")
-[ -n "$port" ] || { cat "$tmp/host.log"; exit 1; }
+if [ "$mode" = hercules ]; then
+    # Hercules' own console port: its logo screen, drawn over plain TN3270
+    # for a terminal on a 3270 device. The screen shows this machine's host
+    # name, so the capture is made here and never kept.
+    command -v hercules >/dev/null || { echo "missing hercules"; exit 1; }
+    port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    printf 'CPUSERIAL 000001\nCPUMODEL 3090\nMAINSIZE 16\nNUMCPU 1\nARCHMODE S/370\nCNSLPORT 127.0.0.1:%s\n0700 3270\n' \
+        "$port" >"$tmp/herc.cnf"
+    (cd "$tmp" && exec timeout 40 hercules -f herc.cnf -d >"$tmp/host.log" 2>&1) &
+    host=$!
+    pids+=($host)
+    for _ in $(seq 100); do grep -q "Waiting for console connection" "$tmp/host.log" && break; sleep 0.1; done
+    grep -q "Waiting for console connection" "$tmp/host.log" || { cat "$tmp/host.log"; exit 1; }
+else
+    timeout 40 /usr/bin/python3 "$here/tn3270_host.py" "$mode" >"$tmp/port" 2>"$tmp/host.log" &
+    host=$!
+    pids+=($host)
+    for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
+    port=$(head -1 "$tmp/port")
+    [ -n "$port" ] || { cat "$tmp/host.log"; exit 1; }
+fi
 
 timeout 40 tcpdump -i lo --immediate-mode -U -w "$tmp/session.pcap" "tcp port $port" 2>"$tmp/tcpdump.log" &
 dump=$!
@@ -38,10 +54,18 @@ pids+=($dump)
 for _ in $(seq 100); do grep -q "listening on" "$tmp/tcpdump.log" && break; sleep 0.1; done
 grep -q "listening on" "$tmp/tcpdump.log" || { cat "$tmp/tcpdump.log"; exit 1; }
 
-printf 'Connect(127.0.0.1:%s)\nWait(10,3270Mode)\nWait(10,InputField)\nString("abc")\nEnter()\nWait(2,Seconds)\nAscii(0,1,5)\nQuit()\n' "$port" |
-    timeout 30 s3270 >"$tmp/s3270.log" 2>&1 || true
-wait "$host" || { echo "scripted host failed"; cat "$tmp/host.log" "$tmp/s3270.log"; exit 1; }
-grep -q "data: HELLO" "$tmp/s3270.log" || { echo "terminal did not draw the screen"; cat "$tmp/s3270.log"; exit 1; }
+if [ "$mode" = hercules ]; then
+    printf 'Connect(127.0.0.1:%s)\nWait(5,Seconds)\nAscii()\nEnter()\nWait(2,Seconds)\nQuit()\n' "$port" |
+        timeout 30 s3270 >"$tmp/s3270.log" 2>&1 || true
+    grep -q "data:.*Hercules Version" "$tmp/s3270.log" || { echo "no Hercules screen"; cat "$tmp/s3270.log"; exit 1; }
+    kill "$host" 2>/dev/null || true
+    wait "$host" 2>/dev/null || true
+else
+    printf 'Connect(127.0.0.1:%s)\nWait(10,3270Mode)\nWait(10,InputField)\nString("abc")\nEnter()\nWait(2,Seconds)\nAscii(0,1,5)\nQuit()\n' "$port" |
+        timeout 30 s3270 >"$tmp/s3270.log" 2>&1 || true
+    wait "$host" || { echo "scripted host failed"; cat "$tmp/host.log" "$tmp/s3270.log"; exit 1; }
+    grep -q "data: HELLO" "$tmp/s3270.log" || { echo "terminal did not draw the screen"; cat "$tmp/s3270.log"; exit 1; }
+fi
 sleep 1
 kill -INT "$dump"
 wait "$dump" 2>/dev/null || true
@@ -115,7 +139,7 @@ for k in theirs:
         if a != b:
             print(f"{k} ({'terminal' if side else 'host'}) differs:\n tshark {a}\n ours   {b}")
             fail = True
-for k, side in (("cmd", False), ("aid", True), ("sflen", True), ("order", False)):
+for k, side in (("cmd", False), ("aid", True), ("order", False)) + ((("sflen", True),) if mode != "hercules" else ()):
     if not ours[k][side]:
         print(f"no {k} seen")
         fail = True

@@ -1,5 +1,7 @@
 #include "archive.h"
 
+#include "archivenames.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,10 +30,6 @@ namespace {
 constexpr uint8_t kPcapHeader[24] = {0xd4, 0xc3, 0xb2, 0xa1, 0x02, 0x00, 0x04, 0x00,
                                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                      0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
-
-bool EndsWith(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
 
 // One run of one UID's packets; the bytes live in the conversion's one
 // segment buffer and are never copied again.
@@ -63,16 +61,13 @@ int64_t SecondsSince(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-std::string zipName(std::string_view name) {
-  if (EndsWith(name, ".zip")) return std::string(name);
-  if (EndsWith(name, ".pcap")) return std::string(name) + ".zip";
-  if (EndsWith(name, ".pcap.s2")) return std::string(name.substr(0, name.size() - 3)) + ".zip";
-  base::PlainFatalf("Unexpected pcap filename: {}", name);
-}
+// The names themselves are formed in archivenames.h, shared with the janitor;
+// this side adds the check that a key from outside stays below the root.
+std::string zipName(std::string_view name) { return store::zipName(name); }
 
 base::Result<std::string> getLocalUidFilePath(const std::string& root, const std::string& key) {
   std::string dir = base::JoinPaths(root, "indexes");
-  std::string p = base::JoinPaths(dir, key + ".uids");
+  std::string p = store::getLocalUidFilePath(root, key);
   if (!objectstore::IsWithin(dir, p) || p == dir) {
     return base::KindErrorf(base::ErrorKind::InvalidArgument,
                             "invalid object key \"{}\": leaves {}", key, dir);

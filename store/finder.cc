@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "fsfinder.h"
 #include "registration.h"
 
 namespace finder {
@@ -52,14 +51,5 @@ const std::string& PCAPGlobalHeader() {
 }
 
 void RegisterReadKinds() { store::RegisterStorage(); }
-
-base::Result<std::shared_ptr<Finder>> NewFinder(const base::Configuration& cfg) {
-  if (cfg.Finder == "fs") return std::shared_ptr<Finder>(NewFSFinder(cfg));
-  if (cfg.Finder == "gen") return std::shared_ptr<Finder>(SharedGenFinder());
-  if (cfg.Finder == "os" || cfg.Finder == "hybrid") {
-    return base::Errorf("Finder {} is not built in this program yet", cfg.Finder);
-  }
-  return base::Errorf("Invalid Finder: {}", cfg.Finder);
-}
 
 }  // namespace finder

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "hybridfinder.h"
 #include "index/index.h"
 #include "registration.h"
 #include "sync.h"
@@ -111,6 +112,56 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   std::filesystem::remove_all(rootB + "/indexes/evil");
   auto rr = f.Refresh();
   ASSERT_TRUE(rr.ok());
+}
+
+// The program's finder choice builds the object-store finders; the sensor's
+// own uploads (marker and index copies below its root) are enough to serve.
+TEST(NewFinder, ObjectStoreNamesBuildTheirFinders) {
+  store::RegisterStorage();
+  TempDir td;
+  std::string root = td / "A", bucket = td / "bucket";
+  std::string day = root + "/2024-01-02";
+  std::filesystem::create_directories(day);
+  std::string seg = day + "/rull.x.pcap";
+  std::string a = Pkt('a', 30) + Pkt('b', 50);
+  auto w = indexer::Get("binary")->GetWriter(seg + ".index");
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->AddUID("CUIDAA", indexer::Location{seg, 24, static_cast<int64_t>(a.size())}).ok());
+  ASSERT_TRUE((*w)->Close().ok());
+  storetest::WriteFile(seg, kHeader + a);
+  storetest::WriteFile(seg + ".index.optimized", "");
+
+  base::Configuration cfg;
+  cfg.Root = root;
+  cfg.Mountpoints = {root};
+  cfg.OS = {"local", bucket, "", "sensorA", ""};
+  auto up = ostore::ZIPUploader::NewUploader(cfg);
+  ASSERT_TRUE(up.ok());
+  ASSERT_TRUE((*up)->UploadAndCacheMarker().ok());
+  ASSERT_EQ((*up)->UploadAll(base::Context::Background()).n, 1);
+
+  cfg.Finder = "os";
+  auto os = finder::NewFinder(cfg);
+  ASSERT_TRUE(os.ok()) << os.error().Message();
+  ASSERT_NE(dynamic_cast<ostore::OSFinder*>(os->get()), nullptr);
+  ASSERT_TRUE((*os)->MaybeRefresh().ok());
+  EXPECT_EQ((*os)->GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size()));
+  auto st = (*os)->GetFile("CUIDAA");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(ReadStream(**st), kHeader + a);
+
+  cfg.Finder = "hybrid";
+  auto hy = finder::NewFinder(cfg);
+  ASSERT_TRUE(hy.ok()) << hy.error().Message();
+  ASSERT_NE(dynamic_cast<ostore::HybridFinder*>(hy->get()), nullptr);
+  EXPECT_TRUE((*hy)->MaybeRefresh().ok());
+
+  for (std::string bad : {"OS", "Hybrid", "o s", ""}) {
+    cfg.Finder = bad;
+    auto f = finder::NewFinder(cfg);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().Message(), "Invalid Finder: " + bad);
+  }
 }
 
 }  // namespace

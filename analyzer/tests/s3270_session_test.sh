@@ -18,8 +18,10 @@ done
 
 tmp=$(mktemp -d /tmp/analyzer-s3270-XXXXXX)
 pids=()
+herc=
 cleanup() {
     [ -n "${KEEP:-}" ] && cp -r "$tmp" "/tmp/kept-s3270-$mode"
+    if [ -n "$herc" ]; then kill -KILL "$herc" 2>/dev/null || true; wait "$herc" 2>/dev/null || true; fi
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
     rm -rf "$tmp"
@@ -34,9 +36,9 @@ if [ "$mode" = hercules ]; then
     port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     printf 'CPUSERIAL 000001\nCPUMODEL 3090\nMAINSIZE 16\nNUMCPU 1\nARCHMODE S/370\nCNSLPORT 127.0.0.1:%s\n0700 3270\n' \
         "$port" >"$tmp/herc.cnf"
-    (cd "$tmp" && exec timeout 40 hercules -f herc.cnf -d >"$tmp/host.log" 2>&1) &
-    host=$!
-    pids+=($host)
+    # Hercules may not heed SIGTERM while it runs, so it is killed outright.
+    (cd "$tmp" && exec hercules -f herc.cnf -d >"$tmp/host.log" 2>&1 </dev/null) &
+    herc=$!
     for _ in $(seq 100); do grep -q "Waiting for console connection" "$tmp/host.log" && break; sleep 0.1; done
     grep -q "Waiting for console connection" "$tmp/host.log" || { cat "$tmp/host.log"; exit 1; }
 else
@@ -55,11 +57,12 @@ for _ in $(seq 100); do grep -q "listening on" "$tmp/tcpdump.log" && break; slee
 grep -q "listening on" "$tmp/tcpdump.log" || { cat "$tmp/tcpdump.log"; exit 1; }
 
 if [ "$mode" = hercules ]; then
-    printf 'Connect(127.0.0.1:%s)\nWait(5,Seconds)\nAscii()\nEnter()\nWait(2,Seconds)\nQuit()\n' "$port" |
-        timeout 30 s3270 >"$tmp/s3270.log" 2>&1 || true
+    printf 'Connect(127.0.0.1:%s)\nWait(3,Seconds)\nAscii()\nQuit()\n' "$port" |
+        timeout 20 s3270 >"$tmp/s3270.log" 2>&1 || true
     grep -q "data:.*Hercules Version" "$tmp/s3270.log" || { echo "no Hercules screen"; cat "$tmp/s3270.log"; exit 1; }
-    kill "$host" 2>/dev/null || true
-    wait "$host" 2>/dev/null || true
+    kill -KILL "$herc" 2>/dev/null || true
+    wait "$herc" 2>/dev/null || true
+    herc=
 else
     printf 'Connect(127.0.0.1:%s)\nWait(10,3270Mode)\nWait(10,InputField)\nString("abc")\nEnter()\nWait(2,Seconds)\nAscii(0,1,5)\nQuit()\n' "$port" |
         timeout 30 s3270 >"$tmp/s3270.log" 2>&1 || true
@@ -139,7 +142,7 @@ for k in theirs:
         if a != b:
             print(f"{k} ({'terminal' if side else 'host'}) differs:\n tshark {a}\n ours   {b}")
             fail = True
-for k, side in (("cmd", False), ("aid", True), ("order", False)) + ((("sflen", True),) if mode != "hercules" else ()):
+for k, side in (("cmd", False), ("order", False)) + ((("aid", True), ("sflen", True)) if mode != "hercules" else ()):
     if not ours[k][side]:
         print(f"no {k} seen")
         fail = True

@@ -12,6 +12,7 @@
 #include "metric/server.h"
 #include "retrieval.h"
 #include "receiver.h"
+#include "registration.h"
 #include "sync.h"
 
 #ifndef SKERROW_VERSION
@@ -131,6 +132,8 @@ base::Status SyncMain(base::Configuration cfg, std::vector<std::string> args) {
   return ostore::SyncMain(std::move(cfg), std::move(args));
 }
 base::Status UploadMain(base::Configuration cfg, std::vector<std::string> args) {
+  // The uploader reads each segment's index, so the index kinds must be known.
+  store::RegisterStorage();
   return ostore::UploadMain(std::move(cfg), std::move(args));
 }
 

@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""`skerrow http -finder=os` and `-finder=hybrid` over a segment shipped by
+`skerrow upload` to a local bucket serve the UID's packets; an unknown finder
+name stops the server with a clear error."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SKERROW, FIXTURE = sys.argv[1], sys.argv[2]
+
+
+class FinderByName(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = os.path.join(cls.tmp.name, "root")
+        cls.exp = os.path.join(cls.tmp.name, "expected")
+        cls.os_flags = ["-os-impl=local", "-os-bucket=" + os.path.join(cls.tmp.name, "bucket"),
+                        "-os-path=sensorA"]
+        spec = ("segment 2024-03-01/w0-a.pcap\nrec CFINDOS01 3 osa\nrec COTHER001 1 oth\n"
+                "rec CFINDOS01 1 osb\nclose sorted\nexpect %s\n" % cls.exp)
+        subprocess.run([FIXTURE, cls.root], input=spec.encode(), check=True, timeout=60)
+        # The upload subcommand keeps watching for new segments: it is stopped
+        # once the archive's index copy is in place.
+        uids = os.path.join(cls.root, "indexes", "sensorA", "2024-03-01", "w0-a.pcap.zip.uids")
+        log = open(os.path.join(cls.tmp.name, "upload.log"), "w+")
+        up = subprocess.Popen([SKERROW, "upload", "-root", cls.root, *cls.os_flags],
+                              stdout=log, stderr=log)
+        try:
+            deadline = time.time() + 60
+            while not os.path.exists(uids) and time.time() < deadline and up.poll() is None:
+                time.sleep(0.05)
+        finally:
+            up.kill()
+            up.wait(timeout=10)
+        log.seek(0)
+        assert os.path.exists(uids), "no upload:\n" + log.read()
+        log.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def serve(self, name):
+        log = open(os.path.join(self.tmp.name, name + ".log"), "w+")
+        srv = subprocess.Popen([SKERROW, "http", "-root", self.root, "-finder=" + name,
+                                *self.os_flags, "-http-bind", "127.0.0.1:0"],
+                               stdout=subprocess.DEVNULL, stderr=log)
+        self.addCleanup(log.close)
+        self.addCleanup(srv.wait, 10)
+        self.addCleanup(srv.kill)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            m = re.search(r"HTTP API Listening .*port=(\d+)", text(log.name))
+            if m:
+                return int(m.group(1))
+            self.assertIsNone(srv.poll(), text(log.name))
+            time.sleep(0.05)
+        self.fail("server did not start:\n" + text(log.name))
+
+    def test_object_store_finders_serve_the_uid(self):
+        with open(os.path.join(self.exp, "CFINDOS01.records"), "rb") as f:
+            want = f.read()
+        for name in ("os", "hybrid"):
+            with self.subTest(finder=name):
+                port = self.serve(name)
+                body, deadline = b"", time.time() + 30
+                while time.time() < deadline:
+                    got = subprocess.run(["curl", "-sS", "-f", "--max-time", "10",
+                                          "http://127.0.0.1:%d/skerry/v2/CFINDOS01.pcap" % port],
+                                         capture_output=True, timeout=30)
+                    body = got.stdout
+                    if got.returncode == 0:
+                        break
+                    time.sleep(0.2)
+                self.assertEqual(body[:4], b"\xd4\xc3\xb2\xa1")
+                self.assertEqual(sorted(split(body[24:])), sorted(split(want)))
+
+    def test_unknown_finder_name_stops_the_server(self):
+        r = subprocess.run([SKERROW, "http", "-root", self.root, "-finder=Os",
+                            "-http-bind", "127.0.0.1:0"], capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Invalid Finder: Os", r.stdout + r.stderr)
+
+
+def text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def split(recs):
+    out, pos = [], 0
+    while pos + 16 <= len(recs):
+        n = int.from_bytes(recs[pos + 8:pos + 12], "little")
+        out.append(recs[pos:pos + 16 + n])
+        pos += 16 + n
+    assert pos == len(recs), "trailing bytes"
+    return out
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

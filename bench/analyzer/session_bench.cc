@@ -5,6 +5,12 @@
 //     of every kind, escaped 0xFF) of that size as a pcap, then times
 //     telnet-replay over it with every event handled and with none, and
 //     tshark's telnet dissector (-T fields -e telnet.cmd) on the same file.
+//   analyzer_bench_session tn3270 [MiB]       (default 64)
+//     The same for a TN3270 session: after the negotiation the host sends
+//     screens full of orders (SBA, SF, SFE, SA, RA, EUA, GE, IC) and
+//     Write Structured Fields, the terminal answers with Enter and query
+//     replies; times every handler without the print stream, with it on
+//     (to /dev/null), with none, and tshark's tn3270 dissector.
 //   analyzer_bench_session memory [MiB]       (default 1024)
 //     Drives one connection of that size through the loaded module as the
 //     host does, every event handled, and prints the resident memory as the
@@ -105,6 +111,50 @@ private:
     uint64_t _n = 0;
 };
 
+// 3270 records, each ended by IAC EOR; 0xFF never occurs inside them.
+std::string tn3270Direction(size_t size, unsigned seed, bool is_orig) {
+    std::mt19937 rng(seed);
+    std::string s = is_orig ? "\xff\xfb\x18\xff\xfa\x18\x00IBM-3278-2\xff\xf0\xff\xfb\x19\xff\xfd\x19\xff\xfb\x00\xff\xfd\x00"s
+                            : "\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0\xff\xfd\x19\xff\xfb\x19\xff\xfd\x00\xff\xfb\x00"s;
+    s.reserve(size + 4096);
+    auto text = [&](size_t n) {
+        for ( size_t i = 0; i < n; i++ )
+            s += static_cast<char>(0xC1 + rng() % 9);
+    };
+    while ( s.size() < size ) {
+        if ( is_orig ) {
+            if ( rng() % 8 == 0 )
+                s += "\x88\x00\x17\x81\x81\x01\x00\x00\x50\x00\x18\x01\x00\x0a\x02\xe5\x00\x02\x00\x85\x09\x0c\x07\x80"
+                     "\x00\x08\x81\x86\x00\x08\xf7\xf4"s;
+            else {
+                s += "\x7d\x5b\x60\x11\x5b\x5f"s;
+                text(10 + rng() % 60);
+            }
+        }
+        else if ( rng() % 16 == 0 )
+            s += "\xf3\x00\x05\x01\x02\x02\x00\x07\x40\x00\xf5\xc3\x13"s;
+        else {
+            s += "\xf5\xc3\x11\x40\x40\x1d\x60"s;
+            for ( int row = 1; row < 24; row++ ) {
+                s += "\x11"s;
+                s += static_cast<char>(0x40 + row);
+                s += static_cast<char>(0x40 + rng() % 0x3f);
+                switch ( rng() % 6 ) {
+                    case 0: s += "\x29\x02\xc0\x60\x42\xf2"s; break;
+                    case 1: s += "\x28\x42\xf4"s; break;
+                    case 2: s += "\x3c\x4b\x40\x5c"s; break;
+                    case 3: s += "\x12\x4c\x60\x08\xad"s; break;
+                    default: s += "\x1d\xf0"s; break;
+                }
+                text(20 + rng() % 50);
+            }
+            s += "\x11\xc1\x50\x1d\x40\x13"s;
+        }
+        s += "\xff\xef"s;
+    }
+    return s;
+}
+
 // The two directions interleaved in segments of up to 1448 bytes.
 void writeSession(const std::string& path, const std::string& orig, const std::string& resp) {
     PcapWriter w(path);
@@ -133,10 +183,10 @@ double seconds(const std::string& cmd) {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
-int throughput(size_t mib) {
+int throughput(size_t mib, bool tn3270) {
     size_t total = mib << 20;
-    auto orig = direction(total / 4, 1, true);
-    auto resp = direction(total - orig.size(), 2, false);
+    auto orig = tn3270 ? tn3270Direction(total / 4, 1, true) : direction(total / 4, 1, true);
+    auto resp = tn3270 ? tn3270Direction(total - orig.size(), 2, false) : direction(total - orig.size(), 2, false);
     double mb = static_cast<double>(orig.size() + resp.size()) / 1e6;
     char dir[] = "/tmp/analyzer-bench-XXXXXX";
     if ( ! ::mkdtemp(dir) )
@@ -158,12 +208,17 @@ int throughput(size_t mib) {
     // Every event handled and its values converted, no line written.
     double quiet = best(fmt::format("{} --quiet {} >/dev/null", replay, pcap), 3);
     double none = best(fmt::format("{} --no-handlers --quiet {} >/dev/null", replay, pcap), 3);
-    double ts = best(fmt::format("tshark -r {} -d tcp.port==23,telnet -T fields -e telnet.cmd >/dev/null 2>&1", pcap), 1);
-    fmt::print("session of {:.1f} MB (both directions)\n", mb);
+    double printed =
+        tn3270 ? best(fmt::format("{} --quiet --print /dev/null {} >/dev/null", replay, pcap), 3) : 0;
+    const char* fields = tn3270 ? "-e tn3270.command_code -e tn3270.aid -e tn3270.order_code" : "-e telnet.cmd";
+    double ts = best(fmt::format("tshark -r {} -d tcp.port==23,telnet -T fields {} >/dev/null 2>&1", pcap, fields), 1);
+    fmt::print("{} session of {:.1f} MB (both directions)\n", tn3270 ? "TN3270" : "Telnet", mb);
+    if ( tn3270 )
+        fmt::print("telnet-replay, quiet, print:  {:8.1f} MB/s  ({:.2f} s)\n", mb / printed, printed);
     fmt::print("telnet-replay, all handlers: {:8.1f} MB/s  ({:.2f} s)\n", mb / all, all);
     fmt::print("telnet-replay, all, quiet:   {:8.1f} MB/s  ({:.2f} s)\n", mb / quiet, quiet);
     fmt::print("telnet-replay, no handlers:  {:8.1f} MB/s  ({:.2f} s)\n", mb / none, none);
-    fmt::print("tshark -T fields telnet.cmd: {:8.1f} MB/s  ({:.2f} s)\n", mb / ts, ts);
+    fmt::print("tshark -T fields {}: {:8.1f} MB/s  ({:.2f} s)\n", tn3270 ? "tn3270" : "telnet.cmd", mb / ts, ts);
     fmt::print("ratios: all/tshark {:.1f}x, quiet/tshark {:.1f}x, none/all {:.1f}x\n", ts / all, ts / quiet,
                all / none);
     if ( std::getenv("ANALYZER_BENCH_KEEP") )
@@ -239,13 +294,15 @@ int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "throughput";
     try {
         if ( mode == "throughput" )
-            return throughput(argc > 2 ? std::stoul(argv[2]) : 64);
+            return throughput(argc > 2 ? std::stoul(argv[2]) : 64, false);
+        if ( mode == "tn3270" )
+            return throughput(argc > 2 ? std::stoul(argv[2]) : 64, true);
         if ( mode == "memory" )
             return memory(argc > 2 ? std::stoul(argv[2]) : 1024);
     } catch ( const std::exception& e ) {
         std::fprintf(stderr, "analyzer_bench_session: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: analyzer_bench_session throughput|memory [MiB]\n");
+    std::fprintf(stderr, "usage: analyzer_bench_session throughput|tn3270|memory [MiB]\n");
     return 2;
 }

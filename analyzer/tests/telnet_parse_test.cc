@@ -3,6 +3,9 @@
 // state rules across both directions, and the entry points' context check.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "telnet.h"
 
 using namespace Telnet;
@@ -327,4 +330,42 @@ TEST_F(TelnetParse, Parse1StaysBoundedOnLongStreams) {
     ASSERT_TRUE(r2.isDone());
     EXPECT_EQ(u->blocks->size(), 16u * 64 + 1); // each NOP block holds the line after it
     EXPECT_EQ(k.beginOffset(), 0u);
+}
+
+// Random 3270 records, biased towards the bytes that steer the parse (AIDs,
+// command codes, order codes, structured-field lengths and types), on both
+// sides and in both modes: every record either parses or fails with one of
+// the parsers' own errors, and nothing else happens.
+TEST_F(TelnetParse, RandomTN3270RecordsFailOnlyWithTheirErrors) {
+    const std::set<std::string> known = {
+        "expecting 1 bytes for unpacking value", "expecting 2 bytes for unpacking value",
+        "&size amount not consumed",             "integer overflow",
+        "no matching case in switch statement",  "loop body did not change input position, possible infinite loop"};
+    const uint8_t steer[] = {0x00, 0x01, 0x02, 0x05, 0x08, 0x0C, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x1C,
+                             0x1D, 0x28, 0x29, 0x2C, 0x3C, 0x3F, 0x40, 0x6D, 0x6F, 0x7D, 0x81, 0x88,
+                             0xC1, 0xF1, 0xF3, 0xF5, 0xFF};
+    std::mt19937 rng(7);
+    size_t parsed = 0, failed = 0;
+    for ( int i = 0; i < 20000; i++ ) {
+        std::string rec;
+        size_t n = 1 + rng() % 40;
+        for ( size_t k = 0; k < n; k++ )
+            rec += static_cast<char>(rng() % 3 ? steer[rng() % sizeof(steer)] : rng() % 256);
+        StateInfo state;
+        state.tn3270 = true;
+        state.tn3270e = i % 2 == 1;
+        TN3270 t;
+        t.is_orig = i % 4 < 2;
+        onFrozenStream(rec, [&](View v) {
+            try {
+                parseTN3270(t, v, state);
+                parsed++;
+            } catch ( const std::exception& e ) {
+                EXPECT_TRUE(known.count(e.what())) << e.what();
+                failed++;
+            }
+        });
+    }
+    EXPECT_GT(parsed, 1000u);
+    EXPECT_GT(failed, 1000u);
 }

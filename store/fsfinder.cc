@@ -1,6 +1,5 @@
 #include "fsfinder.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "base/delay.h"
+#include "base/dirlist.h"
 #include "base/path.h"
 #include "base/taskgroup.h"
 #include "pipe.h"
@@ -32,23 +32,6 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-base::Result<std::vector<std::string>> ListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    int err = errno;
-    return base::SysError("open " + dir, err);
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool IsDayName(const std::string& name) {
   int y, m, d;
   return std::sscanf(name.c_str(), "%d-%d-%d", &y, &m, &d) == 3;
@@ -63,7 +46,7 @@ bool IsSortedSegmentIndex(const std::string& name) {
 base::Result<std::vector<std::string>> listDays(const std::vector<std::string>& mountpoints) {
   std::vector<std::string> days;
   for (const auto& mp : mountpoints) {
-    auto names = ListDir(mp);
+    auto names = base::ListDirSorted(mp);
     if (!names.ok()) return base::Wrap(names.error(), "listDays failed");
     for (const auto& n : *names) {
       if (IsDayName(n)) days.push_back(base::JoinPaths(mp, n));
@@ -116,7 +99,7 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
       dbs.push_back(db);
       seen.insert(db);
     }
-    auto names = ListDir(day);
+    auto names = base::ListDirSorted(day);
     if (!names.ok()) {
       logger_.Error().Err(names.error()).Msg("Failed to list directory");
       continue;
@@ -267,7 +250,7 @@ base::Result<RefreshResult> FSFinder::Index() {
   auto days = listDays(mountpoints_);
   if (!days.ok()) return base::Wrap(days.error(), "index failed");
   for (const auto& day : *days) {
-    auto names = ListDir(day);
+    auto names = base::ListDirSorted(day);
     if (!names.ok()) return base::Wrap(names.error(), "index failed");
     for (const auto& n : *names) {
       if (!IsSortedSegmentIndex(n)) continue;

@@ -1,12 +1,11 @@
 #include "base/config.h"
 
-#include <dirent.h>
 #include <grp.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
+#include "base/dirlist.h"
 #include "base/path.h"
 #include "goflag/goflag.h"
 
@@ -76,27 +75,6 @@ Configuration DefaultConfiguration() {
   return c;
 }
 
-namespace {
-
-// Entries of `dir` in name order.
-Result<std::vector<std::string>> ListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return SysError("open " + dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return SysError("readdirent " + dir, err);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
-
 std::optional<StartupFailure> DeriveSettings(Configuration* cfg,
                                              const std::string& socket_mode_text) {
   if (cfg->RetrievalSla.count() == 0) cfg->RetrievalSla = cfg->Segments.MaxAge;
@@ -132,7 +110,7 @@ std::optional<StartupFailure> DeriveSettings(Configuration* cfg,
     cfg->Mountpoints.push_back(cfg->Root);
     return std::nullopt;
   }
-  auto names = ListDir(cfg->Root);
+  auto names = ListDirSorted(cfg->Root);
   if (!names.ok()) return StartupFailure{"Failed to discover data dirs", names.error()};
   for (const auto& name : *names) {
     if (name.rfind("DATA-", 0) == 0) cfg->Mountpoints.push_back(JoinPaths(cfg->Root, name, "skerrow"));

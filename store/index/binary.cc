@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mmapfile.h"
 
 namespace indexer {
 
@@ -179,19 +180,14 @@ base::Result<std::unique_ptr<BinaryIndexWriter>> BinaryIndexWriter::Create(const
                                                                            bool directIO) {
   // Exclusive: an index that exists already belongs to another segment run
   // and is never truncated.
-  int flags = directIO ? (O_WRONLY | O_CREAT | O_EXCL | O_DIRECT) : (O_RDWR | O_CREAT | O_EXCL);
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, directIO ? 0644 : 0666);
-  if (fd < 0) return base::Wrap(base::SysError("open " + path, errno), "Failed to open index");
+  int fd;
   if (directIO) {
-    size_t size = bufferSize > 0 ? static_cast<size_t>(bufferSize) : 4096;
-    size_t align = vfs::DirectIOAlignmentOf(fd);
-    if (size % align != 0) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      return base::Wrap(base::Errorf("writer buffer size {} is not a multiple of the direct I/O "
-                                     "block size {}", size, align),
-                        "Failed to open index");
-    }
+    auto d = vfs::CreateDirectIOFile(path, bufferSize);
+    if (!d.ok()) return base::Wrap(d.error(), "Failed to open index");
+    fd = *d;
+  } else {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return base::Wrap(base::SysError("open " + path, errno), "Failed to open index");
   }
   return std::unique_ptr<BinaryIndexWriter>(new BinaryIndexWriter(fd, path, bufferSize, directIO));
 }
@@ -364,27 +360,9 @@ BinarySortedIndexReader::~BinarySortedIndexReader() { (void)Close(); }
 
 base::Result<std::unique_ptr<BinarySortedIndexReader>> BinarySortedIndexReader::Open(
     const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Wrap(base::SysError("open " + path, errno), "Error opening index");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Wrap(base::SysError("stat " + path, err), "Error opening index");
-  }
-  const uint8_t* data = nullptr;
-  size_t size = static_cast<size_t>(st.st_size);
-  if (size > 0) {
-    void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED) {
-      int err = errno;
-      ::close(fd);
-      return base::Wrap(base::SysError("mmap " + path, err), "Error opening index");
-    }
-    data = static_cast<const uint8_t*>(m);
-  }
-  ::close(fd);  // the mapping outlives the descriptor
-  return std::unique_ptr<BinarySortedIndexReader>(new BinarySortedIndexReader(path, data, size));
+  auto m = base::MapFileReadOnly(path);
+  if (!m.ok()) return base::Wrap(m.error(), "Error opening index");
+  return std::unique_ptr<BinarySortedIndexReader>(new BinarySortedIndexReader(path, m->data, m->size));
 }
 
 base::Status BinarySortedIndexReader::Close() {

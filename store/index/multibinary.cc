@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mmapfile.h"
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "vfs/file.h"
@@ -366,27 +367,9 @@ base::Result<std::unique_ptr<Reader>> NewMultiIndexReader(const std::string& pat
 base::Result<std::unique_ptr<Reader>> NewMultiSortedIndexReader(const std::string& path) {
   auto segs = readSegments(path + ".segments");
   if (!segs.ok()) return base::Wrap(segs.error(), "Error reading index segments");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Wrap(base::SysError("open " + path, errno), "Error opening index");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Wrap(base::SysError("stat " + path, err), "Error opening index");
-  }
-  const uint8_t* data = nullptr;
-  size_t size = static_cast<size_t>(st.st_size);
-  if (size > 0) {
-    void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED) {
-      int err = errno;
-      ::close(fd);
-      return base::Wrap(base::SysError("mmap " + path, err), "Error opening index");
-    }
-    data = static_cast<const uint8_t*>(m);
-  }
-  ::close(fd);
-  return std::unique_ptr<Reader>(new MultiSortedIndexReader(path, std::move(*segs), data, size));
+  auto m = base::MapFileReadOnly(path);
+  if (!m.ok()) return base::Wrap(m.error(), "Error opening index");
+  return std::unique_ptr<Reader>(new MultiSortedIndexReader(path, std::move(*segs), m->data, m->size));
 }
 
 void RegisterMultiIndexKind() {

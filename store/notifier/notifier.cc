@@ -1,6 +1,5 @@
 #include "notifier/notifier.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <filesystem>
 
 #include "base/atomicfile.h"
+#include "base/dirlist.h"
 #include "base/path.h"
 
 namespace notifier {
@@ -32,23 +32,6 @@ int64_t NowNanos() {
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-base::Result<std::vector<std::string>> ListSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    int err = errno;
-    return base::SysError("open " + dir, err);
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace
@@ -110,7 +93,7 @@ base::Result<Item> Notifier::decode(const std::string& name) const {
 }
 
 base::Result<std::vector<Item>> Notifier::Get() const {
-  auto names = ListSorted(base_);
+  auto names = base::ListDirSorted(base_);
   if (!names.ok()) return names.error();
   std::vector<Item> items;
   for (const auto& name : *names) {
@@ -136,7 +119,7 @@ base::Status Notifier::Remove(const Item& item) const {
 }
 
 base::Result<int64_t> Notifier::Size() const {
-  auto names = ListSorted(base_);
+  auto names = base::ListDirSorted(base_);
   if (!names.ok()) return names.error();
   return static_cast<int64_t>(names->size());
 }

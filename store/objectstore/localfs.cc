@@ -1,6 +1,5 @@
 #include "objectstore/localfs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/dirlist.h"
 #include "base/path.h"
 
 namespace objectstore {
@@ -114,20 +114,7 @@ base::Status WriteFileReplacing(const std::string& path, std::string_view data, 
 }
 
 base::Result<std::vector<std::string>> ListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::SysError("open " + dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::SysError("readdirent " + dir, err);
-  std::sort(names.begin(), names.end());
-  return names;
+  return base::ListDirSorted(dir);
 }
 
 void RemoveAll(const std::string& path) {

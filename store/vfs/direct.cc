@@ -89,21 +89,9 @@ base::Result<std::unique_ptr<ReadSeekCloser>> Direct::Open(const std::string& na
 
 base::Result<std::unique_ptr<WriteFlushCloser>> DioDirect::Create(const std::string& name,
                                                                   int64_t bufferSize) const {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_DIRECT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return base::Wrap(base::SysError("open " + name, errno), "create direct pcapfile failed");
-  }
-  size_t size = bufferSize > 0 ? static_cast<size_t>(bufferSize) : 4096;
-  size_t align = DirectIOAlignmentOf(fd);
-  if (size % align != 0) {
-    // The file was made by this call and is empty.
-    ::close(fd);
-    ::unlink(name.c_str());
-    return base::Wrap(base::Errorf("writer buffer size {} is not a multiple of the direct I/O "
-                                   "block size {}", size, align),
-                      "create direct pcapfile failed");
-  }
-  return std::unique_ptr<WriteFlushCloser>(new DirectWriter(fd, name, bufferSize, true));
+  auto fd = CreateDirectIOFile(name, bufferSize);
+  if (!fd.ok()) return base::Wrap(fd.error(), "create direct pcapfile failed");
+  return std::unique_ptr<WriteFlushCloser>(new DirectWriter(*fd, name, bufferSize, true));
 }
 
 base::Result<std::unique_ptr<ReadSeekCloser>> DioDirect::Open(const std::string& name) const {

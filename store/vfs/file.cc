@@ -140,6 +140,21 @@ size_t DirectIOAlignmentOf(int fd) {
   return 4096;
 }
 
+base::Result<int> CreateDirectIOFile(const std::string& name, int64_t bufferSize) {
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_DIRECT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::SysError("open " + name, errno);
+  size_t size = bufferSize > 0 ? static_cast<size_t>(bufferSize) : 4096;
+  size_t align = DirectIOAlignmentOf(fd);
+  if (size % align != 0) {
+    // The file was made by this call and is empty.
+    ::close(fd);
+    ::unlink(name.c_str());
+    return base::Errorf("writer buffer size {} is not a multiple of the direct I/O block size {}",
+                        size, align);
+  }
+  return fd;
+}
+
 base::Result<size_t> DirectIOAlignment(const std::string& dir) {
   std::string tmpl = dir + "/.dio-probe-XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_DIRECT | O_CLOEXEC);

@@ -96,6 +96,13 @@ base::Result<size_t> DirectIOAlignment(const std::string& dir);
 // The same for an open file.
 size_t DirectIOAlignmentOf(int fd);
 
+// Creates `name` exclusively (an existing file is never truncated) for
+// O_DIRECT writes through a buffer of `bufferSize` bytes (4096 when not
+// positive) and returns its descriptor. When the file's direct-I/O block
+// does not divide the buffer size, the file just made is removed again and
+// the call fails.
+base::Result<int> CreateDirectIOFile(const std::string& name, int64_t bufferSize);
+
 // Memory alignment used for every direct-I/O buffer; covers what Linux
 // block devices ask for.
 inline constexpr size_t kDirectIOMemoryAlign = 4096;

@@ -89,13 +89,17 @@ public:
         Assign(2, zeek::make_intrusive<zeek::StringVal>(_id.resp_h));
         Assign(3, zeek::val_mgr->Count(_id.resp_p));
     }
+    // Every event carries the connection, so its text is made once.
     void Describe(std::string& out) const override {
-        out += fmt::format("[orig_h={}, orig_p={}/tcp, resp_h={}, resp_p={}/tcp]", _id.orig_h, _id.orig_p, _id.resp_h,
-                           _id.resp_p);
+        if ( _text.empty() )
+            _text = fmt::format("[orig_h={}, orig_p={}/tcp, resp_h={}, resp_p={}/tcp]", _id.orig_h, _id.orig_p,
+                                _id.resp_h, _id.resp_p);
+        out += _text;
     }
 
 private:
     ConnectionId _id;
+    mutable std::string _text;
 };
 } // namespace
 

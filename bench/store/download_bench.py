@@ -25,10 +25,10 @@ def best(times, fn):
 with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
     root = os.path.join(tmp, "root")
     recs = (MIB << 20) // ((PKT + 70) * PER_REC) + 1
-    spec = "segment 2024-03-01/big.pcap\n"
-    spec += "".join("rec CBIGDOWNLOAD1 %d r%d %d\n" % (PER_REC, i, PKT) for i in range(recs))
-    spec += "close sorted\n"
-    subprocess.run([FIXTURE, root], input=spec.encode(), check=True)
+    layout = "segment 2024-03-01/big.pcap\n"
+    layout += "".join("rec CBIGDOWNLOAD1 %d r%d %d\n" % (PER_REC, i, PKT) for i in range(recs))
+    layout += "close sorted\n"
+    subprocess.run([FIXTURE, root], input=layout.encode(), check=True)
     seg = os.path.join(root, "2024-03-01/big.pcap")
     size = os.path.getsize(seg)
 

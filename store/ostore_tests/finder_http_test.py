@@ -21,9 +21,9 @@ class FinderByName(unittest.TestCase):
         cls.exp = os.path.join(cls.tmp.name, "expected")
         cls.os_flags = ["-os-impl=local", "-os-bucket=" + os.path.join(cls.tmp.name, "bucket"),
                         "-os-path=sensorA"]
-        spec = ("segment 2024-03-01/w0-a.pcap\nrec CFINDOS01 3 osa\nrec COTHER001 1 oth\n"
+        layout = ("segment 2024-03-01/w0-a.pcap\nrec CFINDOS01 3 osa\nrec COTHER001 1 oth\n"
                 "rec CFINDOS01 1 osb\nclose sorted\nexpect %s\n" % cls.exp)
-        subprocess.run([FIXTURE, cls.root], input=spec.encode(), check=True, timeout=60)
+        subprocess.run([FIXTURE, cls.root], input=layout.encode(), check=True, timeout=60)
         # The upload subcommand keeps watching for new segments: it is stopped
         # once the archive's index copy is in place.
         uids = os.path.join(cls.root, "indexes", "sensorA", "2024-03-01", "w0-a.pcap.zip.uids")

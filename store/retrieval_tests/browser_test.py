@@ -20,10 +20,10 @@ if not os.path.exists("/usr/bin/chromium") or not os.path.isdir(PW):
 
 with tempfile.TemporaryDirectory() as tmp:
     root = os.path.join(tmp, "root")
-    spec = "segment 2024-03-01/big.pcap\n"
-    spec += "".join("rec CLARGE001 400 big%d\n" % i for i in range(300))
-    spec += "rec CSMALL001 3 small\nclose sorted\n"
-    subprocess.run([FIXTURE, root], input=spec.encode(), check=True, timeout=120)
+    layout = "segment 2024-03-01/big.pcap\n"
+    layout += "".join("rec CLARGE001 400 big%d\n" % i for i in range(300))
+    layout += "rec CSMALL001 3 small\nclose sorted\n"
+    subprocess.run([FIXTURE, root], input=layout.encode(), check=True, timeout=120)
     log = os.path.join(tmp, "server.log")
     with open(log, "w") as err:
         srv = subprocess.Popen([SKERROW, "http", "-root", root, "-http-bind", "127.0.0.1:0",
@@ -42,7 +42,7 @@ with tempfile.TemporaryDirectory() as tmp:
                 sys.exit("server did not start")
             env = dict(os.environ, SKERROW_PW=PW, SKERROW_URL="http://127.0.0.1:%d" % port,
                        SKERROW_LARGE="CLARGE001", SKERROW_SMALL="CSMALL001")
-            rc = subprocess.run(["node", "--test-reporter=spec", "--test",
+            rc = subprocess.run(["node", "--test-reporter=layout", "--test",
                                  os.path.join(HERE, "browser_test.js")],
                                 env=env, timeout=240).returncode
         finally:

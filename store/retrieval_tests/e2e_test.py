@@ -35,7 +35,7 @@ class Store(unittest.TestCase):
         cls.root = os.path.join(cls.tmp.name, "root")
         cls.exp = os.path.join(cls.tmp.name, "expected")
         s2 = "s2" if HAVE_S2 else ""
-        spec = f"""
+        layout = f"""
 segment 2024-03-01/w0-a.pcap
 rec CSPREAD01 3 s-a
 rec CONLYONE1 2 one
@@ -53,7 +53,7 @@ rec CINPROG01 4 prog
 close open
 """
         if HAVE_S2:
-            spec += f"""
+            layout += f"""
 segment 2024-03-02/w0-c.pcap.s2 s2
 rec CSTWO0001 5 s2
 rec CSPREAD01 2 s-f
@@ -63,8 +63,8 @@ segment 2024-03-02/w1-c.pcap.s2 s2
 rec CSTWO0001 2 s2c
 close open
 """
-        spec += f"expect {cls.exp}\n"
-        subprocess.run([FIXTURE, cls.root], input=spec.encode(), check=True, timeout=60)
+        layout += f"expect {cls.exp}\n"
+        subprocess.run([FIXTURE, cls.root], input=layout.encode(), check=True, timeout=60)
         cls.err = open(os.path.join(cls.tmp.name, "server.log"), "w+")
         cls.srv = subprocess.Popen([SKERROW, "http", "-root", cls.root,
                                     "-http-bind", "127.0.0.1:0", "-debug"],

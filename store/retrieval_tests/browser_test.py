@@ -42,7 +42,7 @@ with tempfile.TemporaryDirectory() as tmp:
                 sys.exit("server did not start")
             env = dict(os.environ, SKERROW_PW=PW, SKERROW_URL="http://127.0.0.1:%d" % port,
                        SKERROW_LARGE="CLARGE001", SKERROW_SMALL="CSMALL001")
-            rc = subprocess.run(["node", "--test-reporter=layout", "--test",
+            rc = subprocess.run(["node", "--test-reporter=tap", "--test",
                                  os.path.join(HERE, "browser_test.js")],
                                 env=env, timeout=240).returncode
         finally:

@@ -15,6 +15,9 @@ namespace objectstore {
 
 namespace {
 
+using cloud::EmptyReader;
+using cloud::RangeText;
+
 using cloud::Request;
 using cloud::Response;
 
@@ -22,16 +25,6 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
-
-std::string RangeText(int64_t offset, int64_t length) {
-  return fmt::format("bytes={}-{}", offset, offset + length - 1);
-}
-
-class EmptyReader : public base::ReadCloser {
- public:
-  base::IOResult Read(base::MutableBytes) override { return {0, base::EndOfStream()}; }
-  base::Status Close() override { return base::Ok(); }
-};
 
 }  // namespace
 

@@ -86,4 +86,17 @@ std::string UriEncode(std::string_view s, bool keep_slash);
 // application/x-www-form-urlencoded body or query from name/value pairs.
 std::string FormEncode(const std::vector<Header>& pairs);
 
+// The HTTP Range value for `length` bytes from `offset` (length > 0).
+inline std::string RangeText(int64_t offset, int64_t length) {
+  return "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+}
+
+// What a read of no bytes hands back: the end of the stream at once, so an
+// empty range never becomes a request for the whole object.
+class EmptyReader : public base::ReadCloser {
+ public:
+  base::IOResult Read(base::MutableBytes) override { return {0, base::EndOfStream()}; }
+  base::Status Close() override { return base::Ok(); }
+};
+
 }  // namespace cloud

@@ -12,6 +12,8 @@ namespace objectstore {
 
 namespace {
 
+using cloud::EmptyReader;
+
 using cloud::Request;
 using cloud::Response;
 
@@ -19,12 +21,6 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
-
-class EmptyReader : public base::ReadCloser {
- public:
-  base::IOResult Read(base::MutableBytes) override { return {0, base::EndOfStream()}; }
-  base::Status Close() override { return base::Ok(); }
-};
 
 }  // namespace
 

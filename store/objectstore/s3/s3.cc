@@ -16,6 +16,9 @@ namespace objectstore {
 
 namespace {
 
+using cloud::EmptyReader;
+using cloud::RangeText;
+
 using cloud::Header;
 using cloud::Request;
 using cloud::Response;
@@ -36,16 +39,6 @@ std::vector<Header> SseHeaders() {
   return {{"x-amz-server-side-encryption", "aws:kms"},
           {"x-amz-server-side-encryption-aws-kms-key-id", kms}};
 }
-
-std::string RangeText(int64_t offset, int64_t length) {
-  return fmt::format("bytes={}-{}", offset, offset + length - 1);
-}
-
-class EmptyReader : public base::ReadCloser {
- public:
-  base::IOResult Read(base::MutableBytes) override { return {0, base::EndOfStream()}; }
-  base::Status Close() override { return base::Ok(); }
-};
 
 }  // namespace
 

@@ -1,10 +1,40 @@
 #include "hybridfinder.h"
 
+#include <sys/stat.h>
+
+#include <set>
+
 #include "archive.h"
 #include "base/log.h"
 #include "base/path.h"
 
 namespace ostore {
+
+namespace {
+
+// The UID's size on local disk, or 0 when local disk cannot give all of it.
+// Retention deletes a segment before its indexes, so an index can still
+// name runs whose segment is gone; served locally, those runs would be
+// skipped and the answer would fall short of the size announced for it.
+int64_t localSize(finder::FSFinder& fs, const std::string& uid,
+                  const std::vector<finder::ReaderPtr>& readers, bool* segmentGone) {
+  std::set<std::string> present;
+  for (const auto& r : readers) {
+    indexer::FindResult f = r->FindUID(uid);
+    for (const auto& l : f.locations) {
+      if (present.count(l.Filename)) continue;
+      struct stat st;
+      if (::stat(l.Filename.c_str(), &st) != 0) {
+        *segmentGone = true;
+        return 0;
+      }
+      present.insert(l.Filename);
+    }
+  }
+  return fs.GetUIDSizeBytesFromIndexers(uid, readers);
+}
+
+}  // namespace
 
 HybridFinder::HybridFinder(const base::Configuration& cfg)
     : osfinder_(std::make_unique<OSFinder>(cfg)),
@@ -53,8 +83,13 @@ base::Result<std::unique_ptr<finder::Stream>> HybridFinder::GetFile(const std::s
     return c.error();
   }
   if (c->missing == 0 && !c->readers.empty()) {
-    int64_t size = fsfinder_->GetUIDSizeBytesFromIndexers(uid, c->readers);
-    base::Log().Debug().Str("UID", uid).Int("size", size).Msg("GetFile- Use fsfinder.");
+    bool gone = false;
+    int64_t size = localSize(*fsfinder_, uid, c->readers, &gone);
+    if (gone) {
+      base::Log().Debug().Str("UID", uid).Msg("GetFile- Local segment gone.");
+    } else {
+      base::Log().Debug().Str("UID", uid).Int("size", size).Msg("GetFile- Use fsfinder.");
+    }
     if (size > 0) return fsfinder_->GetFile(uid);
   }
   base::Log().Debug().Str("UID", uid).Strs("docs", c->docs).Msg("GetFile- Use osfinder.");
@@ -68,8 +103,13 @@ int64_t HybridFinder::GetUIDSizeBytes(const std::string& uid) {
     return 0;
   }
   if (c->missing == 0 && !c->readers.empty()) {
-    int64_t size = fsfinder_->GetUIDSizeBytesFromIndexers(uid, c->readers);
-    base::Log().Debug().Str("UID", uid).Int("size", size).Msg("GetUIDSizeBytes- Use fsfinder.");
+    bool gone = false;
+    int64_t size = localSize(*fsfinder_, uid, c->readers, &gone);
+    if (gone) {
+      base::Log().Debug().Str("UID", uid).Msg("GetUIDSizeBytes- Local segment gone.");
+    } else {
+      base::Log().Debug().Str("UID", uid).Int("size", size).Msg("GetUIDSizeBytes- Use fsfinder.");
+    }
     if (size > 0) return size;
   }
   base::Log().Debug().Str("UID", uid).Strs("docs", c->docs).Msg("GetUIDSizeBytes- Use osfinder.");

@@ -201,9 +201,16 @@ Count ZIPUploader::UploadDir(const std::string& mount, const std::string& dir, c
     if (!isSegmentName(name) || isActive(seg)) continue;
     std::string key = base::CleanPath(cfg_.OS.Path + "/" + rel + "/" + zipName(name));
     if (alreadyUploaded(key)) continue;
-    if (fileCache_[remote].count(key)) {
-      metric::Collectors().IncrementCounters("uploaded_pcaps_deleted_zip_indexes_count", 1);
-      continue;
+    const std::set<std::string>& listed = fileCache_[remote];
+    if (listed.count(key)) {
+      // An archive whose index never arrived was cut short between the two
+      // uploads (a stop, a failed index upload): nothing can serve it, so it
+      // is made again rather than taken for one whose local copy is gone.
+      if (listed.count(key + ".uids")) {
+        metric::Collectors().IncrementCounters("uploaded_pcaps_deleted_zip_indexes_count", 1);
+        continue;
+      }
+      base::PlainPrintf("Archive without its index, uploading again: {}", key);
     }
     base::PlainPrintf("Converting and uploading {} to {}", seg, key);
     UploadResult r = sortAndUploadPCAP(*ostore_, seg, key, cfg_.Root, ctx);
@@ -214,6 +221,7 @@ Count ZIPUploader::UploadDir(const std::string& mount, const std::string& dir, c
       continue;
     }
     fileCache_[remote].insert(key);
+    fileCache_[remote].insert(key + ".uids");
     uploadedFiles_.insert(key);
     c.n++;
   }

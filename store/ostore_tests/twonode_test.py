@@ -7,7 +7,9 @@ and takes packets on its UNIX socket; node B, with a root of its own, runs
 from B equals A's answer; once A's janitor has removed the local segment,
 A still serves the same bytes, now from the archives.
 
-    twonode_test.py <skerrow> <local|s3|azure> <node_modules dir>
+    twonode_test.py <skerrow> <local|local-autoshard|s3|azure> <node_modules dir>
+
+With local-autoshard node A keeps its segments on two mount points.
 
 The s3 kind talks to s3rver behind the proxy that checks every request's
 signature; the azure kind to azurite's blob service. Both run on loopback
@@ -238,6 +240,7 @@ class Skerrow:
 def connect(path, deadline):
     while True:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(120)
         try:
             s.connect(path)
             return s
@@ -248,27 +251,39 @@ def connect(path, deadline):
             time.sleep(0.05)
 
 
-def filler(count, start):
-    # Ten packets of 1400 bytes a record: the segments rotate every few records.
-    return [frame("Cfill%02dxyz" % (i % 20), [(1700000100 + i, j, bytes([(start + i) % 251]) * 1400)
-                                              for j in range(10)]) for i in range(start, start + count)]
+def filler(count, start, mount):
+    # Ten packets of 1400 bytes a record: the segments rotate every few
+    # records. Byte 4 of a UID picks its writer, so with two mount points
+    # "B" fillers go to the first and "A" fillers to the second.
+    return [frame("Cfil%s%02dxyz" % ("BA"[mount], i % 20),
+                  [(1700000100 + i, j, bytes([(start + i) % 251]) * 1400) for j in range(10)])
+            for i in range(start, start + count)]
 
 
-def fetch(port, uid=UID):
+def fetch(port, uid):
     status, headers, body = get("http://127.0.0.1:%d/skerry/v2/%s.pcap" % (port, uid))
     return status, int(headers.get("Content-Length", "-1")), body
 
 
-def segments(day_dir):
-    return sorted(p for p in glob.glob(os.path.join(day_dir, "*.pcap")))
+def sorted_segments(day_dir):
+    return [s for s in sorted(glob.glob(os.path.join(day_dir, "*.pcap")))
+            if os.path.exists(s + ".index.optimized")]
 
 
 def main():
     with tempfile.TemporaryDirectory(prefix="twonode-") as tmp:
-        store = Store(KIND, tmp)
+        store = Store(KIND.split("-")[0], tmp)
         procs = []
         try:
-            run(tmp, store, procs)
+            run(tmp, store, procs, autoshard=KIND.endswith("-autoshard"))
+        except BaseException:
+            # What every process said, for a failure on a CI machine.
+            for path in sorted(glob.glob(os.path.join(tmp, "*.log"))):
+                lines = [l for l in text(path).splitlines() if not re.search(
+                    r" DBG (Running janitor|Calculated pcap bytes|fast index done)", l)]
+                print("--- %s (last 150 of %d lines)" % (os.path.basename(path), len(lines)))
+                print("\n".join(lines[-150:]))
+            raise
         finally:
             for p in procs:
                 p.kill()
@@ -276,51 +291,67 @@ def main():
     print("ok")
 
 
-def run(tmp, store, procs):
+def run(tmp, store, procs, autoshard):
     root_a, root_b = os.path.join(tmp, "A"), os.path.join(tmp, "B")
     sock = os.path.join(tmp, "pkt.sock")
-    # -disk-megabytes=1 puts the janitor under pressure only once the second
-    # burst of packets below has arrived.
+    mounts = [root_a]
+    if autoshard:
+        mounts = [os.path.join(root_a, d, "skerrow") for d in ("DATA-1", "DATA-2")]
+        for m in mounts:
+            os.makedirs(m)
+    # -disk-megabytes=1 puts the janitor of the first mount point under
+    # pressure only once the second burst of packets below has arrived.
     a_args = ["allinone", "-root=" + root_a, "-pkt-bind=" + sock, "-pkt-socket-mode=0600",
               "-http-bind=127.0.0.1:0", "-finder=hybrid", "-segment-bytes=131072",
               "-cleanup-interval=1s", "-disk-megabytes=1", "-debug", *store.flags]
+    if autoshard:
+        a_args.append("-autoshard")
 
-    # The UID's runs lie in the first two segments, among other UIDs'.
+    # UID (byte 4 even) spans several segments of the first mount point,
+    # among other UIDs' runs; UID2 (byte 4 odd) lies on the last one.
+    uid, uid2 = UID, "CTwoS2side"
     packets = [(1700000000, 11, b"\x01" * 300), (1700000001, 22, b"\x02" * 60),
                (1700000050, 33, b"\x03" * 1200)]
-    want = HEADER + b"".join(pcap_record(p) for p in packets)
+    packets2 = [(1700000002, 44, b"\x04" * 700)]
+    want = {uid: HEADER + b"".join(pcap_record(p) for p in packets),
+            uid2: HEADER + b"".join(pcap_record(p) for p in packets2)}
 
     log("node A, first run: ingest")
     a1 = Skerrow(a_args, os.path.join(tmp, "a1.log"), store.env)
     procs.append(a1)
     c = connect(sock, time.time() + 30)
-    c.sendall(frame(UID, packets[:2]))
-    burst = filler(40, 0)
-    for i, f in enumerate(burst):
+    c.sendall(frame(uid, packets[:2]))
+    c.sendall(frame(uid2, packets2))
+    second = filler(13, 0, 1)
+    for i, f in enumerate(filler(40, 0, 0)):
         c.sendall(f)
         if i == 14:
-            c.sendall(frame(UID, packets[2:]))
+            c.sendall(frame(uid, packets[2:]))
+        if i < len(second):
+            c.sendall(second[i])
     c.close()
     day = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
-    day_a = os.path.join(root_a, day)
+    days = [os.path.join(m, day) for m in mounts]
 
-    def sorted_segments():
-        segs = segments(day_a)
-        done = [s for s in segs if os.path.exists(s + ".index.optimized")]
-        return done if len(done) >= 3 else None
-    first_segs = wait_for(sorted_segments, 60, "three sorted segments", a1.log_path)
+    def all_sorted():
+        segs = [sorted_segments(d) for d in days]
+        return segs if len(segs[0]) >= 3 and len(segs[-1]) >= 1 else None
+    first_segs = wait_for(all_sorted, 60, "sorted segments", a1.log_path)
     a1.stop(expect_rc=1)
 
     log("node A, second run: upload and serve from local disk")
     a2 = Skerrow(a_args, os.path.join(tmp, "a2.log"), store.env)
     procs.append(a2)
     port_a = a2.http_port()
+    # The local copies of the archives' indexes lie below the root, whatever
+    # mount point held the segment.
     copies = [os.path.join(root_a, "indexes", SENSOR, day, os.path.basename(s) + ".zip.uids")
-              for s in first_segs[:2]]
+              for segs in first_segs for s in segs]
     wait_for(lambda: all(os.path.exists(p) for p in copies), 60, "the archives' index copies", a2.log_path)
-    status, length, local = fetch(port_a)
-    assert status == 200 and local == want and length == len(local), (status, length, local[:64])
-    assert "GetFile- Use fsfinder. UID=" + UID in text(a2.log_path), text(a2.log_path)[-3000:]
+    for u in (uid, uid2):
+        status, length, body = fetch(port_a, u)
+        assert status == 200 and body == want[u] and length == len(body), (u, status, length, body[:64])
+        assert "GetFile- Use fsfinder. UID=" + u in text(a2.log_path), text(a2.log_path)[-3000:]
 
     log("node B: sync, then serve from the archives")
     sync = subprocess.run([SKERROW, "sync", "-sync-full", "-root=" + root_b, *store.flags],
@@ -332,38 +363,45 @@ def run(tmp, store, procs):
     for p in copies:
         with open(p, "rb") as fa, open(p.replace(root_a, root_b, 1), "rb") as fb:
             assert fa.read() == fb.read(), p
-    leftovers = [p for p in glob.glob(os.path.join(root_b, "**"), recursive=True) if p.endswith(".tmp")]
+    leftovers = [p for p in glob.glob(os.path.join(tmp, "**"), recursive=True) if p.endswith(".tmp")]
     assert not leftovers, leftovers
     b = Skerrow(["http", "-root=" + root_b, "-finder=os", "-http-bind=127.0.0.1:0", *store.flags],
                 os.path.join(tmp, "b.log"), store.env)
     procs.append(b)
     port_b = b.http_port()
-    status, length, remote = fetch(port_b)
-    assert status == 200 and remote == local and length == len(remote), (status, length, remote[:64],
-                                                                         text(b.log_path)[-3000:])
-    members = set(re.findall(r"index: (\S+)\. matches: \d+", text(b.log_path)))
-    assert len(members) == 2, members
+    for u in (uid, uid2):
+        before = len(text(b.log_path))
+        status, length, body = fetch(port_b, u)
+        assert status == 200 and body == want[u] and length == len(body), (
+            u, status, length, body[:64], text(b.log_path)[-3000:])
+        members = set(re.findall(r"index: (\S+)\. matches: \d+", text(b.log_path)[before:]))
+        assert len(members) == (2 if u == uid else 1), (u, members)
     assert fetch(port_b, "CNoSuchUid01")[0] == 404
 
     log("node A: the janitor removes the first segments; the archives serve the UID")
     old = time.time() - 3600
-    for s in first_segs:
+    for s in first_segs[0]:
         for p in (s, s + ".index", s + ".index.optimized"):
-            if os.path.exists(p):
-                os.utime(p, (old, old))
+            os.utime(p, (old, old))
     c = connect(sock, time.time() + 30)
-    for f in filler(45, 100):
+    for f in filler(45, 100, 0):
         c.sendall(f)
     c.close()
-    first = first_segs[0]
+    first = first_segs[0][0]
     wait_for(lambda: not os.path.exists(first) and not os.path.exists(first + ".index.optimized"), 60,
              "the janitor to remove " + first, a2.log_path)
-    status, length, archived = fetch(port_a)
-    assert status == 200 and archived == local and length == len(archived), (
-        status, length, archived[:64], text(a2.log_path)[-3000:])
-    assert "GetFile- Use osfinder. UID=" + UID in text(a2.log_path), text(a2.log_path)[-3000:]
+    before = len(text(a2.log_path))
+    status, length, body = fetch(port_a, uid)
+    lines = text(a2.log_path)[before:]
+    assert status == 200 and body == want[uid] and length == len(body), (status, length, body[:64], lines)
+    assert "GetFile- Use osfinder. UID=" + uid in lines, lines[-3000:]
     for p in copies:
         assert os.path.exists(p), "the janitor removed " + p
+    if autoshard:
+        # The other mount point was under no pressure: still served locally.
+        before = len(text(a2.log_path))
+        assert fetch(port_a, uid2)[2] == want[uid2]
+        assert "GetFile- Use fsfinder. UID=" + uid2 in text(a2.log_path)[before:]
 
     b.stop()
     a2.stop(expect_rc=1)

@@ -101,6 +101,15 @@ TEST(Uploader, UploadsFinishedSegmentsOnce) {
   c = (*u3)->UploadAll(base::Context::Background());
   EXPECT_EQ(c.n, 0);
   EXPECT_FALSE(storetest::Exists(root + "/indexes/sensor/2024-01-02/rull.a_00.pcap.zip.uids"));
+  // The archive arrived but its index did not (the conversion was cut short
+  // between the two uploads): shipped again, and served from then on.
+  std::filesystem::remove(td / "bucket/sensor/2024-01-02/rull.a_00.pcap.zip.uids");
+  auto u4 = ostore::ZIPUploader::NewUploader(Cfg(root, td / "bucket", "sensor"));
+  c = (*u4)->UploadAll(base::Context::Background());
+  ASSERT_FALSE(c.err);
+  EXPECT_EQ(c.n, 1);
+  EXPECT_TRUE(storetest::Exists(td / "bucket/sensor/2024-01-02/rull.a_00.pcap.zip.uids"));
+  EXPECT_TRUE(storetest::Exists(root + "/indexes/sensor/2024-01-02/rull.a_00.pcap.zip.uids"));
 }
 
 TEST(Uploader, AutoshardWalksEveryMountPointAndKeepsCopiesBelowRoot) {

@@ -1,6 +1,8 @@
 // Conversion of one segment into its archive: archive MB/s and peak memory,
 // beside plain Zstandard over the same bytes in one frame (the baseline).
-//   store_archive_bench [segment MiB (1024)] [UIDs (100000)] [dir (/tmp)]
+//   store_archive_bench [segment MiB (1024)] [UIDs (100000)] [dir (/tmp)] [keep]
+// With "keep" the work directory (segment, archive, .uids) stays for
+// comparing archives between builds.
 #include <sys/resource.h>
 #include <zstd.h>
 
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   size_t nuids = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
   std::string base = argc > 3 ? argv[3] : "/tmp";
+  bool keep = argc > 4 && std::string(argv[4]) == "keep";
   store::RegisterStorage();
   std::string dir = base + "/archive-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir + "/root/2024-01-02");
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
               before / 1024.0, static_cast<double>(r.segmentBytes) / (1 << 20));
   std::printf("baseline one-frame zstd: %.2f s, %.1f MB/s (%.1f MB)\n", bsecs, mb / bsecs,
               static_cast<double>(zn) / 1e6);
-  std::filesystem::remove_all(dir);
+  if (keep) std::printf("kept: %s\n", dir.c_str());
+  else std::filesystem::remove_all(dir);
   return 0;
 }

@@ -256,9 +256,16 @@ class Writer::FileWriter : public base::Writer {
     comp_ = std::move(*comp);
     return base::Ok();
   }
+  // The data arrives compressed; its checksum and size are known already.
+  void StartPrecompressed(uint32_t crc, uint64_t size) {
+    precompressed_ = true;
+    crc_ = crc;
+    raw_count_ = size;
+  }
 
   base::IOResult Write(base::Bytes data) override {
     if (closed_) return {0, base::Error("zip: write to closed file")};
+    if (precompressed_) return comp_count_.Write(data);
     crc_ = crc32_z(crc_, data.data(), data.size());
     base::IOResult r = comp_->Write(data);
     raw_count_ += r.n;
@@ -268,7 +275,7 @@ class Writer::FileWriter : public base::Writer {
   base::Status Close() {
     if (closed_) return base::Error("zip: file closed twice");
     closed_ = true;
-    BASE_RETURN_IF_ERROR(comp_->Close());
+    if (comp_) BASE_RETURN_IF_ERROR(comp_->Close());
     FileHeader& fh = *h_.fh;
     fh.CRC32 = static_cast<uint32_t>(crc_);
     fh.CompressedSize64 = comp_count_.count;
@@ -305,6 +312,7 @@ class Writer::FileWriter : public base::Writer {
   std::unique_ptr<base::WriteCloser> comp_;
   uint64_t raw_count_ = 0;
   uLong crc_ = crc32_z(0, nullptr, 0);
+  bool precompressed_ = false;
   bool closed_ = false;
 };
 
@@ -327,6 +335,17 @@ base::Status Writer::CloseLast() {
 }
 
 base::Result<std::shared_ptr<base::Writer>> Writer::CreateHeader(std::shared_ptr<FileHeader> fh) {
+  return Create(std::move(fh), std::nullopt);
+}
+
+base::Result<std::shared_ptr<base::Writer>> Writer::CreatePrecompressed(std::shared_ptr<FileHeader> fh,
+                                                                        uint32_t crc32,
+                                                                        uint64_t uncompressedSize) {
+  return Create(std::move(fh), Raw{crc32, uncompressedSize});
+}
+
+base::Result<std::shared_ptr<base::Writer>> Writer::Create(std::shared_ptr<FileHeader> fh,
+                                                           std::optional<Raw> raw) {
   BASE_RETURN_IF_ERROR(CloseLast());
   if (!dir_.empty() && dir_.back().fh == fh) {
     return base::Error("quernpack: invalid duplicate FileHeader");
@@ -373,7 +392,8 @@ base::Result<std::shared_ptr<base::Writer>> Writer::CreateHeader(std::shared_ptr
     if (!comp) comp = GlobalCompressor(fh->Method);
     if (!comp) return base::Error("zip: unsupported compression algorithm");
     fw = std::make_shared<FileWriter>(h, cw_.get());
-    BASE_RETURN_IF_ERROR(fw->Start(comp));
+    if (raw) fw->StartPrecompressed(raw->crc32, raw->size);
+    else BASE_RETURN_IF_ERROR(fw->Start(comp));
     ow = fw;
   }
   dir_.push_back(h);
@@ -490,6 +510,10 @@ base::Status Writer::Close() {
   base::IOResult w = cw_->Write(b.bytes());
   if (!w.ok()) return *w.err;
   return cw_->Flush();
+}
+
+uint32_t Crc32(uint32_t crc, base::Bytes data) {
+  return static_cast<uint32_t>(crc32_z(crc, data.data(), data.size()));
 }
 
 std::pair<bool, bool> DetectUTF8(std::string_view s) {

@@ -114,6 +114,15 @@ class Writer {
   // The stream stays valid (and refuses writes) once the entry has ended.
   base::Result<std::shared_ptr<base::Writer>> CreateHeader(std::shared_ptr<FileHeader> fh);
 
+  // As CreateHeader, but the stream takes the entry's data already
+  // compressed by what fh->Method names (compressed elsewhere, e.g. on
+  // another thread); the data descriptor then records `crc32` and
+  // `uncompressedSize` as given. The bytes written are the same as if the
+  // uncompressed data had gone through CreateHeader's stream.
+  base::Result<std::shared_ptr<base::Writer>> CreatePrecompressed(std::shared_ptr<FileHeader> fh,
+                                                                  uint32_t crc32,
+                                                                  uint64_t uncompressedSize);
+
   // Ends the entry in progress, writes the central directory and the end
   // records and flushes.
   base::Status Close();
@@ -129,6 +138,12 @@ class Writer {
 
  private:
   base::Status CloseLast();
+  struct Raw {
+    uint32_t crc32;
+    uint64_t size;
+  };
+  base::Result<std::shared_ptr<base::Writer>> Create(std::shared_ptr<FileHeader> fh,
+                                                     std::optional<Raw> raw);
 
   std::unique_ptr<Output> cw_;
   std::vector<Header> dir_;
@@ -136,6 +151,9 @@ class Writer {
   bool closed_ = false;
   std::unique_ptr<std::map<uint16_t, Compressor>> compressors_;
 };
+
+// The ZIP CRC-32 (IEEE) of `data` continued from `crc` (0 to start).
+uint32_t Crc32(uint32_t crc, base::Bytes data);
 
 // The UTF-8 examination a name gets: (valid, needed).
 std::pair<bool, bool> DetectUTF8(std::string_view s);

@@ -116,12 +116,65 @@ class ZstdReader : public base::ReadCloser {
 
 }  // namespace
 
+namespace {
+void Configure(ZSTD_CCtx* c, const ZstdOptions& opts) {
+  if (opts.level != 0) ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, opts.level);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, opts.windowLog);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, opts.checksum ? 1 : 0);
+}
+}  // namespace
+
 ZstdEncoder::ZstdEncoder(ZstdOptions opts) : ctx_(std::make_unique<Ctx>()) {
   ctx_->cctx = ZSTD_createCCtx();
-  if (opts.level != 0) ZSTD_CCtx_setParameter(ctx_->cctx, ZSTD_c_compressionLevel, opts.level);
-  ZSTD_CCtx_setParameter(ctx_->cctx, ZSTD_c_windowLog, opts.windowLog);
-  ZSTD_CCtx_setParameter(ctx_->cctx, ZSTD_c_checksumFlag, opts.checksum ? 1 : 0);
+  Configure(ctx_->cctx, opts);
   ctx_->out.resize(ZSTD_CStreamOutSize());
+}
+
+ZstdFrameEncoder::ZstdFrameEncoder(ZstdOptions opts) : ctx_(std::make_unique<ZstdEncoder::Ctx>()) {
+  ctx_->cctx = ZSTD_createCCtx();
+  Configure(ctx_->cctx, opts);
+}
+
+ZstdFrameEncoder::~ZstdFrameEncoder() = default;
+
+base::Status ZstdFrameEncoder::Compress(std::span<const base::Bytes> pieces, std::vector<uint8_t>* out,
+                                        uint32_t* crc) {
+  uint64_t size = 0;
+  uint32_t sum = 0;
+  for (base::Bytes p : pieces) {
+    size += p.size();
+    sum = Crc32(sum, p);
+  }
+  *crc = sum;
+  ZSTD_CCtx_reset(ctx_->cctx, ZSTD_reset_session_only);
+  size_t rc = ZSTD_CCtx_setPledgedSrcSize(ctx_->cctx, size);
+  if (ZSTD_isError(rc)) return ZstdError("pledge", rc);
+  // Room for the worst case, so the frame is written straight into `out`.
+  out->resize(ZSTD_compressBound(static_cast<size_t>(size)) + 64);
+  ZSTD_outBuffer ob{out->data(), out->size(), 0};
+  for (base::Bytes p : pieces) {
+    ZSTD_inBuffer in{p.data(), p.size(), 0};
+    while (in.pos < in.size) {
+      if (ob.pos == ob.size) {
+        out->resize(out->size() * 2);
+        ob.dst = out->data();
+        ob.size = out->size();
+      }
+      rc = ZSTD_compressStream2(ctx_->cctx, &ob, &in, ZSTD_e_continue);
+      if (ZSTD_isError(rc)) return ZstdError("compress", rc);
+    }
+  }
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  for (;;) {
+    rc = ZSTD_compressStream2(ctx_->cctx, &ob, &none, ZSTD_e_end);
+    if (ZSTD_isError(rc)) return ZstdError("compress", rc);
+    if (rc == 0) break;
+    out->resize(out->size() * 2);
+    ob.dst = out->data();
+    ob.size = out->size();
+  }
+  out->resize(ob.pos);
+  return base::Ok();
 }
 
 ZstdEncoder::~ZstdEncoder() = default;

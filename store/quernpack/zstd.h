@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -43,6 +45,26 @@ class ZstdEncoder {
  private:
   std::unique_ptr<Ctx> ctx_;
   std::optional<uint64_t> pledged_;
+};
+
+// Compresses one whole entry held in memory (in pieces) into one frame, for
+// CreatePrecompressed. It feeds the pieces through the same streaming calls
+// as ZstdEncoder's compressor with the exact size pledged, so with the same
+// options the frame is byte for byte the one ZstdEncoder writes; one
+// encoder per thread lets several entries compress at once.
+class ZstdFrameEncoder {
+ public:
+  explicit ZstdFrameEncoder(ZstdOptions opts = {});
+  ~ZstdFrameEncoder();
+  ZstdFrameEncoder(const ZstdFrameEncoder&) = delete;
+  ZstdFrameEncoder& operator=(const ZstdFrameEncoder&) = delete;
+
+  // Replaces `out` with the frame of the pieces' concatenation and gives
+  // their CRC-32 in `crc`.
+  base::Status Compress(std::span<const base::Bytes> pieces, std::vector<uint8_t>* out, uint32_t* crc);
+
+ private:
+  std::unique_ptr<ZstdEncoder::Ctx> ctx_;
 };
 
 // Decodes a Zstandard stream (one or more frames) read from `in`, which must

@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -630,3 +632,56 @@ TEST(Compressors, ZstdReaderFlagsTruncatedFrames) {
 }
 
 }  // namespace
+
+// Members compressed apart (in pieces, on other threads) and written with
+// CreatePrecompressed must give the very archive the streaming path gives,
+// for members across several Zstandard blocks and windows as well.
+TEST(ZipWriter, PrecompressedMembersEqualStreamedOnes) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::string>> members;
+  for (size_t size : {size_t{0}, size_t{24}, size_t{7000}, size_t{300000}, size_t{3u << 20}}) {
+    std::vector<std::string> pieces;
+    size_t left = size;
+    while (left > 0) {
+      size_t n = std::min<size_t>(left, 1 + rng() % 70000);
+      std::string p(n, '\0');
+      for (size_t i = 0; i < n; i++) p[i] = static_cast<char>(i % 97 < 60 ? 'a' + i % 13 : rng());
+      pieces.push_back(std::move(p));
+      left -= n;
+    }
+    members.push_back(std::move(pieces));
+  }
+  auto build = [&](bool precompressed) {
+    StringSink sink;
+    Writer w(&sink);
+    quernpack::ZstdEncoder enc;
+    quernpack::ZstdFrameEncoder frames;
+    w.RegisterCompressor(quernpack::kZstd, enc.compressor());
+    for (size_t m = 0; m < members.size(); m++) {
+      auto fh = Header("m" + std::to_string(m) + ".pcap", quernpack::kZstd);
+      uint64_t size = 0;
+      for (const std::string& p : members[m]) size += p.size();
+      if (precompressed) {
+        std::vector<base::Bytes> in;
+        for (const std::string& p : members[m]) in.push_back(base::AsBytes(p));
+        std::vector<uint8_t> frame;
+        uint32_t crc = 0;
+        EXPECT_TRUE(frames.Compress(in, &frame, &crc).ok());
+        auto s = w.CreatePrecompressed(fh, crc, size);
+        EXPECT_TRUE(s.ok());
+        EXPECT_EQ((*s)->Write(base::Bytes(frame.data(), frame.size())).n, frame.size());
+      } else {
+        enc.PledgeNextSize(size);
+        auto s = w.CreateHeader(fh);
+        EXPECT_TRUE(s.ok());
+        for (const std::string& p : members[m]) WriteAll(**s, p);
+      }
+    }
+    EXPECT_TRUE(w.Close().ok());
+    return sink.s;
+  };
+  std::string streamed = build(false);
+  std::string precompressed = build(true);
+  EXPECT_EQ(streamed.size(), precompressed.size());
+  EXPECT_TRUE(streamed == precompressed);
+}

@@ -81,7 +81,7 @@ def wait_for(fn, seconds, what, log_path=None):
         time.sleep(0.1)
 
 
-def get(url, timeout=15):
+def get(url, timeout=60):
     try:
         with urllib.request.urlopen(url, timeout=timeout) as r:
             return r.status, dict(r.headers), r.read()

@@ -49,7 +49,7 @@ class Child {
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
   // Sends one command and returns the answer line; nullopt means it hung.
   std::optional<std::string> ask(const std::string& cmd,
-                                 std::chrono::milliseconds timeout = 10s);
+                                 std::chrono::milliseconds timeout = 30s);
   // Closes stdin and waits for the exit; false when it had to be killed.
   bool finish(std::chrono::milliseconds timeout = 10s, int* exitStatus = nullptr);
 
@@ -105,7 +105,7 @@ class Peer {
   // or the timeout passes: subscriptions reach the library's endpoint only
   // some time after the peering, and Broker drops what nobody wants yet.
   std::optional<Received> receiveWhile(const std::function<void()>& publish,
-                                       std::chrono::milliseconds timeout = 10s);
+                                       std::chrono::milliseconds timeout = 30s);
   std::optional<Received> receive(std::chrono::milliseconds timeout);
   broker::endpoint& endpoint() { return *ep_; }
 

@@ -1,6 +1,7 @@
-// The parsers and descriptors of the outbound structured-field units: every
-// unit's parse is its schema (outbound.h); the order list of Outbound 3270DS
-// is handed to the order-list parser of the TN3270 records.
+// The parsers of the outbound structured-field units: every unit's parse is
+// its schema (outbound.h); the order list of Outbound 3270DS is handed to the
+// order-list parser of the TN3270 records. The module builds the units'
+// descriptors at load, through the unit tables.
 #include "outbound.h"
 
 #include "telnet.h"
@@ -30,12 +31,5 @@ View parseOutbound3270DSData(TN3270Outbound3270DS& unit, View cur) {
     View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
 TELNET_SF_OUTBOUND_UNITS(TELNET_SF_DEFINE_PARSER)
 TELNET_SF_OUTBOUND_PARAMETER_UNITS(TELNET_SF_DEFINE_PARAMETER_PARSER)
-
-void buildOutboundTypeDescriptors() {
-#define TELNET_SF_BUILD(type, member, unit) typeOf<unit>();
-#define TELNET_SF_BUILD_PARAMETER(unit) typeOf<unit>();
-    TELNET_SF_OUTBOUND_UNITS(TELNET_SF_BUILD)
-    TELNET_SF_OUTBOUND_PARAMETER_UNITS(TELNET_SF_BUILD_PARAMETER)
-}
 
 } // namespace Telnet

@@ -405,7 +405,7 @@ struct TN3270Outbound3270DS;
 // The order-list parser that fills `data`: it parses TN3270OrderData elements
 // until the end of `cur`, appends each completed one and returns the view at
 // the end. It belongs to the TN3270 records and orders, which install it at
-// load; until then the orders stay raw in `orders_raw` and `data` stays unset.
+// load; without it the orders stay raw in `orders_raw` and `data` stays unset.
 using Outbound3270DSOrderParser = View (*)(TN3270Outbound3270DS& unit, std::vector<TN3270OrderData>& data,
                                            View cur);
 void setOutbound3270DSOrderParser(Outbound3270DSOrderParser parser);
@@ -442,8 +442,5 @@ TELNET_SF_OUTBOUND_UNITS(TELNET_SF_DECLARE_PARSER)
 TELNET_SF_OUTBOUND_PARAMETER_UNITS(TELNET_SF_DECLARE_PARAMETER_PARSER)
 #undef TELNET_SF_DECLARE_PARSER
 #undef TELNET_SF_DECLARE_PARAMETER_PARSER
-
-// Builds the descriptors of every unit above in the module's type table.
-void buildOutboundTypeDescriptors();
 
 } // namespace Telnet

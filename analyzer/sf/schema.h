@@ -453,6 +453,17 @@ View parseInto(Ref<U>& member, View cur) {
     return parseUnit(**member, cur);
 }
 
+// The same through the unit's own out-of-line parser, so that a dispatch
+// over every unit compiles none of their schemas itself.
+template<typename U>
+View parseInto(Ref<U>& member, View cur, View (*parse)(U&, View)) {
+    if ( member && *member )
+        **member = U();
+    else
+        member = hilti::rt::ValueReference<U>::make();
+    return parse(**member, cur);
+}
+
 } // namespace sf
 } // namespace Telnet
 

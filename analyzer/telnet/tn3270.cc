@@ -216,7 +216,63 @@ void parseOrderList(List<TN3270OrderData>& field, const Bytes& data) {
 
 } // namespace
 
+// The order lists of the 3270DS structured fields: elements up to the end
+// of the structured field, each appended once complete, its events raised.
+namespace {
+View parse3270DSOrders(std::vector<TN3270OrderData>& data, View cur) {
+    while ( ! atEnd(cur) ) {
+        auto before = cur.offset();
+        TN3270OrderData element;
+        cur = parseTN3270OrderData(element, cur);
+        data.push_back(std::move(element));
+        if ( cur.offset() == before && ! atEnd(cur) )
+            throw ParseError(errors::no_progress, hilti::rt::location());
+    }
+    return cur;
+}
+} // namespace
+
+View parseOutbound3270DSOrders(TN3270Outbound3270DS&, std::vector<TN3270OrderData>& data, View cur) {
+    return parse3270DSOrders(data, cur);
+}
+
+View parseInbound3270DSOrders(TN3270Inbound3270DS&, std::vector<TN3270OrderData>& data, View cur) {
+    return parse3270DSOrders(data, cur);
+}
+
+namespace {
+// The order lists are parsed here; the structured-field units reach them
+// through their hooks, installed whenever this parser is part of the load.
+[[maybe_unused]] const bool order_parsers_installed = [] {
+    setOutbound3270DSOrderParser(&parseOutbound3270DSOrders);
+    setInbound3270DSOrderParser(&parseInbound3270DSOrders);
+    return true;
+}();
+} // namespace
+
 // Structured fields.
+
+View dispatchTN3270StructuredFieldPayload(TN3270StructuredFieldPayload& u, View cur) {
+    switch ( u.field_type ) {
+#define TELNET_SF_PAYLOAD_CASE(type, member, unit)                                                                     \
+    case type: cur = sf::parseInto(u.member, cur, &parse##unit); break;
+        TELNET_SF_ALL_UNITS(TELNET_SF_PAYLOAD_CASE)
+#undef TELNET_SF_PAYLOAD_CASE
+        case 0x0000: u.reset_partition = spicy::rt::unpack<uint8_t>(cur); break;
+        case 0x000D: u.destroy_partition = spicy::rt::unpack<uint8_t>(cur); break;
+        case 0x000E: u.activate_partition = spicy::rt::unpack<uint8_t>(cur); break;
+        case 0x0F04: u.select_color_table = spicy::rt::unpack<uint16_t>(cur); break;
+        case 0x0F83: u.select_ipds = spicy::rt::unpack<uint16_t>(cur); break;
+        case 0x1030: u.request_recovery_data = spicy::rt::unpack<uint8_t>(cur); break;
+        case 0x8190: // Format Presentation and Null query replies carry nothing.
+        case 0x81FF: break;
+        default:
+            // Types without a case keep their bytes.
+            u.payload = spicy::rt::parseBytesToEod(cur);
+            break;
+    }
+    return cur;
+}
 
 View parseTN3270StructuredFieldPayload(TN3270StructuredFieldPayload& u, View cur) {
     u.first_byte = spicy::rt::unpack<uint8_t>(cur);
@@ -232,20 +288,7 @@ View parseTN3270StructuredFieldPayload(TN3270StructuredFieldPayload& u, View cur
         u.field_type_enum = static_cast<TN3270StructuredFieldType>(u.field_type);
     }
 
-    switch ( u.field_type ) {
-        case 0x0000: u.reset_partition = spicy::rt::unpack<uint8_t>(cur); break;
-        case 0x000D: u.destroy_partition = spicy::rt::unpack<uint8_t>(cur); break;
-        case 0x000E: u.activate_partition = spicy::rt::unpack<uint8_t>(cur); break;
-        case 0x0F04: u.select_color_table = spicy::rt::unpack<uint16_t>(cur); break;
-        case 0x0F83: u.select_ipds = spicy::rt::unpack<uint16_t>(cur); break;
-        case 0x1030: u.request_recovery_data = spicy::rt::unpack<uint8_t>(cur); break;
-        case 0x8190: // Format Presentation and Null query replies carry nothing.
-        case 0x81FF: break;
-        default:
-            // Types whose units are not connected keep their bytes.
-            u.payload = spicy::rt::parseBytesToEod(cur);
-            break;
-    }
+    cur = dispatchTN3270StructuredFieldPayload(u, cur);
     printLine("TN3270StructuredFieldPayload", {}, u);
     return cur;
 }

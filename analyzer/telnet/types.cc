@@ -31,6 +31,13 @@ void buildTypeDescriptors() {
           TelnetDataOrig, TelnetDataResp, TelnetEnvironValue, TelnetNewEnvironOption, TelnetSubOption,
           TelnetTN3270EDeviceType, TelnetTN3270ERejectReason, TelnetTN3270ESubOption, TelnetTerminalSpeed,
           TelnetTerminalType, TelnetXDisplayLocation>();
+    // The structured-field units of every family, nested units included.
+#define TELNET_SF_BUILD_UNIT(type, member, unit) typeOf<unit>();
+#define TELNET_SF_BUILD_PARAMETER_UNIT(unit) typeOf<unit>();
+    TELNET_SF_ALL_UNITS(TELNET_SF_BUILD_UNIT)
+    TELNET_SF_ALL_PARAMETER_UNITS(TELNET_SF_BUILD_PARAMETER_UNIT)
+#undef TELNET_SF_BUILD_UNIT
+#undef TELNET_SF_BUILD_PARAMETER_UNIT
 }
 
 } // namespace Telnet

@@ -2,14 +2,27 @@
 # Hex-script fixtures: each FIXTURE.txt replayed with debug lines on, whole
 # and byte by byte, must give FIXTURE.golden exactly. UPDATE=1 rewrites the
 # golden files (review the diff before committing).
+#
+# The fixtures carry no structured field of the terminal-side and
+# query-reply families; their unset members are left out of the comparison,
+# so the payload lines hold whichever of those units the build has.
 set -euo pipefail
 replay=$1
 dir=$2
 fail=0
+other_families='inbound3270ds|alpha_numeric_partitions|aux_device|char_sets|color|cpr|data_chaining|data_streams'
+other_families+='|dbcs_asia|ddm|device_chars|dia|field_outlining|ext_drawing_routine|field_validation|graphic_color'
+other_families+='|graphic_symbol_sets|highlighting|image|imp_part|ioca_aux_device|line_type|msr_control|oem_aux_dev'
+other_families+='|paper_feed_techniques|qr_port|procedure|reply_modes|rpqnames|saveformat|segment'
+other_families+='|settable_printer_chars|summary|text_partitions|transparency|qrua|qr3270ipds|exception_status'
+other_families+='|inbound_text_header|type1text|recoverydata'
+run() {
+    timeout 20 "$replay" --print - "$@" | sed -E 's/\$('"$other_families"')=\(not set\), //g'
+}
 for f in "$dir"/*.txt; do
     golden=${f%.txt}.golden
-    whole=$(timeout 20 "$replay" --print - --script "$f")
-    bytewise=$(timeout 20 "$replay" --print - --chunk 1 --script "$f")
+    whole=$(run --script "$f")
+    bytewise=$(run --chunk 1 --script "$f")
     if [ -n "${UPDATE:-}" ]; then
         printf '%s\n' "$whole" >"$golden"
     fi

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "hilti/rt/render.h"
@@ -234,16 +235,36 @@ TEST_F(TelnetTables, OtherDescriptorsAndDisplayNames) {
     EXPECT_EQ(type("vector<Telnet::TelnetDataBlock>")->elem, type("Telnet::TelnetDataBlock"));
 }
 
-// The descriptors of the Telnet units, StateInfo and the TN3270 records. The
-// structured-field sub-units add theirs (and the ref fields of
-// TN3270StructuredFieldPayload) when they land.
+// The descriptors of the Telnet units, StateInfo and the TN3270 records, and
+// the descriptors their fields link to. The structured-field units of the
+// family tables are counted apart: the payload holds one ref field per table
+// entry beside its type bytes, six inline integers and `payload`.
 TEST_F(TelnetTables, DescriptorCountsOfTheTelnetAndRecordUnits) {
+    std::set<std::string> sf_units;
+#define TELNET_SF_NAME(type, member, unit) sf_units.insert("Telnet::" #unit);
+#define TELNET_SF_PARAMETER_NAME(unit) sf_units.insert("Telnet::" #unit);
+    TELNET_SF_ALL_UNITS(TELNET_SF_NAME)
+    TELNET_SF_ALL_PARAMETER_UNITS(TELNET_SF_PARAMETER_NAME)
+#undef TELNET_SF_NAME
+#undef TELNET_SF_PARAMETER_NAME
+    size_t entries = 0;
+#define TELNET_SF_COUNT(type, member, unit) entries++;
+    TELNET_SF_ALL_UNITS(TELNET_SF_COUNT)
+#undef TELNET_SF_COUNT
+
     std::map<Tag, int> by_tag;
-    int fields = 0, internal = 0, always = 0, errors = 0, contexts = 0, positions = 0;
+    std::set<const TypeInfo*> linked;
+    int internal = 0, always = 0, errors = 0, contexts = 0, positions = 0, sf_structs = 0;
     for ( const auto& ti : Telnet::typeTable().all() ) {
-        by_tag[ti.tag]++;
+        if ( ti.tag == Tag::Struct && sf_units.count(*ti.id) ) {
+            sf_structs++;
+            continue;
+        }
+        if ( ti.tag == Tag::Struct || ti.tag == Tag::Enum || ti.tag == Tag::Exception )
+            by_tag[ti.tag]++;
         for ( const auto& f : ti.fields ) {
-            fields++;
+            if ( f.type->tag != Tag::Struct && f.type->tag != Tag::Enum )
+                linked.insert(f.type);
             internal += f.internal;
             always += ! f.internal && ! f.optional;
             errors += f.name == "__error";
@@ -251,21 +272,55 @@ TEST_F(TelnetTables, DescriptorCountsOfTheTelnetAndRecordUnits) {
             positions += f.name == "__begin" || f.name == "__position" || f.name == "__position_update";
         }
     }
+    for ( const auto* ti : linked )
+        by_tag[ti->tag]++;
     EXPECT_EQ(by_tag[Tag::Struct], 36);
     EXPECT_EQ(by_tag[Tag::Enum], 16);
-    EXPECT_EQ(by_tag[Tag::ValueReference], 26);
-    EXPECT_EQ(by_tag[Tag::Vector], 8);
     EXPECT_EQ(by_tag[Tag::Tuple], 1);
     EXPECT_EQ(by_tag[Tag::Optional], 2);
     EXPECT_EQ(by_tag[Tag::StrongReference], 1);
     EXPECT_EQ(by_tag[Tag::Exception], 1);
+    EXPECT_EQ(by_tag[Tag::Vector], 8);
+    // The 26 references of the Telnet and record units, one per sf unit the
+    // payload holds.
+    EXPECT_EQ(by_tag[Tag::ValueReference], static_cast<int>(26 + entries));
     EXPECT_EQ(errors, 36);
     EXPECT_EQ(contexts, 2);
     EXPECT_EQ(positions, 9);
     EXPECT_EQ(internal, 47);
     EXPECT_EQ(always, 15);
-    EXPECT_EQ(Telnet::typeOf<Telnet::TN3270StructuredFieldPayload>()->fields.size(), 12u);
-    (void)fields;
+    EXPECT_EQ(sf_structs, static_cast<int>(sf_units.size()));
+    EXPECT_EQ(Telnet::typeOf<Telnet::TN3270StructuredFieldPayload>()->fields.size(), 12u + entries);
+}
+
+// The payload's fields: the type bytes, the case fields in their one order
+// (each table entry and inline integer in its place), `payload`, `__error`.
+TEST_F(TelnetTables, PayloadFieldsFollowTheCaseOrder) {
+    const std::vector<std::string> order = {
+#define TELNET_SF_ORDER_NAME(f) #f,
+        TELNET_SF_PAYLOAD_CASE_FIELDS(TELNET_SF_ORDER_NAME)
+#undef TELNET_SF_ORDER_NAME
+    };
+    ASSERT_EQ(order.size(), 74u);
+    std::set<std::string> expected = {"activate_partition", "destroy_partition", "request_recovery_data",
+                                      "reset_partition",    "select_color_table", "select_ipds"};
+#define TELNET_SF_MEMBER_NAME(type, member, unit) expected.insert(#member);
+    TELNET_SF_ALL_UNITS(TELNET_SF_MEMBER_NAME)
+#undef TELNET_SF_MEMBER_NAME
+    std::vector<std::string> want = {"field_type", "field_type_enum", "first_byte", "second_byte"};
+    for ( const auto& n : order )
+        if ( expected.count(n) )
+            want.push_back(n);
+    want.push_back("payload");
+    want.push_back("__error");
+
+    std::vector<std::string> got;
+    for ( const auto& f : Telnet::typeOf<Telnet::TN3270StructuredFieldPayload>()->fields )
+        got.push_back(f.name);
+    EXPECT_EQ(got, want);
+    // Every outbound unit is in.
+    for ( const char* n : {"read_partition", "outbound3270ds", "modify_parition", "save_restore_format"} )
+        EXPECT_TRUE(expected.count(n)) << n;
 }
 
 TEST(Unescape, Table) {

@@ -373,7 +373,12 @@ TEST(SfOutbound, ReplyModeAndWindowOrigin) {
     checkLayout(&parseTN3270SetWindowOrigin, "01 02 03 04 05", "1 2 2");
 }
 
+// The fixed part alone: the orders stay raw, as without an order parser.
 TEST(SfOutbound, Outbound3270DSFixedPart) {
+    struct RawOrders {
+        RawOrders() { setOutbound3270DSOrderParser(nullptr); }
+        ~RawOrders() { setOutbound3270DSOrderParser(&parseOutbound3270DSOrders); }
+    } raw;
     const std::string title = "***** TN3270Outbound3270DS, ";
     checkFixtures(&parseTN3270Outbound3270DS,
                   {
@@ -425,7 +430,7 @@ TEST(SfOutbound, Outbound3270DSHandsItsOrdersToTheOrderParser) {
     setOutbound3270DSOrderParser(&fakeOrderParser);
     TN3270Outbound3270DS u;
     auto o = run(u, &parseTN3270Outbound3270DS, "00 F5 C3 11 40 40 C1", "00 07 0F 85 01 40 00");
-    setOutbound3270DSOrderParser(nullptr);
+    setOutbound3270DSOrderParser(&parseOutbound3270DSOrders);
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.offset, 3u);
@@ -464,7 +469,7 @@ TEST(SfOutbound, NothingIsWrittenWithoutAPrintStream) {
 }
 
 TEST(SfOutbound, DescriptorsOfEveryUnit) {
-    buildOutboundTypeDescriptors();
+    buildTelnetTypeInfo();
     struct Expected {
         const char* unit;
         std::vector<std::string> fields;
@@ -490,8 +495,11 @@ TEST(SfOutbound, DescriptorsOfEveryUnit) {
     }
 #define TELNET_SF_EXPECT_DESCRIPTOR(type, member, unit)                                                                \
     EXPECT_NE(typeTable().find("Telnet::" #unit), nullptr) << #unit;
+#define TELNET_SF_EXPECT_PARAMETER_DESCRIPTOR(unit) EXPECT_NE(typeTable().find("Telnet::" #unit), nullptr) << #unit;
     TELNET_SF_OUTBOUND_UNITS(TELNET_SF_EXPECT_DESCRIPTOR)
+    TELNET_SF_OUTBOUND_PARAMETER_UNITS(TELNET_SF_EXPECT_PARAMETER_DESCRIPTOR)
 #undef TELNET_SF_EXPECT_DESCRIPTOR
+#undef TELNET_SF_EXPECT_PARAMETER_DESCRIPTOR
     const auto* ds = typeTable().find("Telnet::TN3270Outbound3270DS");
     EXPECT_EQ(ds->fields[5].type->display, "vector<Telnet::TN3270OrderData>");
 }

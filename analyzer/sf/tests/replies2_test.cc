@@ -436,8 +436,8 @@ TEST(SfReplies2, RPQNames) {
     const std::string r = "***** TN3270QueryReplyRPQQNames, ";
     checkFixtures(&parseTN3270QueryReplyRPQQNames,
                   {
-                      {"s3270's reply", "00 00 00 00 00 00 00 00 06 A2 F3 F2 F7 F0",
-                       r + R"([$device=0, $model=0, $rpql=6, $rpqid=\xa2\xf3\xf2\xf7\xf0])"},
+                      {"s3270's reply, \"x3270\" in EBCDIC", "00 00 00 00 00 00 00 00 06 A7 F3 F2 F7 F0",
+                       r + R"([$device=0, $model=0, $rpql=6, $rpqid=\xa7\xf3\xf2\xf7\xf0])"},
                       {"32-bit device and model", "12 34 56 78 9A BC DE F0 05 C1 C2 C3 C4",
                        r + R"([$device=305419896, $model=2596069104, $rpql=5, $rpqid=\xc1\xc2\xc3\xc4])"},
                       {"no name", "00 00 00 01 00 00 00 02 00", r + "[$device=1, $model=2, $rpql=0, $rpqid=]"},

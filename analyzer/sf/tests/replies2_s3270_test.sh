@@ -57,6 +57,11 @@ while i < len(orig):
         elif orig[i + 1] == 0xEF:
             records.append(bytes(cur))
             cur = bytearray()
+        elif 0xFB <= orig[i + 1] <= 0xFE:  # WILL/WONT/DO/DONT and their option
+            i += 1
+        elif orig[i + 1] == 0xFA:  # a subnegotiation, up to its IAC SE
+            i = orig.index(b"\xff\xf0", i) + 2
+            continue
         i += 2
         continue
     cur.append(orig[i])
@@ -78,7 +83,8 @@ for t in (0x8180, 0x8184, 0x8195, 0x81A1, 0x81A6):
 lines = open(f"{tmp}/debug.txt").read().splitlines()
 parsed = [int(m.group(1)) for l in lines
           if (m := re.match(r"\*\*\*\*\* TN3270StructuredFieldPayload, \[\$field_type=(\d+),", l))]
-assert parsed == types, f"structured fields parsed {parsed}, sent {types}"
+# The host's Read Partition Query comes first, then the terminal's replies.
+assert parsed == [0x01] + types, f"structured fields parsed {parsed}, sent {types}"
 
 # Every reply with a unit in the reply tables printed that unit's line.
 units = {}

@@ -89,7 +89,7 @@ TEST(SfOutboundDispatch, EveryOutboundTypeReachesItsMember) {
         {"dest_orig", "0F 02 00 00 12 34"},
         {"load_color_table", "0F 05"},
         {"load_line_type", "0F 07"},
-        {"modify_parition", "0F 0A 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+        {"modify_parition", "0F 0A 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
         {"object_data", "0F 0F 00 00 03"},
         {"object_picture", "0F 10 00 00 03"},
         {"object_control", "0F 11 01 80 03"},
@@ -166,7 +166,7 @@ TEST(SfOutboundDispatch, OtherTypesLeaveTheUnitMembersUnset) {
 TEST(SfOutboundDispatch, Outbound3270DSOrdersAreParsedInTheirStructuredField) {
     // Erase/Write with SBA, character data and an IC; the next structured
     // field begins with bytes that would be orders if the list ran on.
-    auto f = frame("00 0B 40 00 F5 C3 11 40 40 C1 C2 13 00 04 03 11");
+    auto f = frame("00 0C 40 00 F5 C3 11 40 40 C1 C2 13 00 04 03 11");
     ASSERT_EQ(f.error, "");
     const auto& ds = **payload(f, 0).outbound3270ds;
     ASSERT_TRUE(ds.data);

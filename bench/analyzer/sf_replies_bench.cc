@@ -26,6 +26,9 @@ void* operator new(size_t n) {
         return p;
     throw std::bad_alloc();
 }
+// GCC pairs the inlined delete's free() with the new-expression at a call
+// site and warns, though both sides here are this file's malloc and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 

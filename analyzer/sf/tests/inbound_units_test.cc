@@ -99,7 +99,12 @@ TEST(SfInbound, ExceptionStatusParameterWithoutCaseDoesNotSwallowTheRestOfTheLis
     EXPECT_NE(o.printed.find(esc), std::string::npos);
 }
 
+// The fixed part alone: the orders stay raw, as without an order parser.
 TEST(SfInbound, Inbound3270DSFixedPart) {
+    struct RawOrders {
+        RawOrders() { setInbound3270DSOrderParser(nullptr); }
+        ~RawOrders() { setInbound3270DSOrderParser(&parseInbound3270DSOrders); }
+    } raw;
     const std::string title = "***** TN3270Inbound3270DS, ";
     checkFixtures(&parseTN3270Inbound3270DS,
                   {
@@ -130,22 +135,12 @@ View recordingOrderParser(TN3270Inbound3270DS& unit, std::vector<TN3270OrderData
     return cur.advance(cur.size());
 }
 
-// The records' own order parser, element by element, as the module runs it.
-View realOrderParser(TN3270Inbound3270DS&, std::vector<TN3270OrderData>& data, View cur) {
-    while ( ! spicy::rt::detail::atEod(cur) ) {
-        TN3270OrderData e;
-        cur = parseTN3270OrderData(e, cur);
-        data.push_back(std::move(e));
-    }
-    return cur;
-}
-
 TEST(SfInbound, Inbound3270DSHandsItsOrdersToTheOrderParser) {
     seen = {};
     setInbound3270DSOrderParser(&recordingOrderParser);
     TN3270Inbound3270DS u;
     auto o = run(u, &parseTN3270Inbound3270DS, "00 7D 00 05 11 40 40 C1", "00 07 0F 85 01 40 00");
-    setInbound3270DSOrderParser(nullptr);
+    setInbound3270DSOrderParser(&parseInbound3270DSOrders);
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.offset, 4u);
@@ -157,7 +152,6 @@ TEST(SfInbound, Inbound3270DSHandsItsOrdersToTheOrderParser) {
 }
 
 TEST(SfInbound, Inbound3270DSOrdersThroughTheRecordsOrderParser) {
-    setInbound3270DSOrderParser(&realOrderParser);
     TN3270Inbound3270DS empty;
     auto e = run(empty, &parseTN3270Inbound3270DS, "00 7D 00 05", "00 05 80 00 7D");
     EXPECT_EQ(e.error, "");
@@ -178,7 +172,6 @@ TEST(SfInbound, Inbound3270DSOrdersThroughTheRecordsOrderParser) {
 
     TN3270Inbound3270DS bad;
     auto f = run(bad, &parseTN3270Inbound3270DS, "00 7D 00 05 C1 11 40");
-    setInbound3270DSOrderParser(nullptr);
     EXPECT_EQ(f.error, "expecting 2 bytes for unpacking value") << "a short order fails the structured field";
     EXPECT_EQ(bad.data->size(), 1u) << "the elements before it stay";
     EXPECT_EQ(f.printed.find("***** TN3270Inbound3270DS, "), std::string::npos);

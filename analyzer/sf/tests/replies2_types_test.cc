@@ -18,13 +18,13 @@ struct Expected {
 
 const std::string u8 = "uint<8>", u16 = "uint<16>", u32 = "uint<32>", bytes = "bytes";
 std::string list(const std::string& e) { return "vector<" + e + ">"; }
-std::string ref(const std::string& u) { return "value_ref<Telnet::" + u + ">"; }
+std::string unitRef(const std::string& u) { return "value_ref<Telnet::" + u + ">"; }
 
 std::vector<std::pair<std::string, std::string>> parameter(const std::string& parent,
                                                            std::vector<std::pair<std::string, std::string>> cases) {
     std::vector<std::pair<std::string, std::string>> f = {{"len", u8}, {"id", u8}, {"payload", bytes}};
     for ( auto& [name, unit] : cases )
-        f.emplace_back(name, ref(parent + "SelfDefiningParameter" + unit));
+        f.emplace_back(name, unitRef(parent + "SelfDefiningParameter" + unit));
     f.emplace_back("data", bytes);
     return f;
 }
@@ -64,11 +64,11 @@ const std::vector<Expected> expected = {
      {{"len", u16},
       {"id", u16},
       {"payload", bytes},
-      {"spd", ref("TN3270QueryReplyDeviceCharacteristicsSPD")},
-      {"horizontal", ref("TN3270QueryReplyDeviceCharacteristicsHorizontalDimensional")},
-      {"vertical", ref("TN3270QueryReplyDeviceCharacteristicsVerticalDimensional")},
-      {"ppm", ref("TN3270QueryReplyDeviceCharacteristicsPPM")},
-      {"sto", ref("TN3270QueryReplyDeviceCharacteristicsSTO")}}},
+      {"spd", unitRef("TN3270QueryReplyDeviceCharacteristicsSPD")},
+      {"horizontal", unitRef("TN3270QueryReplyDeviceCharacteristicsHorizontalDimensional")},
+      {"vertical", unitRef("TN3270QueryReplyDeviceCharacteristicsVerticalDimensional")},
+      {"ppm", unitRef("TN3270QueryReplyDeviceCharacteristicsPPM")},
+      {"sto", unitRef("TN3270QueryReplyDeviceCharacteristicsSTO")}}},
     {"TN3270QueryReplyDeviceCharacteristicsSPD",
      {{"set_print_density_desc", u16}, {"spd", u8}, {"default_val", u16}, {"char_density_param_len", u8},
       {"char_density_is_present", u8}, {"supported_discrete_values", u8}, {"char_density_values", list(u8)}}},

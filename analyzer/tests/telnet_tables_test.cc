@@ -293,6 +293,93 @@ TEST_F(TelnetTables, DescriptorCountsOfTheTelnetAndRecordUnits) {
     EXPECT_EQ(Telnet::typeOf<Telnet::TN3270StructuredFieldPayload>()->fields.size(), 12u + entries);
 }
 
+// The whole catalogue, now that every structured-field and query-reply unit
+// exists: every descriptor the module builds or links, by kind, and the 105
+// structured-field units apart, 39 of them outside the query replies.
+TEST_F(TelnetTables, WholeCatalogueByKind) {
+    std::set<const TypeInfo*> seen;
+    std::vector<const TypeInfo*> todo;
+    for ( const auto& ti : Telnet::typeTable().all() )
+        todo.push_back(&ti);
+    while ( ! todo.empty() ) {
+        const auto* ti = todo.back();
+        todo.pop_back();
+        if ( ! ti || ! seen.insert(ti).second )
+            continue;
+        for ( const auto& f : ti->fields )
+            todo.push_back(f.type);
+        for ( const auto& e : ti->elements )
+            todo.push_back(e.type);
+        todo.push_back(ti->elem);
+    }
+    std::map<Tag, int> by_kind;
+    std::set<std::string> vector_elements, tuples;
+    for ( const auto* ti : seen ) {
+        by_kind[ti->tag]++;
+        if ( ti->tag == Tag::Vector )
+            vector_elements.insert(ti->elem->id.value_or(ti->elem->display));
+        if ( ti->tag == Tag::Tuple )
+            tuples.insert(ti->display);
+    }
+    EXPECT_EQ(by_kind[Tag::Struct], 141);
+    EXPECT_EQ(by_kind[Tag::Enum], 16);
+    EXPECT_EQ(by_kind[Tag::ValueReference], 116);
+    // DIA's function sets are a list (a terminal lists `nfs` of them), which
+    // brings the one vector of 16-bit integers.
+    EXPECT_EQ(by_kind[Tag::Vector], 25);
+    EXPECT_EQ(by_kind[Tag::Tuple], 5);
+    EXPECT_EQ(by_kind[Tag::Optional], 2);
+    EXPECT_EQ(by_kind[Tag::StrongReference], 1);
+    EXPECT_EQ(by_kind[Tag::Exception], 1);
+    int catalogued = 0;
+    for ( auto k : {Tag::Struct, Tag::Enum, Tag::ValueReference, Tag::Vector, Tag::Tuple, Tag::Optional,
+                    Tag::StrongReference, Tag::Exception} )
+        catalogued += by_kind[k];
+    EXPECT_EQ(catalogued, 307);
+
+    const std::set<std::string> want_elements = {
+        "Telnet::TN3270Attribute", "Telnet::TN3270ExceptionStatusSelfDefiningParameter",
+        "Telnet::TN3270LoadProgrammedSymbolsSelfDefiningParameter", "Telnet::TN3270OrderData", "Telnet::TN3270Orig",
+        "Telnet::TN3270QueryReplyAlphaNumericPartitionsSelfDefiningParameter",
+        "Telnet::TN3270QueryReplyCPRSelfDefiningParameter", "Telnet::TN3270QueryReplyCharSetDescriptor",
+        "Telnet::TN3270QueryReplyColorAttrib", "Telnet::TN3270QueryReplyDBCSAsiaSelfDefiningParameter",
+        "Telnet::TN3270QueryReplyDDMSelfDefiningParameter", "Telnet::TN3270QueryReplyDIASelfDefiningParameter",
+        "Telnet::TN3270QueryReplyDeviceCharacteristicsFuncDesc",
+        "Telnet::TN3270QueryReplyHighlightingDataStreamAction",
+        "Telnet::TN3270QueryReplyImplicitPartitionSelfDefiningParameter",
+        "Telnet::TN3270QueryReplySettablePrinterCharacteristicsSelfDefiningParameter",
+        "Telnet::TN3270QueryReplyUsableAreaSelfDefiningParameter", "Telnet::TN3270Resp",
+        "Telnet::TN3270SetPrinterCharacteristicsSelfDefiningParameter", "Telnet::TN3270StructuredField",
+        "Telnet::TelnetData", "Telnet::TelnetDataBlock", "Telnet::TelnetEnvironValue", "uint<16>", "uint<8>"};
+    EXPECT_EQ(vector_elements, want_elements);
+    const std::set<std::string> want_tuples = {
+        "tuple<nop: uint<8>, reset: uint<8>, printout_format: uint<8>, start_print: uint<8>, sound_alarm: uint<8>, "
+        "keyboard_restore: uint<8>, reset_mdt_bits: uint<8>>",
+        "tuple<alt: uint<8>, multid: uint<8>, loadable: uint<8>, ext: uint<8>, ms: uint<8>, ch2: uint<8>, gf: "
+        "uint<8>>",
+        "tuple<pscs: uint<8>>",
+        "tuple<res7: uint<8>, page_printer: uint<8>, res5: uint<8>, hc: uint<8>, addr_mode: "
+        "Telnet::TN3270UsableAreaAddrMode>",
+        "tuple<vcp: uint<8>, non_matrix_char: uint<8>, cellunits: uint<8>, res4: uint<8>, res3: uint<8>, res2: "
+        "uint<8>, res1: uint<8>, res0: uint<8>>"};
+    EXPECT_EQ(tuples, want_tuples);
+
+    std::set<std::string> sf_units, query_replies;
+#define TELNET_SF_NAME(type, member, unit) sf_units.insert(#unit);
+#define TELNET_SF_PARAMETER_NAME(unit) sf_units.insert(#unit);
+    TELNET_SF_ALL_UNITS(TELNET_SF_NAME)
+    TELNET_SF_ALL_PARAMETER_UNITS(TELNET_SF_PARAMETER_NAME)
+#undef TELNET_SF_NAME
+#undef TELNET_SF_PARAMETER_NAME
+    for ( const auto& u : sf_units ) {
+        EXPECT_NE(Telnet::typeTable().find("Telnet::" + u), nullptr) << u;
+        if ( u.starts_with("TN3270QueryReply") )
+            query_replies.insert(u);
+    }
+    EXPECT_EQ(sf_units.size(), 105u);
+    EXPECT_EQ(query_replies.size(), 66u);
+}
+
 // The payload's fields: the type bytes, the case fields in their one order
 // (each table entry and inline integer in its place), `payload`, `__error`.
 TEST_F(TelnetTables, PayloadFieldsFollowTheCaseOrder) {

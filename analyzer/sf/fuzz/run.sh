@@ -35,8 +35,21 @@ seeds = {
     "spc": field(0x81A9, "0004010080 0407aabb".replace(" ", "")),
     "dbcs": field(0x8191, "0003014103020104 07aabb".replace(" ", "")) + field(0x8183, "0100400002 0102".replace(" ", "")),
 }
+# The host's fields: Outbound 3270DS with orders, Read Partition, Create
+# Partition, Load Programmed Symbols, Set Reply Mode, Modify Partition.
+host = {
+    "ds": bytes.fromhex("000c4000f5c3114040c1c213"),
+    "rp": bytes.fromhex("00050102ff") + bytes.fromhex("0006010203ff"),
+    "cp": bytes.fromhex("001c0c000000000018005000000000000000000000000000000000"),
+    "lps": bytes.fromhex("0014060000c100018100000008aabbccddeeff00"),
+    "srm": bytes.fromhex("0007090002f1f2"),
+    "mp": bytes.fromhex("00200f0a0005008000000000000000001800500000000000000000000000"),
+}
+# The first byte: bit 0 the terminal's direction, bit 1 debug lines on.
 for name, b in seeds.items():
-    open(f"{sys.argv[1]}/{name}", "wb").write(b)
+    open(f"{sys.argv[1]}/{name}", "wb").write(b"\x03" + b)
+for name, b in host.items():
+    open(f"{sys.argv[1]}/host-{name}", "wb").write(b"\x02" + b)
 PY
 cd "$work"
 ./sf_fuzzer -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=1024 -timeout=5 corpus

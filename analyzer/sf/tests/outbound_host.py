@@ -1,0 +1,151 @@
+"""A scripted 3270 host on loopback that sends a terminal the host-to-terminal
+structured fields, one Write Structured Field record each (one record carries
+two): Read Partition Query and Query List, Erase/Reset, Set Reply Mode,
+Create Partition, Outbound 3270DS with its orders, Load Programmed Symbols,
+Set Window Origin, Activate/Destroy/Reset Partition and SCS Data.
+
+Arguments: "tn3270" (TERMINAL-TYPE, EOR, BINARY) or "tn3270e" (DEVICE-TYPE
+and FUNCTIONS with RESPONSES, every record asking for a response), and the
+file to write the session to, as a telnet-replay hex script ("> " lines from
+the terminal, "< " lines from the host, in the order they crossed). Prints
+its port, serves one connection, ends by itself. The last record is a Read
+Partition Query List: its answer shows that the terminal has read all the
+others."""
+import socket
+import sys
+import time
+
+IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
+EOR_CMD = 239
+TN3270E, TTYPE, EOR, BINARY = 40, 24, 25, 0
+
+
+def sf(sf_id, *body):
+    data = bytes(sf_id) + bytes(b for part in body for b in part)
+    return (len(data) + 2).to_bytes(2, "big") + data
+
+
+def u16(*values):
+    return b"".join(v.to_bytes(2, "big") for v in values)
+
+
+# Outbound 3270DS order lists: SBA, SF, character data, SFE, SA, IC.
+HELLO = [0x11, 0xC1, 0x50, 0x1D, 0x60, 0xC8, 0xC5, 0xD3, 0xD3, 0xD6,  # SBA(2,1) SF(protected) HELLO
+         0x29, 0x02, 0xC0, 0x60, 0x42, 0xF2, 0xC1, 0xC2,  # SFE(3270 protected, red) AB
+         0x28, 0x42, 0xF4, 0xC3,  # SA(green) C
+         0x11, 0xC2, 0x60, 0x1D, 0x40, 0x13]  # SBA(3,1) SF(unprotected) IC
+CORNER = [0x11, 0x5D, 0x7E, 0xE7, 0x13]  # SBA(24,79) X IC
+
+RECORDS = [
+    [sf([0x01], [0xFF, 0x02])],  # Read Partition Query
+    [sf([0x03], [0x00])],  # Erase/Reset, default size
+    [sf([0x09], [0x00, 0x00])],  # Set Reply Mode: field
+    [sf([0x09], [0x00, 0x02, 0x41, 0x42])],  # Set Reply Mode: character, highlighting and colour
+    [sf([0x0C], [0x00, 0x00, 0x00], u16(24, 80, 1, 2, 20, 70, 3, 4, 5, 0, 9, 12))],  # Create Partition
+    [sf([0x40], [0x00, 0xF5, 0xC3], HELLO)],  # Outbound 3270DS: Erase/Write
+    [sf([0x03], [0x80]), sf([0x40], [0x00, 0x7E, 0x42], CORNER)],  # Erase/Reset alternate + Erase/Write Alternate
+    [sf([0x40], [0x00, 0xF1, 0x01], [0x11, 0xC1, 0x5A, 0xC1, 0xC2])],  # Write
+    [sf([0x40], [0x00, 0x6F])],  # Erase All Unprotected: no write control character
+    [sf([0x06], [0x00, 0x01, 0x41, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00],
+        [0x81] * 9)],  # Load Programmed Symbols
+    [sf([0x0B], [0x00], u16(1, 2))],  # Set Window Origin
+    [sf([0x0E], [0x00])],  # Activate Partition
+    [sf([0x0D], [0x01])],  # Destroy Partition
+    [sf([0x00], [0x00])],  # Reset Partition
+    [sf([0x41], [0x00, 0xC8, 0xC9, 0x15])],  # SCS Data
+    [sf([0x01], [0xFF, 0x03, 0x00, 0x81, 0x86, 0x87])],  # Read Partition Query List
+]
+
+mode, script_path = sys.argv[1], sys.argv[2]
+script = open(script_path, "w")
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(1)
+srv.settimeout(20)
+print(srv.getsockname()[1], flush=True)
+conn, _ = srv.accept()
+conn.settimeout(0.05)
+buf = bytearray()
+deadline = time.time() + 20
+
+
+def note(side, data):
+    if data:
+        script.write(side + " " + data.hex(" ") + "\n")
+        script.flush()
+
+
+def receive():
+    try:
+        data = conn.recv(4096)
+    except socket.timeout:
+        return
+    if not data:
+        sys.exit("connection closed by the terminal")
+    note(">", data)
+    buf.extend(data)
+
+
+def wait_for(pattern):
+    while pattern not in buf:
+        if time.time() > deadline:
+            sys.exit(f"timed out waiting for {pattern!r}")
+        receive()
+    del buf[: buf.index(pattern) + len(pattern)]
+
+
+def quiet(seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        receive()
+
+
+def send(*parts):
+    data = b"".join(bytes(p) for p in parts)
+    note("<", data)
+    conn.sendall(data)
+
+
+if mode == "tn3270e":
+    send([IAC, DO, TN3270E])
+    wait_for(bytes([IAC, WILL, TN3270E]))
+    send([IAC, SB, TN3270E, 8, 2, IAC, SE])  # SEND DEVICE-TYPE
+    wait_for(bytes([IAC, SB, TN3270E, 2, 7]))  # DEVICE-TYPE REQUEST
+    wait_for(bytes([IAC, SE]))
+    send([IAC, SB, TN3270E, 2, 4], b"IBM-3278-2-E", [1], b"LU01", [IAC, SE])
+    wait_for(bytes([IAC, SB, TN3270E, 3, 7]))  # FUNCTIONS REQUEST
+    asked = bytes(buf[: buf.index(bytes([IAC, SE]))])
+    wait_for(bytes([IAC, SE]))
+    if 2 not in asked:
+        sys.exit("the terminal did not ask for RESPONSES")
+    send([IAC, SB, TN3270E, 3, 4, 2, IAC, SE])  # FUNCTIONS IS RESPONSES
+else:
+    send([IAC, DO, TTYPE])
+    wait_for(bytes([IAC, WILL, TTYPE]))
+    send([IAC, SB, TTYPE, 1, IAC, SE])
+    wait_for(bytes([IAC, SB, TTYPE, 0]))
+    wait_for(bytes([IAC, SE]))
+    send([IAC, DO, EOR, IAC, WILL, EOR, IAC, DO, BINARY, IAC, WILL, BINARY])
+    wait_for(bytes([IAC, WILL, BINARY]))
+time.sleep(0.3)
+
+for seq, fields in enumerate(RECORDS):
+    message = bytes([0xF3]) + b"".join(fields)
+    if mode == "tn3270e":
+        message = bytes([0, 0, 2, seq >> 8, seq & 0xFF]) + message  # 3270-DATA, ALWAYS-RESPONSE
+    send(message.replace(b"\xff", b"\xff\xff"), [IAC, EOR_CMD])
+    # What the terminal answers: the query replies (AID 0x88) to a Read
+    # Partition, in TN3270E also a response header; each a record of its own.
+    answers = (fields[0][2] == 0x01) + (mode == "tn3270e")
+    if answers:
+        while buf.count(bytes([IAC, EOR_CMD])) < answers:
+            if time.time() > deadline:
+                sys.exit(f"timed out waiting for the answer to record {seq}")
+            receive()
+        buf.clear()
+    else:
+        quiet(0.15)
+quiet(0.2)
+conn.close()
+srv.close()
+script.close()

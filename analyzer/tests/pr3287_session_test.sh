@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # A real TN3270E printer session: pr3287 against the scripted host
 # (tn3270_host.py printer), captured with tcpdump on lo. The host sends two
-# SCS data records that ask for a response each and a PRINT-EOJ; the
-# printer prints them and answers with positive responses. The capture must
-# parse the same whole and byte by byte without an error, and the TN3270E
-# data types and sequence numbers must agree with tshark's dissector.
+# SCS data records, a Write Structured Field with SCS Data, each asking for
+# a response, and a PRINT-EOJ; the printer prints the SCS records with
+# positive responses and, as its trace says, refuses the structured field
+# with a negative response, printing nothing of it. The capture must parse
+# the same whole and byte by byte without an error, the structured field
+# into its unit with the bytes sent, and the TN3270E data types and
+# sequence numbers must agree with tshark's dissector.
 set -euo pipefail
 replay=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,16 +38,26 @@ pids+=($dump)
 for _ in $(seq 100); do grep -q "listening on" "$tmp/tcpdump.log" && break; sleep 0.1; done
 grep -q "listening on" "$tmp/tcpdump.log" || { cat "$tmp/tcpdump.log"; exit 1; }
 
-timeout 30 pr3287 -command "cat >$tmp/printed.txt" "127.0.0.1:$port" >"$tmp/pr3287.log" 2>&1 || true
+mkdir "$tmp/trace"
+timeout 30 pr3287 -trace -tracedir "$tmp/trace" -command "cat >$tmp/printed.txt" "127.0.0.1:$port" >"$tmp/pr3287.log" 2>&1 || true
 wait "$host" || { echo "scripted host failed"; cat "$tmp/host.log" "$tmp/pr3287.log"; exit 1; }
 grep -q "PRINTER" "$tmp/printed.txt" || { echo "nothing printed"; cat "$tmp/pr3287.log"; exit 1; }
+if grep -q "SFDATA" "$tmp/printed.txt"; then echo "the refused structured field was printed"; exit 1; fi
+# How the printer read the structured field, and what it answered.
+grep -q "^< WriteStructuredField unsupported ID 0x41$" "$tmp"/trace/x3trc.* ||
+    { echo "pr3287 did not trace the SCS Data structured field"; cat "$tmp"/trace/x3trc.*; exit 1; }
+grep -q "SENT TN3270E(RESPONSE NEGATIVE-RESPONSE 2) COMMAND-REJECT$" "$tmp"/trace/x3trc.* ||
+    { echo "pr3287 did not refuse the structured field"; cat "$tmp"/trace/x3trc.*; exit 1; }
 sleep 1
 kill -INT "$dump"
 wait "$dump" 2>/dev/null || true
 
 "$replay" "$tmp/session.pcap" >"$tmp/events.txt"
 "$replay" --chunk 1 "$tmp/session.pcap" >"$tmp/events1.txt"
+"$replay" --print - "$tmp/session.pcap" >"$tmp/debug.txt"
+"$replay" --chunk 1 --print - "$tmp/session.pcap" >"$tmp/debug1.txt"
 cmp "$tmp/events.txt" "$tmp/events1.txt" || { echo "output depends on delivery size"; exit 1; }
+cmp "$tmp/debug.txt" "$tmp/debug1.txt" || { echo "units depend on delivery size"; exit 1; }
 if grep -q "reject_protocol\|parse_error" "$tmp/events.txt"; then
     echo "the session was not parsed to its end"; grep "reject_protocol\|parse_error" "$tmp/events.txt"; exit 1
 fi
@@ -53,7 +66,11 @@ check() {
 }
 check "Telnet::tn3270e_header .*, F, TN3270EDataType::SCSData, 0, 2, 0, \\\\xc8\\\\xc5\\\\xd3\\\\xd3\\\\xd6\\\\x15$"
 check "Telnet::tn3270e_header .*, T, TN3270EDataType::Response, 0, 0, 1, \\\\x00$"
-check "Telnet::tn3270e_header .*, F, TN3270EDataType::PrintEOJ, 0, 0, 2, $"
+check "Telnet::tn3270e_header .*, F, TN3270EDataType::Data3270, 0, 2, 2, \\\\xf3\\\\x00\\\\x0bA\\\\x00\\\\xe2\\\\xc6\\\\xc4\\\\xc1\\\\xe3\\\\xc1\\\\x15$"
+check "Telnet::tn3270e_header .*, T, TN3270EDataType::Response, 0, 1, 2, \\\\x00$"
+check "Telnet::tn3270e_header .*, F, TN3270EDataType::PrintEOJ, 0, 0, 3, $"
+grep -qx '\*\*\*\*\* TN3270SCSData, \[\$pid=0, \$data=\\xe2\\xc6\\xc4\\xc1\\xe3\\xc1\\x15\]' "$tmp/debug.txt" ||
+    { echo "SCS Data not parsed into its unit"; grep -a "SCSData\|StructuredFieldPayload" "$tmp/debug.txt"; exit 1; }
 
 dport=$(tshark -r "$tmp/session.pcap" -T fields -e tcp.dstport -c 1 2>/dev/null)
 tshark -r "$tmp/session.pcap" -d "tcp.port==$dport,telnet" -T fields -e tcp.dstport \

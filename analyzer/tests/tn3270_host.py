@@ -1,6 +1,7 @@
 """A scripted 3270 host on loopback for the real-terminal test. Argument:
 "tn3270" (TERMINAL-TYPE, EOR, BINARY), "tn3270e" (DEVICE-TYPE, FUNCTIONS)
-or "printer" (TN3270E with a printer: SCS data, answered by responses).
+or "printer" (TN3270E with a printer: SCS data, then SCS Data in a
+structured field, each answered by a response).
 It asks the terminal for its query replies with Read Partition Query, sends
 one screen built from every order the terminal draws (SBA, SF, SFE, SA, RA,
 EUA, GE, IC), and waits for the terminal's Enter. Prints its port, serves
@@ -74,7 +75,13 @@ if mode == "printer":
         send(bytes([1, 0, 2, 0, n] + text).replace(b"\xff", b"\xff\xff"), [IAC, EOR_CMD])
         wait_for(bytes([2, 0]))  # the response header
         wait_for(bytes([IAC, EOR_CMD]))
-    send(bytes([8, 0, 0, 0, 2]), [IAC, EOR_CMD])  # PRINT-EOJ
+    # 3270 data, ALWAYS-RESPONSE: Write Structured Field with SCS Data
+    # ("SFDATA", new line) for partition 0.
+    send(bytes([0, 0, 2, 0, 2, 0xF3, 0x00, 0x0B, 0x41, 0x00, 0xE2, 0xC6, 0xC4, 0xC1, 0xE3, 0xC1, 0x15]),
+         [IAC, EOR_CMD])
+    wait_for(bytes([2, 0]))
+    wait_for(bytes([IAC, EOR_CMD]))
+    send(bytes([8, 0, 0, 0, 3]), [IAC, EOR_CMD])  # PRINT-EOJ
     time.sleep(0.5)
     conn.close()
     srv.close()

@@ -1,6 +1,7 @@
 """A scripted 3270 host on loopback that sends a terminal the host-to-terminal
 structured fields, one Write Structured Field record each (one record carries
-two): Read Partition Query and Query List, Erase/Reset, Set Reply Mode,
+two): Read Partition (Query, Query List, Read Buffer, Read Modified and Read
+Modified All), Erase/Reset, Set Reply Mode,
 Create Partition, Outbound 3270DS with its orders, Load Programmed Symbols,
 Set Window Origin, Activate/Destroy/Reset Partition and SCS Data.
 
@@ -53,7 +54,12 @@ RECORDS = [
     [sf([0x0D], [0x01])],  # Destroy Partition
     [sf([0x00], [0x00])],  # Reset Partition
     [sf([0x41], [0x00, 0xC8, 0xC9, 0x15])],  # SCS Data
-    [sf([0x01], [0xFF, 0x03, 0x00, 0x81, 0x86, 0x87])],  # Read Partition Query List
+    [sf([0x01], [0xFF, 0x03, 0x80])],  # Read Partition Query List: all
+    [sf([0x01], [0xFF, 0x03, 0x40, 0x81])],  # Read Partition Query List: equivalent and list
+    [sf([0x01], [0x00, 0xF2])],  # Read Partition Read Buffer
+    [sf([0x01], [0x00, 0xF6])],  # Read Partition Read Modified
+    [sf([0x01], [0x00, 0x6E])],  # Read Partition Read Modified All
+    [sf([0x01], [0xFF, 0x03, 0x00, 0x81, 0x86, 0x87])],  # Read Partition Query List: list
 ]
 
 mode, script_path = sys.argv[1], sys.argv[2]
@@ -134,8 +140,9 @@ for seq, fields in enumerate(RECORDS):
     if mode == "tn3270e":
         message = bytes([0, 0, 2, seq >> 8, seq & 0xFF]) + message  # 3270-DATA, ALWAYS-RESPONSE
     send(message.replace(b"\xff", b"\xff\xff"), [IAC, EOR_CMD])
-    # What the terminal answers: the query replies (AID 0x88) to a Read
-    # Partition, in TN3270E also a response header; each a record of its own.
+    # What the terminal answers: its query replies (AID 0x88) or its buffer
+    # to a Read Partition, in TN3270E also a response header; each a record
+    # of its own.
     answers = (fields[0][2] == 0x01) + (mode == "tn3270e")
     if answers:
         while buf.count(bytes([IAC, EOR_CMD])) < answers:

@@ -7,7 +7,8 @@
 # s3270 read: partition ids, query codes, reply modes, the Create Partition
 # geometry, the Outbound 3270DS command, write control character and orders
 # with their screen positions, and the terminal's answers (query replies,
-# positive and negative responses). The types that s3270 refuses must still
+# the buffer that Read Buffer and Read Modified return with the cursor's
+# position, positive and negative responses). The types that s3270 refuses must still
 # parse into their units, with the bytes that were sent.
 set -euo pipefail
 replay=$1
@@ -71,6 +72,10 @@ QCODES = {"Summary": 0x80, "UsableArea": 0x81, "AlphanumericPartitions": 0x84, "
           "Color": 0x86, "Highlighting": 0x87, "ReplyModes": 0x88, "DistributedDataManagement": 0x95,
           "RPQNames": 0xA1, "ImplicitPartition": 0xA6}
 REPLY_MODES = ["Field", "ExtendedField", "Character"]
+READ_OPS = {"Query": "Query", "QueryList": "QueryList", "ReadBuffer": "RB", "ReadModified": "RM",
+            "ReadModifiedAll": "RMA"}
+# s3270's own spelling of the request types of Query List.
+REQUEST_TYPES = {"List": 0x00, "Equivlent+List": 0x40, "All": 0x80}
 MODE_ATTRS = {"highlighting": 0x41, "foreground": 0x42}
 COMMANDS = {"Write": "RMT_W", "EraseWrite": "RMT_EW", "EraseWriteAlternate": "RMT_EWA",
             "EraseAllUnprotected": "RMT_EAU"}
@@ -169,6 +174,8 @@ def check(mode):
         else:
             trace.append(line)
     theirs = [l[len("< WriteStructuredField "):] for l in trace if l.startswith("< WriteStructuredField ")]
+    # Its answers: query replies, or a Read Partition's buffer (AID 0x61)
+    # with the cursor's position.
     answers, cur = [], None
     for l in trace:
         if l == "> StructuredField":
@@ -176,6 +183,9 @@ def check(mode):
             answers.append(cur)
         elif cur is not None and (m := re.match(r"> QueryReply\((\w+)", l)):
             cur.append(0x8100 | QCODES[m.group(1)])
+        elif m := re.match(r"> QueryReplyAID\((\d+),(\d+)\)", l):
+            answers.append((int(m.group(1)), int(m.group(2))))
+            cur = None
         elif not l.startswith(">"):
             cur = None
 
@@ -210,13 +220,16 @@ def check(mode):
             assert not said.startswith("unsupported"), (mode, t, said)
         if t == 0x01:
             f = fields(unit["TN3270ReadPartition"])
-            m = re.fullmatch(r"ReadPartition\((0x[0-9a-f]{2})\) (Query|QueryList List\((.*)\))", said)
+            m = re.fullmatch(r"ReadPartition\((0x[0-9a-f]{2})\) (\w+)(?: ([\w+]+)(?:\((.*)\))?)?", said)
             assert m and int(f["partition_id"]) == int(m.group(1), 16) == body[0], (said, f)
-            assert f["op_type"] == "TN3270ReadPartitionType::" + m.group(2).split()[0], (said, f)
+            assert f["op_type"] == "TN3270ReadPartitionType::" + READ_OPS[m.group(2)], (said, f)
             if m.group(3):
-                asked = [QCODES[n] for n in m.group(3).split(",")]
-                assert f["req_type"] == "0" and unit["TN3270ReadPartition"].endswith(
-                    f"$reply_qcodes=[{', '.join(map(str, asked))}]]"), (said, unit)
+                asked = [QCODES[n] for n in m.group(4).split(",")] if m.group(4) else []
+                assert int(f["req_type"]) == REQUEST_TYPES[m.group(3)], (said, f)
+                assert unit["TN3270ReadPartition"].endswith(f"$reply_qcodes=[{', '.join(map(str, asked))}]]"), (
+                    said, unit)
+            else:
+                assert f["req_type"] == "(not set)", (said, f)
         elif t == 0x03:
             assert said == ("EraseReset Alternate" if body[0] & 0x80 else "EraseReset Default"), said
             assert int(fields(unit["TN3270EraseReset"])["flags"]) == body[0]
@@ -295,12 +308,22 @@ def check(mode):
             assert fields(payload)[member] == str(body[0]), payload
     assert refused == {t for t, _ in sent} - READ_BY_TERMINAL
 
-    # The terminal's query replies: the replay reads the types that s3270
-    # says it sent, in its order.
-    replies = [t for g in groups if g[0] for t in [g[1]]]
-    assert replies == [t for a in answers for t in a], (mode, replies, answers)
-    reply_recs = [r for r in term_recs if (r[5:] if e else r)[:1] == b"\x88"]
-    assert len(reply_recs) == len(answers) == 2, (mode, len(reply_recs), answers)
+    # The terminal's answers: the replay reads the query replies that s3270
+    # says it sent, in its order, and its buffers with the cursor where
+    # s3270 says it was.
+    replies = [g[1] for g in groups if g[0]]
+    assert replies == [t for a in answers if isinstance(a, list) for t in a], (mode, replies, answers)
+    read = []
+    for l in open(f"{tmp}/{mode}.debug"):
+        if l.startswith("***** TN3270OrigMessage, "):
+            f = fields(l)
+            if f["aid"] == "TN3270AID::StructuredField":
+                read.append("query replies")
+            elif f["aid"] == "TN3270AID::ReadPartition":
+                c = int(f["cursor"])
+                read.append(position(address(c >> 8, c & 0xFF)))
+    assert read == [a if isinstance(a, tuple) else "query replies" for a in answers], (mode, read, answers)
+    assert len(answers) == sum(1 for t, b in sent if t == 0x01) == 7, (mode, answers)
 
     if e:
         # Every record was answered: negatively where s3270 refused the
@@ -314,7 +337,7 @@ def check(mode):
             assert read[seq] == any(t not in READ_BY_TERMINAL for t, _ in structured_fields(m)), (seq, read)
     print(f"{mode}: {len(sent)} structured fields read as s3270 read them "
           f"({len(refused)} types refused: {' '.join(f'{t:#04x}' for t in sorted(refused))}), "
-          f"{len(replies)} query replies")
+          f"{len(replies)} query replies, {len(answers)} answers to Read Partition")
 
 
 for mode in ("tn3270", "tn3270e"):

@@ -1,4 +1,4 @@
-// The parsers and descriptors of the inbound structured-field units: every
+// The parsers of the inbound structured-field units: every
 // unit's parse is its schema (inbound.h); the order list of Inbound 3270DS
 // is handed to the order-list parser of the TN3270 records.
 #include "inbound.h"
@@ -16,26 +16,10 @@ void setInbound3270DSOrderParser(Inbound3270DSOrderParser parser) { order_parser
 View parseInbound3270DSData(TN3270Inbound3270DS& unit, View cur) {
     // HOOK (TN3270 records and orders): the order-list parser fills `data`
     // element by element, raising the order and character-data events.
-    if ( order_parser ) {
-        auto& data = unit.data.emplace();
-        return order_parser(unit, data, cur);
-    }
-    unit.orders_raw = spicy::rt::parseBytesToEod(cur);
-    return cur;
+    return sf::parseOrdersOrRaw(unit, order_parser, cur);
 }
 
-#define TELNET_SF_DEFINE_PARSER(type, member, unit)                                                                    \
-    View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
-#define TELNET_SF_DEFINE_PARAMETER_PARSER(unit)                                                                        \
-    View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
 TELNET_SF_INBOUND_UNITS(TELNET_SF_DEFINE_PARSER)
 TELNET_SF_INBOUND_PARAMETER_UNITS(TELNET_SF_DEFINE_PARAMETER_PARSER)
-
-void buildInboundTypeDescriptors() {
-#define TELNET_SF_BUILD(type, member, unit) typeOf<unit>();
-#define TELNET_SF_BUILD_PARAMETER(unit) typeOf<unit>();
-    TELNET_SF_INBOUND_UNITS(TELNET_SF_BUILD)
-    TELNET_SF_INBOUND_PARAMETER_UNITS(TELNET_SF_BUILD_PARAMETER)
-}
 
 } // namespace Telnet

@@ -177,7 +177,4 @@ TELNET_SF_INBOUND_PARAMETER_UNITS(TELNET_SF_DECLARE_PARAMETER_PARSER)
 #undef TELNET_SF_DECLARE_PARSER
 #undef TELNET_SF_DECLARE_PARAMETER_PARSER
 
-// Builds the descriptors of every unit above in the module's type table.
-void buildInboundTypeDescriptors();
-
 } // namespace Telnet

@@ -17,18 +17,9 @@ void setOutbound3270DSOrderParser(Outbound3270DSOrderParser parser) { order_pars
 View parseOutbound3270DSData(TN3270Outbound3270DS& unit, View cur) {
     // HOOK (TN3270 records and orders): the order-list parser fills `data`
     // element by element, raising the order and character-data events.
-    if ( order_parser ) {
-        auto& data = unit.data.emplace();
-        return order_parser(unit, data, cur);
-    }
-    unit.orders_raw = spicy::rt::parseBytesToEod(cur);
-    return cur;
+    return sf::parseOrdersOrRaw(unit, order_parser, cur);
 }
 
-#define TELNET_SF_DEFINE_PARSER(type, member, unit)                                                                    \
-    View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
-#define TELNET_SF_DEFINE_PARAMETER_PARSER(unit)                                                                        \
-    View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
 TELNET_SF_OUTBOUND_UNITS(TELNET_SF_DEFINE_PARSER)
 TELNET_SF_OUTBOUND_PARAMETER_UNITS(TELNET_SF_DEFINE_PARAMETER_PARSER)
 

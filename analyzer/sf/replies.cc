@@ -1,4 +1,4 @@
-// The parsers and descriptors of the first query replies: every unit's parse
+// The parsers of the first query replies: every unit's parse
 // is its schema (replies.h); the character-set descriptors are cut by `dl`.
 #include "replies.h"
 
@@ -27,18 +27,7 @@ View parseCharSetDescriptors(TN3270QueryReplyCharSets& unit, View cur) {
     return cur;
 }
 
-#define TELNET_SF_DEFINE_PARSER(type, member, unit)                                                                    \
-    View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
-#define TELNET_SF_DEFINE_PARAMETER_PARSER(unit)                                                                        \
-    View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
 TELNET_SF_QUERY_REPLY_UNITS(TELNET_SF_DEFINE_PARSER)
 TELNET_SF_QUERY_REPLY_PARAMETER_UNITS(TELNET_SF_DEFINE_PARAMETER_PARSER)
-
-void buildQueryReplyTypeDescriptors() {
-#define TELNET_SF_BUILD(type, member, unit) typeOf<unit>();
-#define TELNET_SF_BUILD_PARAMETER(unit) typeOf<unit>();
-    TELNET_SF_QUERY_REPLY_UNITS(TELNET_SF_BUILD)
-    TELNET_SF_QUERY_REPLY_PARAMETER_UNITS(TELNET_SF_BUILD_PARAMETER)
-}
 
 } // namespace Telnet

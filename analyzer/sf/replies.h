@@ -357,7 +357,4 @@ TELNET_SF_QUERY_REPLY_PARAMETER_UNITS(TELNET_SF_DECLARE_PARAMETER_PARSER)
 #undef TELNET_SF_DECLARE_PARSER
 #undef TELNET_SF_DECLARE_PARAMETER_PARSER
 
-// Builds the descriptors of every unit above in the module's type table.
-void buildQueryReplyTypeDescriptors();
-
 } // namespace Telnet

@@ -547,7 +547,4 @@ TELNET_SF_QUERY_REPLY2_PARAMETER_UNITS(TELNET_SF_DECLARE_PARAMETER_PARSER)
 #undef TELNET_SF_DECLARE_PARSER
 #undef TELNET_SF_DECLARE_PARAMETER_PARSER
 
-// Builds the descriptors of every unit above in the module's type table.
-void buildQueryReply2TypeDescriptors();
-
 } // namespace Telnet

@@ -464,8 +464,28 @@ View parseInto(Ref<U>& member, View cur, View (*parse)(U&, View)) {
     return parse(**member, cur);
 }
 
+// The order list of a 3270DS unit (its `data`), through the order-list
+// parser of the TN3270 records when one is installed; without it the orders
+// stay raw in `orders_raw` and `data` stays unset.
+template<typename U, typename Parser>
+View parseOrdersOrRaw(U& unit, Parser parser, View cur) {
+    if ( parser ) {
+        auto& data = unit.data.emplace();
+        return parser(unit, data, cur);
+    }
+    unit.orders_raw = spicy::rt::parseBytesToEod(cur);
+    return cur;
+}
+
 } // namespace sf
 } // namespace Telnet
+
+// A family's parsers, one per table entry: the unit's schema, compiled in
+// the family's own file.
+#define TELNET_SF_DEFINE_PARSER(type, member, unit)                                                                    \
+    View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
+#define TELNET_SF_DEFINE_PARAMETER_PARSER(unit)                                                                        \
+    View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
 
 #define SF_NUM(f) ::Telnet::sf::Num<&Self::f>{#f}
 #define SF_NUM_AS(f, Raw) ::Telnet::sf::Num<&Self::f, Raw>{#f}

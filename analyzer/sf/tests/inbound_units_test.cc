@@ -2,9 +2,10 @@
 // payload dispatch parses it. Per unit a table of fixtures with the debug
 // lines they print, and for every fixed layout a cut before each byte of it.
 #include "inbound.h"
-#include "inbound_fixtures_test.h"
+#include "unit_fixtures.h"
 
 namespace Telnet::sftest {
+using namespace Telnet::testing;
 namespace {
 
 const std::string es = "***** TN3270ExceptionStatus, ";
@@ -226,7 +227,7 @@ TEST(SfInbound, Type1Text) {
 }
 
 TEST(SfInbound, DescriptorsOfEveryUnit) {
-    buildInboundTypeDescriptors();
+    buildTelnetTypeInfo();
     expectFields("Telnet::TN3270Inbound3270DS", {"partition_id", "aid", "cursor", "data"});
     expectFields("Telnet::TN3270ExceptionStatus",
                  {"partition_id", "flags1", "flags2", "self_defining_param_data", "self_defining_params"});

@@ -12,26 +12,12 @@
 #include "hilti/rt/render.h"
 #include "replies2.h"
 #include "telnet.h"
+#include "unit_fixtures.h"
 
 namespace Telnet {
 namespace {
 
-Bytes hex(std::string_view h) {
-    Bytes out;
-    int nib = -1;
-    for ( char c : h ) {
-        if ( c == ' ' )
-            continue;
-        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-        if ( nib < 0 )
-            nib = v;
-        else {
-            out.push_back(static_cast<char>(nib * 16 + v));
-            nib = -1;
-        }
-    }
-    return out;
-}
+using testing::hex;
 
 const std::set<std::string> failure_texts = {
     "expecting 1 bytes for unpacking value",

@@ -110,7 +110,7 @@ const std::vector<Expected> expected = {
 };
 
 TEST(SfReplies2Types, OneDescriptorPerUnitWithItsFields) {
-    buildQueryReply2TypeDescriptors();
+    buildTelnetTypeInfo();
     std::set<std::string> tabled;
 #define TELNET_SF_NAME(type, member, unit) tabled.insert(#unit);
 #define TELNET_SF_PARAMETER_NAME(unit) tabled.insert(#unit);

@@ -2,10 +2,11 @@
 // dispatch parses it. Per unit a table of fixtures with the debug lines they
 // print, and for every fixed layout a cut before each byte of it. The base
 // fixtures are the replies s3270 sends as a 3279 model 4.
-#include "inbound_fixtures_test.h"
+#include "unit_fixtures.h"
 #include "replies.h"
 
 namespace Telnet::sftest {
+using namespace Telnet::testing;
 namespace {
 
 std::string repeat(std::string_view h, int n) {
@@ -381,7 +382,7 @@ TEST(SfReplies, OEMAuxiliaryDevice) {
 }
 
 TEST(SfReplies, DescriptorsOfEveryUnit) {
-    buildQueryReplyTypeDescriptors();
+    buildTelnetTypeInfo();
     expectFields("Telnet::TN3270QueryReplyUsableArea",
                  {"flags1", "flags2", "width", "height", "units", "Xr", "Yr", "AW", "AH", "BUFFSZ", "XMin", "YMin",
                   "XMax", "YMax", "self_defining_param_data", "self_defining_params"});

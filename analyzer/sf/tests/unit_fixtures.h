@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +22,7 @@ inline Bytes hex(std::string_view h) {
     Bytes out;
     int nib = -1;
     for ( char c : h ) {
-        if ( c == ' ' )
+        if ( c == ' ' || c == '\n' )
             continue;
         int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
         if ( nib < 0 )
@@ -66,11 +68,13 @@ inline std::string lastLine(const std::string& s) {
     return s.substr(i == std::string::npos ? 0 : i + 1, end - (i == std::string::npos ? 0 : i + 1));
 }
 
+inline size_t lineCount(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
 // `expect`: "!" and the error text; otherwise the printed output, compared
 // whole when it spans several lines, else with the last line printed.
 // `consumed` < 0: the unit reads its input to the end.
 struct Fixture {
-    const char* what;
+    std::string what;
     std::string hex;
     std::string expect;
     int consumed = -1;
@@ -79,7 +83,7 @@ struct Fixture {
 template<typename U>
 void checkFixtures(View (*parse)(U&, View), const std::vector<Fixture>& fixtures) {
     for ( const auto& f : fixtures ) {
-        SCOPED_TRACE(std::string(f.what) + ": " + f.hex);
+        SCOPED_TRACE(f.what + ": " + f.hex);
         U u;
         auto o = run(u, parse, f.hex, "EE EE");
         if ( f.expect.starts_with("!") ) {
@@ -143,6 +147,20 @@ void checkLayout(View (*parse)(U&, View), std::string_view base, std::string_vie
         named_before += item.named;
     }
     ASSERT_EQ(offset, full.size()) << "layout covers the base";
+}
+
+// Every field of the unit's descriptor, internal ones aside, is optional and
+// named as listed.
+inline void expectFields(const char* unit, const std::vector<std::string>& fields) {
+    const auto* ti = typeTable().find(unit);
+    ASSERT_NE(ti, nullptr) << unit;
+    std::vector<std::string> names;
+    for ( const auto& f : ti->fields )
+        if ( ! f.internal ) {
+            names.push_back(f.name);
+            EXPECT_TRUE(f.optional) << unit << "." << f.name;
+        }
+    EXPECT_EQ(names, fields) << unit;
 }
 
 } // namespace Telnet::testing

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # A real TN3270E printer session: pr3287 against the scripted host
 # (tn3270_host.py printer), captured with tcpdump on lo. The host sends two
-# SCS data records, a Write Structured Field with SCS Data, each asking for
-# a response, and a PRINT-EOJ; the printer prints the SCS records with
-# positive responses and, as its trace says, refuses the structured field
-# with a negative response, printing nothing of it. The capture must parse
-# the same whole and byte by byte without an error, the structured field
-# into its unit with the bytes sent, and the TN3270E data types and
-# sequence numbers must agree with tshark's dissector.
+# SCS data records, Write Structured Field with Read Partition Query, then
+# with SCS Data, each asking for a response, and a PRINT-EOJ; the printer
+# prints the SCS records with positive responses, answers the query with its
+# query replies and, as its trace says, refuses SCS Data with a negative
+# response, printing nothing of it. The capture must parse the same whole
+# and byte by byte without an error, SCS Data into its unit with the bytes
+# sent, the query replies as the types the trace names, and the TN3270E data
+# types and sequence numbers must agree with tshark's dissector.
 set -euo pipefail
 replay=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,7 +47,7 @@ if grep -q "SFDATA" "$tmp/printed.txt"; then echo "the refused structured field 
 # How the printer read the structured field, and what it answered.
 grep -q "^< WriteStructuredField unsupported ID 0x41$" "$tmp"/trace/x3trc.* ||
     { echo "pr3287 did not trace the SCS Data structured field"; cat "$tmp"/trace/x3trc.*; exit 1; }
-grep -q "SENT TN3270E(RESPONSE NEGATIVE-RESPONSE 2) COMMAND-REJECT$" "$tmp"/trace/x3trc.* ||
+grep -q "SENT TN3270E(RESPONSE NEGATIVE-RESPONSE 3) COMMAND-REJECT$" "$tmp"/trace/x3trc.* ||
     { echo "pr3287 did not refuse the structured field"; cat "$tmp"/trace/x3trc.*; exit 1; }
 sleep 1
 kill -INT "$dump"
@@ -66,11 +67,30 @@ check() {
 }
 check "Telnet::tn3270e_header .*, F, TN3270EDataType::SCSData, 0, 2, 0, \\\\xc8\\\\xc5\\\\xd3\\\\xd3\\\\xd6\\\\x15$"
 check "Telnet::tn3270e_header .*, T, TN3270EDataType::Response, 0, 0, 1, \\\\x00$"
-check "Telnet::tn3270e_header .*, F, TN3270EDataType::Data3270, 0, 2, 2, \\\\xf3\\\\x00\\\\x0bA\\\\x00\\\\xe2\\\\xc6\\\\xc4\\\\xc1\\\\xe3\\\\xc1\\\\x15$"
-check "Telnet::tn3270e_header .*, T, TN3270EDataType::Response, 0, 1, 2, \\\\x00$"
-check "Telnet::tn3270e_header .*, F, TN3270EDataType::PrintEOJ, 0, 0, 3, $"
+check "Telnet::tn3270e_header .*, F, TN3270EDataType::Data3270, 0, 2, 3, \\\\xf3\\\\x00\\\\x0bA\\\\x00\\\\xe2\\\\xc6\\\\xc4\\\\xc1\\\\xe3\\\\xc1\\\\x15$"
+check "Telnet::tn3270e_header .*, T, TN3270EDataType::Response, 0, 1, 3, \\\\x00$"
+check "Telnet::tn3270e_header .*, F, TN3270EDataType::PrintEOJ, 0, 0, 4, $"
 grep -qx '\*\*\*\*\* TN3270SCSData, \[\$pid=0, \$data=\\xe2\\xc6\\xc4\\xc1\\xe3\\xc1\\x15\]' "$tmp/debug.txt" ||
     { echo "SCS Data not parsed into its unit"; grep -a "SCSData\|StructuredFieldPayload" "$tmp/debug.txt"; exit 1; }
+# The printer's query replies, as its trace names them and as the replay
+# reads them.
+/usr/bin/python3 - "$tmp" <<'PY'
+import glob, re, sys
+tmp = sys.argv[1]
+QCODES = {"Summary": 0x80, "UsableArea": 0x81, "AlphanumericPartitions": 0x84, "CharacterSets": 0x85,
+          "Color": 0x86, "Highlighting": 0x87, "ReplyModes": 0x88, "DbcsAsia": 0x91,
+          "DistributedDataManagement": 0x95, "ImplicitPartition": 0xA6}
+said = [0x8100 | QCODES[m.group(1)] for l in open(glob.glob(f"{tmp}/trace/x3trc.*")[0], errors="replace")
+        if (m := re.match(r"> QueryReply\((\w+)", l))]
+read, last = [], None
+for l in open(f"{tmp}/debug.txt", errors="replace"):
+    if m := re.match(r"\*\*\*\*\* TN3270StructuredFieldPayload, \[\$field_type=(\d+),", l):
+        last = int(m.group(1))
+    elif l.startswith("***** TN3270StructuredField, True,"):
+        read.append(last)
+assert said and read == said, f"query replies: trace {said}, replay {read}"
+print(f"{len(read)} query replies of the printer read as its trace names them")
+PY
 
 dport=$(tshark -r "$tmp/session.pcap" -T fields -e tcp.dstport -c 1 2>/dev/null)
 tshark -r "$tmp/session.pcap" -d "tcp.port==$dport,telnet" -T fields -e tcp.dstport \

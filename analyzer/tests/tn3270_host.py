@@ -1,7 +1,7 @@
 """A scripted 3270 host on loopback for the real-terminal test. Argument:
 "tn3270" (TERMINAL-TYPE, EOR, BINARY), "tn3270e" (DEVICE-TYPE, FUNCTIONS)
-or "printer" (TN3270E with a printer: SCS data, then SCS Data in a
-structured field, each answered by a response).
+or "printer" (TN3270E with a printer: SCS data, then Read Partition Query
+and SCS Data in structured fields, each answered by a response).
 It asks the terminal for its query replies with Read Partition Query, sends
 one screen built from every order the terminal draws (SBA, SF, SFE, SA, RA,
 EUA, GE, IC), and waits for the terminal's Enter. Prints its port, serves
@@ -75,13 +75,26 @@ if mode == "printer":
         send(bytes([1, 0, 2, 0, n] + text).replace(b"\xff", b"\xff\xff"), [IAC, EOR_CMD])
         wait_for(bytes([2, 0]))  # the response header
         wait_for(bytes([IAC, EOR_CMD]))
-    # 3270 data, ALWAYS-RESPONSE: Write Structured Field with SCS Data
-    # ("SFDATA", new line) for partition 0.
-    send(bytes([0, 0, 2, 0, 2, 0xF3, 0x00, 0x0B, 0x41, 0x00, 0xE2, 0xC6, 0xC4, 0xC1, 0xE3, 0xC1, 0x15]),
+    # 3270 data, ALWAYS-RESPONSE: Write Structured Field with Read Partition
+    # Query, answered by a response and the query replies, two records in
+    # either order; then SCS Data ("SFDATA", new line) for partition 0.
+    send(bytes([0, 0, 2, 0, 2, 0xF3, 0x00, 0x05, 0x01, 0xFF, 0x02]).replace(b"\xff", b"\xff\xff"), [IAC, EOR_CMD])
+    while buf.count(bytes([IAC, EOR_CMD])) < 2:
+        if time.time() > deadline:
+            sys.exit("timed out waiting for the query replies")
+        try:
+            data = conn.recv(4096)
+        except socket.timeout:
+            continue
+        if not data:
+            sys.exit("connection closed while waiting for the query replies")
+        buf.extend(data)
+    buf.clear()
+    send(bytes([0, 0, 2, 0, 3, 0xF3, 0x00, 0x0B, 0x41, 0x00, 0xE2, 0xC6, 0xC4, 0xC1, 0xE3, 0xC1, 0x15]),
          [IAC, EOR_CMD])
     wait_for(bytes([2, 0]))
     wait_for(bytes([IAC, EOR_CMD]))
-    send(bytes([8, 0, 0, 0, 3]), [IAC, EOR_CMD])  # PRINT-EOJ
+    send(bytes([8, 0, 0, 0, 4]), [IAC, EOR_CMD])  # PRINT-EOJ
     time.sleep(0.5)
     conn.close()
     srv.close()

@@ -6,44 +6,16 @@ It asks the terminal for its query replies with Read Partition Query, sends
 one screen built from every order the terminal draws (SBA, SF, SFE, SA, RA,
 EUA, GE, IC), and waits for the terminal's Enter. Prints its port, serves
 one connection, ends by itself."""
-import socket
+import os
 import sys
 import time
 
-IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
-EOR_CMD = 239
-TN3270E, TTYPE, EOR, BINARY = 40, 24, 25, 0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scripted_host import EOR_CMD, IAC, SB, SE, TN3270E, Host  # noqa: E402
 
 mode = sys.argv[1]
-srv = socket.socket()
-srv.bind(("127.0.0.1", 0))
-srv.listen(1)
-srv.settimeout(20)
-print(srv.getsockname()[1], flush=True)
-conn, _ = srv.accept()
-conn.settimeout(0.2)
-buf = bytearray()
-deadline = time.time() + 20
-
-
-def wait_for(pattern):
-    while pattern not in buf:
-        if time.time() > deadline:
-            sys.exit(f"timed out waiting for {pattern!r}")
-        try:
-            data = conn.recv(4096)
-        except socket.timeout:
-            continue
-        if not data:
-            sys.exit(f"connection closed while waiting for {pattern!r}")
-        buf.extend(data)
-    del buf[: buf.index(pattern) + len(pattern)]
-
-
-def send(*parts):
-    conn.sendall(b"".join(bytes(p) if isinstance(p, list) else p for p in parts))
-
-
+host = Host()
+wait_for, send = host.wait_for, host.send
 seq = 0
 
 
@@ -57,15 +29,7 @@ def record(message):
 
 
 if mode == "printer":
-    send([IAC, DO, TN3270E])
-    wait_for(bytes([IAC, WILL, TN3270E]))
-    send([IAC, SB, TN3270E, 8, 2, IAC, SE])  # SEND DEVICE-TYPE
-    wait_for(bytes([IAC, SB, TN3270E, 2, 7]))  # DEVICE-TYPE REQUEST
-    wait_for(bytes([IAC, SE]))
-    send([IAC, SB, TN3270E, 2, 4], b"IBM-3287-1", [1], b"PRT01", [IAC, SE])
-    wait_for(bytes([IAC, SB, TN3270E, 3, 7]))  # FUNCTIONS REQUEST
-    asked = bytes(buf[: buf.index(bytes([IAC, SE]))])
-    wait_for(bytes([IAC, SE]))
+    asked = host.negotiate_tn3270e(b"IBM-3287-1", b"PRT01")
     # Grant RESPONSES and SCS-CTL-CODES where asked, so every SCS record
     # is answered.
     send([IAC, SB, TN3270E, 3, 4], bytes(f for f in asked if f in (2, 3)), [IAC, SE])
@@ -79,45 +43,21 @@ if mode == "printer":
     # Query, answered by a response and the query replies, two records in
     # either order; then SCS Data ("SFDATA", new line) for partition 0.
     send(bytes([0, 0, 2, 0, 2, 0xF3, 0x00, 0x05, 0x01, 0xFF, 0x02]).replace(b"\xff", b"\xff\xff"), [IAC, EOR_CMD])
-    while buf.count(bytes([IAC, EOR_CMD])) < 2:
-        if time.time() > deadline:
-            sys.exit("timed out waiting for the query replies")
-        try:
-            data = conn.recv(4096)
-        except socket.timeout:
-            continue
-        if not data:
-            sys.exit("connection closed while waiting for the query replies")
-        buf.extend(data)
-    buf.clear()
+    host.wait_records(2, "the query replies")
     send(bytes([0, 0, 2, 0, 3, 0xF3, 0x00, 0x0B, 0x41, 0x00, 0xE2, 0xC6, 0xC4, 0xC1, 0xE3, 0xC1, 0x15]),
          [IAC, EOR_CMD])
     wait_for(bytes([2, 0]))
     wait_for(bytes([IAC, EOR_CMD]))
     send(bytes([8, 0, 0, 0, 4]), [IAC, EOR_CMD])  # PRINT-EOJ
     time.sleep(0.5)
-    conn.close()
-    srv.close()
+    host.close()
     sys.exit(0)
 
 if mode == "tn3270e":
-    send([IAC, DO, TN3270E])
-    wait_for(bytes([IAC, WILL, TN3270E]))
-    send([IAC, SB, TN3270E, 8, 2, IAC, SE])  # SEND DEVICE-TYPE
-    wait_for(bytes([IAC, SB, TN3270E, 2, 7]))  # DEVICE-TYPE REQUEST
-    wait_for(bytes([IAC, SE]))
-    send([IAC, SB, TN3270E, 2, 4], b"IBM-3278-2-E", [1], b"LU01", [IAC, SE])  # DEVICE-TYPE IS, CONNECT
-    wait_for(bytes([IAC, SB, TN3270E, 3, 7]))  # FUNCTIONS REQUEST
-    wait_for(bytes([IAC, SE]))
+    host.negotiate_tn3270e(b"IBM-3278-2-E", b"LU01")
     send([IAC, SB, TN3270E, 3, 4, IAC, SE])  # FUNCTIONS IS, none
 else:
-    send([IAC, DO, TTYPE])
-    wait_for(bytes([IAC, WILL, TTYPE]))
-    send([IAC, SB, TTYPE, 1, IAC, SE])
-    wait_for(bytes([IAC, SB, TTYPE, 0]))
-    wait_for(bytes([IAC, SE]))
-    send([IAC, DO, EOR, IAC, WILL, EOR, IAC, DO, BINARY, IAC, WILL, BINARY])
-    wait_for(bytes([IAC, WILL, BINARY]))
+    host.negotiate_tn3270()
 time.sleep(0.3)
 
 # Write Structured Field: Read Partition Query; the terminal answers with
@@ -139,5 +79,4 @@ record(screen)
 wait_for(bytes([0x7D]))  # Enter
 wait_for(bytes([IAC, EOR_CMD]))
 time.sleep(0.5)
-conn.close()
-srv.close()
+host.close()

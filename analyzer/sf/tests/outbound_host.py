@@ -12,13 +12,12 @@ the terminal, "< " lines from the host, in the order they crossed). Prints
 its port, serves one connection, ends by itself. The last record is a Read
 Partition Query List: its answer shows that the terminal has read all the
 others."""
-import socket
+import os
 import sys
 import time
 
-IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
-EOR_CMD = 239
-TN3270E, TTYPE, EOR, BINARY = 40, 24, 25, 0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from scripted_host import EOR_CMD, IAC, SB, SE, TN3270E, Host  # noqa: E402
 
 
 def sf(sf_id, *body):
@@ -62,77 +61,18 @@ RECORDS = [
     [sf([0x01], [0xFF, 0x03, 0x00, 0x81, 0x86, 0x87])],  # Read Partition Query List: list
 ]
 
-mode, script_path = sys.argv[1], sys.argv[2]
-script = open(script_path, "w")
-srv = socket.socket()
-srv.bind(("127.0.0.1", 0))
-srv.listen(1)
-srv.settimeout(20)
-print(srv.getsockname()[1], flush=True)
-conn, _ = srv.accept()
-conn.settimeout(0.05)
-buf = bytearray()
-deadline = time.time() + 20
-
-
-def note(side, data):
-    if data:
-        script.write(side + " " + data.hex(" ") + "\n")
-        script.flush()
-
-
-def receive():
-    try:
-        data = conn.recv(4096)
-    except socket.timeout:
-        return
-    if not data:
-        sys.exit("connection closed by the terminal")
-    note(">", data)
-    buf.extend(data)
-
-
-def wait_for(pattern):
-    while pattern not in buf:
-        if time.time() > deadline:
-            sys.exit(f"timed out waiting for {pattern!r}")
-        receive()
-    del buf[: buf.index(pattern) + len(pattern)]
-
-
-def quiet(seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        receive()
-
-
-def send(*parts):
-    data = b"".join(bytes(p) for p in parts)
-    note("<", data)
-    conn.sendall(data)
-
+mode = sys.argv[1]
+host = Host(sys.argv[2], poll=0.05)
+buf, wait_for, send, receive, quiet = host.buf, host.wait_for, host.send, host.receive, host.quiet
+deadline = host.deadline
 
 if mode == "tn3270e":
-    send([IAC, DO, TN3270E])
-    wait_for(bytes([IAC, WILL, TN3270E]))
-    send([IAC, SB, TN3270E, 8, 2, IAC, SE])  # SEND DEVICE-TYPE
-    wait_for(bytes([IAC, SB, TN3270E, 2, 7]))  # DEVICE-TYPE REQUEST
-    wait_for(bytes([IAC, SE]))
-    send([IAC, SB, TN3270E, 2, 4], b"IBM-3278-2-E", [1], b"LU01", [IAC, SE])
-    wait_for(bytes([IAC, SB, TN3270E, 3, 7]))  # FUNCTIONS REQUEST
-    asked = bytes(buf[: buf.index(bytes([IAC, SE]))])
-    wait_for(bytes([IAC, SE]))
+    asked = host.negotiate_tn3270e(b"IBM-3278-2-E", b"LU01")
     if 2 not in asked:
         sys.exit("the terminal did not ask for RESPONSES")
     send([IAC, SB, TN3270E, 3, 4, 2, IAC, SE])  # FUNCTIONS IS RESPONSES
 else:
-    send([IAC, DO, TTYPE])
-    wait_for(bytes([IAC, WILL, TTYPE]))
-    send([IAC, SB, TTYPE, 1, IAC, SE])
-    wait_for(bytes([IAC, SB, TTYPE, 0]))
-    wait_for(bytes([IAC, SE]))
-    send([IAC, DO, EOR, IAC, WILL, EOR, IAC, DO, BINARY, IAC, WILL, BINARY])
-    wait_for(bytes([IAC, WILL, BINARY]))
+    host.negotiate_tn3270()
 time.sleep(0.3)
 
 for seq, fields in enumerate(RECORDS):
@@ -153,6 +93,4 @@ for seq, fields in enumerate(RECORDS):
     else:
         quiet(0.15)
 quiet(0.2)
-conn.close()
-srv.close()
-script.close()
+host.close()

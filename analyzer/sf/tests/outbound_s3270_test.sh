@@ -62,9 +62,11 @@ for mode in tn3270 tn3270e; do
     fi
 done
 
-/usr/bin/python3 - "$tmp" <<'PY'
+/usr/bin/python3 - "$tmp" "$2" <<'PY'
 import re, sys
 tmp = sys.argv[1]
+sys.path.insert(0, sys.argv[2])
+from session_script import records, sides, structured_fields, unescape  # noqa: E402
 
 # What s3270 calls the query replies, the reply-mode attributes, the commands
 # and the write control character's bits.
@@ -87,62 +89,12 @@ READ_BY_TERMINAL = {0x01, 0x03, 0x09, 0x0C, 0x40}
 COLUMNS = 80
 
 
-def unescape(text):
-    out, i = bytearray(), 0
-    while i < len(text):
-        if text[i] == "\\":
-            if text[i + 1] == "x":
-                out.append(int(text[i + 2:i + 4], 16))
-                i += 4
-                continue
-            out.append(ord(text[i + 1]))
-            i += 2
-            continue
-        out.append(ord(text[i]))
-        i += 1
-    return bytes(out)
-
-
 def fields(line):
     """A debug line's fields by name, the first of each name (the unit's own
     come before those of anything it holds)."""
     out = {}
     for m in re.finditer(r"\$(\w+)=([^,\]]*)", line):
         out.setdefault(m.group(1), m.group(2))
-    return out
-
-
-def records(data):
-    """Records cut at IAC EOR, IAC doubling undone, negotiation skipped."""
-    out, cur, i = [], bytearray(), 0
-    while i < len(data):
-        if data[i] == 0xFF and i + 1 < len(data):
-            op = data[i + 1]
-            if op == 0xFF:
-                cur.append(0xFF)
-            elif op == 0xEF:
-                out.append(bytes(cur))
-                cur = bytearray()
-            elif 0xFB <= op <= 0xFE:
-                i += 1
-            elif op == 0xFA:
-                i = data.index(b"\xff\xf0", i) + 2
-                continue
-            i += 2
-            continue
-        cur.append(data[i])
-        i += 1
-    return out
-
-
-def structured_fields(message):
-    out, pos = [], 1
-    while pos < len(message):
-        n = int.from_bytes(message[pos:pos + 2], "big")
-        body = message[pos + 2:pos + n]
-        two = body[0] in (0x81, 0x0F, 0x10)
-        out.append((int.from_bytes(body[:2], "big") if two else body[0], body[2 if two else 1:]))
-        pos += n
     return out
 
 
@@ -158,11 +110,9 @@ def position(addr):
 
 def check(mode):
     e = mode == "tn3270e"
-    sides = {"<": bytearray(), ">": bytearray()}
-    for line in open(f"{tmp}/{mode}.session"):
-        sides[line[0]] += bytes.fromhex(line[2:])
-    host_msgs = [r[5:] if e else r for r in records(bytes(sides["<"]))]
-    term_recs = records(bytes(sides[">"]))
+    wire = sides(f"{tmp}/{mode}.session")
+    host_msgs = [r[5:] if e else r for r in records(wire["<"])]
+    term_recs = records(wire[">"])
     sent = [sf for m in host_msgs if m[:1] == b"\xf3" for sf in structured_fields(m)]
 
     # s3270's trace, its wrapped lines joined.

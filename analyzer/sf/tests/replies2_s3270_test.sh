@@ -40,41 +40,18 @@ if grep -q "reject_protocol\|parse_error" "$tmp/events.txt"; then
     echo "the session was not parsed to its end"; grep "reject_protocol\|parse_error" "$tmp/events.txt"; exit 1
 fi
 
-/usr/bin/python3 - "$tmp" "$here/.." <<'PY'
+/usr/bin/python3 - "$tmp" "$here/.." "$2" <<'PY'
 import re, sys
 tmp, sf = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+from session_script import records, sides, structured_fields, unescape  # noqa: E402
 
-# The terminal's direction, un-escaped, cut into records at IAC EOR.
-orig = bytearray()
-for line in open(f"{tmp}/session.txt"):
-    if line.startswith("> "):
-        orig += bytes.fromhex(line[2:])
-records, cur, i = [], bytearray(), 0
-while i < len(orig):
-    if orig[i] == 0xFF and i + 1 < len(orig):
-        if orig[i + 1] == 0xFF:
-            cur.append(0xFF)
-        elif orig[i + 1] == 0xEF:
-            records.append(bytes(cur))
-            cur = bytearray()
-        elif 0xFB <= orig[i + 1] <= 0xFE:  # WILL/WONT/DO/DONT and their option
-            i += 1
-        elif orig[i + 1] == 0xFA:  # a subnegotiation, up to its IAC SE
-            i = orig.index(b"\xff\xf0", i) + 2
-            continue
-        i += 2
-        continue
-    cur.append(orig[i])
-    i += 1
-replies = [r for r in records if r[:1] == b"\x88"]
+# The terminal's records.
+replies = [r for r in records(sides(f"{tmp}/session.txt")[">"]) if r[:1] == b"\x88"]
 assert len(replies) == 1, f"expected one query-reply record, got {len(replies)}"
 
 # The structured fields on the wire, by their own lengths.
-sent, rec, pos = [], replies[0], 1
-while pos < len(rec):
-    n = int.from_bytes(rec[pos:pos + 2], "big")
-    sent.append((int.from_bytes(rec[pos + 2:pos + 4], "big"), rec[pos + 4:pos + n]))
-    pos += n
+sent = structured_fields(replies[0])
 types = [t for t, _ in sent]
 print("query replies sent:", " ".join(f"{t:#06x}" for t in types))
 for t in (0x8180, 0x8184, 0x8195, 0x81A1, 0x81A6):
@@ -95,21 +72,6 @@ for t in types:
     if t in units:
         assert any(l.startswith(f"***** {units[t]}, ") for l in lines), f"no line of {units[t]}"
         print(f"{t:#06x} parsed as {units[t]}")
-
-def unescape(text):
-    out, i = bytearray(), 0
-    while i < len(text):
-        if text[i] == "\\":
-            if text[i + 1] == "x":
-                out.append(int(text[i + 2:i + 4], 16))
-                i += 4
-                continue
-            out.append(ord(text[i + 1]))
-            i += 2
-            continue
-        out.append(ord(text[i]))
-        i += 1
-    return bytes(out)
 
 rpq = [m for l in lines
        if (m := re.match(r"\*\*\*\*\* TN3270QueryReplyRPQQNames, \[\$device=(\d+), \$model=(\d+), "

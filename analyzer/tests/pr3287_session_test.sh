@@ -25,19 +25,11 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
+. "$here/session_lib.sh"
 
-timeout 40 /usr/bin/python3 "$here/tn3270_host.py" printer >"$tmp/port" 2>"$tmp/host.log" &
-host=$!
-pids+=($host)
-for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-port=$(head -1 "$tmp/port")
-[ -n "$port" ] || { cat "$tmp/host.log"; exit 1; }
+start_host "$here/tn3270_host.py" printer
 
-timeout 40 tcpdump -i lo --immediate-mode -U -w "$tmp/session.pcap" "tcp port $port" 2>"$tmp/tcpdump.log" &
-dump=$!
-pids+=($dump)
-for _ in $(seq 100); do grep -q "listening on" "$tmp/tcpdump.log" && break; sleep 0.1; done
-grep -q "listening on" "$tmp/tcpdump.log" || { cat "$tmp/tcpdump.log"; exit 1; }
+start_capture "$tmp/session.pcap" "$port"
 
 mkdir "$tmp/trace"
 timeout 30 pr3287 -trace -tracedir "$tmp/trace" -command "cat >$tmp/printed.txt" "127.0.0.1:$port" >"$tmp/pr3287.log" 2>&1 || true

@@ -9,6 +9,7 @@
 # commands, options and sub-option strings that tshark's dissector shows.
 set -euo pipefail
 replay=$1
+here=$(cd "$(dirname "$0")" && pwd)
 for tool in tcpdump tshark expect telnet /usr/sbin/telnetd /usr/sbin/inetutils-inetd; do
     command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
 done
@@ -22,6 +23,7 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
+. "$here/session_lib.sh"
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
@@ -35,10 +37,7 @@ LOGIN
 chmod +x "$tmp/login.sh"
 echo "127.0.0.1:$port stream tcp nowait root /usr/sbin/telnetd telnetd -h -E $tmp/login.sh" >"$tmp/inetd.conf"
 
-timeout 60 tcpdump -i lo --immediate-mode -U -w "$tmp/session.pcap" "tcp port $port" 2>"$tmp/tcpdump.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q "listening on" "$tmp/tcpdump.log" && break; sleep 0.1; done
-grep -q "listening on" "$tmp/tcpdump.log" || { cat "$tmp/tcpdump.log"; exit 1; }
+start_capture "$tmp/session.pcap" "$port" 60
 
 timeout 60 /usr/sbin/inetutils-inetd -d -p "$tmp/inetd.pid" "$tmp/inetd.conf" >"$tmp/inetd.log" 2>&1 &
 pids+=($!)

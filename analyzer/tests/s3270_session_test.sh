@@ -27,6 +27,7 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
+. "$here/session_lib.sh"
 
 if [ "$mode" = hercules ]; then
     # Hercules' own console port: its logo screen, drawn over plain TN3270
@@ -42,19 +43,10 @@ if [ "$mode" = hercules ]; then
     for _ in $(seq 100); do grep -q "Waiting for console connection" "$tmp/host.log" && break; sleep 0.1; done
     grep -q "Waiting for console connection" "$tmp/host.log" || { cat "$tmp/host.log"; exit 1; }
 else
-    timeout 40 /usr/bin/python3 "$here/tn3270_host.py" "$mode" >"$tmp/port" 2>"$tmp/host.log" &
-    host=$!
-    pids+=($host)
-    for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-    port=$(head -1 "$tmp/port")
-    [ -n "$port" ] || { cat "$tmp/host.log"; exit 1; }
+    start_host "$here/tn3270_host.py" "$mode"
 fi
 
-timeout 40 tcpdump -i lo --immediate-mode -U -w "$tmp/session.pcap" "tcp port $port" 2>"$tmp/tcpdump.log" &
-dump=$!
-pids+=($dump)
-for _ in $(seq 100); do grep -q "listening on" "$tmp/tcpdump.log" && break; sleep 0.1; done
-grep -q "listening on" "$tmp/tcpdump.log" || { cat "$tmp/tcpdump.log"; exit 1; }
+start_capture "$tmp/session.pcap" "$port"
 
 if [ "$mode" = hercules ]; then
     printf 'Connect(127.0.0.1:%s)\nWait(3,Seconds)\nAscii()\nQuit()\n' "$port" |

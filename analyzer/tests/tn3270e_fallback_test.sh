@@ -19,19 +19,11 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
+. "$here/session_lib.sh"
 
-timeout 40 /usr/bin/python3 "$here/tn3270e_host.py" >"$tmp/port" 2>"$tmp/host.log" &
-host=$!
-pids+=($host)
-for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-port=$(head -1 "$tmp/port")
-[ -n "$port" ] || { cat "$tmp/host.log"; exit 1; }
+start_host "$here/tn3270e_host.py"
 
-timeout 40 tcpdump -i lo --immediate-mode -U -w "$tmp/fallback.pcap" "tcp port $port" 2>"$tmp/tcpdump.log" &
-dump=$!
-pids+=($dump)
-for _ in $(seq 100); do grep -q "listening on" "$tmp/tcpdump.log" && break; sleep 0.1; done
-grep -q "listening on" "$tmp/tcpdump.log" || { cat "$tmp/tcpdump.log"; exit 1; }
+start_capture "$tmp/fallback.pcap" "$port"
 
 printf 'Connect(127.0.0.1:%s)\nWait(10,3270Mode)\nWait(2,Seconds)\nAscii(0,0,5)\nQuit()\n' "$port" |
     timeout 30 s3270 >"$tmp/s3270.log" 2>&1 || true

@@ -22,19 +22,11 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
+. "$hosts/session_lib.sh"
 
-timeout 40 /usr/bin/python3 "$hosts/tn3270_host.py" tn3270 >"$tmp/port" 2>"$tmp/host.log" &
-host=$!
-pids+=($host)
-for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-port=$(head -1 "$tmp/port")
-[ -n "$port" ] || { cat "$tmp/host.log"; exit 1; }
+start_host "$hosts/tn3270_host.py" tn3270
 
-timeout 40 tcpdump -i lo --immediate-mode -U -w "$tmp/session.pcap" "tcp port $port" 2>"$tmp/tcpdump.log" &
-dump=$!
-pids+=($dump)
-for _ in $(seq 100); do grep -q "listening on" "$tmp/tcpdump.log" && break; sleep 0.1; done
-grep -q "listening on" "$tmp/tcpdump.log" || { cat "$tmp/tcpdump.log"; exit 1; }
+start_capture "$tmp/session.pcap" "$port"
 
 printf 'Connect(127.0.0.1:%s)\nWait(10,3270Mode)\nWait(10,InputField)\nString("abc")\nEnter()\nWait(2,Seconds)\nQuit()\n' \
     "$port" | timeout 30 s3270 -model 3279-5 -trace -tracefile "$tmp/trace.txt" >"$tmp/s3270.log" 2>&1 || true

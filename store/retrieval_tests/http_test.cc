@@ -38,6 +38,12 @@ class Recorder : public metric::metricsCollector {
     seen.push_back(name + ":" + labels.at("status"));
     cv.notify_all();
   }
+  // Forgets what earlier tests observed: every test of this binary shares
+  // the one process-wide collector list.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.clear();
+  }
   std::vector<std::string> Wait(size_t n) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait_for(lock, 20s, [&] { return seen.size() >= n; });
@@ -99,7 +105,7 @@ class FakeFinder : public finder::Finder {
 class HTTP : public ::testing::Test {
  protected:
   void Start(std::chrono::seconds writeTimeout = 60s) {
-    TheRecorder();
+    TheRecorder()->Reset();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     httpapi::ServerSettings s;

@@ -1,8 +1,11 @@
 #include "osreader.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/path.h"
 #include "base/plainlog.h"
@@ -75,6 +78,31 @@ std::string MemberName(const std::string& dir, size_t i) {
   return fmt::format("{}/segment_{:03d}.pcap", dir, i);
 }
 
+// Which members are in place under their final names. The download task
+// marks a member right after its rename, so the writer task opens it as
+// soon as it can be opened instead of looking again later.
+class Arrivals {
+ public:
+  explicit Arrivals(size_t n) : in_place_(n, false) {}
+  void Mark(size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      in_place_[i] = true;
+    }
+    cv_.notify_all();
+  }
+  // False when `ctx` ended first.
+  bool Wait(size_t i, const base::Context& ctx) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait(lock, ctx.StopToken(), [&] { return bool(in_place_[i]); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<bool> in_place_;
+};
+
 }  // namespace
 
 base::Result<std::unique_ptr<base::ReadCloser>> magicDecomp(base::Reader* in) {
@@ -115,6 +143,7 @@ base::IOResult WriteZIPOffsets(base::Writer& out, const std::vector<MemberRecord
   std::string indexes = base::JoinPaths(root, "indexes") + "/";
   size_t written = 0;
   base::Status st;
+  Arrivals arrivals(records.size());
   {
     base::TaskGroup g(base::Context::Background());
     const base::Context& ctx = g.context();
@@ -153,22 +182,20 @@ base::IOResult WriteZIPOffsets(base::Writer& out, const std::vector<MemberRecord
           base::Error e = base::SysError("rename " + tmp + " " + final, errno);
           return base::Wrapf(e, "Failed to rename pcap {}: {}", final, e);
         }
+        arrivals.Mark(i);
         return base::Ok();
       });
     }
     g.Go([&]() -> base::Status {
       for (size_t i = 0; i < records.size(); i++) {
         std::string final = MemberName(*dir, i);
-        std::unique_ptr<vfs::FdReadSeekCloser> f;
-        for (;;) {
-          if (auto err = ctx.Err()) return *err;
-          auto o = vfs::OpenReadOnly(final);
-          if (o.ok()) {
-            f = std::move(*o);
-            break;
-          }
-          ctx.WaitFor(std::chrono::seconds(1));
-        }
+        // A failed download marks nothing: it cancels the group, which ends
+        // the wait with the cancellation while the download's error stays
+        // the answer's.
+        if (!arrivals.Wait(i, ctx)) return *ctx.Err();
+        auto o = vfs::OpenReadOnly(final);
+        if (!o.ok()) return base::Wrap(o.error(), "Failed to decompress segment");
+        std::unique_ptr<vfs::FdReadSeekCloser> f = std::move(*o);
         base::PlainPrintf("Reading segment: {}", final);
         auto dec = magicDecomp(f.get());
         if (!dec.ok()) return base::Wrap(dec.error(), "Failed to decompress segment");

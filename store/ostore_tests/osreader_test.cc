@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "archive.h"
 #include "index/index.h"
@@ -13,6 +18,7 @@
 namespace {
 
 using storetest::TempDir;
+using namespace std::chrono_literals;
 
 const std::string kHeader("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00"
                           "\x00\x00\x01\x00\x01\x00\x00\x00",
@@ -91,6 +97,84 @@ TEST(MemberReader, EachMemberComesFromTheStoreOfItsIndex) {
   r = ostore::OSFinderReader("CUIDA1", partial, td / "root").WriteTo(p);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(p.s, kHeader + a2);
+}
+
+// The answer's output, telling a waiting download how far it has got.
+class Progress : public base::Writer {
+ public:
+  base::IOResult Write(base::Bytes d) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      s.append(reinterpret_cast<const char*>(d.data()), d.size());
+    }
+    cv.notify_all();
+    return {d.size(), std::nullopt};
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return s.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string s;
+};
+
+// A local bucket whose member downloads each wait until the output holds a
+// given number of bytes, and then a little longer.
+class Gated : public objectstore::Local {
+ public:
+  Gated(std::string root, Progress& out) : Local(std::move(root)), out_(out) {}
+  base::IOResult ReadRangeInto(const base::Context& ctx, const std::string& key, int64_t offset,
+                               int64_t length, objectstore::WriterAt& dst) const override {
+    if (!out_.WaitFor(need.at(key))) return {0, base::Error("gate never opened")};
+    std::this_thread::sleep_for(20ms);
+    return Local::ReadRangeInto(ctx, key, offset, length, dst);
+  }
+  std::map<std::string, size_t> need;
+
+ private:
+  Progress& out_;
+};
+
+// Each member's download ends only after the writer has streamed the member
+// before it, so the writer always looks for a member before it is in place.
+// It must take each one as its download ends, not at some later look: with
+// a look every second the twelve members took eleven seconds and more.
+TEST(MemberReader, EachMemberIsStreamedAsSoonAsItsDownloadEnds) {
+  store::RegisterStorage();
+  TempDir td;
+  Progress out;
+  auto os = std::make_shared<Gated>(td / "bucket", out);
+  std::vector<ostore::OStoreIndex> list;
+  std::string want = kHeader;
+  for (int i = 0; i < 12; i++) {
+    std::string name = fmt::format("m{:02d}.pcap", i);
+    std::string p = Pkt(static_cast<char>('a' + i), 40 + static_cast<size_t>(i));
+    list.push_back(Open(Ship(td, td / "bucket", "s", name, {{"CUIDA1", p}}), os));
+    os->need["s/2024-01-02/" + ostore::zipName(name)] = want.size();
+    want += p;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  base::IOResult r = ostore::OSFinderReader("CUIDA1", list, td / "root").WriteTo(out);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r.ok()) << r.err->Message();
+  EXPECT_EQ(out.s, want);
+  EXPECT_LT(took, 6s);
+}
+
+// The writer waiting for a member whose download gives up ends with the
+// cancellation, and the answer keeps the download's error.
+TEST(MemberReader, FailedDownloadIsTheAnswersError) {
+  store::RegisterStorage();
+  TempDir td;
+  std::string u = Ship(td, td / "bucket", "s", "x.pcap", {{"CUIDA1", Pkt('a', 40)}});
+  std::filesystem::remove(td / "bucket/s/2024-01-02/x.pcap.zip");
+  std::vector<ostore::OStoreIndex> list = {Open(u, std::make_shared<objectstore::Local>(td / "bucket"))};
+  Collect out;
+  base::IOResult r = ostore::OSFinderReader("CUIDA1", list, td / "root").WriteTo(out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->Message().rfind("Failed to read range: ", 0), 0u) << r.err->Message();
+  EXPECT_EQ(out.s, kHeader);
 }
 
 TEST(MemberReader, CorruptMemberFailsTheAnswer) {

@@ -254,8 +254,11 @@ class server {
       return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
     }
     uint32_t lt = *link;
+    // The view keeps the control bytes 9, 10, 11 and 13 of the payloads; a
+    // browser that sniffed the type would take it for a binary download.
+    res.set_header("X-Content-Type-Options", "nosniff");
     res.set_chunked_content_provider(
-        "text/plain",
+        "text/plain; charset=utf-8",
         [s, lt, swapped, log](size_t, httplib::DataSink& sink) -> bool {
           SinkWriter w(sink, kWriteBuffer);
           base::Status st = pcapstrings::WriteStrings(*s, lt, swapped, w);

@@ -50,8 +50,13 @@ test('a search from the form shows results and working links', async () => {
   const pcap = await page.request.get(base + (await full.getAttribute('href')));
   assert.equal(pcap.status(), 200);
   assert.equal((await pcap.body()).length, Number(m[2]));
-  await Promise.all([page.waitForLoadState('load'), page.click('text=View strings')]);
-  assert.match(await page.locator('body').textContent(), /GET \/x HTTP\/1\.1/);
+  // The text view holds control bytes; the browser must show it, not take
+  // it for a download.
+  await Promise.all([page.waitForURL(`**/skerry/v3/${smallUID}.txt`, { waitUntil: 'load' }),
+                     page.click('text=View strings')]);
+  const text = await page.locator('body').textContent();
+  assert.ok(text.includes('small\u000bvt-0 GET /x HTTP/1.1'), JSON.stringify(text.slice(0, 80)));
+  assert.ok(text.includes('small\u000bvt-2 GET /x HTTP/1.1'), JSON.stringify(text));
 });
 
 test('a large capture offers its first 10 MB', async () => {

@@ -22,7 +22,9 @@ with tempfile.TemporaryDirectory() as tmp:
     root = os.path.join(tmp, "root")
     layout = "segment 2024-03-01/big.pcap\n"
     layout += "".join("rec CLARGE001 400 big%d\n" % i for i in range(300))
-    layout += "rec CSMALL001 3 small\nclose sorted\n"
+    # The small capture's payloads carry a vertical tab (11), which the text
+    # view passes through.
+    layout += "rec CSMALL001 3 small\\x0bvt\nclose sorted\n"
     subprocess.run([FIXTURE, root], input=layout.encode(), check=True, timeout=120)
     log = os.path.join(tmp, "server.log")
     with open(log, "w") as err:

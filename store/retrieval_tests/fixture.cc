@@ -4,7 +4,8 @@
 //
 //   segment <path under root> [s2]   start a segment (and its index)
 //   rec <uid> <packets> <tag> [size] append one record of the UID (payloads
-//                                    padded to size bytes)
+//                                    padded to size bytes; "\xNN" in the
+//                                    tag is that byte)
 //   close <open|closed|sorted|queue> finish the segment: keep the ".opened"
 //                                    marker, or not, also write the sorted
 //                                    copy, or also queue it for indexing
@@ -13,6 +14,7 @@
 //                                    sent for the UID, in order)
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +94,21 @@ struct Segment {
   int64_t offset = 0;
 };
 
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16)));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 int Fail(const std::string& what) {
   std::cerr << "fixture: " << what << "\n";
   return 1;
@@ -136,6 +153,7 @@ int main(int argc, char** argv) {
       int n = 0;
       size_t pad = 0;
       in >> uid >> n >> tag >> pad;
+      tag = Unescape(tag);
       std::string bytes;
       for (int i = 0; i < n; ++i) {
         std::string payload = tag + "-" + std::to_string(i) + " GET /x HTTP/1.1\r\n\x01\x7f\x80\xff";

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "metric/metrics.h"
-#include "metric/server.h"
+#include "metric/httpserver.h"
 #include "pcapstrings.h"
 #include "templates/index_html.h"
 
@@ -193,9 +193,16 @@ class server {
     dl->stream = std::move(*stream);
     res.set_content_provider(
         want, "application/octet-stream",
-        [dl, want, log](size_t, size_t, httplib::DataSink& sink) -> bool {
+        [dl, want, log](size_t offset, size_t length, httplib::DataSink& sink) -> bool {
+          // The stream only goes forward: the server asks for the capture
+          // whole and in order, and anything else ends the reply rather
+          // than have it loop without progress or send other bytes.
+          if (offset != dl->sent || length == 0 || dl->sent >= want) {
+            dl->err = base::Error("Failed to search: reply asked out of order", base::ErrorKind::IO);
+            return false;
+          }
           if (dl->buf.empty()) dl->buf.resize(kWriteBuffer);
-          size_t n = static_cast<size_t>(std::min<uint64_t>(dl->buf.size(), want - dl->sent));
+          size_t n = static_cast<size_t>(std::min<uint64_t>({dl->buf.size(), want - dl->sent, length}));
           base::IOResult r = Fill(*dl->stream, dl->buf.data(), n);
           if (r.n > 0) {
             if (!sink.write(reinterpret_cast<const char*>(dl->buf.data()), r.n)) {
@@ -384,6 +391,15 @@ base::Status StartHTTPWith(const base::Context& ctx, const base::Configuration& 
     logger.Info().Msg("HTTP API Disabled");
     return base::Ok();
   }
+  metric::HTTPLimits limits;
+  limits.readTimeout = settings.readTimeout;
+  limits.writeTimeout = settings.writeTimeout;
+  metric::HTTPServer svr(limits);
+  // The port first: a second process on a taken port ends here, before its
+  // finder opens the day databases or takes items off the queue.
+  auto port = svr.Bind(cfg.HTTPBind);
+  if (!port.ok()) return base::Wrapf(port.error(), "HTTP server ListenAndServe {}", port.error());
+
   std::shared_ptr<finder::Finder> f = settings.finder;
   if (!f) {
     finder::RegisterReadKinds();
@@ -394,30 +410,12 @@ base::Status StartHTTPWith(const base::Context& ctx, const base::Configuration& 
   f->StartBackground(ctx);
 
   auto srv = std::make_shared<server>(f, logger);
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
   Route(svr, "/skerry/v1/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV1(q, r); });
   Route(svr, "/skerry/v2/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV2(q, r); });
   Route(svr, "/skerry/v3/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV3(q, r); });
   Route(svr, "/skerry/range/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleRange(q, r); });
   Route(svr, "/ui/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleUI(q, r); });
   Route(svr, "[\\s\\S]*", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ui/", 303); });
-  svr.set_read_timeout(settings.readTimeout.count(), 0);
-  svr.set_write_timeout(settings.writeTimeout.count(), 0);
-
-  auto hp = metric::SplitHostPort(cfg.HTTPBind);
-  if (!hp.ok()) return base::Wrapf(hp.error(), "HTTP server ListenAndServe {}", hp.error());
-  std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
-  int port = hp->port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(host);
-    if (port < 0) port = 0;
-  } else if (!svr.bind_to_port(host, port)) {
-    port = 0;
-  }
-  if (port <= 0) {
-    return base::Errorf("HTTP server ListenAndServe listen tcp {}: bind failed", cfg.HTTPBind);
-  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -429,24 +427,25 @@ base::Status StartHTTPWith(const base::Context& ctx, const base::Configuration& 
     std::unique_lock<std::mutex> wl(wm);
     std::stop_callback onCtx(ctx.StopToken(), [&] { wcv.notify_all(); });
     wcv.wait(wl, st, [&] { return ctx.Done(); });
+    if (!ctx.Done()) return;
     stopping = true;
-    svr.stop();
+    // The context has ended, so requests in progress are not waited for.
+    if (svr.Shutdown() > 0) logger.Info().Err(*ctx.Err()).Msg("HTTP server Shutdown");
     std::lock_guard<std::mutex> lock(mu);
     shutdownDone = true;
     cv.notify_all();
   });
 
-  logger.Info().Str("bind", cfg.HTTPBind).Int("port", port).Msg("HTTP API Listening");
-  if (settings.listening) settings.listening(port);
-  bool ok = svr.listen_after_bind();
-  if (stopping.load()) {
+  logger.Info().Str("bind", cfg.HTTPBind).Int("port", *port).Msg("HTTP API Listening");
+  if (settings.listening) settings.listening(*port);
+  bool stopped = svr.Serve();
+  if (stopped || stopping.load()) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return shutdownDone; });
     return base::Ok();
   }
   shutdown.request_stop();
-  (void)ok;
-  return base::Errorf("HTTP server ListenAndServe listen tcp {}: server stopped", cfg.HTTPBind);
+  return base::Errorf("HTTP server ListenAndServe accept tcp {}: server stopped", cfg.HTTPBind);
 }
 
 }  // namespace httpapi

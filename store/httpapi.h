@@ -19,6 +19,7 @@
 namespace httpapi {
 
 struct ServerSettings {
+  // For the whole request; its head has a deadline of its own (10 s).
   std::chrono::seconds readTimeout{300};
   // Applies to each write to the client, so a large capture can take as
   // long as it needs while a stalled client is dropped.

@@ -1,0 +1,79 @@
+// The HTTP server under "/metrics" and the HTTP API. It keeps the HTTP
+// library's parsing, routing and replies, and takes over what slow and
+// hostile clients can abuse:
+//   - a request head (request line and headers) must arrive whole within a
+//     short deadline and hold at most `headMax` bytes, a body at most
+//     `bodyMax`;
+//   - each connection is served on a thread of its own, so connections that
+//     stall hold only themselves; the number of threads is bounded only high;
+//   - the port is bound for this process alone, with the system's largest
+//     listen backlog;
+//   - replies are whole: a Range header is ignored and no reply advertises
+//     ranges;
+//   - Shutdown() ends every connection at once, also one in the middle of a
+//     reply to a client that stopped reading.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+
+namespace metric {
+
+struct HTTPLimits {
+  // For the whole request head, from the connection's start or, on a kept
+  // connection, from the first byte of the next request.
+  std::chrono::milliseconds headTimeout{10000};
+  // For the whole request, body included.
+  std::chrono::milliseconds readTimeout{300000};
+  // For each wait on a client that is not taking the reply.
+  std::chrono::milliseconds writeTimeout{60000};
+  size_t headMax = 1 << 20;
+  // A body is read into memory whole (only form values are taken from it),
+  // so a larger one is refused with 413.
+  size_t bodyMax = 10 << 20;
+};
+
+class HTTPServer : public httplib::Server {
+ public:
+  explicit HTTPServer(HTTPLimits limits = {});
+  ~HTTPServer() override;
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Binds `address` ("host:port", ":port", "[v6]:port"; port 0 takes a free
+  // one) and listens. Returns the port, or the listener's error as
+  // "listen tcp <address>: bind: <reason>".
+  base::Result<int> Bind(const std::string& address);
+
+  // Serves until Shutdown(); false when serving ended for any other reason.
+  bool Serve();
+
+  // Stops listening and ends every connection: idle ones at once, requests
+  // in progress at their next read or write. Callable from any thread, also
+  // before Serve(). Returns how many requests were in progress.
+  int Shutdown();
+  bool ShuttingDown() const { return stopping_.load(); }
+
+ private:
+  class Connection;
+  class Tasks;
+
+  bool process_and_close_socket(socket_t sock) override;
+  // Runs on the listening thread, the only one that may stop the library's
+  // accept loop without racing it.
+  void StopIfShuttingDown();
+
+  HTTPLimits limits_;
+  int wake_ = -1;  // eventfd, readable once Shutdown() has been called
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> busy_{0};
+};
+
+}  // namespace metric

@@ -1,0 +1,372 @@
+#!/usr/bin/python3
+"""`skerrow http` and `skerrow allinone` under awkward clients: Range headers
+of every kind get the whole capture, stalled heads and clients that never
+read do not keep others waiting, a second process cannot take the port,
+and SIGTERM does not wait for clients.
+Real curl and raw sockets against the real program on loopback."""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SKERROW, FIXTURE = sys.argv[1], sys.argv[2]
+
+LAYOUT = """
+segment 2024-03-01/w0-a.pcap
+rec CSMALL001 20 small
+""" + "".join("rec CBIG00001 2000 big%d 1400\n" % i for i in range(8)) + """
+close sorted
+segment 2024-03-01/w1-a.pcap
+rec COPEN0001 3 open
+rec CLONG000000000000000000000000032 2 long
+close open
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_log(path, pattern, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        with open(path, errors="replace") as f:
+            m = re.search(pattern, f.read())
+        if m:
+            return m
+        time.sleep(0.05)
+    with open(path, errors="replace") as f:
+        raise AssertionError("no %r in the log:\n%s" % (pattern, f.read()[-3000:]))
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def connect(port, rcvbuf=None):
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def read_head(s):
+    """Reads up to the end of a reply's head, no further."""
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        b = s.recv(1)
+        if not b:
+            break
+        head += b
+    return head
+
+
+def closed_by_server(s, seconds):
+    """True when the server closes `s` within `seconds` (reading what comes)."""
+    s.settimeout(1)
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            if not s.recv(65536):
+                return True
+        except socket.timeout:
+            continue
+        except OSError:
+            return True
+    return False
+
+
+class Server(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = os.path.join(cls.tmp.name, "root")
+        subprocess.run([FIXTURE, cls.root], input=LAYOUT.encode(), check=True, timeout=120)
+        cls.log = os.path.join(cls.tmp.name, "server.log")
+        with open(cls.log, "w") as err:
+            cls.srv = subprocess.Popen([SKERROW, "http", "-root", cls.root,
+                                        "-http-bind", "127.0.0.1:0", "-debug"],
+                                       stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            cls.port = int(wait_for_log(cls.log, r"HTTP API Listening .*port=(\d+)", 30).group(1))
+            wait_for_log(cls.log, "Index done", 30)
+        except AssertionError:
+            cls.srv.kill()
+            cls.srv.wait(timeout=10)
+            raise
+        cls.plain = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.send_signal(signal.SIGKILL)
+        cls.srv.wait(timeout=10)
+        cls.tmp.cleanup()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def curl(self, path, *extra, max_time=30):
+        out = os.path.join(self.tmp.name, "out-%d.bin" % threading.get_ident())
+        if os.path.exists(out):
+            os.unlink(out)
+        p = subprocess.run(["curl", "-sS", "-g", "--max-time", str(max_time), "-o", out, "-D", "-",
+                            *extra, self.url(path)], capture_output=True, timeout=max_time + 30)
+        head = p.stdout.decode("latin-1")
+        status = int(head.split(" ")[1]) if head else 0
+        body = b""
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                body = f.read()
+        return status, head, body, p.returncode
+
+    def download(self, uid):
+        if uid not in self.plain:
+            status, _, body, rc = self.curl("/skerry/v2/%s.pcap" % uid)
+            self.assertEqual((status, rc), (200, 0))
+            self.plain[uid] = body
+        return self.plain[uid]
+
+    def test_range_headers_get_the_whole_capture(self):
+        plain = self.download("CSMALL001")
+        self.assertGreater(len(plain), 1000)
+        cases = [
+            ("single", "bytes=100-199"),
+            ("suffix", "bytes=-100"),
+            ("open-ended", "bytes=100-"),
+            ("past the end", "bytes=99999-"),
+            ("several", "bytes=0-9,20-29"),
+            ("several overlapping", "bytes=0-99,50-,-10"),
+            ("malformed", "bytes=abc"),
+            ("reversed", "bytes=9-0"),
+            ("other unit", "items=0-1"),
+            ("huge", "bytes=0-99999999999999999999999"),
+            ("empty", ""),
+        ]
+        routes = ["/skerry/v2/CSMALL001.pcap", "/skerry/v1/?uid=CSMALL001", "/skerry/v3/CSMALL001.txt",
+                  "/ui/?uid=CSMALL001"]
+        whole = {r: self.curl(r)[2] for r in routes}
+        for name, value in cases:
+            for route in routes:
+                with self.subTest(case=name, route=route):
+                    # curl drops a header given without a value unless it
+                    # ends in ";".
+                    header = "Range: " + value if value else "Range;"
+                    status, head, body, rc = self.curl(route, "-H", header)
+                    self.assertEqual((status, rc), (200, 0), head)
+                    self.assertEqual(body, whole[route])
+                    self.assertNotIn("Content-Range", head)
+                    self.assertNotIn("Accept-Ranges", head)
+                    self.assertNotIn("multipart", head)
+        self.assertEqual(whole["/skerry/v2/CSMALL001.pcap"], plain)
+        # No route advertises ranges, also not to HEAD.
+        status, head, _, _ = self.curl("/skerry/v2/CSMALL001.pcap", "-I")
+        self.assertEqual(status, 200)
+        self.assertNotIn("Accept-Ranges", head)
+        # curl -C - asks for the rest; it gets the whole capture and refuses
+        # to append it, so the partial file is never spoilt.
+        part = os.path.join(self.tmp.name, "resume.pcap")
+        with open(part, "wb") as f:
+            f.write(plain[:100])
+        p = subprocess.run(["curl", "-sS", "--max-time", "30", "-C", "-", "-o", part,
+                            self.url("/skerry/v2/CSMALL001.pcap")], capture_output=True, timeout=60)
+        with open(part, "rb") as f:
+            got = f.read()
+        self.assertTrue(got in (plain[:100], plain), (p.returncode, len(got)))
+        # The several-ranges request left no thread behind spinning on it:
+        # the process uses no CPU to speak of while nothing is asked.
+        for _ in range(8):
+            s = connect(self.port)
+            s.sendall(b"GET /skerry/v2/CSMALL001.pcap HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9,20-29\r\n\r\n")
+            s.close()
+        time.sleep(1)
+        before = cpu_seconds(self.srv.pid)
+        time.sleep(3)
+        self.assertLess(cpu_seconds(self.srv.pid) - before, 1.0)
+        self.assertEqual(self.curl("/skerry/v2/CSMALL001.pcap")[2], plain)
+
+    def test_strings_view_is_text_a_browser_shows(self):
+        status, head, body, _ = self.curl("/skerry/v3/CSMALL001.txt")
+        self.assertEqual(status, 200)
+        self.assertRegex(head, r"(?i)\r\nContent-Type: text/plain; charset=utf-8\r\n")
+        self.assertRegex(head, r"(?i)\r\nX-Content-Type-Options: nosniff\r\n")
+        self.assertTrue(body.startswith(b"small-0 GET /x HTTP/1.1\r\n"), body[:40])
+
+    def test_request_heads_are_bounded(self):
+        plain = self.download("CSMALL001")
+        for lines, status in [(900, b"HTTP/1.1 200"), (2200, b"HTTP/1.1 431")]:
+            with self.subTest(kilobytes=lines):
+                # Headers of 1000 bytes each: just under 1 MiB, then twice it.
+                head = b"GET /skerry/v2/CSMALL001.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                head += b"".join(b"X-Pad-%05d: %s\r\n" % (i, b"p" * 985) for i in range(lines))
+                s = connect(self.port)
+                try:
+                    s.sendall(head + b"\r\n")
+                except OSError:
+                    pass
+                got = read_head(s)
+                self.assertTrue(got.startswith(status), got[:100])
+                if status.endswith(b"200"):
+                    body = b""
+                    while len(body) < len(plain):
+                        b = s.recv(65536)
+                        if not b:
+                            break
+                        body += b
+                    self.assertEqual(body, plain)
+                s.close()
+
+    def test_request_bodies_are_bounded(self):
+        plain = self.download("CSMALL001")
+        # Form values in the body still name the UID.
+        status, _, body, _ = self.curl("/skerry/v1/", "--data", "uid=CSMALL001")
+        self.assertEqual((status, body), (200, plain))
+        # A body is read into memory, so one past 10 MiB is refused rather
+        # than let a client fill the memory.
+        s = connect(self.port)
+        size = 11 << 20
+        s.sendall(b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream"
+                  b"\r\nContent-Length: %d\r\n\r\n" % size)
+        try:
+            chunk = b"a" * (1 << 20)
+            for _ in range(size >> 20):
+                s.sendall(chunk)
+        except OSError:
+            pass
+        self.assertTrue(read_head(s).startswith(b"HTTP/1.1 413"))
+        s.close()
+
+    def test_second_process_on_the_port_fails_and_touches_nothing(self):
+        other = os.path.join(self.tmp.name, "other")
+        subprocess.run([FIXTURE, other], input=b"segment 2024-03-01/a.pcap\nrec COTHER001 2 o\nclose queue\n",
+                       check=True, timeout=60)
+        before = sorted(os.path.relpath(os.path.join(d, f), other)
+                        for d, _, fs in os.walk(other) for f in fs)
+        bind = "127.0.0.1:%d" % self.port
+        p = subprocess.run([SKERROW, "http", "-root", other, "-http-bind", bind],
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 1)
+        err = p.stderr.decode(errors="replace")
+        self.assertIn("HTTP server ListenAndServe listen tcp %s: bind: Address already in use" % bind, err)
+        self.assertNotIn("HTTP API Listening", err)
+        after = sorted(os.path.relpath(os.path.join(d, f), other)
+                       for d, _, fs in os.walk(other) for f in fs)
+        self.assertEqual(after, before)
+        # The running store still answers every request itself.
+        plain = self.download("CSMALL001")
+        for _ in range(30):
+            status, _, body, _ = self.curl("/skerry/v2/CSMALL001.pcap")
+            self.assertEqual((status, body), (200, plain))
+
+    def test_stalled_clients_do_not_keep_others_waiting(self):
+        plain = self.download("CSMALL001")
+        out = subprocess.run(["ss", "-Hltn", "sport = :%d" % self.port], capture_output=True, text=True,
+                             timeout=30).stdout.split()
+        with open("/proc/sys/net/core/somaxconn") as f:
+            self.assertEqual(int(out[2]), int(f.read()), out)  # the listen backlog
+        held = []
+        try:
+            # 200 clients that send half a request head and wait.
+            for _ in range(200):
+                s = connect(self.port)
+                s.sendall(b"GET /skerry/v2/CSMALL001.pcap HTTP/1.1\r\nHost: x\r\n")
+                held.append(s)
+            # 100 clients that ask for a large capture and never read it.
+            for _ in range(100):
+                s = connect(self.port, rcvbuf=4096)
+                s.sendall(b"GET /skerry/v2/CBIG00001.pcap HTTP/1.1\r\nHost: x\r\n\r\n")
+                held.append(s)
+            for s in held[200:]:
+                self.assertTrue(read_head(s).startswith(b"HTTP/1.1 200"))
+            # One that sends its head a byte at a time, never finishing it.
+            trickle = connect(self.port)
+            stop = threading.Event()
+
+            def drip():
+                for b in b"GET /skerry/v2/CSMALL001.pcap HTTP/1.1\r\nX-Slow: " + b"a" * 200:
+                    if stop.wait(0.3):
+                        return
+                    try:
+                        trickle.send(bytes([b]))
+                    except OSError:
+                        return
+            t = threading.Thread(target=drip)
+            t.start()
+            status, _, body, rc = self.curl("/skerry/v2/CSMALL001.pcap", max_time=15)
+            self.assertEqual((status, rc, body), (200, 0, plain))
+            # Each head must be closed once it is overdue, the trickled one
+            # too.
+            self.assertTrue(closed_by_server(trickle, 40), "trickled head still open")
+            stop.set()
+            t.join(timeout=10)
+            trickle.close()
+            for s in held[:200]:
+                self.assertTrue(closed_by_server(s, 20), "stalled head still open")
+        finally:
+            for s in held:
+                s.close()
+        self.assertEqual(self.curl("/skerry/v2/CSMALL001.pcap")[2], plain)
+
+
+class AllInOne(unittest.TestCase):
+    def test_sigterm_does_not_wait_for_clients(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = os.path.join(tmp, "root")
+            layout = "segment 2024-03-01/w0-a.pcap\n"
+            layout += "".join("rec CBIG00001 2000 big%d 1400\n" % i for i in range(8))
+            layout += "close sorted\n"
+            subprocess.run([FIXTURE, root], input=layout.encode(), check=True, timeout=120)
+            api, metrics = free_port(), free_port()
+            log = os.path.join(tmp, "allinone.log")
+            with open(log, "w") as err:
+                proc = subprocess.Popen([SKERROW, "allinone", "-root", root, "-pkt-bind",
+                                         os.path.join(tmp, "pkt.sock"),
+                                         "-http-bind", "127.0.0.1:%d" % api, "-prometheus-enable",
+                                         "-prometheus-bind", "127.0.0.1:%d" % metrics],
+                                        stdout=subprocess.DEVNULL, stderr=err)
+            held = []
+            try:
+                wait_for_log(log, "HTTP API Listening", 30)
+                wait_for_log(log, "metrics API Listening", 30)
+                # A download the client stopped reading, and heads that stall
+                # on both servers.
+                s = connect(api, rcvbuf=4096)
+                s.sendall(b"GET /skerry/v2/CBIG00001.pcap HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertTrue(read_head(s).startswith(b"HTTP/1.1 200"))
+                held.append(s)
+                for port in (api, metrics):
+                    s = connect(port)
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
+                    held.append(s)
+                time.sleep(0.5)
+                started = time.time()
+                proc.send_signal(signal.SIGTERM)
+                rc = proc.wait(timeout=30)
+                took = time.time() - started
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait(timeout=10)
+                for s in held:
+                    s.close()
+            with open(log, errors="replace") as f:
+                text = f.read()
+            self.assertEqual(rc, 1)
+            self.assertIn("exiting main", text)
+            # One second of the run mode's own grace, and little more.
+            self.assertLess(took, 10, text[-2000:])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

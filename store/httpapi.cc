@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "index/index.h"
 #include "metric/metrics.h"
 #include "metric/httpserver.h"
 #include "pcapstrings.h"
@@ -132,7 +133,7 @@ class server {
     if (!m.UID.empty()) {
       auto start = Clock::now();
       if (auto r = finder->MaybeRefresh(); !r.ok()) m.Error = r.error();
-      m.Size = finder->GetUIDSizeBytes(m.UID);
+      m.Size = SizeOf(m.UID);
       logger.Info().Str("uid", m.UID).Int("size", m.Size).Dur("elapsed", Clock::now() - start)
           .Msg("result");
     }
@@ -150,6 +151,14 @@ class server {
   base::Logger logger;
 
  private:
+  // Index records hold a UID in a NUL-padded field of 32 bytes, so a UID
+  // with a NUL byte or longer than the field would be compared cut short
+  // and match a shorter one; no such UID is ever stored.
+  int64_t SizeOf(const std::string& uid) {
+    if (uid.find('\0') != std::string::npos || uid.size() > indexer::kUIDSize) return 0;
+    return finder->GetUIDSizeBytes(uid);
+  }
+
   void doSearch(const std::string& uid, int64_t limit, httplib::Response& res) {
     const auto start = Clock::now();
     metric::Collectors().IncrementCounters("retrieval_counter", 1);
@@ -164,7 +173,7 @@ class server {
       return ObserveRetrieval(start, "400");
     }
     auto sizeStart = Clock::now();
-    int64_t size = finder->GetUIDSizeBytes(uid);
+    int64_t size = SizeOf(uid);
     log.Info().Int("bytes", size).Dur("elapsed", Clock::now() - sizeStart).Msg("index results");
     if (size <= 0) {
       Plain(res, 404, "Not found");
@@ -244,7 +253,7 @@ class server {
       log.Error().Err(r.error()).Msg("error searching");
       return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, r.error()));
     }
-    if (finder->GetUIDSizeBytes(uid) <= 0) return Plain(res, 404, "Not found");
+    if (SizeOf(uid) <= 0) return Plain(res, 404, "Not found");
     auto stream = finder->GetFile(uid);
     if (!stream.ok()) {
       base::Error e = base::Wrap(stream.error(), "Failed to search");

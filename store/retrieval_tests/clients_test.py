@@ -2,7 +2,7 @@
 """`skerrow http` and `skerrow allinone` under awkward clients: Range headers
 of every kind get the whole capture, stalled heads and clients that never
 read do not keep others waiting, a second process cannot take the port,
-and SIGTERM does not wait for clients.
+SIGTERM does not wait for clients, and a UID with a NUL byte names nothing.
 Real curl and raw sockets against the real program on loopback."""
 import os
 import re
@@ -195,6 +195,24 @@ class Server(unittest.TestCase):
         time.sleep(3)
         self.assertLess(cpu_seconds(self.srv.pid) - before, 1.0)
         self.assertEqual(self.curl("/skerry/v2/CSMALL001.pcap")[2], plain)
+
+    def test_nul_or_overlong_uid_names_nothing(self):
+        # COPEN0001 is in an index still being written, which the finder
+        # scans record by record; the 32-byte UID fills its field.
+        self.assertEqual(self.curl("/skerry/v2/COPEN0001.pcap")[0], 200)
+        self.assertEqual(self.curl("/skerry/v2/CLONG000000000000000000000000032.pcap")[0], 200)
+        for path in ["/skerry/v2/COPEN0001%00.pcap", "/skerry/v2/COPEN0001%00x.pcap",
+                     "/skerry/v2/COPEN0001%00%00%00", "/skerry/v1/?uid=COPEN0001%00",
+                     "/skerry/v3/COPEN0001%00.txt", "/skerry/v2/CSMALL001%00.pcap",
+                     "/skerry/v2/CLONG000000000000000000000000032x.pcap",
+                     "/skerry/v2/CLONG000000000000000000000000032%00.pcap"]:
+            with self.subTest(path=path):
+                status, _, body, _ = self.curl(path)
+                self.assertEqual((status, body), (404, b"Not found\n"))
+        status, _, page, _ = self.curl("/ui/?uid=COPEN0001%00")
+        self.assertEqual(status, 200)
+        self.assertIn(b"No results for", page)
+        self.assertNotIn(b"Download full PCAP", page)
 
     def test_strings_view_is_text_a_browser_shows(self):
         status, head, body, _ = self.curl("/skerry/v3/CSMALL001.txt")

@@ -232,9 +232,9 @@ class HTTPServer::Connection : public httplib::Stream {
       if (first) {
         kept = true;
         first = false;
-      } else if (l.empty() || !IsBlank(l[0])) {
+      } else if (!IsBlank(l[0])) {  // a folded line goes with the header it continues
         kept = !IsRangeHeader(l);
-      }  // a folded line goes with the header it continues
+      }
       if (kept) head_.append(l);
       at = nl + 1;
     }
@@ -370,6 +370,9 @@ base::Result<int> HTTPServer::Bind(const std::string& address) {
 
 bool HTTPServer::Serve() {
   (void)listen_after_bind();
+  // Closed by now, by stop() or by the library after a failed accept, which
+  // leaves the number behind.
+  svr_sock_ = INVALID_SOCKET;
   return stopped_.load();
 }
 

@@ -170,6 +170,10 @@ class Server(unittest.TestCase):
                     self.assertNotIn("Accept-Ranges", head)
                     self.assertNotIn("multipart", head)
         self.assertEqual(whole["/skerry/v2/CSMALL001.pcap"], plain)
+        # Header names are case-blind.
+        status, head, body, _ = self.curl("/skerry/v2/CSMALL001.pcap", "-H", "rAnGe: bytes=100-199")
+        self.assertEqual((status, body), (200, plain))
+        self.assertNotIn("Content-Range", head)
         # No route advertises ranges, also not to HEAD.
         status, head, _, _ = self.curl("/skerry/v2/CSMALL001.pcap", "-I")
         self.assertEqual(status, 200)

@@ -1,18 +1,32 @@
-# Thin wrapper over CMake/Ninja. `make run` and `make test` install what is
-# missing, build, and then run the store or every test.
+# Thin wrapper over CMake/Ninja.
+#   make run    installs what the store needs, builds skerrow and the test
+#               sender, and runs the store on ./run-data
+#   make test   installs everything, builds every component with its tests
+#               and benchmarks, and runs every test
+#   make build  installs everything and builds every component
+# All of them share the build directory: `make run` configures a fresh one
+# for the store alone and keeps one that `make build` or `make test` has
+# configured for everything; those two widen a store-only one.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-asan run clean
+ALL_COMPONENTS := common;store;analyzer;logsieve;wirelatch;dissect;responder
+FULL_CONFIG := -DSENSOR_COMPONENTS="$(ALL_COMPONENTS)" -DBUILD_TESTING=ON -DSENSOR_BENCH=ON
+RUN_CONFIG := -DSENSOR_COMPONENTS="common;store" -DBUILD_TESTING=OFF -DSENSOR_BENCH=OFF
+
+.PHONY: all deps deps-run configure build test test-asan run clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh all
+
+deps-run:
+	@bash scripts/install-deps.sh run
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(FULL_CONFIG) $(CMAKE_FLAGS)
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -22,11 +36,14 @@ test: build
 
 # Every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	@cmake -S . -B build-asan -G Ninja -DSENSOR_SANITIZE=ON -DSENSOR_BENCH=OFF
+	@cmake -S . -B build-asan -G Ninja $(FULL_CONFIG) -DSENSOR_SANITIZE=ON -DSENSOR_BENCH=OFF $(CMAKE_FLAGS)
 	@cmake --build build-asan -j $(JOBS)
 	@ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900
 
-run: build
+run: deps-run
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja $(RUN_CONFIG) $(CMAKE_FLAGS); fi
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target skerrow store_testsend
 	@bash scripts/run.sh $(BUILD_DIR)
 
 clean:

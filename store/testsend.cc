@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,11 +70,32 @@ bool SendAll(int fd, const std::string& data) {
   return true;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: skerrow-testsend -s SOCKET [-u UID] [-r FILE.pcap] [-n COUNT] [-b BYTES] "
-               "[-k UIDS]\n  a test tool: sends packets tagged with UIDs to a store's packet socket\n");
+const char kUsage[] =
+    "usage: skerrow-testsend -s SOCKET [-u UID] [-r FILE.pcap] [-n COUNT] [-b BYTES] [-k UIDS]\n"
+    "  a test tool: sends packets tagged with UIDs to a store's packet socket\n"
+    "  -s SOCKET  the store's packet socket (its -pkt-bind)\n"
+    "  -u UID     the UID to tag the packets with, 6 to 31 characters (default CTestSend01)\n"
+    "  -r FILE    send every packet of this capture instead of made-up ones\n"
+    "  -n COUNT   made-up packets to send (default 10)\n"
+    "  -b BYTES   bytes per made-up packet, 0 to 65535 (default 200)\n"
+    "  -k UIDS    spread the packets round-robin over UIDS UIDs: UID, UID-1, UID-2, ... (default 1)\n"
+    "  -h         this help\n"
+    "Prints the UIDs used, one a line.\n";
+
+// A refused value: what is wrong, then the usage, status 2.
+int Refuse(const std::string& why) {
+  std::fprintf(stderr, "skerrow-testsend: %s\n%s", why.c_str(), kUsage);
   return 2;
+}
+
+// A whole decimal number within [min, max], or nothing.
+bool ParseNumber(const char* text, long min, long max, long* out) {
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || v < min || v > max) return false;
+  *out = v;
+  return true;
 }
 
 }  // namespace
@@ -81,18 +103,41 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string sock, uid = "CTestSend01", file;
   long count = 10, bytes = 200, uids = 1;
-  for (int c; (c = ::getopt(argc, argv, "s:u:r:n:b:k:h")) != -1;) {
+  ::opterr = 0;
+  for (int c; (c = ::getopt(argc, argv, ":s:u:r:n:b:k:h")) != -1;) {
     switch (c) {
       case 's': sock = optarg; break;
       case 'u': uid = optarg; break;
       case 'r': file = optarg; break;
-      case 'n': count = std::strtol(optarg, nullptr, 10); break;
-      case 'b': bytes = std::strtol(optarg, nullptr, 10); break;
-      case 'k': uids = std::strtol(optarg, nullptr, 10); break;
-      default: return Usage();
+      case 'n':
+        if (!ParseNumber(optarg, 0, LONG_MAX, &count))
+          return Refuse("-n " + std::string(optarg) + ": COUNT must be a whole number of 0 or more");
+        break;
+      case 'b':
+        if (!ParseNumber(optarg, 0, 65535, &bytes))
+          return Refuse("-b " + std::string(optarg) + ": BYTES must be a whole number from 0 to 65535");
+        break;
+      case 'k':
+        if (!ParseNumber(optarg, 1, 1000000, &uids))
+          return Refuse("-k " + std::string(optarg) + ": UIDS must be a whole number from 1 to 1000000");
+        break;
+      case 'h': std::fputs(kUsage, stdout); return 0;
+      case ':': return Refuse(std::string("-") + static_cast<char>(::optopt) + " needs a value");
+      default: return Refuse(std::string("unknown option -") + static_cast<char>(::optopt));
     }
   }
-  if (sock.empty() || uid.size() < 6 || count < 0 || bytes < 0 || bytes > 65535 || uids < 1) return Usage();
+  if (::optind < argc) return Refuse(std::string("unexpected argument ") + argv[::optind]);
+  if (sock.empty()) return Refuse("-s SOCKET is required");
+  // The store needs a NUL inside the 32-byte UID field and drops UIDs shorter
+  // than 6 characters; a UID cut short would be stored under another name.
+  const std::string longest = uids > 1 ? uid + "-" + std::to_string(uids - 1) : uid;
+  if (uid.size() < 6) return Refuse("-u " + uid + ": a UID has at least 6 characters (the store drops shorter ones)");
+  if (longest.size() > 31)
+    return Refuse("-u " + uid + ": " + longest + " is longer than the 31 characters a UID may have");
+  sockaddr_un addr{};
+  if (sock.size() >= sizeof addr.sun_path)
+    return Refuse("-s " + sock + ": a socket path has at most " + std::to_string(sizeof addr.sun_path - 1) +
+                  " bytes");
 
   std::vector<Pkt> pkts;
   if (!file.empty()) {
@@ -121,9 +166,7 @@ int main(int argc, char** argv) {
   }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (sock.size() >= sizeof addr.sun_path) return Usage();
   std::memcpy(addr.sun_path, sock.c_str(), sock.size());
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::fprintf(stderr, "skerrow-testsend: connect %s: %s\n", sock.c_str(), std::strerror(errno));

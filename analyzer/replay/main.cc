@@ -39,7 +39,15 @@ const char* usage =
     "  --no-handlers        declare the events without handlers\n"
     "  --port N             analyze only TCP connections with port N on either side\n"
     "  --dump-streams PFX   write each connection's reassembled directions to PFX.N.orig / PFX.N.resp\n"
-    "  --quiet              print nothing on standard output\n";
+    "  --quiet              print nothing on standard output\n"
+    "script format (--script FILE), one step a line, for the connection\n"
+    "10.0.0.1:1025 -> 10.0.0.2:23:\n"
+    "  > ff fb 18           bytes from the originator: hex pairs, blanks between them optional\n"
+    "  < \"login: \" 0d 0a    bytes from the responder; quoted text takes the escapes\n"
+    "                       \\r \\n \\t \\0 \\xHH, and \\c for any other character c\n"
+    "  > eod                end of the originator's data (< eod: of the responder's)\n"
+    "  # text               a comment line; blank lines are skipped\n"
+    "both directions end when the script ends.\n";
 
 struct Options {
     size_t chunk = 0;
@@ -191,6 +199,11 @@ int runCapture(const Options& o, Replay& r) {
             is_orig = false;
         }
         else {
+            // A segment that carries nothing and opens nothing (the last ACK
+            // or a repeated FIN of a connection already closed) is no
+            // connection of its own.
+            if ( ! s.syn && s.payload.empty() )
+                return;
             // A SYN+ACK opens the connection from the responder's side.
             if ( s.syn && s.has_ack ) {
                 auto n = r.open(s.dst, s.dport, s.src, s.sport);

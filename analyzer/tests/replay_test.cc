@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -315,4 +316,41 @@ TEST(Replay, ReadsPcapng) {
     EXPECT_EQ(readFile(tmp.path / "s.0.orig"), expected_orig);
     EXPECT_EQ(readFile(tmp.path / "s.0.resp"), expected_resp);
     EXPECT_EQ(out, replay((tmp.path / "c.pcap").string()));
+}
+
+// The last ACK and a repeated FIN after both sides closed open no connection
+// of their own: one file pair per connection, numbered without holes.
+TEST(Replay, DumpsOnePairPerConnection) {
+    std::vector<Segment> segs = session();
+    segs.push_back({true, 13, ACK, ""});
+    segs.push_back({false, 19, FIN | ACK, ""});
+    // A second connection on the same ports.
+    segs.insert(segs.end(), {{true, 0, SYN, ""},
+                             {false, 0, SYN | ACK, ""},
+                             {true, 1, PSH | ACK, "again"},
+                             {true, 6, FIN | ACK, ""},
+                             {false, 1, FIN | ACK, ""},
+                             {true, 7, ACK, ""}});
+    TempDir tmp;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs);
+    int rc;
+    auto out = replay("--dump-streams " + (tmp.path / "s").string() + " " + (tmp.path / "c.pcap").string(), &rc);
+    EXPECT_EQ(rc, 0) << out;
+    std::set<std::string> files;
+    for ( const auto& e : fs::directory_iterator(tmp.path) )
+        files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"c.pcap", "s.0.orig", "s.0.resp", "s.1.orig", "s.1.resp"}));
+    EXPECT_EQ(readFile(tmp.path / "s.0.orig"), expected_orig);
+    EXPECT_EQ(readFile(tmp.path / "s.0.resp"), expected_resp);
+    EXPECT_EQ(readFile(tmp.path / "s.1.orig"), "again");
+    EXPECT_EQ(readFile(tmp.path / "s.1.resp"), "");
+}
+
+// The help names the script format, so a fixture can be written from it.
+TEST(Replay, HelpDescribesTheScriptFormat) {
+    int rc;
+    auto out = replay("--help", &rc);
+    EXPECT_EQ(rc, 0);
+    for ( const char* part : {"script format (--script FILE)", "> ff fb 18", "< \"login: \" 0d 0a", "> eod", "# text"} )
+        EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
 }

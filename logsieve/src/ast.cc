@@ -76,13 +76,30 @@ LOGSIEVE_RELATIONAL_EVAL(GE, >=)
 }  // namespace RelationalOperator
 
 namespace LogicalOperator {
+void Chain::append(pNode term) {
+  growOver(*term);
+  operands.push_back(std::move(term));
+}
+
+std::string Chain::Serialize() const {
+  std::string s;
+  for (size_t i = 1; i < operands.size(); ++i) s += "{" + name + ", ";
+  s += operands[0]->Serialize();
+  for (size_t i = 1; i < operands.size(); ++i) s += ", " + operands[i]->Serialize() + "}";
+  return s;
+}
+
 bool And::Test(const Fields& ctx, Values values) const {
-  return left().Test(ctx, values) && right().Test(ctx, values);
+  for (const auto& term : operands)
+    if (!term->Test(ctx, values)) return false;
+  return true;
 }
 pValue And::Eval(const Fields& ctx, Values values) const { return Test(ctx, values) ? TRUE : FALSE; }
 
 bool Or::Test(const Fields& ctx, Values values) const {
-  return left().Test(ctx, values) || right().Test(ctx, values);
+  for (const auto& term : operands)
+    if (term->Test(ctx, values)) return true;
+  return false;
 }
 pValue Or::Eval(const Fields& ctx, Values values) const { return Test(ctx, values) ? TRUE : FALSE; }
 
@@ -240,17 +257,24 @@ pBinaryOperator setOperands(pBinaryOperator op, pOperand left, pOperand right) {
   return op;
 }
 
-pNode makeOpAnd(pNode left, pNode right) {
-  auto op = std::make_shared<LogicalOperator::And>();
+namespace {
+template <typename Op>
+pNode extendOrMake(pNode left, pNode right) {
+  // Only a chain nobody else holds may grow: a shared one is part of another
+  // tree, which must not change under it.
+  if (auto* chain = dynamic_cast<Op*>(left.get()); chain != nullptr && left.use_count() == 1) {
+    chain->append(std::move(right));
+    return left;
+  }
+  auto op = std::make_shared<Op>();
   op->setOperands(std::move(left), std::move(right));
   return op;
 }
+}  // namespace
 
-pNode makeOpOr(pNode left, pNode right) {
-  auto op = std::make_shared<LogicalOperator::Or>();
-  op->setOperands(std::move(left), std::move(right));
-  return op;
-}
+pNode makeOpAnd(pNode left, pNode right) { return extendOrMake<LogicalOperator::And>(std::move(left), std::move(right)); }
+
+pNode makeOpOr(pNode left, pNode right) { return extendOrMake<LogicalOperator::Or>(std::move(left), std::move(right)); }
 
 pNode makeOpNot(pNode operand) {
   auto op = std::make_shared<LogicalOperator::Not>();

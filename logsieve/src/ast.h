@@ -97,15 +97,26 @@ LOGSIEVE_RELATIONAL(GE, ">=")
 }  // namespace RelationalOperator
 
 namespace LogicalOperator {
-class And : public BinaryOperator {
+// A flat run of one logical operator ("a or b or c ...") as one node holding
+// every term in order: machine-made filters list thousands of alternatives,
+// and a chain of binary nodes would make evaluating, rendering and releasing
+// the tree recurse once per term. Terms are still evaluated from the left
+// and the chain renders as the left-nested binary tree it stands for.
+class Chain : public BinaryOperator {
  public:
-  And() : BinaryOperator("AND") {}
+  using BinaryOperator::BinaryOperator;
+  void append(pNode term);
+  std::string Serialize() const override;
+};
+class And : public Chain {
+ public:
+  And() : Chain("AND") {}
   pValue Eval(const Fields& ctx, Values values) const override;
   bool Test(const Fields& ctx, Values values) const override;
 };
-class Or : public BinaryOperator {
+class Or : public Chain {
  public:
-  Or() : BinaryOperator("OR") {}
+  Or() : Chain("OR") {}
   pValue Eval(const Fields& ctx, Values values) const override;
   bool Test(const Fields& ctx, Values values) const override;
 };
@@ -259,6 +270,8 @@ pBinaryOperator makeOpGE();
 pBinaryOperator makeOpSearchIn();
 pBinaryOperator makeOpMatch();
 pBinaryOperator setOperands(pBinaryOperator op, pOperand left, pOperand right);
+// A left operand that is a chain of the same operator held nowhere else (as
+// the grammar hands it over) is extended by the right one instead of nested.
 pNode makeOpAnd(pNode left, pNode right);
 pNode makeOpOr(pNode left, pNode right);
 pNode makeOpNot(pNode operand);

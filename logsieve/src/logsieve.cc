@@ -36,7 +36,9 @@ struct qm_record {
 
 namespace {
 
+// A caller that passes no buffer gets the null result alone.
 void reportError(char* error, const char* message) {
+  if (error == nullptr) return;
   std::strncpy(error, message, QM_ERROR_BUFFER_SIZE);
   error[QM_ERROR_BUFFER_SIZE - 1] = '\0';
 }
@@ -50,6 +52,10 @@ const char* copy_string(const char* text) {
 }
 
 qm_filter* compile(const char* expression, char* error, int trace) noexcept {
+  if (expression == nullptr) {
+    reportError(error, "no filter text (null expression)");
+    return nullptr;
+  }
   try {
     BroLogFilter::Driver driver;
     driver.trace = trace;
@@ -83,6 +89,10 @@ qm_filter* qm_filter_compile_dbg(const char* expression, char* error) { return c
 void qm_filter_free(qm_filter* filter) { delete filter; }
 
 qm_record* qm_record_init(const char* log_name, int32_t field_count, const qm_field* const* fields, char* error) {
+  if (log_name == nullptr) {
+    reportError(error, "no log name (null pointer)");
+    return nullptr;
+  }
   try {
     size_t length = std::strlen(log_name);
     auto record = std::make_unique<qm_record>();
@@ -139,6 +149,7 @@ int qm_record_match_dbg(const qm_filter* filter, const qm_record* record, const 
 void qm_record_free(qm_record* record) { delete record; }
 
 uint8_t qm_filter_exporter_mapping(const char* exporter_name) {
+  if (exporter_name == nullptr) return 0;
   for (const auto& row : exporter_map) {
     if (std::strcmp(row.name, exporter_name) == 0) return row.code;
   }

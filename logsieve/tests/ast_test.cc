@@ -56,6 +56,31 @@ TEST(Tree, LogicalOperatorsShortCircuit) {
   }
 }
 
+// A chain grows in place only while nothing else holds it, and its terms
+// are still tried from the left until one decides.
+TEST(Tree, ChainsGrowOnlyWhenUnshared) {
+  Fields ctx;
+  auto a = std::make_shared<Counting>(false);
+  auto b = std::make_shared<Counting>(true);
+  auto c = std::make_shared<Counting>(true);
+  pNode ab = makeOpOr(a, b);
+  pNode abc = makeOpOr(ab, c);
+  EXPECT_NE(abc, ab) << "a chain another tree holds must not change";
+  EXPECT_EQ(ab->Serialize(), "{OR, counting, counting}");
+  EXPECT_EQ(abc->Serialize(), "{OR, {OR, counting, counting}, counting}");
+
+  pNode chain = makeOpOr(makeOpOr(a, b), c);
+  EXPECT_EQ(dynamic_cast<Operator&>(*chain).operands.size(), 3u);
+  EXPECT_EQ(chain->Serialize(), abc->Serialize());
+  EXPECT_TRUE(chain->Test(ctx, nullptr));
+  EXPECT_EQ(a->evaluations, 1);
+  EXPECT_EQ(b->evaluations, 1);
+  EXPECT_EQ(c->evaluations, 0);
+  pNode all = makeOpAnd(makeOpAnd(b, a), c);
+  EXPECT_FALSE(all->Test(ctx, nullptr));
+  EXPECT_EQ(c->evaluations, 0);
+}
+
 TEST(Tree, ComparisonsEvaluateBothSides) {
   auto left = std::make_shared<Counting>(true);
   auto right = std::make_shared<Counting>(false);

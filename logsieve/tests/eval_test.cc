@@ -1,7 +1,9 @@
 // Filters evaluated over records built here, through the C interface.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -270,6 +272,90 @@ TEST(CompileErrors, MessageInTheBufferPaddedWithNul) {
 
   EXPECT_EQ(qm_filter_compile("x = 99999999999", error), nullptr);
   EXPECT_STREQ(error, "Error converting '99999999999' to INTEGER");
+}
+
+// Runs `work` on a thread with a stack far smaller than a recursion once per
+// term of a long chain would need, so such a recursion crashes the test.
+void onSmallStack(const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Machine-made filters list many alternatives: flat chains of any length
+// compile, match the right records and are released without recursing once
+// per term.
+TEST(LongChains, HundredThousandTermsCompileMatchAndFree) {
+  constexpr int kTerms = 100000;
+  std::string anyOf = "x = 0", noneOf = "x != 0", pairs = "(x = 0 and y = 0)";
+  for (int i = 1; i < kTerms; ++i) {
+    anyOf += " or x = " + std::to_string(i);
+    noneOf += " and x != " + std::to_string(i);
+    if (i < kTerms / 2) pairs += " or (x = " + std::to_string(i) + " and y = " + std::to_string(i) + ")";
+  }
+  Values v;
+  Field fx{"x", nullptr, zeek::TYPE_COUNT, zeek::TYPE_VOID, false};
+  Field fy{"y", nullptr, zeek::TYPE_COUNT, zeek::TYPE_VOID, false};
+  const Field* fields[] = {&fx, &fy};
+  struct {
+    uint64_t x, y;
+    int anyOf, noneOf, pairs;
+  } cases[] = {
+      {0, 0, 1, 0, 1},
+      {49999, 49999, 1, 0, 1},
+      {49999, 1, 1, 0, 0},
+      {kTerms - 1, 0, 1, 0, 0},
+      {kTerms, kTerms, 0, 1, 0},
+  };
+  onSmallStack([&] {
+    char error[QM_ERROR_BUFFER_SIZE] = {};
+    Record record(qm_record_init("conn", 2, fields, error));
+    ASSERT_TRUE(record) << error;
+    std::vector<Filter> filters;
+    for (const std::string* text : {&anyOf, &noneOf, &pairs}) {
+      filters.emplace_back(qm_filter_compile(text->c_str(), error));
+      ASSERT_TRUE(filters.back()) << error;
+    }
+    for (const auto& c : cases) {
+      const Value* values[] = {v.count(c.x), v.count(c.y)};
+      EXPECT_EQ(qm_record_match(filters[0].get(), record.get(), values), c.anyOf) << c.x;
+      EXPECT_EQ(qm_record_match(filters[1].get(), record.get(), values), c.noneOf) << c.x;
+      EXPECT_EQ(qm_record_match(filters[2].get(), record.get(), values), c.pairs) << c.x << " " << c.y;
+    }
+    filters.clear();
+  });
+}
+
+// What a caller must not pass still ends as a failure, never as a crash: a
+// null text or log name is a compile or record failure with a message, and a
+// null error buffer is never written.
+TEST(NullArguments, AreFailuresWithAMessage) {
+  char error[QM_ERROR_BUFFER_SIZE];
+  std::memset(error, 'X', sizeof error);
+  EXPECT_EQ(qm_filter_compile(nullptr, error), nullptr);
+  EXPECT_STREQ(error, "no filter text (null expression)");
+  std::memset(error, 'X', sizeof error);
+  EXPECT_EQ(qm_filter_compile_dbg(nullptr, error), nullptr);
+  EXPECT_STREQ(error, "no filter text (null expression)");
+  std::memset(error, 'X', sizeof error);
+  EXPECT_EQ(qm_record_init(nullptr, 0, nullptr, error), nullptr);
+  EXPECT_STREQ(error, "no log name (null pointer)");
+
+  EXPECT_EQ(qm_filter_compile(nullptr, nullptr), nullptr);
+  EXPECT_EQ(qm_filter_compile("x ==", nullptr), nullptr);
+  EXPECT_EQ(qm_filter_compile("x = 99999999999", nullptr), nullptr);
+  EXPECT_EQ(qm_record_init(nullptr, 0, nullptr, nullptr), nullptr);
+  Filter good(qm_filter_compile("true", nullptr));
+  EXPECT_NE(good, nullptr);
+  EXPECT_EQ(qm_filter_exporter_mapping(nullptr), 0);
 }
 
 TEST(Exporters, CodeByExactName) {

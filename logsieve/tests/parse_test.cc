@@ -85,6 +85,9 @@ INSTANTIATE_TEST_SUITE_P(Grammar, Trees, testing::Values(
   Case{"a = 1 and (b = 2 or c = 3)",
        "{AND, {==, #a, '{type: TYPE_INT, val: 1}'}, {OR, {==, #b, '{type: TYPE_INT, val: 2}'}, "
        "{==, #c, '{type: TYPE_INT, val: 3}'}}}"},
+  Case{"a = 1 or (b = 2 or c = 3) or d = 4",
+       "{OR, {OR, {==, #a, '{type: TYPE_INT, val: 1}'}, {OR, {==, #b, '{type: TYPE_INT, val: 2}'}, "
+       "{==, #c, '{type: TYPE_INT, val: 3}'}}}, {==, #d, '{type: TYPE_INT, val: 4}'}}"},
   Case{"not not true", "{NOT, {NOT, '{type: TYPE_BOOL, val: 1}'}}"},
   Case{"x is not null", "{NOT, {IS NULL, #x}}"},
   Case{"x IS NOT NULL", "{NOT, {IS NULL, #x}}"},
@@ -264,9 +267,12 @@ TEST(Driver, RefusesTreesDeeperThanTheLimit) {
   std::string tooDeep = "not " + deep + "true";
   EXPECT_EQ(compileToText(tooDeep), "ERROR Error parsing '" + tooDeep + "' [filter nested deeper than 1000 levels]");
 
-  std::string chain = "x = 1";
-  for (int i = 0; i < 5000; ++i) chain += " and x = 1";
-  EXPECT_NE(compileToText(chain).find("[filter nested deeper than 1000 levels]"), std::string::npos);
+  // Nesting by parentheses counts; a flat chain of terms does not.
+  std::string nested = "x = 1", chain = "x = 1";
+  for (unsigned i = 0; i < BroLogFilter::kMaxFilterDepth; ++i) nested = "x = 1 and (" + nested + ")";
+  for (unsigned i = 0; i < 3 * BroLogFilter::kMaxFilterDepth; ++i) chain += i % 2 ? " and x = 1" : " or x = 1";
+  EXPECT_NE(compileToText(nested).find("[filter nested deeper than 1000 levels]"), std::string::npos);
+  EXPECT_EQ(compileToText(chain).rfind("ERROR", 0), std::string::npos);
 
   EXPECT_NE(compileToText("x in " + std::string(100000, '[') + "1" + std::string(100000, ']')).find("[filter nested deeper than 1000 levels]"),
             std::string::npos);

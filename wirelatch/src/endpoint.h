@@ -32,6 +32,10 @@ std::size_t parseMaxThreads(const char* text);
 
 Settings settingsFromEnvironment();
 
+// With SSL on, the authentication variables that are set but incomplete:
+// a text naming the missing ones, empty when none or all three are set.
+std::string missingCredentials(const Settings& s);
+
 // Loads the authentication files as CAF's OpenSSL layer will; the reason
 // they cannot be used, or empty when they can (or none is set).
 std::string checkCredentials(const Settings& s);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <broker/zeek.hh>
 #include <caf/atom.hpp>
@@ -44,6 +45,24 @@ int passphraseCallback(char* buf, int size, int /*rwflag*/, void* user) {
 }
 
 }  // namespace
+
+std::string missingCredentials(const Settings& s) {
+  if (s.certificate.empty() && s.key.empty() && s.cafile.empty() && s.passphrase.empty()) return {};
+  // Broker refuses a certificate without its key and the reverse, and
+  // without a CA file no peer's certificate can be checked, so every peer
+  // would be turned away: all three are needed, or none.
+  std::vector<const char*> missing;
+  if (s.certificate.empty()) missing.push_back("WIRELATCH_SSL_CERTIFICATE");
+  if (s.key.empty()) missing.push_back("WIRELATCH_SSL_KEY");
+  if (s.cafile.empty()) missing.push_back("WIRELATCH_SSL_CAFILE");
+  if (missing.empty()) return {};
+  std::string names;
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + std::string(missing[i]);
+  return names + (missing.size() == 1 ? " is" : " are") +
+         " not set: certificate authentication needs WIRELATCH_SSL_CERTIFICATE, "
+         "WIRELATCH_SSL_KEY and WIRELATCH_SSL_CAFILE";
+}
 
 std::string checkCredentials(const Settings& s) {
   if (s.certificate.empty() && s.key.empty() && s.cafile.empty()) return {};
@@ -128,6 +147,13 @@ broker_endpoint_wrapper* wirelatch_init(const char* address, uint16_t port) {
   try {
     h = new broker_endpoint_wrapper;
     auto settings = wirelatch::settingsFromEnvironment();
+    // Broker would throw from its constructor here, leaving no handle to
+    // say which setting is missing; the handle carries that instead and
+    // has no endpoint.
+    if (settings.ssl) {
+      h->error = wirelatch::missingCredentials(settings);
+      if (!h->error.empty()) return h;
+    }
     h->endpoint = std::make_unique<broker::endpoint>(
         wirelatch::makeConfiguration(settings));
     h->error.clear();

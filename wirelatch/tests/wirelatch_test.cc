@@ -212,6 +212,47 @@ INSTANTIATE_TEST_SUITE_P(
                           "cannot load CA file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- authentication variables only partly set -------------------------------------
+
+struct PartialCase {
+  const char* name;
+  std::vector<const char*> unset;
+  const char* error;
+  friend void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PartialCredentials : public testing::TestWithParam<PartialCase> {};
+
+// Broker refuses these combinations in its constructor; the handle says which
+// variable is missing instead of leaving the caller with no handle at all.
+TEST_P(PartialCredentials, NameTheMissingVariable) {
+  Env env = authEnv();
+  for (const char* name : GetParam().unset) env[name] = "";
+  Probe p(env);
+  EXPECT_EQ(p.ask("init 127.0.0.1 0").value_or("hung"),
+            std::string("init ready=0 error=") + GetParam().error +
+                " not set: certificate authentication needs WIRELATCH_SSL_CERTIFICATE, "
+                "WIRELATCH_SSL_KEY and WIRELATCH_SSL_CAFILE");
+  EXPECT_EQ(p.ask("publish wl_x wl/partial x").value_or("hung"), "published");
+  expectCleanShutdown(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ssl, PartialCredentials,
+    testing::Values(
+        PartialCase{"NoCaFile", {"WIRELATCH_SSL_CAFILE"}, "WIRELATCH_SSL_CAFILE is"},
+        PartialCase{"NoKey", {"WIRELATCH_SSL_KEY"}, "WIRELATCH_SSL_KEY is"},
+        PartialCase{"CertificateAlone",
+                    {"WIRELATCH_SSL_KEY", "WIRELATCH_SSL_CAFILE"},
+                    "WIRELATCH_SSL_KEY and WIRELATCH_SSL_CAFILE are"},
+        PartialCase{"CaFileAlone",
+                    {"WIRELATCH_SSL_CERTIFICATE", "WIRELATCH_SSL_KEY"},
+                    "WIRELATCH_SSL_CERTIFICATE and WIRELATCH_SSL_KEY are"},
+        PartialCase{"PassphraseAlone",
+                    {"WIRELATCH_SSL_CERTIFICATE", "WIRELATCH_SSL_KEY", "WIRELATCH_SSL_CAFILE"},
+                    "WIRELATCH_SSL_CERTIFICATE, WIRELATCH_SSL_KEY and WIRELATCH_SSL_CAFILE are"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- scheduler settings -----------------------------------------------------------
 
 int threadsOf(Probe& p) {

@@ -8,7 +8,9 @@
  * that layout.
  *
  * Failures of the compile and record functions return NULL and leave a
- * NUL-terminated message in the caller's 256-byte error buffer.
+ * NUL-terminated message in the caller's 256-byte error buffer; with a NULL
+ * buffer only the NULL result tells. A NULL expression or log name is such a
+ * failure.
  */
 #ifndef LOGSIEVE_LOGSIEVE_H
 #define LOGSIEVE_LOGSIEVE_H

@@ -5,9 +5,17 @@
  *   WIRELATCH_ENABLE_SSL      present (any value, also empty): peers talk SSL
  *   WIRELATCH_MAX_THREADS     scheduler threads (decimal; below 1 means 1)
  *   WIRELATCH_SCHED_POLICY    "stealing", otherwise work sharing
- *   WIRELATCH_SSL_CERTIFICATE, WIRELATCH_SSL_KEY, WIRELATCH_SSL_CAFILE,
- *   WIRELATCH_SSL_PASSPHRASE  with SSL on, any of these makes both sides
- *                             authenticate with certificates
+ *
+ * With SSL on and none of the following set, connections are encrypted but
+ * anonymous. Certificate authentication of both sides needs all three of
+ *   WIRELATCH_SSL_CERTIFICATE this endpoint's certificate (PEM, chain allowed)
+ *   WIRELATCH_SSL_KEY         its private key (PEM)
+ *   WIRELATCH_SSL_CAFILE      the CA that peers' certificates must be signed by
+ * plus WIRELATCH_SSL_PASSPHRASE when the key is encrypted. An empty value
+ * counts as unset. When some but not all three are set, or a file cannot be
+ * used, wirelatch_init returns a handle that is not ready and whose error
+ * names the missing variable or the file; such a handle publishes nothing.
+ * Without WIRELATCH_ENABLE_SSL all five are ignored.
  */
 #ifndef WIRELATCH_WIRELATCH_H
 #define WIRELATCH_WIRELATCH_H

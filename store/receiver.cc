@@ -13,7 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/dirlist.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "index/index.h"
 #include "metric/metrics.h"
 #include "packetwriter.h"
@@ -70,6 +72,24 @@ base::Status MkdirAll(const std::string& dir) {
     if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return base::SysError("mkdir " + cur, errno);
   }
   return base::Ok();
+}
+
+// Markers left by the writers of a run that died (killed, crashed): their
+// indexes are finished, and the janitor and the finder take them as such.
+void RemoveStaleMarkers(const base::Logger& log, const std::string& mountPoint) {
+  auto days = base::ListDirSorted(mountPoint);
+  if (!days.ok()) return;  // a new mount point; nothing left behind
+  for (const auto& day : *days) {
+    if (day.empty() || day[0] < '0' || day[0] > '9') continue;
+    std::string dir = base::JoinPaths(mountPoint, day);
+    auto names = base::ListDirSorted(dir);
+    if (!names.ok()) continue;
+    for (const auto& n : *names) {
+      if (!n.ends_with(".index.opened")) continue;
+      std::string marker = base::JoinPaths(dir, n);
+      if (indexer::RemoveStaleMarker(marker)) log.Info().Str("file", marker).Msg("Removed stale index marker");
+    }
+  }
 }
 
 // Connection tasks, and their descriptors so that the receiver can end them.
@@ -315,6 +335,7 @@ base::Status StartPacketReceiver(const base::Context& parent, base::Configuratio
   };
   std::vector<std::string> mountpoints = cfg.Mountpoints;
   if (mountpoints.empty()) mountpoints.push_back(cfg.Root);
+  for (const auto& mp : mountpoints) RemoveStaleMarkers(log, mp);
   if (cfg.NumWriters < 1) return fail(base::Errorf("writers per mount point must be at least 1, got {}", cfg.NumWriters));
   if (cfg.IO == "direct") {
     // Refused here rather than at the first full buffer of every segment.
@@ -347,8 +368,8 @@ base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string>) {
   RegisterStorage();
   // An interrupt or terminate ends the run through the context, so that the
   // buffered records reach their segments and every index loses its marker
-  // (killed outright, the process would lose up to a flush interval of
-  // records and leave indexes that look unfinished for ever). Blocked here,
+  // (killed outright, the process loses up to a flush interval of records,
+  // and its markers wait for the next start or the janitor). Blocked here,
   // before any task starts, so that only the watcher below receives them.
   sigset_t set;
   sigemptyset(&set);

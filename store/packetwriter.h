@@ -101,6 +101,7 @@ class PacketWriter {
   // The segment writer is set after construction, since its name function
   // is this writer's getName.
   void SetSegmentWriter(std::unique_ptr<SegmentWriter> w) { w_ = std::move(w); }
+  void SetIndexBeforeWrite(indexer::BeforeWriteFunc fn) { idx_->SetBeforeWrite(std::move(fn)); }
 
   // After a failed writer task: closes index and segment without handing
   // over the pending location.

@@ -360,7 +360,15 @@ base::Result<std::unique_ptr<PacketWriter>> NewPacketWriter(const base::Configur
 
 void PacketWriter::Abandon() {
   (void)idx_->Close();
-  (void)w_->Close();
+  w_->Discard();
+}
+
+void PacketWriter::Discard() {
+  if (Close().ok()) return;
+  // The pending run's bytes may not have reached the file.
+  lastUid_.clear();
+  w_->Discard();
+  (void)idx_->Close();
 }
 
 }  // namespace store

@@ -106,6 +106,11 @@ class PacketWriter {
   // After a failed writer task: closes index and segment without handing
   // over the pending location.
   void Abandon();
+  // After an I/O failure: closes what it can, and lets go of segment and
+  // index whatever the close says, so that the next record starts a new
+  // segment. Bytes that never reached the segment file stay out of the
+  // index as far as the order of writes allows.
+  void Discard();
 
   int instance() const { return instance_; }
   PacketQueue& queue() { return c_; }

@@ -218,6 +218,61 @@ void ReceivePackets(Listener& listener, const base::Logger& log, const base::Con
   }
 }
 
+// A writer that cannot write (a full disk, a file system gone read-only)
+// does not end: it lets go of its segment and index, drops and counts what
+// it is given, and tries a new segment after a pause that doubles from one
+// second up to thirty while the failures go on.
+class Outage {
+ public:
+  static constexpr std::chrono::seconds kFirstPause{1};
+  static constexpr std::chrono::seconds kLongestPause{30};
+
+  explicit Outage(const base::Logger& log, PacketWriter& pw) : log_(log), pw_(pw) {}
+
+  bool Down() const { return down_; }
+  // Down, and not yet time to try again.
+  bool Waiting(Clock::time_point now) const { return down_ && now < retryAt_; }
+
+  // Logs `what` with the error and the pause before the next try.
+  void Failed(const base::Error& e, const char* what, Clock::time_point now) {
+    // What reached the files stays readable and indexed; what did not is
+    // lost with the segment's and the index's buffers.
+    pw_.Discard();
+    pause_ = failing_ ? std::min(pause_ * 2, std::chrono::nanoseconds(kLongestPause))
+                      : std::chrono::nanoseconds(kFirstPause);
+    failing_ = true;
+    down_ = true;
+    retryAt_ = now + pause_;
+    log_.Error().Err(e).Int("instance", pw_.instance()).Dur("retry", pause_).Msg(what);
+  }
+
+  void Drop() {
+    uint64_t total = Stats().unwritable.fetch_add(1, std::memory_order_relaxed) + 1;
+    metric::Collectors().IncrementCounters(kDropped, 1);
+    dropLog_.Note(log_, "Dropped records while the writer cannot write", total, pw_.instance());
+  }
+
+  // A record reached a new segment and the file took it.
+  void Recovered() {
+    if (!down_) return;
+    down_ = false;
+    log_.Info().Int("instance", pw_.instance()).Msg("Writer writing again");
+  }
+
+  // Data reached the files at a flush: the next failure starts the pauses
+  // again from the shortest.
+  void Flushed() { failing_ = false; }
+
+ private:
+  const base::Logger& log_;
+  PacketWriter& pw_;
+  bool down_ = false;
+  bool failing_ = false;
+  std::chrono::nanoseconds pause_{kFirstPause};
+  Clock::time_point retryAt_{};
+  DropLog dropLog_;
+};
+
 base::Status StartWriter(const base::Context& ctx, const base::Logger& log, PacketWriter& pw,
                          const base::Configuration& cfg) {
   log.Info().Int("instance", pw.instance()).Msg("Starting packet writer");
@@ -226,6 +281,7 @@ base::Status StartWriter(const base::Context& ctx, const base::Logger& log, Pack
   auto nextSla = Clock::now() + kSlaTick;
   auto& pool = Pool();
   auto& stats = Stats();
+  Outage outage(log, pw);
   std::vector<PacketPtr> batch;
   batch.reserve(kBatch);
   auto closeOnEnd = [&] {
@@ -240,15 +296,19 @@ base::Status StartWriter(const base::Context& ctx, const base::Logger& log, Pack
     if (now >= nextSla) {
       nextSla = now + kSlaTick;
       vfs::Time last = pw.segmentWriter().GetLastFlush();
-      if (last != vfs::Time{} && std::chrono::system_clock::now() - last > cfg.RetrievalSla) {
-        if (base::Status s = pw.Close(); !s.ok()) {
-          log.Error().Err(s.error()).Msg("retrieval sla close failed");
-        }
+      if (!outage.Down() && last != vfs::Time{} && std::chrono::system_clock::now() - last > cfg.RetrievalSla) {
+        if (base::Status s = pw.Close(); !s.ok()) outage.Failed(s.error(), "retrieval sla close failed", now);
       }
     }
     if (now >= nextFlush) {
       nextFlush = now + flushEvery;
-      if (base::Status s = pw.Flush(); !s.ok()) log.Error().Err(s.error()).Msg("flush failed");
+      if (!outage.Down()) {
+        if (base::Status s = pw.Flush(); !s.ok()) {
+          outage.Failed(s.error(), "flush failed", now);
+        } else {
+          outage.Flushed();
+        }
+      }
     }
     batch.clear();
     size_t n = pw.queue().PopBatch(&batch, kBatch, std::min(nextFlush, nextSla));
@@ -256,7 +316,16 @@ base::Status StartWriter(const base::Context& ctx, const base::Logger& log, Pack
     size_t good = 0;
     for (size_t i = 0; i < n; ++i) {
       if (ctx.Done()) return closeOnEnd();
+      now = Clock::now();
+      if (outage.Waiting(now)) {
+        outage.Drop();
+        pool.Put(std::move(batch[i]));
+        continue;
+      }
       base::Status s = pw.WritePacketData(*batch[i]);
+      // The first record of a retry goes to the file at once, so a disk
+      // still full shows now rather than a buffer later.
+      if (s.ok() && outage.Down()) s = pw.Flush();
       if (!s.ok()) {
         if (s.error().Is(MalformedRecord())) {
           stats.malformed.fetch_add(1, std::memory_order_relaxed);
@@ -266,11 +335,12 @@ base::Status StartWriter(const base::Context& ctx, const base::Logger& log, Pack
           pool.Put(std::move(batch[i]));
           continue;
         }
-        log.Error().Err(s.error()).Msg("WritePacketData failed");
-        for (auto& p : batch) if (p) pool.Put(std::move(p));
-        batch.clear();
-        return s;
+        outage.Failed(s.error(), "WritePacketData failed", now);
+        outage.Drop();
+        pool.Put(std::move(batch[i]));
+        continue;
       }
+      outage.Recovered();
       pool.Put(std::move(batch[i]));
       ++good;
     }

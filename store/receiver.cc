@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/dirlist.h"
@@ -47,12 +48,13 @@ const std::string kDropped = "dropped_records_count";
 // Logs a kind of drop at most once a second, with the running total.
 class DropLog {
  public:
-  void Note(const base::Logger& log, const char* message, uint64_t total, int instance) {
+  void Note(const base::Logger& log, const char* message, uint64_t total, int instance,
+            base::Level level = base::Level::Error) {
     auto now = Clock::now().time_since_epoch().count();
     auto last = last_.load(std::memory_order_relaxed);
     if (now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count() && last != 0) return;
     if (!last_.compare_exchange_strong(last, now)) return;
-    log.Error().Int("instance", instance).Uint("dropped", total).Msg(message);
+    log.Event(level).Int("instance", instance).Uint("dropped", total).Msg(message);
   }
 
  private:
@@ -60,6 +62,7 @@ class DropLog {
 };
 
 DropLog writerGoneLog;
+DropLog shutdownLog;
 
 base::Status MkdirAll(const std::string& dir) {
   std::error_code ec;
@@ -151,7 +154,8 @@ class Connections {
   std::list<Entry> threads_;
 };
 
-void ReceiveConnection(const base::Logger& log, int fd, int64_t bufferSize, const Writers& writers) {
+void ReceiveConnection(const base::Context& ctx, const base::Logger& log, int fd, int64_t bufferSize,
+                       const Writers& writers) {
   log.Debug().Str("address", "unix").Msg("Client connected");
   SKERRYReader reader(fd, bufferSize);
   auto& collectors = metric::Collectors();
@@ -167,6 +171,15 @@ void ReceiveConnection(const base::Logger& log, int fd, int64_t bufferSize, cons
     auto& batch = pending[slot];
     if (batch.empty()) return;
     if (!writers[slot]->queue().PushBatch(&batch)) {
+      if (ctx.Done()) {
+        // The receiver is stopping: records not yet queued are not written,
+        // like those still queued.
+        shutdownLog.Note(log, "Records not written at shutdown", batch.size(), writers[slot]->instance(),
+                         base::Level::Debug);
+        for (auto& p : batch) pool.Put(std::move(p));
+        batch.clear();
+        return;
+      }
       // Its writer task has ended: nobody would ever take these records.
       uint64_t total = stats.writerGone.fetch_add(batch.size(), std::memory_order_relaxed) + batch.size();
       collectors.IncrementCounters(kDropped, static_cast<double>(batch.size()));
@@ -183,7 +196,8 @@ void ReceiveConnection(const base::Logger& log, int fd, int64_t bufferSize, cons
     PacketPtr p = pool.Get();
     base::Status s = reader.Next(*p);
     if (!s.ok()) {
-      if (!s.error().Is(base::EndOfStream())) log.Error().Err(s.error()).Msg("Socket error");
+      // A connection the stopping receiver cut off is no socket error.
+      if (!s.error().Is(base::EndOfStream()) && !ctx.Done()) log.Error().Err(s.error()).Msg("Socket error");
       pool.Put(std::move(p));
       pushAll();
       return;
@@ -205,16 +219,34 @@ void ReceiveConnection(const base::Logger& log, int fd, int64_t bufferSize, cons
 
 void ReceivePackets(Listener& listener, const base::Logger& log, const base::Context& ctx,
                     const Writers& writers, int64_t bufferSize, Connections& conns) {
+  // A failing accept (out of descriptors, most often) fails again at once:
+  // the waits between tries double up to a second, and the errors are
+  // logged at most once a second with their count.
+  constexpr auto kFirstWait = std::chrono::milliseconds(10);
+  constexpr auto kLongestWait = std::chrono::milliseconds(1000);
+  auto wait = kFirstWait;
+  uint64_t unlogged = 0;
+  std::optional<Clock::time_point> lastLogged;
   for (;;) {
     auto c = listener.Accept(ctx);
     if (c.ok()) {
+      wait = kFirstWait;
       int fd = *c;
-      conns.Start(fd, [&log, fd, bufferSize, &writers] { ReceiveConnection(log, fd, bufferSize, writers); });
+      conns.Start(fd, [&ctx, &log, fd, bufferSize, &writers] {
+        ReceiveConnection(ctx, log, fd, bufferSize, writers);
+      });
       continue;
     }
     if (c.error().Is(base::ErrorKind::Closed) || ctx.Done()) return;
-    log.Error().Err(c.error()).Msg("accept error");
-    ctx.WaitFor(std::chrono::milliseconds(10));
+    ++unlogged;
+    auto now = Clock::now();
+    if (!lastLogged || now - *lastLogged >= std::chrono::seconds(1)) {
+      log.Error().Err(c.error()).Uint("count", unlogged).Msg("accept error");
+      unlogged = 0;
+      lastLogged = now;
+    }
+    ctx.WaitFor(wait);
+    wait = std::min(wait * 2, kLongestWait);
   }
 }
 

@@ -147,7 +147,8 @@ base::Status startPrometheusServer(const std::string& version, const base::Conte
   returned = true;
   serving_done();
   shutdown.join();
-  if (ctx.Done()) return base::Errorf("metrics metric server terminated unexpectedly");
+  // Stopped because the run is ending: nothing went wrong.
+  if (ctx.Done()) return base::Ok();
   (void)ok;
   return base::Errorf("metrics server error: accept tcp {}: server stopped", cfg.PrometheusBind);
 }

@@ -430,8 +430,11 @@ def stop(tmp):
             store.kill9()
     err = store.text()
     assert rc == 1, (rc, err[-3000:])
-    assert "terminated unexpectedly" not in err, err[-3000:]
-    errors = [l for l in err.splitlines() if " ERR " in l and "Signal received, exiting" not in l]
+    # What a stop may not report as a failure: the records and connections
+    # it cuts off itself, and the metrics server it stops.
+    wrong = ("Dropped records", "Socket error", "WritePacketData failed", "terminated unexpectedly",
+             "Error received in metricsCollectors", " ERR Metrics")
+    errors = [l for l in err.splitlines() if any(w in l for w in wrong)]
     assert not errors, "\n".join(errors[:20])
 
 

@@ -41,7 +41,50 @@ bool IsSortedSegmentIndex(const std::string& name) {
   return EndsWith(name, ".index.optimized") && name != "daily.index.optimized";
 }
 
+// How far a segment's uncompressed bytes reach, looked at as far as `want`;
+// -1 when the segment cannot be opened.
+int64_t readableEnd(const std::string& segment, int64_t want) {
+  if (!EndsWith(segment, ".s2")) {
+    struct stat st;
+    return ::stat(segment.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
+  auto f = vfs::Open(segment);
+  if (!f.ok()) return -1;
+  if (auto end = (*f)->Seek(0, SEEK_END); end.ok()) return *end;
+  // No seek index yet (still being written, or its writer died): as far as
+  // its whole blocks go.
+  if ((*f)->Seek(want, SEEK_SET).ok()) return want;
+  auto at = (*f)->Seek(0, SEEK_CUR);
+  return at.ok() ? *at : 0;
+}
+
 }  // namespace
+
+std::vector<indexer::Location> readableRuns(const base::Logger& logger, std::vector<indexer::Location> runs) {
+  std::map<std::string, int64_t> want;
+  for (const auto& r : runs) {
+    int64_t& w = want[r.Filename];
+    w = std::max(w, r.Offset + r.Length);
+  }
+  std::map<std::string, int64_t> end;
+  for (const auto& [file, w] : want) {
+    int64_t e = readableEnd(file, w);
+    if (e < 0) logger.Error().Str("file", file).Msg("Failed to open pcap");
+    end[file] = e;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].Offset + runs[i].Length > end[runs[i].Filename]) continue;
+    if (kept != i) runs[kept] = std::move(runs[i]);
+    ++kept;
+  }
+  if (kept < runs.size()) {
+    logger.Warn().Int("dropped", static_cast<int64_t>(runs.size() - kept))
+        .Msg("Index names bytes its segment does not hold; left out");
+  }
+  runs.resize(kept);
+  return runs;
+}
 
 base::Result<std::vector<std::string>> listDays(const std::vector<std::string>& mountpoints) {
   std::vector<std::string> days;
@@ -382,7 +425,7 @@ int64_t FSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
   for (const auto& r : readers) {
     indexer::FindResult f = r->FindUID(uid);
     if (f.err) logger_.Error().Err(*f.err).Str("index", r->String()).Msg("Failed to search index");
-    for (const auto& l : f.locations) total += l.Length;
+    for (const auto& l : readableRuns(logger_, std::move(f.locations))) total += l.Length;
   }
   return total > 0 ? total + static_cast<int64_t>(PCAPGlobalHeader().size()) : total;
 }
@@ -471,7 +514,8 @@ base::IOResult FSFinder::WriteUID(const std::string& uid, base::Writer& sink) {
     if (f.locations.empty()) continue;
     logger_.Trace().Str("index", r->String())
         .Int("matches", static_cast<int64_t>(f.locations.size())).Msg("index match");
-    base::IOResult w = WriteOffsets(logger_, sink, f.locations);
+    // The same runs the size counted, so the stream is as long as announced.
+    base::IOResult w = WriteOffsets(logger_, sink, readableRuns(logger_, std::move(f.locations)));
     count += w.n;
     if (!w.ok()) return {count, w.err};
   }

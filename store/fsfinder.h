@@ -122,4 +122,11 @@ class RunCopier {
 base::IOResult WriteOffsets(const base::Logger& logger, base::Writer& sink,
                             const std::vector<indexer::Location>& runs);
 
+// The runs whose bytes their segment holds now. A crash can leave an index
+// naming bytes that never reached the segment, and retention deletes
+// segments before their indexes; such runs count in no size and are left
+// out of every stream, so that no download falls short of its size.
+std::vector<indexer::Location> readableRuns(const base::Logger& logger,
+                                            std::vector<indexer::Location> runs);
+
 }  // namespace finder

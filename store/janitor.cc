@@ -325,7 +325,8 @@ bool Janitor::inUse(const std::string& path, const struct stat& st) const {
   } else {
     return false;
   }
-  return Exists(marker);
+  // A marker its writer no longer holds (the writer died) keeps nothing.
+  return indexer::GetMarkerState(marker) == indexer::MarkerState::Live;
 }
 
 Removal Janitor::removeFilesFromDir(int64_t bytesToRemove, const std::string& directory,
@@ -389,7 +390,14 @@ base::Status Janitor::CreateMissingIndexes(const std::string& mountPoint) {
     for (const auto& e : *entries) {
       if (!HasSuffix(e.name, ".index") || e.name.find("daily") != std::string::npos) continue;
       std::string path = base::JoinPaths(day, e.name);
-      if (Exists(path + ".optimized") || Exists(path + ".opened")) continue;
+      std::string marker = path + ".opened";
+      indexer::MarkerState ms = indexer::GetMarkerState(marker);
+      if (ms == indexer::MarkerState::Live) continue;
+      // Left by a writer that died: its index is as finished as it will be.
+      if (ms == indexer::MarkerState::Stale && indexer::RemoveStaleMarker(marker)) {
+        logger.Info().Str("file", marker).Msg("Removed stale index marker");
+      }
+      if (Exists(path + ".optimized") || Exists(marker)) continue;
       missing.push_back(std::move(path));
     }
   }

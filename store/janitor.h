@@ -7,8 +7,9 @@
 // through the notification queue.
 //
 // Nothing it deletes can still be in use by the writer: files whose index
-// marker exists, and any file or directory younger than the flush interval,
-// are left for a later cycle.
+// marker a running writer holds, and any file or directory younger than the
+// flush interval, are left for a later cycle. A marker nobody holds was left
+// by a writer that died; the janitor removes it and sorts its index.
 #pragma once
 
 #include <cstdint>

@@ -352,12 +352,23 @@ base::Result<std::unique_ptr<PacketWriter>> NewPacketWriter(const base::Configur
       [fs, bufferSize](const std::string& path) { return fs->Create(path, bufferSize); }, cfg);
   sw->HeaderWriter = WritePCAPHeader;
   pw->SetSegmentWriter(std::move(sw));
+  // Index records reach their file only after the segment bytes they name,
+  // so that a crash never leaves an index pointing past its segment's end.
+  pw->SetIndexBeforeWrite([raw] { return raw->segmentWriter().Flush(); });
   return pw;
 }
 
 void PacketWriter::Abandon() {
   (void)idx_->Close();
-  (void)w_->Close();
+  w_->Discard();
+}
+
+void PacketWriter::Discard() {
+  if (Close().ok()) return;
+  // The pending run's bytes may not have reached the file.
+  lastUid_.clear();
+  w_->Discard();
+  (void)idx_->Close();
 }
 
 }  // namespace store

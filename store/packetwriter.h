@@ -101,10 +101,16 @@ class PacketWriter {
   // The segment writer is set after construction, since its name function
   // is this writer's getName.
   void SetSegmentWriter(std::unique_ptr<SegmentWriter> w) { w_ = std::move(w); }
+  void SetIndexBeforeWrite(indexer::BeforeWriteFunc fn) { idx_->SetBeforeWrite(std::move(fn)); }
 
   // After a failed writer task: closes index and segment without handing
   // over the pending location.
   void Abandon();
+  // After an I/O failure: closes what it can, and lets go of segment and
+  // index whatever the close says, so that the next record starts a new
+  // segment. Bytes that never reached the segment file stay out of the
+  // index as far as the order of writes allows.
+  void Discard();
 
   int instance() const { return instance_; }
   PacketQueue& queue() { return c_; }

@@ -11,9 +11,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/dirlist.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "index/index.h"
 #include "metric/metrics.h"
 #include "packetwriter.h"
@@ -45,12 +48,13 @@ const std::string kDropped = "dropped_records_count";
 // Logs a kind of drop at most once a second, with the running total.
 class DropLog {
  public:
-  void Note(const base::Logger& log, const char* message, uint64_t total, int instance) {
+  void Note(const base::Logger& log, const char* message, uint64_t total, int instance,
+            base::Level level = base::Level::Error) {
     auto now = Clock::now().time_since_epoch().count();
     auto last = last_.load(std::memory_order_relaxed);
     if (now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count() && last != 0) return;
     if (!last_.compare_exchange_strong(last, now)) return;
-    log.Error().Int("instance", instance).Uint("dropped", total).Msg(message);
+    log.Event(level).Int("instance", instance).Uint("dropped", total).Msg(message);
   }
 
  private:
@@ -58,6 +62,7 @@ class DropLog {
 };
 
 DropLog writerGoneLog;
+DropLog shutdownLog;
 
 base::Status MkdirAll(const std::string& dir) {
   std::error_code ec;
@@ -70,6 +75,24 @@ base::Status MkdirAll(const std::string& dir) {
     if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return base::SysError("mkdir " + cur, errno);
   }
   return base::Ok();
+}
+
+// Markers left by the writers of a run that died (killed, crashed): their
+// indexes are finished, and the janitor and the finder take them as such.
+void RemoveStaleMarkers(const base::Logger& log, const std::string& mountPoint) {
+  auto days = base::ListDirSorted(mountPoint);
+  if (!days.ok()) return;  // a new mount point; nothing left behind
+  for (const auto& day : *days) {
+    if (day.empty() || day[0] < '0' || day[0] > '9') continue;
+    std::string dir = base::JoinPaths(mountPoint, day);
+    auto names = base::ListDirSorted(dir);
+    if (!names.ok()) continue;
+    for (const auto& n : *names) {
+      if (!n.ends_with(".index.opened")) continue;
+      std::string marker = base::JoinPaths(dir, n);
+      if (indexer::RemoveStaleMarker(marker)) log.Info().Str("file", marker).Msg("Removed stale index marker");
+    }
+  }
 }
 
 // Connection tasks, and their descriptors so that the receiver can end them.
@@ -131,7 +154,8 @@ class Connections {
   std::list<Entry> threads_;
 };
 
-void ReceiveConnection(const base::Logger& log, int fd, int64_t bufferSize, const Writers& writers) {
+void ReceiveConnection(const base::Context& ctx, const base::Logger& log, int fd, int64_t bufferSize,
+                       const Writers& writers) {
   log.Debug().Str("address", "unix").Msg("Client connected");
   SKERRYReader reader(fd, bufferSize);
   auto& collectors = metric::Collectors();
@@ -147,6 +171,15 @@ void ReceiveConnection(const base::Logger& log, int fd, int64_t bufferSize, cons
     auto& batch = pending[slot];
     if (batch.empty()) return;
     if (!writers[slot]->queue().PushBatch(&batch)) {
+      if (ctx.Done()) {
+        // The receiver is stopping: records not yet queued are not written,
+        // like those still queued.
+        shutdownLog.Note(log, "Records not written at shutdown", batch.size(), writers[slot]->instance(),
+                         base::Level::Debug);
+        for (auto& p : batch) pool.Put(std::move(p));
+        batch.clear();
+        return;
+      }
       // Its writer task has ended: nobody would ever take these records.
       uint64_t total = stats.writerGone.fetch_add(batch.size(), std::memory_order_relaxed) + batch.size();
       collectors.IncrementCounters(kDropped, static_cast<double>(batch.size()));
@@ -163,7 +196,8 @@ void ReceiveConnection(const base::Logger& log, int fd, int64_t bufferSize, cons
     PacketPtr p = pool.Get();
     base::Status s = reader.Next(*p);
     if (!s.ok()) {
-      if (!s.error().Is(base::EndOfStream())) log.Error().Err(s.error()).Msg("Socket error");
+      // A connection the stopping receiver cut off is no socket error.
+      if (!s.error().Is(base::EndOfStream()) && !ctx.Done()) log.Error().Err(s.error()).Msg("Socket error");
       pool.Put(std::move(p));
       pushAll();
       return;
@@ -185,18 +219,91 @@ void ReceiveConnection(const base::Logger& log, int fd, int64_t bufferSize, cons
 
 void ReceivePackets(Listener& listener, const base::Logger& log, const base::Context& ctx,
                     const Writers& writers, int64_t bufferSize, Connections& conns) {
+  // A failing accept (out of descriptors, most often) fails again at once:
+  // the waits between tries double up to a second, and the errors are
+  // logged at most once a second with their count.
+  constexpr auto kFirstWait = std::chrono::milliseconds(10);
+  constexpr auto kLongestWait = std::chrono::milliseconds(1000);
+  auto wait = kFirstWait;
+  uint64_t unlogged = 0;
+  std::optional<Clock::time_point> lastLogged;
   for (;;) {
     auto c = listener.Accept(ctx);
     if (c.ok()) {
+      wait = kFirstWait;
       int fd = *c;
-      conns.Start(fd, [&log, fd, bufferSize, &writers] { ReceiveConnection(log, fd, bufferSize, writers); });
+      conns.Start(fd, [&ctx, &log, fd, bufferSize, &writers] {
+        ReceiveConnection(ctx, log, fd, bufferSize, writers);
+      });
       continue;
     }
     if (c.error().Is(base::ErrorKind::Closed) || ctx.Done()) return;
-    log.Error().Err(c.error()).Msg("accept error");
-    ctx.WaitFor(std::chrono::milliseconds(10));
+    ++unlogged;
+    auto now = Clock::now();
+    if (!lastLogged || now - *lastLogged >= std::chrono::seconds(1)) {
+      log.Error().Err(c.error()).Uint("count", unlogged).Msg("accept error");
+      unlogged = 0;
+      lastLogged = now;
+    }
+    ctx.WaitFor(wait);
+    wait = std::min(wait * 2, kLongestWait);
   }
 }
+
+// A writer that cannot write (a full disk, a file system gone read-only)
+// does not end: it lets go of its segment and index, drops and counts what
+// it is given, and tries a new segment after a pause that doubles from one
+// second up to thirty while the failures go on.
+class Outage {
+ public:
+  static constexpr std::chrono::seconds kFirstPause{1};
+  static constexpr std::chrono::seconds kLongestPause{30};
+
+  explicit Outage(const base::Logger& log, PacketWriter& pw) : log_(log), pw_(pw) {}
+
+  bool Down() const { return down_; }
+  // Down, and not yet time to try again.
+  bool Waiting(Clock::time_point now) const { return down_ && now < retryAt_; }
+
+  // Logs `what` with the error and the pause before the next try.
+  void Failed(const base::Error& e, const char* what, Clock::time_point now) {
+    // What reached the files stays readable and indexed; what did not is
+    // lost with the segment's and the index's buffers.
+    pw_.Discard();
+    pause_ = failing_ ? std::min(pause_ * 2, std::chrono::nanoseconds(kLongestPause))
+                      : std::chrono::nanoseconds(kFirstPause);
+    failing_ = true;
+    down_ = true;
+    retryAt_ = now + pause_;
+    log_.Error().Err(e).Int("instance", pw_.instance()).Dur("retry", pause_).Msg(what);
+  }
+
+  void Drop() {
+    uint64_t total = Stats().unwritable.fetch_add(1, std::memory_order_relaxed) + 1;
+    metric::Collectors().IncrementCounters(kDropped, 1);
+    dropLog_.Note(log_, "Dropped records while the writer cannot write", total, pw_.instance());
+  }
+
+  // A record reached a new segment and the file took it.
+  void Recovered() {
+    if (!down_) return;
+    down_ = false;
+    log_.Info().Int("instance", pw_.instance()).Msg("Writer writing again");
+  }
+
+  // Data reached the files at a flush: the next failure starts the pauses
+  // again from the shortest.
+  void Flushed() { failing_ = false; }
+
+ private:
+  const base::Logger& log_;
+  PacketWriter& pw_;
+  bool down_ = false;
+  bool failing_ = false;
+  std::chrono::nanoseconds pause_{kFirstPause};
+  Clock::time_point retryAt_{};
+  DropLog dropLog_;
+};
 
 base::Status StartWriter(const base::Context& ctx, const base::Logger& log, PacketWriter& pw,
                          const base::Configuration& cfg) {
@@ -206,6 +313,7 @@ base::Status StartWriter(const base::Context& ctx, const base::Logger& log, Pack
   auto nextSla = Clock::now() + kSlaTick;
   auto& pool = Pool();
   auto& stats = Stats();
+  Outage outage(log, pw);
   std::vector<PacketPtr> batch;
   batch.reserve(kBatch);
   auto closeOnEnd = [&] {
@@ -220,15 +328,19 @@ base::Status StartWriter(const base::Context& ctx, const base::Logger& log, Pack
     if (now >= nextSla) {
       nextSla = now + kSlaTick;
       vfs::Time last = pw.segmentWriter().GetLastFlush();
-      if (last != vfs::Time{} && std::chrono::system_clock::now() - last > cfg.RetrievalSla) {
-        if (base::Status s = pw.Close(); !s.ok()) {
-          log.Error().Err(s.error()).Msg("retrieval sla close failed");
-        }
+      if (!outage.Down() && last != vfs::Time{} && std::chrono::system_clock::now() - last > cfg.RetrievalSla) {
+        if (base::Status s = pw.Close(); !s.ok()) outage.Failed(s.error(), "retrieval sla close failed", now);
       }
     }
     if (now >= nextFlush) {
       nextFlush = now + flushEvery;
-      if (base::Status s = pw.Flush(); !s.ok()) log.Error().Err(s.error()).Msg("flush failed");
+      if (!outage.Down()) {
+        if (base::Status s = pw.Flush(); !s.ok()) {
+          outage.Failed(s.error(), "flush failed", now);
+        } else {
+          outage.Flushed();
+        }
+      }
     }
     batch.clear();
     size_t n = pw.queue().PopBatch(&batch, kBatch, std::min(nextFlush, nextSla));
@@ -236,7 +348,16 @@ base::Status StartWriter(const base::Context& ctx, const base::Logger& log, Pack
     size_t good = 0;
     for (size_t i = 0; i < n; ++i) {
       if (ctx.Done()) return closeOnEnd();
+      now = Clock::now();
+      if (outage.Waiting(now)) {
+        outage.Drop();
+        pool.Put(std::move(batch[i]));
+        continue;
+      }
       base::Status s = pw.WritePacketData(*batch[i]);
+      // The first record of a retry goes to the file at once, so a disk
+      // still full shows now rather than a buffer later.
+      if (s.ok() && outage.Down()) s = pw.Flush();
       if (!s.ok()) {
         if (s.error().Is(MalformedRecord())) {
           stats.malformed.fetch_add(1, std::memory_order_relaxed);
@@ -246,11 +367,12 @@ base::Status StartWriter(const base::Context& ctx, const base::Logger& log, Pack
           pool.Put(std::move(batch[i]));
           continue;
         }
-        log.Error().Err(s.error()).Msg("WritePacketData failed");
-        for (auto& p : batch) if (p) pool.Put(std::move(p));
-        batch.clear();
-        return s;
+        outage.Failed(s.error(), "WritePacketData failed", now);
+        outage.Drop();
+        pool.Put(std::move(batch[i]));
+        continue;
       }
+      outage.Recovered();
       pool.Put(std::move(batch[i]));
       ++good;
     }
@@ -315,6 +437,7 @@ base::Status StartPacketReceiver(const base::Context& parent, base::Configuratio
   };
   std::vector<std::string> mountpoints = cfg.Mountpoints;
   if (mountpoints.empty()) mountpoints.push_back(cfg.Root);
+  for (const auto& mp : mountpoints) RemoveStaleMarkers(log, mp);
   if (cfg.NumWriters < 1) return fail(base::Errorf("writers per mount point must be at least 1, got {}", cfg.NumWriters));
   if (cfg.IO == "direct") {
     // Refused here rather than at the first full buffer of every segment.
@@ -347,8 +470,8 @@ base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string>) {
   RegisterStorage();
   // An interrupt or terminate ends the run through the context, so that the
   // buffered records reach their segments and every index loses its marker
-  // (killed outright, the process would lose up to a flush interval of
-  // records and leave indexes that look unfinished for ever). Blocked here,
+  // (killed outright, the process loses up to a flush interval of records,
+  // and its markers wait for the next start or the janitor). Blocked here,
   // before any task starts, so that only the watcher below receives them.
   sigset_t set;
   sigemptyset(&set);

@@ -22,13 +22,15 @@ struct ReceiverStats {
   std::atomic<uint64_t> invalidUIDs{0};   // UID shorter than 6 bytes
   std::atomic<uint64_t> malformed{0};     // packets that do not fit the record
   std::atomic<uint64_t> writerGone{0};    // routed to a writer task that has ended
+  std::atomic<uint64_t> unwritable{0};    // given to a writer while it could not write
 };
 ReceiverStats& Stats();
 
-// Runs until the context ends (then closes every segment and index and
-// returns success) or until every writer task has failed. Fails at once when
-// the socket or the writers cannot be set up. The registries must be filled
-// (RegisterStorage) before.
+// Runs until the context ends, then closes every segment and index and
+// returns success; a writer that cannot write drops records until it can
+// again, and never ends the run. Fails at once when the socket or the
+// writers cannot be set up, and touches nothing when another store's socket
+// is live at PKTBind. The registries must be filled (RegisterStorage) before.
 base::Status StartPacketReceiver(const base::Context& ctx, base::Configuration cfg);
 
 inline base::Status Receive(const base::Context& ctx, base::Configuration cfg) {

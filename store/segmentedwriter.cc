@@ -65,6 +65,13 @@ base::Status SegmentedWriter::Close() {
   return base::Ok();
 }
 
+void SegmentedWriter::Discard() {
+  if (Close().ok() || !w_) return;
+  w_.reset();  // the backend closed its descriptor even though the close failed
+  currentSegment_.clear();
+  offset_ = 0;
+}
+
 base::Status SegmentedWriter::Flush() { return w_ ? w_->Flush() : base::Ok(); }
 
 }  // namespace store

@@ -26,6 +26,9 @@ class SegmentWriter {
   virtual const std::string& Name() const = 0;
   virtual int64_t Offset() const = 0;
   virtual base::IOResult Write(base::Bytes data) = 0;
+  // Lets go of the open segment even when it cannot be closed cleanly (its
+  // buffered bytes may then be lost); the next write opens a new one.
+  virtual void Discard() { (void)Close(); }
 };
 
 using NameFunc = std::function<base::Result<std::string>()>;
@@ -46,6 +49,7 @@ class SegmentedWriter : public SegmentWriter {
   const std::string& Name() const override { return currentSegment_; }
   int64_t Offset() const override { return offset_; }
   base::IOResult Write(base::Bytes data) override;
+  void Discard() override;
 
   HeaderWriterFunc HeaderWriter = NoopHeaderWriter;
 

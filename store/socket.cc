@@ -107,6 +107,28 @@ base::Status BindAndSetAccess(int fd, const std::string& path, mode_t mode,
 
 }  // namespace
 
+base::Status CheckSocketFree(const std::string& path) {
+  if (path.empty() || !FitsSunPath(path)) return base::Ok();  // initSocket says why
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return base::Ok();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ListenError(base::SysError("socket", errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  // Accepted, or a backlog full of connections: a running store.
+  if (rc == 0 || err == EAGAIN || err == EINPROGRESS) {
+    return ListenError(base::Errorf("{} is in use by a running store; not replacing it", path));
+  }
+  // Nobody listens: left by a run that ended without removing it.
+  if (err == ECONNREFUSED || err == ENOENT) return base::Ok();
+  return ListenError(base::Wrap(base::SysError("connect " + path, err),
+                                fmt::format("cannot tell whether {} is in use; not replacing it", path)));
+}
+
 base::Result<std::unique_ptr<Listener>> initSocket(const base::Configuration& cfg) {
   const std::string& path = cfg.PKTBind;
   if (path.empty()) return ListenError(base::Error("empty socket path"));
@@ -117,6 +139,7 @@ base::Result<std::unique_ptr<Listener>> initSocket(const base::Configuration& cf
     if (!S_ISSOCK(st.st_mode)) {
       return ListenError(base::Errorf("{} exists and is not a socket; not removing it", path));
     }
+    BASE_RETURN_IF_ERROR(CheckSocketFree(path));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return ListenError(base::SysError("remove " + path, errno));
     }

@@ -39,8 +39,13 @@ class Listener {
   std::atomic<bool> closed_{false};
 };
 
-// Prepares and opens the socket at PKTBind. A stale socket there is replaced;
-// any other kind of file makes the start fail and is left alone.
+// Fails when a socket at `path` accepts connections: another store is
+// running there. A socket nobody listens on, or no socket, is no failure.
+base::Status CheckSocketFree(const std::string& path);
+
+// Prepares and opens the socket at PKTBind. A stale socket there (one that
+// nobody accepts on) is replaced; a live one, or any other kind of file,
+// makes the start fail and is left alone.
 base::Result<std::unique_ptr<Listener>> initSocket(const base::Configuration& cfg);
 
 // The group id named by a number or a group name.

@@ -162,7 +162,7 @@ Count ZIPUploader::UploadAll(const base::Context& ctx) {
     auto names = objectstore::ListDir(mount);
     if (!names.ok()) return {total.n, base::Wrap(names.error(), "upload")};
     for (const std::string& name : *names) {
-      Count c = UploadDir(mount, base::JoinPaths(mount, name), ctx);
+      Count c = UploadDir(base::JoinPaths(mount, name), ctx);
       total.n += c.n;
       if (c.err) return {total.n, c.err};
     }
@@ -179,7 +179,7 @@ Count ZIPUploader::UploadRecent(const base::Context& ctx) {
     for (const std::string& day : days) {
       std::string dir = base::JoinPaths(mount, day);
       if (!exists(dir)) continue;
-      Count c = UploadDir(mount, dir, ctx);
+      Count c = UploadDir(dir, ctx);
       total.n += c.n;
       if (c.err) return {total.n, base::Wrap(*c.err, "upload")};
     }
@@ -187,9 +187,10 @@ Count ZIPUploader::UploadRecent(const base::Context& ctx) {
   return total;
 }
 
-Count ZIPUploader::UploadDir(const std::string& mount, const std::string& dir, const base::Context& ctx) {
-  std::string rel = dir.substr(std::min(dir.size(), mount.size()));
-  if (rel.empty() || rel.front() != '/') rel = "/" + rel;
+Count ZIPUploader::UploadDir(const std::string& dir, const base::Context& ctx) {
+  // The day is the directory's own name, however the root is spelt (".",
+  // "./x", "x/" or absolute), as the finders and the janitor take it.
+  std::string rel = "/" + base::BasePath(dir);
   std::string remote = base::JoinPaths(cfg_.OS.Path, rel);
   auto names = objectstore::ListDir(dir);
   if (!names.ok()) return {0, base::Wrap(names.error(), "Failed to read dir")};

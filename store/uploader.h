@@ -47,8 +47,8 @@ class ZIPUploader {
   base::Status Upload(const base::Context& ctx);
   Count UploadAll(const base::Context& ctx);
   Count UploadRecent(const base::Context& ctx);
-  // One day directory below `mount` (a mount point, or the root).
-  Count UploadDir(const std::string& mount, const std::string& dir, const base::Context& ctx);
+  // One day directory, directly below a mount point or the root.
+  Count UploadDir(const std::string& dir, const base::Context& ctx);
   base::Status UploadAndCacheMarker();
   void MaybeUploadMarker(int64_t n);
   const std::string& root() const { return cfg_.Root; }

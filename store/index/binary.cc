@@ -208,6 +208,11 @@ base::Status BinaryIndexWriter::AddUID(std::string_view uid, const Location& loc
     return base::Errorf("Error inserting: offset {} or length {} does not fit 32 bits",
                         location.Offset, location.Length);
   }
+  if (beforeWrite_ && bw_.Available() < kRecordSize) {
+    // This record makes the buffer spill: what it names must be in the
+    // segment file before the index says so.
+    if (base::Status s = beforeWrite_(); !s.ok()) return base::Wrap(s.error(), "Error inserting");
+  }
   base::IOResult r = bw_.Write(base::Bytes(buf_, kRecordSize));
   if (r.err) return base::Wrap(*r.err, "Error inserting");
   return base::Ok();

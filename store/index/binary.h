@@ -54,10 +54,12 @@ class BinaryIndexWriter : public Writer {
   base::Status AddUID(std::string_view uid, const Location& location) override;
   base::Status Close() override;
   base::Status Flush() override;
+  void SetBeforeWrite(BeforeWriteFunc fn) override { beforeWrite_ = std::move(fn); }
 
  private:
   BinaryIndexWriter(int fd, const std::string& path, int64_t bufferSize, bool directIO);
   int fd_;
+  BeforeWriteFunc beforeWrite_;
   metric::CountingWriteCloser out_;
   vfs::BufferedWriter bw_;
   bool dio_;

@@ -1,6 +1,8 @@
 #include "index/index.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,7 +97,89 @@ base::Result<std::unique_ptr<Writer>> GetStrategy(const std::string& name, bool 
   return base::Errorf("Unknown strategy: {}. Expected [segmented, daily]", name);
 }
 
+MarkerState GetMarkerState(const std::string& marker) {
+  int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? MarkerState::Absent : MarkerState::Live;
+  // Where locks cannot be tested the marker's existence is all there is to
+  // go by, and it counts as held.
+  bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::close(fd);
+  return free ? MarkerState::Stale : MarkerState::Live;
+}
+
+bool RemoveStaleMarker(const std::string& marker) {
+  int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(marker.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      removed = ::unlink(marker.c_str()) == 0;
+    }
+  }
+  ::close(fd);
+  return removed;
+}
+
+namespace {
+
+// Makes `marker` with this process's lock on it and gives the locked
+// descriptor. The marker is made locked under a temporary name and linked
+// into place, so that nobody ever finds it unlocked while its writer lives.
+// An existing marker is taken over, left as it is, when no writer holds it.
+struct HeldMarker {
+  int fd;
+  bool made;  // by this call, rather than taken over
+};
+
+base::Result<HeldMarker> HoldMarker(const std::string& marker) {
+  std::string tmp = marker + ".tmp";
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    // Left by a writer that died between making and placing it.
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) return base::SysError("open " + tmp, errno);
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  int linked = ::link(tmp.c_str(), marker.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked == 0) return HeldMarker{fd, true};
+  if (err != EEXIST) {
+    // A file system without hard links: made in place instead.
+    if (err != EPERM && err != EOPNOTSUPP) {
+      ::close(fd);
+      return base::SysError("link " + marker, err);
+    }
+    ::close(fd);
+    fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return base::SysError("open " + marker, errno);
+    if (fd >= 0) {
+      (void)::flock(fd, LOCK_EX | LOCK_NB);
+      return HeldMarker{fd, true};
+    }
+  } else {
+    ::close(fd);
+  }
+  fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::SysError("open " + marker, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return base::Errorf("{} is held by a running writer", marker);
+  }
+  return HeldMarker{fd, false};
+}
+
+}  // namespace
+
 SegmentedIndexWriter::~SegmentedIndexWriter() { (void)Close(); }
+
+void SegmentedIndexWriter::SetBeforeWrite(BeforeWriteFunc fn) {
+  beforeWrite_ = std::move(fn);
+  if (w_) w_->SetBeforeWrite(beforeWrite_);
+}
 
 base::Status SegmentedIndexWriter::AddUID(std::string_view uid, const Location& location) {
   // A location that names no segment or no bytes has nothing to index; it
@@ -111,20 +195,17 @@ base::Status SegmentedIndexWriter::AddUID(std::string_view uid, const Location& 
   std::string marker = index + ".opened";
   // The marker comes first: a reader must never see an index that is being
   // written without its marker.
-  bool made_marker = false;
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    made_marker = true;
-    ::close(fd);
-  } else if (errno != EEXIST) {
-    return base::Wrap(base::SysError("open " + marker, errno), "Error adding UID");
-  }
+  auto held = HoldMarker(marker);
+  if (!held.ok()) return base::Wrap(held.error(), "Error adding UID");
   auto w = factory_->GetWriter(index);
   if (!w.ok()) {
-    if (made_marker) ::unlink(marker.c_str());
+    if (held->made) ::unlink(marker.c_str());
+    ::close(held->fd);
     return base::Wrap(w.error(), "Error adding UID");
   }
+  marker_ = held->fd;
   w_ = std::move(*w);
+  if (beforeWrite_) w_->SetBeforeWrite(beforeWrite_);
   return w_->AddUID(uid, location);
 }
 
@@ -135,7 +216,10 @@ base::Status SegmentedIndexWriter::Close() {
   base::Log().Debug().Str("file", cur_).Msg("Closing index");
   base::Status s = w_->Close();
   w_.reset();
+  // Removed before the lock goes, so the marker is never seen unlocked.
   ::unlink((IndexPath() + ".opened").c_str());
+  if (marker_ >= 0) ::close(marker_);
+  marker_ = -1;
   return s;
 }
 

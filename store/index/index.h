@@ -51,12 +51,19 @@ UIDField PadUID(std::string_view uid);
 using LocationFunc = std::function<base::Status(const Location&)>;
 using IndexLocationFunc = std::function<base::Status(const IndexLocation&)>;
 
+// Runs before buffered index records go to the file, so that the bytes they
+// name can reach the segment first.
+using BeforeWriteFunc = std::function<base::Status()>;
+
 class Writer {
  public:
   virtual ~Writer() = default;
   virtual base::Status AddUID(std::string_view uid, const Location& location) = 0;
   virtual base::Status Close() = 0;
   virtual base::Status Flush() = 0;
+  // Called before a buffer of records spills to the file on its own (Flush
+  // and Close are the caller's to order). Kinds without a buffer ignore it.
+  virtual void SetBeforeWrite(BeforeWriteFunc) {}
 };
 
 // The locations found and, when a read error cut the search short, that error.
@@ -107,9 +114,22 @@ base::Result<std::unique_ptr<Reader>> GetReader(const std::string& path);
 base::Result<std::unique_ptr<Writer>> GetStrategy(const std::string& name, bool directIO,
                                                   int64_t bufferSize);
 
-// One index per segment, with the marker "<index>.opened" beside it while it
-// is written. The marker is made before the index file and removed after it
-// is closed, so an index without marker is always complete.
+// What an index's marker "<index>.opened" says. Its writer holds an
+// exclusive advisory lock on the marker for as long as it writes the index,
+// and the lock goes with the process: a marker whose lock is free was left
+// by a writer that died, and its index will never grow again.
+enum class MarkerState {
+  Absent,
+  Live,   // held by a running writer (or the lock cannot be tested here)
+  Stale,  // nobody holds it
+};
+MarkerState GetMarkerState(const std::string& marker);
+// Removes `marker` if it is stale; true when it was removed.
+bool RemoveStaleMarker(const std::string& marker);
+
+// One index per segment, with the marker "<index>.opened" beside it, locked,
+// while it is written. The marker is made before the index file and removed
+// after it is closed, so an index without marker is always complete.
 class SegmentedIndexWriter : public Writer {
  public:
   explicit SegmentedIndexWriter(std::shared_ptr<IndexerFactory> factory)
@@ -118,6 +138,7 @@ class SegmentedIndexWriter : public Writer {
   base::Status AddUID(std::string_view uid, const Location& location) override;
   base::Status Close() override;
   base::Status Flush() override;
+  void SetBeforeWrite(BeforeWriteFunc fn) override;
 
  private:
   std::string IndexPath() const { return cur_ + "." + factory_->Extension(); }
@@ -125,6 +146,8 @@ class SegmentedIndexWriter : public Writer {
   std::shared_ptr<IndexerFactory> factory_;
   std::string cur_;
   std::unique_ptr<Writer> w_;
+  int marker_ = -1;  // the locked marker of the open index
+  BeforeWriteFunc beforeWrite_;
 };
 
 // One index per day directory.

@@ -131,6 +131,9 @@ TEST(Janitor, NeverRemovesWhatTheWriterStillUses) {
   std::string busy = WriteSegment(t.path(), Clock::now() - hours(5), {"Copenaaaa"}, 100000, false, &open);
   ASSERT_TRUE(storetest::Exists(busy + ".index.opened"));
   std::string old = WriteSegment(t.path(), Clock::now() - hours(4), {"Coldaaaaa"}, 100000);
+  // This one's writer died: the marker it left holds nothing back.
+  std::string crashed = WriteSegment(t.path(), Clock::now() - hours(6), {"Ccrashaaa"}, 100000);
+  storetest::WriteFile(crashed + ".index.opened", "");
   AgeTree(t.path(), hours(1));
   // The newest was written just now.
   std::string young = WriteSegment(t.path(), Clock::now() - hours(3), {"Cyoungaaa"}, 100000);
@@ -146,8 +149,31 @@ TEST(Janitor, NeverRemovesWhatTheWriterStillUses) {
   EXPECT_TRUE(storetest::Exists(busy + ".index.opened"));
   EXPECT_FALSE(storetest::Exists(busy + ".index.optimized"));
   EXPECT_FALSE(storetest::Exists(old));
+  EXPECT_FALSE(storetest::Exists(crashed));
+  EXPECT_FALSE(storetest::Exists(crashed + ".index.opened"));
   EXPECT_TRUE(storetest::Exists(young));
   EXPECT_TRUE(storetest::Exists(young + ".index"));
+  ASSERT_TRUE(open->Close().ok());
+}
+
+// Without disk pressure the index of a writer that died is sorted and
+// queued like any finished one, once its marker is found unheld.
+TEST(Janitor, SortsTheIndexOfAWriterThatDied) {
+  storetest::TempDir t;
+  std::string crashed = WriteSegment(t.path(), Clock::now() - hours(2), {"Ccrashaaa"}, 1000);
+  storetest::WriteFile(crashed + ".index.opened", "");
+  std::unique_ptr<store::PacketWriter> open;
+  std::string busy = WriteSegment(t.path(), Clock::now() - hours(1), {"Copenaaaa"}, 1000, false, &open);
+  store::Janitor j(Config(t.path()));
+  ASSERT_TRUE(j.CreateMissingIndexes(t.path()).ok());
+  EXPECT_FALSE(storetest::Exists(crashed + ".index.opened"));
+  EXPECT_TRUE(storetest::Exists(crashed + ".index.optimized"));
+  auto queued = j.queue().Get();
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ((*queued)[0].Data, crashed + ".index.optimized");
+  EXPECT_TRUE(storetest::Exists(busy + ".index.opened"));
+  EXPECT_FALSE(storetest::Exists(busy + ".index.optimized"));
   ASSERT_TRUE(open->Close().ok());
 }
 

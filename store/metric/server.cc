@@ -79,7 +79,9 @@ base::Status startPrometheusServer(const std::string& version, const base::Conte
   bool stopped = srv.Serve();
   serving_done();
   shutdown.join();
-  if (stopped || ctx.Done()) return base::Errorf("metrics metric server terminated unexpectedly");
+  // Stopped because the run is ending: nothing went wrong.
+  if (ctx.Done()) return base::Ok();
+  if (stopped) return base::Errorf("metrics metric server terminated unexpectedly");
   return base::Errorf("metrics server error: accept tcp {}: server stopped", cfg.PrometheusBind);
 }
 

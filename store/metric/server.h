@@ -20,12 +20,13 @@ struct MetricsServerHooks {
 };
 
 // Returns success at once when PrometheusEnable is false; otherwise runs
-// startPrometheusServer and returns "metrics error: <its error>".
+// startPrometheusServer and returns "metrics error: <its error>" when it
+// fails.
 base::Status StartMetricsCollection(const std::string& version, const base::Context& ctx,
                                     base::Configuration cfg, const MetricsServerHooks& hooks = {});
 
-// Always ends with an error: "metrics metric server terminated unexpectedly"
-// after the context ended, "metrics server error: ..." otherwise.
+// Serves until the context ends and then returns success; a server that
+// cannot start or stops by itself ends with "metrics server error: ...".
 base::Status startPrometheusServer(const std::string& version, const base::Context& ctx,
                                    const base::Configuration& cfg,
                                    const MetricsServerHooks& hooks = {});

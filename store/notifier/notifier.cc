@@ -17,10 +17,17 @@ namespace notifier {
 
 namespace {
 
+// Each missing directory is made 0755, less the umask: the queue is read by
+// other processes but written only by the store's own user.
 base::Status MkdirAll(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::SysError("mkdir " + dir, ec.value());
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::SysError("mkdir " + dir, ENOTDIR);
+  }
+  std::string parent = base::DirPath(dir);
+  if (parent != dir && parent != "." && parent != "/") BASE_RETURN_IF_ERROR(MkdirAll(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::SysError("mkdir " + dir, errno);
   return base::Ok();
 }
 

@@ -1,6 +1,7 @@
 #include "uploader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -131,6 +132,41 @@ TEST(Uploader, AutoshardWalksEveryMountPointAndKeepsCopiesBelowRoot) {
   for (std::string m : {"DATA-1", "DATA-2"}) {
     EXPECT_TRUE(storetest::Exists(td / ("bucket/sensor/2024-01-02/rull." + m + ".pcap.zip"))) << m;
     EXPECT_TRUE(storetest::Exists(root + "/indexes/sensor/2024-01-02/rull." + m + ".pcap.zip.uids")) << m;
+  }
+}
+
+// The day in a key is the day directory's own name, however the root is
+// spelt, so that the finders, sync and the janitor find the archives.
+TEST(Uploader, DayInTheKeyWhateverTheRootsSpelling) {
+  store::RegisterStorage();
+  TempDir td;
+  struct Case {
+    std::string cwd, root, dir;  // dir: where the root is, relative to td
+  } cases[] = {
+      {"dot", ".", "dot"},
+      {"", "./x", "x"},
+      {"", "y/", "y"},
+      {"", td / "abs", "abs"},
+      {"", td / "abs2/", "abs2"},
+  };
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    std::string data = td / c.dir;
+    std::filesystem::create_directories(data + "/2024-01-02");
+    FinishedSegment(data + "/2024-01-02/rull.a_00.pcap");
+    std::string bucket = td / ("bucket-" + c.dir);
+    ASSERT_EQ(::chdir((td / c.cwd).c_str()), 0);
+    auto u = ostore::ZIPUploader::NewUploader(Cfg(c.root, bucket, "sensorR"));
+    ASSERT_TRUE(u.ok());
+    ostore::Count n = (*u)->UploadAll(base::Context::Background());
+    ASSERT_EQ(::chdir(here), 0);
+    ASSERT_FALSE(n.err) << n.err->Message();
+    EXPECT_EQ(n.n, 1);
+    EXPECT_TRUE(storetest::Exists(bucket + "/sensorR/2024-01-02/rull.a_00.pcap.zip"));
+    EXPECT_TRUE(storetest::Exists(bucket + "/sensorR/2024-01-02/rull.a_00.pcap.zip.uids"));
+    EXPECT_TRUE(storetest::Exists(data + "/indexes/sensorR/2024-01-02/rull.a_00.pcap.zip.uids"));
   }
 }
 

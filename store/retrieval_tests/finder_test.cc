@@ -106,20 +106,23 @@ TEST_F(FSFinderTest, SizeAndStreamFollowSortedThenInProgressIndexes) {
   EXPECT_EQ(ReadStream(**f->GetFile("CU2")), finder::PCAPGlobalHeader());
 }
 
-TEST_F(FSFinderTest, VanishedSegmentIsSkippedShortSegmentEndsTheStream) {
+// A segment gone, and a run past its segment's end (an index whose writer
+// died before the segment's bytes reached the file): both are left out of
+// the size and the stream alike, so the download is as long as announced.
+TEST_F(FSFinderTest, VanishedSegmentAndRunsPastTheSegmentEndAreLeftOut) {
   Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
   Segment("b.pcap", 100, {{"CU1", 24, 50}, {"CU1", 80, 60}}, false);
   auto f = finder::NewFSFinder(cfg);
   ASSERT_TRUE(f->Index().ok());
   ASSERT_TRUE(f->Refresh().ok());
+  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 24 + 100 + 50);
   std::filesystem::remove(day + "/a.pcap");
   std::optional<base::Error> err;
   std::string s = ReadStream(**f->GetFile("CU1"), &err);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->Message().find("Failed to read pcap " + day + "/b.pcap"), std::string::npos)
-      << err->Message();
+  EXPECT_FALSE(err.has_value()) << err->Message();
   std::string b = storetest::ReadFile(day + "/b.pcap");
-  EXPECT_EQ(s, finder::PCAPGlobalHeader() + b.substr(24, 50) + b.substr(80, 20));
+  EXPECT_EQ(s, finder::PCAPGlobalHeader() + b.substr(24, 50));
+  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), static_cast<int64_t>(s.size()));
 }
 
 TEST_F(FSFinderTest, RefreshAtMostEvery30SecondsAndClosesWhatIsGone) {

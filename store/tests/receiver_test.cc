@@ -434,13 +434,14 @@ TEST_F(Receiver, DispatchesByByteFourAndDropsShortUIDs) {
   EXPECT_NE(first[0].find("_01.pcap"), std::string::npos) << first[0];
 }
 
-// A malformed record is dropped and its writer goes on; a writer that ended
-// on an I/O failure holds up no connection: its records are dropped.
-TEST_F(Receiver, BadRecordsAndEndedWritersHoldNothingUp) {
+// A malformed record is dropped and its writer goes on. A writer that cannot
+// write holds up no connection: it drops and counts its records, and once
+// it can write again it does, with no restart.
+TEST_F(Receiver, BadRecordsAndWritersThatCannotWriteHoldNothingUp) {
   storetest::WriteFile(dir_ / "notadir", "x");
   cfg_.Mountpoints = {dir_ / "mp0", dir_ / "notadir"};  // writer 1 cannot make its day directory
   uint64_t malformed = store::Stats().malformed.load();
-  uint64_t gone = store::Stats().writerGone.load();
+  uint64_t unwritable = store::Stats().unwritable.load();
   Start();
   int fd = storetest::Connect(cfg_.PKTBind);
   ASSERT_GE(fd, 0);
@@ -448,10 +449,10 @@ TEST_F(Receiver, BadRecordsAndEndedWritersHoldNothingUp) {
   std::string bad = storetest::Frame("CUID\x02" "aa", 2, storetest::CaptureRecord(p));  // 2 counted, 1 there
   ASSERT_TRUE(storetest::SendAll(fd, bad));
   ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets("CUID\x02" "bb", {p})));
+  std::string rec = storetest::FramePackets("CUID\x01" "cc", {p});
   std::atomic<bool> sent{false};
   std::thread flood([&] {
-    // Far more than the ended writer's queue holds.
-    std::string rec = storetest::FramePackets("CUID\x01" "cc", {p});
+    // Far more than the writer's queue holds.
     std::string many;
     for (int i = 0; i < 100; ++i) many += rec;
     bool ok = true;
@@ -461,13 +462,26 @@ TEST_F(Receiver, BadRecordsAndEndedWritersHoldNothingUp) {
   bool finished = WaitUntil([&] { return sent.load(); }, 20000ms);
   if (!finished) ::shutdown(fd, SHUT_RDWR);  // unblock the thread so the test can end
   flood.join();
-  ::close(fd);
-  ASSERT_TRUE(finished) << "the connection was held up by the ended writer";
-  ASSERT_TRUE(WaitUntil([&] { return store::Stats().writerGone.load() - gone >= 12000 - 8000; }));
+  ASSERT_TRUE(finished) << "the connection was held up by the writer that cannot write";
+  ASSERT_TRUE(WaitUntil([&] { return store::Stats().unwritable.load() - unwritable == 12000; }))
+      << store::Stats().unwritable.load() - unwritable;
   ASSERT_TRUE(WaitUntil([&] { return IndexedBytes() == 76; }));
   EXPECT_EQ(store::Stats().malformed.load() - malformed, 1u);
+  EXPECT_TRUE(storetest::Exists(cfg_.PKTBind));
+
+  // The mount point becomes usable; the writer's next try (at most 30 s
+  // away) takes the record sent then.
+  fs::remove(dir_ / "notadir");
+  fs::create_directory(dir_ / "notadir");
+  ASSERT_TRUE(WaitUntil([&] {
+    if (!storetest::SendAll(fd, rec)) return false;
+    std::this_thread::sleep_for(200ms);
+    return IndexedBytes() > 76;
+  }, 60000ms));
+  ::close(fd);
   Stop();
   EXPECT_TRUE(status_.ok());
+  EXPECT_FALSE(FilesEndingWith(dir_ / "notadir", ".pcap").empty());
 }
 
 // The receiver stops within a second, with an idle client still connected,

@@ -21,6 +21,7 @@
 #include "metric/server.h"
 #include "receiver.h"
 #include "registration.h"
+#include "socket.h"
 #include "tryout.h"
 #include "uploader.h"
 
@@ -78,6 +79,9 @@ void StartMetrics(base::TaskGroup& group, const base::Configuration& cfg, const 
 
 base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
   store::RegisterStorage();
+  // Beside a running store nothing may start: its finder would take the
+  // other store's queued indexes, its janitor work on the same files.
+  BASE_RETURN_IF_ERROR(store::CheckSocketFree(cfg.PKTBind));
   const base::Configuration shared = cfg;
   sigset_t signals = BlockStopSignals();
   auto [outer, cancelOuter] = base::WithCancel(base::Context::Background());
@@ -140,6 +144,7 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
 
 base::Status TryoutMain(base::Configuration cfg, std::vector<std::string>) {
   store::RegisterStorage();
+  BASE_RETURN_IF_ERROR(store::CheckSocketFree(cfg.PKTBind));
   base::Logger log = base::Log().With("component", "tryout");
   const base::Configuration shared = cfg;
   sigset_t signals = BlockStopSignals();

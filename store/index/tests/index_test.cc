@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -133,6 +135,38 @@ TEST_F(Index, ExistingMarkerIsLeftAndRemovedAtClose) {
   EXPECT_EQ(ReadFile(s + ".index.opened"), "keep");
   ASSERT_TRUE((*w)->Close().ok());
   EXPECT_FALSE(Exists(s + ".index.opened"));
+}
+
+// The marker tells a live writer from a dead one by the writer's lock on it.
+TEST_F(Index, MarkerIsLiveWhileItsWriterRunsAndStaleOnceItDied) {
+  std::string s = dir_ / "s.pcap", t = dir_ / "t.pcap";
+  EXPECT_EQ(indexer::GetMarkerState(s + ".index.opened"), indexer::MarkerState::Absent);
+  auto w = indexer::GetStrategy("segmented", false, 4096);
+  ASSERT_TRUE((*w)->AddUID("CAAAAAA", {s, 24, 1}).ok());
+  EXPECT_EQ(indexer::GetMarkerState(s + ".index.opened"), indexer::MarkerState::Live);
+  EXPECT_FALSE(indexer::RemoveStaleMarker(s + ".index.opened"));
+  EXPECT_TRUE(Exists(s + ".index.opened"));
+
+  // A writer killed while it writes leaves its marker behind, unheld.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto dying = indexer::GetStrategy("segmented", false, 4096);
+    if (!dying.ok() || !(*dying)->AddUID("CBBBBBB", {t, 24, 1}).ok()) ::_exit(1);
+    ::_exit(0);  // no close: as after kill -9
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(Exists(t + ".index.opened"));
+  EXPECT_EQ(indexer::GetMarkerState(t + ".index.opened"), indexer::MarkerState::Stale);
+  EXPECT_TRUE(indexer::RemoveStaleMarker(t + ".index.opened"));
+  EXPECT_FALSE(Exists(t + ".index.opened"));
+  EXPECT_TRUE(Exists(t + ".index"));
+
+  EXPECT_EQ(indexer::GetMarkerState(s + ".index.opened"), indexer::MarkerState::Live);
+  ASSERT_TRUE((*w)->Close().ok());
+  EXPECT_EQ(indexer::GetMarkerState(s + ".index.opened"), indexer::MarkerState::Absent);
 }
 
 TEST_F(Index, IdleWriterTouchesNothing) {

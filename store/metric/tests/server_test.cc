@@ -141,18 +141,18 @@ TEST_F(MetricsServer, ScrapePassesPromtoolAndStopsOnCancel) {
   cancel_();
   ASSERT_EQ(result_.wait_for(10s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Stopped because the run ends: no failure, nothing logged as one.
   base::Status s = result_.get();
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "metrics error: metrics metric server terminated unexpectedly");
+  EXPECT_TRUE(s.ok()) << s.error().Message();
   auto lines = Lines();
   bool listening = false, pipeline = false;
   for (const auto& l : lines) {
     listening |= l.find(" INF metrics API Listening bind=127.0.0.1:0") != std::string::npos;
-    pipeline |= l.find(" INF Error received in metricsCollectors metric pipeline. error=") !=
-                std::string::npos;
+    pipeline |= l.find("Error received in metricsCollectors metric pipeline.") != std::string::npos ||
+                l.find("terminated unexpectedly") != std::string::npos;
   }
   EXPECT_TRUE(listening);
-  EXPECT_TRUE(pipeline);
+  EXPECT_FALSE(pipeline);
 }
 
 TEST(StartMetricsCollection, AddressInUse) {

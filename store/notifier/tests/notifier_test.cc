@@ -47,6 +47,23 @@ TEST(Notifier, AddThenGetReturnsItemsOldestFirstAndRemoveDeletes) {
   EXPECT_EQ(*n->Size(), static_cast<int64_t>(data.size() - 1));
 }
 
+// The queue's directories are 0755 at most, less the umask: with no umask
+// at all nobody but the store's user may add items.
+TEST(Notifier, DirectoriesAre0755LessTheUmask) {
+  TempDir tmp;
+  for (mode_t mask : {0000, 0022, 0077}) {
+    std::string top = tmp / ("m" + std::to_string(mask));
+    mode_t old = ::umask(mask);
+    auto n = notifier::New(top + "/notifier/optimized", base::Log());
+    ::umask(old);
+    for (const std::string& dir : {top, top + "/notifier", top + "/notifier/optimized"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask) << dir << " umask " << mask;
+    }
+  }
+}
+
 TEST(Notifier, KeysWithinOneNanosecondCountUpAndRestartLater) {
   TempDir tmp;
   auto n = notifier::New(tmp.path(), base::Log());

@@ -1,0 +1,503 @@
+#!/usr/bin/python3
+"""The store as a demanding operator runs it, one scenario per run:
+
+  markers    kill -9 in the middle of intake leaves index markers that no
+             writer holds; a restart removes them, the janitor sorts their
+             indexes and the UIDs are served from the sorted copies; after a
+             second kill the janitor alone frees the crashed segments under
+             disk pressure.
+  order      kill -9 right after an index buffer reached its file: every
+             index record names bytes its segment holds, and every download
+             after the restart is as long as announced.
+  fulldisk   a data root on a small tmpfs fed until full (root only): intake
+             drops and counts while nothing can be written, the socket stays,
+             and once the janitor has freed space intake resumes without a
+             restart; nothing served is cut short.
+  second     a second allinone on the same socket refuses to start, names the
+             path, and leaves the first one's socket and intake alone.
+  stop       Ctrl-C of allinone under load logs no error for records still
+             on their way and no metrics-server failure.
+  accept     a receiver out of file descriptors logs its accept errors at
+             most once a second, with their count, and accepts again once
+             descriptors are free.
+
+Usage: recovery_test.py SKERROW TESTSEND SCENARIO"""
+import os
+import re
+import resource
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import runmodes_test as rt  # noqa: E402  (free_port, frame, connect, get, wait_for, stop, HEADER)
+
+SKERROW = rt.SKERROW
+SKIP = 77
+
+
+def packets(uid, n, size, base=1700000000):
+    """n one-packet records for a UID, each payload telling UID and number."""
+    out = []
+    for i in range(n):
+        tag = ("%s-%d|" % (uid, i)).encode()
+        out.append([(base + i, i, (tag * (size // len(tag) + 1))[:size])])
+    return out
+
+
+def record_bytes(recs):
+    return b"".join(rt.pcap_record(p) for r in recs for p in r)
+
+
+def index_records(path):
+    """(uid, offset, length) of every whole 40-byte record of an index file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    out = []
+    for pos in range(0, len(data) - len(data) % 40, 40):
+        uid = data[pos:pos + 32].rstrip(b"\0").decode()
+        off, length = struct.unpack_from("<II", data, pos + 32)
+        out.append((uid, off, length))
+    return out
+
+
+def files(root, suffix):
+    out = []
+    for d, _, names in os.walk(root):
+        out += [os.path.join(d, n) for n in names if n.endswith(suffix)]
+    return sorted(out)
+
+
+def pcap_records(data):
+    """The packet records of a PCAP stream; fails on a cut-off stream."""
+    assert data[:24] == rt.HEADER, data[:24]
+    out, pos = [], 24
+    while pos < len(data):
+        assert pos + 16 <= len(data), "cut-off record header"
+        caplen = struct.unpack_from("<I", data, pos + 8)[0]
+        assert pos + 16 + caplen <= len(data), "cut-off packet"
+        out.append(data[pos:pos + 16 + caplen])
+        pos += 16 + caplen
+    return out
+
+
+def curl(url, out):
+    """Status, Content-Length and body of a download, curl's own verdict."""
+    p = subprocess.run(["curl", "-sS", "--max-time", "60", "-o", out, "-D", "-", url],
+                       capture_output=True, timeout=90)
+    head = p.stdout.decode("latin-1")
+    status = int(head.split(" ")[1]) if head.startswith("HTTP/") else 0
+    m = re.search(r"Content-Length: (\d+)", head, re.I)
+    body = b""
+    if os.path.exists(out):
+        with open(out, "rb") as f:
+            body = f.read()
+        os.unlink(out)
+    return status, int(m.group(1)) if m else None, body, p.returncode
+
+
+def capinfos_packets(path):
+    p = subprocess.run(["capinfos", "-Mc", path], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, (path, p.stdout, p.stderr)
+    return int(re.search(r"Number of packets:\s+(\d+)", p.stdout).group(1))
+
+
+class Store:
+    """One skerrow process with its log file; `args` after the subcommand."""
+
+    def __init__(self, tmp, name, mode, args, preexec=None):
+        self.log = os.path.join(tmp, name + ".log")
+        with open(self.log, "w") as errf:
+            self.proc = subprocess.Popen([SKERROW, mode] + args, stderr=errf, preexec_fn=preexec)
+
+    def text(self):
+        with open(self.log) as f:
+            return f.read()
+
+    def kill9(self):
+        self.proc.kill()
+        self.proc.wait(timeout=30)
+
+    def stop(self):
+        return rt.stop(self.proc, self.log)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+
+def allinone_args(root, sock, http, extra=()):
+    return ["-root=" + root, "-pkt-bind=" + sock, "-http-bind=127.0.0.1:%d" % http,
+            "-cleanup-interval=1s", "-writer-buffer-size=4096"] + list(extra)
+
+
+def send_all(sock, recs_by_uid, rounds):
+    """Sends round-robin over the UIDs: record i of every UID, then i+1."""
+    c = rt.connect(sock, time.time() + 30)
+    try:
+        for i in range(rounds):
+            for uid, recs in recs_by_uid.items():
+                if i < len(recs):
+                    c.sendall(rt.frame(uid, recs[i]))
+    finally:
+        c.close()
+
+
+def served(http, uid, tmp):
+    return curl("http://127.0.0.1:%d/skerry/v2/%s.pcap" % (http, uid), os.path.join(tmp, uid + ".pcap"))
+
+
+def expect_download(http, uid, want, tmp):
+    """The UID is served whole: exactly `want` after the header, as long as announced."""
+    status, length, body, rc = served(http, uid, tmp)
+    if status != 200 or rc != 0 or length != len(body) or body != rt.HEADER + want:
+        return None
+    return body
+
+
+def sorted_and_queued(root, index):
+    """Waits until the crashed index lost its marker, was sorted, and its
+    sorted copy went into the UID database (the queue is empty again)."""
+    rt.wait_for(lambda: not os.path.exists(index + ".opened") and
+                os.path.exists(index + ".optimized"), 60, "the stale marker gone, the index sorted")
+    queue = os.path.join(root, "notifier", "optimized")
+    rt.wait_for(lambda: os.path.isdir(queue) and not os.listdir(queue), 60,
+                "the sorted index taken into the UID database")
+
+
+# ---- kill -9 leaves markers no writer holds
+
+def markers(tmp):
+    root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
+    http = rt.free_port()
+    uids = ["Ccrash%02dxyz" % i for i in range(20)]
+    sent = {u: packets(u, 15, 300) for u in uids}
+    first = Store(tmp, "first", "allinone", allinone_args(root, sock, http))
+    send_all(sock, sent, 15)
+    # 300 runs: two index buffers of 102 records reach the file; then kill.
+    rt.wait_for(lambda: [i for i in files(root, ".index") if os.path.getsize(i) >= 204 * 40], 60,
+                "two index buffers on disk")
+    first.kill9()
+    [index] = files(root, ".index")
+    assert os.path.exists(index + ".opened"), "the crash left no marker to test"
+    indexed = {}
+    for uid, off, length in index_records(index):
+        indexed[uid] = indexed.get(uid, 0) + 1
+
+    # A restart takes the markers for what they are: nobody holds them.
+    again = Store(tmp, "again", "allinone", allinone_args(root, sock, http))
+    try:
+        sorted_and_queued(root, index)
+        for uid, n in sorted(indexed.items()):
+            want = record_bytes(sent[uid][:n])
+            rt.wait_for(lambda: expect_download(http, uid, want, tmp), 90, "%s served whole" % uid)
+        assert "Removed stale index marker" in again.text(), again.text()[-3000:]
+        # More intake, and a second crash.
+        later = {u: packets(u, 12, 300, 1700100000) for u in ["Clater%02dxyz" % i for i in range(20)]}
+        send_all(sock, later, 12)
+        rt.wait_for(lambda: len(files(root, ".index.opened")) == 1 and
+                    [i for i in files(root, ".index") if i != index and os.path.getsize(i) >= 102 * 40],
+                    60, "the later segment's index on disk")
+    finally:
+        if again.alive():
+            again.kill9()
+    assert files(root, ".index.opened"), "the second crash left no marker"
+
+    # Under disk pressure the janitor alone frees the crashed segments.
+    old = time.time() - 3600
+    for d, dirs, names in os.walk(root):
+        for n in dirs + names:
+            os.utime(os.path.join(d, n), (old, old), follow_symlinks=False)
+    janitor = Store(tmp, "janitor", "janitor", ["-root=" + root, "-cleanup-interval=1s", "-disk-percent=1"])
+    try:
+        rt.wait_for(lambda: not files(root, ".pcap") and not files(root, ".opened"), 60,
+                    "the crashed segments and their markers removed")
+    finally:
+        janitor.proc.send_signal(signal.SIGTERM)
+        janitor.proc.wait(timeout=20)
+
+
+# ---- the segment's bytes reach the file before the index records naming them
+
+def order(tmp):
+    root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
+    http = rt.free_port()
+    # Tiny records of two UIDs in turn: 17 bytes of segment but 40 of index
+    # each, so the index buffer fills long before the segment's.
+    sent = {u: packets(u, 75, 1) for u in ["Corder01xyz", "Corder02xyz"]}
+    first = Store(tmp, "first", "allinone", allinone_args(root, sock, http))
+    send_all(sock, sent, 75)
+    rt.wait_for(lambda: [i for i in files(root, ".index") if os.path.getsize(i) >= 102 * 40], 60,
+                "an index buffer on disk")
+    first.kill9()
+    [index] = files(root, ".index")
+    segment = index[:-len(".index")]
+    size = os.path.getsize(segment)
+    recs = index_records(index)
+    beyond = [r for r in recs if r[1] + r[2] > size]
+    assert not beyond, "%d of %d index records name bytes past the segment's %d" % (len(beyond), len(recs), size)
+
+    again = Store(tmp, "again", "allinone", allinone_args(root, sock, http))
+    try:
+        sorted_and_queued(root, index)
+        for uid in sent:
+            n = sum(1 for r in recs if r[0] == uid)
+            want = record_bytes(sent[uid][:n])
+            body = rt.wait_for(lambda: expect_download(http, uid, want, tmp), 90, "%s served whole" % uid)
+            path = os.path.join(tmp, uid + ".check.pcap")
+            with open(path, "wb") as f:
+                f.write(body)
+            assert capinfos_packets(path) == n
+    finally:
+        again.stop()
+
+
+# ---- a full disk
+
+def fulldisk(tmp):
+    if os.geteuid() != 0:
+        print("SKIP fulldisk: mounting a tmpfs needs root")
+        sys.exit(SKIP)
+    disk = os.path.join(tmp, "disk")
+    os.makedirs(disk)
+    m = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", disk],
+                       capture_output=True, text=True, timeout=30)
+    if m.returncode != 0:
+        print("SKIP fulldisk: cannot mount a tmpfs here: " + m.stderr.strip())
+        sys.exit(SKIP)
+    try:
+        fulldisk_on(tmp, disk)
+    finally:
+        subprocess.run(["umount", "-l", disk], timeout=30)
+
+
+def fulldisk_on(tmp, disk):
+    root, sock = os.path.join(disk, "data"), os.path.join(tmp, "pkt.sock")
+    http = rt.free_port()
+    store = Store(tmp, "store", "allinone", allinone_args(
+        root, sock, http, ["-segment-bytes=1048576", "-disk-percent=50"]))
+    try:
+        # Served before the disk fills.
+        early = {u: packets(u, 15, 1000) for u in ["Cearly%02dxy" % i for i in range(10)]}
+        send_all(sock, early, 15)
+        rt.wait_for(lambda: files(root, ".index") and os.path.getsize(files(root, ".index")[0]) >= 102 * 40,
+                    60, "the early index on disk")
+        before = {}
+        for uid in early:
+            status, length, body, rc = served(http, uid, tmp)
+            assert status == 200 and rc == 0 and length == len(body), (uid, status, length, len(body), rc)
+            before[uid] = body
+
+        # Fill it: far more than 16 MiB, until the writer says it cannot write.
+        stop_fill = threading.Event()
+
+        def fill():
+            c = rt.connect(sock, time.time() + 30)
+            i = 0
+            try:
+                while not stop_fill.is_set():
+                    uid = "Cfill%03dxy" % (i % 200)
+                    c.sendall(rt.frame(uid, [(1700200000 + i, 0, bytes([i % 251]) * 1400)] * 4))
+                    i += 1
+            finally:
+                c.close()
+        filler = threading.Thread(target=fill)
+        filler.start()
+        try:
+            rt.wait_for(lambda: "Dropped records while the writer cannot write" in store.text(), 120,
+                        "the writer dropping records on the full disk")
+        finally:
+            stop_fill.set()
+            filler.join(timeout=60)
+        log = store.text()
+        assert "No space left on device" in log, log[-3000:]
+        assert store.alive(), log[-3000:]
+        assert os.path.exists(sock), "the socket went away"
+
+        # Once the janitor has freed space, intake resumes in this process.
+        rt.wait_for(lambda: "disk cleanup result" in store.text(), 120, "the janitor freeing space")
+        late = {u: packets(u, 3, 1000, 1700300000) for u in ["Clate%02dxyz" % i for i in range(40)]}
+        sent_late = {u: [] for u in late}
+
+        def late_served():
+            for u in late:
+                if len(sent_late[u]) < len(late[u]):
+                    sent_late[u].append(late[u][len(sent_late[u])])
+            send_all(sock, {u: [sent_late[u][-1]] for u in late}, 1)
+            time.sleep(0.5)
+            status, length, body, rc = served(http, "Clate00xyz", tmp)
+            return status == 200 and rc == 0 and length == len(body)
+        rt.wait_for(late_served, 180, "intake resuming without a restart")
+        assert "Writer writing again" in store.text()
+        assert store.alive()
+
+        # Nothing served is cut short or garbled: what was served before is
+        # served the same, unless retention took it; everything else served
+        # is whole records of what was sent.
+        for uid, body in before.items():
+            status, length, now, rc = served(http, uid, tmp)
+            assert rc == 0 and (status == 404 or (length == len(now) and now == body)), (uid, status, rc)
+        for uid in late:
+            status, length, body, rc = served(http, uid, tmp)
+            if status != 200:
+                continue
+            assert rc == 0 and length == len(body), (uid, length, len(body), rc)
+            sent_recs = set(rt.pcap_record(p) for r in late[uid] for p in r)
+            got = pcap_records(body)
+            assert got and all(r in sent_recs for r in got), uid
+    finally:
+        if store.alive():
+            store.stop()
+
+
+# ---- a second instance
+
+def second(tmp):
+    root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
+    http = rt.free_port()
+    first = Store(tmp, "first", "allinone", allinone_args(root, sock, http))
+    try:
+        rt.wait_for(lambda: "Packet socket listening" in first.text(), 30, "the first store listening")
+        inode = os.lstat(sock).st_ino
+        other = Store(tmp, "second", "allinone", allinone_args(root, sock, rt.free_port()))
+        try:
+            rc = other.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            other.kill9()
+            raise AssertionError("the second store did not refuse to start")
+        err = other.text()
+        assert rc == 1, (rc, err)
+        fatal = [l for l in err.splitlines() if " FTL " in l]
+        assert fatal and "exiting main" in fatal[-1] and sock in fatal[-1] and "in use" in fatal[-1], err
+        for line in ("Packet socket listening", "HTTP API Listening", "Starting packet writer"):
+            assert line not in err, (line, err)
+        assert os.lstat(sock).st_ino == inode, "the socket was replaced"
+        # The first store still takes records on its socket and serves them.
+        recs = packets("Cfirst01xyz", 3, 200)
+        c = rt.connect(sock, time.time() + 10)
+        for r in recs:
+            c.sendall(rt.frame("Cfirst01xyz", r))
+        c.close()
+        rt.wait_for(lambda: files(root, ".pcap"), 30, "the record reaching its writer")
+        assert first.alive()
+    finally:
+        rc, err = first.stop()
+    assert rc == 1, err[-3000:]
+    segs = files(root, ".pcap")
+    assert segs and any(record_bytes(recs) in open(s, "rb").read() for s in segs), segs
+
+
+# ---- Ctrl-C under load
+
+def stop(tmp):
+    root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
+    http, prom = rt.free_port(), rt.free_port()
+    store = Store(tmp, "store", "allinone", allinone_args(
+        root, sock, http, ["-prometheus-enable", "-prometheus-bind=127.0.0.1:%d" % prom]))
+    done = threading.Event()
+    sent = [0]
+
+    def flood(k):
+        try:
+            c = rt.connect(sock, time.time() + 30)
+        except OSError:
+            return
+        rec = rt.frame("Cload%02dxyz" % k, [(1700000000, 0, b"L" * 1400)] * 8)
+        try:
+            while not done.is_set():
+                c.sendall(rec * 16)
+                sent[0] += 16
+        except OSError:
+            pass  # the store went away
+        finally:
+            c.close()
+    threads = [threading.Thread(target=flood, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        rt.wait_for(lambda: sent[0] > 20000, 60, "records flowing")
+        store.proc.send_signal(signal.SIGINT)
+        rc = store.proc.wait(timeout=60)
+    finally:
+        done.set()
+        for t in threads:
+            t.join(timeout=30)
+        if store.alive():
+            store.kill9()
+    err = store.text()
+    assert rc == 1, (rc, err[-3000:])
+    # What a stop may not report as a failure: the records and connections
+    # it cuts off itself, and the metrics server it stops.
+    wrong = ("Dropped records", "Socket error", "WritePacketData failed", "terminated unexpectedly",
+             "Error received in metricsCollectors", " ERR Metrics")
+    errors = [l for l in err.splitlines() if any(w in l for w in wrong)]
+    assert not errors, "\n".join(errors[:20])
+
+
+# ---- out of file descriptors
+
+def accept(tmp):
+    root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
+
+    # Under the sanitizers, their own checks need free descriptors (a pipe
+    # to probe memory): a process out of them fails there, not in the store.
+    libs = subprocess.run(["ldd", SKERROW], capture_output=True, text=True, timeout=30).stdout
+    if "libasan" in libs or "libubsan" in libs:
+        print("SKIP accept: a sanitized build cannot run out of file descriptors")
+        sys.exit(SKIP)
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+    store = Store(tmp, "store", "receive", ["-root=" + root, "-pkt-bind=" + sock], preexec=few_descriptors)
+    hogs = []
+    try:
+        rt.wait_for(lambda: "Packet socket listening" in store.text(), 30, "the receiver listening")
+        for _ in range(150):
+            hogs.append(rt.connect(sock, time.time() + 10))
+        rt.wait_for(lambda: "accept error" in store.text(), 30, "the first accept error")
+        start = time.time()
+        time.sleep(4)
+        lines = [l for l in store.text().splitlines() if "accept error" in l]
+        assert len(lines) <= time.time() - start + 2, "%d accept error lines:\n%s" % (
+            len(lines), "\n".join(lines[:10]))
+        assert "Too many open files" in lines[0], lines[0]
+        assert all(re.search(r"\bcount=\d+", l) for l in lines), lines
+        for h in hogs:
+            h.close()
+        hogs = []
+        # Accepting again: a record sent now reaches a segment.
+        assert not files(root, ".pcap")
+        recs = packets("Cafter01xyz", 2, 100)
+        c = rt.connect(sock, time.time() + 10)
+        for r in recs:
+            c.sendall(rt.frame("Cafter01xyz", r))
+        c.close()
+        rt.wait_for(lambda: files(root, ".pcap"), 30, "the record reaching its writer")
+    finally:
+        for h in hogs:
+            h.close()
+        rc, err = store.stop()
+    assert rc == 0, err[-3000:]
+    assert any(record_bytes(recs) in open(s, "rb").read() for s in files(root, ".pcap")), err[-3000:]
+
+
+def main():
+    scenario = sys.argv[3]
+    with tempfile.TemporaryDirectory() as tmp:
+        try:
+            globals()[scenario](tmp)
+        except BaseException:
+            for name in sorted(os.listdir(tmp)):
+                if name.endswith(".log"):
+                    with open(os.path.join(tmp, name), errors="replace") as f:
+                        print("---- %s (last lines)\n%s" % (name, "".join(f.readlines()[-40:])))
+            raise
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

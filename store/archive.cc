@@ -325,7 +325,12 @@ UploadResult sortAndUploadPCAP(const objectstore::ObjectStore& store,
       runs.push_back(Run{0, static_cast<uint64_t>(std::max<int64_t>(l.Length, 0)), id});
       return base::Ok();
     });
-    if (!walk.ok() && !walk.error().Is(base::ErrorKind::EndOfStream)) return fail(walk.error());
+    // A partial last record (a crash or a full disk cut the index short)
+    // ends the walk, as it ends the sorting of the index.
+    if (!walk.ok() && !walk.error().Is(base::ErrorKind::EndOfStream) &&
+        !walk.error().Is(base::ErrorKind::UnexpectedEnd)) {
+      return fail(walk.error());
+    }
     seen.clear();
     uids.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
   }
@@ -344,13 +349,31 @@ UploadResult sortAndUploadPCAP(const objectstore::ObjectStore& store,
   std::unique_ptr<uint8_t[]> buf(new uint8_t[std::max<size_t>(total, 1)]);
   {
     base::IOResult r = base::ReadFull(**seg, base::MutableBytes(buf.get(), total));
-    if (r.n < total) {
+    const bool cutShort = r.err && (r.err->Is(base::ErrorKind::UnexpectedEnd) || r.err->Is(base::ErrorKind::EndOfStream));
+    if (r.n < total && !cutShort) {
       // Reported for the record that came up short.
       auto shortRun = std::upper_bound(runs.begin(), runs.end(), r.n,
                                        [](size_t n, const Run& x) { return n < x.at + x.len; });
       return fail(base::Errorf("Expected {} bytes, got {}", shortRun->len, r.n - shortRun->at));
     }
-    if (!r.ok()) return fail(base::Errorf("Error reading: {}", *r.err));
+    if (r.n < total) {
+      // The segment ends before the bytes its index names: a writer that
+      // crashed or hit a full disk got its index records out but not all
+      // their packets. The runs wholly inside are archived, as the finders
+      // serve them; the rest never reached the disk. UIDs are numbered in
+      // order of first appearance, so those of the kept runs are a prefix.
+      auto keep = std::upper_bound(runs.begin(), runs.end(), r.n,
+                                   [](size_t n, const Run& x) { return n < x.at + x.len; });
+      size_t kept = static_cast<size_t>(keep - runs.begin());
+      base::PlainPrintf("Segment {} ends at {} of the {} bytes its index names: archiving {} of {} locations",
+                        segmentPath, r.n, total, kept, runs.size());
+      uint32_t uidsKept = 0;
+      for (size_t i = 0; i < kept; i++) uidsKept = std::max(uidsKept, runs[i].uid + 1);
+      runs.resize(kept);
+      uids.resize(uidsKept);
+    } else if (!r.ok()) {
+      return fail(base::Errorf("Error reading: {}", *r.err));
+    }
   }
   base::PlainPrintf("Read {} chunks", runs.size());
 

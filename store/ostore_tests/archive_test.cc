@@ -204,18 +204,8 @@ TEST_F(Archive, FailuresLeaveNoLocalCopy) {
   EXPECT_EQ(r.archiveBytes, 0);
   EXPECT_FALSE(storetest::Exists(td / "d/indexes/s/2024-01-02/f.pcap.zip.uids"));
 
-  // A segment shorter than its index says.
-  std::string data = storetest::ReadFile(seg.path);
-  storetest::WriteFile(seg.path, data.substr(0, data.size() - 10));
-  objectstore::Local os(td / "b");
-  r = ostore::sortAndUploadPCAP(os, seg.path, "s/2024-01-02/f.pcap.zip", td / "d", kBg);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->Message(), "Expected " + std::to_string(big.size()) + " bytes, got " +
-                                  std::to_string(big.size() - 10));
-  EXPECT_FALSE(storetest::Exists(td / "d/indexes/s/2024-01-02/f.pcap.zip.uids"));
-
   // A key whose local copy would leave <root>/indexes is refused.
-  storetest::WriteFile(seg.path, data);
+  objectstore::Local os(td / "b");
   r = ostore::sortAndUploadPCAP(os, seg.path, "../../escape/f.pcap.zip", td / "d", kBg);
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(storetest::Exists(td / "escape"));
@@ -224,6 +214,67 @@ TEST_F(Archive, FailuresLeaveNoLocalCopy) {
   r = ostore::sortAndUploadPCAP(os, td / "d/2024-01-02/none.pcap", "k.zip", td / "d", kBg);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Message().rfind("Failed to open index ", 0), 0u) << r.err->Message();
+}
+
+// A writer killed (or stopped by a full disk) after its index records
+// reached the file but before all their packets did: the segment ends inside
+// a run, and the index may end inside a record. The archive holds what the
+// segment holds, as the finders serve it, instead of failing on every pass
+// until the janitor deletes the segment.
+TEST_F(Archive, SegmentCutShortByACrashArchivesTheRunsItHolds) {
+  TempDir td;
+  std::filesystem::create_directories(td / "d/2024-01-02");
+  std::string A = "CAAAAAA", B = "CBBBBBB", C = "CCCCCCC";
+  std::string a1 = Packet(1, "a1", 200), b1 = Packet(2, "b1", 300), a2 = Packet(3, "a2", 90);
+  std::string c1 = Packet(4, "c1", 500);
+  Segment seg = MakeSegment(td / "d/2024-01-02/c.pcap", {{A, a1}, {B, b1}, {A, a2}, {C, c1}});
+  struct Case {
+    const char* name;
+    size_t cut;          // bytes taken off the segment's end
+    size_t indexExtra;   // bytes of a partial record after the index's last one
+    std::vector<std::string> members;
+  } cases[] = {
+      {"inside the last run", 10, 0, {A, B}},
+      {"inside the last run, partial index record", 10, 17, {A, B}},
+      {"inside an earlier run", c1.size() + 5, 0, {A, B}},
+      {"whole segment intact, partial index record", 0, 39, {A, B, C}},
+      {"only the header left", a1.size() + b1.size() + a2.size() + c1.size(), 0, {}},
+  };
+  const std::string data = storetest::ReadFile(seg.path);
+  const std::string index = storetest::ReadFile(seg.path + ".index");
+  objectstore::Local os(td / "b");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storetest::WriteFile(seg.path, data.substr(0, data.size() - c.cut));
+    storetest::WriteFile(seg.path + ".index", index + std::string(c.indexExtra, '\x01'));
+    std::string key = "s/2024-01-02/c" + std::to_string(n++) + ".pcap.zip";
+    ostore::UploadResult r = ostore::sortAndUploadPCAP(os, seg.path, key, td / "d", kBg);
+    ASSERT_FALSE(r.err) << r.err->Message();
+    std::string archive = td / "b" + "/" + key;
+    EXPECT_EQ(r.uidsBytes, static_cast<int64_t>(46 * c.members.size()));
+    auto idx = indexer::NewZIPIndexReader(td / "d/indexes" + "/" + key + ".uids");
+    ASSERT_TRUE(idx.ok());
+    std::vector<std::string> got;
+    ASSERT_TRUE((*idx)->ForEach([&](const indexer::ZIPIndexLocation& l) {
+      got.emplace_back(reinterpret_cast<const char*>(l.UID.data()));
+      return base::Ok();
+    }).ok());
+    EXPECT_EQ(got, c.members);
+    // Each member holds exactly the UID's runs that lie wholly inside.
+    size_t end = data.size() - c.cut;
+    std::map<std::string, std::string> want;
+    size_t at = kGlobalHeader.size();
+    for (const auto& [uid, run] : std::vector<std::pair<std::string, std::string>>{{A, a1}, {B, b1}, {A, a2}, {C, c1}}) {
+      if (at + run.size() <= end) want[uid] += run;
+      at += run.size();
+    }
+    for (const std::string& uid : c.members) {
+      int st = 0;
+      EXPECT_EQ(RunCmd("bsdtar -xOf '" + archive + "' " + uid + ".pcap", &st), kGlobalHeader + want[uid]) << uid;
+      EXPECT_EQ(st, 0);
+    }
+  }
 }
 
 }  // namespace

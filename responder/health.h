@@ -2,13 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -21,28 +21,35 @@ void healthCheckHandler(const httplib::Request& req, httplib::Response& res);
 // free port (0).
 std::optional<int> parsePort(const std::string& text);
 
+// Each connection is served on a thread of its own (bounded only high), and a
+// request head (request line and headers) must arrive whole within
+// `headTimeout`, so clients that stall or trickle hold only themselves and
+// are dropped when the head is overdue.
 class HealthServer {
  public:
-  HealthServer(std::string port, bool debug);
+  HealthServer(std::string port, bool debug,
+               std::chrono::milliseconds headTimeout = std::chrono::seconds(5));
   ~HealthServer();
   HealthServer(const HealthServer&) = delete;
   HealthServer& operator=(const HealthServer&) = delete;
 
-  // Closes the listener and idle connections; does not wait for requests in
-  // progress unless `wait` is set.
+  // Closes the listener and ends every connection, stalled ones included,
+  // without waiting for their deadlines; with `wait`, returns once they have
+  // all ended.
   void shutdown(bool wait);
   // The bound port once listening has started, 0 when it could not listen,
   // -1 before either is known.
   int boundPort() const { return port_.load(); }
 
  private:
+  class Listener;
+
   void serve();
 
   std::string portText_;
   bool debug_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Listener> server_;
   std::atomic<int> port_{-1};
-  std::atomic<bool> stopping_{false};
   std::jthread task_;
 };
 

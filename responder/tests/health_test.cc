@@ -1,13 +1,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "health.h"
 
@@ -21,25 +26,128 @@ int waitBound(const HealthServer& s) {
   return s.boundPort();
 }
 
-// Sends one raw request and returns the status line.
-std::string rawRequest(int port, const std::string& req) {
+// A connected loopback socket, -1 when the connection failed.
+int connectTo(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
+  timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    (void)!write(fd, req.data(), req.size());
-    char buf[512];
-    const auto n = read(fd, buf, sizeof buf);
-    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
   }
+  return fd;
+}
+
+// Sends `req` and returns everything the server sends until it closes.
+std::string rawExchange(int port, const std::string& req) {
+  const int fd = connectTo(port);
+  std::string got;
+  if (fd < 0) return got;
+  (void)!write(fd, req.data(), req.size());
+  char buf[512];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   close(fd);
+  return got;
+}
+
+// Sends one raw request and returns the status line.
+std::string rawRequest(int port, const std::string& req) {
+  const std::string got = rawExchange(port, req);
   return got.substr(0, got.find("\r\n"));
 }
+
+// The status curl reports for a GET of "/" ("000" when it got no answer
+// within its bound).
+std::string curlStatus(int port) {
+  const std::string cmd = "timeout 30 curl -s -o /dev/null -w '%{http_code}' --max-time 10 "
+                          "http://127.0.0.1:" + std::to_string(port) + "/ 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  std::string out;
+  char buf[64];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// True once the server has closed `fd` (end of stream or reset), false when
+// it is still open after `bound`.
+bool closedByServer(int fd, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char c;
+      const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+      if (n <= 0) return true;
+    }
+  }
+}
+
+// Clients that never finish a request head: `half` that sent half of one,
+// and `trickling` that add one byte every half second until the server
+// closes them.
+class StalledClients {
+ public:
+  StalledClients(int port, int half, int trickling) {
+    // The trickling ones first: a server that serves connections in order
+    // of arrival then has them in hand.
+    const std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    for (int i = 0; i < trickling + half; ++i) {
+      const int fd = connectTo(port);
+      if (fd < 0) continue;
+      (void)!write(fd, part.data(), part.size());
+      (i < trickling ? trickling_ : half_).push_back(fd);
+    }
+    for (const int fd : trickling_) {
+      closed_.emplace_back(std::async(std::launch::async, [this, fd] {
+        while (!stop_.load()) {
+          if (closedByServer(fd, std::chrono::milliseconds(500))) return true;
+          if (send(fd, "a", 1, MSG_NOSIGNAL) != 1) return true;
+        }
+        return false;
+      }));
+    }
+  }
+  ~StalledClients() {
+    stop_.store(true);
+    for (auto& c : closed_) {
+      if (c.valid()) c.wait();
+    }
+    for (const int fd : half_) close(fd);
+    for (const int fd : trickling_) close(fd);
+  }
+  std::size_t count() const { return half_.size() + trickling_.size(); }
+
+  // How many the server has closed, waiting up to `bound` for all of them.
+  std::size_t closedWithin(std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::size_t n = 0;
+    for (const int fd : half_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (closedByServer(fd, std::max(left, std::chrono::milliseconds(1)))) ++n;
+    }
+    for (auto& c : closed_) {
+      if (c.wait_until(until) == std::future_status::ready && c.get()) ++n;
+    }
+    return n;
+  }
+  // Stops trickling, so that a server that waits for these clients can end.
+  void stop() { stop_.store(true); }
+
+ private:
+  std::vector<int> half_, trickling_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::future<bool>> closed_;
+};
 
 TEST(HealthCheck, AnswersNoContentOnEveryPathAndMethod) {
   HealthServer s("0", false);
@@ -62,10 +170,58 @@ TEST(HealthCheck, AnswersNoContentOnEveryPathAndMethod) {
     ASSERT_TRUE(res) << r.method << " " << r.path;
     EXPECT_EQ(res->status, 204) << r.method << " " << r.path;
     EXPECT_TRUE(res->body.empty()) << r.method << " " << r.path;
+    EXPECT_FALSE(res->has_header("Accept-Ranges")) << r.method << " " << r.path;
+  }
+  // Whatever a Range header asks (the library alone answers one it cannot
+  // parse with 416), even folded over two lines.
+  for (const char* range : {"Range: bytes=abc\r\n", "Range: bytes=0-0,2-3\r\n",
+                            "range : bytes=5-\r\n", "Range:\r\n bytes=x\r\n"}) {
+    EXPECT_EQ(rawRequest(port, std::string("GET / HTTP/1.1\r\nHost: x\r\n") + range +
+                                   "Connection: close\r\n\r\n"),
+              "HTTP/1.1 204 No Content")
+        << range;
   }
   EXPECT_EQ(rawRequest(port, "TRACE /t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
             "HTTP/1.1 204 No Content");
+  // Pipelined requests on one connection, sent in one piece, are each answered.
+  const std::string both = rawExchange(
+      port, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(both.find("HTTP/1.1 204"), 0u) << both;
+  EXPECT_NE(both.find("HTTP/1.1 204", 1), std::string::npos) << both;
   s.shutdown(true);
+}
+
+// Clients that hold a connection without finishing a request head hold only
+// that connection: a health check next to them is answered at once, and the
+// server drops them when the head is overdue.
+TEST(HealthCheck, StalledClientsHoldOnlyThemselves) {
+  HealthServer s("0", false, std::chrono::seconds(3));
+  const int port = waitBound(s);
+  ASSERT_GT(port, 0);
+  StalledClients stalled(port, 50, 4);
+  ASSERT_EQ(stalled.count(), 54u);
+  EXPECT_EQ(curlStatus(port), "204");
+  EXPECT_EQ(curlStatus(port), "204");
+  EXPECT_EQ(stalled.closedWithin(std::chrono::seconds(30)), 54u);
+}
+
+// A shutdown ends stalled connections at once instead of waiting for their
+// (here long) head deadline.
+TEST(HealthCheck, ShutdownDoesNotWaitForStalledClients) {
+  HealthServer s("0", false, std::chrono::seconds(600));
+  const int port = waitBound(s);
+  ASSERT_GT(port, 0);
+  StalledClients stalled(port, 20, 3);
+  ASSERT_EQ(stalled.count(), 23u);
+  EXPECT_EQ(curlStatus(port), "204");
+  auto done = std::async(std::launch::async, [&] { s.shutdown(true); });
+  const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "shutdown still waiting for stalled clients";
+  if (ended) {
+    EXPECT_EQ(stalled.closedWithin(std::chrono::seconds(20)), 23u);
+  }
+  // Lets a server that waits for the clients end, so the test does.
+  stalled.stop();
 }
 
 // Holds a port the way another program would: listening, without sharing.

@@ -177,6 +177,36 @@ case "$scenario" in
     grep -qx "All routines exited" "$work/r.out" || fail "no 'All routines exited' with -debug"
     grep -qx "Starting health check listener..." "$work/r.out" || fail "no health start line"
     ;;
+  stalled)
+    # Clients that never finish a request head hold only their own
+    # connections, are dropped once the head is overdue, and do not hold up
+    # a SIGTERM.
+    slow="$(dirname "$tool")/slow_clients.py"
+    # Waits up to $3 tenths of a second for the line $2 in file $1.
+    await_line() {
+      for _ in $(seq "$3"); do
+        grep -qx "$2" "$1" && return 0
+        sleep 0.1
+      done
+      return 1
+    }
+    start_responder -ifs pr0
+    ip netns exec "$R" timeout 120 "$PY" "$slow" 8080 50 4 >"$work/slow1" 2>&1 &
+    pids+=("$!")
+    await_line "$work/slow1" ready 300 || fail "slow clients did not connect: $(cat "$work/slow1")"
+    for _ in 1 2 3; do
+      code=$(timeout 20 ip netns exec "$R" curl -s --max-time 10 -o /dev/null -w '%{http_code}' \
+        http://127.0.0.1:8080/)
+      [ "$code" = 204 ] || fail "health check beside stalled clients answered $code"
+    done
+    await_line "$work/slow1" "closed 54" 300 \
+      || fail "stalled clients not closed by the server: $(tail -n 1 "$work/slow1")"
+    ip netns exec "$R" timeout 120 "$PY" "$slow" 8080 50 4 >"$work/slow2" 2>&1 &
+    pids+=("$!")
+    await_line "$work/slow2" ready 300 || fail "slow clients did not connect again: $(cat "$work/slow2")"
+    stop_responder
+    [ "$rstatus" = 1 ] || fail "exit status $rstatus after SIGTERM, want 1"
+    ;;
   *)
     fail "unknown scenario $scenario"
     ;;

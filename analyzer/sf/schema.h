@@ -59,6 +59,8 @@ namespace Telnet {
 
 // The module's type table (defined with the module's descriptors).
 hilti::rt::TypeTable& typeTable();
+template<typename T>
+const hilti::rt::TypeInfo* typeOf();
 
 namespace sf {
 
@@ -96,9 +98,11 @@ using member_t = typename hilti::rt::detail::member_traits<decltype(M)>::type;
 template<auto M>
 using value_t = typename opt_value<member_t<M>>::type;
 
+using Fields = std::vector<hilti::rt::FieldDecl>;
+
 template<auto M>
-auto ref(const char* name) {
-    return std::make_tuple(hilti::rt::FieldRef<M>{name});
+void add(Fields& out, const char* name) {
+    out.push_back(hilti::rt::field<M>(name));
 }
 
 template<typename Items, typename U>
@@ -107,8 +111,8 @@ void parseAll(const Items& items, U& u, View& cur) {
 }
 
 template<typename Items>
-auto refsOf(const Items& items) {
-    return std::apply([](const auto&... i) { return std::tuple_cat(std::tuple<>(), i.refs()...); }, items);
+void fieldsOf(const Items& items, Fields& out) {
+    std::apply([&](const auto&... i) { (i.fields(out), ...); }, items);
 }
 
 // One list element: a plain integer, or a unit with its own schema.
@@ -157,7 +161,7 @@ struct Num {
         else
             u.*M = spicy::rt::unpackEnum<V, std::conditional_t<std::is_void_v<Raw>, uint8_t, Raw>>(cur);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 // One part of a bitfield: bits lo to hi (bit 0 the least significant),
@@ -174,7 +178,7 @@ struct BitPart {
         uint64_t v = (raw >> lo) & (width >= 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1);
         t.*M = static_cast<V>(v);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 // A bitfield: an integer of type Raw held as the tuple of its named parts;
@@ -191,7 +195,7 @@ struct Bits {
         std::apply([&](const auto&... p) { (p.apply(t, raw), ...); }, T::__parts());
         u.*M = t;
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<typename Raw>
@@ -201,7 +205,7 @@ struct Skip {
         hilti::rt::location("<anonymous>");
         (void)spicy::rt::unpack<Raw>(cur);
     }
-    auto refs() const { return std::tuple<>(); }
+    void fields(detail::Fields&) const {}
 };
 
 template<auto M>
@@ -212,7 +216,7 @@ struct Rest {
         hilti::rt::location(name);
         u.*M = spicy::rt::parseBytesToEod(cur);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M, typename F>
@@ -225,7 +229,7 @@ struct Sized {
         uint64_t n = size(u);
         u.*M = spicy::rt::parseBytes(cur, n);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M>
@@ -236,7 +240,7 @@ struct ListToEnd {
         hilti::rt::location(name);
         detail::parseListToEnd<U, M>(u, cur);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M, typename F>
@@ -255,7 +259,7 @@ struct Counted {
             list.push_back(std::move(e));
         }
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M>
@@ -268,7 +272,7 @@ struct Sub {
         u.*M = r;
         cur = parseUnit(*r, cur);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M, auto Src>
@@ -281,7 +285,7 @@ struct Inner {
         u.*M = r;
         parseUnit(*r, detail::innerView<U, Src>(u, cur));
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M, auto Src>
@@ -295,7 +299,7 @@ struct InnerList {
         hilti::rt::location(name);
         detail::parseListToEnd<U, M>(u, own);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M, auto Src>
@@ -305,7 +309,7 @@ struct InnerBytes {
     void parse(U& u, View&) const {
         u.*M = *(u.*Src);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M, typename F>
@@ -317,7 +321,7 @@ struct Custom {
         hilti::rt::location(name);
         cur = fn(u, cur);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<typename C, typename... I>
@@ -329,14 +333,14 @@ struct When {
         if ( cond(u) )
             detail::parseAll(items, u, cur);
     }
-    auto refs() const { return detail::refsOf(items); }
+    void fields(detail::Fields& out) const { detail::fieldsOf(items, out); }
 };
 
 template<bool IsDefault, typename... I>
 struct Case {
     int64_t value;
     std::tuple<I...> items;
-    auto refs() const { return detail::refsOf(items); }
+    void fields(detail::Fields& out) const { detail::fieldsOf(items, out); }
 };
 
 template<typename K, typename... C>
@@ -362,9 +366,7 @@ struct Switch {
         if ( ! done )
             throw spicy::rt::ParseError(spicy::rt::errors::no_switch_case, hilti::rt::location());
     }
-    auto refs() const {
-        return std::apply([](const auto&... c) { return std::tuple_cat(std::tuple<>(), c.refs()...); }, cases);
-    }
+    void fields(detail::Fields& out) const { detail::fieldsOf(cases, out); }
 
 private:
     template<bool D, typename... I>
@@ -380,7 +382,7 @@ struct Seq {
     void parse(U& u, View& cur) const {
         detail::parseAll(items, u, cur);
     }
-    auto refs() const { return detail::refsOf(items); }
+    void fields(detail::Fields& out) const { detail::fieldsOf(items, out); }
 };
 
 template<typename... I>
@@ -438,7 +440,7 @@ template<typename U>
 View parseUnit(U& u, View cur) {
     U::__schema().parse(u, cur);
     if ( spicy::rt::printing() )
-        spicy::rt::printUnitLine(unitTitle<U>(), {}, &u, typeTable().template of<U>());
+        spicy::rt::printUnitLine(unitTitle<U>(), {}, &u, typeOf<U>());
     return cur;
 }
 
@@ -509,23 +511,33 @@ View parseOrdersOrRaw(U& unit, Parser parser, View cur) {
 // A bitfield's parts and the tuple descriptor's elements derived from them.
 #define TELNET_SF_BITFIELD(Self_, ...)                                                                                 \
     static constexpr bool __is_tuple = true;                                                                           \
+    template<typename Self = Self_>                                                                                    \
     static const auto& __parts() {                                                                                     \
-        using Self = Self_;                                                                                            \
         static const auto p = std::make_tuple(__VA_ARGS__);                                                            \
         return p;                                                                                                      \
     }                                                                                                                  \
-    static auto __fields() {                                                                                           \
-        return std::apply([](const auto&... p) { return std::tuple_cat(std::tuple<>(), p.refs()...); }, __parts());   \
+    template<typename Self = Self_>                                                                                    \
+    static std::vector<::hilti::rt::FieldDecl> __fields() {                                                            \
+        std::vector<::hilti::rt::FieldDecl> f;                                                                         \
+        ::Telnet::sf::detail::fieldsOf(__parts<Self>(), f);                                                            \
+        return f;                                                                                                      \
     }
 
 // The unit's qualified name, its schema and the field list derived from it.
+// Both are member templates of a defaulted parameter, so a file that only
+// sees the unit compiles neither: the family's file compiles the parser, the
+// module's descriptor file the field list.
 #define TELNET_SF_UNIT(Self_, Name, ...)                                                                               \
     static constexpr const char* __struct_name = Name;                                                                 \
+    template<typename Self = Self_>                                                                                    \
     static const auto& __schema() {                                                                                    \
-        using Self = Self_;                                                                                            \
         static const auto s = ::Telnet::sf::seq(__VA_ARGS__);                                                          \
         return s;                                                                                                      \
     }                                                                                                                  \
-    static auto __fields() {                                                                                           \
-        return std::tuple_cat(__schema().refs(), std::make_tuple(::hilti::rt::FieldRef<&Self_::__error>{"__error"})); \
+    template<typename Self = Self_>                                                                                    \
+    static std::vector<::hilti::rt::FieldDecl> __fields() {                                                            \
+        std::vector<::hilti::rt::FieldDecl> f;                                                                         \
+        __schema<Self>().fields(f);                                                                                    \
+        ::Telnet::sf::detail::add<&Self::__error>(f, "__error");                                                       \
+        return f;                                                                                                      \
     }

@@ -19,9 +19,7 @@ extern const char* const buildScope;
 // The module's descriptors, built once at load.
 hilti::rt::TypeTable& typeTable();
 template<typename T>
-inline const hilti::rt::TypeInfo* typeOf() {
-    return typeTable().of<T>();
-}
+const hilti::rt::TypeInfo* typeOf();
 
 // The descriptors of the sixteen enumerations, in export order.
 std::vector<const hilti::rt::TypeInfo*> enumerationTypes();

@@ -1,3 +1,6 @@
+// The module's descriptors: the one place where the field lists of its
+// structs and units are compiled into the type table.
+#include "descriptors.h"
 #include "telnet.h"
 
 namespace Telnet {
@@ -7,12 +10,14 @@ hilti::rt::TypeTable& typeTable() {
     return table;
 }
 
-namespace {
-template<typename... T>
-void build() {
-    (typeOf<T>(), ...);
-}
-} // namespace
+#define TELNET_TYPE_OF(T) template const hilti::rt::TypeInfo* typeOf<T>();
+#define TELNET_TYPE_OF_UNIT(type, member, unit) TELNET_TYPE_OF(unit)
+TELNET_ENUMS(TELNET_TYPE_OF)
+TELNET_CORE_TYPES(TELNET_TYPE_OF)
+TELNET_SF_ALL_UNITS(TELNET_TYPE_OF_UNIT)
+TELNET_SF_ALL_PARAMETER_UNITS(TELNET_TYPE_OF)
+#undef TELNET_TYPE_OF
+#undef TELNET_TYPE_OF_UNIT
 
 std::vector<const hilti::rt::TypeInfo*> enumerationTypes() {
 #define TELNET_ENUM_TYPE(N) typeOf<N>(),
@@ -21,23 +26,15 @@ std::vector<const hilti::rt::TypeInfo*> enumerationTypes() {
 }
 
 void buildTypeDescriptors() {
-#define TELNET_ENUM_BUILD(N) typeOf<N>();
-    TELNET_ENUMS(TELNET_ENUM_BUILD)
-#undef TELNET_ENUM_BUILD
-    build<StateInfo, TN3270, TN3270Attribute, TN3270E_Header, TN3270Order, TN3270OrderData, TN3270OrderDataContent,
-          TN3270OrderEUA, TN3270OrderGE, TN3270OrderMF, TN3270OrderRA, TN3270OrderSA, TN3270OrderSBA, TN3270OrderSF,
-          TN3270OrderSFE, TN3270Orig, TN3270OrigMessage, TN3270Resp, TN3270RespMessage, TN3270StructuredField,
-          TN3270StructuredFieldPayload, TN3270WriteCommand, TelnetControlCode, TelnetData, TelnetDataBlock,
-          TelnetDataOrig, TelnetDataResp, TelnetEnvironValue, TelnetNewEnvironOption, TelnetSubOption,
-          TelnetTN3270EDeviceType, TelnetTN3270ERejectReason, TelnetTN3270ESubOption, TelnetTerminalSpeed,
-          TelnetTerminalType, TelnetXDisplayLocation>();
+#define TELNET_BUILD(T) typeOf<T>();
+#define TELNET_BUILD_UNIT(type, member, unit) typeOf<unit>();
+    TELNET_ENUMS(TELNET_BUILD)
+    TELNET_CORE_TYPES(TELNET_BUILD)
     // The structured-field units of every family, nested units included.
-#define TELNET_SF_BUILD_UNIT(type, member, unit) typeOf<unit>();
-#define TELNET_SF_BUILD_PARAMETER_UNIT(unit) typeOf<unit>();
-    TELNET_SF_ALL_UNITS(TELNET_SF_BUILD_UNIT)
-    TELNET_SF_ALL_PARAMETER_UNITS(TELNET_SF_BUILD_PARAMETER_UNIT)
-#undef TELNET_SF_BUILD_UNIT
-#undef TELNET_SF_BUILD_PARAMETER_UNIT
+    TELNET_SF_ALL_UNITS(TELNET_BUILD_UNIT)
+    TELNET_SF_ALL_PARAMETER_UNITS(TELNET_BUILD)
+#undef TELNET_BUILD
+#undef TELNET_BUILD_UNIT
 }
 
 } // namespace Telnet

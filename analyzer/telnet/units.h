@@ -346,21 +346,9 @@ struct TN3270WriteCommand {
     TELNET_SF_QUERY_REPLY_PARAMETER_UNITS(X)                                                                           \
     TELNET_SF_QUERY_REPLY2_PARAMETER_UNITS(X)
 
-// The field reference of case field `f` of `S` when S declares it, else none.
-#define TELNET_SF_PAYLOAD_FIELD_REF(f)                                                                                 \
-    , [](auto* self) {                                                                                                 \
-        using S = std::remove_pointer_t<decltype(self)>;                                                               \
-        if constexpr ( requires { &S::f; } )                                                                           \
-            return std::make_tuple(::hilti::rt::FieldRef<&S::f>{#f});                                                  \
-        else                                                                                                           \
-            return std::tuple<>();                                                                                     \
-    }(static_cast<Self*>(nullptr))
-#define TELNET_SF_PAYLOAD_FIELD_DECLARED(f)                                                                            \
-    +[](auto* self) {                                                                                                  \
-        using S = std::remove_pointer_t<decltype(self)>;                                                               \
-        return requires { &S::f; } ? 1 : 0;                                                                            \
-    }(static_cast<Self*>(nullptr))
 #define TELNET_SF_COUNT_ENTRY(type, member, unit) +1
+#define TELNET_SF_COUNT_FIELD(f) +1
+#define TELNET_SF_PAYLOAD_FIELD_DECL(f) hilti::rt::field<&Self::f>(#f),
 
 // The type-specific part of a structured field: the type bytes, then one
 // case field per type that parses something (a unit of the family tables
@@ -383,20 +371,22 @@ struct TN3270StructuredFieldPayload {
     Error __error;
 
     static constexpr const char* __struct_name = "Telnet::TN3270StructuredFieldPayload";
-    static auto __fields() {
-        using Self = TN3270StructuredFieldPayload;
-        // A table member whose name is no case field would drop out of the
-        // field list; refuse it here rather than print a payload without it.
-        static_assert(0 TELNET_SF_PAYLOAD_CASE_FIELDS(TELNET_SF_PAYLOAD_FIELD_DECLARED) ==
+    template<typename Self = TN3270StructuredFieldPayload>
+    static std::vector<hilti::rt::FieldDecl> __fields() {
+        // Every case field names a member (else this does not compile); a
+        // table member missing from the case fields would drop out of the
+        // field list, so refuse that too rather than print a payload
+        // without it.
+        static_assert(0 TELNET_SF_PAYLOAD_CASE_FIELDS(TELNET_SF_COUNT_FIELD) ==
                           6 TELNET_SF_ALL_UNITS(TELNET_SF_COUNT_ENTRY),
                       "every unit table member must be one of the payload's case fields");
-        return std::tuple_cat(std::make_tuple(::hilti::rt::FieldRef<&Self::field_type>{"field_type"},
-                                              ::hilti::rt::FieldRef<&Self::field_type_enum>{"field_type_enum"},
-                                              ::hilti::rt::FieldRef<&Self::first_byte>{"first_byte"},
-                                              ::hilti::rt::FieldRef<&Self::second_byte>{"second_byte"})
-                                  TELNET_SF_PAYLOAD_CASE_FIELDS(TELNET_SF_PAYLOAD_FIELD_REF),
-                              std::make_tuple(::hilti::rt::FieldRef<&Self::payload>{"payload"},
-                                              ::hilti::rt::FieldRef<&Self::__error>{"__error"}));
+        return {hilti::rt::field<&Self::field_type>("field_type"),
+                hilti::rt::field<&Self::field_type_enum>("field_type_enum"),
+                hilti::rt::field<&Self::first_byte>("first_byte"),
+                hilti::rt::field<&Self::second_byte>("second_byte"),
+                TELNET_SF_PAYLOAD_CASE_FIELDS(TELNET_SF_PAYLOAD_FIELD_DECL)
+                hilti::rt::field<&Self::payload>("payload"),
+                hilti::rt::field<&Self::__error>("__error")};
     }
 };
 
@@ -467,3 +457,14 @@ struct TN3270 {
 };
 
 } // namespace Telnet
+
+// Every struct and unit above, in the order the module builds their
+// descriptors at load (the structured-field units follow, by their tables).
+#define TELNET_CORE_TYPES(X)                                                                                           \
+    X(StateInfo) X(TN3270) X(TN3270Attribute) X(TN3270E_Header) X(TN3270Order) X(TN3270OrderData)                     \
+    X(TN3270OrderDataContent) X(TN3270OrderEUA) X(TN3270OrderGE) X(TN3270OrderMF) X(TN3270OrderRA) X(TN3270OrderSA)   \
+    X(TN3270OrderSBA) X(TN3270OrderSF) X(TN3270OrderSFE) X(TN3270Orig) X(TN3270OrigMessage) X(TN3270Resp)             \
+    X(TN3270RespMessage) X(TN3270StructuredField) X(TN3270StructuredFieldPayload) X(TN3270WriteCommand)              \
+    X(TelnetControlCode) X(TelnetData) X(TelnetDataBlock) X(TelnetDataOrig) X(TelnetDataResp) X(TelnetEnvironValue)   \
+    X(TelnetNewEnvironOption) X(TelnetSubOption) X(TelnetTN3270EDeviceType) X(TelnetTN3270ERejectReason)             \
+    X(TelnetTN3270ESubOption) X(TelnetTerminalSpeed) X(TelnetTerminalType) X(TelnetXDisplayLocation)

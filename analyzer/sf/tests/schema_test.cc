@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "descriptors.h"
 #include "outbound.h"
 #include "telnet.h"
 

@@ -9,9 +9,7 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <typeindex>
 #include <vector>
@@ -70,7 +68,6 @@ template<auto M>
 struct FieldRef {
     using klass = typename detail::member_traits<decltype(M)>::klass;
     using type = typename detail::member_traits<decltype(M)>::type;
-    const char* name;
 
     static const void* get(const void* instance) {
         const auto& m = static_cast<const klass*>(instance)->*M;
@@ -80,6 +77,24 @@ struct FieldRef {
             return &m;
     }
 };
+
+class TypeTable;
+
+// One entry of a field list, with nothing of the member's C++ type left but
+// two functions: the accessor and the descriptor of the member's type (for
+// an optional member also that of its value type). A field list is then a
+// plain list that one non-template loop turns into the descriptor, and a
+// member costs the compiler an accessor and a link to its type's
+// descriptor, which every member of that type shares.
+struct FieldDecl {
+    const char* name;
+    type_info::Accessor get;
+    const TypeInfo* (*type)(TypeTable&);
+    const TypeInfo* (*value_type)(TypeTable&); // optional members only
+};
+
+template<auto M>
+FieldDecl field(const char* name);
 
 // Owns the descriptors of one module. Each C++ type gets one descriptor,
 // created on first use; links may point at descriptors that are being built.
@@ -95,18 +110,35 @@ public:
     const TypeInfo* find(std::string_view display) const;
 
 private:
-    TypeInfo* create(std::type_index key) {
-        auto& ti = _all.emplace_back();
-        _map.emplace(key, &ti);
-        return &ti;
-    }
-
-    template<typename T>
-    void fillStruct(TypeInfo* ti);
+    // The descriptor already made for `key`, or nullptr.
+    const TypeInfo* lookup(std::type_index key) const;
+    TypeInfo* create(std::type_index key);
+    // A struct's fields and a tuple's elements, in list order; each field's
+    // type is made (or found) before the next field's.
+    void fillStruct(TypeInfo* ti, const std::vector<FieldDecl>& fields);
+    void fillTuple(TypeInfo* ti, const std::vector<FieldDecl>& elements);
+    void fillEnum(TypeInfo* ti, const char* name, const std::vector<type_info::Label>& labels);
+    void fillLink(TypeInfo* ti, type_info::Tag tag, const char* prefix, const TypeInfo* elem);
 
     std::deque<TypeInfo> _all;
     std::map<std::type_index, TypeInfo*> _map;
 };
+
+namespace detail {
+template<typename T>
+const TypeInfo* describe(TypeTable& table) {
+    return table.of<T>();
+}
+} // namespace detail
+
+template<auto M>
+FieldDecl field(const char* name) {
+    using T = typename FieldRef<M>::type;
+    if constexpr ( detail::is_optional<T>::value )
+        return {name, &FieldRef<M>::get, &detail::describe<T>, &detail::describe<typename T::value_type>};
+    else
+        return {name, &FieldRef<M>::get, &detail::describe<T>, nullptr};
+}
 
 template<typename T>
 const TypeInfo* TypeTable::of() {
@@ -129,94 +161,49 @@ const TypeInfo* TypeTable::of() {
         return int64();
     else {
         auto key = std::type_index(typeid(T));
-        if ( auto i = _map.find(key); i != _map.end() )
-            return i->second;
+        if ( const auto* known = lookup(key) )
+            return known;
 
         auto* ti = create(key);
-        if constexpr ( Enumeration<T> ) {
-            ti->tag = Tag::Enum;
-            ti->id = enum_traits<T>::name;
-            ti->display = *ti->id;
-            for ( const auto& l : enum_traits<T>::labels() )
-                ti->labels.push_back(l);
-            ti->labels.push_back({"Undef", -1});
-        }
+        if constexpr ( Enumeration<T> )
+            fillEnum(ti, enum_traits<T>::name, enum_traits<T>::labels());
         else if constexpr ( std::is_base_of_v<RecoverableFailure, T> ) {
             ti->tag = Tag::Exception;
             ti->id = "hilti::RecoverableFailure";
             ti->display = *ti->id;
         }
         else if constexpr ( detail::is_vector<T>::value ) {
-            using E = typename T::value_type;
-            ti->tag = Tag::Vector;
-            ti->elem = of<E>();
-            ti->display = "vector<" + ti->elem->display + ">";
             ti->size = [](const void* v) { return static_cast<const T*>(v)->size(); };
             ti->at = [](const void* v, size_t i) -> const void* { return &(*static_cast<const T*>(v))[i]; };
+            fillLink(ti, Tag::Vector, "vector<", of<typename T::value_type>());
         }
         else if constexpr ( detail::is_optional<T>::value ) {
-            ti->tag = Tag::Optional;
-            ti->elem = of<typename T::value_type>();
-            ti->display = "optional<" + ti->elem->display + ">";
             ti->deref = [](const void* v) -> const void* {
                 const auto& o = *static_cast<const T*>(v);
                 return o ? &*o : nullptr;
             };
+            fillLink(ti, Tag::Optional, "optional<", of<typename T::value_type>());
         }
         else if constexpr ( detail::is_value_ref<T>::value || detail::is_strong_ref<T>::value ) {
-            ti->tag = detail::is_value_ref<T>::value ? Tag::ValueReference : Tag::StrongReference;
-            ti->elem = of<std::remove_cvref_t<decltype(*std::declval<T>())>>();
-            ti->display = std::string(detail::is_value_ref<T>::value ? "value_ref<" : "strong_ref<") +
-                          ti->elem->display + ">";
             ti->deref = [](const void* v) -> const void* { return static_cast<const T*>(v)->get(); };
+            using E = std::remove_cvref_t<decltype(*std::declval<T>())>;
+            if constexpr ( detail::is_value_ref<T>::value )
+                fillLink(ti, Tag::ValueReference, "value_ref<", of<E>());
+            else
+                fillLink(ti, Tag::StrongReference, "strong_ref<", of<E>());
         }
         else if constexpr ( Struct<T> ) {
             ti->tag = Tag::Struct;
             ti->id = T::__struct_name;
             ti->display = *ti->id;
-            fillStruct<T>(ti);
+            fillStruct(ti, T::__fields());
         }
-        else if constexpr ( Tuple<T> ) {
-            ti->tag = Tag::Tuple;
-            std::apply(
-                [&](auto... f) {
-                    (ti->elements.push_back({f.name, of<typename decltype(f)::type>(), &decltype(f)::get}), ...);
-                },
-                T::__fields());
-            ti->display = "tuple<";
-            for ( size_t i = 0; i < ti->elements.size(); i++ )
-                ti->display += (i ? ", " : "") + ti->elements[i].name + ": " + ti->elements[i].type->display;
-            ti->display += ">";
-        }
+        else if constexpr ( Tuple<T> )
+            fillTuple(ti, T::__fields());
         else
             static_assert(sizeof(T) == 0, "type has no descriptor");
         return ti;
     }
-}
-
-template<typename T>
-void TypeTable::fillStruct(TypeInfo* ti) {
-    std::apply(
-        [&](auto... f) {
-            auto add = [&](auto fr) {
-                using F = decltype(fr);
-                using M = typename F::type;
-                type_info::Field field;
-                field.name = fr.name;
-                field.internal = field.name.starts_with("__");
-                field.optional = detail::is_optional<M>::value;
-                // Internal bookkeeping fields link to their optional type
-                // itself, user fields to the value type.
-                if constexpr ( detail::is_optional<M>::value )
-                    field.type = field.internal ? of<M>() : of<typename M::value_type>();
-                else
-                    field.type = of<M>();
-                field.get = &F::get;
-                ti->fields.push_back(std::move(field));
-            };
-            (add(f), ...);
-        },
-        T::__fields());
 }
 
 } // namespace hilti::rt
@@ -233,15 +220,22 @@ void TypeTable::fillStruct(TypeInfo* ti) {
 #define HILTI_RT_FOR_EACH(m, s, ...) __VA_OPT__(HILTI_RT_EXPAND(HILTI_RT_FOR_EACH_HELPER(m, s, __VA_ARGS__)))
 #define HILTI_RT_FOR_EACH_HELPER(m, s, a1, ...) m(s, a1) __VA_OPT__(HILTI_RT_FOR_EACH_AGAIN HILTI_RT_PARENS(m, s, __VA_ARGS__))
 #define HILTI_RT_FOR_EACH_AGAIN() HILTI_RT_FOR_EACH_HELPER
-#define HILTI_RT_FIELD_REF(s, f) , std::make_tuple(::hilti::rt::FieldRef<&s::f>{#f})
+#define HILTI_RT_FIELD_DECL(s, f) ::hilti::rt::field<&s::f>(#f),
 
-#define HILTI_RT_STRUCT(Self, Name, ...)                                                                              \
+// The field list is a member template (of a defaulted parameter) so that
+// only a translation unit asking for the descriptor compiles it; every other
+// one that sees the struct reads the list without instantiating anything.
+#define HILTI_RT_STRUCT(Self_, Name, ...)                                                                              \
     static constexpr const char* __struct_name = Name;                                                                 \
-    static auto __fields() {                                                                                           \
-        return std::tuple_cat(std::tuple<>() HILTI_RT_FOR_EACH(HILTI_RT_FIELD_REF, Self, __VA_ARGS__),                \
-                              std::make_tuple(::hilti::rt::FieldRef<&Self::__error>{"__error"}));                      \
+    template<typename Self = Self_>                                                                                    \
+    static std::vector<::hilti::rt::FieldDecl> __fields() {                                                            \
+        return {HILTI_RT_FOR_EACH(HILTI_RT_FIELD_DECL, Self, __VA_ARGS__)                                              \
+                    ::hilti::rt::field<&Self::__error>("__error")};                                                    \
     }
 
-#define HILTI_RT_TUPLE(Self, ...)                                                                                      \
+#define HILTI_RT_TUPLE(Self_, ...)                                                                                     \
     static constexpr bool __is_tuple = true;                                                                           \
-    static auto __fields() { return std::tuple_cat(std::tuple<>() HILTI_RT_FOR_EACH(HILTI_RT_FIELD_REF, Self, __VA_ARGS__)); }
+    template<typename Self = Self_>                                                                                    \
+    static std::vector<::hilti::rt::FieldDecl> __fields() {                                                            \
+        return {HILTI_RT_FOR_EACH(HILTI_RT_FIELD_DECL, Self, __VA_ARGS__)};                                            \
+    }

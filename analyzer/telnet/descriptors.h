@@ -1,0 +1,31 @@
+// The descriptor of a type in the module's table. The module's own types are
+// described in one place (types.cc), and everywhere else typeOf is only
+// declared (telnet.h): a unit's field list, its nested types and the table
+// code are compiled once, not in every file that prints or inspects a unit.
+// A file that declares types of its own (a test's units) includes this to
+// describe them.
+#pragma once
+
+#include "hilti/rt/types.h"
+
+#include "units.h"
+
+namespace Telnet {
+
+hilti::rt::TypeTable& typeTable();
+
+template<typename T>
+const hilti::rt::TypeInfo* typeOf() {
+    return typeTable().of<T>();
+}
+
+#define TELNET_EXTERN_TYPE_OF(T) extern template const hilti::rt::TypeInfo* typeOf<T>();
+#define TELNET_EXTERN_TYPE_OF_UNIT(type, member, unit) TELNET_EXTERN_TYPE_OF(unit)
+TELNET_ENUMS(TELNET_EXTERN_TYPE_OF)
+TELNET_CORE_TYPES(TELNET_EXTERN_TYPE_OF)
+TELNET_SF_ALL_UNITS(TELNET_EXTERN_TYPE_OF_UNIT)
+TELNET_SF_ALL_PARAMETER_UNITS(TELNET_EXTERN_TYPE_OF)
+#undef TELNET_EXTERN_TYPE_OF
+#undef TELNET_EXTERN_TYPE_OF_UNIT
+
+} // namespace Telnet

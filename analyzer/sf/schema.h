@@ -44,6 +44,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -102,7 +103,7 @@ using Fields = std::vector<hilti::rt::FieldDecl>;
 
 template<auto M>
 void add(Fields& out, const char* name) {
-    out.push_back(hilti::rt::field<M>(name));
+    hilti::rt::appendField(out, hilti::rt::field<M>(name));
 }
 
 template<typename Items, typename U>
@@ -447,23 +448,22 @@ View parseUnit(U& u, View cur) {
 // A payload case: gives `member` a unit with every field unset (the unit
 // already there is kept and reset) and parses it from `cur`.
 template<typename U>
-View parseInto(Ref<U>& member, View cur) {
-    if ( member && *member )
-        **member = U();
-    else
-        member = hilti::rt::ValueReference<U>::make();
-    return parseUnit(**member, cur);
-}
-
-// The same through the unit's own out-of-line parser, so that a dispatch
-// over every unit compiles none of their schemas itself.
-template<typename U>
 View parseInto(Ref<U>& member, View cur, View (*parse)(U&, View)) {
-    if ( member && *member )
-        **member = U();
+    if ( member && *member ) {
+        // Replaced in place rather than assigned from a fresh unit: the
+        // same effect, without a unit-sized temporary.
+        U* u = member->get();
+        std::destroy_at(u);
+        std::construct_at(u);
+    }
     else
         member = hilti::rt::ValueReference<U>::make();
     return parse(**member, cur);
+}
+
+template<typename U>
+View parseInto(Ref<U>& member, View cur) {
+    return parseInto(member, cur, &parseUnit<U>);
 }
 
 // The order list of a 3270DS unit (its `data`), through the order-list
@@ -483,9 +483,16 @@ View parseOrdersOrRaw(U& unit, Parser parser, View cur) {
 } // namespace Telnet
 
 // A family's parsers, one per table entry: the unit's schema, compiled in
-// the family's own file.
+// the family's own file, and the payload case that gives the unit its
+// member (parse##unit##Into), so that the payload dispatch, which reaches
+// every unit, makes and resets none of them itself.
+#define TELNET_SF_DECLARE_PARSER(type, member, unit)                                                                   \
+    View parse##unit(unit& u, View cur);                                                                               \
+    View parse##unit##Into(sf::Ref<unit>& m, View cur);
+#define TELNET_SF_DECLARE_PARAMETER_PARSER(unit) View parse##unit(unit& u, View cur);
 #define TELNET_SF_DEFINE_PARSER(type, member, unit)                                                                    \
-    View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
+    View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }                                              \
+    View parse##unit##Into(sf::Ref<unit>& m, View cur) { return sf::parseInto(m, cur, &parse##unit); }
 #define TELNET_SF_DEFINE_PARAMETER_PARSER(unit)                                                                        \
     View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
 

@@ -8,7 +8,7 @@
 
 #include "hilti/rt/types.h"
 
-#include "units.h"
+#include "payload.h"
 
 namespace Telnet {
 

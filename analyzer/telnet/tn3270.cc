@@ -8,6 +8,7 @@
 #include "hilti/rt/safe_int.h"
 #include "spicy/rt/fields.h"
 #include "events.h"
+#include "payload.h"
 #include "telnet.h"
 
 namespace Telnet {
@@ -255,7 +256,7 @@ namespace {
 View dispatchTN3270StructuredFieldPayload(TN3270StructuredFieldPayload& u, View cur) {
     switch ( u.field_type ) {
 #define TELNET_SF_PAYLOAD_CASE(type, member, unit)                                                                     \
-    case type: cur = sf::parseInto(u.member, cur, &parse##unit); break;
+    case type: cur = parse##unit##Into(u.member, cur); break;
         TELNET_SF_ALL_UNITS(TELNET_SF_PAYLOAD_CASE)
 #undef TELNET_SF_PAYLOAD_CASE
         case 0x0000: u.reset_partition = spicy::rt::unpack<uint8_t>(cur); break;

@@ -57,7 +57,16 @@ void TypeTable::fillLink(TypeInfo* ti, type_info::Tag tag, const char* prefix, c
     ti->display = prefix + elem->display + ">";
 }
 
-void TypeTable::fillStruct(TypeInfo* ti, const std::vector<FieldDecl>& fields) {
+void TypeTable::fillException(TypeInfo* ti) {
+    ti->tag = type_info::Tag::Exception;
+    ti->id = "hilti::RecoverableFailure";
+    ti->display = *ti->id;
+}
+
+void TypeTable::fillStruct(TypeInfo* ti, const char* name, const std::vector<FieldDecl>& fields) {
+    ti->tag = type_info::Tag::Struct;
+    ti->id = name;
+    ti->display = *ti->id;
     for ( const auto& d : fields ) {
         type_info::Field field;
         field.name = d.name;
@@ -80,6 +89,8 @@ void TypeTable::fillTuple(TypeInfo* ti, const std::vector<FieldDecl>& elements) 
         ti->display += (i ? ", " : "") + ti->elements[i].name + ": " + ti->elements[i].type->display;
     ti->display += ">";
 }
+
+void appendField(std::vector<FieldDecl>& fields, const FieldDecl& field) { fields.push_back(field); }
 
 const TypeInfo* TypeTable::find(std::string_view display) const {
     for ( const auto& ti : _all )

@@ -96,12 +96,21 @@ struct FieldDecl {
 template<auto M>
 FieldDecl field(const char* name);
 
+namespace detail {
+// The descriptor of T in `table`, made on first use. Field lists link to
+// this directly, so it is the one copy of the code per type.
+template<typename T>
+const TypeInfo* describe(TypeTable& table);
+} // namespace detail
+
 // Owns the descriptors of one module. Each C++ type gets one descriptor,
 // created on first use; links may point at descriptors that are being built.
 class TypeTable {
 public:
     template<typename T>
-    const TypeInfo* of();
+    const TypeInfo* of() {
+        return detail::describe<T>(*this);
+    }
 
     // Every descriptor created by this table, in creation order.
     const std::deque<TypeInfo>& all() const { return _all; }
@@ -110,26 +119,23 @@ public:
     const TypeInfo* find(std::string_view display) const;
 
 private:
+    template<typename T>
+    friend const TypeInfo* detail::describe(TypeTable& table);
+
     // The descriptor already made for `key`, or nullptr.
     const TypeInfo* lookup(std::type_index key) const;
     TypeInfo* create(std::type_index key);
     // A struct's fields and a tuple's elements, in list order; each field's
     // type is made (or found) before the next field's.
-    void fillStruct(TypeInfo* ti, const std::vector<FieldDecl>& fields);
+    void fillStruct(TypeInfo* ti, const char* name, const std::vector<FieldDecl>& fields);
     void fillTuple(TypeInfo* ti, const std::vector<FieldDecl>& elements);
     void fillEnum(TypeInfo* ti, const char* name, const std::vector<type_info::Label>& labels);
+    void fillException(TypeInfo* ti);
     void fillLink(TypeInfo* ti, type_info::Tag tag, const char* prefix, const TypeInfo* elem);
 
     std::deque<TypeInfo> _all;
     std::map<std::type_index, TypeInfo*> _map;
 };
-
-namespace detail {
-template<typename T>
-const TypeInfo* describe(TypeTable& table) {
-    return table.of<T>();
-}
-} // namespace detail
 
 template<auto M>
 FieldDecl field(const char* name) {
@@ -141,7 +147,7 @@ FieldDecl field(const char* name) {
 }
 
 template<typename T>
-const TypeInfo* TypeTable::of() {
+const TypeInfo* detail::describe(TypeTable& table) {
     using namespace type_info;
     if constexpr ( std::is_same_v<T, bool> )
         return bool_();
@@ -161,50 +167,46 @@ const TypeInfo* TypeTable::of() {
         return int64();
     else {
         auto key = std::type_index(typeid(T));
-        if ( const auto* known = lookup(key) )
+        if ( const auto* known = table.lookup(key) )
             return known;
 
-        auto* ti = create(key);
+        auto* ti = table.create(key);
         if constexpr ( Enumeration<T> )
-            fillEnum(ti, enum_traits<T>::name, enum_traits<T>::labels());
-        else if constexpr ( std::is_base_of_v<RecoverableFailure, T> ) {
-            ti->tag = Tag::Exception;
-            ti->id = "hilti::RecoverableFailure";
-            ti->display = *ti->id;
-        }
+            table.fillEnum(ti, enum_traits<T>::name, enum_traits<T>::labels());
+        else if constexpr ( std::is_base_of_v<RecoverableFailure, T> )
+            table.fillException(ti);
         else if constexpr ( detail::is_vector<T>::value ) {
             ti->size = [](const void* v) { return static_cast<const T*>(v)->size(); };
             ti->at = [](const void* v, size_t i) -> const void* { return &(*static_cast<const T*>(v))[i]; };
-            fillLink(ti, Tag::Vector, "vector<", of<typename T::value_type>());
+            table.fillLink(ti, Tag::Vector, "vector<", describe<typename T::value_type>(table));
         }
         else if constexpr ( detail::is_optional<T>::value ) {
             ti->deref = [](const void* v) -> const void* {
                 const auto& o = *static_cast<const T*>(v);
                 return o ? &*o : nullptr;
             };
-            fillLink(ti, Tag::Optional, "optional<", of<typename T::value_type>());
+            table.fillLink(ti, Tag::Optional, "optional<", describe<typename T::value_type>(table));
         }
         else if constexpr ( detail::is_value_ref<T>::value || detail::is_strong_ref<T>::value ) {
             ti->deref = [](const void* v) -> const void* { return static_cast<const T*>(v)->get(); };
             using E = std::remove_cvref_t<decltype(*std::declval<T>())>;
             if constexpr ( detail::is_value_ref<T>::value )
-                fillLink(ti, Tag::ValueReference, "value_ref<", of<E>());
+                table.fillLink(ti, Tag::ValueReference, "value_ref<", describe<E>(table));
             else
-                fillLink(ti, Tag::StrongReference, "strong_ref<", of<E>());
+                table.fillLink(ti, Tag::StrongReference, "strong_ref<", describe<E>(table));
         }
-        else if constexpr ( Struct<T> ) {
-            ti->tag = Tag::Struct;
-            ti->id = T::__struct_name;
-            ti->display = *ti->id;
-            fillStruct(ti, T::__fields());
-        }
+        else if constexpr ( Struct<T> )
+            table.fillStruct(ti, T::__struct_name, T::__fields());
         else if constexpr ( Tuple<T> )
-            fillTuple(ti, T::__fields());
+            table.fillTuple(ti, T::__fields());
         else
             static_assert(sizeof(T) == 0, "type has no descriptor");
         return ti;
     }
 }
+
+// Appends one entry to a field list being built.
+void appendField(std::vector<FieldDecl>& fields, const FieldDecl& field);
 
 } // namespace hilti::rt
 

@@ -4,6 +4,7 @@
 // descriptors at load, through the unit tables.
 #include "outbound.h"
 
+#include "descriptors.h"
 #include "telnet.h"
 
 namespace Telnet {
@@ -22,5 +23,7 @@ View parseOutbound3270DSData(TN3270Outbound3270DS& unit, View cur) {
 
 TELNET_SF_OUTBOUND_UNITS(TELNET_SF_DEFINE_PARSER)
 TELNET_SF_OUTBOUND_PARAMETER_UNITS(TELNET_SF_DEFINE_PARAMETER_PARSER)
+TELNET_SF_OUTBOUND_UNITS(TELNET_SF_DEFINE_DESCRIPTORS)
+TELNET_SF_OUTBOUND_PARAMETER_UNITS(TELNET_SF_DEFINE_PARAMETER_DESCRIPTOR)
 
 } // namespace Telnet

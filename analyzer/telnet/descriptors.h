@@ -19,8 +19,18 @@ const hilti::rt::TypeInfo* typeOf() {
     return typeTable().of<T>();
 }
 
+// Where the module's descriptors are made: the enumerations and the core
+// units in types.cc; a structured-field family's units in the family's own
+// file, beside their parsers, with (for a table entry) the value reference
+// that the payload's case member links to.
+#define TELNET_DEFINE_TYPE_OF(T) template const hilti::rt::TypeInfo* typeOf<T>();
+#define TELNET_SF_DEFINE_DESCRIPTORS(type, member, unit)                                                               \
+    TELNET_DEFINE_TYPE_OF(unit) TELNET_DEFINE_TYPE_OF(hilti::rt::ValueReference<unit>)
+#define TELNET_SF_DEFINE_PARAMETER_DESCRIPTOR(unit) TELNET_DEFINE_TYPE_OF(unit)
+
 #define TELNET_EXTERN_TYPE_OF(T) extern template const hilti::rt::TypeInfo* typeOf<T>();
-#define TELNET_EXTERN_TYPE_OF_UNIT(type, member, unit) TELNET_EXTERN_TYPE_OF(unit)
+#define TELNET_EXTERN_TYPE_OF_UNIT(type, member, unit)                                                                 \
+    TELNET_EXTERN_TYPE_OF(unit) TELNET_EXTERN_TYPE_OF(hilti::rt::ValueReference<unit>)
 TELNET_ENUMS(TELNET_EXTERN_TYPE_OF)
 TELNET_CORE_TYPES(TELNET_EXTERN_TYPE_OF)
 TELNET_SF_ALL_UNITS(TELNET_EXTERN_TYPE_OF_UNIT)

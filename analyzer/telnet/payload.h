@@ -46,7 +46,27 @@ namespace Telnet {
 
 #define TELNET_SF_COUNT_ENTRY(type, member, unit) +1
 #define TELNET_SF_COUNT_FIELD(f) +1
-#define TELNET_SF_PAYLOAD_FIELD_DECL(f) hilti::rt::field<&Self::f>(#f),
+#define TELNET_SF_PAYLOAD_FIELD_DECL(f) caseField<&Self::f>(#f),
+
+// A case field. A unit's member links to the descriptor its family makes
+// (typeOf is the module's table, whichever table asks), so describing the
+// payload compiles no unit's descriptor; the inline integers are plain fields.
+template<typename U>
+const hilti::rt::TypeInfo* caseType(hilti::rt::TypeTable&) {
+    return typeOf<hilti::rt::ValueReference<U>>();
+}
+
+template<auto M>
+hilti::rt::FieldDecl caseField(const char* name) {
+    using T = typename hilti::rt::FieldRef<M>::type;
+    if constexpr ( hilti::rt::detail::is_value_ref<typename T::value_type>::value ) {
+        using U = std::remove_cvref_t<decltype(*std::declval<typename T::value_type>())>;
+        // A case field is a user field: only its value type is looked up.
+        return {name, &hilti::rt::FieldRef<M>::get, nullptr, &caseType<U>};
+    }
+    else
+        return hilti::rt::field<M>(name);
+}
 
 // The type-specific part of a structured field: the type bytes, then one
 // case field per type that parses something (a unit of the family tables

@@ -1,5 +1,5 @@
-// The module's descriptors: the one place where the field lists of its
-// structs and units are compiled into the type table.
+// The module's descriptors: its enumerations and core units are described
+// here; buildTypeDescriptors makes every descriptor at load, in one order.
 #include "descriptors.h"
 #include "telnet.h"
 
@@ -10,14 +10,9 @@ hilti::rt::TypeTable& typeTable() {
     return table;
 }
 
-#define TELNET_TYPE_OF(T) template const hilti::rt::TypeInfo* typeOf<T>();
-#define TELNET_TYPE_OF_UNIT(type, member, unit) TELNET_TYPE_OF(unit)
-TELNET_ENUMS(TELNET_TYPE_OF)
-TELNET_CORE_TYPES(TELNET_TYPE_OF)
-TELNET_SF_ALL_UNITS(TELNET_TYPE_OF_UNIT)
-TELNET_SF_ALL_PARAMETER_UNITS(TELNET_TYPE_OF)
-#undef TELNET_TYPE_OF
-#undef TELNET_TYPE_OF_UNIT
+// The structured-field units' descriptors are made in their families' files.
+TELNET_ENUMS(TELNET_DEFINE_TYPE_OF)
+TELNET_CORE_TYPES(TELNET_DEFINE_TYPE_OF)
 
 std::vector<const hilti::rt::TypeInfo*> enumerationTypes() {
 #define TELNET_ENUM_TYPE(N) typeOf<N>(),

@@ -125,10 +125,10 @@ void parseElement(E& e, View& cur) {
         cur = parseUnit(e, cur);
 }
 
-template<typename U, auto M>
-void parseListToEnd(U& u, View& cur) {
-    using E = typename value_t<M>::value_type;
-    auto& list = (u.*M).emplace();
+// Elements up to the end of the input; one copy per element type, whichever
+// unit holds the list.
+template<typename E>
+void parseListToEnd(std::vector<E>& list, View& cur) {
     if constexpr ( std::is_same_v<E, uint8_t> )
         list.reserve(cur.size());
     while ( ! spicy::rt::detail::atEod(cur) ) {
@@ -239,7 +239,7 @@ struct ListToEnd {
     template<typename U>
     void parse(U& u, View& cur) const {
         hilti::rt::location(name);
-        detail::parseListToEnd<U, M>(u, cur);
+        detail::parseListToEnd((u.*M).emplace(), cur);
     }
     void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
@@ -298,7 +298,7 @@ struct InnerList {
             return;
         View own = detail::innerView<U, Src>(u, cur);
         hilti::rt::location(name);
-        detail::parseListToEnd<U, M>(u, own);
+        detail::parseListToEnd((u.*M).emplace(), own);
     }
     void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
@@ -436,9 +436,10 @@ const char* unitTitle() {
 
 // Parses the unit's schema from `cur`, then writes its debug line; returns
 // the view after the unit's last item. A failure leaves the fields parsed so
-// far and writes no line.
+// far and writes no line. Kept out of line, so that a unit parsed inside
+// another (a list element, a sub-unit) is a call, not a copy of its parser.
 template<typename U>
-View parseUnit(U& u, View cur) {
+[[gnu::noinline]] View parseUnit(U& u, View cur) {
     U::__schema().parse(u, cur);
     if ( spicy::rt::printing() )
         spicy::rt::printUnitLine(unitTitle<U>(), {}, &u, typeOf<U>());

@@ -1,4 +1,4 @@
-// The parsers of the inbound structured-field units: every
+// The parsers and descriptors of the inbound structured-field units: every
 // unit's parse is its schema (inbound.h); the order list of Inbound 3270DS
 // is handed to the order-list parser of the TN3270 records.
 #include "inbound.h"

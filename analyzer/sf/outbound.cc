@@ -1,7 +1,8 @@
 // The parsers of the outbound structured-field units: every unit's parse is
 // its schema (outbound.h); the order list of Outbound 3270DS is handed to the
-// order-list parser of the TN3270 records. The module builds the units'
-// descriptors at load, through the unit tables.
+// order-list parser of the TN3270 records. The units' descriptors are
+// compiled here too, beside the schemas they come from; the module builds
+// them at load, through the unit tables.
 #include "outbound.h"
 
 #include "descriptors.h"

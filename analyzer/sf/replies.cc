@@ -1,4 +1,4 @@
-// The parsers of the first query replies: every unit's parse
+// The parsers and descriptors of the first query replies: every unit's parse
 // is its schema (replies.h); the character-set descriptors are cut by `dl`.
 #include "replies.h"
 

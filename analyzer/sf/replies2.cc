@@ -1,4 +1,4 @@
-// The parsers of the remaining query-reply units: every
+// The parsers and descriptors of the remaining query-reply units: every
 // unit's parse is its schema (replies2.h).
 #include "replies2.h"
 

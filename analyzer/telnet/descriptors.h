@@ -1,9 +1,9 @@
-// The descriptor of a type in the module's table. The module's own types are
-// described in one place (types.cc), and everywhere else typeOf is only
-// declared (telnet.h): a unit's field list, its nested types and the table
-// code are compiled once, not in every file that prints or inspects a unit.
-// A file that declares types of its own (a test's units) includes this to
-// describe them.
+// The descriptor of a type in the module's table. Each of the module's own
+// types is described in one file (see below), and everywhere else typeOf is
+// only declared (telnet.h): a unit's field list, its nested types and the
+// table code are compiled once, not in every file that prints or inspects a
+// unit. A file that declares types of its own (a test's units) includes this
+// to describe them.
 #pragma once
 
 #include "hilti/rt/types.h"

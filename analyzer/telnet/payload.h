@@ -1,8 +1,8 @@
-// The type-specific part of a structured field: the type bytes, one case
-// member per unit of every structured-field family table, the inline
-// integers and the bytes of a type without a case. It is the one unit that
-// sees every family, so the files that do not dispatch, describe or inspect
-// payloads leave it, and the families, out.
+// The structured-field payload, with the unit tables of every family. The
+// payload is the one unit that holds a member for every family's units, so
+// only the files that dispatch, describe or inspect payloads include this;
+// everywhere else the payload is a declared type (units.h) and none of the
+// family headers is read.
 #pragma once
 
 #include "all.h"

@@ -16,7 +16,8 @@ namespace Telnet {
 // The build's scope identifier: 16 lower-case hexadecimal digits.
 extern const char* const buildScope;
 
-// The module's descriptors, built once at load.
+// The module's descriptors, built once at load. typeOf is defined in
+// descriptors.h and instantiated once per type where the type is described.
 hilti::rt::TypeTable& typeTable();
 template<typename T>
 const hilti::rt::TypeInfo* typeOf();

@@ -89,7 +89,7 @@ class TypeTable;
 struct FieldDecl {
     const char* name;
     type_info::Accessor get;
-    const TypeInfo* (*type)(TypeTable&);
+    const TypeInfo* (*type)(TypeTable&);       // read for internal and non-optional members
     const TypeInfo* (*value_type)(TypeTable&); // optional members only
 };
 

@@ -47,8 +47,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "hilti/rt/reference.h"
@@ -106,14 +106,43 @@ void add(Fields& out, const char* name) {
     hilti::rt::appendField(out, hilti::rt::field<M>(name));
 }
 
-template<typename Items, typename U>
-void parseAll(const Items& items, U& u, View& cur) {
-    std::apply([&](const auto&... i) { (i.parse(u, cur), ...); }, items);
-}
+// The items of a schema, a case or a bitfield, in order, each in a base of
+// its own. An item list is what a unit's schema is made of, so it is kept
+// lighter than std::tuple: one small class per item and one fold per
+// operation, where a tuple costs a deep hierarchy of constrained
+// constructors for every unit.
+template<std::size_t K, typename I>
+struct Slot {
+    I item;
+};
 
-template<typename Items>
-void fieldsOf(const Items& items, Fields& out) {
-    std::apply([&](const auto&... i) { (i.fields(out), ...); }, items);
+template<typename Indices, typename... I>
+struct ItemList;
+
+template<std::size_t... K, typename... I>
+struct ItemList<std::index_sequence<K...>, I...> : Slot<K, I>... {
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        (static_cast<const Slot<K, I>&>(*this).item.parse(u, cur), ...);
+    }
+    void fields(Fields& out) const { (static_cast<const Slot<K, I>&>(*this).item.fields(out), ...); }
+    // The parts of a bitfield, from the raw integer.
+    template<typename T>
+    void apply(T& t, uint64_t raw) const {
+        (static_cast<const Slot<K, I>&>(*this).item.apply(t, raw), ...);
+    }
+    template<typename F>
+    void forEach(F&& f) const {
+        (f(static_cast<const Slot<K, I>&>(*this).item), ...);
+    }
+};
+
+template<typename... I>
+using Items = ItemList<std::index_sequence_for<I...>, I...>;
+
+template<typename... I>
+Items<I...> items(I... i) {
+    return {{i}...};
 }
 
 // One list element: a plain integer, or a unit with its own schema.
@@ -193,7 +222,7 @@ struct Bits {
         using T = detail::value_t<M>;
         Raw raw = spicy::rt::unpack<Raw>(cur);
         T t{};
-        std::apply([&](const auto&... p) { (p.apply(t, raw), ...); }, T::__parts());
+        T::__parts().apply(t, raw);
         u.*M = t;
     }
     void fields(detail::Fields& out) const { detail::add<M>(out, name); }
@@ -328,79 +357,79 @@ struct Custom {
 template<typename C, typename... I>
 struct When {
     C cond;
-    std::tuple<I...> items;
+    detail::Items<I...> items;
     template<typename U>
     void parse(U& u, View& cur) const {
         if ( cond(u) )
-            detail::parseAll(items, u, cur);
+            items.parse(u, cur);
     }
-    void fields(detail::Fields& out) const { detail::fieldsOf(items, out); }
+    void fields(detail::Fields& out) const { items.fields(out); }
 };
 
 template<bool IsDefault, typename... I>
 struct Case {
+    static constexpr bool is_default = IsDefault;
     int64_t value;
-    std::tuple<I...> items;
-    void fields(detail::Fields& out) const { detail::fieldsOf(items, out); }
+    detail::Items<I...> items;
+    void fields(detail::Fields& out) const { items.fields(out); }
 };
 
 template<typename K, typename... C>
 struct Switch {
     K key;
-    std::tuple<C...> cases;
+    detail::Items<C...> cases;
     template<typename U>
     void parse(U& u, View& cur) const {
         auto k = static_cast<int64_t>(key(u));
         bool done = false;
         // An exact case wins over the default, wherever the default stands.
-        std::apply(
-            [&](const auto&... c) {
-                ((! done && ! isDefault(c) && c.value == k ? (detail::parseAll(c.items, u, cur), done = true) : false),
-                 ...);
-            },
-            cases);
-        std::apply(
-            [&](const auto&... c) {
-                ((! done && isDefault(c) ? (detail::parseAll(c.items, u, cur), done = true) : false), ...);
-            },
-            cases);
+        cases.forEach([&](const auto& c) {
+            if constexpr ( ! std::remove_cvref_t<decltype(c)>::is_default ) {
+                if ( ! done && c.value == k ) {
+                    c.items.parse(u, cur);
+                    done = true;
+                }
+            }
+        });
+        cases.forEach([&](const auto& c) {
+            if constexpr ( std::remove_cvref_t<decltype(c)>::is_default ) {
+                if ( ! done ) {
+                    c.items.parse(u, cur);
+                    done = true;
+                }
+            }
+        });
         if ( ! done )
             throw spicy::rt::ParseError(spicy::rt::errors::no_switch_case, hilti::rt::location());
     }
-    void fields(detail::Fields& out) const { detail::fieldsOf(cases, out); }
-
-private:
-    template<bool D, typename... I>
-    static constexpr bool isDefault(const Case<D, I...>&) {
-        return D;
-    }
+    void fields(detail::Fields& out) const { cases.fields(out); }
 };
 
 template<typename... I>
 struct Seq {
-    std::tuple<I...> items;
+    detail::Items<I...> items;
     template<typename U>
     void parse(U& u, View& cur) const {
-        detail::parseAll(items, u, cur);
+        items.parse(u, cur);
     }
-    void fields(detail::Fields& out) const { detail::fieldsOf(items, out); }
+    void fields(detail::Fields& out) const { items.fields(out); }
 };
 
 template<typename... I>
 Seq<I...> seq(I... items) {
-    return {std::make_tuple(items...)};
+    return {detail::items(items...)};
 }
 template<typename C, typename... I>
 When<C, I...> when(C cond, I... items) {
-    return {cond, std::make_tuple(items...)};
+    return {cond, detail::items(items...)};
 }
 template<typename... I>
 Case<false, I...> on(int64_t value, I... items) {
-    return {value, std::make_tuple(items...)};
+    return {value, detail::items(items...)};
 }
 template<typename... I>
 Case<true, I...> otherwise(I... items) {
-    return {0, std::make_tuple(items...)};
+    return {0, detail::items(items...)};
 }
 template<auto M, typename F>
 Sized<M, F> sized(const char* name, F size) {
@@ -416,7 +445,7 @@ Custom<M, F> custom(const char* name, F fn) {
 }
 template<typename K, typename... C>
 Switch<K, C...> choose(K key, C... cases) {
-    return {key, std::make_tuple(cases...)};
+    return {key, detail::items(cases...)};
 }
 
 // `len` − `header` in the width of `len`, checked: a length field shorter
@@ -521,13 +550,13 @@ View parseOrdersOrRaw(U& unit, Parser parser, View cur) {
     static constexpr bool __is_tuple = true;                                                                           \
     template<typename Self = Self_>                                                                                    \
     static const auto& __parts() {                                                                                     \
-        static const auto p = std::make_tuple(__VA_ARGS__);                                                            \
+        static const auto p = ::Telnet::sf::detail::items(__VA_ARGS__);                                                \
         return p;                                                                                                      \
     }                                                                                                                  \
     template<typename Self = Self_>                                                                                    \
     static std::vector<::hilti::rt::FieldDecl> __fields() {                                                            \
         std::vector<::hilti::rt::FieldDecl> f;                                                                         \
-        ::Telnet::sf::detail::fieldsOf(__parts<Self>(), f);                                                            \
+        __parts<Self>().fields(f);                                                                                     \
         return f;                                                                                                      \
     }
 

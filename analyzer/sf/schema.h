@@ -481,7 +481,8 @@ template<typename U>
 View parseInto(Ref<U>& member, View cur, View (*parse)(U&, View)) {
     if ( member && *member ) {
         // Replaced in place rather than assigned from a fresh unit: the
-        // same effect, without a unit-sized temporary.
+        // same effect, without a unit-sized temporary (whose move g++ 12
+        // takes for a read of uninitialised bytes).
         U* u = member->get();
         std::destroy_at(u);
         std::construct_at(u);

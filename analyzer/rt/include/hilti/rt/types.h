@@ -80,12 +80,12 @@ struct FieldRef {
 
 class TypeTable;
 
-// One entry of a field list, with nothing of the member's C++ type left but
-// two functions: the accessor and the descriptor of the member's type (for
-// an optional member also that of its value type). A field list is then a
-// plain list that one non-template loop turns into the descriptor, and a
-// member costs the compiler an accessor and a link to its type's
-// descriptor, which every member of that type shares.
+// One entry of a field list: the member's name and, instead of its C++
+// type, its accessor and links to its type's descriptor (for an optional
+// member also to its value type's). A field list is then a plain list that
+// one non-template loop turns into the descriptor; a member costs the
+// compiler its accessor, and every member of a type shares that type's
+// descriptor code.
 struct FieldDecl {
     const char* name;
     type_info::Accessor get;

@@ -527,6 +527,13 @@ View parseOrdersOrRaw(U& unit, Parser parser, View cur) {
 #define TELNET_SF_DEFINE_PARAMETER_PARSER(unit)                                                                        \
     View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
 
+// A family's descriptors are made in the family's file (descriptors.h);
+// its header declares them so, for every file that sees its units.
+#define TELNET_EXTERN_TYPE_OF(T) extern template const hilti::rt::TypeInfo* typeOf<T>();
+#define TELNET_SF_EXTERN_DESCRIPTORS(type, member, unit)                                                               \
+    TELNET_EXTERN_TYPE_OF(unit) TELNET_EXTERN_TYPE_OF(hilti::rt::ValueReference<unit>)
+#define TELNET_SF_EXTERN_PARAMETER_DESCRIPTOR(unit) TELNET_EXTERN_TYPE_OF(unit)
+
 #define SF_NUM(f) ::Telnet::sf::Num<&Self::f>{#f}
 #define SF_NUM_AS(f, Raw) ::Telnet::sf::Num<&Self::f, Raw>{#f}
 #define SF_SKIP(Raw) ::Telnet::sf::Skip<Raw>{}

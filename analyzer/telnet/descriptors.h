@@ -7,8 +7,9 @@
 #pragma once
 
 #include "hilti/rt/types.h"
+#include "schema.h"
 
-#include "payload.h"
+#include "units.h"
 
 namespace Telnet {
 
@@ -28,14 +29,9 @@ const hilti::rt::TypeInfo* typeOf() {
     TELNET_DEFINE_TYPE_OF(unit) TELNET_DEFINE_TYPE_OF(hilti::rt::ValueReference<unit>)
 #define TELNET_SF_DEFINE_PARAMETER_DESCRIPTOR(unit) TELNET_DEFINE_TYPE_OF(unit)
 
-#define TELNET_EXTERN_TYPE_OF(T) extern template const hilti::rt::TypeInfo* typeOf<T>();
-#define TELNET_EXTERN_TYPE_OF_UNIT(type, member, unit)                                                                 \
-    TELNET_EXTERN_TYPE_OF(unit) TELNET_EXTERN_TYPE_OF(hilti::rt::ValueReference<unit>)
+// Made elsewhere, so not here: the enumerations and the core units. (Each
+// family header says the same of its own units.)
 TELNET_ENUMS(TELNET_EXTERN_TYPE_OF)
 TELNET_CORE_TYPES(TELNET_EXTERN_TYPE_OF)
-TELNET_SF_ALL_UNITS(TELNET_EXTERN_TYPE_OF_UNIT)
-TELNET_SF_ALL_PARAMETER_UNITS(TELNET_EXTERN_TYPE_OF)
-#undef TELNET_EXTERN_TYPE_OF
-#undef TELNET_EXTERN_TYPE_OF_UNIT
 
 } // namespace Telnet

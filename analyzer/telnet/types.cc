@@ -1,6 +1,7 @@
 // The module's descriptors: its enumerations and core units are described
 // here; buildTypeDescriptors makes every descriptor at load, in one order.
 #include "descriptors.h"
+#include "payload.h"
 #include "telnet.h"
 
 namespace Telnet {

@@ -363,8 +363,7 @@ View parseTN3270WriteCommand(TN3270WriteCommand& u, View cur) {
         hilti::rt::renderEnum(static_cast<int64_t>(u.cmd_code), typeOf<TN3270CommandCode>(), line);
         line += ", ";
         hilti::rt::render(&u, typeOf<TN3270WriteCommand>(), line);
-        line += '\n';
-        hilti::rt::printStream()->write(line.data(), static_cast<std::streamsize>(line.size()));
+        spicy::rt::writeDebugLine(line);
     }
     return cur;
 }

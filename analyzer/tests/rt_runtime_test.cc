@@ -185,13 +185,17 @@ TEST(Rendering, UnitsEnumsOptionalsListsBytes) {
     o.unset = 200;
     EXPECT_EQ(render(&o, tt.of<Outer>()),
               "[$start=<offset=0>, $flag=True, $always=Color::Blue, $color=Color::<unknown-3>, "
-              "$raw=a\\\\\\x00\\xff\", $inner=[$n=513], $list=[[$n=(not set)], [$n=9]], $bits=(1, 0), $unset=200]");
+              "$raw=b\"a\\\\\\x00\\xff\\\"\", $inner=[$n=513], $list=[[$n=(not set)], [$n=9]], $bits=(1, 0), $unset=200]");
     std::string s;
     renderEnum(-1, tt.of<Color>(), s);
     EXPECT_EQ(s, "Color::Undef");
     EXPECT_TRUE(enumHasLabel(7, tt.of<Color>()));
     EXPECT_FALSE(enumHasLabel(-1, tt.of<Color>()));
     EXPECT_FALSE(enumHasLabel(0, tt.of<Color>()));
+
+    // An empty byte string is set, and shows as such.
+    o.raw = Bytes();
+    EXPECT_NE(render(&o, tt.of<Outer>()).find(", $raw=b\"\", "), std::string::npos);
 }
 
 TEST(DebugLines, WrittenOnlyWithAPrintStream) {
@@ -204,6 +208,28 @@ TEST(DebugLines, WrittenOnlyWithAPrintStream) {
     spicy::rt::printUnitLine("Inner", {true, false}, &i, tt.of<Inner>());
     setPrintStream(nullptr);
     EXPECT_EQ(out.str(), "***** Inner, True, False, [$n=5]\n");
+}
+
+TEST(DebugLines, EachLineFlushedWhenWritten) {
+    // Keeps what it is given apart from what has been flushed.
+    struct Buffered : std::stringbuf {
+        std::string flushed;
+        int sync() override {
+            flushed = str();
+            return 0;
+        }
+    } buf;
+    std::ostream out(&buf);
+    TypeTable tt;
+    Inner i;
+    i.n = 5;
+    setPrintStream(&out);
+    spicy::rt::printUnitLine("Inner", {}, &i, tt.of<Inner>());
+    EXPECT_EQ(buf.flushed, "***** Inner, [$n=5]\n");
+    i.n = 6;
+    spicy::rt::printUnitLine("Inner", {}, &i, tt.of<Inner>());
+    setPrintStream(nullptr);
+    EXPECT_EQ(buf.flushed, "***** Inner, [$n=5]\n***** Inner, [$n=6]\n");
 }
 
 TEST(UnitContext, RefusesAnotherType) {
@@ -248,8 +274,8 @@ TEST(FieldSequences, ParseByDeclaredTypesWithTheFixedErrors) {
         auto after = parseRecord(r, s.view());
         EXPECT_EQ(after.size(), 0u);
         TypeTable tt;
-        EXPECT_EQ(render(&r, tt.of<Record>()),
-                  "[$kind=5, $length=258, $color=Color::Blue, $wide=Color::Blue, $name=abc, $fixed=9X, $rest=Ytail]");
+        EXPECT_EQ(render(&r, tt.of<Record>()), "[$kind=5, $length=258, $color=Color::Blue, $wide=Color::Blue, "
+                                                 "$name=b\"abc\", $fixed=b\"9X\", $rest=b\"Ytail\"]");
     }
     struct Case {
         size_t cut;

@@ -55,8 +55,17 @@ void printUnitLine(const char* name, std::initializer_list<bool> params, const v
         line += p ? ", True" : ", False";
     line += ", ";
     hilti::rt::render(unit, ti, line);
+    writeDebugLine(line);
+}
+
+void writeDebugLine(std::string& line) {
+    auto* out = hilti::rt::printStream();
+    if ( ! out )
+        return;
     line += '\n';
     out->write(line.data(), static_cast<std::streamsize>(line.size()));
+    // Each line is complete on the stream as soon as its unit is.
+    out->flush();
 }
 
 } // namespace spicy::rt

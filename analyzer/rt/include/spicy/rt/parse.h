@@ -123,6 +123,10 @@ inline void skipRegExp(View& cur, const hilti::rt::RegExp& re) { cur = cur.advan
 void printUnitLine(const char* name, std::initializer_list<bool> params, const void* unit,
                    const hilti::rt::TypeInfo* ti);
 
+// Writes `line` and a newline to the print stream, if one is set, and
+// flushes it.
+void writeDebugLine(std::string& line);
+
 inline bool printing() { return hilti::rt::printStream() != nullptr; }
 
 // Scaffolding of the three entry points of a public unit U whose context is

@@ -286,7 +286,11 @@ View parseTelnetSubOption(TelnetSubOption& u, View cur, StateInfo& state) {
 View parseTelnetControlCode(TelnetControlCode& u, View cur, StateInfo& state) {
     spicy::rt::skipRegExp(cur, constant(15));
     u.code = spicy::rt::unpackEnum<TelnetCode>(cur);
-    if ( ! hilti::rt::enumHasLabel(static_cast<int64_t>(*u.code), typeOf<TelnetCode>()) )
+    // The commands are EndOfRecord (239) to DONT (254), and the three that
+    // RFC 1184 adds and linemode clients send for end of file, suspend and
+    // quit: EOF (236), SUSP (237) and ABORT (238), which keep their numbers
+    // without a label.
+    if ( auto c = static_cast<int64_t>(*u.code); c < 236 || c > 254 )
         throw ParseError(errors::requires_failed, hilti::rt::location());
     switch ( *u.code ) {
         case TelnetCode::SB: {

@@ -133,6 +133,9 @@ Connection::~Connection() = default;
 
 void Connection::step(bool is_orig) {
     auto& s = side(is_orig);
+    // A parse that waits for more than has arrived stays where it is.
+    if ( s.parse && s.parse->waiting() )
+        return;
     ScopedCurrent current(_conn, is_orig);
     try {
         if ( ! s.parse )

@@ -25,6 +25,9 @@ struct Resumable::State {
     bool started = false;
     bool done = false;
     State* previous = nullptr; // the fiber that was current when this one was entered
+    // What a waiting body waits for (yieldUntil); none while it runs.
+    bool (*ready)(void*) = nullptr;
+    void* ready_arg = nullptr;
 
     // Stack bounds for AddressSanitizer, which must be told of every switch.
     const void* stack_bottom = nullptr;
@@ -121,7 +124,18 @@ void Resumable::run() {
 void Resumable::resume() {
     if ( ! _state || ! _state->started || _state->done )
         throw UsageError("resumable cannot be resumed");
+    State* st = _state.get();
+    if ( st->ready ) {
+        if ( ! st->ready(st->ready_arg) )
+            return;
+        st->ready = nullptr;
+    }
     enter();
+}
+
+bool Resumable::waiting() const {
+    const State* st = _state.get();
+    return st && st->started && ! st->done && st->ready && ! st->ready(st->ready_arg);
 }
 
 void Resumable::abort() {
@@ -162,6 +176,20 @@ void yield() {
     } back{{}, st};
     back.note.start(st->caller_bottom, st->caller_size);
     st->caller = std::move(st->caller).resume();
+}
+
+void yieldUntil(bool (*ready)(void*), void* arg) {
+    Resumable::State* st = current;
+    if ( ! st )
+        throw RuntimeError("yield outside of a resumable");
+    st->ready = ready;
+    st->ready_arg = arg;
+    // An abort unwinds from the switch; nothing may test `arg` after that.
+    struct Clear {
+        Resumable::State* st;
+        ~Clear() { st->ready = nullptr; }
+    } clear{st};
+    yield();
 }
 
 bool inFiber() { return current != nullptr; }

@@ -20,28 +20,61 @@ Bytes detail::parseBytesSlow(View& cur, uint64_t n) {
 
 Bytes parseBytesToEod(View& cur) {
     while ( ! cur.isComplete() )
-        hilti::rt::detail::yield();
+        hilti::rt::detail::yieldUntil([](void* v) { return static_cast<const View*>(v)->isComplete(); },
+                                      const_cast<View*>(&cur));
     auto n = cur.size();
     Bytes b = cur.bytes(n);
     cur = cur.advance(n);
     return b;
 }
 
-uint64_t detail::matchRegExpSlow(const View& cur, const hilti::rt::RegExp& re) {
-    auto ms = re.tokenMatcher();
-    uint64_t fed = 0;
-    for ( ;; ) {
-        uint64_t avail = cur.size();
-        bool final = cur.isComplete();
-        int rc = ms.advance(avail > fed ? cur.data() + fed : nullptr, avail - fed, final);
+namespace {
+// A match in progress at `cur`: what has arrived since the last step is fed
+// to it, also while the parse is suspended, so that the parse is resumed
+// only once the match is decided. A run pattern is measured directly.
+struct MatchWait {
+    const View* cur;
+    const hilti::rt::RegExp* re;
+    hilti::rt::regexp::MatchState ms;
+    uint64_t fed = 0; // for a run pattern, the length of the run so far
+    int rc = -1;
+    bool started = false;
+
+    // True once decided.
+    bool step() {
+        if ( rc != -1 )
+            return true;
+        uint64_t avail = cur->size();
+        bool final = cur->isComplete();
+        if ( started && avail == fed && ! final )
+            return false;
+        started = true;
+        if ( re->isRun() ) {
+            uint64_t more = avail - fed;
+            uint64_t k = more ? re->run(cur->data() + fed, more) : 0;
+            fed += k;
+            if ( k < more || final )
+                rc = fed >= re->runMinimum() ? 1 : 0;
+            return rc != -1;
+        }
+        rc = ms.advance(avail > fed ? cur->data() + fed : nullptr, avail - fed, final);
         fed = avail;
-        if ( rc == 1 )
-            return ms.matchedLength();
-        if ( rc == 0 )
-            throw ParseError(errors::regexp_no_match, hilti::rt::location());
-        // The match touches the end of what has arrived: wait for more or the end.
-        detail::waitForInputOrEod(cur, avail + 1);
+        return rc != -1;
     }
+    uint64_t length() const { return re->isRun() ? fed : ms.matchedLength(); }
+    static bool ready(void* w) { return static_cast<MatchWait*>(w)->step(); }
+};
+} // namespace
+
+uint64_t detail::matchRegExpSlow(const View& cur, const hilti::rt::RegExp& re) {
+    MatchWait w{&cur, &re, re.isRun() ? hilti::rt::regexp::MatchState() : re.tokenMatcher()};
+    // The match touches the end of what has arrived: wait for more or the end.
+    w.step();
+    while ( w.rc == -1 )
+        hilti::rt::detail::yieldUntil(&MatchWait::ready, &w);
+    if ( w.rc == 0 )
+        throw ParseError(errors::regexp_no_match, hilti::rt::location());
+    return w.length();
 }
 
 void printUnitLine(const char* name, std::initializer_list<bool> params, const void* unit,

@@ -18,8 +18,10 @@
 
 namespace hilti::rt {
 enum class Protocol { Undef, TCP, UDP, ICMP };
+// The runtime's vectors; their storage comes from the pool, so that the
+// argument list of an event (zeek::Args) costs no system allocation.
 template<typename T>
-using Vector = std::vector<T>;
+using Vector = std::vector<T, detail::PoolAllocator<T>>;
 } // namespace hilti::rt
 
 // The host's runtime version binding: a module built for this runtime
@@ -77,8 +79,8 @@ inline ValPtr to_val(E e, const TypePtr& target) {
 }
 
 // A list of (enum, unsigned) pairs as a vector of two-field records.
-template<hilti::rt::Enumeration E, typename U>
-inline ValPtr to_val(const std::vector<std::tuple<E, U>>& pairs, const TypePtr& target) {
+template<hilti::rt::Enumeration E, typename U, typename A>
+inline ValPtr to_val(const std::vector<std::tuple<E, U>, A>& pairs, const TypePtr& target) {
     if ( target->Tag() != TYPE_VECTOR )
         throw TypeMismatch("vector", target);
     auto vt = IntrusivePtr<VectorType>(NewRef{}, target->AsVectorType());
@@ -87,6 +89,7 @@ inline ValPtr to_val(const std::vector<std::tuple<E, U>>& pairs, const TypePtr& 
         throw TypeMismatch("tuple", vt->Yield());
     auto rtp = IntrusivePtr<RecordType>(NewRef{}, rt);
     auto v = make_intrusive<VectorVal>(vt);
+    v->Reserve(static_cast<unsigned>(pairs.size()));
     unsigned i = 0;
     for ( const auto& [e, u] : pairs ) {
         auto r = make_intrusive<RecordVal>(rtp);

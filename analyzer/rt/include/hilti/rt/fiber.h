@@ -26,8 +26,12 @@ public:
 
     // Starts the body; returns when it finishes or yields.
     void run();
-    // Continues a body that yielded.
+    // Continues a body that yielded. A body that waits for something it
+    // can test (detail::yieldUntil) is not switched to until that is there:
+    // resume() then returns at once, as if the body had yielded again.
     void resume();
+    // True when the body waits for something that is not there yet.
+    bool waiting() const;
     // Abandons an unfinished body, unwinding its stack.
     void abort();
 
@@ -51,6 +55,11 @@ namespace detail {
 // Gives control back to the caller of run()/resume(). Outside a fiber it
 // throws, since nothing could resume the caller.
 void yield();
+// Yields until `ready(arg)` holds: resume() tests it before it switches
+// back, so a body that waits for input costs no switch per delivery that
+// does not complete what it waits for. `ready` runs on the resuming stack
+// and must not throw; `arg` lives on the body's stack while it waits.
+void yieldUntil(bool (*ready)(void*), void* arg);
 bool inFiber();
 // Default stack size of new fibers.
 inline constexpr size_t fiber_stack_size = 512 * 1024;

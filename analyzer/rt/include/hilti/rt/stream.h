@@ -25,16 +25,27 @@ class SafeConstIterator;
 class Stream {
 public:
     Stream() = default;
-    explicit Stream(std::string_view data, bool frozen = false) : _buf(data), _frozen(frozen) {}
+    explicit Stream(std::string_view data, bool frozen = false) : _buf(data), _frozen(frozen) { sync(); }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    void append(std::string_view data) {
-        if ( _frozen )
+    // A complete stream over bytes that the caller keeps alive and
+    // unchanged while the stream exists: an input of its own made of bytes
+    // already at hand, without a copy.
+    struct Borrow {};
+    Stream(Borrow, std::string_view data) : _data(data.data()), _size(data.size()), _frozen(true), _borrowed(true) {}
+
+    void append(const char* data, size_t n) {
+        if ( _frozen || _borrowed ) [[unlikely]]
             throw RuntimeError("stream object can't be modified after being frozen");
-        _buf.append(data);
+        // Input may arrive a byte at a time.
+        if ( n == 1 )
+            _buf.push_back(*data);
+        else
+            _buf.append(data, n);
+        sync();
     }
-    void append(const char* data, size_t n) { append(std::string_view(data, n)); }
+    void append(std::string_view data) { append(data.data(), data.size()); }
 
     // Marks the end of the data: a parse waiting for more gives up.
     void freeze() { _frozen = true; }
@@ -45,23 +56,32 @@ public:
     void trim(uint64_t offset);
 
     uint64_t beginOffset() const { return _base; }
-    uint64_t endOffset() const { return _base + _buf.size(); }
-    uint64_t size() const { return _buf.size(); }
+    uint64_t endOffset() const { return _base + _size; }
+    uint64_t size() const { return _size; }
 
     const uint8_t* at(uint64_t offset) const {
-        if ( offset < _base )
+        if ( offset < _base ) [[unlikely]]
             throw InvalidIterator("stream iterator outside of valid range");
-        return reinterpret_cast<const uint8_t*>(_buf.data()) + (offset - _base);
+        return reinterpret_cast<const uint8_t*>(_data) + (offset - _base);
     }
 
     // A view from the current start, open at the end so that it grows with appends.
     stream::View view() const;
 
 private:
+    void sync() {
+        _data = _buf.data();
+        _size = _buf.size();
+    }
+
     std::string _buf;
+    // The bytes from _base on: those of _buf, or the borrowed ones.
+    const char* _data = nullptr;
+    uint64_t _size = 0;
     uint64_t _base = 0;
     uint64_t _trim_pending = 0;
     bool _frozen = false;
+    bool _borrowed = false;
 };
 
 namespace stream {

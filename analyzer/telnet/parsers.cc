@@ -15,13 +15,11 @@ namespace errors = spicy::rt::errors;
 namespace {
 // Continues at a requested position and clears the request.
 template<typename U>
-View applyPositionUpdate(U& unit, View cur) {
-    if ( unit.__position_update ) {
-        cur = cur.advanceTo(*unit.__position_update);
-        unit.__position_update.reset();
-    }
-    unit.__position = cur.begin();
-    return cur;
+inline View applyPositionUpdate(U& unit, const View& cur) {
+    View next = unit.__position_update ? cur.advanceTo(*unit.__position_update) : cur;
+    unit.__position_update.reset();
+    unit.__position = next.begin();
+    return next;
 }
 } // namespace
 

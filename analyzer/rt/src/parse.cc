@@ -10,6 +10,11 @@ void detail::throwUnpack(unsigned n) {
     throw ParseError(fmt::format("expecting {} bytes for unpacking value", n), hilti::rt::location());
 }
 
+void detail::waitToUnpack(const View& cur, unsigned n) {
+    if ( ! waitForInputOrEod(cur, n) )
+        throwUnpack(n);
+}
+
 Bytes detail::parseBytesSlow(View& cur, uint64_t n) {
     if ( cur.size() < n && ! detail::waitForInputOrEod(cur, n) )
         throw ParseError(errors::size_not_consumed, hilti::rt::location());

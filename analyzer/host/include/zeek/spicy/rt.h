@@ -112,12 +112,12 @@ template<typename... T>
 inline void raise(const EventHandlerPtr& handler, const T&... values) {
     if ( ! handler )
         return;
-    hilti::rt::Vector<ValPtr> args;
-    args.reserve(2 + sizeof...(T));
-    args.push_back(current_conn());
-    args.push_back(current_is_orig());
+    // Made at its final length, then filled in order.
+    hilti::rt::Vector<ValPtr> args(2 + sizeof...(T));
+    args[0] = current_conn();
+    args[1] = current_is_orig();
     uint64_t i = 2;
-    (args.push_back(to_val(values, event_arg_type(handler, i++))), ...);
+    ((args[i] = to_val(values, event_arg_type(handler, i)), i++), ...);
     raise_event(handler, args);
 }
 

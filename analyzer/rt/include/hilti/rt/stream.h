@@ -105,21 +105,26 @@ class View {
 public:
     View() = default;
     // An open view grows as the stream grows; a closed one ends at `end`.
-    View(const Stream* s, uint64_t begin, std::optional<uint64_t> end = {}) : _stream(s), _begin(begin), _end(end) {}
+    View(const Stream* s, uint64_t begin, std::optional<uint64_t> end = {})
+        : _stream(s), _begin(begin), _end(end ? *end : open) {}
 
     const Stream* stream() const { return _stream; }
     uint64_t offset() const { return _begin; }
     SafeConstIterator begin() const { return {_stream, _begin}; }
-    std::optional<uint64_t> endOffset() const { return _end; }
-    bool isOpenEnding() const { return ! _end.has_value(); }
+    std::optional<uint64_t> endOffset() const {
+        if ( _end == open )
+            return {};
+        return _end;
+    }
+    bool isOpenEnding() const { return _end == open; }
 
     // Bytes available now.
     uint64_t size() const {
         if ( ! _stream )
             return 0;
         uint64_t e = _stream->endOffset();
-        if ( _end && *_end < e )
-            e = *_end;
+        if ( _end < e )
+            e = _end;
         return e > _begin ? e - _begin : 0;
     }
 
@@ -127,7 +132,7 @@ public:
     bool isComplete() const {
         if ( ! _stream )
             return true;
-        if ( _end && _stream->endOffset() >= *_end )
+        if ( _end != open && _stream->endOffset() >= _end )
             return true;
         return _stream->isFrozen();
     }
@@ -136,15 +141,15 @@ public:
     std::string_view chars() const { return {reinterpret_cast<const char*>(data()), size()}; }
     uint8_t operator[](uint64_t i) const { return data()[i]; }
 
-    View advance(uint64_t n) const { return View(_stream, _begin + n, _end); }
-    View advanceTo(uint64_t offset) const { return View(_stream, offset, _end); }
+    View advance(uint64_t n) const { return View(_stream, _begin + n, _end, Raw{}); }
+    View advanceTo(uint64_t offset) const { return View(_stream, offset, _end, Raw{}); }
     View advanceTo(const SafeConstIterator& i) const { return advanceTo(i.offset()); }
     // The first n bytes of this view, as a closed view.
     View limit(uint64_t n) const {
         uint64_t e = _begin + n;
-        if ( _end && *_end < e )
-            e = *_end;
-        return View(_stream, _begin, e);
+        if ( _end < e )
+            e = _end;
+        return View(_stream, _begin, e, Raw{});
     }
 
     // Copies n available bytes (n <= size()).
@@ -153,9 +158,14 @@ public:
     bool operator==(const View& o) const { return _stream == o._stream && _begin == o._begin && _end == o._end; }
 
 private:
+    // The end of an open view: no offset reaches it.
+    static constexpr uint64_t open = ~uint64_t(0);
+    struct Raw {};
+    View(const Stream* s, uint64_t begin, uint64_t end, Raw) : _stream(s), _begin(begin), _end(end) {}
+
     const Stream* _stream = nullptr;
     uint64_t _begin = 0;
-    std::optional<uint64_t> _end;
+    uint64_t _end = open;
 };
 
 } // namespace stream

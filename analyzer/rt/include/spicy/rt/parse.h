@@ -62,6 +62,8 @@ inline void waitForInput(const View& cur, uint64_t min, const char* error) {
 }
 
 [[noreturn]] void throwUnpack(unsigned n);
+// Waits for the n bytes of an integer at `cur`; fails when they cannot come.
+void waitToUnpack(const View& cur, unsigned n);
 
 // Nothing is left and nothing more can come.
 inline bool atEod(const View& cur) { return cur.size() == 0 && cur.isComplete(); }
@@ -73,8 +75,8 @@ inline bool atEod(const View& cur) { return cur.size() == 0 && cur.isComplete();
 template<typename T>
 inline T unpack(View& cur) {
     static_assert(std::is_unsigned_v<T>);
-    if ( cur.size() < sizeof(T) && ! detail::waitForInputOrEod(cur, sizeof(T)) )
-        detail::throwUnpack(sizeof(T));
+    if ( cur.size() < sizeof(T) ) [[unlikely]]
+        detail::waitToUnpack(cur, sizeof(T));
     const uint8_t* p = cur.data();
     T v = 0;
     for ( size_t i = 0; i < sizeof(T); i++ )

@@ -313,7 +313,7 @@ int throughput(size_t mib, bool tn3270) {
     double printed =
         tn3270 ? best(fmt::format("{} --quiet --print /dev/null {} >/dev/null", replay, pcap), 3) : 0;
     const char* fields = tn3270 ? "-e tn3270.command_code -e tn3270.aid -e tn3270.order_code" : "-e telnet.cmd";
-    double ts = best(fmt::format("tshark -r {} -d tcp.port==23,telnet -T fields {} >/dev/null 2>&1", pcap, fields), 1);
+    double ts = best(fmt::format("tshark -r {} -d tcp.port==23,telnet -T fields {} >/dev/null 2>&1", pcap, fields), 3);
     fmt::print("{} session of {:.1f} MB (both directions)\n", tn3270 ? "TN3270" : "Telnet", mb);
     if ( tn3270 )
         fmt::print("telnet-replay, quiet, print:  {:8.1f} MB/s  ({:.2f} s)\n", mb / printed, printed);

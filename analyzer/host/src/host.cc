@@ -7,10 +7,6 @@
 #include "hilti/rt/module.h"
 #include "zeek/spicy/rt.h"
 
-namespace zeek::spicy::rt::detail {
-extern thread_local ValPtr* current_conn;
-extern thread_local bool current_is_orig;
-} // namespace zeek::spicy::rt::detail
 
 namespace zeekhost {
 
@@ -157,7 +153,9 @@ void Connection::deliver(bool is_orig, const char* data, size_t n) {
     if ( s.finished || n == 0 )
         return;
     s.stream.append(data, n);
-    step(is_orig);
+    // Most small deliveries leave the parse waiting.
+    if ( ! s.parse || ! s.parse->waiting() )
+        step(is_orig);
 }
 
 void Connection::endOfData(bool is_orig) {

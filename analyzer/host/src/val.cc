@@ -6,9 +6,6 @@
 
 namespace zeek {
 
-EnumType* Type::AsEnumType() { return static_cast<EnumType*>(this); }
-RecordType* Type::AsRecordType() { return static_cast<RecordType*>(this); }
-VectorType* Type::AsVectorType() { return static_cast<VectorType*>(this); }
 
 TypePtr base_type(TypeTag tag) {
     static TypePtr types[] = {make_intrusive<Type>(TYPE_BOOL, "bool"),     make_intrusive<Type>(TYPE_INT, "int"),
@@ -37,7 +34,7 @@ std::vector<EnumValPtr>& sharedEnumVals() {
 }
 } // namespace
 
-EnumValPtr EnumType::GetEnumVal(int64_t value) {
+EnumValPtr EnumType::MakeEnumVal(int64_t value) {
     bool small = value >= 0 && value < 256;
     if ( small && _small_vals.empty() )
         _small_vals.resize(256);
@@ -103,7 +100,6 @@ ValManager::ValManager() : _true(make_intrusive<BoolVal>(true)), _false(make_int
         _counts.push_back(make_intrusive<CountVal>(i));
 }
 
-ValPtr ValManager::Count(uint64_t v) const { return v < _counts.size() ? _counts[v] : Val::MakeCount(v); }
 
 static ValManager the_val_mgr;
 ValManager* val_mgr = &the_val_mgr;

@@ -4,6 +4,8 @@
 #include <boost/context/preallocated.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
+#include <utility>
+
 #include "hilti/rt/exception.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -25,9 +27,7 @@ struct Resumable::State {
     bool started = false;
     bool done = false;
     State* previous = nullptr; // the fiber that was current when this one was entered
-    // What a waiting body waits for (yieldUntil); none while it runs.
-    bool (*ready)(void*) = nullptr;
-    void* ready_arg = nullptr;
+    detail::Wait wait;
 
     // Stack bounds for AddressSanitizer, which must be told of every switch.
     const void* stack_bottom = nullptr;
@@ -61,13 +61,17 @@ struct SwitchNote {
 Resumable::Resumable(Body body, size_t stack_size) : _state(std::make_unique<State>()) {
     _state->body = std::move(body);
     _state->stack_size = stack_size ? stack_size : detail::fiber_stack_size;
+    _wait = &_state->wait;
 }
 
-Resumable::Resumable(Resumable&&) noexcept = default;
+Resumable::Resumable(Resumable&& other) noexcept
+    : _state(std::move(other._state)), _wait(std::exchange(other._wait, nullptr)) {}
+
 Resumable& Resumable::operator=(Resumable&& other) noexcept {
     if ( this != &other ) {
         abort();
         _state = std::move(other._state);
+        _wait = std::exchange(other._wait, nullptr);
     }
     return *this;
 }
@@ -121,21 +125,11 @@ void Resumable::run() {
     enter();
 }
 
-void Resumable::resume() {
+void Resumable::resumeBody() {
     if ( ! _state || ! _state->started || _state->done )
         throw UsageError("resumable cannot be resumed");
-    State* st = _state.get();
-    if ( st->ready ) {
-        if ( ! st->ready(st->ready_arg) )
-            return;
-        st->ready = nullptr;
-    }
+    _state->wait.ready = nullptr;
     enter();
-}
-
-bool Resumable::waiting() const {
-    const State* st = _state.get();
-    return st && st->started && ! st->done && st->ready && ! st->ready(st->ready_arg);
 }
 
 void Resumable::abort() {
@@ -182,12 +176,12 @@ void yieldUntil(bool (*ready)(void*), void* arg) {
     Resumable::State* st = current;
     if ( ! st )
         throw RuntimeError("yield outside of a resumable");
-    st->ready = ready;
-    st->ready_arg = arg;
+    st->wait.ready = ready;
+    st->wait.arg = arg;
     // An abort unwinds from the switch; nothing may test `arg` after that.
     struct Clear {
         Resumable::State* st;
-        ~Clear() { st->ready = nullptr; }
+        ~Clear() { st->wait.ready = nullptr; }
     } clear{st};
     yield();
 }

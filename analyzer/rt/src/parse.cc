@@ -46,28 +46,47 @@ struct MatchWait {
     bool started = false;
 
     // True once decided.
-    bool step() {
+    __attribute__((noinline)) bool step() {
         if ( rc != -1 )
             return true;
         uint64_t avail = cur->size();
-        bool final = cur->isComplete();
-        if ( started && avail == fed && ! final )
+        if ( started && avail == fed && ! cur->isComplete() )
             return false;
         started = true;
         if ( re->isRun() ) {
             uint64_t more = avail - fed;
             uint64_t k = more ? re->run(cur->data() + fed, more) : 0;
             fed += k;
-            if ( k < more || final )
+            if ( k < more || cur->isComplete() )
                 rc = fed >= re->runMinimum() ? 1 : 0;
             return rc != -1;
         }
-        rc = ms.advance(avail > fed ? cur->data() + fed : nullptr, avail - fed, final);
+        rc = ms.advance(avail > fed ? cur->data() + fed : nullptr, avail - fed, cur->isComplete());
         fed = avail;
         return rc != -1;
     }
+
     uint64_t length() const { return re->isRun() ? fed : ms.matchedLength(); }
-    static bool ready(void* w) { return static_cast<MatchWait*>(w)->step(); }
+
+    // Tested on every delivery while the parse waits. The common case, a
+    // byte or a few more that the run takes, stays short.
+    static bool ready(void* w) {
+        auto& m = *static_cast<MatchWait*>(w);
+        if ( m.rc == -1 && m.started && m.re->isRun() ) {
+            uint64_t more = m.cur->size() - m.fed;
+            if ( more - 1 < 16 ) {
+                const uint8_t* p = m.cur->data() + m.fed;
+                uint64_t k = 0;
+                while ( k < more && m.re->inRun(p[k]) )
+                    k++;
+                if ( k == more && ! m.cur->isComplete() ) {
+                    m.fed += k;
+                    return false;
+                }
+            }
+        }
+        return m.step();
+    }
 };
 } // namespace
 

@@ -372,6 +372,7 @@ namespace hilti::rt {
 RegExp::RegExp(std::string_view pattern, int /* flags */) : _pattern(pattern), _dfa(regexp::build(pattern)) {
     _run = _dfa->simple_star;
     _run_min = static_cast<uint8_t>(_dfa->simple_min);
+    _run_set = _dfa->simple_set.data();
 }
 
 size_t RegExp::run(const uint8_t* data, size_t n) const { return regexp::runOf(*_dfa, data, n); }

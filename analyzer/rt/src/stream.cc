@@ -6,6 +6,13 @@ namespace hilti::rt {
 
 void detail::throwNullReference() { throw NullReference("attempt to access null reference"); }
 
+void Stream::appendSlow(const char* data, size_t n) {
+    if ( _frozen || _borrowed )
+        throw RuntimeError("stream object can't be modified after being frozen");
+    _buf.append(data, n);
+    sync();
+}
+
 void Stream::trim(uint64_t offset) {
     if ( offset <= _base )
         return;

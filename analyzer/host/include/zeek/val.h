@@ -116,6 +116,8 @@ public:
     const std::vector<std::pair<std::string, int64_t>>& Names() const { return _names; }
 
 private:
+    EnumValPtr MakeEnumVal(int64_t value);
+
     std::vector<std::pair<std::string, int64_t>> _names;
     std::map<int64_t, std::string> _by_value;
     // The shared values made so far, by number; the values themselves are
@@ -145,6 +147,10 @@ public:
 private:
     TypePtr _yield;
 };
+
+inline EnumType* Type::AsEnumType() { return static_cast<EnumType*>(this); }
+inline RecordType* Type::AsRecordType() { return static_cast<RecordType*>(this); }
+inline VectorType* Type::AsVectorType() { return static_cast<VectorType*>(this); }
 
 class Val : public Obj {
 public:
@@ -219,6 +225,13 @@ private:
     int64_t _v;
 };
 
+inline EnumValPtr EnumType::GetEnumVal(int64_t value) {
+    if ( value >= 0 && value < static_cast<int64_t>(_small_vals.size()) )
+        if ( EnumVal* v = _small_vals[static_cast<size_t>(value)] )
+            return EnumValPtr(NewRef{}, v);
+    return MakeEnumVal(value);
+}
+
 class RecordVal : public Val {
 public:
     explicit RecordVal(IntrusivePtr<RecordType> t);
@@ -256,7 +269,7 @@ public:
     ValPtr False() const { return _false; }
     ValPtr Bool(bool b) const { return b ? _true : _false; }
     // Counts below 4096 (buffer addresses and the like) are shared.
-    ValPtr Count(uint64_t v) const;
+    ValPtr Count(uint64_t v) const { return v < _counts.size() ? _counts[v] : Val::MakeCount(v); }
 
 private:
     ValPtr _true;

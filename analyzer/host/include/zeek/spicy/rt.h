@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -48,8 +49,24 @@ EventHandlerPtr internal_handler(const std::string& name);
 // Declared type of parameter `idx` (0 is the connection).
 TypePtr event_arg_type(const EventHandlerPtr& handler, const hilti::rt::integer::safe<uint64_t>& idx);
 void raise_event(const EventHandlerPtr& handler, const hilti::rt::Vector<ValPtr>& args);
-ValPtr current_conn();
-ValPtr current_is_orig();
+namespace detail {
+// The connection and direction being parsed, set by the host around every
+// run or resume of a parse. They live in the host library, which the
+// process loads at start, so a module reaches them at a fixed offset.
+__attribute__((visibility("default"))) extern thread_local ValPtr* current_conn
+    __attribute__((tls_model("initial-exec")));
+__attribute__((visibility("default"))) extern thread_local bool current_is_orig
+    __attribute__((tls_model("initial-exec")));
+[[noreturn]] void throwNoConnection();
+} // namespace detail
+
+// Every event reads both.
+inline ValPtr current_conn() {
+    if ( ! detail::current_conn )
+        detail::throwNoConnection();
+    return *detail::current_conn;
+}
+inline ValPtr current_is_orig() { return val_mgr->Bool(detail::current_is_orig); }
 void confirm_protocol();
 void reject_protocol(const std::string& reason);
 
@@ -67,15 +84,22 @@ ValPtr to_val_signed(int64_t v, const TypePtr& target);
 // 64-bit number, which the host keeps for the unset label.
 ValPtr to_val_enum(int64_t v, const TypePtr& target);
 
+// The common cases inline, every other one (and every failure) through
+// the host's conversions.
 template<typename T>
     requires std::is_unsigned_v<T>
 inline ValPtr to_val(T v, const TypePtr& target) {
+    if ( target->Tag() == TYPE_COUNT )
+        return val_mgr->Count(v);
     return to_val_unsigned(v, target);
 }
 
 template<hilti::rt::Enumeration E>
 inline ValPtr to_val(E e, const TypePtr& target) {
-    return to_val_enum(static_cast<int64_t>(e), target);
+    auto v = static_cast<int64_t>(e);
+    if ( target->Tag() == TYPE_ENUM && v >= 0 && v < std::numeric_limits<int64_t>::max() )
+        return target->AsEnumType()->GetEnumVal(v);
+    return to_val_enum(v, target);
 }
 
 // A list of (enum, unsigned) pairs as a vector of two-field records.

@@ -14,6 +14,15 @@
 
 namespace hilti::rt {
 
+namespace detail {
+// What a suspended body waits for (yieldUntil): `ready(arg)` holds once
+// it is there. Empty while the body runs.
+struct Wait {
+    bool (*ready)(void*) = nullptr;
+    void* arg = nullptr;
+};
+} // namespace detail
+
 class Resumable {
 public:
     using Body = std::function<std::any()>;
@@ -29,9 +38,12 @@ public:
     // Continues a body that yielded. A body that waits for something it
     // can test (detail::yieldUntil) is not switched to until that is there:
     // resume() then returns at once, as if the body had yielded again.
-    void resume();
+    void resume() {
+        if ( ! waiting() )
+            resumeBody();
+    }
     // True when the body waits for something that is not there yet.
-    bool waiting() const;
+    bool waiting() const { return _wait && _wait->ready && ! _wait->ready(_wait->arg); }
     // Abandons an unfinished body, unwinding its stack.
     void abort();
 
@@ -47,8 +59,10 @@ public:
     struct State;
 
 private:
+    void resumeBody();
     void enter();
     std::unique_ptr<State> _state;
+    detail::Wait* _wait = nullptr; // inside *_state
 };
 
 namespace detail {

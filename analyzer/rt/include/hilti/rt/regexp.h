@@ -64,6 +64,8 @@ public:
     bool isRun() const { return _run; }
     uint64_t runMinimum() const { return _run_min; }
     size_t run(const uint8_t* data, size_t n) const;
+    // Whether a run pattern's set holds `b`.
+    bool inRun(uint8_t b) const { return _run_set[b]; }
 
     // One-shot longest match at the start of `data`: the length, or -1.
     int64_t matchPrefix(std::string_view data) const;
@@ -76,6 +78,7 @@ private:
     std::shared_ptr<const regexp::DFA> _dfa;
     bool _run = false;
     uint8_t _run_min = 0;
+    const uint8_t* _run_set = nullptr;
 };
 
 } // namespace hilti::rt

@@ -36,14 +36,13 @@ public:
     Stream(Borrow, std::string_view data) : _data(data.data()), _size(data.size()), _frozen(true), _borrowed(true) {}
 
     void append(const char* data, size_t n) {
-        if ( _frozen || _borrowed ) [[unlikely]]
-            throw RuntimeError("stream object can't be modified after being frozen");
         // Input may arrive a byte at a time.
-        if ( n == 1 )
+        if ( n == 1 && ! _frozen && ! _borrowed ) [[likely]] {
             _buf.push_back(*data);
-        else
-            _buf.append(data, n);
-        sync();
+            sync();
+            return;
+        }
+        appendSlow(data, n);
     }
     void append(std::string_view data) { append(data.data(), data.size()); }
 
@@ -69,6 +68,7 @@ public:
     stream::View view() const;
 
 private:
+    void appendSlow(const char* data, size_t n);
     void sync() {
         _data = _buf.data();
         _size = _buf.size();

@@ -132,7 +132,20 @@ void Connection::step(bool is_orig) {
     // A parse that waits for more than has arrived stays where it is.
     if ( s.parse && s.parse->waiting() )
         return;
-    ScopedCurrent current(_conn, is_orig);
+    // The connection and direction for the parse's run, as ScopedCurrent
+    // sets them, without taking another reference to the connection.
+    struct Current {
+        zeek::ValPtr* saved_conn = zeek::spicy::rt::detail::current_conn;
+        bool saved_orig = zeek::spicy::rt::detail::current_is_orig;
+        Current(zeek::ValPtr* conn, bool is_orig) {
+            zeek::spicy::rt::detail::current_conn = conn;
+            zeek::spicy::rt::detail::current_is_orig = is_orig;
+        }
+        ~Current() {
+            zeek::spicy::rt::detail::current_conn = saved_conn;
+            zeek::spicy::rt::detail::current_is_orig = saved_orig;
+        }
+    } current(&_conn, is_orig);
     try {
         if ( ! s.parse )
             s.parse = s.parser->parse1(s.stream, {}, _context);

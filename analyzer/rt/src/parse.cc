@@ -44,6 +44,11 @@ struct MatchWait {
     uint64_t fed = 0; // for a run pattern, the length of the run so far
     int rc = -1;
     bool started = false;
+    // Set while a run goes on in a view that grows with its stream: then
+    // ready() takes the next bytes itself, from `stream` at `next`.
+    bool growing_run = false;
+    const hilti::rt::Stream* stream = nullptr;
+    uint64_t next = 0;
 
     // True once decided.
     __attribute__((noinline)) bool step() {
@@ -59,6 +64,9 @@ struct MatchWait {
             fed += k;
             if ( k < more || cur->isComplete() )
                 rc = fed >= re->runMinimum() ? 1 : 0;
+            growing_run = rc == -1 && cur->isOpenEnding();
+            stream = cur->stream();
+            next = cur->offset() + fed;
             return rc != -1;
         }
         rc = ms.advance(avail > fed ? cur->data() + fed : nullptr, avail - fed, cur->isComplete());
@@ -72,17 +80,19 @@ struct MatchWait {
     // byte or a few more that the run takes, stays short.
     static bool ready(void* w) {
         auto& m = *static_cast<MatchWait*>(w);
-        if ( m.rc == -1 && m.started && m.re->isRun() ) {
-            uint64_t more = m.cur->size() - m.fed;
-            if ( more - 1 < 16 ) {
-                const uint8_t* p = m.cur->data() + m.fed;
-                uint64_t k = 0;
-                while ( k < more && m.re->inRun(p[k]) )
-                    k++;
-                if ( k == more && ! m.cur->isComplete() ) {
-                    m.fed += k;
-                    return false;
+        if ( m.growing_run ) {
+            uint64_t pos = m.next;
+            uint64_t end = m.stream->endOffset();
+            if ( end - pos - 1 < 16 ) {
+                const uint8_t* p = m.stream->at(pos);
+                while ( pos < end && m.re->inRun(*p) ) {
+                    pos++;
+                    p++;
                 }
+                m.fed += pos - m.next;
+                m.next = pos;
+                if ( pos == end && ! m.stream->isFrozen() )
+                    return false;
             }
         }
         return m.step();

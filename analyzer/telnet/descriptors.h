@@ -17,7 +17,9 @@ hilti::rt::TypeTable& typeTable();
 
 template<typename T>
 const hilti::rt::TypeInfo* typeOf() {
-    return typeTable().of<T>();
+    // Descriptors never move once made; looking one up takes a map search.
+    static const hilti::rt::TypeInfo* const ti = typeTable().of<T>();
+    return ti;
 }
 
 // Where the module's descriptors are made: the enumerations and the core

@@ -16,6 +16,14 @@ namespace hilti::rt {
 
 namespace detail {
 [[noreturn]] void throwNullReference();
+
+// The count and the way to free a value reference's block. A reference holds
+// only this, so one whose unit is merely declared can still be copied and
+// destroyed (a unit's field may refer to a unit defined in another header).
+struct RefHeader {
+    uint32_t refs;
+    void (*destroy)(RefHeader*) noexcept;
+};
 } // namespace detail
 
 template<typename T>
@@ -35,8 +43,9 @@ public:
         auto* b = static_cast<Block*>(claim.m);
         ::new (static_cast<void*>(&b->value)) T();
         b->refs = 1;
+        b->destroy = &destroyBlock;
         claim.m = nullptr;
-        return ValueReference(b);
+        return ValueReference(static_cast<detail::RefHeader*>(b));
     }
 
     ValueReference(const ValueReference& other) noexcept : _b(other._b) {
@@ -50,33 +59,35 @@ public:
     }
     ~ValueReference() { release(); }
 
-    T* get() const { return _b ? &_b->value : nullptr; }
+    T* get() const { return _b ? &static_cast<Block*>(_b)->value : nullptr; }
     T& operator*() const { return *check(); }
     T* operator->() const { return check(); }
     explicit operator bool() const { return _b != nullptr; }
 
 private:
     // Made by make() only, which constructs the value in place.
-    struct Block {
+    struct Block : detail::RefHeader {
         T value;
-        uint32_t refs;
     };
-    explicit ValueReference(Block* b) : _b(b) {}
+    explicit ValueReference(detail::RefHeader* b) : _b(b) {}
 
+    static void destroyBlock(detail::RefHeader* h) noexcept {
+        auto* b = static_cast<Block*>(h);
+        b->~Block();
+        detail::poolRelease(b, sizeof(Block));
+    }
     void release() noexcept {
-        if ( _b && --_b->refs == 0 ) {
-            _b->~Block();
-            detail::poolRelease(_b, sizeof(Block));
-        }
+        if ( _b && --_b->refs == 0 )
+            _b->destroy(_b);
     }
     // Out of line: g++ 12 takes an inlined test for a reason to think the
     // temporary of `*ref = T()` uninitialised.
     __attribute__((noinline)) T* check() const {
         if ( ! _b ) [[unlikely]]
             detail::throwNullReference();
-        return &_b->value;
+        return &static_cast<Block*>(_b)->value;
     }
-    Block* _b = nullptr;
+    detail::RefHeader* _b = nullptr;
 };
 
 template<typename T>

@@ -16,9 +16,26 @@ uint32_t be32(const uint8_t* p) {
 }
 
 std::string addr(int family, const uint8_t* p) {
+    // A capture holds few addresses, each in many packets: the texts of the
+    // last few are kept.
+    struct Entry {
+        int family = 0;
+        uint8_t raw[16] = {};
+        std::string text;
+    };
+    static Entry recent[4];
+    static size_t next = 0;
+    size_t len = family == AF_INET ? 4 : 16;
+    for ( auto& e : recent )
+        if ( e.family == family && std::memcmp(e.raw, p, len) == 0 )
+            return e.text;
     char buf[INET6_ADDRSTRLEN];
     ::inet_ntop(family, p, buf, sizeof(buf));
-    return buf;
+    auto& e = recent[next++ % 4];
+    e.family = family;
+    std::memcpy(e.raw, p, len);
+    e.text = buf;
+    return e.text;
 }
 
 void tcp(const uint8_t* p, size_t n, std::string src, std::string dst, const std::function<void(const TcpSegment&)>& f) {

@@ -1,8 +1,9 @@
-// The parsers of the inbound structured-field units: every
+// The parsers and descriptors of the inbound structured-field units: every
 // unit's parse is its schema (inbound.h); the order list of Inbound 3270DS
 // is handed to the order-list parser of the TN3270 records.
 #include "inbound.h"
 
+#include "descriptors.h"
 #include "telnet.h"
 
 namespace Telnet {
@@ -21,5 +22,7 @@ View parseInbound3270DSData(TN3270Inbound3270DS& unit, View cur) {
 
 TELNET_SF_INBOUND_UNITS(TELNET_SF_DEFINE_PARSER)
 TELNET_SF_INBOUND_PARAMETER_UNITS(TELNET_SF_DEFINE_PARAMETER_PARSER)
+TELNET_SF_INBOUND_UNITS(TELNET_SF_DEFINE_DESCRIPTORS)
+TELNET_SF_INBOUND_PARAMETER_UNITS(TELNET_SF_DEFINE_PARAMETER_DESCRIPTOR)
 
 } // namespace Telnet

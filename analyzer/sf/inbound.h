@@ -169,12 +169,10 @@ struct TN3270Type1Text {
 };
 
 // Unit parsers, one per unit: parse at `cur`, write the debug line, return
-// the view after the unit.
-#define TELNET_SF_DECLARE_PARSER(type, member, unit) View parse##unit(unit& u, View cur);
-#define TELNET_SF_DECLARE_PARAMETER_PARSER(unit) View parse##unit(unit& u, View cur);
+// the view after the unit; and for each table entry its payload case.
 TELNET_SF_INBOUND_UNITS(TELNET_SF_DECLARE_PARSER)
 TELNET_SF_INBOUND_PARAMETER_UNITS(TELNET_SF_DECLARE_PARAMETER_PARSER)
-#undef TELNET_SF_DECLARE_PARSER
-#undef TELNET_SF_DECLARE_PARAMETER_PARSER
+TELNET_SF_INBOUND_UNITS(TELNET_SF_EXTERN_DESCRIPTORS)
+TELNET_SF_INBOUND_PARAMETER_UNITS(TELNET_SF_EXTERN_PARAMETER_DESCRIPTOR)
 
 } // namespace Telnet

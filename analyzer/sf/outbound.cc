@@ -1,9 +1,11 @@
 // The parsers of the outbound structured-field units: every unit's parse is
 // its schema (outbound.h); the order list of Outbound 3270DS is handed to the
-// order-list parser of the TN3270 records. The module builds the units'
-// descriptors at load, through the unit tables.
+// order-list parser of the TN3270 records. The units' descriptors are
+// compiled here too, beside the schemas they come from; the module builds
+// them at load, through the unit tables.
 #include "outbound.h"
 
+#include "descriptors.h"
 #include "telnet.h"
 
 namespace Telnet {
@@ -22,5 +24,7 @@ View parseOutbound3270DSData(TN3270Outbound3270DS& unit, View cur) {
 
 TELNET_SF_OUTBOUND_UNITS(TELNET_SF_DEFINE_PARSER)
 TELNET_SF_OUTBOUND_PARAMETER_UNITS(TELNET_SF_DEFINE_PARAMETER_PARSER)
+TELNET_SF_OUTBOUND_UNITS(TELNET_SF_DEFINE_DESCRIPTORS)
+TELNET_SF_OUTBOUND_PARAMETER_UNITS(TELNET_SF_DEFINE_PARAMETER_DESCRIPTOR)
 
 } // namespace Telnet

@@ -5,7 +5,7 @@
 // The payload dispatch reaches them through TELNET_SF_OUTBOUND_UNITS: one
 // entry per structured-field type with its payload member and unit, e.g.
 //
-//   #define CASE(type, member, unit) case type: cur = sf::parseInto(p.member, cur); break;
+//   #define CASE(type, member, unit) case type: cur = parse##unit##Into(p.member, cur); break;
 //
 // This header must stay includable from the module's unit declarations, so it
 // only forward-declares the order element it holds.
@@ -435,12 +435,10 @@ struct TN3270Outbound3270DS {
 };
 
 // Unit parsers, one per unit: parse at `cur`, write the debug line, return
-// the view after the unit.
-#define TELNET_SF_DECLARE_PARSER(type, member, unit) View parse##unit(unit& u, View cur);
-#define TELNET_SF_DECLARE_PARAMETER_PARSER(unit) View parse##unit(unit& u, View cur);
+// the view after the unit; and for each table entry its payload case.
 TELNET_SF_OUTBOUND_UNITS(TELNET_SF_DECLARE_PARSER)
 TELNET_SF_OUTBOUND_PARAMETER_UNITS(TELNET_SF_DECLARE_PARAMETER_PARSER)
-#undef TELNET_SF_DECLARE_PARSER
-#undef TELNET_SF_DECLARE_PARAMETER_PARSER
+TELNET_SF_OUTBOUND_UNITS(TELNET_SF_EXTERN_DESCRIPTORS)
+TELNET_SF_OUTBOUND_PARAMETER_UNITS(TELNET_SF_EXTERN_PARAMETER_DESCRIPTOR)
 
 } // namespace Telnet

@@ -1,7 +1,8 @@
-// The parsers of the first query replies: every unit's parse
+// The parsers and descriptors of the first query replies: every unit's parse
 // is its schema (replies.h); the character-set descriptors are cut by `dl`.
 #include "replies.h"
 
+#include "descriptors.h"
 #include "telnet.h"
 
 namespace Telnet {
@@ -29,5 +30,7 @@ View parseCharSetDescriptors(TN3270QueryReplyCharSets& unit, View cur) {
 
 TELNET_SF_QUERY_REPLY_UNITS(TELNET_SF_DEFINE_PARSER)
 TELNET_SF_QUERY_REPLY_PARAMETER_UNITS(TELNET_SF_DEFINE_PARAMETER_PARSER)
+TELNET_SF_QUERY_REPLY_UNITS(TELNET_SF_DEFINE_DESCRIPTORS)
+TELNET_SF_QUERY_REPLY_PARAMETER_UNITS(TELNET_SF_DEFINE_PARAMETER_DESCRIPTOR)
 
 } // namespace Telnet

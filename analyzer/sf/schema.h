@@ -44,10 +44,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "hilti/rt/reference.h"
@@ -59,6 +60,8 @@ namespace Telnet {
 
 // The module's type table (defined with the module's descriptors).
 hilti::rt::TypeTable& typeTable();
+template<typename T>
+const hilti::rt::TypeInfo* typeOf();
 
 namespace sf {
 
@@ -96,19 +99,50 @@ using member_t = typename hilti::rt::detail::member_traits<decltype(M)>::type;
 template<auto M>
 using value_t = typename opt_value<member_t<M>>::type;
 
+using Fields = std::vector<hilti::rt::FieldDecl>;
+
 template<auto M>
-auto ref(const char* name) {
-    return std::make_tuple(hilti::rt::FieldRef<M>{name});
+void add(Fields& out, const char* name) {
+    hilti::rt::appendField(out, hilti::rt::field<M>(name));
 }
 
-template<typename Items, typename U>
-void parseAll(const Items& items, U& u, View& cur) {
-    std::apply([&](const auto&... i) { (i.parse(u, cur), ...); }, items);
-}
+// The items of a schema, a case or a bitfield, in order, each in a base of
+// its own. An item list is what a unit's schema is made of, so it is kept
+// lighter than std::tuple: one small class per item and one fold per
+// operation, where a tuple costs a deep hierarchy of constrained
+// constructors for every unit.
+template<std::size_t K, typename I>
+struct Slot {
+    I item;
+};
 
-template<typename Items>
-auto refsOf(const Items& items) {
-    return std::apply([](const auto&... i) { return std::tuple_cat(std::tuple<>(), i.refs()...); }, items);
+template<typename Indices, typename... I>
+struct ItemList;
+
+template<std::size_t... K, typename... I>
+struct ItemList<std::index_sequence<K...>, I...> : Slot<K, I>... {
+    template<typename U>
+    void parse(U& u, View& cur) const {
+        (static_cast<const Slot<K, I>&>(*this).item.parse(u, cur), ...);
+    }
+    void fields(Fields& out) const { (static_cast<const Slot<K, I>&>(*this).item.fields(out), ...); }
+    // The parts of a bitfield, from the raw integer.
+    template<typename T>
+    void apply(T& t, uint64_t raw) const {
+        (static_cast<const Slot<K, I>&>(*this).item.apply(t, raw), ...);
+    }
+    template<typename F>
+    void forEach(F&& f) const {
+        (f(static_cast<const Slot<K, I>&>(*this).item), ...);
+    }
+};
+
+template<typename... I>
+using Items = ItemList<std::index_sequence_for<I...>, I...>;
+
+template<typename... I>
+Items<I...> items(I... i) {
+    return {{i}...};
 }
 
 // One list element: a plain integer, or a unit with its own schema.
@@ -120,10 +154,10 @@ void parseElement(E& e, View& cur) {
         cur = parseUnit(e, cur);
 }
 
-template<typename U, auto M>
-void parseListToEnd(U& u, View& cur) {
-    using E = typename value_t<M>::value_type;
-    auto& list = (u.*M).emplace();
+// Elements up to the end of the input; one copy per element type, whichever
+// unit holds the list.
+template<typename E>
+void parseListToEnd(std::vector<E>& list, View& cur) {
     if constexpr ( std::is_same_v<E, uint8_t> )
         list.reserve(cur.size());
     while ( ! spicy::rt::detail::atEod(cur) ) {
@@ -157,7 +191,7 @@ struct Num {
         else
             u.*M = spicy::rt::unpackEnum<V, std::conditional_t<std::is_void_v<Raw>, uint8_t, Raw>>(cur);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 // One part of a bitfield: bits lo to hi (bit 0 the least significant),
@@ -174,7 +208,7 @@ struct BitPart {
         uint64_t v = (raw >> lo) & (width >= 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1);
         t.*M = static_cast<V>(v);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 // A bitfield: an integer of type Raw held as the tuple of its named parts;
@@ -188,10 +222,10 @@ struct Bits {
         using T = detail::value_t<M>;
         Raw raw = spicy::rt::unpack<Raw>(cur);
         T t{};
-        std::apply([&](const auto&... p) { (p.apply(t, raw), ...); }, T::__parts());
+        T::__parts().apply(t, raw);
         u.*M = t;
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<typename Raw>
@@ -201,7 +235,7 @@ struct Skip {
         hilti::rt::location("<anonymous>");
         (void)spicy::rt::unpack<Raw>(cur);
     }
-    auto refs() const { return std::tuple<>(); }
+    void fields(detail::Fields&) const {}
 };
 
 template<auto M>
@@ -212,7 +246,7 @@ struct Rest {
         hilti::rt::location(name);
         u.*M = spicy::rt::parseBytesToEod(cur);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M, typename F>
@@ -225,7 +259,7 @@ struct Sized {
         uint64_t n = size(u);
         u.*M = spicy::rt::parseBytes(cur, n);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M>
@@ -234,9 +268,9 @@ struct ListToEnd {
     template<typename U>
     void parse(U& u, View& cur) const {
         hilti::rt::location(name);
-        detail::parseListToEnd<U, M>(u, cur);
+        detail::parseListToEnd((u.*M).emplace(), cur);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M, typename F>
@@ -255,7 +289,7 @@ struct Counted {
             list.push_back(std::move(e));
         }
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M>
@@ -268,7 +302,7 @@ struct Sub {
         u.*M = r;
         cur = parseUnit(*r, cur);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M, auto Src>
@@ -281,7 +315,7 @@ struct Inner {
         u.*M = r;
         parseUnit(*r, detail::innerView<U, Src>(u, cur));
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M, auto Src>
@@ -293,9 +327,9 @@ struct InnerList {
             return;
         View own = detail::innerView<U, Src>(u, cur);
         hilti::rt::location(name);
-        detail::parseListToEnd<U, M>(u, own);
+        detail::parseListToEnd((u.*M).emplace(), own);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M, auto Src>
@@ -305,7 +339,7 @@ struct InnerBytes {
     void parse(U& u, View&) const {
         u.*M = *(u.*Src);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<auto M, typename F>
@@ -317,87 +351,85 @@ struct Custom {
         hilti::rt::location(name);
         cur = fn(u, cur);
     }
-    auto refs() const { return detail::ref<M>(name); }
+    void fields(detail::Fields& out) const { detail::add<M>(out, name); }
 };
 
 template<typename C, typename... I>
 struct When {
     C cond;
-    std::tuple<I...> items;
+    detail::Items<I...> items;
     template<typename U>
     void parse(U& u, View& cur) const {
         if ( cond(u) )
-            detail::parseAll(items, u, cur);
+            items.parse(u, cur);
     }
-    auto refs() const { return detail::refsOf(items); }
+    void fields(detail::Fields& out) const { items.fields(out); }
 };
 
 template<bool IsDefault, typename... I>
 struct Case {
+    static constexpr bool is_default = IsDefault;
     int64_t value;
-    std::tuple<I...> items;
-    auto refs() const { return detail::refsOf(items); }
+    detail::Items<I...> items;
+    void fields(detail::Fields& out) const { items.fields(out); }
 };
 
 template<typename K, typename... C>
 struct Switch {
     K key;
-    std::tuple<C...> cases;
+    detail::Items<C...> cases;
     template<typename U>
     void parse(U& u, View& cur) const {
         auto k = static_cast<int64_t>(key(u));
         bool done = false;
         // An exact case wins over the default, wherever the default stands.
-        std::apply(
-            [&](const auto&... c) {
-                ((! done && ! isDefault(c) && c.value == k ? (detail::parseAll(c.items, u, cur), done = true) : false),
-                 ...);
-            },
-            cases);
-        std::apply(
-            [&](const auto&... c) {
-                ((! done && isDefault(c) ? (detail::parseAll(c.items, u, cur), done = true) : false), ...);
-            },
-            cases);
+        cases.forEach([&](const auto& c) {
+            if constexpr ( ! std::remove_cvref_t<decltype(c)>::is_default ) {
+                if ( ! done && c.value == k ) {
+                    c.items.parse(u, cur);
+                    done = true;
+                }
+            }
+        });
+        cases.forEach([&](const auto& c) {
+            if constexpr ( std::remove_cvref_t<decltype(c)>::is_default ) {
+                if ( ! done ) {
+                    c.items.parse(u, cur);
+                    done = true;
+                }
+            }
+        });
         if ( ! done )
             throw spicy::rt::ParseError(spicy::rt::errors::no_switch_case, hilti::rt::location());
     }
-    auto refs() const {
-        return std::apply([](const auto&... c) { return std::tuple_cat(std::tuple<>(), c.refs()...); }, cases);
-    }
-
-private:
-    template<bool D, typename... I>
-    static constexpr bool isDefault(const Case<D, I...>&) {
-        return D;
-    }
+    void fields(detail::Fields& out) const { cases.fields(out); }
 };
 
 template<typename... I>
 struct Seq {
-    std::tuple<I...> items;
+    detail::Items<I...> items;
     template<typename U>
     void parse(U& u, View& cur) const {
-        detail::parseAll(items, u, cur);
+        items.parse(u, cur);
     }
-    auto refs() const { return detail::refsOf(items); }
+    void fields(detail::Fields& out) const { items.fields(out); }
 };
 
 template<typename... I>
 Seq<I...> seq(I... items) {
-    return {std::make_tuple(items...)};
+    return {detail::items(items...)};
 }
 template<typename C, typename... I>
 When<C, I...> when(C cond, I... items) {
-    return {cond, std::make_tuple(items...)};
+    return {cond, detail::items(items...)};
 }
 template<typename... I>
 Case<false, I...> on(int64_t value, I... items) {
-    return {value, std::make_tuple(items...)};
+    return {value, detail::items(items...)};
 }
 template<typename... I>
 Case<true, I...> otherwise(I... items) {
-    return {0, std::make_tuple(items...)};
+    return {0, detail::items(items...)};
 }
 template<auto M, typename F>
 Sized<M, F> sized(const char* name, F size) {
@@ -413,7 +445,7 @@ Custom<M, F> custom(const char* name, F fn) {
 }
 template<typename K, typename... C>
 Switch<K, C...> choose(K key, C... cases) {
-    return {key, std::make_tuple(cases...)};
+    return {key, detail::items(cases...)};
 }
 
 // `len` − `header` in the width of `len`, checked: a length field shorter
@@ -433,35 +465,36 @@ const char* unitTitle() {
 
 // Parses the unit's schema from `cur`, then writes its debug line; returns
 // the view after the unit's last item. A failure leaves the fields parsed so
-// far and writes no line.
+// far and writes no line. Kept out of line, so that a unit parsed inside
+// another (a list element, a sub-unit) is a call, not a copy of its parser.
 template<typename U>
-View parseUnit(U& u, View cur) {
+[[gnu::noinline]] View parseUnit(U& u, View cur) {
     U::__schema().parse(u, cur);
     if ( spicy::rt::printing() )
-        spicy::rt::printUnitLine(unitTitle<U>(), {}, &u, typeTable().template of<U>());
+        spicy::rt::printUnitLine(unitTitle<U>(), {}, &u, typeOf<U>());
     return cur;
 }
 
 // A payload case: gives `member` a unit with every field unset (the unit
 // already there is kept and reset) and parses it from `cur`.
 template<typename U>
-View parseInto(Ref<U>& member, View cur) {
-    if ( member && *member )
-        **member = U();
-    else
-        member = hilti::rt::ValueReference<U>::make();
-    return parseUnit(**member, cur);
-}
-
-// The same through the unit's own out-of-line parser, so that a dispatch
-// over every unit compiles none of their schemas itself.
-template<typename U>
 View parseInto(Ref<U>& member, View cur, View (*parse)(U&, View)) {
-    if ( member && *member )
-        **member = U();
+    if ( member && *member ) {
+        // Replaced in place rather than assigned from a fresh unit: the
+        // same effect, without a unit-sized temporary (whose move g++ 12
+        // takes for a read of uninitialised bytes).
+        U* u = member->get();
+        std::destroy_at(u);
+        std::construct_at(u);
+    }
     else
         member = hilti::rt::ValueReference<U>::make();
     return parse(**member, cur);
+}
+
+template<typename U>
+View parseInto(Ref<U>& member, View cur) {
+    return parseInto(member, cur, &parseUnit<U>);
 }
 
 // The order list of a 3270DS unit (its `data`), through the order-list
@@ -481,11 +514,25 @@ View parseOrdersOrRaw(U& unit, Parser parser, View cur) {
 } // namespace Telnet
 
 // A family's parsers, one per table entry: the unit's schema, compiled in
-// the family's own file.
+// the family's own file, and the payload case that gives the unit its
+// member (parse##unit##Into), so that the payload dispatch, which reaches
+// every unit, makes and resets none of them itself.
+#define TELNET_SF_DECLARE_PARSER(type, member, unit)                                                                   \
+    View parse##unit(unit& u, View cur);                                                                               \
+    View parse##unit##Into(sf::Ref<unit>& m, View cur);
+#define TELNET_SF_DECLARE_PARAMETER_PARSER(unit) View parse##unit(unit& u, View cur);
 #define TELNET_SF_DEFINE_PARSER(type, member, unit)                                                                    \
-    View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
+    View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }                                              \
+    View parse##unit##Into(sf::Ref<unit>& m, View cur) { return sf::parseInto(m, cur, &parse##unit); }
 #define TELNET_SF_DEFINE_PARAMETER_PARSER(unit)                                                                        \
     View parse##unit(unit& u, View cur) { return sf::parseUnit(u, cur); }
+
+// A family's descriptors are made in the family's file (descriptors.h);
+// its header declares them so, for every file that sees its units.
+#define TELNET_EXTERN_TYPE_OF(T) extern template const hilti::rt::TypeInfo* typeOf<T>();
+#define TELNET_SF_EXTERN_DESCRIPTORS(type, member, unit)                                                               \
+    TELNET_EXTERN_TYPE_OF(unit) TELNET_EXTERN_TYPE_OF(hilti::rt::ValueReference<unit>)
+#define TELNET_SF_EXTERN_PARAMETER_DESCRIPTOR(unit) TELNET_EXTERN_TYPE_OF(unit)
 
 #define SF_NUM(f) ::Telnet::sf::Num<&Self::f>{#f}
 #define SF_NUM_AS(f, Raw) ::Telnet::sf::Num<&Self::f, Raw>{#f}
@@ -509,23 +556,33 @@ View parseOrdersOrRaw(U& unit, Parser parser, View cur) {
 // A bitfield's parts and the tuple descriptor's elements derived from them.
 #define TELNET_SF_BITFIELD(Self_, ...)                                                                                 \
     static constexpr bool __is_tuple = true;                                                                           \
+    template<typename Self = Self_>                                                                                    \
     static const auto& __parts() {                                                                                     \
-        using Self = Self_;                                                                                            \
-        static const auto p = std::make_tuple(__VA_ARGS__);                                                            \
+        static const auto p = ::Telnet::sf::detail::items(__VA_ARGS__);                                                \
         return p;                                                                                                      \
     }                                                                                                                  \
-    static auto __fields() {                                                                                           \
-        return std::apply([](const auto&... p) { return std::tuple_cat(std::tuple<>(), p.refs()...); }, __parts());   \
+    template<typename Self = Self_>                                                                                    \
+    static std::vector<::hilti::rt::FieldDecl> __fields() {                                                            \
+        std::vector<::hilti::rt::FieldDecl> f;                                                                         \
+        __parts<Self>().fields(f);                                                                                     \
+        return f;                                                                                                      \
     }
 
 // The unit's qualified name, its schema and the field list derived from it.
+// Both are member templates of a defaulted parameter, so a file that only
+// sees the unit compiles neither: the family's file compiles the parser, the
+// module's descriptor file the field list.
 #define TELNET_SF_UNIT(Self_, Name, ...)                                                                               \
     static constexpr const char* __struct_name = Name;                                                                 \
+    template<typename Self = Self_>                                                                                    \
     static const auto& __schema() {                                                                                    \
-        using Self = Self_;                                                                                            \
         static const auto s = ::Telnet::sf::seq(__VA_ARGS__);                                                          \
         return s;                                                                                                      \
     }                                                                                                                  \
-    static auto __fields() {                                                                                           \
-        return std::tuple_cat(__schema().refs(), std::make_tuple(::hilti::rt::FieldRef<&Self_::__error>{"__error"})); \
+    template<typename Self = Self_>                                                                                    \
+    static std::vector<::hilti::rt::FieldDecl> __fields() {                                                            \
+        std::vector<::hilti::rt::FieldDecl> f;                                                                         \
+        __schema<Self>().fields(f);                                                                                    \
+        ::Telnet::sf::detail::add<&Self::__error>(f, "__error");                                                       \
+        return f;                                                                                                      \
     }

@@ -31,14 +31,24 @@ std::array<std::unique_ptr<hilti::rt::RegExp>, num_constants>& compiled() {
 }
 } // namespace
 
+const hilti::rt::RegExp* detail::compiled_constants[num_constants];
+
 void compileConstants() {
     auto& c = compiled();
-    for ( int i = 0; i < num_constants; i++ )
+    for ( int i = 0; i < num_constants; i++ ) {
         if ( ! c[i] )
             c[i] = std::make_unique<hilti::rt::RegExp>(patterns[i]);
+        detail::compiled_constants[i] = c[i].get();
+    }
 }
 
-const hilti::rt::RegExp& constant(int n) { return *compiled().at(n - 1); }
+namespace {
+// Also before the load step, for parsers used on their own.
+[[maybe_unused]] const bool constants_compiled = [] {
+    compileConstants();
+    return true;
+}();
+} // namespace
 const char* constantPattern(int n) { return patterns[n - 1]; }
 
 } // namespace Telnet

@@ -92,8 +92,8 @@ bool handled(Slot s) { return static_cast<bool>(eventHandlerSlots[s]); }
 
 } // namespace
 
-std::vector<AttributePair> convertTN3270Attributes(const std::vector<TN3270Attribute>& attributes) {
-    std::vector<AttributePair> out;
+hilti::rt::Vector<AttributePair> convertTN3270Attributes(const std::vector<TN3270Attribute>& attributes) {
+    hilti::rt::Vector<AttributePair> out;
     out.reserve(attributes.size());
     for ( const auto& a : attributes )
         out.emplace_back(set(a.attrib_type), set(a.attrib_value));

@@ -9,6 +9,7 @@
 
 #include "units.h"
 #include "zeek/event.h"
+#include "zeek/spicy/rt.h"
 
 namespace hilti::rt {
 struct Context;
@@ -25,7 +26,7 @@ void bindEventHandlers(hilti::rt::Context*);
 void releaseEventHandlers(hilti::rt::Context*);
 
 using AttributePair = std::tuple<TN3270AttributeType, uint8_t>;
-std::vector<AttributePair> convertTN3270Attributes(const std::vector<TN3270Attribute>& attributes);
+hilti::rt::Vector<AttributePair> convertTN3270Attributes(const std::vector<TN3270Attribute>& attributes);
 
 void raiseControlCode(const TelnetControlCode& u);
 void raiseSubOption(const TelnetSubOption& u);

@@ -15,13 +15,11 @@ namespace errors = spicy::rt::errors;
 namespace {
 // Continues at a requested position and clears the request.
 template<typename U>
-View applyPositionUpdate(U& unit, View cur) {
-    if ( unit.__position_update ) {
-        cur = cur.advanceTo(*unit.__position_update);
-        unit.__position_update.reset();
-    }
-    unit.__position = cur.begin();
-    return cur;
+inline View applyPositionUpdate(U& unit, const View& cur) {
+    View next = unit.__position_update ? cur.advanceTo(*unit.__position_update) : cur;
+    unit.__position_update.reset();
+    unit.__position = next.begin();
+    return next;
 }
 } // namespace
 
@@ -47,6 +45,21 @@ void measureTelnetData(TelnetData& unit) {
 }
 
 void unescapePayload(TelnetData& unit) { unit.unescaped_payload = unescapeTelnetData(*unit.payload); }
+
+// True when the element that would start at `cur` is the one at the IAC
+// of the next command: a single 0xFF, then a byte that is neither 0xFF nor,
+// in plain mode, a line-end byte. That element covers no byte, and its
+// parse shows nothing (no debug line, no event), so the list ends without
+// it. Decided only when both bytes have arrived; otherwise the element is
+// parsed, waiting as its fields do.
+bool endsDataList(const View& cur, bool plain_mode) {
+    if ( cur.size() < 2 )
+        return false;
+    const uint8_t* p = cur.data();
+    if ( p[0] != 0xff || p[1] == 0xff )
+        return false;
+    return ! plain_mode || (p[1] != 0x0a && p[1] != 0x0d && p[1] != 0x00);
+}
 
 // Productions.
 
@@ -109,15 +122,15 @@ View parseTelnetData(TelnetData& u, View cur) {
     markDataStart(u);
     cur = applyPositionUpdate(u, cur);
     if ( u.plain_mode )
-        u.data_no_crlf = spicy::rt::parseRegExp(cur, constant(5));
+        spicy::rt::parseRegExpInto(cur, constant(5), u.data_no_crlf);
     else
-        u.data = spicy::rt::parseRegExp(cur, constant(4));
-    u.ffs = spicy::rt::parseRegExp(cur, constant(6));
+        spicy::rt::parseRegExpInto(cur, constant(4), u.data);
+    spicy::rt::parseRegExpInto(cur, constant(6), u.ffs);
     if ( u.plain_mode )
-        u.crlfs = spicy::rt::parseRegExp(cur, constant(7));
+        spicy::rt::parseRegExpInto(cur, constant(7), u.crlfs);
     measureTelnetData(u);
     cur = applyPositionUpdate(u, cur);
-    u.payload = spicy::rt::parseBytes(cur, u.data_size);
+    spicy::rt::parseBytesInto(cur, u.data_size, u.payload);
     unescapePayload(u);
     cur = applyPositionUpdate(u, cur);
     if ( u.plain_mode && ! u.payload->empty() ) {
@@ -156,7 +169,7 @@ View parseTelnetEnvironValue(TelnetEnvironValue& u, View cur) {
     if ( *u.env_type == NewEvironTypes::ValueVal && (cur.size() == 0 || cur[0] <= 3) )
         u.env_value = Bytes();
     else
-        u.env_value = spicy::rt::parseRegExp(cur, constant(8));
+        spicy::rt::parseRegExpInto(cur, constant(8), u.env_value);
     printLine("TelnetEnvironValue", {u.is_orig}, u);
     raiseEnvironValue(u);
     return cur;
@@ -167,7 +180,7 @@ View parseTelnetNewEnvironOption(TelnetNewEnvironOption& u, View cur) {
     u.payload = parseSubOptionText(cur, constant(9));
     if ( *u.action == TelnetAction::Is ) {
         u.values.emplace();
-        hilti::rt::Stream copy(*u.payload, true);
+        hilti::rt::Stream copy(hilti::rt::Stream::Borrow{}, u.payload->view());
         View v = copy.view();
         while ( ! spicy::rt::detail::atEod(v) ) {
             TelnetEnvironValue item;
@@ -184,10 +197,10 @@ View parseTelnetTN3270EDeviceType(TelnetTN3270EDeviceType& u, View cur) {
     cur = spicy::rt::parseFields(u, cur, spicy::rt::match<&U::device_type>(constant(10)),
                                  spicy::rt::match<&U::connect>(constant(11)));
     if ( ! u.connect->empty() )
-        u.connect_resource = spicy::rt::parseRegExp(cur, constant(10));
-    u.associate = spicy::rt::parseRegExp(cur, constant(12));
+        spicy::rt::parseRegExpInto(cur, constant(10), u.connect_resource);
+    spicy::rt::parseRegExpInto(cur, constant(12), u.associate);
     if ( ! u.associate->empty() )
-        u.associate_device = spicy::rt::parseRegExp(cur, constant(10));
+        spicy::rt::parseRegExpInto(cur, constant(10), u.associate_device);
     printLine("TelnetTN3270EDeviceType", {u.is_orig, u.is_request}, u);
     raiseTelnetTN3270ESuboptionDeviceType(u);
     return cur;
@@ -208,28 +221,25 @@ View parseTelnetTN3270ESubOption(TelnetTN3270ESubOption& u, View cur) {
         case TN3270E::Send: break;
         case TN3270E::DeviceType: {
             if ( *u.second_byte == TN3270E::Request ) {
-                auto d = ValueReference<TelnetTN3270EDeviceType>::make();
-                d->is_orig = u.is_orig;
-                d->is_request = true;
-                u.dev_request = d;
-                cur = parseTelnetTN3270EDeviceType(*d, cur);
+                auto& d = *u.dev_request.emplace(ValueReference<TelnetTN3270EDeviceType>::make());
+                d.is_orig = u.is_orig;
+                d.is_request = true;
+                cur = parseTelnetTN3270EDeviceType(d, cur);
             }
             if ( *u.second_byte == TN3270E::Is ) {
-                auto d = ValueReference<TelnetTN3270EDeviceType>::make();
-                d->is_orig = u.is_orig;
-                d->is_request = false;
-                u.dev_is = d;
-                cur = parseTelnetTN3270EDeviceType(*d, cur);
+                auto& d = *u.dev_is.emplace(ValueReference<TelnetTN3270EDeviceType>::make());
+                d.is_orig = u.is_orig;
+                d.is_request = false;
+                cur = parseTelnetTN3270EDeviceType(d, cur);
             }
             if ( *u.second_byte == TN3270E::Reject ) {
-                auto d = ValueReference<TelnetTN3270ERejectReason>::make();
-                d->is_orig = u.is_orig;
-                u.dev_reject = d;
-                cur = parseTelnetTN3270ERejectReason(*d, cur);
+                auto& d = *u.dev_reject.emplace(ValueReference<TelnetTN3270ERejectReason>::make());
+                d.is_orig = u.is_orig;
+                cur = parseTelnetTN3270ERejectReason(d, cur);
             }
             break;
         }
-        case TN3270E::Functions: u.functions = spicy::rt::parseRegExp(cur, constant(1)); break;
+        case TN3270E::Functions: spicy::rt::parseRegExpInto(cur, constant(1), u.functions); break;
         default: spicy::rt::noMatchingCase();
     }
     printLine("TelnetTN3270ESubOption", {u.is_orig}, u);
@@ -241,43 +251,38 @@ View parseTelnetSubOption(TelnetSubOption& u, View cur, StateInfo& state) {
     u.subcommand = spicy::rt::unpackEnum<TelnetOptionCode>(cur);
     switch ( *u.subcommand ) {
         case TelnetOptionCode::TerminalType: {
-            auto s = ValueReference<TelnetTerminalType>::make();
-            s->is_orig = u.is_orig;
-            u.terminal_type = s;
-            cur = parseTelnetTerminalType(*s, cur, state);
+            auto& s = *u.terminal_type.emplace(ValueReference<TelnetTerminalType>::make());
+            s.is_orig = u.is_orig;
+            cur = parseTelnetTerminalType(s, cur, state);
             break;
         }
         case TelnetOptionCode::NewEnvironmentOption: {
-            auto s = ValueReference<TelnetNewEnvironOption>::make();
-            s->is_orig = u.is_orig;
-            u.new_environ_option = s;
-            cur = parseTelnetNewEnvironOption(*s, cur);
+            auto& s = *u.new_environ_option.emplace(ValueReference<TelnetNewEnvironOption>::make());
+            s.is_orig = u.is_orig;
+            cur = parseTelnetNewEnvironOption(s, cur);
             break;
         }
         case TelnetOptionCode::TerminalSpeed: {
-            auto s = ValueReference<TelnetTerminalSpeed>::make();
-            s->is_orig = u.is_orig;
-            u.terminal_speed = s;
-            cur = parseTelnetTerminalSpeed(*s, cur);
+            auto& s = *u.terminal_speed.emplace(ValueReference<TelnetTerminalSpeed>::make());
+            s.is_orig = u.is_orig;
+            cur = parseTelnetTerminalSpeed(s, cur);
             break;
         }
         case TelnetOptionCode::XDisplayLocation: {
-            auto s = ValueReference<TelnetXDisplayLocation>::make();
-            s->is_orig = u.is_orig;
-            u.x_display_location = s;
-            cur = parseTelnetXDisplayLocation(*s, cur);
+            auto& s = *u.x_display_location.emplace(ValueReference<TelnetXDisplayLocation>::make());
+            s.is_orig = u.is_orig;
+            cur = parseTelnetXDisplayLocation(s, cur);
             break;
         }
         case TelnetOptionCode::TN3270E: {
-            auto s = ValueReference<TelnetTN3270ESubOption>::make();
-            s->is_orig = u.is_orig;
-            u.tn3270e = s;
-            cur = parseTelnetTN3270ESubOption(*s, cur);
+            auto& s = *u.tn3270e.emplace(ValueReference<TelnetTN3270ESubOption>::make());
+            s.is_orig = u.is_orig;
+            cur = parseTelnetTN3270ESubOption(s, cur);
             break;
         }
         default: u.payload = parseSubOptionText(cur, constant(9)); break;
     }
-    u.suboption_end = spicy::rt::parseRegExp(cur, constant(14));
+    spicy::rt::parseRegExpInto(cur, constant(14), u.suboption_end);
     printLine("TelnetSubOption", {u.is_orig}, u);
     raiseSubOption(u);
     return cur;
@@ -286,14 +291,17 @@ View parseTelnetSubOption(TelnetSubOption& u, View cur, StateInfo& state) {
 View parseTelnetControlCode(TelnetControlCode& u, View cur, StateInfo& state) {
     spicy::rt::skipRegExp(cur, constant(15));
     u.code = spicy::rt::unpackEnum<TelnetCode>(cur);
-    if ( ! hilti::rt::enumHasLabel(static_cast<int64_t>(*u.code), typeOf<TelnetCode>()) )
+    // The commands are EndOfRecord (239) to DONT (254), and the three that
+    // RFC 1184 adds and linemode clients send for end of file, suspend and
+    // quit: EOF (236), SUSP (237) and ABORT (238), which keep their numbers
+    // without a label.
+    if ( auto c = static_cast<int64_t>(*u.code); c < 236 || c > 254 )
         throw ParseError(errors::requires_failed, hilti::rt::location());
     switch ( *u.code ) {
         case TelnetCode::SB: {
-            auto sb = ValueReference<TelnetSubOption>::make();
-            sb->is_orig = u.is_orig;
-            u.sb = sb;
-            cur = parseTelnetSubOption(*sb, cur, state);
+            auto& sb = *u.sb.emplace(ValueReference<TelnetSubOption>::make());
+            sb.is_orig = u.is_orig;
+            cur = parseTelnetSubOption(sb, cur, state);
             break;
         }
         case TelnetCode::WILL: cur = readWillOption(u, cur); break;
@@ -313,16 +321,15 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         u.__begin = cur.begin();
         markBlockStart(u);
         cur = applyPositionUpdate(u, cur);
-        u.first_byte = spicy::rt::parseBytes(cur, 1);
-        u.second_byte = spicy::rt::parseBytes(cur, 1);
+        spicy::rt::parseBytesInto(cur, 1, u.first_byte);
+        spicy::rt::parseBytesInto(cur, 1, u.second_byte);
         rewindBlockToStart(u);
         cur = applyPositionUpdate(u, cur);
 
         if ( (*u.first_byte)[0] == '\xff' && (*u.second_byte)[0] != '\xff' ) {
-            auto cc = ValueReference<TelnetControlCode>::make();
-            cc->is_orig = u.is_orig;
-            u.code = cc;
-            cur = parseTelnetControlCode(*cc, cur, state);
+            auto& cc = *u.code.emplace(ValueReference<TelnetControlCode>::make());
+            cc.is_orig = u.is_orig;
+            cur = parseTelnetControlCode(cc, cur, state);
         }
 
         // The data up to the next command: the list ends at the end of the
@@ -330,23 +337,28 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         // command begins.
         u.data.emplace();
         while ( ! spicy::rt::detail::atEod(cur) ) {
-            TelnetData d;
-            d.is_orig = u.is_orig;
-            d.plain_mode = ! (state.tn3270 || state.tn3270e);
-            cur = parseTelnetData(d, cur);
-            if ( d.payload->empty() )
+            bool plain_mode = ! (state.tn3270 || state.tn3270e);
+            if ( endsDataList(cur, plain_mode) )
                 break;
+            // Each element is parsed in its place; the one that covers no
+            // byte is taken out again.
+            auto& d = u.data->emplace_back();
+            d.is_orig = u.is_orig;
+            d.plain_mode = plain_mode;
+            cur = parseTelnetData(d, cur);
+            if ( d.payload->empty() ) {
+                u.data->pop_back();
+                break;
+            }
             appendUnescapedPayload(u, d);
-            u.data->push_back(std::move(d));
             cur = applyPositionUpdate(u, cur);
         }
 
         if ( state.tn3270 || state.tn3270e ) {
-            auto t = ValueReference<TN3270>::make();
-            t->is_orig = u.is_orig;
-            u.tn3270 = t;
-            hilti::rt::Stream records(u.data_unescaped.view(), true);
-            parseTN3270(*t, records.view(), state);
+            auto& t = *u.tn3270.emplace(ValueReference<TN3270>::make());
+            t.is_orig = u.is_orig;
+            hilti::rt::Stream records(hilti::rt::Stream::Borrow{}, u.data_unescaped.view());
+            parseTN3270(t, records.view(), state);
         }
         zeek::spicy::rt::confirm_protocol();
         return cur;
@@ -382,7 +394,7 @@ View parsePublicUnit(U& u, hilti::rt::Stream& stream, View cur) {
         auto before = cur.offset();
         TelnetDataBlock b;
         b.is_orig = IsOrig;
-        cur = parseTelnetDataBlock(b, cur, state);
+    cur = parseTelnetDataBlock(b, cur, state);
         if constexpr ( Keep )
             u.blocks->push_back(std::move(b));
         else if ( cur.stream() == &stream )
@@ -414,7 +426,7 @@ struct Entry {
         if ( ! unit )
             throw hilti::rt::NullReference("attempt to access null reference");
         auto ctx = EP::context(context, typeOf<StateInfo>());
-        return EP::start(unit.ptr(), data, cur, ctx, &parsePublicUnit<U, IsOrig, true>, &bindContext<U>);
+        return EP::start(unit, data, cur, ctx, &parsePublicUnit<U, IsOrig, true>, &bindContext<U>);
     }
 
     static hilti::rt::Resumable parse3(spicy::rt::ParsedUnit& handle, hilti::rt::Stream& data,

@@ -16,19 +16,22 @@ namespace Telnet {
 // The build's scope identifier: 16 lower-case hexadecimal digits.
 extern const char* const buildScope;
 
-// The module's descriptors, built once at load.
+// The module's descriptors, built once at load. typeOf is defined in
+// descriptors.h and instantiated once per type where the type is described.
 hilti::rt::TypeTable& typeTable();
 template<typename T>
-inline const hilti::rt::TypeInfo* typeOf() {
-    return typeTable().of<T>();
-}
+const hilti::rt::TypeInfo* typeOf();
 
 // The descriptors of the sixteen enumerations, in export order.
 std::vector<const hilti::rt::TypeInfo*> enumerationTypes();
 
 // The fifteen regular-expression constants, numbered from 1.
 inline constexpr int num_constants = 15;
-const hilti::rt::RegExp& constant(int n);
+namespace detail {
+// Filled at load, before anything parses.
+extern const hilti::rt::RegExp* compiled_constants[num_constants];
+} // namespace detail
+inline const hilti::rt::RegExp& constant(int n) { return *detail::compiled_constants[n - 1]; }
 const char* constantPattern(int n);
 
 // Load-time step: parser records, constants, descriptors, then the module
@@ -99,6 +102,7 @@ View noCommandOperand(View cur);
 void markBlockStart(TelnetDataBlock& unit);
 void rewindBlockToStart(TelnetDataBlock& unit);
 void appendUnescapedPayload(TelnetDataBlock& block, const TelnetData& element);
+bool endsDataList(const View& cur, bool plain_mode);
 void markDataStart(TelnetData& unit);
 void measureTelnetData(TelnetData& unit);
 void unescapePayload(TelnetData& unit);

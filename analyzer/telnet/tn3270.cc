@@ -8,6 +8,7 @@
 #include "hilti/rt/safe_int.h"
 #include "spicy/rt/fields.h"
 #include "events.h"
+#include "payload.h"
 #include "telnet.h"
 
 namespace Telnet {
@@ -24,26 +25,41 @@ void printLine(const char* name, std::initializer_list<bool> params, const U& u)
         spicy::rt::printUnitLine(name, params, &u, typeOf<U>());
 }
 
-// A complete input holding a copy of `bytes`.
+// A complete input holding exactly `bytes`, which stay in place and
+// unchanged while it is parsed.
 struct Copy {
     hilti::rt::Stream stream;
-    explicit Copy(const Bytes& bytes) : stream(bytes.view(), true) {}
+    explicit Copy(const Bytes& bytes) : stream(hilti::rt::Stream::Borrow{}, bytes.view()) {}
     View view() const { return stream.view(); }
 };
 
 bool atEnd(const View& cur) { return spicy::rt::detail::atEod(cur); }
 
-// Parses elements with `one` until the input is exhausted.
+// Room for the elements of an order list over `cur`, so that the list
+// rarely grows while it is parsed: screens average well over 16 bytes per
+// order or run of character data.
+template<typename T>
+void reserveOrders(std::vector<T>& list, const View& cur) {
+    list.reserve(list.size() + cur.size() / 16 + 4);
+}
+
+// Parses elements with `one` until the input is exhausted. Each is parsed
+// in its place at the end of the list, which holds it only once complete.
 template<typename T, typename F>
-void parseList(std::vector<T>& list, View cur, F one) {
+View parseList(std::vector<T>& list, View cur, F one) {
     while ( ! atEnd(cur) ) {
         auto before = cur.offset();
-        T element;
-        cur = one(element, cur);
-        list.push_back(std::move(element));
+        T& element = list.emplace_back();
+        try {
+            cur = one(element, cur);
+        } catch ( ... ) {
+            list.pop_back();
+            throw;
+        }
         if ( cur.offset() == before && ! atEnd(cur) )
             throw ParseError(errors::no_progress, hilti::rt::location());
     }
+    return cur;
 }
 
 } // namespace
@@ -62,6 +78,7 @@ template<typename U>
 View parseAttributeList(U& u, View cur) {
     u.num_attribs = spicy::rt::unpack<uint8_t>(cur);
     u.attributes.emplace();
+    u.attributes->reserve(*u.num_attribs);
     for ( unsigned i = 0; i < *u.num_attribs; i++ ) {
         TN3270Attribute a;
         cur = parseTN3270Attribute(a, cur);
@@ -70,11 +87,17 @@ View parseAttributeList(U& u, View cur) {
     return cur;
 }
 
+// A new sub-unit in `field`.
+template<typename T>
+T& makeUnit(Ref<T>& field) {
+    return *field.emplace(ValueReference<T>::make());
+}
+
 template<typename U, typename... F>
-View parseOrderUnit(const char* name, void (*raise)(const U&), ValueReference<U> u, View cur, F... fields) {
-    cur = spicy::rt::parseFields(*u, cur, fields...);
-    printLine(name, {}, *u);
-    raise(*u);
+View parseOrderUnit(const char* name, void (*raise)(const U&), U& u, View cur, F... fields) {
+    cur = spicy::rt::parseFields(u, cur, fields...);
+    printLine(name, {}, u);
+    raise(u);
     return cur;
 }
 
@@ -99,66 +122,54 @@ bool isFormatControlOrder(uint8_t b) {
 View parseTN3270Order(TN3270Order& u, View cur) {
     if ( cur.size() < 1 || cur[0] < 0x01 || cur[0] > 0x3F )
         throw ParseError(errors::regexp_no_match, hilti::rt::location());
-    u.order = spicy::rt::parseBytes(cur, 1);
+    spicy::rt::parseBytesInto(cur, 1, u.order);
     uint8_t code = static_cast<uint8_t>((*u.order)[0]);
     u.order_type = static_cast<TN3270OrderType>(code);
 
     switch ( code ) {
         case 0x1D: {
-            auto o = ValueReference<TN3270OrderSF>::make();
-            u.sf = o;
-            cur = parseOrderUnit("TN3270OrderSF", &raiseTN3270OrderSF, o, cur, &TN3270OrderSF::attrib);
+            cur = parseOrderUnit("TN3270OrderSF", &raiseTN3270OrderSF, makeUnit(u.sf), cur, &TN3270OrderSF::attrib);
             break;
         }
         case 0x29: {
-            auto o = ValueReference<TN3270OrderSFE>::make();
-            u.sfe = o;
-            cur = parseAttributeList(*o, cur);
-            printLine("TN3270OrderSFE", {}, *o);
-            raiseTN3270OrderSFE(*o);
+            auto& o = makeUnit(u.sfe);
+            cur = parseAttributeList(o, cur);
+            printLine("TN3270OrderSFE", {}, o);
+            raiseTN3270OrderSFE(o);
             break;
         }
         case 0x28: {
-            auto o = ValueReference<TN3270OrderSA>::make();
-            u.sa = o;
-            auto a = ValueReference<TN3270Attribute>::make();
-            o->attrib = a;
-            cur = parseTN3270Attribute(*a, cur);
-            printLine("TN3270OrderSA", {}, *o);
-            raiseTN3270OrderSA(*o);
+            auto& o = makeUnit(u.sa);
+            cur = parseTN3270Attribute(makeUnit(o.attrib), cur);
+            printLine("TN3270OrderSA", {}, o);
+            raiseTN3270OrderSA(o);
             break;
         }
         case 0x11: {
-            auto o = ValueReference<TN3270OrderSBA>::make();
-            u.sba = o;
-            cur = parseOrderUnit("TN3270OrderSBA", &raiseTN3270OrderSBA, o, cur, &TN3270OrderSBA::buffer_address);
+            cur = parseOrderUnit("TN3270OrderSBA", &raiseTN3270OrderSBA, makeUnit(u.sba), cur,
+                                 &TN3270OrderSBA::buffer_address);
             break;
         }
         case 0x2C: {
-            auto o = ValueReference<TN3270OrderMF>::make();
-            u.mf = o;
-            cur = parseAttributeList(*o, cur);
-            printLine("TN3270OrderMF", {}, *o);
-            raiseTN3270OrderMF(*o);
+            auto& o = makeUnit(u.mf);
+            cur = parseAttributeList(o, cur);
+            printLine("TN3270OrderMF", {}, o);
+            raiseTN3270OrderMF(o);
             break;
         }
         case 0x3C: {
-            auto o = ValueReference<TN3270OrderRA>::make();
-            u.ra = o;
-            cur = parseOrderUnit("TN3270OrderRA", &raiseTN3270OrderRA, o, cur, &TN3270OrderRA::stop_address,
+            cur = parseOrderUnit("TN3270OrderRA", &raiseTN3270OrderRA, makeUnit(u.ra), cur, &TN3270OrderRA::stop_address,
                                  &TN3270OrderRA::char_to_be_repeated);
             break;
         }
         case 0x12: {
-            auto o = ValueReference<TN3270OrderEUA>::make();
-            u.eua = o;
-            cur = parseOrderUnit("TN3270OrderEUA", &raiseTN3270OrderEUA, o, cur, &TN3270OrderEUA::stop_address);
+            cur = parseOrderUnit("TN3270OrderEUA", &raiseTN3270OrderEUA, makeUnit(u.eua), cur,
+                                 &TN3270OrderEUA::stop_address);
             break;
         }
         case 0x08: {
-            auto o = ValueReference<TN3270OrderGE>::make();
-            u.ge = o;
-            cur = parseOrderUnit("TN3270OrderGE", &raiseTN3270OrderGE, o, cur, &TN3270OrderGE::character_code);
+            cur = parseOrderUnit("TN3270OrderGE", &raiseTN3270OrderGE, makeUnit(u.ge), cur,
+                                 &TN3270OrderGE::character_code);
             break;
         }
         case 0x13: // IC
@@ -176,11 +187,7 @@ View parseTN3270Order(TN3270Order& u, View cur) {
 
 View parseTN3270OrderDataContent(TN3270OrderDataContent& u, View cur) {
     // Character data: 0x00 and 0x40..0xFF, up to the next order byte.
-    uint64_t n = 0;
-    while ( n < cur.size() && (cur[n] == 0x00 || cur[n] >= 0x40) )
-        n++;
-    u.data = cur.bytes(n);
-    cur = cur.advance(n);
+    spicy::rt::parseRegExpInto(cur, constant(3), u.data);
     if ( ! u.data->empty() ) {
         printLine("TN3270OrderDataContent", {}, u);
         raiseTN3270Data(u);
@@ -193,16 +200,10 @@ View parseTN3270OrderData(TN3270OrderData& u, View cur) {
     u.start = cur.begin();
     u.first_byte = spicy::rt::unpack<uint8_t>(cur);
     cur = cur.advanceTo(u.start);
-    if ( *u.first_byte >= 0x01 && *u.first_byte <= 0x3F ) {
-        auto o = ValueReference<TN3270Order>::make();
-        u.order = o;
-        cur = parseTN3270Order(*o, cur);
-    }
-    else {
-        auto d = ValueReference<TN3270OrderDataContent>::make();
-        u.data = d;
-        cur = parseTN3270OrderDataContent(*d, cur);
-    }
+    if ( *u.first_byte >= 0x01 && *u.first_byte <= 0x3F )
+        cur = parseTN3270Order(makeUnit(u.order), cur);
+    else
+        cur = parseTN3270OrderDataContent(makeUnit(u.data), cur);
     return cur;
 }
 
@@ -211,6 +212,7 @@ namespace {
 void parseOrderList(List<TN3270OrderData>& field, const Bytes& data) {
     Copy input(data);
     field.emplace();
+    reserveOrders(*field, input.view());
     parseList(*field, input.view(), parseTN3270OrderData);
 }
 
@@ -220,15 +222,8 @@ void parseOrderList(List<TN3270OrderData>& field, const Bytes& data) {
 // of the structured field, each appended once complete, its events raised.
 namespace {
 View parse3270DSOrders(std::vector<TN3270OrderData>& data, View cur) {
-    while ( ! atEnd(cur) ) {
-        auto before = cur.offset();
-        TN3270OrderData element;
-        cur = parseTN3270OrderData(element, cur);
-        data.push_back(std::move(element));
-        if ( cur.offset() == before && ! atEnd(cur) )
-            throw ParseError(errors::no_progress, hilti::rt::location());
-    }
-    return cur;
+    reserveOrders(data, cur);
+    return parseList(data, cur, parseTN3270OrderData);
 }
 } // namespace
 
@@ -255,7 +250,7 @@ namespace {
 View dispatchTN3270StructuredFieldPayload(TN3270StructuredFieldPayload& u, View cur) {
     switch ( u.field_type ) {
 #define TELNET_SF_PAYLOAD_CASE(type, member, unit)                                                                     \
-    case type: cur = sf::parseInto(u.member, cur, &parse##unit); break;
+    case type: cur = parse##unit##Into(u.member, cur); break;
         TELNET_SF_ALL_UNITS(TELNET_SF_PAYLOAD_CASE)
 #undef TELNET_SF_PAYLOAD_CASE
         case 0x0000: u.reset_partition = spicy::rt::unpack<uint8_t>(cur); break;
@@ -300,10 +295,9 @@ View parseTN3270StructuredField(TN3270StructuredField& u, View cur) {
         u.payload = spicy::rt::parseBytesToEod(cur);
     else
         u.payload = spicy::rt::parseBytes(cur, hilti::rt::integer::sub<uint16_t>(*u.length, 2));
-    auto p = ValueReference<TN3270StructuredFieldPayload>::make();
-    u.structured_field = p;
+    auto& p = makeUnit(u.structured_field);
     Copy input(*u.payload);
-    parseTN3270StructuredFieldPayload(*p, input.view());
+    parseTN3270StructuredFieldPayload(p, input.view());
     printLine("TN3270StructuredField", {u.is_orig}, u);
     return cur;
 }
@@ -355,6 +349,7 @@ View parseTN3270WriteCommand(TN3270WriteCommand& u, View cur) {
     w.reset_mdt_bits = b & 1;
     u.wcc = w;
     u.orders.emplace();
+    reserveOrders(*u.orders, cur);
     parseList(*u.orders, cur, parseTN3270OrderData);
     cur = cur.advance(cur.size());
 
@@ -363,8 +358,7 @@ View parseTN3270WriteCommand(TN3270WriteCommand& u, View cur) {
         hilti::rt::renderEnum(static_cast<int64_t>(u.cmd_code), typeOf<TN3270CommandCode>(), line);
         line += ", ";
         hilti::rt::render(&u, typeOf<TN3270WriteCommand>(), line);
-        line += '\n';
-        hilti::rt::printStream()->write(line.data(), static_cast<std::streamsize>(line.size()));
+        spicy::rt::writeDebugLine(line);
     }
     return cur;
 }
@@ -384,11 +378,10 @@ View parseTN3270RespMessage(TN3270RespMessage& u, View cur) {
         case 0x7E:
         case 0xF1:
         case 0xF5: {
-            auto w = ValueReference<TN3270WriteCommand>::make();
-            w->cmd_code = *u.command_code;
-            u.w = w;
+            auto& w = makeUnit(u.w);
+            w.cmd_code = *u.command_code;
             Copy input(*u.data);
-            parseTN3270WriteCommand(*w, input.view());
+            parseTN3270WriteCommand(w, input.view());
             break;
         }
         case 0x11:
@@ -408,16 +401,10 @@ View parseTN3270E_Header(TN3270E_Header& u, View cur, bool is_orig) {
                                  spicy::rt::rest<&TN3270E_Header::payload>());
     if ( *u.data_type == TN3270EDataType::Data3270 ) {
         Copy input(*u.payload);
-        if ( is_orig ) {
-            auto m = ValueReference<TN3270OrigMessage>::make();
-            u.data_3270_orig = m;
-            parseTN3270OrigMessage(*m, input.view());
-        }
-        else {
-            auto m = ValueReference<TN3270RespMessage>::make();
-            u.data_3270_resp = m;
-            parseTN3270RespMessage(*m, input.view());
-        }
+        if ( is_orig )
+            parseTN3270OrigMessage(makeUnit(u.data_3270_orig), input.view());
+        else
+            parseTN3270RespMessage(makeUnit(u.data_3270_resp), input.view());
     }
     printLine("TN3270E_Header", {}, u);
     raiseTN3270EHeader(u);
@@ -430,14 +417,9 @@ namespace {
 // bare message.
 template<typename R, typename M>
 View parseRecord(R& r, View cur, const StateInfo& state, bool is_orig, View (*message)(M&, View)) {
-    if ( state.tn3270e ) {
-        auto h = ValueReference<TN3270E_Header>::make();
-        r.tn3270e = h;
-        return parseTN3270E_Header(*h, cur, is_orig);
-    }
-    auto m = ValueReference<M>::make();
-    r.tn3270 = m;
-    return message(*m, cur);
+    if ( state.tn3270e )
+        return parseTN3270E_Header(makeUnit(r.tn3270e), cur, is_orig);
+    return message(makeUnit(r.tn3270), cur);
 }
 
 } // namespace

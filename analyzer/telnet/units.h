@@ -15,7 +15,6 @@
 #include "hilti/rt/stream.h"
 #include "hilti/rt/types.h"
 
-#include "all.h"
 #include "enums.h"
 
 namespace Telnet {
@@ -200,6 +199,10 @@ struct TelnetDataResp {
 
 // TN3270 records, messages, structured-field framing and orders.
 
+// The 3270DS structured fields, whose order lists the order parser fills.
+struct TN3270Outbound3270DS;
+struct TN3270Inbound3270DS;
+
 struct TN3270Attribute {
     Opt<TN3270AttributeType> attrib_type;
     Opt<uint8_t> attrib_value;
@@ -312,93 +315,10 @@ struct TN3270WriteCommand {
     HILTI_RT_STRUCT(TN3270WriteCommand, "Telnet::TN3270WriteCommand", wcc, orders)
 };
 
-// The case fields of a structured-field payload, in declaration order: the
-// members of the unit tables and the six inline integers. The payload's
-// field list is laid out by this list, whichever family table declares a
-// member, so a unit added to any table takes its place in the payload's
-// descriptor and debug line without an edit here.
-#define TELNET_SF_PAYLOAD_CASE_FIELDS(X)                                                                               \
-    X(inbound3270ds) X(alpha_numeric_partitions) X(aux_device) X(char_sets) X(color) X(cpr) X(data_chaining)           \
-    X(data_streams) X(dbcs_asia) X(ddm) X(device_chars) X(dia) X(field_outlining) X(ext_drawing_routine)              \
-    X(field_validation) X(graphic_color) X(graphic_symbol_sets) X(highlighting) X(image) X(imp_part)                  \
-    X(ioca_aux_device) X(line_type) X(msr_control) X(oem_aux_dev) X(paper_feed_techniques) X(qr_port) X(procedure)    \
-    X(reply_modes) X(rpqnames) X(saveformat) X(segment) X(settable_printer_chars) X(summary) X(text_partitions)       \
-    X(transparency) X(qrua) X(qr3270ipds) X(exception_status) X(inbound_text_header) X(type1text) X(recoverydata)     \
-    X(activate_partition) X(read_partition) X(begin_end_of_file) X(create_partition) X(destroy_partition)             \
-    X(erase_reset) X(load_color_table) X(load_line_type) X(load_programmed_symbols) X(modify_parition)                \
-    X(outbound_text_header) X(outbound3270ds) X(present_absolute_format) X(present_relative_format)                   \
-    X(request_recovery_data) X(reset_partition) X(restart) X(scs_data) X(select_color_table) X(select_format_group)   \
-    X(set_checkpoint_interval) X(set_msr_control) X(set_printer_chars) X(set_reply_mode) X(set_window_origin)         \
-    X(data_chain) X(dest_orig) X(object_control) X(object_data) X(object_picture) X(oem_data) X(save_restore_format)  \
-    X(select_ipds)
-
-// Every structured-field unit table, each entry X(type, payload member, unit).
-#define TELNET_SF_ALL_UNITS(X)                                                                                         \
-    TELNET_SF_OUTBOUND_UNITS(X)                                                                                        \
-    TELNET_SF_INBOUND_UNITS(X)                                                                                         \
-    TELNET_SF_QUERY_REPLY_UNITS(X)                                                                                     \
-    TELNET_SF_QUERY_REPLY2_UNITS(X)
-
-// Every nested unit table, each entry X(unit).
-#define TELNET_SF_ALL_PARAMETER_UNITS(X)                                                                               \
-    TELNET_SF_OUTBOUND_PARAMETER_UNITS(X)                                                                              \
-    TELNET_SF_INBOUND_PARAMETER_UNITS(X)                                                                               \
-    TELNET_SF_QUERY_REPLY_PARAMETER_UNITS(X)                                                                           \
-    TELNET_SF_QUERY_REPLY2_PARAMETER_UNITS(X)
-
-// The field reference of case field `f` of `S` when S declares it, else none.
-#define TELNET_SF_PAYLOAD_FIELD_REF(f)                                                                                 \
-    , [](auto* self) {                                                                                                 \
-        using S = std::remove_pointer_t<decltype(self)>;                                                               \
-        if constexpr ( requires { &S::f; } )                                                                           \
-            return std::make_tuple(::hilti::rt::FieldRef<&S::f>{#f});                                                  \
-        else                                                                                                           \
-            return std::tuple<>();                                                                                     \
-    }(static_cast<Self*>(nullptr))
-#define TELNET_SF_PAYLOAD_FIELD_DECLARED(f)                                                                            \
-    +[](auto* self) {                                                                                                  \
-        using S = std::remove_pointer_t<decltype(self)>;                                                               \
-        return requires { &S::f; } ? 1 : 0;                                                                            \
-    }(static_cast<Self*>(nullptr))
-#define TELNET_SF_COUNT_ENTRY(type, member, unit) +1
-
-// The type-specific part of a structured field: the type bytes, then one
-// case field per type that parses something (a unit of the family tables
-// or an inline integer), then `payload`, the bytes of a type without a case.
-struct TN3270StructuredFieldPayload {
-    uint16_t field_type = 0;
-    TN3270StructuredFieldType field_type_enum = TN3270StructuredFieldType::Undef;
-    Opt<uint8_t> first_byte;
-    Opt<uint8_t> second_byte;
-#define TELNET_SF_PAYLOAD_MEMBER(type, member, unit) Ref<unit> member;
-    TELNET_SF_ALL_UNITS(TELNET_SF_PAYLOAD_MEMBER)
-#undef TELNET_SF_PAYLOAD_MEMBER
-    Opt<uint8_t> activate_partition;
-    Opt<uint8_t> destroy_partition;
-    Opt<uint8_t> request_recovery_data;
-    Opt<uint8_t> reset_partition;
-    Opt<uint16_t> select_color_table;
-    Opt<uint16_t> select_ipds;
-    Opt<Bytes> payload;
-    Error __error;
-
-    static constexpr const char* __struct_name = "Telnet::TN3270StructuredFieldPayload";
-    static auto __fields() {
-        using Self = TN3270StructuredFieldPayload;
-        // A table member whose name is no case field would drop out of the
-        // field list; refuse it here rather than print a payload without it.
-        static_assert(0 TELNET_SF_PAYLOAD_CASE_FIELDS(TELNET_SF_PAYLOAD_FIELD_DECLARED) ==
-                          6 TELNET_SF_ALL_UNITS(TELNET_SF_COUNT_ENTRY),
-                      "every unit table member must be one of the payload's case fields");
-        return std::tuple_cat(std::make_tuple(::hilti::rt::FieldRef<&Self::field_type>{"field_type"},
-                                              ::hilti::rt::FieldRef<&Self::field_type_enum>{"field_type_enum"},
-                                              ::hilti::rt::FieldRef<&Self::first_byte>{"first_byte"},
-                                              ::hilti::rt::FieldRef<&Self::second_byte>{"second_byte"})
-                                  TELNET_SF_PAYLOAD_CASE_FIELDS(TELNET_SF_PAYLOAD_FIELD_REF),
-                              std::make_tuple(::hilti::rt::FieldRef<&Self::payload>{"payload"},
-                                              ::hilti::rt::FieldRef<&Self::__error>{"__error"}));
-    }
-};
+// The type-specific part of a structured field (payload.h): one member per
+// unit of every structured-field family, so only the files that dispatch,
+// describe or inspect payloads see those units.
+struct TN3270StructuredFieldPayload;
 
 struct TN3270StructuredField {
     Opt<uint16_t> length;
@@ -467,3 +387,14 @@ struct TN3270 {
 };
 
 } // namespace Telnet
+
+// Every struct and unit above, in the order the module builds their
+// descriptors at load (the structured-field units follow, by their tables).
+#define TELNET_CORE_TYPES(X)                                                                                           \
+    X(StateInfo) X(TN3270) X(TN3270Attribute) X(TN3270E_Header) X(TN3270Order) X(TN3270OrderData)                     \
+    X(TN3270OrderDataContent) X(TN3270OrderEUA) X(TN3270OrderGE) X(TN3270OrderMF) X(TN3270OrderRA) X(TN3270OrderSA)   \
+    X(TN3270OrderSBA) X(TN3270OrderSF) X(TN3270OrderSFE) X(TN3270Orig) X(TN3270OrigMessage) X(TN3270Resp)             \
+    X(TN3270RespMessage) X(TN3270StructuredField) X(TN3270StructuredFieldPayload) X(TN3270WriteCommand)              \
+    X(TelnetControlCode) X(TelnetData) X(TelnetDataBlock) X(TelnetDataOrig) X(TelnetDataResp) X(TelnetEnvironValue)   \
+    X(TelnetNewEnvironOption) X(TelnetSubOption) X(TelnetTN3270EDeviceType) X(TelnetTN3270ERejectReason)             \
+    X(TelnetTN3270ESubOption) X(TelnetTerminalSpeed) X(TelnetTerminalType) X(TelnetXDisplayLocation)

@@ -62,7 +62,7 @@ check "Telnet::tn3270e_header .*, T, TN3270EDataType::Response, 0, 0, 1, \\\\x00
 check "Telnet::tn3270e_header .*, F, TN3270EDataType::Data3270, 0, 2, 3, \\\\xf3\\\\x00\\\\x0bA\\\\x00\\\\xe2\\\\xc6\\\\xc4\\\\xc1\\\\xe3\\\\xc1\\\\x15$"
 check "Telnet::tn3270e_header .*, T, TN3270EDataType::Response, 0, 1, 3, \\\\x00$"
 check "Telnet::tn3270e_header .*, F, TN3270EDataType::PrintEOJ, 0, 0, 4, $"
-grep -qx '\*\*\*\*\* TN3270SCSData, \[\$pid=0, \$data=\\xe2\\xc6\\xc4\\xc1\\xe3\\xc1\\x15\]' "$tmp/debug.txt" ||
+grep -qx '\*\*\*\*\* TN3270SCSData, \[\$pid=0, \$data=b"\\xe2\\xc6\\xc4\\xc1\\xe3\\xc1\\x15"\]' "$tmp/debug.txt" ||
     { echo "SCS Data not parsed into its unit"; grep -a "SCSData\|StructuredFieldPayload" "$tmp/debug.txt"; exit 1; }
 # The printer's query replies, as its trace names them and as the replay
 # reads them.

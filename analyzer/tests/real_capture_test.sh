@@ -33,6 +33,9 @@ printf 'harmless login\r\nname: '
 read name
 printf 'hello %s\r\n' "$name"
 printf 'data with \377 inside\r\n'
+# telnetd may close the session as soon as the program ends, before the
+# last line has left the terminal.
+sleep 1
 LOGIN
 chmod +x "$tmp/login.sh"
 echo "127.0.0.1:$port stream tcp nowait root /usr/sbin/telnetd telnetd -h -E $tmp/login.sh" >"$tmp/inetd.conf"

@@ -161,3 +161,56 @@ TEST(Fiber, InputEndingEarlyFailsWithTheFixedText) {
         }
     }
 }
+
+// A body that waits for something it can test is not entered until that
+// is there; resuming it early costs no switch and changes nothing.
+TEST(Fiber, WaitingBodyIsEnteredOnlyOnceReady) {
+    int have = 0, entered = 0;
+    Resumable r([&]() -> std::any {
+        for ( int want = 1; want <= 3; want++ ) {
+            hilti::rt::detail::yieldUntil([](void* w) { return *static_cast<int*>(w) > 0; }, &have);
+            entered++;
+            have--;
+        }
+        return 7;
+    });
+    r.run();
+    EXPECT_TRUE(r.waiting());
+    r.resume();
+    r.resume();
+    EXPECT_EQ(entered, 0);
+    have = 2;
+    EXPECT_FALSE(r.waiting());
+    r.resume();
+    EXPECT_EQ(entered, 1);
+    r.resume();
+    EXPECT_EQ(entered, 2);
+    EXPECT_TRUE(r.waiting());
+    have = 1;
+    r.resume();
+    ASSERT_TRUE(r.isDone());
+    EXPECT_EQ(r.get<int>(), 7);
+    EXPECT_FALSE(r.waiting());
+    EXPECT_THROW(r.resume(), hilti::rt::UsageError);
+
+    // Abandoned while it waits: it unwinds, and nothing tests the wait later.
+    bool unwound = false;
+    {
+        struct Guard {
+            bool& flag;
+            ~Guard() { flag = true; }
+        };
+        Resumable w([&]() -> std::any {
+            Guard g{unwound};
+            int never = 0;
+            hilti::rt::detail::yieldUntil([](void* n) { return *static_cast<int*>(n) > 0; }, &never);
+            return {};
+        });
+        w.run();
+        EXPECT_TRUE(w.waiting());
+        Resumable moved = std::move(w);
+        EXPECT_TRUE(moved.waiting());
+        EXPECT_FALSE(w.waiting());
+    }
+    EXPECT_TRUE(unwound);
+}

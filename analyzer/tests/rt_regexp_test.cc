@@ -194,3 +194,69 @@ TEST(RegExp, MalformedPatternsAreRefused) {
     for ( const char* p : {"[a-", "\\x4", "(a)", "a|b", "*", "[z-a]"} )
         EXPECT_THROW(RegExp{p}, hilti::rt::PatternError) << p;
 }
+
+// Long runs are measured many bytes at a time where the set leaves out a
+// few bytes or one range: wherever the first byte outside the set lies, the
+// run ends there, as a byte-by-byte test of the set says; whole, and
+// through the parser delivered in pieces.
+TEST(RegExp, LongRunsEndAtTheFirstByteOutsideTheSet) {
+    Telnet::buildTelnetTypeInfo();
+    std::mt19937 rng(24);
+    for ( int c = 1; c <= Telnet::num_constants; c++ ) {
+        const auto& re = Telnet::constant(c);
+        if ( ! re.isRun() )
+            continue;
+        std::string in_set, outside;
+        for ( int b = 0; b < 256; b++ )
+            (re.matchPrefix(std::string(1, static_cast<char>(b))) == 1 ? in_set : outside) += static_cast<char>(b);
+        ASSERT_FALSE(in_set.empty()) << c;
+        for ( size_t len : {16u, 17u, 31u, 32u, 33u, 80u} ) {
+            for ( size_t stop = 0; stop <= len; stop++ ) {
+                std::string in;
+                for ( size_t i = 0; i < len; i++ )
+                    in += in_set[rng() % in_set.size()];
+                if ( stop < len && ! outside.empty() )
+                    in[stop] = outside[rng() % outside.size()];
+                int64_t run = 0;
+                while ( run < static_cast<int64_t>(in.size()) &&
+                        re.matchPrefix(in.substr(static_cast<size_t>(run), 1)) == 1 )
+                    run++;
+                int64_t want = run >= static_cast<int64_t>(re.runMinimum()) ? run : -1;
+                ASSERT_EQ(re.matchPrefix(in), want) << "constant " << c << " input " << hilti::rt::escapeBytes(in);
+                // Every byte outside the set ends the run where it stands.
+                if ( stop < len )
+                    for ( char o : outside ) {
+                        std::string other = in;
+                        other[stop] = o;
+                        ASSERT_EQ(re.matchPrefix(other), want)
+                            << "constant " << c << " input " << hilti::rt::escapeBytes(other);
+                    }
+
+                for ( size_t piece : {1u, 7u, 16u, 40u} ) {
+                    hilti::rt::Stream s;
+                    int64_t got = -2;
+                    hilti::rt::Resumable r([&]() -> std::any {
+                        try {
+                            got = static_cast<int64_t>(spicy::rt::matchRegExp(s.view(), re));
+                        } catch ( const spicy::rt::ParseError& ) {
+                            got = -1;
+                        }
+                        return {};
+                    });
+                    r.run();
+                    for ( size_t i = 0; i < in.size() && ! r.isDone(); i += piece ) {
+                        s.append(in.substr(i, piece));
+                        r.resume();
+                    }
+                    if ( ! r.isDone() ) {
+                        s.freeze();
+                        r.resume();
+                    }
+                    ASSERT_TRUE(r.isDone());
+                    ASSERT_EQ(got, want) << "constant " << c << " piece " << piece << " input "
+                                         << hilti::rt::escapeBytes(in);
+                }
+            }
+        }
+    }
+}

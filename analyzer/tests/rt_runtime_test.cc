@@ -1,13 +1,16 @@
-// Runtime services: checked arithmetic, streams and views, fixed error
-// texts, descriptors derived from field lists, rendering, contexts and the
-// print stream.
+// Runtime services: checked arithmetic, streams and views, references and
+// the block pool, fixed error texts, descriptors derived from field lists,
+// rendering, contexts and the print stream.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include "hilti/rt/module.h"
+#include "hilti/rt/pool.h"
 #include "hilti/rt/render.h"
 #include "hilti/rt/safe_int.h"
 #include "spicy/rt/fields.h"
@@ -65,6 +68,84 @@ TEST(Stream, PositionsSurviveAppendsAndTrims) {
     s.freeze();
     EXPECT_TRUE(tail.isComplete());
     EXPECT_THROW(s.append("x"), RuntimeError);
+}
+
+// An input of its own over bytes at hand: read in place, complete, and
+// closed to appends; trimming it releases its front like any stream's.
+TEST(Stream, BorrowedBytesAreReadInPlace) {
+    std::string bytes("abcdef");
+    Stream s(Stream::Borrow{}, bytes);
+    auto v = s.view();
+    EXPECT_TRUE(v.isComplete());
+    EXPECT_EQ(v.size(), 6u);
+    EXPECT_EQ(reinterpret_cast<const char*>(v.data()), bytes.data());
+    EXPECT_THROW(s.append("x"), hilti::rt::RuntimeError);
+    s.trim(2);
+    EXPECT_EQ(s.beginOffset(), 2u);
+    EXPECT_EQ(std::string(s.view().chars()), "cdef");
+    EXPECT_THROW(stream::View(&s, 1).data(), hilti::rt::InvalidIterator);
+}
+
+// Copies of a value reference share one instance, which lives until the
+// last copy goes; an empty one fails on access.
+TEST(References, ValueReferencesShareTheirInstance) {
+    static int alive = 0;
+    struct Counted {
+        int n = 0;
+        Counted() { alive++; }
+        ~Counted() { alive--; }
+    };
+    {
+        auto a = ValueReference<Counted>::make();
+        EXPECT_EQ(alive, 1);
+        a->n = 5;
+        auto b = a;
+        std::vector<ValueReference<Counted>> list(3, b);
+        EXPECT_EQ(list[2]->n, 5);
+        auto c = std::move(a);
+        EXPECT_FALSE(a);
+        EXPECT_EQ(c.get(), b.get());
+        b = ValueReference<Counted>::make();
+        EXPECT_EQ(alive, 2);
+        list.clear();
+        c = ValueReference<Counted>();
+        EXPECT_EQ(alive, 1);
+    }
+    EXPECT_EQ(alive, 0);
+    ValueReference<Counted> none;
+    EXPECT_EQ(none.get(), nullptr);
+    EXPECT_THROW(*none, hilti::rt::NullReference);
+}
+
+// Pool blocks of every class, and beyond, hold what is written to them;
+// a released block serves the next request of its class (the system
+// allocator's own behaviour under AddressSanitizer).
+TEST(Pool, BlocksOfEverySize) {
+    using hilti::rt::detail::poolAllocate;
+    using hilti::rt::detail::poolRelease;
+    std::vector<std::pair<void*, size_t>> blocks;
+    for ( size_t n = 1; n <= 700; n += 7 ) {
+        auto* p = static_cast<unsigned char*>(poolAllocate(n));
+        std::memset(p, static_cast<int>(n), n);
+        blocks.emplace_back(p, n);
+    }
+    for ( auto [p, n] : blocks ) {
+        auto* b = static_cast<unsigned char*>(p);
+        EXPECT_EQ(b[0], static_cast<unsigned char>(n));
+        EXPECT_EQ(b[n - 1], static_cast<unsigned char>(n));
+        poolRelease(p, n);
+    }
+    poolRelease(nullptr, 16);
+#if ! defined(__SANITIZE_ADDRESS__)
+    void* a = poolAllocate(40);
+    poolRelease(a, 40);
+    EXPECT_EQ(poolAllocate(33), a) << "one class serves 33 to 48 bytes";
+    poolRelease(a, 33);
+#endif
+    hilti::rt::Bytes text(100, 'x');
+    text += text;
+    EXPECT_EQ(text.size(), 200u);
+    EXPECT_EQ(text, std::string(200, 'x'));
 }
 
 TEST(ParseErrors, ShortByteFieldsAndNoMatch) {
@@ -185,13 +266,17 @@ TEST(Rendering, UnitsEnumsOptionalsListsBytes) {
     o.unset = 200;
     EXPECT_EQ(render(&o, tt.of<Outer>()),
               "[$start=<offset=0>, $flag=True, $always=Color::Blue, $color=Color::<unknown-3>, "
-              "$raw=a\\\\\\x00\\xff\", $inner=[$n=513], $list=[[$n=(not set)], [$n=9]], $bits=(1, 0), $unset=200]");
+              "$raw=b\"a\\\\\\x00\\xff\\\"\", $inner=[$n=513], $list=[[$n=(not set)], [$n=9]], $bits=(1, 0), $unset=200]");
     std::string s;
     renderEnum(-1, tt.of<Color>(), s);
     EXPECT_EQ(s, "Color::Undef");
     EXPECT_TRUE(enumHasLabel(7, tt.of<Color>()));
     EXPECT_FALSE(enumHasLabel(-1, tt.of<Color>()));
     EXPECT_FALSE(enumHasLabel(0, tt.of<Color>()));
+
+    // An empty byte string is set, and shows as such.
+    o.raw = Bytes();
+    EXPECT_NE(render(&o, tt.of<Outer>()).find(", $raw=b\"\", "), std::string::npos);
 }
 
 TEST(DebugLines, WrittenOnlyWithAPrintStream) {
@@ -204,6 +289,28 @@ TEST(DebugLines, WrittenOnlyWithAPrintStream) {
     spicy::rt::printUnitLine("Inner", {true, false}, &i, tt.of<Inner>());
     setPrintStream(nullptr);
     EXPECT_EQ(out.str(), "***** Inner, True, False, [$n=5]\n");
+}
+
+TEST(DebugLines, EachLineFlushedWhenWritten) {
+    // Keeps what it is given apart from what has been flushed.
+    struct Buffered : std::stringbuf {
+        std::string flushed;
+        int sync() override {
+            flushed = str();
+            return 0;
+        }
+    } buf;
+    std::ostream out(&buf);
+    TypeTable tt;
+    Inner i;
+    i.n = 5;
+    setPrintStream(&out);
+    spicy::rt::printUnitLine("Inner", {}, &i, tt.of<Inner>());
+    EXPECT_EQ(buf.flushed, "***** Inner, [$n=5]\n");
+    i.n = 6;
+    spicy::rt::printUnitLine("Inner", {}, &i, tt.of<Inner>());
+    setPrintStream(nullptr);
+    EXPECT_EQ(buf.flushed, "***** Inner, [$n=5]\n***** Inner, [$n=6]\n");
 }
 
 TEST(UnitContext, RefusesAnotherType) {
@@ -248,8 +355,8 @@ TEST(FieldSequences, ParseByDeclaredTypesWithTheFixedErrors) {
         auto after = parseRecord(r, s.view());
         EXPECT_EQ(after.size(), 0u);
         TypeTable tt;
-        EXPECT_EQ(render(&r, tt.of<Record>()),
-                  "[$kind=5, $length=258, $color=Color::Blue, $wide=Color::Blue, $name=abc, $fixed=9X, $rest=Ytail]");
+        EXPECT_EQ(render(&r, tt.of<Record>()), "[$kind=5, $length=258, $color=Color::Blue, $wide=Color::Blue, "
+                                                 "$name=b\"abc\", $fixed=b\"9X\", $rest=b\"Ytail\"]");
     }
     struct Case {
         size_t cut;

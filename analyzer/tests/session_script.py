@@ -51,7 +51,10 @@ def structured_fields(message):
 
 
 def unescape(text):
-    """A byte string as the debug lines render it, back to its bytes."""
+    """A byte string as the debug lines render it (b"..."), back to its
+    bytes."""
+    assert text.startswith('b"') and text.endswith('"'), text
+    text = text[2:-1]
     out, i = bytearray(), 0
     while i < len(text):
         if text[i] == "\\":

@@ -103,6 +103,11 @@ TEST_F(TelnetParse, OptionAndEmptyProductions) {
         {"FF FE FF", TelnetCode::DONT, {}, {}, {}, 255, 255, 3},
         {"FF F1", TelnetCode::NOP, {}, {}, {}, {}, -1, 2},
         {"FF EF 41", TelnetCode::EndOfRecord, {}, {}, {}, {}, -1, 2},
+        // EOF, SUSP and ABORT (RFC 1184): commands without an option and
+        // without a label.
+        {"FF EC 41", static_cast<TelnetCode>(236), {}, {}, {}, {}, -1, 2},
+        {"FF ED", static_cast<TelnetCode>(237), {}, {}, {}, {}, -1, 2},
+        {"FF EE FF", static_cast<TelnetCode>(238), {}, {}, {}, {}, -1, 2},
     };
     auto opt = [](const Opt<TelnetOptionCode>& o) -> std::optional<int64_t> {
         if ( ! o )
@@ -132,7 +137,8 @@ TEST_F(TelnetParse, ControlCodeFailures) {
     } cases[] = {
         {"FF FB", "expecting 1 bytes for unpacking value"},
         {"FF 00", "&requires failed"},
-        {"FF EE", "&requires failed"},
+        {"FF EB", "&requires failed"},
+        {"FF FF", "&requires failed"},
         {"FF", "expecting 1 bytes for unpacking value"},
     };
     for ( const auto& c : cases ) {

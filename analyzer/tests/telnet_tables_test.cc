@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "hilti/rt/render.h"
+#include "payload.h"
 #include "telnet.h"
 
 using hilti::rt::TypeInfo;

@@ -3,14 +3,17 @@
 //   analyzer_bench_session throughput [MiB]   (default 64)
 //     Writes a synthetic Telnet session (text lines, negotiation, sub-options
 //     of every kind, escaped 0xFF) of that size as a pcap, then times
-//     telnet-replay over it with every event handled and with none, and
-//     tshark's telnet dissector (-T fields -e telnet.cmd) on the same file.
+//     telnet-replay over it with every event handled and printed, handled
+//     without output (values converted), handled and delivered in 1-byte
+//     pieces, and with none, beside tshark's telnet dissector (-T fields
+//     -e telnet.cmd) on the same file; then counts the allocations of one
+//     pass through the loaded module per unit, event and input byte.
 //   analyzer_bench_session tn3270 [MiB]       (default 64)
 //     The same for a TN3270 session: after the negotiation the host sends
 //     screens full of orders (SBA, SF, SFE, SA, RA, EUA, GE, IC) and
 //     Write Structured Fields, the terminal answers with Enter and query
-//     replies; times every handler without the print stream, with it on
-//     (to /dev/null), with none, and tshark's tn3270 dissector.
+//     replies; also with the print stream on (to /dev/null), beside
+//     tshark's tn3270 dissector.
 //   analyzer_bench_session memory [MiB]       (default 1024)
 //     Drives one connection of that size through the loaded module as the
 //     host does, every event handled, and prints the resident memory as the
@@ -20,21 +23,43 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "hilti/rt/module.h"
 #include "zeek/spicy/rt.h"
 #include "zeekhost/declarations.h"
 #include "zeekhost/host.h"
 
 using namespace std::string_literals;
+
+// Every allocation of the process, the loaded module's included.
+namespace {
+std::atomic<uint64_t> allocations{0};
+std::atomic<uint64_t> allocated_bytes{0};
+} // namespace
+
+// Kept out of line, so that the compiler pairs each delete with this new
+// and not with the malloc and free inside them.
+__attribute__((noinline)) void* operator new(size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    allocated_bytes.fetch_add(n, std::memory_order_relaxed);
+    if ( void* p = std::malloc(n ? n : 1) )
+        return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -124,8 +149,9 @@ std::string tn3270Direction(size_t size, unsigned seed, bool is_orig) {
     while ( s.size() < size ) {
         if ( is_orig ) {
             if ( rng() % 8 == 0 )
+                // Query replies Usable Area and Color (eight pairs), as s3270 sends them.
                 s += "\x88\x00\x17\x81\x81\x01\x00\x00\x50\x00\x18\x01\x00\x0a\x02\xe5\x00\x02\x00\x85\x09\x0c\x07\x80"
-                     "\x00\x08\x81\x86\x00\x08\xf7\xf4"s;
+                     "\x00\x16\x81\x86\x00\x08\x00\xf4\xf1\xf1\xf2\xf2\xf3\xf3\xf4\xf4\xf5\xf5\xf6\xf6\xf7\xf7"s;
             else {
                 s += "\x7d\x5b\x60\x11\x5b\x5f"s;
                 text(10 + rng() % 60);
@@ -155,23 +181,95 @@ std::string tn3270Direction(size_t size, unsigned seed, bool is_orig) {
     return s;
 }
 
-// The two directions interleaved in segments of up to 1448 bytes.
+// The two directions interleaved in segments of up to 1448 bytes: three of
+// the responder's, then one of the originator's.
+template<typename F>
+void interleave(const std::string& orig, const std::string& resp, F segment) {
+    size_t o = 0, r = 0;
+    while ( o < orig.size() || r < resp.size() ) {
+        for ( int k = 0; k < 3 && r < resp.size(); k++, r += 1448 )
+            segment(false, std::string_view(resp).substr(r, 1448));
+        if ( o < orig.size() ) {
+            segment(true, std::string_view(orig).substr(o, 1448));
+            o += 1448;
+        }
+    }
+}
+
 void writeSession(const std::string& path, const std::string& orig, const std::string& resp) {
     PcapWriter w(path);
     w.segment(true, 0x02, {});
     w.segment(false, 0x12, {});
     w.segment(true, 0x10, {});
-    size_t o = 0, r = 0;
-    while ( o < orig.size() || r < resp.size() ) {
-        for ( int k = 0; k < 3 && r < resp.size(); k++, r += 1448 )
-            w.segment(false, 0x18, std::string_view(resp).substr(r, 1448));
-        if ( o < orig.size() ) {
-            w.segment(true, 0x18, std::string_view(orig).substr(o, 1448));
-            o += 1448;
-        }
-    }
+    interleave(orig, resp, [&](bool is_orig, std::string_view d) { w.segment(is_orig, 0x18, d); });
     w.segment(true, 0x11, {});
     w.segment(false, 0x11, {});
+}
+
+// Counts the lines written to it and keeps nothing.
+class LineCounter : public std::streambuf {
+public:
+    uint64_t lines = 0;
+
+protected:
+    int_type overflow(int_type c) override {
+        if ( c == '\n' )
+            lines++;
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        lines += static_cast<uint64_t>(std::count(s, s + n, '\n'));
+        return n;
+    }
+};
+
+void loadModule() {
+    auto& host = zeekhost::Host::get();
+    host.loadModule(ANALYZER_MODULE);
+    std::ifstream ev(ANALYZER_EVENTS);
+    std::stringstream ss;
+    ss << ev.rdbuf();
+    if ( auto err = zeekhost::declare(ss.str()); ! err.empty() )
+        throw std::runtime_error(err);
+}
+
+struct AllocationCount {
+    uint64_t allocations = 0;
+    uint64_t bytes = 0;
+    uint64_t events = 0;
+    uint64_t units = 0;
+};
+
+// One pass of the session through the loaded module, delivered as the
+// capture has it, every event handled and nothing done with it; then a
+// second pass with the print stream on, whose lines (one per completed
+// unit that prints) count the units.
+AllocationCount countAllocations(const std::string& orig, const std::string& resp) {
+    auto& host = zeekhost::Host::get();
+    AllocationCount n;
+    auto pass = [&]() {
+        zeekhost::Connection c(*host.analyzer("spicy::Telnet"), {"10.0.0.1", 40000, "10.0.0.2", 23});
+        c.on_error = [](bool, const std::string& e) { throw std::runtime_error("parse error: " + e); };
+        interleave(orig, resp, [&](bool is_orig, std::string_view d) { c.deliver(is_orig, d.data(), d.size()); });
+        c.endOfData(true);
+        c.endOfData(false);
+    };
+    uint64_t events = 0;
+    host.setEventSink([&](const zeek::EventHandler&, const zeek::Args&) { events++; });
+    uint64_t a0 = allocations, b0 = allocated_bytes;
+    pass();
+    n.allocations = allocations - a0;
+    n.bytes = allocated_bytes - b0;
+    n.events = events;
+    host.setEventSink({});
+
+    LineCounter counter;
+    std::ostream out(&counter);
+    hilti::rt::setPrintStream(&out);
+    pass();
+    hilti::rt::setPrintStream(nullptr);
+    n.units = counter.lines;
+    return n;
 }
 
 double seconds(const std::string& cmd) {
@@ -193,10 +291,13 @@ int throughput(size_t mib, bool tn3270) {
         throw std::runtime_error("mkdtemp");
     std::string pcap = std::string(dir) + "/session.pcap";
     writeSession(pcap, orig, resp);
-    orig.clear();
-    resp.clear();
 
     std::string replay = ANALYZER_REPLAY;
+    // A figure over a session that a direction stops parsing early would
+    // measure little: both directions must parse to their end.
+    if ( std::system(fmt::format("{} {} | grep -q -e parse_error -e reject_protocol", replay, pcap).c_str()) == 0 )
+        throw std::runtime_error("the synthetic session does not parse to its end");
+
     auto best = [](const std::string& cmd, int runs) {
         double b = 1e30;
         for ( int i = 0; i < runs; i++ )
@@ -207,26 +308,39 @@ int throughput(size_t mib, bool tn3270) {
     double all = best(fmt::format("{} {} >/dev/null", replay, pcap), 3);
     // Every event handled and its values converted, no line written.
     double quiet = best(fmt::format("{} --quiet {} >/dev/null", replay, pcap), 3);
+    double bytewise = best(fmt::format("{} --quiet --chunk 1 {} >/dev/null", replay, pcap), 1);
     double none = best(fmt::format("{} --no-handlers --quiet {} >/dev/null", replay, pcap), 3);
     double printed =
         tn3270 ? best(fmt::format("{} --quiet --print /dev/null {} >/dev/null", replay, pcap), 3) : 0;
     const char* fields = tn3270 ? "-e tn3270.command_code -e tn3270.aid -e tn3270.order_code" : "-e telnet.cmd";
-    double ts = best(fmt::format("tshark -r {} -d tcp.port==23,telnet -T fields {} >/dev/null 2>&1", pcap, fields), 1);
+    double ts = best(fmt::format("tshark -r {} -d tcp.port==23,telnet -T fields {} >/dev/null 2>&1", pcap, fields), 3);
     fmt::print("{} session of {:.1f} MB (both directions)\n", tn3270 ? "TN3270" : "Telnet", mb);
     if ( tn3270 )
         fmt::print("telnet-replay, quiet, print:  {:8.1f} MB/s  ({:.2f} s)\n", mb / printed, printed);
     fmt::print("telnet-replay, all handlers: {:8.1f} MB/s  ({:.2f} s)\n", mb / all, all);
     fmt::print("telnet-replay, all, quiet:   {:8.1f} MB/s  ({:.2f} s)\n", mb / quiet, quiet);
+    fmt::print("telnet-replay, quiet, 1-byte pieces: {:8.1f} MB/s  ({:.2f} s)\n", mb / bytewise, bytewise);
     fmt::print("telnet-replay, no handlers:  {:8.1f} MB/s  ({:.2f} s)\n", mb / none, none);
     fmt::print("tshark -T fields {}: {:8.1f} MB/s  ({:.2f} s)\n", tn3270 ? "tn3270" : "telnet.cmd", mb / ts, ts);
-    fmt::print("ratios: all/tshark {:.1f}x, quiet/tshark {:.1f}x, none/all {:.1f}x\n", ts / all, ts / quiet,
-               all / none);
+    fmt::print("ratios: all/tshark {:.1f}x, quiet/tshark {:.1f}x, none/all {:.1f}x, 1-byte/whole {:.2f}\n", ts / all,
+               ts / quiet, all / none, quiet / bytewise);
     if ( std::getenv("ANALYZER_BENCH_KEEP") )
         fmt::print("capture kept: {}\n", pcap);
     else {
         std::remove(pcap.c_str());
         ::rmdir(dir);
     }
+
+    loadModule();
+    zeekhost::Host::get().start();
+    auto a = countAllocations(orig, resp);
+    zeekhost::Host::get().stop();
+    auto per = [](uint64_t x, uint64_t y) { return y ? static_cast<double>(x) / static_cast<double>(y) : 0.0; };
+    fmt::print("allocations: {} for {} units, {} events, {} bytes: {:.2f} per unit, {:.2f} per event, "
+               "{:.3f} per input byte; {:.1f} bytes allocated per input byte\n",
+               a.allocations, a.units, a.events, orig.size() + resp.size(), per(a.allocations, a.units),
+               per(a.allocations, a.events), per(a.allocations, orig.size() + resp.size()),
+               per(a.bytes, orig.size() + resp.size()));
     return 0;
 }
 
@@ -240,12 +354,7 @@ size_t residentKiB() {
 
 int memory(size_t mib) {
     auto& host = zeekhost::Host::get();
-    host.loadModule(ANALYZER_MODULE);
-    std::ifstream ev(ANALYZER_EVENTS);
-    std::stringstream ss;
-    ss << ev.rdbuf();
-    if ( auto err = zeekhost::declare(ss.str()); ! err.empty() )
-        throw std::runtime_error(err);
+    loadModule();
     uint64_t events = 0;
     host.setEventSink([&](const zeek::EventHandler&, const zeek::Args&) { events++; });
     host.start();

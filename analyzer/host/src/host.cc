@@ -7,10 +7,6 @@
 #include "hilti/rt/module.h"
 #include "zeek/spicy/rt.h"
 
-namespace zeek::spicy::rt::detail {
-extern thread_local ValPtr* current_conn;
-extern thread_local bool current_is_orig;
-} // namespace zeek::spicy::rt::detail
 
 namespace zeekhost {
 
@@ -133,7 +129,23 @@ Connection::~Connection() = default;
 
 void Connection::step(bool is_orig) {
     auto& s = side(is_orig);
-    ScopedCurrent current(_conn, is_orig);
+    // A parse that waits for more than has arrived stays where it is.
+    if ( s.parse && s.parse->waiting() )
+        return;
+    // The connection and direction for the parse's run, as ScopedCurrent
+    // sets them, without taking another reference to the connection.
+    struct Current {
+        zeek::ValPtr* saved_conn = zeek::spicy::rt::detail::current_conn;
+        bool saved_orig = zeek::spicy::rt::detail::current_is_orig;
+        Current(zeek::ValPtr* conn, bool is_orig) {
+            zeek::spicy::rt::detail::current_conn = conn;
+            zeek::spicy::rt::detail::current_is_orig = is_orig;
+        }
+        ~Current() {
+            zeek::spicy::rt::detail::current_conn = saved_conn;
+            zeek::spicy::rt::detail::current_is_orig = saved_orig;
+        }
+    } current(&_conn, is_orig);
     try {
         if ( ! s.parse )
             s.parse = s.parser->parse1(s.stream, {}, _context);
@@ -154,7 +166,9 @@ void Connection::deliver(bool is_orig, const char* data, size_t n) {
     if ( s.finished || n == 0 )
         return;
     s.stream.append(data, n);
-    step(is_orig);
+    // Most small deliveries leave the parse waiting.
+    if ( ! s.parse || ! s.parse->waiting() )
+        step(is_orig);
 }
 
 void Connection::endOfData(bool is_orig) {

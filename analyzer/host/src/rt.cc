@@ -77,13 +77,7 @@ void raise_event(const EventHandlerPtr& handler, const hilti::rt::Vector<ValPtr>
     Host::get().raise(*handler.Ptr(), args);
 }
 
-ValPtr current_conn() {
-    if ( ! detail::current_conn )
-        throw hilti::rt::UsageError("no current connection available");
-    return *detail::current_conn;
-}
-
-ValPtr current_is_orig() { return val_mgr->Bool(detail::current_is_orig); }
+void detail::throwNoConnection() { throw hilti::rt::UsageError("no current connection available"); }
 
 void confirm_protocol() { Host::get().protocol(true, {}); }
 void reject_protocol(const std::string& reason) { Host::get().protocol(false, reason); }

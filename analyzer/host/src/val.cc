@@ -6,9 +6,6 @@
 
 namespace zeek {
 
-EnumType* Type::AsEnumType() { return static_cast<EnumType*>(this); }
-RecordType* Type::AsRecordType() { return static_cast<RecordType*>(this); }
-VectorType* Type::AsVectorType() { return static_cast<VectorType*>(this); }
 
 TypePtr base_type(TypeTag tag) {
     static TypePtr types[] = {make_intrusive<Type>(TYPE_BOOL, "bool"),     make_intrusive<Type>(TYPE_INT, "int"),
@@ -28,7 +25,27 @@ const char* EnumType::Lookup(int64_t value) const {
     return i == _by_value.end() ? nullptr : i->second.c_str();
 }
 
-EnumValPtr EnumType::GetEnumVal(int64_t value) { return make_intrusive<EnumVal>(TypePtr(NewRef{}, this), value); }
+namespace {
+// Every shared enumeration value, kept to the end of the process. Each
+// holds its type, so a type lives as long as values of it are shared.
+std::vector<EnumValPtr>& sharedEnumVals() {
+    static std::vector<EnumValPtr> vals;
+    return vals;
+}
+} // namespace
+
+EnumValPtr EnumType::MakeEnumVal(int64_t value) {
+    bool small = value >= 0 && value < 256;
+    if ( small && _small_vals.empty() )
+        _small_vals.resize(256);
+    EnumVal*& slot = small ? _small_vals[static_cast<size_t>(value)] : _vals[value];
+    if ( ! slot ) {
+        auto v = make_intrusive<EnumVal>(TypePtr(NewRef{}, this), value);
+        slot = v.get();
+        sharedEnumVals().push_back(std::move(v));
+    }
+    return EnumValPtr(NewRef{}, slot);
+}
 
 ValPtr Val::MakeCount(uint64_t v) { return make_intrusive<CountVal>(v); }
 ValPtr Val::MakeInt(int64_t v) { return make_intrusive<IntVal>(v); }
@@ -77,23 +94,12 @@ void VectorVal::Describe(std::string& out) const {
     out += ']';
 }
 
-ValPtr ValManager::True() const {
-    static ValPtr t = make_intrusive<BoolVal>(true);
-    return t;
+ValManager::ValManager() : _true(make_intrusive<BoolVal>(true)), _false(make_intrusive<BoolVal>(false)) {
+    _counts.reserve(4096);
+    for ( uint64_t i = 0; i < 4096; i++ )
+        _counts.push_back(make_intrusive<CountVal>(i));
 }
-ValPtr ValManager::False() const {
-    static ValPtr f = make_intrusive<BoolVal>(false);
-    return f;
-}
-ValPtr ValManager::Count(uint64_t v) const {
-    static std::vector<ValPtr> small = [] {
-        std::vector<ValPtr> s;
-        for ( uint64_t i = 0; i < 256; i++ )
-            s.push_back(make_intrusive<CountVal>(i));
-        return s;
-    }();
-    return v < small.size() ? small[v] : Val::MakeCount(v);
-}
+
 
 static ValManager the_val_mgr;
 ValManager* val_mgr = &the_val_mgr;

@@ -4,6 +4,8 @@
 #include <boost/context/preallocated.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
+#include <utility>
+
 #include "hilti/rt/exception.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -25,6 +27,7 @@ struct Resumable::State {
     bool started = false;
     bool done = false;
     State* previous = nullptr; // the fiber that was current when this one was entered
+    detail::Wait wait;
 
     // Stack bounds for AddressSanitizer, which must be told of every switch.
     const void* stack_bottom = nullptr;
@@ -58,13 +61,17 @@ struct SwitchNote {
 Resumable::Resumable(Body body, size_t stack_size) : _state(std::make_unique<State>()) {
     _state->body = std::move(body);
     _state->stack_size = stack_size ? stack_size : detail::fiber_stack_size;
+    _wait = &_state->wait;
 }
 
-Resumable::Resumable(Resumable&&) noexcept = default;
+Resumable::Resumable(Resumable&& other) noexcept
+    : _state(std::move(other._state)), _wait(std::exchange(other._wait, nullptr)) {}
+
 Resumable& Resumable::operator=(Resumable&& other) noexcept {
     if ( this != &other ) {
         abort();
         _state = std::move(other._state);
+        _wait = std::exchange(other._wait, nullptr);
     }
     return *this;
 }
@@ -118,9 +125,10 @@ void Resumable::run() {
     enter();
 }
 
-void Resumable::resume() {
+void Resumable::resumeBody() {
     if ( ! _state || ! _state->started || _state->done )
         throw UsageError("resumable cannot be resumed");
+    _state->wait.ready = nullptr;
     enter();
 }
 
@@ -162,6 +170,20 @@ void yield() {
     } back{{}, st};
     back.note.start(st->caller_bottom, st->caller_size);
     st->caller = std::move(st->caller).resume();
+}
+
+void yieldUntil(bool (*ready)(void*), void* arg) {
+    Resumable::State* st = current;
+    if ( ! st )
+        throw RuntimeError("yield outside of a resumable");
+    st->wait.ready = ready;
+    st->wait.arg = arg;
+    // An abort unwinds from the switch; nothing may test `arg` after that.
+    struct Clear {
+        Resumable::State* st;
+        ~Clear() { st->wait.ready = nullptr; }
+    } clear{st};
+    yield();
 }
 
 bool inFiber() { return current != nullptr; }

@@ -6,7 +6,6 @@ namespace {
 struct ModuleState {
     std::vector<detail::HiltiModule> modules;
     bool initialized = false;
-    std::ostream* print = nullptr;
 };
 
 ModuleState& state() {
@@ -43,7 +42,8 @@ void done() {
 
 bool isInitialized() { return state().initialized; }
 
-void setPrintStream(std::ostream* out) { state().print = out; }
-std::ostream* printStream() { return state().print; }
+std::ostream* detail::print_stream = nullptr;
+
+void setPrintStream(std::ostream* out) { detail::print_stream = out; }
 
 } // namespace hilti::rt

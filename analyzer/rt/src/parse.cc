@@ -10,6 +10,11 @@ void detail::throwUnpack(unsigned n) {
     throw ParseError(fmt::format("expecting {} bytes for unpacking value", n), hilti::rt::location());
 }
 
+void detail::waitToUnpack(const View& cur, unsigned n) {
+    if ( ! waitForInputOrEod(cur, n) )
+        throwUnpack(n);
+}
+
 Bytes detail::parseBytesSlow(View& cur, uint64_t n) {
     if ( cur.size() < n && ! detail::waitForInputOrEod(cur, n) )
         throw ParseError(errors::size_not_consumed, hilti::rt::location());
@@ -20,28 +25,90 @@ Bytes detail::parseBytesSlow(View& cur, uint64_t n) {
 
 Bytes parseBytesToEod(View& cur) {
     while ( ! cur.isComplete() )
-        hilti::rt::detail::yield();
+        hilti::rt::detail::yieldUntil([](void* v) { return static_cast<const View*>(v)->isComplete(); },
+                                      const_cast<View*>(&cur));
     auto n = cur.size();
     Bytes b = cur.bytes(n);
     cur = cur.advance(n);
     return b;
 }
 
-uint64_t detail::matchRegExpSlow(const View& cur, const hilti::rt::RegExp& re) {
-    auto ms = re.tokenMatcher();
-    uint64_t fed = 0;
-    for ( ;; ) {
-        uint64_t avail = cur.size();
-        bool final = cur.isComplete();
-        int rc = ms.advance(avail > fed ? cur.data() + fed : nullptr, avail - fed, final);
+namespace {
+// A match in progress at `cur`: what has arrived since the last step is fed
+// to it, also while the parse is suspended, so that the parse is resumed
+// only once the match is decided. A run pattern is measured directly.
+struct MatchWait {
+    const View* cur;
+    const hilti::rt::RegExp* re;
+    hilti::rt::regexp::MatchState ms;
+    uint64_t fed = 0; // for a run pattern, the length of the run so far
+    int rc = -1;
+    bool started = false;
+    // Set while a run goes on in a view that grows with its stream: then
+    // ready() takes the next bytes itself, from `stream` at `next`.
+    bool growing_run = false;
+    const hilti::rt::Stream* stream = nullptr;
+    uint64_t next = 0;
+
+    // True once decided.
+    __attribute__((noinline)) bool step() {
+        if ( rc != -1 )
+            return true;
+        uint64_t avail = cur->size();
+        if ( started && avail == fed && ! cur->isComplete() )
+            return false;
+        started = true;
+        if ( re->isRun() ) {
+            uint64_t more = avail - fed;
+            uint64_t k = more ? re->run(cur->data() + fed, more) : 0;
+            fed += k;
+            if ( k < more || cur->isComplete() )
+                rc = fed >= re->runMinimum() ? 1 : 0;
+            growing_run = rc == -1 && cur->isOpenEnding();
+            stream = cur->stream();
+            next = cur->offset() + fed;
+            return rc != -1;
+        }
+        rc = ms.advance(avail > fed ? cur->data() + fed : nullptr, avail - fed, cur->isComplete());
         fed = avail;
-        if ( rc == 1 )
-            return ms.matchedLength();
-        if ( rc == 0 )
-            throw ParseError(errors::regexp_no_match, hilti::rt::location());
-        // The match touches the end of what has arrived: wait for more or the end.
-        detail::waitForInputOrEod(cur, avail + 1);
+        return rc != -1;
     }
+
+    uint64_t length() const { return re->isRun() ? fed : ms.matchedLength(); }
+
+    // Tested on every delivery while the parse waits. The common case, a
+    // byte or a few more that the run takes, stays short.
+    static bool ready(void* w) {
+        auto& m = *static_cast<MatchWait*>(w);
+        if ( m.growing_run ) {
+            uint64_t pos = m.next;
+            uint64_t end = m.stream->endOffset();
+            if ( end - pos - 1 < 16 ) {
+                const uint8_t* p = m.stream->at(pos);
+                while ( pos < end && m.re->inRun(*p) ) {
+                    pos++;
+                    p++;
+                }
+                m.fed += pos - m.next;
+                m.next = pos;
+                if ( pos == end && ! m.stream->isFrozen() )
+                    return false;
+            }
+        }
+        return m.step();
+    }
+};
+} // namespace
+
+uint64_t detail::matchRegExpSlow(const View& cur, const hilti::rt::RegExp& re) {
+    MatchWait w{&cur, &re, re.isRun() ? hilti::rt::regexp::MatchState() : re.tokenMatcher()};
+    // The match touches the end of what has arrived: wait for more or the end.
+    w.step();
+    while ( w.rc == -1 )
+        hilti::rt::detail::yieldUntil(&MatchWait::ready, &w);
+    if ( w.rc == 0 )
+        throw ParseError(errors::regexp_no_match, hilti::rt::location());
+    return w.length();
 }
 
 void printUnitLine(const char* name, std::initializer_list<bool> params, const void* unit,
@@ -55,8 +122,17 @@ void printUnitLine(const char* name, std::initializer_list<bool> params, const v
         line += p ? ", True" : ", False";
     line += ", ";
     hilti::rt::render(unit, ti, line);
+    writeDebugLine(line);
+}
+
+void writeDebugLine(std::string& line) {
+    auto* out = hilti::rt::printStream();
+    if ( ! out )
+        return;
     line += '\n';
     out->write(line.data(), static_cast<std::streamsize>(line.size()));
+    // Each line is complete on the stream as soon as its unit is.
+    out->flush();
 }
 
 } // namespace spicy::rt

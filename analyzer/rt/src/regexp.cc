@@ -24,6 +24,13 @@ struct DFA {
     int simple_min = 0;                   // 0 for '*', 1 for '+'
     std::array<uint8_t, 256> simple_set{}; // bytes in the set
     int simple_stop_byte = -1;            // set is "all but this byte"
+    // Set is "all but these 2 to 4 bytes".
+    int simple_stops = 0;
+    uint8_t simple_stop_bytes[4] = {};
+    // Set is "all but the bytes from stop_lo to stop_hi".
+    bool simple_stop_range = false;
+    uint8_t stop_lo = 0;
+    uint8_t stop_hi = 0;
 };
 
 namespace {
@@ -199,8 +206,113 @@ std::shared_ptr<DFA> build(std::string_view pattern) {
             for ( int b = 0; b < 256; b++ )
                 if ( ! raw[0].set.test(b) )
                     dfa->simple_stop_byte = b;
+        if ( auto stops = 256 - raw[0].set.count(); stops >= 2 && stops <= 4 )
+            for ( int b = 0; b < 256; b++ )
+                if ( ! raw[0].set.test(b) )
+                    dfa->simple_stop_bytes[dfa->simple_stops++] = static_cast<uint8_t>(b);
+        if ( ! dfa->simple_stops && raw[0].set.count() < 255 ) {
+            int lo = 0;
+            while ( raw[0].set.test(lo) )
+                lo++;
+            int hi = lo;
+            while ( hi < 255 && ! raw[0].set.test(hi + 1) )
+                hi++;
+            bool contiguous = true;
+            for ( int b = hi + 1; b < 256; b++ )
+                contiguous = contiguous && raw[0].set.test(b);
+            if ( contiguous && hi - lo >= 4 ) {
+                dfa->simple_stop_range = true;
+                dfa->stop_lo = static_cast<uint8_t>(lo);
+                dfa->stop_hi = static_cast<uint8_t>(hi);
+            }
+        }
     }
     return dfa;
+}
+
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// The length of the run before the first of K stop bytes, 16 bytes at a
+// time (the compiler maps the vector operations onto SSE2 or NEON).
+template<int K>
+size_t scanToStop(const uint8_t* p, size_t n, const uint8_t* stops) {
+    using V = uint8_t __attribute__((vector_size(16)));
+    V s[K];
+    for ( int k = 0; k < K; k++ )
+        s[k] = V{} + stops[k];
+    size_t i = 0;
+    for ( ; i + sizeof(V) <= n; i += sizeof(V) ) {
+        V v;
+        std::memcpy(&v, p + i, sizeof(V));
+        auto hit = v == s[0];
+        for ( int k = 1; k < K; k++ )
+            hit |= v == s[k];
+        uint64_t half[2];
+        std::memcpy(half, &hit, sizeof(half));
+        if ( half[0] )
+            return i + static_cast<size_t>(__builtin_ctzll(half[0])) / 8;
+        if ( half[1] )
+            return i + 8 + static_cast<size_t>(__builtin_ctzll(half[1])) / 8;
+    }
+    for ( ; i < n; i++ )
+        for ( int k = 0; k < K; k++ )
+            if ( p[i] == stops[k] )
+                return i;
+    return n;
+}
+
+// The same for a stop set that is one range of bytes, lo to hi.
+size_t scanToStopRange(const uint8_t* p, size_t n, uint8_t lo, uint8_t hi) {
+    using V = uint8_t __attribute__((vector_size(16)));
+    const V base = V{} + lo;
+    const V width = V{} + static_cast<uint8_t>(hi - lo);
+    size_t i = 0;
+    for ( ; i + sizeof(V) <= n; i += sizeof(V) ) {
+        V v;
+        std::memcpy(&v, p + i, sizeof(V));
+        auto hit = (v - base) <= width;
+        uint64_t half[2];
+        std::memcpy(half, &hit, sizeof(half));
+        if ( half[0] )
+            return i + static_cast<size_t>(__builtin_ctzll(half[0])) / 8;
+        if ( half[1] )
+            return i + 8 + static_cast<size_t>(__builtin_ctzll(half[1])) / 8;
+    }
+    for ( ; i < n; i++ )
+        if ( static_cast<uint8_t>(p[i] - lo) <= hi - lo )
+            return i;
+    return n;
+}
+#define HILTI_RT_VECTOR_SCAN 1
+#endif
+
+// The run of a single-set pattern's bytes at `data`, at most n.
+size_t runOf(const DFA& d, const uint8_t* data, size_t n) {
+    if ( n < 16 ) {
+        // A few bytes, as input arriving in small pieces brings them.
+        size_t k = 0;
+        while ( k < n && d.simple_set[data[k]] )
+            k++;
+        return k;
+    }
+    if ( d.simple_stop_byte >= 0 ) {
+        auto* hit = n ? static_cast<const uint8_t*>(std::memchr(data, d.simple_stop_byte, n)) : nullptr;
+        return hit ? static_cast<size_t>(hit - data) : n;
+    }
+#ifdef HILTI_RT_VECTOR_SCAN
+    if ( d.simple_stops ) {
+        switch ( d.simple_stops ) {
+            case 2: return scanToStop<2>(data, n, d.simple_stop_bytes);
+            case 3: return scanToStop<3>(data, n, d.simple_stop_bytes);
+            default: return scanToStop<4>(data, n, d.simple_stop_bytes);
+        }
+    }
+    if ( d.simple_stop_range )
+        return scanToStopRange(data, n, d.stop_lo, d.stop_hi);
+#endif
+    size_t k = 0;
+    while ( k < n && d.simple_set[data[k]] )
+        k++;
+    return k;
 }
 
 } // namespace
@@ -216,16 +328,7 @@ int MatchState::advance(const uint8_t* data, size_t n, bool final) {
 
     const DFA& d = *_dfa;
     if ( d.simple_star ) {
-        size_t k;
-        if ( d.simple_stop_byte >= 0 ) {
-            auto* hit = n ? static_cast<const uint8_t*>(std::memchr(data, d.simple_stop_byte, n)) : nullptr;
-            k = hit ? static_cast<size_t>(hit - data) : n;
-        }
-        else {
-            k = 0;
-            while ( k < n && d.simple_set[data[k]] )
-                k++;
-        }
+        size_t k = runOf(d, data, n);
         _consumed += k;
         if ( _consumed >= static_cast<uint64_t>(d.simple_min) )
             _last_accept = static_cast<int64_t>(_consumed);
@@ -266,7 +369,13 @@ int MatchState::advance(const uint8_t* data, size_t n, bool final) {
 
 namespace hilti::rt {
 
-RegExp::RegExp(std::string_view pattern, int /* flags */) : _pattern(pattern), _dfa(regexp::build(pattern)) {}
+RegExp::RegExp(std::string_view pattern, int /* flags */) : _pattern(pattern), _dfa(regexp::build(pattern)) {
+    _run = _dfa->simple_star;
+    _run_min = static_cast<uint8_t>(_dfa->simple_min);
+    _run_set = _dfa->simple_set.data();
+}
+
+size_t RegExp::run(const uint8_t* data, size_t n) const { return regexp::runOf(*_dfa, data, n); }
 
 int64_t RegExp::matchPrefix(std::string_view data) const {
     auto ms = tokenMatcher();

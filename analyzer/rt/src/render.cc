@@ -15,6 +15,20 @@ std::string_view shortName(const TypeInfo* ti) {
 }
 } // namespace
 
+void renderBytes(std::string_view b, std::string& out) {
+    out.reserve(out.size() + b.size() + 3);
+    out += "b\"";
+    // The escapes of escapeBytes, and the quote that ends the text.
+    size_t from = 0;
+    for ( size_t i = b.find('"'); i != std::string_view::npos; i = b.find('"', from) ) {
+        escapeBytes(b.substr(from, i - from), out);
+        out += "\\\"";
+        from = i + 1;
+    }
+    escapeBytes(b.substr(from), out);
+    out += '"';
+}
+
 bool enumHasLabel(int64_t value, const TypeInfo* ti) {
     for ( const auto& l : ti->labels )
         if ( l.value == value && l.name != "Undef" )
@@ -40,7 +54,7 @@ void render(const void* v, const TypeInfo* ti, std::string& out) {
     }
     switch ( ti->tag ) {
         case Tag::Bool: out += *static_cast<const bool*>(v) ? "True" : "False"; return;
-        case Tag::Bytes: escapeBytes(static_cast<const Bytes*>(v)->view(), out); return;
+        case Tag::Bytes: renderBytes(static_cast<const Bytes*>(v)->view(), out); return;
         case Tag::StreamIterator:
             out += fmt::format("<offset={}>", static_cast<const stream::SafeConstIterator*>(v)->offset());
             return;

@@ -1,6 +1,17 @@
 #include "hilti/rt/stream.h"
 
+#include "hilti/rt/reference.h"
+
 namespace hilti::rt {
+
+void detail::throwNullReference() { throw NullReference("attempt to access null reference"); }
+
+void Stream::appendSlow(const char* data, size_t n) {
+    if ( _frozen || _borrowed )
+        throw RuntimeError("stream object can't be modified after being frozen");
+    _buf.append(data, n);
+    sync();
+}
 
 void Stream::trim(uint64_t offset) {
     if ( offset <= _base )
@@ -11,9 +22,15 @@ void Stream::trim(uint64_t offset) {
     // at least as large as what stays, so trimming stays linear overall.
     _trim_pending = offset;
     uint64_t released = _trim_pending - _base;
-    if ( released >= _buf.size() - released || released >= (1u << 20) ) {
+    if ( _borrowed ) {
+        _data += released;
+        _size -= released;
+        _base = _trim_pending;
+    }
+    else if ( released >= _buf.size() - released || released >= (1u << 20) ) {
         _buf.erase(0, released);
         _base = _trim_pending;
+        sync();
     }
 }
 

@@ -32,6 +32,66 @@ HILTI_RT_BUILTIN(int64, "int<64>", Int64)
 
 } // namespace type_info
 
+const TypeInfo* TypeTable::lookup(std::type_index key) const {
+    auto i = _map.find(key);
+    return i == _map.end() ? nullptr : i->second;
+}
+
+TypeInfo* TypeTable::create(std::type_index key) {
+    auto& ti = _all.emplace_back();
+    _map.emplace(key, &ti);
+    return &ti;
+}
+
+void TypeTable::fillEnum(TypeInfo* ti, const char* name, const std::vector<type_info::Label>& labels) {
+    ti->tag = type_info::Tag::Enum;
+    ti->id = name;
+    ti->display = *ti->id;
+    ti->labels = labels;
+    ti->labels.push_back({"Undef", -1});
+}
+
+void TypeTable::fillLink(TypeInfo* ti, type_info::Tag tag, const char* prefix, const TypeInfo* elem) {
+    ti->tag = tag;
+    ti->elem = elem;
+    ti->display = prefix + elem->display + ">";
+}
+
+void TypeTable::fillException(TypeInfo* ti) {
+    ti->tag = type_info::Tag::Exception;
+    ti->id = "hilti::RecoverableFailure";
+    ti->display = *ti->id;
+}
+
+void TypeTable::fillStruct(TypeInfo* ti, const char* name, const std::vector<FieldDecl>& fields) {
+    ti->tag = type_info::Tag::Struct;
+    ti->id = name;
+    ti->display = *ti->id;
+    for ( const auto& d : fields ) {
+        type_info::Field field;
+        field.name = d.name;
+        field.internal = field.name.starts_with("__");
+        field.optional = d.value_type != nullptr;
+        // Internal bookkeeping fields link to their optional type itself,
+        // user fields to the value type.
+        field.type = field.optional && ! field.internal ? d.value_type(*this) : d.type(*this);
+        field.get = d.get;
+        ti->fields.push_back(std::move(field));
+    }
+}
+
+void TypeTable::fillTuple(TypeInfo* ti, const std::vector<FieldDecl>& elements) {
+    ti->tag = type_info::Tag::Tuple;
+    for ( const auto& d : elements )
+        ti->elements.push_back({d.name, d.type(*this), d.get});
+    ti->display = "tuple<";
+    for ( size_t i = 0; i < ti->elements.size(); i++ )
+        ti->display += (i ? ", " : "") + ti->elements[i].name + ": " + ti->elements[i].type->display;
+    ti->display += ">";
+}
+
+void appendField(std::vector<FieldDecl>& fields, const FieldDecl& field) { fields.push_back(field); }
+
 const TypeInfo* TypeTable::find(std::string_view display) const {
     for ( const auto& ti : _all )
         if ( ti.display == display )

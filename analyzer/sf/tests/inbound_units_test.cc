@@ -20,36 +20,36 @@ TEST(SfInbound, ExceptionStatus) {
             {"no data", "", "!expecting 1 bytes for unpacking value"},
             {"no flags2", "01 00", "!expecting 1 bytes for unpacking value"},
             {"fixed bytes only", "01 80 40",
-             es + "[$partition_id=1, $flags1=128, $flags2=64, $self_defining_param_data=, "
+             es + "[$partition_id=1, $flags1=128, $flags2=64, $self_defining_param_data=b\"\", "
                   "$self_defining_params=(not set)]\n"},
             {"exception condition", "00 00 00 06 01 00 00 00 2A",
              esc + "[$reserved=0, $excode=42]\n" + esp +
-                 R"([$len=6, $id=1, $payload=\x00\x00\x00*, $condition=[$reserved=0, $excode=42], )"
+                 R"([$len=6, $id=1, $payload=b"\x00\x00\x00*", $condition=[$reserved=0, $excode=42], )"
                  "$status=(not set), $data=(not set)]\n" +
                  es +
-                 R"([$partition_id=0, $flags1=0, $flags2=0, $self_defining_param_data=\x06\x01\x00\x00\x00*, )"
-                 R"($self_defining_params=[[$len=6, $id=1, $payload=\x00\x00\x00*, )"
+                 R"([$partition_id=0, $flags1=0, $flags2=0, $self_defining_param_data=b"\x06\x01\x00\x00\x00*", )"
+                 R"($self_defining_params=[[$len=6, $id=1, $payload=b"\x00\x00\x00*", )"
                  "$condition=[$reserved=0, $excode=42], $status=(not set), $data=(not set)]]]\n"},
             {"status", "00 00 00 04 02 01 02",
              ess + "[$statcode=258]\n" + esp +
-                 R"([$len=4, $id=2, $payload=\x01\x02, $condition=(not set), $status=[$statcode=258], )"
+                 R"([$len=4, $id=2, $payload=b"\x01\x02", $condition=(not set), $status=[$statcode=258], )"
                  "$data=(not set)]\n" +
                  es +
-                 R"([$partition_id=0, $flags1=0, $flags2=0, $self_defining_param_data=\x04\x02\x01\x02, )"
-                 R"($self_defining_params=[[$len=4, $id=2, $payload=\x01\x02, $condition=(not set), )"
+                 R"([$partition_id=0, $flags1=0, $flags2=0, $self_defining_param_data=b"\x04\x02\x01\x02", )"
+                 R"($self_defining_params=[[$len=4, $id=2, $payload=b"\x01\x02", $condition=(not set), )"
                  "$status=[$statcode=258], $data=(not set)]]]\n"},
             {"non-zero reserved accepted", "00 00 00 06 01 FF FF 00 01",
              esc + "[$reserved=65535, $excode=1]\n" + esp +
-                 R"([$len=6, $id=1, $payload=\xff\xff\x00\x01, $condition=[$reserved=65535, $excode=1], )"
+                 R"([$len=6, $id=1, $payload=b"\xff\xff\x00\x01", $condition=[$reserved=65535, $excode=1], )"
                  "$status=(not set), $data=(not set)]\n" +
                  es +
-                 R"([$partition_id=0, $flags1=0, $flags2=0, $self_defining_param_data=\x06\x01\xff\xff\x00\x01, )"
-                 R"($self_defining_params=[[$len=6, $id=1, $payload=\xff\xff\x00\x01, )"
+                 R"([$partition_id=0, $flags1=0, $flags2=0, $self_defining_param_data=b"\x06\x01\xff\xff\x00\x01", )"
+                 R"($self_defining_params=[[$len=6, $id=1, $payload=b"\xff\xff\x00\x01", )"
                  "$condition=[$reserved=65535, $excode=1], $status=(not set), $data=(not set)]]]\n"},
             {"empty parameter of another id at the end", "00 00 00 02 05",
-             es + R"([$partition_id=0, $flags1=0, $flags2=0, $self_defining_param_data=\x02\x05, )"
-                  "$self_defining_params=[[$len=2, $id=5, $payload=, $condition=(not set), $status=(not set), "
-                  "$data=]]]"},
+             es + R"([$partition_id=0, $flags1=0, $flags2=0, $self_defining_param_data=b"\x02\x05", )"
+                  "$self_defining_params=[[$len=2, $id=5, $payload=b\"\", $condition=(not set), $status=(not set), "
+                  "$data=b\"\"]]]"},
             {"condition without payload", "00 00 00 02 01", "!expecting 2 bytes for unpacking value"},
             {"condition without excode", "00 00 00 04 01 00 00", "!expecting 2 bytes for unpacking value"},
             {"condition with half an excode", "00 00 00 05 01 00 00 00", "!expecting 2 bytes for unpacking value"},
@@ -214,8 +214,8 @@ TEST(SfInbound, RecoveryData) {
 TEST(SfInbound, Type1Text) {
     checkFixtures(&parseTN3270Type1Text,
                   {
-                      {"no text", "05 00 00", "***** TN3270Type1Text, [$partition_id=5, $data=]"},
-                      {"any bytes", "05 FF FF 00 FF C1", R"(***** TN3270Type1Text, [$partition_id=5, $data=\x00\xff\xc1])"},
+                      {"no text", "05 00 00", "***** TN3270Type1Text, [$partition_id=5, $data=b\"\"]"},
+                      {"any bytes", "05 FF FF 00 FF C1", R"(***** TN3270Type1Text, [$partition_id=5, $data=b"\x00\xff\xc1"])"},
                       {"no data", "", "!expecting 1 bytes for unpacking value"},
                       {"half the reserved item", "05 00", "!expecting 2 bytes for unpacking value"},
                   });

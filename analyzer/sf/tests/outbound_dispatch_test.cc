@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "outbound.h"
+#include "payload.h"
 #include "telnet.h"
 #include "unit_fixtures.h"
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "descriptors.h"
 #include "outbound.h"
 #include "telnet.h"
 #include "unit_fixtures.h"
@@ -93,13 +94,13 @@ TEST(SfOutbound, FileAndChaining) {
 
 TEST(SfOutbound, LoadTables) {
     checkFixtures(&parseTN3270LoadColorTable, {
-                                                  {"no data", "", "***** TN3270LoadColorTable, [$command=]"},
+                                                  {"no data", "", "***** TN3270LoadColorTable, [$command=b\"\"]"},
                                                   {"table", "01 02 03",
-                                                   R"(***** TN3270LoadColorTable, [$command=\x01\x02\x03])"},
+                                                   R"(***** TN3270LoadColorTable, [$command=b"\x01\x02\x03"])"},
                                               });
     checkFixtures(&parseTN3270LoadLineType,
                   {
-                      {"table", "01 02 03", R"(***** TN3270LoadLineType, [$command=\x01\x02\x03])"},
+                      {"table", "01 02 03", R"(***** TN3270LoadLineType, [$command=b"\x01\x02\x03"])"},
                   });
 }
 
@@ -110,13 +111,13 @@ TEST(SfOutbound, LoadProgrammedSymbols) {
                       {"no data", "", "!expecting 1 bytes for unpacking value"},
                       {"15 bytes", base,
                        "***** TN3270LoadProgrammedSymbols, [$flags=1, $lcid=2, $char_=3, $rws=4, $plength=5, $apa=6, "
-                       "$lw=7, $lh=8, $subsn=9, $color=10, $st=11, $echar=12, $nw=13, $nh=14, $res=15, $data=, "
-                       "$self_defining_param_data=, $self_defining_params=(not set)]"},
+                       "$lw=7, $lh=8, $subsn=9, $color=10, $st=11, $echar=12, $nw=13, $nh=14, $res=15, $data=b\"\", "
+                       "$self_defining_param_data=b\"\", $self_defining_params=(not set)]"},
                       // Parameter-shaped bytes after `res` are symbol data, whatever `plength` says.
                       {"symbol data", "00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 05 01 AA BB CC",
                        R"(***** TN3270LoadProgrammedSymbols, [$flags=0, $lcid=0, $char_=0, $rws=0, $plength=2, )"
                        R"($apa=0, $lw=0, $lh=0, $subsn=0, $color=0, $st=0, $echar=0, $nw=0, $nh=0, $res=0, )"
-                       R"($data=\x05\x01\xaa\xbb\xcc, $self_defining_param_data=, $self_defining_params=(not set)])"},
+                       R"($data=b"\x05\x01\xaa\xbb\xcc", $self_defining_param_data=b"", $self_defining_params=(not set)])"},
                   });
     checkLayout(&parseTN3270LoadProgrammedSymbols, base, "1 1 1 1 1 1 1 1 1 1 1 1 1 1 1");
 }
@@ -127,22 +128,22 @@ TEST(SfOutbound, LoadProgrammedSymbolsParameter) {
     checkFixtures(&parseTN3270LoadProgrammedSymbolsSelfDefiningParameter,
                   {
                       {"envelope table", "05 01 AA BB CC",
-                       set + R"([$data=\xaa\xbb\xcc])" + "\n" + sdp +
-                           R"([$len=5, $id=1, $payload=\xaa\xbb\xcc, $symbol_envelope_table=[$data=\xaa\xbb\xcc], )"
+                       set + R"([$data=b"\xaa\xbb\xcc"])" + "\n" + sdp +
+                           R"([$len=5, $id=1, $payload=b"\xaa\xbb\xcc", $symbol_envelope_table=[$data=b"\xaa\xbb\xcc"], )"
                            R"($data=(not set)])" + "\n"},
                       {"next parameter begins after the payload", "04 01 AA BB 03 05 AA",
-                       sdp + R"([$len=4, $id=1, $payload=\xaa\xbb, $symbol_envelope_table=[$data=\xaa\xbb], )"
+                       sdp + R"([$len=4, $id=1, $payload=b"\xaa\xbb", $symbol_envelope_table=[$data=b"\xaa\xbb"], )"
                              R"($data=(not set)])",
                        4},
                       {"empty envelope table", "02 01",
-                       set + "[$data=]\n" + sdp +
-                           "[$len=2, $id=1, $payload=, $symbol_envelope_table=[$data=], $data=(not set)]\n"},
+                       set + "[$data=b\"\"]\n" + sdp +
+                           "[$len=2, $id=1, $payload=b\"\", $symbol_envelope_table=[$data=b\"\"], $data=(not set)]\n"},
                       {"unknown id keeps its payload", "04 07 AA BB",
-                       sdp + R"([$len=4, $id=7, $payload=\xaa\xbb, $symbol_envelope_table=(not set), )"
-                             R"($data=\xaa\xbb])"},
+                       sdp + R"([$len=4, $id=7, $payload=b"\xaa\xbb", $symbol_envelope_table=(not set), )"
+                             R"($data=b"\xaa\xbb"])"},
                       {"unknown id ends at its length", "04 02 AA BB 05 01 CC DD EE",
-                       sdp + R"([$len=4, $id=2, $payload=\xaa\xbb, $symbol_envelope_table=(not set), )"
-                             R"($data=\xaa\xbb])",
+                       sdp + R"([$len=4, $id=2, $payload=b"\xaa\xbb", $symbol_envelope_table=(not set), )"
+                             R"($data=b"\xaa\xbb"])",
                        4},
                       {"len 1", "01 01", "!integer overflow"},
                       {"len 0", "00 01", "!integer overflow"},
@@ -203,19 +204,19 @@ TEST(SfOutbound, ModifyPartition) {
 TEST(SfOutbound, ObjectsAndOEMData) {
     checkFixtures(&parseTN3270ObjectControl,
                   {
-                      {"no object bytes", "01 80 03", "***** TN3270ObjectControl, [$pid=1, $flags=128, $objtype=3, $data=]"},
+                      {"no object bytes", "01 80 03", "***** TN3270ObjectControl, [$pid=1, $flags=128, $objtype=3, $data=b\"\"]"},
                       {"no data", "", "!expecting 1 bytes for unpacking value"},
                   });
     checkFixtures(&parseTN3270ObjectData,
                   {
-                      {"object bytes", "02 00 05 41 42 43", "***** TN3270ObjectData, [$pid=2, $flags=0, $objtype=5, $data=ABC]"},
+                      {"object bytes", "02 00 05 41 42 43", "***** TN3270ObjectData, [$pid=2, $flags=0, $objtype=5, $data=b\"ABC\"]"},
                   });
     checkFixtures(&parseTN3270ObjectPicture, {
                                                  {"no objtype", "00 00", "!expecting 1 bytes for unpacking value"},
                                              });
     checkFixtures(&parseTN3270OEMData,
                   {
-                      {"group and data", "FF 07 40 AA BB", R"(***** TN3270OEMData, [$group=7, $flags=64, $data=\xaa\xbb])"},
+                      {"group and data", "FF 07 40 AA BB", R"(***** TN3270OEMData, [$group=7, $flags=64, $data=b"\xaa\xbb"])"},
                       {"no flags", "FF 07", "!expecting 1 bytes for unpacking value"},
                       {"no data", "", "!expecting 1 bytes for unpacking value"},
                   });
@@ -242,13 +243,13 @@ TEST(SfOutbound, OutboundTextHeader) {
                   {
                       {"fixed part", base,
                        "***** TN3270OutboundTextHeader, [$pid=1, $optype=0, $wcc=195, $lvl=5, $cro=16, $cc=2, "
-                       "$lhdr=0, $hdr=]"},
+                       "$lhdr=0, $hdr=b\"\"]"},
                       {"hdr ignores lhdr", "01 00 C3 00 00 05 00 10 00 02 00 00 41 42 43",
                        "***** TN3270OutboundTextHeader, [$pid=1, $optype=0, $wcc=195, $lvl=5, $cro=16, $cc=2, "
-                       "$lhdr=0, $hdr=ABC]"},
+                       "$lhdr=0, $hdr=b\"ABC\"]"},
                       {"reserved bytes shown nowhere", "01 00 C3 FF FF 05 00 10 00 02 00 00",
                        "***** TN3270OutboundTextHeader, [$pid=1, $optype=0, $wcc=195, $lvl=5, $cro=16, $cc=2, "
-                       "$lhdr=0, $hdr=]"},
+                       "$lhdr=0, $hdr=b\"\"]"},
                   });
     checkLayout(&parseTN3270OutboundTextHeader, base, "1 1 1 u1 u1 1 2 2 2");
 }
@@ -257,19 +258,19 @@ TEST(SfOutbound, Formats) {
     checkFixtures(&parseTN3270PresentAbsoluteFormat,
                   {
                       {"name", "00 01 C3 46 4D 54 31",
-                       "***** TN3270PresentAbsoluteFormat, [$pid=0, $fpc=1, $wcc=195, $name=FMT1]"},
-                      {"no name", "00 01 C3", "***** TN3270PresentAbsoluteFormat, [$pid=0, $fpc=1, $wcc=195, $name=]"},
+                       "***** TN3270PresentAbsoluteFormat, [$pid=0, $fpc=1, $wcc=195, $name=b\"FMT1\"]"},
+                      {"no name", "00 01 C3", "***** TN3270PresentAbsoluteFormat, [$pid=0, $fpc=1, $wcc=195, $name=b\"\"]"},
                       {"no wcc", "00 01", "!expecting 1 bytes for unpacking value"},
                   });
     checkFixtures(&parseTN3270PresentRelativeFormat,
                   {
                       {"name", "02 00 0A 01 C3 41",
-                       "***** TN3270PresentRelativeFormat, [$pid=2, $fov=10, $fpc=1, $wcc=195, $name=A]"},
+                       "***** TN3270PresentRelativeFormat, [$pid=2, $fov=10, $fpc=1, $wcc=195, $name=b\"A\"]"},
                       {"half a fov", "02 00", "!expecting 2 bytes for unpacking value"},
                       {"no wcc", "02 00 0A 01", "!expecting 1 bytes for unpacking value"},
                   });
     checkFixtures(&parseTN3270SelectFormatGroup, {
-                                                     {"no group", "05", "***** TN3270SelectFormatGroup, [$pid=5, $grp=]"},
+                                                     {"no group", "05", "***** TN3270SelectFormatGroup, [$pid=5, $grp=b\"\"]"},
                                                      {"no data", "", "!expecting 1 bytes for unpacking value"},
                                                  });
     checkFixtures(&parseTN3270SaveRestoreFormat,
@@ -288,9 +289,9 @@ TEST(SfOutbound, RestartCheckpointAndDeviceControl) {
     checkFixtures(&parseTN3270Restart,
                   {
                       {"restart", "00 00 02 00 0A 2B D2",
-                       R"(***** TN3270Restart, [$start_page=2, $start_line=10, $scs_data=+\xd2])"},
+                       R"(***** TN3270Restart, [$start_page=2, $start_line=10, $scs_data=b"+\xd2"])"},
                       {"reserved byte shown nowhere", "FF 00 01 00 01",
-                       "***** TN3270Restart, [$start_page=1, $start_line=1, $scs_data=]"},
+                       "***** TN3270Restart, [$start_page=1, $start_line=1, $scs_data=b\"\"]"},
                   });
     checkFixtures(&parseTN3270SetCheckpointInterval,
                   {
@@ -299,8 +300,8 @@ TEST(SfOutbound, RestartCheckpointAndDeviceControl) {
                       {"half an interval", "00 01", "!expecting 2 bytes for unpacking value"},
                   });
     checkFixtures(&parseTN3270SCSData, {
-                                           {"data", "01 C1 C2", R"(***** TN3270SCSData, [$pid=1, $data=\xc1\xc2])"},
-                                           {"pid only", "01", "***** TN3270SCSData, [$pid=1, $data=]"},
+                                           {"data", "01 C1 C2", R"(***** TN3270SCSData, [$pid=1, $data=b"\xc1\xc2"])"},
+                                           {"pid only", "01", "***** TN3270SCSData, [$pid=1, $data=b\"\"]"},
                                            {"no data", "", "!expecting 1 bytes for unpacking value"},
                                        });
     checkFixtures(&parseTN3270SetMSRControl,
@@ -324,21 +325,21 @@ TEST(SfOutbound, SetPrinterCharacteristics) {
         &parseTN3270SetPrinterCharacteristics,
         {
             {"two parameters", "00 00 03 01 40 02 05",
-             epc + "[$srepc=64]\n" + sdp + "[$len=3, $id=1, $payload=@, $epc=[$srepc=64], $data=(not set)]\n" + sdp +
-                 "[$len=2, $id=5, $payload=, $epc=(not set), $data=]\n" + spc +
-                 R"([$flags1=0, $flags2=0, $self_defining_param_data=\x03\x01@\x02\x05, $self_defining_params=)"
-                 "[[$len=3, $id=1, $payload=@, $epc=[$srepc=64], $data=(not set)], "
-                 "[$len=2, $id=5, $payload=, $epc=(not set), $data=]]]\n"},
+             epc + "[$srepc=64]\n" + sdp + "[$len=3, $id=1, $payload=b\"@\", $epc=[$srepc=64], $data=(not set)]\n" + sdp +
+                 "[$len=2, $id=5, $payload=b\"\", $epc=(not set), $data=b\"\"]\n" + spc +
+                 R"([$flags1=0, $flags2=0, $self_defining_param_data=b"\x03\x01@\x02\x05", $self_defining_params=)"
+                 "[[$len=3, $id=1, $payload=b\"@\", $epc=[$srepc=64], $data=(not set)], "
+                 "[$len=2, $id=5, $payload=b\"\", $epc=(not set), $data=b\"\"]]]\n"},
             {"no parameters", "01 02",
-             spc + "[$flags1=1, $flags2=2, $self_defining_param_data=, $self_defining_params=(not set)]"},
+             spc + "[$flags1=1, $flags2=2, $self_defining_param_data=b\"\", $self_defining_params=(not set)]"},
             {"srepc from a longer payload", "00 00 04 01 05 06 03 01 07",
-             spc + R"([$flags1=0, $flags2=0, $self_defining_param_data=\x04\x01\x05\x06\x03\x01\x07, )"
-                   R"($self_defining_params=[[$len=4, $id=1, $payload=\x05\x06, $epc=[$srepc=5], $data=(not set)], )"
-                   R"([$len=3, $id=1, $payload=\x07, $epc=[$srepc=7], $data=(not set)]]])"},
+             spc + R"([$flags1=0, $flags2=0, $self_defining_param_data=b"\x04\x01\x05\x06\x03\x01\x07", )"
+                   R"($self_defining_params=[[$len=4, $id=1, $payload=b"\x05\x06", $epc=[$srepc=5], $data=(not set)], )"
+                   R"([$len=3, $id=1, $payload=b"\x07", $epc=[$srepc=7], $data=(not set)]]])"},
             {"unknown id keeps only its payload", "00 00 03 09 00 03 01 05",
-             spc + R"([$flags1=0, $flags2=0, $self_defining_param_data=\x03\x09\x00\x03\x01\x05, )"
-                   R"($self_defining_params=[[$len=3, $id=9, $payload=\x00, $epc=(not set), $data=\x00], )"
-                   R"([$len=3, $id=1, $payload=\x05, $epc=[$srepc=5], $data=(not set)]]])"},
+             spc + R"([$flags1=0, $flags2=0, $self_defining_param_data=b"\x03\x09\x00\x03\x01\x05", )"
+                   R"($self_defining_params=[[$len=3, $id=9, $payload=b"\x00", $epc=(not set), $data=b"\x00"], )"
+                   R"([$len=3, $id=1, $payload=b"\x05", $epc=[$srepc=5], $data=(not set)]]])"},
             {"epc without payload", "00 00 02 01", "!expecting 1 bytes for unpacking value"},
             {"len 0", "00 00 00 01", "!integer overflow"},
             {"len 1", "00 00 01 01", "!integer overflow"},
@@ -350,16 +351,16 @@ TEST(SfOutbound, SetPrinterCharacteristics) {
     checkFixtures(&parseTN3270SetPrinterCharacteristicsSelfDefiningParameter,
                   {
                       {"srepc, rest of payload unread", "04 01 40 41",
-                       sdp + "[$len=4, $id=1, $payload=@A, $epc=[$srepc=64], $data=(not set)]"},
+                       sdp + "[$len=4, $id=1, $payload=b\"@A\", $epc=[$srepc=64], $data=(not set)]"},
                   });
 }
 
 TEST(SfOutbound, ReplyModeAndWindowOrigin) {
     checkFixtures(&parseTN3270SetReplyMode,
                   {
-                      {"attributes", "00 02 41 42 45", "***** TN3270SetReplyMode, [$pid=0, $mode=2, $attr_list=ABE]"},
-                      {"no attributes", "00 00", "***** TN3270SetReplyMode, [$pid=0, $mode=0, $attr_list=]"},
-                      {"any mode", "00 07 FF", R"(***** TN3270SetReplyMode, [$pid=0, $mode=7, $attr_list=\xff])"},
+                      {"attributes", "00 02 41 42 45", "***** TN3270SetReplyMode, [$pid=0, $mode=2, $attr_list=b\"ABE\"]"},
+                      {"no attributes", "00 00", "***** TN3270SetReplyMode, [$pid=0, $mode=0, $attr_list=b\"\"]"},
+                      {"any mode", "00 07 FF", R"(***** TN3270SetReplyMode, [$pid=0, $mode=7, $attr_list=b"\xff"])"},
                       {"no mode", "00", "!expecting 1 bytes for unpacking value"},
                   });
     checkFixtures(&parseTN3270SetWindowOrigin,

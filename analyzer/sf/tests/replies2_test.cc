@@ -40,27 +40,27 @@ TEST(SfReplies2, AlphaNumericPartitions) {
     checkFixtures(&parseTN3270QueryReplyAlphaNumericPartitions,
                   {
                       {"fixed part only", "01 0C 80 00",
-                       anp + "[$na=1, $m=3200, $flags=0, $self_defining_param_data=, "
+                       anp + "[$na=1, $m=3200, $flags=0, $self_defining_param_data=b\"\", "
                              "$self_defining_params=(not set)]"},
                       {"buffer allocation", "01 0C 80 00 07 02 01 02 03 00 04",
                        anp_ba + "[$cm=1, $ro=2, $co=3, $fo=4]\n" + anp_sdp +
-                           R"([$len=7, $id=2, $payload=\x01\x02\x03\x00\x04, )"
+                           R"([$len=7, $id=2, $payload=b"\x01\x02\x03\x00\x04", )"
                            R"($buffer_allocation=[$cm=1, $ro=2, $co=3, $fo=4], $data=(not set)])" + "\n" + anp +
-                           R"([$na=1, $m=3200, $flags=0, $self_defining_param_data=\x07\x02\x01\x02\x03\x00\x04, )"
-                           R"($self_defining_params=[[$len=7, $id=2, $payload=\x01\x02\x03\x00\x04, )"
+                           R"([$na=1, $m=3200, $flags=0, $self_defining_param_data=b"\x07\x02\x01\x02\x03\x00\x04", )"
+                           R"($self_defining_params=[[$len=7, $id=2, $payload=b"\x01\x02\x03\x00\x04", )"
                            R"($buffer_allocation=[$cm=1, $ro=2, $co=3, $fo=4], $data=(not set)]]])" + "\n"},
                       {"longer payload, next parameter after it", "01 0C 80 00 09 02 01 02 03 00 04 AA BB 02 07",
                        anp + R"([$na=1, $m=3200, $flags=0, )"
-                             R"($self_defining_param_data=\x09\x02\x01\x02\x03\x00\x04\xaa\xbb\x02\x07, )"
-                             R"($self_defining_params=[[$len=9, $id=2, $payload=\x01\x02\x03\x00\x04\xaa\xbb, )"
+                             R"($self_defining_param_data=b"\x09\x02\x01\x02\x03\x00\x04\xaa\xbb\x02\x07", )"
+                             R"($self_defining_params=[[$len=9, $id=2, $payload=b"\x01\x02\x03\x00\x04\xaa\xbb", )"
                              R"($buffer_allocation=[$cm=1, $ro=2, $co=3, $fo=4], $data=(not set)], )"
-                             R"([$len=2, $id=7, $payload=, $buffer_allocation=(not set), $data=]]])"},
+                             R"([$len=2, $id=7, $payload=b"", $buffer_allocation=(not set), $data=b""]]])"},
                       {"unknown id keeps its own payload, the list goes on",
                        "00 00 00 00 03 81 AA 07 02 01 02 03 00 04",
-                       anp + R"([$na=0, $m=0, $flags=0, $self_defining_param_data=\x03\x81\xaa\x07\x02\x01\x02\x03)"
-                             R"(\x00\x04, $self_defining_params=[[$len=3, $id=129, $payload=\xaa, )"
-                             R"($buffer_allocation=(not set), $data=\xaa], [$len=7, $id=2, )"
-                             R"($payload=\x01\x02\x03\x00\x04, $buffer_allocation=[$cm=1, $ro=2, $co=3, $fo=4], )"
+                       anp + R"([$na=0, $m=0, $flags=0, $self_defining_param_data=b"\x03\x81\xaa\x07\x02\x01\x02\x03)"
+                             R"(\x00\x04", $self_defining_params=[[$len=3, $id=129, $payload=b"\xaa", )"
+                             R"($buffer_allocation=(not set), $data=b"\xaa"], [$len=7, $id=2, )"
+                             R"($payload=b"\x01\x02\x03\x00\x04", $buffer_allocation=[$cm=1, $ro=2, $co=3, $fo=4], )"
                              R"($data=(not set)]]])"},
                       {"lone byte after a parameter", "00 00 00 00 02 07 05", "!expecting 1 bytes for unpacking value"},
                       {"buffer allocation of 4 bytes", "00 00 00 00 06 02 01 02 03 00",
@@ -68,7 +68,7 @@ TEST(SfReplies2, AlphaNumericPartitions) {
                       {"buffer allocation of 2 bytes", "00 00 00 00 04 02 01 02",
                        "!expecting 1 bytes for unpacking value"},
                       {"max values", "FF FF FF FF",
-                       anp + "[$na=255, $m=65535, $flags=255, $self_defining_param_data=, "
+                       anp + "[$na=255, $m=65535, $flags=255, $self_defining_param_data=b\"\", "
                              "$self_defining_params=(not set)]"},
                   });
     checkLayout(&parseTN3270QueryReplyAlphaNumericPartitions, "01 0C 80 00", "1 2 1");
@@ -87,9 +87,9 @@ TEST(SfReplies2, DataChainingAndDataStreams) {
     checkLayout(&parseTN3270QueryReplyDataChaining, "40 00", "1 1");
     checkFixtures(&parseTN3270QueryReplyDataStreams,
                   {
-                      {"none", "", "***** TN3270QueryReplyDataStreams, [$ids=]"},
+                      {"none", "", "***** TN3270QueryReplyDataStreams, [$ids=b\"\"]"},
                       {"every byte", "00 FF 00 07 81 A2",
-                       R"(***** TN3270QueryReplyDataStreams, [$ids=\x00\xff\x00\x07\x81\xa2])"},
+                       R"(***** TN3270QueryReplyDataStreams, [$ids=b"\x00\xff\x00\x07\x81\xa2"])"},
                   });
 }
 
@@ -101,34 +101,34 @@ TEST(SfReplies2, CPR) {
         &parseTN3270QueryReplyCPR,
         {
             {"fixed part", "05 01 00 80",
-             cpr + "[$na=5, $m=256, $flags=128, $self_defining_param_data=, $self_defining_params=(not set)]"},
+             cpr + "[$na=5, $m=256, $flags=128, $self_defining_param_data=b\"\", $self_defining_params=(not set)]"},
             {"id parameter", "05 01 00 80 04 02 AB CD",
              idl + "[$doid=43981]\n" + sdp +
-                 R"([$len=4, $id=2, $payload=\xab\xcd, $param_id=[$doid=43981], $data=(not set)])" + "\n" + cpr +
-                 R"([$na=5, $m=256, $flags=128, $self_defining_param_data=\x04\x02\xab\xcd, )"
-                 R"($self_defining_params=[[$len=4, $id=2, $payload=\xab\xcd, $param_id=[$doid=43981], )"
+                 R"([$len=4, $id=2, $payload=b"\xab\xcd", $param_id=[$doid=43981], $data=(not set)])" + "\n" + cpr +
+                 R"([$na=5, $m=256, $flags=128, $self_defining_param_data=b"\x04\x02\xab\xcd", )"
+                 R"($self_defining_params=[[$len=4, $id=2, $payload=b"\xab\xcd", $param_id=[$doid=43981], )"
                  R"($data=(not set)]]])" + "\n"},
             {"id reads two of three bytes", "05 01 00 80 05 02 AB CD EF",
-             cpr + R"([$na=5, $m=256, $flags=128, $self_defining_param_data=\x05\x02\xab\xcd\xef, )"
-                   R"($self_defining_params=[[$len=5, $id=2, $payload=\xab\xcd\xef, )"
+             cpr + R"([$na=5, $m=256, $flags=128, $self_defining_param_data=b"\x05\x02\xab\xcd\xef", )"
+                   R"($self_defining_params=[[$len=5, $id=2, $payload=b"\xab\xcd\xef", )"
                    R"($param_id=[$doid=43981], $data=(not set)]]])"},
             {"two ids", "05 01 00 80 04 02 00 01 04 02 00 02",
-             cpr + R"([$na=5, $m=256, $flags=128, $self_defining_param_data=\x04\x02\x00\x01\x04\x02\x00)"
-                   R"(\x02, $self_defining_params=[[$len=4, $id=2, $payload=\x00\x01, $param_id=[$doid=1], )"
-                   R"($data=(not set)], [$len=4, $id=2, $payload=\x00\x02, $param_id=[$doid=2], )"
+             cpr + R"([$na=5, $m=256, $flags=128, $self_defining_param_data=b"\x04\x02\x00\x01\x04\x02\x00)"
+                   R"(\x02", $self_defining_params=[[$len=4, $id=2, $payload=b"\x00\x01", $param_id=[$doid=1], )"
+                   R"($data=(not set)], [$len=4, $id=2, $payload=b"\x00\x02", $param_id=[$doid=2], )"
                    R"($data=(not set)]]])"},
             {"unknown id, then an id", "05 01 00 80 04 01 AA BB 04 02 00 01",
-             cpr + R"([$na=5, $m=256, $flags=128, $self_defining_param_data=\x04\x01\xaa\xbb\x04\x02\x00)"
-                   R"(\x01, $self_defining_params=[[$len=4, $id=1, $payload=\xaa\xbb, $param_id=(not set), )"
-                   R"($data=\xaa\xbb], [$len=4, $id=2, $payload=\x00\x01, $param_id=[$doid=1], )"
+             cpr + R"([$na=5, $m=256, $flags=128, $self_defining_param_data=b"\x04\x01\xaa\xbb\x04\x02\x00)"
+                   R"(\x01", $self_defining_params=[[$len=4, $id=1, $payload=b"\xaa\xbb", $param_id=(not set), )"
+                   R"($data=b"\xaa\xbb"], [$len=4, $id=2, $payload=b"\x00\x01", $param_id=[$doid=1], )"
                    R"($data=(not set)]]])"},
             {"empty unknown parameter", "05 01 00 80 02 07",
-             cpr + R"([$na=5, $m=256, $flags=128, $self_defining_param_data=\x02\x07, )"
-                   R"($self_defining_params=[[$len=2, $id=7, $payload=, $param_id=(not set), $data=]]])"},
+             cpr + R"([$na=5, $m=256, $flags=128, $self_defining_param_data=b"\x02\x07", )"
+                   R"($self_defining_params=[[$len=2, $id=7, $payload=b"", $param_id=(not set), $data=b""]]])"},
             {"id of one byte", "05 01 00 80 03 02 12", "!expecting 2 bytes for unpacking value"},
             {"second parameter without id", "05 01 00 80 04 02 00 01 04", "!expecting 1 bytes for unpacking value"},
             {"max m", "00 FF FF 00",
-             cpr + "[$na=0, $m=65535, $flags=0, $self_defining_param_data=, $self_defining_params=(not set)]"},
+             cpr + "[$na=0, $m=65535, $flags=0, $self_defining_param_data=b\"\", $self_defining_params=(not set)]"},
         });
     checkLayout(&parseTN3270QueryReplyCPR, "05 01 00 80", "1 2 1");
     checkParameterFrame(&parseTN3270QueryReplyCPRSelfDefiningParameter, 2, 2);
@@ -137,7 +137,7 @@ TEST(SfReplies2, CPR) {
     TN3270QueryReplyCPR u;
     auto o = run(u, &parseTN3270QueryReplyCPR, "05 01 00 80 04 02 00 01 04");
     EXPECT_EQ(o.printed, idl + "[$doid=1]\n" + sdp +
-                             R"([$len=4, $id=2, $payload=\x00\x01, $param_id=[$doid=1], $data=(not set)])" + "\n");
+                             R"([$len=4, $id=2, $payload=b"\x00\x01", $param_id=[$doid=1], $data=(not set)])" + "\n");
     ASSERT_TRUE(u.self_defining_params);
     EXPECT_EQ(u.self_defining_params->size(), 1u);
 }
@@ -151,23 +151,23 @@ TEST(SfReplies2, DIA) {
     checkFixtures(&parseTN3270QueryReplyDIA,
                   {
                       {"fixed part", head,
-                       dia + "[$flags=0, $limin=4096, $limout=2048, $nfs=1, $diafs=[1], $self_defining_param_data=, "
+                       dia + "[$flags=0, $limin=4096, $limout=2048, $nfs=1, $diafs=[1], $self_defining_param_data=b\"\", "
                              "$self_defining_params=(not set)]"},
                       {"dai", head + " 04 01 00 2A",
                        dia_dai + "[$doid=42]\n" + dia_sdp +
-                           R"([$len=4, $id=1, $payload=\x00*, $dai=[$doid=42], $data=(not set)])" + "\n" + dia +
+                           R"([$len=4, $id=1, $payload=b"\x00*", $dai=[$doid=42], $data=(not set)])" + "\n" + dia +
                            R"([$flags=0, $limin=4096, $limout=2048, $nfs=1, $diafs=[1], )"
-                           R"($self_defining_param_data=\x04\x01\x00*, $self_defining_params=[[$len=4, $id=1, )"
-                           R"($payload=\x00*, $dai=[$doid=42], $data=(not set)]]])" + "\n"},
+                           R"($self_defining_param_data=b"\x04\x01\x00*", $self_defining_params=[[$len=4, $id=1, )"
+                           R"($payload=b"\x00*", $dai=[$doid=42], $data=(not set)]]])" + "\n"},
                       {"unknown id, then a dai", head + " 04 02 AA BB 05 01 00 2B 99",
                        dia + R"([$flags=0, $limin=4096, $limout=2048, $nfs=1, $diafs=[1], )"
-                             R"($self_defining_param_data=\x04\x02\xaa\xbb\x05\x01\x00+\x99, )"
-                             R"($self_defining_params=[[$len=4, $id=2, $payload=\xaa\xbb, $dai=(not set), )"
-                             R"($data=\xaa\xbb], [$len=5, $id=1, $payload=\x00+\x99, $dai=[$doid=43], )"
+                             R"($self_defining_param_data=b"\x04\x02\xaa\xbb\x05\x01\x00+\x99", )"
+                             R"($self_defining_params=[[$len=4, $id=2, $payload=b"\xaa\xbb", $dai=(not set), )"
+                             R"($data=b"\xaa\xbb"], [$len=5, $id=1, $payload=b"\x00+\x99", $dai=[$doid=43], )"
                              R"($data=(not set)]]])"},
                       {"dai of one byte", head + " 03 01 12", "!expecting 2 bytes for unpacking value"},
                       {"max limin", "00 00 FF FF 00 00 01 00 00",
-                       dia + "[$flags=0, $limin=65535, $limout=0, $nfs=1, $diafs=[0], $self_defining_param_data=, "
+                       dia + "[$flags=0, $limin=65535, $limout=0, $nfs=1, $diafs=[0], $self_defining_param_data=b\"\", "
                              "$self_defining_params=(not set)]"},
                   });
     // The function-set list is set before its first element: its cuts are in
@@ -183,15 +183,15 @@ TEST(SfReplies2, DIAReadsNfsFunctionSets) {
                   {
                       {"two function sets", "00 00 10 00 08 00 02 00 01 00 02",
                        dia + "[$flags=0, $limin=4096, $limout=2048, $nfs=2, $diafs=[1, 2], "
-                             "$self_defining_param_data=, $self_defining_params=(not set)]"},
+                             "$self_defining_param_data=b\"\", $self_defining_params=(not set)]"},
                       {"three function sets and a dai", "00 00 10 00 08 00 03 00 01 00 02 00 03 04 01 00 2A",
                        dia + R"([$flags=0, $limin=4096, $limout=2048, $nfs=3, $diafs=[1, 2, 3], )"
-                             R"($self_defining_param_data=\x04\x01\x00*, $self_defining_params=[[$len=4, $id=1, )"
-                             R"($payload=\x00*, $dai=[$doid=42], $data=(not set)]]])"},
+                             R"($self_defining_param_data=b"\x04\x01\x00*", $self_defining_params=[[$len=4, $id=1, )"
+                             R"($payload=b"\x00*", $dai=[$doid=42], $data=(not set)]]])"},
                       {"no function set", "00 00 10 00 08 00 00 04 01 00 2A",
                        dia + R"([$flags=0, $limin=4096, $limout=2048, $nfs=0, $diafs=[], )"
-                             R"($self_defining_param_data=\x04\x01\x00*, $self_defining_params=[[$len=4, $id=1, )"
-                             R"($payload=\x00*, $dai=[$doid=42], $data=(not set)]]])"},
+                             R"($self_defining_param_data=b"\x04\x01\x00*", $self_defining_params=[[$len=4, $id=1, )"
+                             R"($payload=b"\x00*", $dai=[$doid=42], $data=(not set)]]])"},
                       {"second function set cut short", "00 00 10 00 08 00 02 00 01 00",
                        "!expecting 2 bytes for unpacking value"},
                       {"fewer function sets than nfs", "00 00 10 00 08 00 03 00 01 00 02",
@@ -207,26 +207,26 @@ TEST(SfReplies2, DBCSAsia) {
     checkFixtures(
         &parseTN3270QueryReplyDBCSAsia,
         {
-            {"flags only", "00", r + "[$flags=0, $self_defining_param_data=, $self_defining_params=(not set)]"},
+            {"flags only", "00", r + "[$flags=0, $self_defining_param_data=b\"\", $self_defining_params=(not set)]"},
             {"so/si and input control", "00 03 01 41 03 02 01",
              sosi + "[$sosi=65]\n" + sdp +
-                 "[$len=3, $id=1, $payload=A, $sosi=[$sosi=65], $input_control=(not set), $data=(not set)]\n" + ic +
+                 "[$len=3, $id=1, $payload=b\"A\", $sosi=[$sosi=65], $input_control=(not set), $data=(not set)]\n" + ic +
                  "[$func=1]\n" + sdp +
-                 R"([$len=3, $id=2, $payload=\x01, $sosi=(not set), $input_control=[$func=1], $data=(not set)])" +
+                 R"([$len=3, $id=2, $payload=b"\x01", $sosi=(not set), $input_control=[$func=1], $data=(not set)])" +
                  "\n" + r +
-                 R"([$flags=0, $self_defining_param_data=\x03\x01A\x03\x02\x01, )"
-                 R"($self_defining_params=[[$len=3, $id=1, $payload=A, $sosi=[$sosi=65], )"
-                 R"($input_control=(not set), $data=(not set)], [$len=3, $id=2, $payload=\x01, )"
+                 R"([$flags=0, $self_defining_param_data=b"\x03\x01A\x03\x02\x01", )"
+                 R"($self_defining_params=[[$len=3, $id=1, $payload=b"A", $sosi=[$sosi=65], )"
+                 R"($input_control=(not set), $data=(not set)], [$len=3, $id=2, $payload=b"\x01", )"
                  R"($sosi=(not set), $input_control=[$func=1], $data=(not set)]]])" + "\n"},
             {"so/si reads one of three bytes", "80 05 01 41 42 43 02 03",
-             r + R"([$flags=128, $self_defining_param_data=\x05\x01ABC\x02\x03, )"
-                 R"($self_defining_params=[[$len=5, $id=1, $payload=ABC, $sosi=[$sosi=65], )"
-                 R"($input_control=(not set), $data=(not set)], [$len=2, $id=3, $payload=, )"
-                 R"($sosi=(not set), $input_control=(not set), $data=]]])"},
+             r + R"([$flags=128, $self_defining_param_data=b"\x05\x01ABC\x02\x03", )"
+                 R"($self_defining_params=[[$len=5, $id=1, $payload=b"ABC", $sosi=[$sosi=65], )"
+                 R"($input_control=(not set), $data=(not set)], [$len=2, $id=3, $payload=b"", )"
+                 R"($sosi=(not set), $input_control=(not set), $data=b""]]])"},
             {"unknown id, then so/si", "00 04 07 AA BB 03 01 41",
-             r + R"([$flags=0, $self_defining_param_data=\x04\x07\xaa\xbb\x03\x01A, )"
-                 R"($self_defining_params=[[$len=4, $id=7, $payload=\xaa\xbb, $sosi=(not set), )"
-                 R"($input_control=(not set), $data=\xaa\xbb], [$len=3, $id=1, $payload=A, )"
+             r + R"([$flags=0, $self_defining_param_data=b"\x04\x07\xaa\xbb\x03\x01A", )"
+                 R"($self_defining_params=[[$len=4, $id=7, $payload=b"\xaa\xbb", $sosi=(not set), )"
+                 R"($input_control=(not set), $data=b"\xaa\xbb"], [$len=3, $id=1, $payload=b"A", )"
                  R"($sosi=[$sosi=65], $input_control=(not set), $data=(not set)]]])"},
             {"empty input control", "00 02 02", "!expecting 1 bytes for unpacking value"},
         });
@@ -242,24 +242,24 @@ TEST(SfReplies2, DDM) {
     checkFixtures(&parseTN3270QueryReplyDDM,
                   {
                       {"fixed part", head,
-                       r + "[$flags=0, $limin=4096, $limout=2048, $nss=1, $ddmss=1, $self_defining_param_data=, "
+                       r + "[$flags=0, $limin=4096, $limout=2048, $nss=1, $ddmss=1, $self_defining_param_data=b\"\", "
                            "$self_defining_params=(not set)]"},
                       {"direct access", head + " 03 01 05",
                        da + "[$doid=5]\n" + sdp +
-                           R"([$len=3, $id=1, $payload=\x05, $doid=[$doid=5], $data=(not set)])" + "\n" + r +
+                           R"([$len=3, $id=1, $payload=b"\x05", $doid=[$doid=5], $data=(not set)])" + "\n" + r +
                            R"([$flags=0, $limin=4096, $limout=2048, $nss=1, $ddmss=1, )"
-                           R"($self_defining_param_data=\x03\x01\x05, $self_defining_params=[[$len=3, $id=1, )"
-                           R"($payload=\x05, $doid=[$doid=5], $data=(not set)]]])" + "\n"},
+                           R"($self_defining_param_data=b"\x03\x01\x05", $self_defining_params=[[$len=3, $id=1, )"
+                           R"($payload=b"\x05", $doid=[$doid=5], $data=(not set)]]])" + "\n"},
                       {"two direct accesses, the second longer", head + " 03 01 05 04 01 06 07",
                        r + R"([$flags=0, $limin=4096, $limout=2048, $nss=1, $ddmss=1, )"
-                           R"($self_defining_param_data=\x03\x01\x05\x04\x01\x06\x07, $self_defining_params=[)"
-                           R"([$len=3, $id=1, $payload=\x05, $doid=[$doid=5], $data=(not set)], [$len=4, $id=1, )"
-                           R"($payload=\x06\x07, $doid=[$doid=6], $data=(not set)]]])"},
+                           R"($self_defining_param_data=b"\x03\x01\x05\x04\x01\x06\x07", $self_defining_params=[)"
+                           R"([$len=3, $id=1, $payload=b"\x05", $doid=[$doid=5], $data=(not set)], [$len=4, $id=1, )"
+                           R"($payload=b"\x06\x07", $doid=[$doid=6], $data=(not set)]]])"},
                       {"unknown id, then direct access", head + " 04 7F AA BB 03 01 05",
                        r + R"([$flags=0, $limin=4096, $limout=2048, $nss=1, $ddmss=1, )"
-                           R"($self_defining_param_data=\x04\x7f\xaa\xbb\x03\x01\x05, $self_defining_params=[)"
-                           R"([$len=4, $id=127, $payload=\xaa\xbb, $doid=(not set), $data=\xaa\xbb], [$len=3, )"
-                           R"($id=1, $payload=\x05, $doid=[$doid=5], $data=(not set)]]])"},
+                           R"($self_defining_param_data=b"\x04\x7f\xaa\xbb\x03\x01\x05", $self_defining_params=[)"
+                           R"([$len=4, $id=127, $payload=b"\xaa\xbb", $doid=(not set), $data=b"\xaa\xbb"], [$len=3, )"
+                           R"($id=1, $payload=b"\x05", $doid=[$doid=5], $data=(not set)]]])"},
                   });
     checkLayout(&parseTN3270QueryReplyDDM, head, "2 2 2 1 1");
     checkParameterFrame(&parseTN3270QueryReplyDDMSelfDefiningParameter, 1, 1);
@@ -277,22 +277,22 @@ TEST(SfReplies2, DeviceCharacteristics) {
             {"no descriptor", "", dc + "[$function_descriptors=[]]"},
             {"sto", "00 05 FF 04 80",
              sto + "[$flags=128]\n" + dc_fd +
-                 R"([$len=5, $id=65284, $payload=\x80, $spd=(not set), $horizontal=(not set), )"
+                 R"([$len=5, $id=65284, $payload=b"\x80", $spd=(not set), $horizontal=(not set), )"
                  R"($vertical=(not set), $ppm=(not set), $sto=[$flags=128]])" + "\n" + dc +
-                 R"([$function_descriptors=[[$len=5, $id=65284, $payload=\x80, $spd=(not set), )"
+                 R"([$function_descriptors=[[$len=5, $id=65284, $payload=b"\x80", $spd=(not set), )"
                  R"($horizontal=(not set), $vertical=(not set), $ppm=(not set), $sto=[$flags=128]]]])" + "\n"},
             {"sto, then horizontal", "00 05 FF 04 80 00 05 FF 01 01",
              sto + "[$flags=128]\n" + dc_fd +
-                 R"([$len=5, $id=65284, $payload=\x80, $spd=(not set), $horizontal=(not set), )"
+                 R"([$len=5, $id=65284, $payload=b"\x80", $spd=(not set), $horizontal=(not set), )"
                  R"($vertical=(not set), $ppm=(not set), $sto=[$flags=128]])" + "\n" + hor +
-                 R"([$flags=1, $character_density_data=])" + "\n" + dc_fd +
-                 R"([$len=5, $id=65281, $payload=\x01, $spd=(not set), )"
-                 R"($horizontal=[$flags=1, $character_density_data=], $vertical=(not set), $ppm=(not set), )"
+                 R"([$flags=1, $character_density_data=b""])" + "\n" + dc_fd +
+                 R"([$len=5, $id=65281, $payload=b"\x01", $spd=(not set), )"
+                 R"($horizontal=[$flags=1, $character_density_data=b""], $vertical=(not set), $ppm=(not set), )"
                  R"($sto=(not set)])" + "\n" + dc +
-                 R"([$function_descriptors=[[$len=5, $id=65284, $payload=\x80, $spd=(not set), )"
+                 R"([$function_descriptors=[[$len=5, $id=65284, $payload=b"\x80", $spd=(not set), )"
                  R"($horizontal=(not set), $vertical=(not set), $ppm=(not set), $sto=[$flags=128]], )"
-                 R"([$len=5, $id=65281, $payload=\x01, $spd=(not set), )"
-                 R"($horizontal=[$flags=1, $character_density_data=], $vertical=(not set), $ppm=(not set), )"
+                 R"([$len=5, $id=65281, $payload=b"\x01", $spd=(not set), )"
+                 R"($horizontal=[$flags=1, $character_density_data=b""], $vertical=(not set), $ppm=(not set), )"
                  R"($sto=(not set)]]])" + "\n"},
             {"len 3", "00 03 FF 04", "!integer overflow"},
             {"len 0", "00 00 FF 04", "!integer overflow"},
@@ -313,17 +313,17 @@ TEST(SfReplies2, DeviceCharacteristicsKeepsAnUnknownDescriptorRaw) {
         &parseTN3270QueryReplyDeviceCharacteristics,
         {
             {"unknown identifier", "00 05 00 01 80",
-             dc + R"([$function_descriptors=[[$len=5, $id=1, $payload=\x80, $spd=(not set), )"
+             dc + R"([$function_descriptors=[[$len=5, $id=1, $payload=b"\x80", $spd=(not set), )"
                   R"($horizontal=(not set), $vertical=(not set), $ppm=(not set), $sto=(not set)]]])"},
             {"unknown identifier between two known ones", "00 05 FF 04 80 00 07 12 34 AA BB CC 00 05 FF 02 01",
-             dc + R"([$function_descriptors=[[$len=5, $id=65284, $payload=\x80, $spd=(not set), )"
+             dc + R"([$function_descriptors=[[$len=5, $id=65284, $payload=b"\x80", $spd=(not set), )"
                   R"($horizontal=(not set), $vertical=(not set), $ppm=(not set), $sto=[$flags=128]], )"
-                  R"([$len=7, $id=4660, $payload=\xaa\xbb\xcc, $spd=(not set), $horizontal=(not set), )"
+                  R"([$len=7, $id=4660, $payload=b"\xaa\xbb\xcc", $spd=(not set), $horizontal=(not set), )"
                   R"($vertical=(not set), $ppm=(not set), $sto=(not set)], [$len=5, $id=65282, )"
-                  R"($payload=\x01, $spd=(not set), $horizontal=(not set), )"
-                  R"($vertical=[$flags=1, $typographical_data=], $ppm=(not set), $sto=(not set)]]])"},
+                  R"($payload=b"\x01", $spd=(not set), $horizontal=(not set), )"
+                  R"($vertical=[$flags=1, $typographical_data=b""], $ppm=(not set), $sto=(not set)]]])"},
             {"unknown identifier without payload", "00 04 00 00",
-             dc + R"([$function_descriptors=[[$len=4, $id=0, $payload=, $spd=(not set), )"
+             dc + R"([$function_descriptors=[[$len=4, $id=0, $payload=b"", $spd=(not set), )"
                   R"($horizontal=(not set), $vertical=(not set), $ppm=(not set), $sto=(not set)]]])"},
             {"unknown identifier still needs its payload", "00 08 00 01 80", "!&size amount not consumed"},
         });
@@ -335,37 +335,37 @@ TEST(SfReplies2, DeviceCharacteristicsBodies) {
         &parseTN3270QueryReplyDeviceCharacteristicsFuncDesc,
         {
             {"sto ignores the rest of its payload", "00 07 FF 04 80 01 02",
-             dc_fd + R"([$len=7, $id=65284, $payload=\x80\x01\x02, $spd=(not set), $horizontal=(not set), )"
+             dc_fd + R"([$len=7, $id=65284, $payload=b"\x80\x01\x02", $spd=(not set), $horizontal=(not set), )"
                      R"($vertical=(not set), $ppm=(not set), $sto=[$flags=128]])"},
             {"spd without values", "00 0C 11 04 00 01 02 00 03 01 01 00",
              spd + "[$set_print_density_desc=1, $spd=2, $default_val=3, $char_density_param_len=1, "
                    "$char_density_is_present=1, $supported_discrete_values=0, $char_density_values=[]]\n" +
                  dc_fd +
-                 R"([$len=12, $id=4356, $payload=\x00\x01\x02\x00\x03\x01\x01\x00, )"
+                 R"([$len=12, $id=4356, $payload=b"\x00\x01\x02\x00\x03\x01\x01\x00", )"
                  R"($spd=[$set_print_density_desc=1, $spd=2, $default_val=3, $char_density_param_len=1, )"
                  R"($char_density_is_present=1, $supported_discrete_values=0, $char_density_values=[]], )"
                  R"($horizontal=(not set), $vertical=(not set), $ppm=(not set), $sto=(not set)])" + "\n"},
             {"spd values to the end whatever the counts", "00 0F 11 04 00 01 02 00 03 01 01 00 0A 0B 0C",
-             dc_fd + R"([$len=15, $id=4356, $payload=\x00\x01\x02\x00\x03\x01\x01\x00\x0a\x0b\x0c, )"
+             dc_fd + R"([$len=15, $id=4356, $payload=b"\x00\x01\x02\x00\x03\x01\x01\x00\x0a\x0b\x0c", )"
                      R"($spd=[$set_print_density_desc=1, $spd=2, $default_val=3, $char_density_param_len=1, )"
                      R"($char_density_is_present=1, $supported_discrete_values=0, )"
                      R"($char_density_values=[10, 11, 12]], $horizontal=(not set), $vertical=(not set), )"
                      R"($ppm=(not set), $sto=(not set)])"},
             {"horizontal", "00 06 FF 01 01 AA",
-             dc_fd + R"([$len=6, $id=65281, $payload=\x01\xaa, $spd=(not set), )"
-                     R"($horizontal=[$flags=1, $character_density_data=\xaa], $vertical=(not set), )"
+             dc_fd + R"([$len=6, $id=65281, $payload=b"\x01\xaa", $spd=(not set), )"
+                     R"($horizontal=[$flags=1, $character_density_data=b"\xaa"], $vertical=(not set), )"
                      R"($ppm=(not set), $sto=(not set)])"},
             {"vertical", "00 05 FF 02 01",
-             dc_fd + R"([$len=5, $id=65282, $payload=\x01, $spd=(not set), $horizontal=(not set), )"
-                     R"($vertical=[$flags=1, $typographical_data=], $ppm=(not set), $sto=(not set)])"},
+             dc_fd + R"([$len=5, $id=65282, $payload=b"\x01", $spd=(not set), $horizontal=(not set), )"
+                     R"($vertical=[$flags=1, $typographical_data=b""], $ppm=(not set), $sto=(not set)])"},
             {"ppm", "00 08 FF 03 01 02 03 DD",
-             dc_fd + R"([$len=8, $id=65283, $payload=\x01\x02\x03\xdd, $spd=(not set), )"
+             dc_fd + R"([$len=8, $id=65283, $payload=b"\x01\x02\x03\xdd", $spd=(not set), )"
                      R"($horizontal=(not set), $vertical=(not set), )"
-                     R"($ppm=[$flags=1, $fc=2, $fcnumb=3, $data=\xdd], $sto=(not set)])"},
+                     R"($ppm=[$flags=1, $fc=2, $fcnumb=3, $data=b"\xdd"], $sto=(not set)])"},
             {"ppm with more data", "00 09 FF 03 01 02 03 04 05",
-             dc_fd + R"([$len=9, $id=65283, $payload=\x01\x02\x03\x04\x05, $spd=(not set), )"
+             dc_fd + R"([$len=9, $id=65283, $payload=b"\x01\x02\x03\x04\x05", $spd=(not set), )"
                      R"($horizontal=(not set), $vertical=(not set), )"
-                     R"($ppm=[$flags=1, $fc=2, $fcnumb=3, $data=\x04\x05], $sto=(not set)])"},
+                     R"($ppm=[$flags=1, $fc=2, $fcnumb=3, $data=b"\x04\x05"], $sto=(not set)])"},
         });
     checkLayout(&parseTN3270QueryReplyDeviceCharacteristicsFuncDesc, "00 04 00 00", "2 2");
     checkLayout(&parseTN3270QueryReplyDeviceCharacteristicsSPD, "00 01 02 00 03 01 01 00", "2 1 2 1 1 1");
@@ -393,21 +393,21 @@ TEST(SfReplies2, SettablePrinterCharacteristics) {
     checkFixtures(
         &parseTN3270QueryReplySettablePrinterCharacteristics,
         {
-            {"flags only", "00", r + "[$flags=0, $self_defining_param_data=, $self_defining_params=(not set)]"},
+            {"flags only", "00", r + "[$flags=0, $self_defining_param_data=b\"\", $self_defining_params=(not set)]"},
             {"early print complete", "00 04 01 00 80",
              epc + "[$flags=128]\n" + sdp +
-                 R"([$len=4, $id=1, $payload=\x00\x80, $dai=[$flags=128], $data=(not set)])" + "\n" + r +
-                 R"([$flags=0, $self_defining_param_data=\x04\x01\x00\x80, $self_defining_params=[[$len=4, )"
-                 R"($id=1, $payload=\x00\x80, $dai=[$flags=128], $data=(not set)]]])" + "\n"},
+                 R"([$len=4, $id=1, $payload=b"\x00\x80", $dai=[$flags=128], $data=(not set)])" + "\n" + r +
+                 R"([$flags=0, $self_defining_param_data=b"\x04\x01\x00\x80", $self_defining_params=[[$len=4, )"
+                 R"($id=1, $payload=b"\x00\x80", $dai=[$flags=128], $data=(not set)]]])" + "\n"},
             {"two, the second longer", "00 04 01 00 01 05 01 FF FF 56",
-             r + R"([$flags=0, $self_defining_param_data=\x04\x01\x00\x01\x05\x01\xff\xffV, )"
-                 R"($self_defining_params=[[$len=4, $id=1, $payload=\x00\x01, $dai=[$flags=1], )"
-                 R"($data=(not set)], [$len=5, $id=1, $payload=\xff\xffV, $dai=[$flags=65535], )"
+             r + R"([$flags=0, $self_defining_param_data=b"\x04\x01\x00\x01\x05\x01\xff\xffV", )"
+                 R"($self_defining_params=[[$len=4, $id=1, $payload=b"\x00\x01", $dai=[$flags=1], )"
+                 R"($data=(not set)], [$len=5, $id=1, $payload=b"\xff\xffV", $dai=[$flags=65535], )"
                  R"($data=(not set)]]])"},
             {"unknown id, then early print complete", "00 04 07 AA BB 04 01 00 80",
-             r + R"([$flags=0, $self_defining_param_data=\x04\x07\xaa\xbb\x04\x01\x00\x80, )"
-                 R"($self_defining_params=[[$len=4, $id=7, $payload=\xaa\xbb, $dai=(not set), )"
-                 R"($data=\xaa\xbb], [$len=4, $id=1, $payload=\x00\x80, $dai=[$flags=128], )"
+             r + R"([$flags=0, $self_defining_param_data=b"\x04\x07\xaa\xbb\x04\x01\x00\x80", )"
+                 R"($self_defining_params=[[$len=4, $id=7, $payload=b"\xaa\xbb", $dai=(not set), )"
+                 R"($data=b"\xaa\xbb"], [$len=4, $id=1, $payload=b"\x00\x80", $dai=[$flags=128], )"
                  R"($data=(not set)]]])"},
             {"early print complete of one byte", "00 03 01 00", "!expecting 2 bytes for unpacking value"},
             {"payload past the end", "00 10 01 00 80", "!&size amount not consumed"},
@@ -437,16 +437,16 @@ TEST(SfReplies2, RPQNames) {
     checkFixtures(&parseTN3270QueryReplyRPQQNames,
                   {
                       {"s3270's reply, \"x3270\" in EBCDIC", "00 00 00 00 00 00 00 00 06 A7 F3 F2 F7 F0",
-                       r + R"([$device=0, $model=0, $rpql=6, $rpqid=\xa7\xf3\xf2\xf7\xf0])"},
+                       r + R"([$device=0, $model=0, $rpql=6, $rpqid=b"\xa7\xf3\xf2\xf7\xf0"])"},
                       {"32-bit device and model", "12 34 56 78 9A BC DE F0 05 C1 C2 C3 C4",
-                       r + R"([$device=305419896, $model=2596069104, $rpql=5, $rpqid=\xc1\xc2\xc3\xc4])"},
-                      {"no name", "00 00 00 01 00 00 00 02 00", r + "[$device=1, $model=2, $rpql=0, $rpqid=]"},
+                       r + R"([$device=305419896, $model=2596069104, $rpql=5, $rpqid=b"\xc1\xc2\xc3\xc4"])"},
+                      {"no name", "00 00 00 01 00 00 00 02 00", r + "[$device=1, $model=2, $rpql=0, $rpqid=b\"\"]"},
                       {"rpql 0 and a name", "00 00 00 01 00 00 00 02 00 C1 C2 C3",
-                       r + R"([$device=1, $model=2, $rpql=0, $rpqid=\xc1\xc2\xc3])"},
+                       r + R"([$device=1, $model=2, $rpql=0, $rpqid=b"\xc1\xc2\xc3"])"},
                       {"rpql past the name", "00 00 00 01 00 00 00 02 C8 C1 C2",
-                       r + R"([$device=1, $model=2, $rpql=200, $rpqid=\xc1\xc2])"},
+                       r + R"([$device=1, $model=2, $rpql=200, $rpqid=b"\xc1\xc2"])"},
                       {"max values", "FF FF FF FF FF FF FF FF FF FF",
-                       r + R"([$device=4294967295, $model=4294967295, $rpql=255, $rpqid=\xff])"},
+                       r + R"([$device=4294967295, $model=4294967295, $rpql=255, $rpqid=b"\xff"])"},
                   });
     checkLayout(&parseTN3270QueryReplyRPQQNames, "00 00 00 01 00 00 00 02 05", "4 4 1");
 }
@@ -457,14 +457,14 @@ TEST(SfReplies2, TransparencyAnd3270IPDS) {
         &parseTN3270QueryReplyTransparency,
         {
             {"additional data", data,
-             R"(***** TN3270QueryReplyTransparency, [$np=5, $vi=1, $ai=2, $additional_data=\x03\x04\x05\x06\x07])"},
-            {"three bytes", "05 01 02", "***** TN3270QueryReplyTransparency, [$np=5, $vi=1, $ai=2, $additional_data=]"},
+             R"(***** TN3270QueryReplyTransparency, [$np=5, $vi=1, $ai=2, $additional_data=b"\x03\x04\x05\x06\x07"])"},
+            {"three bytes", "05 01 02", "***** TN3270QueryReplyTransparency, [$np=5, $vi=1, $ai=2, $additional_data=b\"\"]"},
         });
     checkFixtures(
         &parseTN3270QueryReply3270IPDS,
         {
             {"additional data", data,
-             R"(***** TN3270QueryReply3270IPDS, [$np=5, $vi=1, $ai=2, $additional_data=\x03\x04\x05\x06\x07])"},
+             R"(***** TN3270QueryReply3270IPDS, [$np=5, $vi=1, $ai=2, $additional_data=b"\x03\x04\x05\x06\x07"])"},
         });
     checkLayout(&parseTN3270QueryReplyTransparency, "05 01 02", "1 1 1");
     checkLayout(&parseTN3270QueryReply3270IPDS, "05 01 02", "1 1 1");
@@ -507,8 +507,8 @@ TEST(SfReplies2, FieldOutliningAndFieldValidation) {
 TEST(SfReplies2, ImageIOCAAuxDeviceAndPaperFeedTechniques) {
     checkFixtures(&parseTN3270QueryReplyImage,
                   {
-                      {"empty", "", "***** TN3270QueryReplyImage, [$commands=]"},
-                      {"commands", "01 02 03", R"(***** TN3270QueryReplyImage, [$commands=\x01\x02\x03])"},
+                      {"empty", "", "***** TN3270QueryReplyImage, [$commands=b\"\"]"},
+                      {"commands", "01 02 03", R"(***** TN3270QueryReplyImage, [$commands=b"\x01\x02\x03"])"},
                   });
     const std::string ioca = "***** TN3270QueryReplyIOCAAuxDevice, [$flags=0, $limin=4096, $limout=8192, $iotype=3]";
     checkFixtures(&parseTN3270QueryReplyIOCAAuxDevice, {
@@ -531,12 +531,12 @@ TEST(SfReplies2, ImageIOCAAuxDeviceAndPaperFeedTechniques) {
 
 TEST(SfReplies2, RepliesWithoutFieldsOfTheirOwn) {
     const char* data = "00 01 FF 10 20";
-    const std::string value = R"([$data=\x00\x01\xff\x10 ])";
+    const std::string value = R"([$data=b"\x00\x01\xff\x10 "])";
     checkFixtures(&parseTN3270QueryReplySegment, {{"data", data, "***** TN3270QueryReplySegment, " + value}});
     checkFixtures(&parseTN3270QueryReplyProcedure, {{"data", data, "***** TN3270QueryReplyProcedure, " + value}});
     checkFixtures(&parseTN3270QueryReplyLineType, {{"data", data, "***** TN3270QueryReplyLineType, " + value}});
     checkFixtures(&parseTN3270QueryReplyPort, {{"data", data, "***** TN3270QueryReplyPort, " + value},
-                                               {"empty", "", "***** TN3270QueryReplyPort, [$data=]"}});
+                                               {"empty", "", "***** TN3270QueryReplyPort, [$data=b\"\"]"}});
     checkFixtures(&parseTN3270QueryReplyGraphicColor,
                   {{"data", data, "***** TN3270QueryReplyGraphicColor, " + value}});
     checkFixtures(&parseTN3270QueryReplyExtDrawingRoutine,

@@ -49,36 +49,36 @@ TEST(SfReplies, UsableArea) {
         {
             {"19 bytes", s3270_ua,
              ua + "[" + flags_1214 + ", " + ua_fixed + ", " + no_limits +
-                 ", $self_defining_param_data=, $self_defining_params=(not set)]"},
+                 ", $self_defining_param_data=b\"\", $self_defining_params=(not set)]"},
             {"limits without their bytes", vcp, "!expecting 1 bytes for unpacking value"},
             {"limits", vcp + " 01 02 03 04",
              ua + "[$flags1=(0, 0, 0, 0, TN3270UsableAreaAddrMode::Addressing1214Allowed), "
                   "$flags2=(1, 0, 0, 0, 0, 0, 0, 0), " +
-                 ua_fixed + ", $XMin=1, $YMin=2, $XMax=3, $YMax=4, $self_defining_param_data=, "
+                 ua_fixed + ", $XMin=1, $YMin=2, $XMax=3, $YMax=4, $self_defining_param_data=b\"\", "
                             "$self_defining_params=(not set)]"},
             {"unlabelled addressing mode", "87 7F" + s3270_ua.substr(5),
              ua + "[$flags1=(1, 0, 0, 0, TN3270UsableAreaAddrMode::<unknown-7>), $flags2=(0, 1, 1, 1, 1, 1, 1, 1), " +
-                 ua_fixed + ", " + no_limits + ", $self_defining_param_data=, $self_defining_params=(not set)]"},
+                 ua_fixed + ", " + no_limits + ", $self_defining_param_data=b\"\", $self_defining_params=(not set)]"},
             {"unmapped, every flag", "7F 00" + s3270_ua.substr(5),
              ua + "[$flags1=(0, 1, 1, 1, TN3270UsableAreaAddrMode::Unmapped), $flags2=(0, 0, 0, 0, 0, 0, 0, 0), " +
-                 ua_fixed + ", " + no_limits + ", $self_defining_param_data=, $self_defining_params=(not set)]"},
+                 ua_fixed + ", " + no_limits + ", $self_defining_param_data=b\"\", $self_defining_params=(not set)]"},
             {"unlabelled units", "01 00 00 50 00 2B 02 00 0A 02 E5 00 02 00 6F 09 0C 0D 70",
              ua + "[" + flags_1214 +
                  ", $width=80, $height=43, $units=TN3270UsableAreaUnits::<unknown-2>, $Xr=656101, $Yr=131183, "
                  "$AW=9, $AH=12, $BUFFSZ=3440, " +
-                 no_limits + ", $self_defining_param_data=, $self_defining_params=(not set)]"},
+                 no_limits + ", $self_defining_param_data=b\"\", $self_defining_params=(not set)]"},
             {"on-pels limit", s3270_ua + " 03 01 32",
              "***** TN3270QueryReplyUsableAreaSelfDefiningParameterOnpelsLimit, [$percent=50]\n" + uap +
-                 "[$len=3, $id=1, $payload=2, $on_pels_limit=[$percent=50], $alternate_usable_area=(not set), "
+                 "[$len=3, $id=1, $payload=b\"2\", $on_pels_limit=[$percent=50], $alternate_usable_area=(not set), "
                  "$multi_usable_area=(not set), $data=(not set)]\n" +
                  ua + "[" + flags_1214 + ", " + ua_fixed + ", " + no_limits +
-                 R"(, $self_defining_param_data=\x03\x012, $self_defining_params=[[$len=3, $id=1, $payload=2, )"
+                 R"(, $self_defining_param_data=b"\x03\x012", $self_defining_params=[[$len=3, $id=1, $payload=b"2", )"
                  "$on_pels_limit=[$percent=50], $alternate_usable_area=(not set), $multi_usable_area=(not set), "
                  "$data=(not set)]]]\n"},
             {"longer payload than the limit reads", s3270_ua + " 05 01 32 AA BB",
              ua + "[" + flags_1214 + ", " + ua_fixed + ", " + no_limits +
-                 R"(, $self_defining_param_data=\x05\x012\xaa\xbb, $self_defining_params=[[$len=5, $id=1, )"
-                 R"($payload=2\xaa\xbb, $on_pels_limit=[$percent=50], $alternate_usable_area=(not set), )"
+                 R"(, $self_defining_param_data=b"\x05\x012\xaa\xbb", $self_defining_params=[[$len=5, $id=1, )"
+                 R"($payload=b"2\xaa\xbb", $on_pels_limit=[$percent=50], $alternate_usable_area=(not set), )"
                  "$multi_usable_area=(not set), $data=(not set)]]]"},
             {"on-pels limit without payload", s3270_ua + " 02 01", "!expecting 1 bytes for unpacking value"},
             {"len 0", s3270_ua + " 00 01", "!integer overflow"},
@@ -135,23 +135,23 @@ TEST(SfReplies, ImplicitPartition) {
         &parseTN3270QueryReplyImplicitPartition,
         {
             {"flags only", "00 00",
-             ip + "[$flags=0, $self_defining_param_data=, $self_defining_params=(not set)]"},
+             ip + "[$flags=0, $self_defining_param_data=b\"\", $self_defining_params=(not set)]"},
             {"no data", "", "!expecting 2 bytes for unpacking value"},
             {"half the flags", "00", "!expecting 2 bytes for unpacking value"},
             {"display devices", "00 00 " + display,
              "***** TN3270QueryReplyImplicitPartitionSelfDefiningParameterDisplayDevices, "
              "[$flags=0, $wd=80, $hd=24, $wa=132, $ha=27]\n" +
                  ipp +
-                 R"([$len=11, $id=1, $payload=\x00\x00P\x00\x18\x00\x84\x00\x1b, $display_devices=[$flags=0, )"
+                 R"([$len=11, $id=1, $payload=b"\x00\x00P\x00\x18\x00\x84\x00\x1b", $display_devices=[$flags=0, )"
                  "$wd=80, $hd=24, $wa=132, $ha=27], $ccd=(not set), $printer_devices=(not set), $data=(not set)]\n" +
                  ip +
-                 R"([$flags=0, $self_defining_param_data=\x0b\x01\x00\x00P\x00\x18\x00\x84\x00\x1b, )"
-                 R"($self_defining_params=[[$len=11, $id=1, $payload=\x00\x00P\x00\x18\x00\x84\x00\x1b, )"
+                 R"([$flags=0, $self_defining_param_data=b"\x0b\x01\x00\x00P\x00\x18\x00\x84\x00\x1b", )"
+                 R"($self_defining_params=[[$len=11, $id=1, $payload=b"\x00\x00P\x00\x18\x00\x84\x00\x1b", )"
                  "$display_devices=[$flags=0, $wd=80, $hd=24, $wa=132, $ha=27], $ccd=(not set), "
                  "$printer_devices=(not set), $data=(not set)]]]\n"},
             {"empty parameter of another id", "00 00 02 05",
-             ip + R"([$flags=0, $self_defining_param_data=\x02\x05, $self_defining_params=[[$len=2, $id=5, )"
-                  "$payload=, $display_devices=(not set), $ccd=(not set), $printer_devices=(not set), $data=]]]"},
+             ip + R"([$flags=0, $self_defining_param_data=b"\x02\x05", $self_defining_params=[[$len=2, $id=5, )"
+                  "$payload=b\"\", $display_devices=(not set), $ccd=(not set), $printer_devices=(not set), $data=b\"\"]]]"},
             {"display devices without payload", "00 00 02 01", "!expecting 1 bytes for unpacking value"},
             {"character cells without payload", "00 00 02 02", "!expecting 1 bytes for unpacking value"},
             {"printer devices without payload", "00 00 02 03", "!expecting 1 bytes for unpacking value"},
@@ -298,13 +298,13 @@ TEST(SfReplies, Color) {
     }
     checkFixtures(&parseTN3270QueryReplyColor,
                   {
-                      {"no pairs", "00 00", c + "[$flags=0, $np=0, $color_attribs=[], $self_defining_param_data=]\n"},
+                      {"no pairs", "00 00", c + "[$flags=0, $np=0, $color_attribs=[], $self_defining_param_data=b\"\"]\n"},
                       {"two pairs and a byte", "00 02 00 F4 F1 F1 07",
                        a + "[$attrib=0, $color=244]\n" + a + "[$attrib=241, $color=241]\n" + c +
                            "[$flags=0, $np=2, $color_attribs=[[$attrib=0, $color=244], [$attrib=241, $color=241]], "
-                           R"($self_defining_param_data=\x07])" + "\n"},
+                           R"($self_defining_param_data=b"\x07"])" + "\n"},
                       {"255 pairs", "80 FF " + pairs,
-                       c + "[$flags=128, $np=255, $color_attribs=[" + listed + "], $self_defining_param_data=]"},
+                       c + "[$flags=128, $np=255, $color_attribs=[" + listed + "], $self_defining_param_data=b\"\"]"},
                       {"no data", "", "!expecting 1 bytes for unpacking value"},
                       {"flags only", "00", "!expecting 1 bytes for unpacking value"},
                       {"third attrib missing", "00 03 00 F4 F1 F1", "!expecting 1 bytes for unpacking value"},
@@ -324,15 +324,15 @@ TEST(SfReplies, Highlighting) {
     checkFixtures(
         &parseTN3270QueryReplyHighlighting,
         {
-            {"no pairs", "00", h + "[$np=0, $data_stream_actions=[], $self_defining_param_data=]\n"},
+            {"no pairs", "00", h + "[$np=0, $data_stream_actions=[], $self_defining_param_data=b\"\"]\n"},
             {"two pairs and a byte", "02 00 F0 F1 F1 09",
              a + "[$attrib=0, $action=240]\n" + a + "[$attrib=241, $action=241]\n" + h +
                  "[$np=2, $data_stream_actions=[[$attrib=0, $action=240], [$attrib=241, $action=241]], "
-                 R"($self_defining_param_data=\x09])" + "\n"},
+                 R"($self_defining_param_data=b"\x09"])" + "\n"},
             {"s3270's five", "05 00 F0 F1 F1 F2 F2 F4 F4 F8 F8",
              h + "[$np=5, $data_stream_actions=[[$attrib=0, $action=240], [$attrib=241, $action=241], "
                  "[$attrib=242, $action=242], [$attrib=244, $action=244], [$attrib=248, $action=248]], "
-                 "$self_defining_param_data=]"},
+                 "$self_defining_param_data=b\"\"]"},
             {"no data", "", "!expecting 1 bytes for unpacking value"},
             {"action missing", "01 00", "!expecting 1 bytes for unpacking value"},
             {"third attrib missing", "03 00 F0 F1 F1", "!expecting 1 bytes for unpacking value"},
@@ -347,8 +347,8 @@ TEST(SfReplies, Highlighting) {
 TEST(SfReplies, ReplyModesAndAuxiliaryDevice) {
     checkFixtures(&parseTN3270QueryReplyReplyModes,
                   {
-                      {"no modes", "", "***** TN3270QueryReplyReplyModes, [$modes=]"},
-                      {"three modes", "00 01 02", R"(***** TN3270QueryReplyReplyModes, [$modes=\x00\x01\x02])"},
+                      {"no modes", "", "***** TN3270QueryReplyReplyModes, [$modes=b\"\"]"},
+                      {"three modes", "00 01 02", R"(***** TN3270QueryReplyReplyModes, [$modes=b"\x00\x01\x02"])"},
                   });
     checkFixtures(&parseTN3270QueryReplyAuxDevice,
                   {
@@ -367,8 +367,8 @@ TEST(SfReplies, OEMAuxiliaryDevice) {
         &parseTN3270QueryReplyOEMAuxDevice,
         {
             {"18 bytes", "80 01 " + names,
-             t + R"([$flags=128, $dsref=1, $device_type=\xc4\xc5\xe5@@@@@, $user_assigned_name=\x00@\xffABCDE, )"
-                 "$self_defining_param_data=]"},
+             t + R"([$flags=128, $dsref=1, $device_type=b"\xc4\xc5\xe5@@@@@", $user_assigned_name=b"\x00@\xffABCDE", )"
+                 "$self_defining_param_data=b\"\"]"},
             {"no data", "", "!expecting 1 bytes for unpacking value"},
             {"no dsref", "80", "!expecting 1 bytes for unpacking value"},
             {"empty device type", "80 01", "!&size amount not consumed"},

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "descriptors.h"
 #include "outbound.h"
 #include "telnet.h"
 
@@ -105,7 +106,7 @@ TEST(SfSchema, CountedPairListReadsExactlyCountElements) {
     PairList u;
     auto [err, text] = parse("02 01 0A 02 0B FF", u);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(text, "[$count=2, $pairs=[[$kind=1, $value=10], [$kind=2, $value=11]], $rest=\\xff]");
+    EXPECT_EQ(text, "[$count=2, $pairs=[[$kind=1, $value=10], [$kind=2, $value=11]], $rest=b\"\\xff\"]");
 
     PairList short_;
     EXPECT_EQ(parse("02 01 0A 02", short_).first, "expecting 1 bytes for unpacking value");
@@ -119,9 +120,9 @@ TEST(SfSchema, TypeLengthListSwitchesOnTypeAndFailsWithoutCase) {
     DescriptorList u;
     auto [err, text] = parse("04 01 07 08 02 02 00 00 00 2A", u);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(text, "[$raw=\\x04\\x01\\x07\\x08\\x02\\x02\\x00\\x00\\x00*, $descriptors=[[$len=4, $type=1, "
-                    "$payload=\\x07\\x08, $pair=[$kind=7, $value=8], $word=(not set)], [$len=2, $type=2, "
-                    "$payload=, $pair=(not set), $word=42]]]");
+    EXPECT_EQ(text, "[$raw=b\"\\x04\\x01\\x07\\x08\\x02\\x02\\x00\\x00\\x00*\", $descriptors=[[$len=4, $type=1, "
+                    "$payload=b\"\\x07\\x08\", $pair=[$kind=7, $value=8], $word=(not set)], [$len=2, $type=2, "
+                    "$payload=b\"\", $pair=(not set), $word=42]]]");
 
     DescriptorList none;
     EXPECT_EQ(parse("02 03", none).first, "no matching case in switch statement");

@@ -1,12 +1,16 @@
 // Helpers of the unit fixture tests: a unit parsed on its own from a complete
 // input, as the payload dispatch parses it, with what it printed and where it
 // stopped; fixture tables and the cut of a fixed layout before each byte.
+//
+// The checks themselves (unit_fixtures.cc) see a unit type only through its
+// names and a parse of a fresh instance, so each unit a test checks adds one
+// small function to the test, not a copy of every check.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,22 +22,7 @@
 
 namespace Telnet::testing {
 
-inline Bytes hex(std::string_view h) {
-    Bytes out;
-    int nib = -1;
-    for ( char c : h ) {
-        if ( c == ' ' || c == '\n' )
-            continue;
-        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-        if ( nib < 0 )
-            nib = v;
-        else {
-            out.push_back(static_cast<char>(nib * 16 + v));
-            nib = -1;
-        }
-    }
-    return out;
-}
+Bytes hex(std::string_view h);
 
 struct Outcome {
     std::string error;
@@ -43,21 +32,11 @@ struct Outcome {
 
 // Parses `h` as a complete input; `trailer` follows in the same stream but
 // outside the unit's input, as the next structured field would.
+Outcome runParse(const std::function<View(View)>& parse, std::string_view h, std::string_view trailer = "");
+
 template<typename U>
 Outcome run(U& u, View (*parse)(U&, View), std::string_view h, std::string_view trailer = "") {
-    Bytes data = hex(h);
-    hilti::rt::Stream s(data + hex(trailer), true);
-    std::ostringstream out;
-    hilti::rt::setPrintStream(&out);
-    Outcome o;
-    try {
-        o.consumed = parse(u, View(&s, 0, data.size())).offset();
-    } catch ( const hilti::rt::Exception& e ) {
-        o.error = e.description();
-    }
-    hilti::rt::setPrintStream(nullptr);
-    o.printed = out.str();
-    return o;
+    return runParse([&u, parse](View v) { return parse(u, v); }, h, trailer);
 }
 
 inline std::string lastLine(const std::string& s) {
@@ -70,6 +49,29 @@ inline std::string lastLine(const std::string& s) {
 
 inline size_t lineCount(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
+// How many named fields of the unit are set.
+size_t setFields(const void* unit, const hilti::rt::TypeInfo* ti);
+
+// A unit type as the checks see it: its title and qualified name, and a
+// parse of a fresh instance that also counts the named fields it set.
+struct UnitType {
+    std::string title;
+    std::string name;
+    std::function<Outcome(std::string_view h, std::string_view trailer, size_t* set_fields)> parseFresh;
+};
+
+template<typename U>
+UnitType unitType(View (*parse)(U&, View)) {
+    return {sf::unitTitle<U>(), U::__struct_name,
+            [parse](std::string_view h, std::string_view trailer, size_t* set_fields) {
+                U u;
+                auto o = run(u, parse, h, trailer);
+                if ( set_fields )
+                    *set_fields = setFields(&u, typeOf<U>());
+                return o;
+            }};
+}
+
 // `expect`: "!" and the error text; otherwise the printed output, compared
 // whole when it spans several lines, else with the last line printed.
 // `consumed` < 0: the unit reads its input to the end.
@@ -80,87 +82,26 @@ struct Fixture {
     int consumed = -1;
 };
 
+void checkFixtures(const UnitType& unit, const std::vector<Fixture>& fixtures);
+
 template<typename U>
 void checkFixtures(View (*parse)(U&, View), const std::vector<Fixture>& fixtures) {
-    for ( const auto& f : fixtures ) {
-        SCOPED_TRACE(f.what + ": " + f.hex);
-        U u;
-        auto o = run(u, parse, f.hex, "EE EE");
-        if ( f.expect.starts_with("!") ) {
-            EXPECT_EQ(o.error, f.expect.substr(1));
-            // Sub-units completed before the failure keep their lines.
-            EXPECT_EQ(o.printed.find(fmt::format("***** {}, ", sf::unitTitle<U>())), std::string::npos)
-                << "a failed unit writes no line";
-            continue;
-        }
-        EXPECT_EQ(o.error, "");
-        if ( f.expect.find('\n') != std::string::npos )
-            EXPECT_EQ(o.printed, f.expect);
-        else
-            EXPECT_EQ(lastLine(o.printed), f.expect);
-        uint64_t n = hex(f.hex).size();
-        EXPECT_EQ(o.consumed, f.consumed < 0 ? n : static_cast<uint64_t>(f.consumed));
-    }
-}
-
-inline size_t setFields(const void* unit, const hilti::rt::TypeInfo* ti) {
-    size_t n = 0;
-    for ( const auto& f : ti->fields )
-        if ( ! f.internal && f.get(unit) )
-            n++;
-    return n;
+    checkFixtures(unitType(parse), fixtures);
 }
 
 // `layout`: the widths of the fixed items of `base` in order, "u" marking an
 // unnamed one. Every cut of `base` short of its end must fail at the item
 // that holds the missing byte, with that item's width in the text, and keep
 // the named fields before it.
+void checkLayout(const UnitType& unit, std::string_view base, std::string_view layout);
+
 template<typename U>
 void checkLayout(View (*parse)(U&, View), std::string_view base, std::string_view layout) {
-    struct Item {
-        unsigned width;
-        bool named;
-    };
-    std::vector<Item> items;
-    std::istringstream in{std::string(layout)};
-    for ( std::string t; in >> t; )
-        items.push_back({static_cast<unsigned>(t.back() - '0'), t[0] != 'u'});
-    Bytes full = hex(base);
-
-    U whole;
-    ASSERT_EQ(run(whole, parse, base).error, "") << "the base itself parses";
-
-    size_t offset = 0, named_before = 0;
-    for ( const auto& item : items ) {
-        for ( size_t cut = offset; cut < offset + item.width; cut++ ) {
-            SCOPED_TRACE(fmt::format("{} cut to {} bytes", U::__struct_name, cut));
-            std::string h;
-            for ( size_t i = 0; i < cut; i++ )
-                h += fmt::format("{:02x}", static_cast<uint8_t>(full[i]));
-            U u;
-            auto o = run(u, parse, h);
-            EXPECT_EQ(o.error, fmt::format("expecting {} bytes for unpacking value", item.width));
-            EXPECT_EQ(o.printed, "");
-            EXPECT_EQ(setFields(&u, typeOf<U>()), named_before);
-        }
-        offset += item.width;
-        named_before += item.named;
-    }
-    ASSERT_EQ(offset, full.size()) << "layout covers the base";
+    checkLayout(unitType(parse), base, layout);
 }
 
 // Every field of the unit's descriptor, internal ones aside, is optional and
 // named as listed.
-inline void expectFields(const char* unit, const std::vector<std::string>& fields) {
-    const auto* ti = typeTable().find(unit);
-    ASSERT_NE(ti, nullptr) << unit;
-    std::vector<std::string> names;
-    for ( const auto& f : ti->fields )
-        if ( ! f.internal ) {
-            names.push_back(f.name);
-            EXPECT_TRUE(f.optional) << unit << "." << f.name;
-        }
-    EXPECT_EQ(names, fields) << unit;
-}
+void expectFields(const char* unit, const std::vector<std::string>& fields);
 
 } // namespace Telnet::testing

@@ -39,6 +39,8 @@ private:
     EventHandler* _h = nullptr;
 };
 
-using Args = std::vector<ValPtr>;
+// An event's argument list; made for every event raised, so its storage
+// comes from the pool.
+using Args = std::vector<ValPtr, hilti::rt::detail::PoolAllocator<ValPtr>>;
 
 } // namespace zeek

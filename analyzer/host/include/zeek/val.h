@@ -6,14 +6,21 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "hilti/rt/pool.h"
 
 namespace zeek {
 
 // Reference counting as the host does it: objects start with one reference.
+// Every event makes and drops a few values, so they come from the pool.
 class Obj {
 public:
+    static void* operator new(size_t n) { return hilti::rt::detail::poolAllocate(n); }
+    static void operator delete(void* p, size_t n) noexcept { hilti::rt::detail::poolRelease(p, n); }
+
     Obj() = default;
     Obj(const Obj&) = delete;
     Obj& operator=(const Obj&) = delete;
@@ -75,6 +82,8 @@ class VectorType;
 class EnumVal;
 class Val;
 using ValPtr = IntrusivePtr<Val>;
+// The value lists of records and vectors.
+using ValList = std::vector<ValPtr, hilti::rt::detail::PoolAllocator<ValPtr>>;
 using EnumValPtr = IntrusivePtr<EnumVal>;
 
 class Type : public Obj {
@@ -100,14 +109,22 @@ public:
     explicit EnumType(std::string name) : Type(TYPE_ENUM, std::move(name)) {}
     void AddName(const std::string& label, int64_t value);
     // The value of this type under `value`; a value without a label still
-    // yields a value, which prints as unknown.
+    // yields a value, which prints as unknown. Values are made once and
+    // shared, as the host does.
     EnumValPtr GetEnumVal(int64_t value);
     const char* Lookup(int64_t value) const;
     const std::vector<std::pair<std::string, int64_t>>& Names() const { return _names; }
 
 private:
+    EnumValPtr MakeEnumVal(int64_t value);
+
     std::vector<std::pair<std::string, int64_t>> _names;
     std::map<int64_t, std::string> _by_value;
+    // The shared values made so far, by number; the values themselves are
+    // kept by the value manager, so that they and this type hold no
+    // references to each other.
+    std::map<int64_t, EnumVal*> _vals;
+    std::vector<EnumVal*> _small_vals; // 0 to 255
 };
 
 class RecordType : public Type {
@@ -130,6 +147,10 @@ public:
 private:
     TypePtr _yield;
 };
+
+inline EnumType* Type::AsEnumType() { return static_cast<EnumType*>(this); }
+inline RecordType* Type::AsRecordType() { return static_cast<RecordType*>(this); }
+inline VectorType* Type::AsVectorType() { return static_cast<VectorType*>(this); }
 
 class Val : public Obj {
 public:
@@ -182,14 +203,15 @@ private:
 
 class StringVal : public Val {
 public:
-    explicit StringVal(std::string s) : Val(base_type(TYPE_STRING)), _s(std::move(s)) {}
-    StringVal(size_t n, const char* d) : StringVal(std::string(d, n)) {}
-    const std::string& Get() const { return _s; }
+    explicit StringVal(std::string_view s) : Val(base_type(TYPE_STRING)), _s(s.data(), s.size()) {}
+    StringVal(size_t n, const char* d) : StringVal(std::string_view(d, n)) {}
+    std::string_view Get() const { return _s; }
     // Printable text; other bytes as \xNN.
     void Describe(std::string& out) const override;
 
 private:
-    std::string _s;
+    // Most strings an event carries are short, so they share the pool.
+    std::basic_string<char, std::char_traits<char>, hilti::rt::detail::PoolAllocator<char>> _s;
 };
 
 class EnumVal : public Val {
@@ -203,6 +225,13 @@ private:
     int64_t _v;
 };
 
+inline EnumValPtr EnumType::GetEnumVal(int64_t value) {
+    if ( value >= 0 && value < static_cast<int64_t>(_small_vals.size()) )
+        if ( EnumVal* v = _small_vals[static_cast<size_t>(value)] )
+            return EnumValPtr(NewRef{}, v);
+    return MakeEnumVal(value);
+}
+
 class RecordVal : public Val {
 public:
     explicit RecordVal(IntrusivePtr<RecordType> t);
@@ -211,7 +240,7 @@ public:
     void Describe(std::string& out) const override;
 
 private:
-    std::vector<ValPtr> _fields;
+    ValList _fields;
 };
 
 class VectorVal : public Val {
@@ -223,21 +252,29 @@ public:
         _elems[i] = std::move(v);
         return true;
     }
+    void Reserve(unsigned n) { _elems.reserve(n); }
     unsigned Size() const { return static_cast<unsigned>(_elems.size()); }
     const ValPtr& At(unsigned i) const { return _elems.at(i); }
     void Describe(std::string& out) const override;
 
 private:
-    std::vector<ValPtr> _elems;
+    ValList _elems;
 };
 
 // Shared small values.
 class ValManager {
 public:
-    ValPtr True() const;
-    ValPtr False() const;
-    ValPtr Bool(bool b) const { return b ? True() : False(); }
-    ValPtr Count(uint64_t v) const;
+    ValManager();
+    ValPtr True() const { return _true; }
+    ValPtr False() const { return _false; }
+    ValPtr Bool(bool b) const { return b ? _true : _false; }
+    // Counts below 4096 (buffer addresses and the like) are shared.
+    ValPtr Count(uint64_t v) const { return v < _counts.size() ? _counts[v] : Val::MakeCount(v); }
+
+private:
+    ValPtr _true;
+    ValPtr _false;
+    std::vector<ValPtr> _counts;
 };
 extern ValManager* val_mgr;
 

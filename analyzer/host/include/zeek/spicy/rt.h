@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -18,8 +19,10 @@
 
 namespace hilti::rt {
 enum class Protocol { Undef, TCP, UDP, ICMP };
+// The runtime's vectors; their storage comes from the pool, so that the
+// argument list of an event (zeek::Args) costs no system allocation.
 template<typename T>
-using Vector = std::vector<T>;
+using Vector = std::vector<T, detail::PoolAllocator<T>>;
 } // namespace hilti::rt
 
 // The host's runtime version binding: a module built for this runtime
@@ -46,8 +49,24 @@ EventHandlerPtr internal_handler(const std::string& name);
 // Declared type of parameter `idx` (0 is the connection).
 TypePtr event_arg_type(const EventHandlerPtr& handler, const hilti::rt::integer::safe<uint64_t>& idx);
 void raise_event(const EventHandlerPtr& handler, const hilti::rt::Vector<ValPtr>& args);
-ValPtr current_conn();
-ValPtr current_is_orig();
+namespace detail {
+// The connection and direction being parsed, set by the host around every
+// run or resume of a parse. They live in the host library, which the
+// process loads at start, so a module reaches them at a fixed offset.
+__attribute__((visibility("default"))) extern thread_local ValPtr* current_conn
+    __attribute__((tls_model("initial-exec")));
+__attribute__((visibility("default"))) extern thread_local bool current_is_orig
+    __attribute__((tls_model("initial-exec")));
+[[noreturn]] void throwNoConnection();
+} // namespace detail
+
+// Every event reads both.
+inline ValPtr current_conn() {
+    if ( ! detail::current_conn )
+        detail::throwNoConnection();
+    return *detail::current_conn;
+}
+inline ValPtr current_is_orig() { return val_mgr->Bool(detail::current_is_orig); }
 void confirm_protocol();
 void reject_protocol(const std::string& reason);
 
@@ -65,20 +84,27 @@ ValPtr to_val_signed(int64_t v, const TypePtr& target);
 // 64-bit number, which the host keeps for the unset label.
 ValPtr to_val_enum(int64_t v, const TypePtr& target);
 
+// The common cases inline, every other one (and every failure) through
+// the host's conversions.
 template<typename T>
     requires std::is_unsigned_v<T>
 inline ValPtr to_val(T v, const TypePtr& target) {
+    if ( target->Tag() == TYPE_COUNT )
+        return val_mgr->Count(v);
     return to_val_unsigned(v, target);
 }
 
 template<hilti::rt::Enumeration E>
 inline ValPtr to_val(E e, const TypePtr& target) {
-    return to_val_enum(static_cast<int64_t>(e), target);
+    auto v = static_cast<int64_t>(e);
+    if ( target->Tag() == TYPE_ENUM && v >= 0 && v < std::numeric_limits<int64_t>::max() )
+        return target->AsEnumType()->GetEnumVal(v);
+    return to_val_enum(v, target);
 }
 
 // A list of (enum, unsigned) pairs as a vector of two-field records.
-template<hilti::rt::Enumeration E, typename U>
-inline ValPtr to_val(const std::vector<std::tuple<E, U>>& pairs, const TypePtr& target) {
+template<hilti::rt::Enumeration E, typename U, typename A>
+inline ValPtr to_val(const std::vector<std::tuple<E, U>, A>& pairs, const TypePtr& target) {
     if ( target->Tag() != TYPE_VECTOR )
         throw TypeMismatch("vector", target);
     auto vt = IntrusivePtr<VectorType>(NewRef{}, target->AsVectorType());
@@ -87,6 +113,7 @@ inline ValPtr to_val(const std::vector<std::tuple<E, U>>& pairs, const TypePtr& 
         throw TypeMismatch("tuple", vt->Yield());
     auto rtp = IntrusivePtr<RecordType>(NewRef{}, rt);
     auto v = make_intrusive<VectorVal>(vt);
+    v->Reserve(static_cast<unsigned>(pairs.size()));
     unsigned i = 0;
     for ( const auto& [e, u] : pairs ) {
         auto r = make_intrusive<RecordVal>(rtp);
@@ -109,12 +136,12 @@ template<typename... T>
 inline void raise(const EventHandlerPtr& handler, const T&... values) {
     if ( ! handler )
         return;
-    hilti::rt::Vector<ValPtr> args;
-    args.reserve(2 + sizeof...(T));
-    args.push_back(current_conn());
-    args.push_back(current_is_orig());
+    // Made at its final length, then filled in order.
+    hilti::rt::Vector<ValPtr> args(2 + sizeof...(T));
+    args[0] = current_conn();
+    args[1] = current_is_orig();
     uint64_t i = 2;
-    (args.push_back(to_val(values, event_arg_type(handler, i++))), ...);
+    ((args[i] = to_val(values, event_arg_type(handler, i)), i++), ...);
     raise_event(handler, args);
 }
 

@@ -4,16 +4,26 @@
 #include <string>
 #include <string_view>
 
+#include "hilti/rt/pool.h"
+
 namespace hilti::rt {
 
-// A byte string. Bytes are raw: nothing is decoded.
-class Bytes : public std::string {
+// A byte string. Bytes are raw: nothing is decoded. Units hold many short
+// ones (a line of text, a field of a few bytes), made and dropped with
+// their unit, so their storage comes from the pool.
+class Bytes : public std::basic_string<char, std::char_traits<char>, detail::PoolAllocator<char>> {
 public:
-    using std::string::string;
+    using Base = std::basic_string<char, std::char_traits<char>, detail::PoolAllocator<char>>;
+    using Base::Base;
     Bytes() = default;
-    Bytes(std::string s) : std::string(std::move(s)) {} // NOLINT
-    Bytes(std::string_view s) : std::string(s) {}       // NOLINT
+    Bytes(Base s) : Base(std::move(s)) {}                           // NOLINT
+    Bytes(const std::string& s) : Base(s.data(), s.size()) {}       // NOLINT
+    Bytes(std::string_view s) : Base(s.data(), s.size()) {}         // NOLINT
+    Bytes(const char* s) : Base(s) {}                               // NOLINT
     std::string_view view() const { return {data(), size()}; }
+    std::string str() const { return {data(), size()}; }
+
+    friend bool operator==(const Bytes& a, std::string_view b) { return a.view() == b; }
 };
 
 // Renders bytes as printable text: printable ASCII stays, a backslash is

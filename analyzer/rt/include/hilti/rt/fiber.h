@@ -14,6 +14,15 @@
 
 namespace hilti::rt {
 
+namespace detail {
+// What a suspended body waits for (yieldUntil): `ready(arg)` holds once
+// it is there. Empty while the body runs.
+struct Wait {
+    bool (*ready)(void*) = nullptr;
+    void* arg = nullptr;
+};
+} // namespace detail
+
 class Resumable {
 public:
     using Body = std::function<std::any()>;
@@ -26,8 +35,15 @@ public:
 
     // Starts the body; returns when it finishes or yields.
     void run();
-    // Continues a body that yielded.
-    void resume();
+    // Continues a body that yielded. A body that waits for something it
+    // can test (detail::yieldUntil) is not switched to until that is there:
+    // resume() then returns at once, as if the body had yielded again.
+    void resume() {
+        if ( ! waiting() )
+            resumeBody();
+    }
+    // True when the body waits for something that is not there yet.
+    bool waiting() const { return _wait && _wait->ready && ! _wait->ready(_wait->arg); }
     // Abandons an unfinished body, unwinding its stack.
     void abort();
 
@@ -43,14 +59,21 @@ public:
     struct State;
 
 private:
+    void resumeBody();
     void enter();
     std::unique_ptr<State> _state;
+    detail::Wait* _wait = nullptr; // inside *_state
 };
 
 namespace detail {
 // Gives control back to the caller of run()/resume(). Outside a fiber it
 // throws, since nothing could resume the caller.
 void yield();
+// Yields until `ready(arg)` holds: resume() tests it before it switches
+// back, so a body that waits for input costs no switch per delivery that
+// does not complete what it waits for. `ready` runs on the resuming stack
+// and must not throw; `arg` lives on the body's stack while it waits.
+void yieldUntil(bool (*ready)(void*), void* arg);
 bool inFiber();
 // Default stack size of new fibers.
 inline constexpr size_t fiber_stack_size = 512 * 1024;

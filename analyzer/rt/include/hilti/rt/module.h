@@ -33,8 +33,13 @@ void init();
 void done();
 bool isInitialized();
 
+namespace detail {
+// Read by every unit that completes, so the test costs a load.
+extern std::ostream* print_stream;
+} // namespace detail
+
 // The stream debug prints go to; none by default.
 void setPrintStream(std::ostream* out);
-std::ostream* printStream();
+inline std::ostream* printStream() { return detail::print_stream; }
 
 } // namespace hilti::rt

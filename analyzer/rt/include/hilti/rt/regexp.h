@@ -57,6 +57,16 @@ public:
     const std::string& pattern() const { return _pattern; }
     regexp::MatchState tokenMatcher() const { return regexp::MatchState(_dfa.get()); }
 
+    // Patterns that are one byte set under '*' or '+' match the run of the
+    // set's bytes: run() is its length in `data` (at most n), and a match
+    // needs at least runMinimum() of them. The parsers' most common fields
+    // are such runs, so they are measured without a matcher.
+    bool isRun() const { return _run; }
+    uint64_t runMinimum() const { return _run_min; }
+    size_t run(const uint8_t* data, size_t n) const;
+    // Whether a run pattern's set holds `b`.
+    bool inRun(uint8_t b) const { return _run_set[b]; }
+
     // One-shot longest match at the start of `data`: the length, or -1.
     int64_t matchPrefix(std::string_view data) const;
 
@@ -66,6 +76,9 @@ public:
 private:
     std::string _pattern;
     std::shared_ptr<const regexp::DFA> _dfa;
+    bool _run = false;
+    uint8_t _run_min = 0;
+    const uint8_t* _run_set = nullptr;
 };
 
 } // namespace hilti::rt

@@ -1,6 +1,6 @@
 // Text rendering of values by their descriptors: units as
 // "[$name=value, ...]", enums as "Name::Label", unset optionals as
-// "(not set)", lists as "[a, b]", bytes escaped.
+// "(not set)", lists as "[a, b]", bytes as b"..." (renderBytes).
 #pragma once
 
 #include <string>
@@ -22,6 +22,10 @@ inline std::string render(const void* value, const TypeInfo* ti) {
 // -1, "Name::<unknown-N>" for a value without a label. Name is the
 // descriptor's name without its module prefix.
 void renderEnum(int64_t value, const TypeInfo* ti, std::string& out);
+
+// The text form of a byte string: b"...", with the bytes escaped as
+// escapeBytes does and a double quote as \"; b"" when empty.
+void renderBytes(std::string_view b, std::string& out);
 
 // True when a label other than Undef carries the value.
 bool enumHasLabel(int64_t value, const TypeInfo* ti);

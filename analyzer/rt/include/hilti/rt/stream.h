@@ -25,16 +25,26 @@ class SafeConstIterator;
 class Stream {
 public:
     Stream() = default;
-    explicit Stream(std::string_view data, bool frozen = false) : _buf(data), _frozen(frozen) {}
+    explicit Stream(std::string_view data, bool frozen = false) : _buf(data), _frozen(frozen) { sync(); }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    void append(std::string_view data) {
-        if ( _frozen )
-            throw RuntimeError("stream object can't be modified after being frozen");
-        _buf.append(data);
+    // A complete stream over bytes that the caller keeps alive and
+    // unchanged while the stream exists: an input of its own made of bytes
+    // already at hand, without a copy.
+    struct Borrow {};
+    Stream(Borrow, std::string_view data) : _data(data.data()), _size(data.size()), _frozen(true), _borrowed(true) {}
+
+    void append(const char* data, size_t n) {
+        // Input may arrive a byte at a time.
+        if ( n == 1 && ! _frozen && ! _borrowed ) [[likely]] {
+            _buf.push_back(*data);
+            sync();
+            return;
+        }
+        appendSlow(data, n);
     }
-    void append(const char* data, size_t n) { append(std::string_view(data, n)); }
+    void append(std::string_view data) { append(data.data(), data.size()); }
 
     // Marks the end of the data: a parse waiting for more gives up.
     void freeze() { _frozen = true; }
@@ -45,23 +55,33 @@ public:
     void trim(uint64_t offset);
 
     uint64_t beginOffset() const { return _base; }
-    uint64_t endOffset() const { return _base + _buf.size(); }
-    uint64_t size() const { return _buf.size(); }
+    uint64_t endOffset() const { return _base + _size; }
+    uint64_t size() const { return _size; }
 
     const uint8_t* at(uint64_t offset) const {
-        if ( offset < _base )
+        if ( offset < _base ) [[unlikely]]
             throw InvalidIterator("stream iterator outside of valid range");
-        return reinterpret_cast<const uint8_t*>(_buf.data()) + (offset - _base);
+        return reinterpret_cast<const uint8_t*>(_data) + (offset - _base);
     }
 
     // A view from the current start, open at the end so that it grows with appends.
     stream::View view() const;
 
 private:
+    void appendSlow(const char* data, size_t n);
+    void sync() {
+        _data = _buf.data();
+        _size = _buf.size();
+    }
+
     std::string _buf;
+    // The bytes from _base on: those of _buf, or the borrowed ones.
+    const char* _data = nullptr;
+    uint64_t _size = 0;
     uint64_t _base = 0;
     uint64_t _trim_pending = 0;
     bool _frozen = false;
+    bool _borrowed = false;
 };
 
 namespace stream {
@@ -85,21 +105,26 @@ class View {
 public:
     View() = default;
     // An open view grows as the stream grows; a closed one ends at `end`.
-    View(const Stream* s, uint64_t begin, std::optional<uint64_t> end = {}) : _stream(s), _begin(begin), _end(end) {}
+    View(const Stream* s, uint64_t begin, std::optional<uint64_t> end = {})
+        : _stream(s), _begin(begin), _end(end ? *end : open) {}
 
     const Stream* stream() const { return _stream; }
     uint64_t offset() const { return _begin; }
     SafeConstIterator begin() const { return {_stream, _begin}; }
-    std::optional<uint64_t> endOffset() const { return _end; }
-    bool isOpenEnding() const { return ! _end.has_value(); }
+    std::optional<uint64_t> endOffset() const {
+        if ( _end == open )
+            return {};
+        return _end;
+    }
+    bool isOpenEnding() const { return _end == open; }
 
     // Bytes available now.
     uint64_t size() const {
         if ( ! _stream )
             return 0;
         uint64_t e = _stream->endOffset();
-        if ( _end && *_end < e )
-            e = *_end;
+        if ( _end < e )
+            e = _end;
         return e > _begin ? e - _begin : 0;
     }
 
@@ -107,7 +132,7 @@ public:
     bool isComplete() const {
         if ( ! _stream )
             return true;
-        if ( _end && _stream->endOffset() >= *_end )
+        if ( _end != open && _stream->endOffset() >= _end )
             return true;
         return _stream->isFrozen();
     }
@@ -116,15 +141,15 @@ public:
     std::string_view chars() const { return {reinterpret_cast<const char*>(data()), size()}; }
     uint8_t operator[](uint64_t i) const { return data()[i]; }
 
-    View advance(uint64_t n) const { return View(_stream, _begin + n, _end); }
-    View advanceTo(uint64_t offset) const { return View(_stream, offset, _end); }
+    View advance(uint64_t n) const { return View(_stream, _begin + n, _end, Raw{}); }
+    View advanceTo(uint64_t offset) const { return View(_stream, offset, _end, Raw{}); }
     View advanceTo(const SafeConstIterator& i) const { return advanceTo(i.offset()); }
     // The first n bytes of this view, as a closed view.
     View limit(uint64_t n) const {
         uint64_t e = _begin + n;
-        if ( _end && *_end < e )
-            e = *_end;
-        return View(_stream, _begin, e);
+        if ( _end < e )
+            e = _end;
+        return View(_stream, _begin, e, Raw{});
     }
 
     // Copies n available bytes (n <= size()).
@@ -133,9 +158,14 @@ public:
     bool operator==(const View& o) const { return _stream == o._stream && _begin == o._begin && _end == o._end; }
 
 private:
+    // The end of an open view: no offset reaches it.
+    static constexpr uint64_t open = ~uint64_t(0);
+    struct Raw {};
+    View(const Stream* s, uint64_t begin, uint64_t end, Raw) : _stream(s), _begin(begin), _end(end) {}
+
     const Stream* _stream = nullptr;
     uint64_t _begin = 0;
-    std::optional<uint64_t> _end;
+    uint64_t _end = open;
 };
 
 } // namespace stream

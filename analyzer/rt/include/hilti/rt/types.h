@@ -9,9 +9,7 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <typeindex>
 #include <vector>
@@ -70,7 +68,6 @@ template<auto M>
 struct FieldRef {
     using klass = typename detail::member_traits<decltype(M)>::klass;
     using type = typename detail::member_traits<decltype(M)>::type;
-    const char* name;
 
     static const void* get(const void* instance) {
         const auto& m = static_cast<const klass*>(instance)->*M;
@@ -81,12 +78,39 @@ struct FieldRef {
     }
 };
 
+class TypeTable;
+
+// One entry of a field list: the member's name and, instead of its C++
+// type, its accessor and links to its type's descriptor (for an optional
+// member also to its value type's). A field list is then a plain list that
+// one non-template loop turns into the descriptor; a member costs the
+// compiler its accessor, and every member of a type shares that type's
+// descriptor code.
+struct FieldDecl {
+    const char* name;
+    type_info::Accessor get;
+    const TypeInfo* (*type)(TypeTable&);       // read for internal and non-optional members
+    const TypeInfo* (*value_type)(TypeTable&); // optional members only
+};
+
+template<auto M>
+FieldDecl field(const char* name);
+
+namespace detail {
+// The descriptor of T in `table`, made on first use. Field lists link to
+// this directly, so it is the one copy of the code per type.
+template<typename T>
+const TypeInfo* describe(TypeTable& table);
+} // namespace detail
+
 // Owns the descriptors of one module. Each C++ type gets one descriptor,
 // created on first use; links may point at descriptors that are being built.
 class TypeTable {
 public:
     template<typename T>
-    const TypeInfo* of();
+    const TypeInfo* of() {
+        return detail::describe<T>(*this);
+    }
 
     // Every descriptor created by this table, in creation order.
     const std::deque<TypeInfo>& all() const { return _all; }
@@ -95,21 +119,35 @@ public:
     const TypeInfo* find(std::string_view display) const;
 
 private:
-    TypeInfo* create(std::type_index key) {
-        auto& ti = _all.emplace_back();
-        _map.emplace(key, &ti);
-        return &ti;
-    }
-
     template<typename T>
-    void fillStruct(TypeInfo* ti);
+    friend const TypeInfo* detail::describe(TypeTable& table);
+
+    // The descriptor already made for `key`, or nullptr.
+    const TypeInfo* lookup(std::type_index key) const;
+    TypeInfo* create(std::type_index key);
+    // A struct's fields and a tuple's elements, in list order; each field's
+    // type is made (or found) before the next field's.
+    void fillStruct(TypeInfo* ti, const char* name, const std::vector<FieldDecl>& fields);
+    void fillTuple(TypeInfo* ti, const std::vector<FieldDecl>& elements);
+    void fillEnum(TypeInfo* ti, const char* name, const std::vector<type_info::Label>& labels);
+    void fillException(TypeInfo* ti);
+    void fillLink(TypeInfo* ti, type_info::Tag tag, const char* prefix, const TypeInfo* elem);
 
     std::deque<TypeInfo> _all;
     std::map<std::type_index, TypeInfo*> _map;
 };
 
+template<auto M>
+FieldDecl field(const char* name) {
+    using T = typename FieldRef<M>::type;
+    if constexpr ( detail::is_optional<T>::value )
+        return {name, &FieldRef<M>::get, &detail::describe<T>, &detail::describe<typename T::value_type>};
+    else
+        return {name, &FieldRef<M>::get, &detail::describe<T>, nullptr};
+}
+
 template<typename T>
-const TypeInfo* TypeTable::of() {
+const TypeInfo* detail::describe(TypeTable& table) {
     using namespace type_info;
     if constexpr ( std::is_same_v<T, bool> )
         return bool_();
@@ -129,95 +167,46 @@ const TypeInfo* TypeTable::of() {
         return int64();
     else {
         auto key = std::type_index(typeid(T));
-        if ( auto i = _map.find(key); i != _map.end() )
-            return i->second;
+        if ( const auto* known = table.lookup(key) )
+            return known;
 
-        auto* ti = create(key);
-        if constexpr ( Enumeration<T> ) {
-            ti->tag = Tag::Enum;
-            ti->id = enum_traits<T>::name;
-            ti->display = *ti->id;
-            for ( const auto& l : enum_traits<T>::labels() )
-                ti->labels.push_back(l);
-            ti->labels.push_back({"Undef", -1});
-        }
-        else if constexpr ( std::is_base_of_v<RecoverableFailure, T> ) {
-            ti->tag = Tag::Exception;
-            ti->id = "hilti::RecoverableFailure";
-            ti->display = *ti->id;
-        }
+        auto* ti = table.create(key);
+        if constexpr ( Enumeration<T> )
+            table.fillEnum(ti, enum_traits<T>::name, enum_traits<T>::labels());
+        else if constexpr ( std::is_base_of_v<RecoverableFailure, T> )
+            table.fillException(ti);
         else if constexpr ( detail::is_vector<T>::value ) {
-            using E = typename T::value_type;
-            ti->tag = Tag::Vector;
-            ti->elem = of<E>();
-            ti->display = "vector<" + ti->elem->display + ">";
             ti->size = [](const void* v) { return static_cast<const T*>(v)->size(); };
             ti->at = [](const void* v, size_t i) -> const void* { return &(*static_cast<const T*>(v))[i]; };
+            table.fillLink(ti, Tag::Vector, "vector<", describe<typename T::value_type>(table));
         }
         else if constexpr ( detail::is_optional<T>::value ) {
-            ti->tag = Tag::Optional;
-            ti->elem = of<typename T::value_type>();
-            ti->display = "optional<" + ti->elem->display + ">";
             ti->deref = [](const void* v) -> const void* {
                 const auto& o = *static_cast<const T*>(v);
                 return o ? &*o : nullptr;
             };
+            table.fillLink(ti, Tag::Optional, "optional<", describe<typename T::value_type>(table));
         }
         else if constexpr ( detail::is_value_ref<T>::value || detail::is_strong_ref<T>::value ) {
-            ti->tag = detail::is_value_ref<T>::value ? Tag::ValueReference : Tag::StrongReference;
-            ti->elem = of<std::remove_cvref_t<decltype(*std::declval<T>())>>();
-            ti->display = std::string(detail::is_value_ref<T>::value ? "value_ref<" : "strong_ref<") +
-                          ti->elem->display + ">";
             ti->deref = [](const void* v) -> const void* { return static_cast<const T*>(v)->get(); };
+            using E = std::remove_cvref_t<decltype(*std::declval<T>())>;
+            if constexpr ( detail::is_value_ref<T>::value )
+                table.fillLink(ti, Tag::ValueReference, "value_ref<", describe<E>(table));
+            else
+                table.fillLink(ti, Tag::StrongReference, "strong_ref<", describe<E>(table));
         }
-        else if constexpr ( Struct<T> ) {
-            ti->tag = Tag::Struct;
-            ti->id = T::__struct_name;
-            ti->display = *ti->id;
-            fillStruct<T>(ti);
-        }
-        else if constexpr ( Tuple<T> ) {
-            ti->tag = Tag::Tuple;
-            std::apply(
-                [&](auto... f) {
-                    (ti->elements.push_back({f.name, of<typename decltype(f)::type>(), &decltype(f)::get}), ...);
-                },
-                T::__fields());
-            ti->display = "tuple<";
-            for ( size_t i = 0; i < ti->elements.size(); i++ )
-                ti->display += (i ? ", " : "") + ti->elements[i].name + ": " + ti->elements[i].type->display;
-            ti->display += ">";
-        }
+        else if constexpr ( Struct<T> )
+            table.fillStruct(ti, T::__struct_name, T::__fields());
+        else if constexpr ( Tuple<T> )
+            table.fillTuple(ti, T::__fields());
         else
             static_assert(sizeof(T) == 0, "type has no descriptor");
         return ti;
     }
 }
 
-template<typename T>
-void TypeTable::fillStruct(TypeInfo* ti) {
-    std::apply(
-        [&](auto... f) {
-            auto add = [&](auto fr) {
-                using F = decltype(fr);
-                using M = typename F::type;
-                type_info::Field field;
-                field.name = fr.name;
-                field.internal = field.name.starts_with("__");
-                field.optional = detail::is_optional<M>::value;
-                // Internal bookkeeping fields link to their optional type
-                // itself, user fields to the value type.
-                if constexpr ( detail::is_optional<M>::value )
-                    field.type = field.internal ? of<M>() : of<typename M::value_type>();
-                else
-                    field.type = of<M>();
-                field.get = &F::get;
-                ti->fields.push_back(std::move(field));
-            };
-            (add(f), ...);
-        },
-        T::__fields());
-}
+// Appends one entry to a field list being built.
+void appendField(std::vector<FieldDecl>& fields, const FieldDecl& field);
 
 } // namespace hilti::rt
 
@@ -233,15 +222,22 @@ void TypeTable::fillStruct(TypeInfo* ti) {
 #define HILTI_RT_FOR_EACH(m, s, ...) __VA_OPT__(HILTI_RT_EXPAND(HILTI_RT_FOR_EACH_HELPER(m, s, __VA_ARGS__)))
 #define HILTI_RT_FOR_EACH_HELPER(m, s, a1, ...) m(s, a1) __VA_OPT__(HILTI_RT_FOR_EACH_AGAIN HILTI_RT_PARENS(m, s, __VA_ARGS__))
 #define HILTI_RT_FOR_EACH_AGAIN() HILTI_RT_FOR_EACH_HELPER
-#define HILTI_RT_FIELD_REF(s, f) , std::make_tuple(::hilti::rt::FieldRef<&s::f>{#f})
+#define HILTI_RT_FIELD_DECL(s, f) ::hilti::rt::field<&s::f>(#f),
 
-#define HILTI_RT_STRUCT(Self, Name, ...)                                                                              \
+// The field list is a member template (of a defaulted parameter) so that
+// only a translation unit asking for the descriptor compiles it; every other
+// one that sees the struct reads the list without instantiating anything.
+#define HILTI_RT_STRUCT(Self_, Name, ...)                                                                              \
     static constexpr const char* __struct_name = Name;                                                                 \
-    static auto __fields() {                                                                                           \
-        return std::tuple_cat(std::tuple<>() HILTI_RT_FOR_EACH(HILTI_RT_FIELD_REF, Self, __VA_ARGS__),                \
-                              std::make_tuple(::hilti::rt::FieldRef<&Self::__error>{"__error"}));                      \
+    template<typename Self = Self_>                                                                                    \
+    static std::vector<::hilti::rt::FieldDecl> __fields() {                                                            \
+        return {HILTI_RT_FOR_EACH(HILTI_RT_FIELD_DECL, Self, __VA_ARGS__)                                              \
+                    ::hilti::rt::field<&Self::__error>("__error")};                                                    \
     }
 
-#define HILTI_RT_TUPLE(Self, ...)                                                                                      \
+#define HILTI_RT_TUPLE(Self_, ...)                                                                                     \
     static constexpr bool __is_tuple = true;                                                                           \
-    static auto __fields() { return std::tuple_cat(std::tuple<>() HILTI_RT_FOR_EACH(HILTI_RT_FIELD_REF, Self, __VA_ARGS__)); }
+    template<typename Self = Self_>                                                                                    \
+    static std::vector<::hilti::rt::FieldDecl> __fields() {                                                            \
+        return {HILTI_RT_FOR_EACH(HILTI_RT_FIELD_DECL, Self, __VA_ARGS__)};                                            \
+    }

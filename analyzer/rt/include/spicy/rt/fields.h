@@ -82,11 +82,11 @@ void parseField(U& u, View& cur, RestRule<M>) {
 }
 template<typename U, auto M>
 void parseField(U& u, View& cur, SizeRule<M> s) {
-    u.*M = parseBytes(cur, s.n);
+    parseBytesInto(cur, s.n, u.*M);
 }
 template<typename U, auto M>
 void parseField(U& u, View& cur, MatchRule<M> s) {
-    u.*M = parseRegExp(cur, *s.re);
+    parseRegExpInto(cur, *s.re, u.*M);
 }
 template<typename U, auto M, typename Raw>
 void parseField(U& u, View& cur, EnumRule<M, Raw>) {

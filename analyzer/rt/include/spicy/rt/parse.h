@@ -33,13 +33,24 @@ inline constexpr const char* no_progress = "loop body did not change input posit
 
 namespace detail {
 
+// What a parse waiting for `min` bytes at `cur` waits for.
+struct InputWait {
+    const View* cur;
+    uint64_t min;
+    static bool ready(void* w) {
+        const auto& i = *static_cast<const InputWait*>(w);
+        return i.cur->size() >= i.min || i.cur->isComplete();
+    }
+};
+
 // Suspends until `cur` has `min` bytes or can get no more; true when the
 // bytes are there.
 inline bool waitForInputOrEod(const View& cur, uint64_t min) {
     while ( cur.size() < min ) {
         if ( cur.isComplete() )
             return false;
-        hilti::rt::detail::yield();
+        InputWait w{&cur, min};
+        hilti::rt::detail::yieldUntil(&InputWait::ready, &w);
     }
     return true;
 }
@@ -51,6 +62,8 @@ inline void waitForInput(const View& cur, uint64_t min, const char* error) {
 }
 
 [[noreturn]] void throwUnpack(unsigned n);
+// Waits for the n bytes of an integer at `cur`; fails when they cannot come.
+void waitToUnpack(const View& cur, unsigned n);
 
 // Nothing is left and nothing more can come.
 inline bool atEod(const View& cur) { return cur.size() == 0 && cur.isComplete(); }
@@ -62,8 +75,8 @@ inline bool atEod(const View& cur) { return cur.size() == 0 && cur.isComplete();
 template<typename T>
 inline T unpack(View& cur) {
     static_assert(std::is_unsigned_v<T>);
-    if ( cur.size() < sizeof(T) && ! detail::waitForInputOrEod(cur, sizeof(T)) )
-        detail::throwUnpack(sizeof(T));
+    if ( cur.size() < sizeof(T) ) [[unlikely]]
+        detail::waitToUnpack(cur, sizeof(T));
     const uint8_t* p = cur.data();
     T v = 0;
     for ( size_t i = 0; i < sizeof(T); i++ )
@@ -102,9 +115,16 @@ Bytes parseBytesToEod(View& cur);
 inline uint64_t matchRegExp(const View& cur, const hilti::rt::RegExp& re) {
     // Most matches end inside the bytes at hand.
     if ( uint64_t avail = cur.size() ) {
-        auto ms = re.tokenMatcher();
-        if ( ms.advance(cur.data(), avail, false) == 1 )
-            return ms.matchedLength();
+        if ( re.isRun() ) {
+            // A byte outside the run follows it: decided.
+            if ( uint64_t n = re.run(cur.data(), avail); n < avail && n >= re.runMinimum() )
+                return n;
+        }
+        else {
+            auto ms = re.tokenMatcher();
+            if ( ms.advance(cur.data(), avail, false) == 1 )
+                return ms.matchedLength();
+        }
     }
     return detail::matchRegExpSlow(cur, re);
 }
@@ -118,10 +138,31 @@ inline Bytes parseRegExp(View& cur, const hilti::rt::RegExp& re) {
 
 inline void skipRegExp(View& cur, const hilti::rt::RegExp& re) { cur = cur.advance(matchRegExp(cur, re)); }
 
+// parseBytes and parseRegExp into an optional field, the bytes copied
+// straight into it.
+inline void parseBytesInto(View& cur, uint64_t n, std::optional<Bytes>& field) {
+    if ( cur.size() < n ) {
+        field = detail::parseBytesSlow(cur, n);
+        return;
+    }
+    field.emplace(reinterpret_cast<const char*>(cur.data()), n);
+    cur = cur.advance(n);
+}
+
+inline void parseRegExpInto(View& cur, const hilti::rt::RegExp& re, std::optional<Bytes>& field) {
+    auto n = matchRegExp(cur, re);
+    field.emplace(reinterpret_cast<const char*>(n ? cur.data() : nullptr), n);
+    cur = cur.advance(n);
+}
+
 // Debug line of a unit: "***** Name", the parameters as True/False, then the
 // unit's rendering, joined by ", ". Written only when a print stream is set.
 void printUnitLine(const char* name, std::initializer_list<bool> params, const void* unit,
                    const hilti::rt::TypeInfo* ti);
+
+// Writes `line` and a newline to the print stream, if one is set, and
+// flushes it.
+void writeDebugLine(std::string& line);
 
 inline bool printing() { return hilti::rt::printStream() != nullptr; }
 
@@ -139,8 +180,11 @@ struct EntryPoints {
         return ctx->as<Ctx>(ctx_ti);
     }
 
-    static hilti::rt::Resumable start(std::shared_ptr<U> unit, hilti::rt::Stream& data,
-                                      const std::optional<View>& cur, std::shared_ptr<Ctx> ctx, Body body, Bind bind) {
+    // `unit` keeps the unit alive while the parse runs: a shared pointer or
+    // a value reference to it.
+    template<typename Holder>
+    static hilti::rt::Resumable start(Holder unit, hilti::rt::Stream& data, const std::optional<View>& cur,
+                                      std::shared_ptr<Ctx> ctx, Body body, Bind bind) {
         View view = cur ? *cur : data.view();
         hilti::rt::Stream* s = &data;
         hilti::rt::Resumable r([unit, s, view, ctx, body, bind]() -> std::any {

@@ -1,0 +1,52 @@
+#include "hilti/rt/pool.h"
+
+#if ! defined(__SANITIZE_ADDRESS__)
+
+namespace hilti::rt::detail {
+
+thread_local PoolLists pool_lists;
+
+namespace {
+
+// Gives the kept blocks back when the thread ends; what later clean-ups of
+// that thread release goes straight back too.
+struct Reaper {
+    ~Reaper() {
+        for ( size_t c = 0; c < PoolLists::classes; c++ ) {
+            while ( PoolLists::Block* b = pool_lists.head[c] ) {
+                pool_lists.head[c] = b->next;
+                ::operator delete(b);
+            }
+            pool_lists.count[c] = PoolLists::kept_per_class;
+        }
+    }
+};
+
+} // namespace
+
+void* poolAllocateSlow(size_t n) {
+    size_t c = (n - 1) / PoolLists::granule;
+    // A fresh block is as large as its class, so that it can serve any
+    // request of that class later.
+    return ::operator new(c < PoolLists::classes ? (c + 1) * PoolLists::granule : n);
+}
+
+void poolReleaseSlow(void* p, size_t n) noexcept {
+    if ( ! p )
+        return;
+    size_t c = (n - 1) / PoolLists::granule;
+    if ( c >= PoolLists::classes || pool_lists.count[c] >= PoolLists::kept_per_class ) {
+        ::operator delete(p);
+        return;
+    }
+    if ( ! pool_lists.reaper ) {
+        thread_local Reaper reaper;
+        (void)reaper;
+        pool_lists.reaper = true;
+    }
+    poolRelease(p, n);
+}
+
+} // namespace hilti::rt::detail
+
+#endif

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# A real inetutils telnet client sends IAC EOF, IAC SUSP and IAC ABORT
+# (RFC 1184; its `send eof`, `send susp` and `send abort`) between lines
+# typed to inetutils-telnetd (started by inetutils-inetd on a free high
+# port, with a line-echoing login program), captured on loopback by
+# tcpdump. telnet-replay must report each of the three commands as a
+# control code of its own number, go on with the data after it, reject
+# nothing, give the same output whole and byte by byte, and see the same
+# commands as tshark's dissector.
+set -euo pipefail
+replay=$1
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in tcpdump tshark expect telnet /usr/sbin/telnetd /usr/sbin/inetutils-inetd; do
+    command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
+done
+
+tmp=$(mktemp -d /tmp/analyzer-eof-XXXXXX)
+pids=()
+cleanup() {
+    [ -n "${KEEP:-}" ] && cp -r "$tmp" /tmp/kept-eof
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+. "$here/session_lib.sh"
+
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+# telnetd passes the commands on to the terminal as its end-of-file,
+# suspend and quit characters: the login program ignores the signals, and
+# an end of file ends only the line being read.
+cat >"$tmp/login.sh" <<'LOGIN'
+#!/bin/sh
+trap '' TSTP QUIT INT
+printf 'ready\r\n'
+misses=0
+while [ "$misses" -lt 5 ]; do
+    if IFS= read -r line; then
+        misses=0
+        printf 'got: %s\r\n' "$line"
+        if [ "$line" = bye ]; then
+            # telnetd may close the session as soon as the program ends,
+            # before the last line has left the terminal.
+            sleep 1
+            exit 0
+        fi
+    else
+        misses=$((misses + 1))
+    fi
+done
+LOGIN
+chmod +x "$tmp/login.sh"
+echo "127.0.0.1:$port stream tcp nowait root /usr/sbin/telnetd telnetd -h -E $tmp/login.sh" >"$tmp/inetd.conf"
+
+start_capture "$tmp/session.pcap" "$port" 60
+
+timeout 60 /usr/sbin/inetutils-inetd -d -p "$tmp/inetd.pid" "$tmp/inetd.conf" >"$tmp/inetd.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "registered" "$tmp/inetd.log" && break; sleep 0.1; done
+
+# Each command from the client's command mode (entered with ^]), then a
+# line that the login program must echo, so the command has reached it.
+cat >"$tmp/session.exp" <<EXP
+set timeout 10
+spawn telnet
+expect "telnet> "
+send "open 127.0.0.1 $port\r"
+expect "ready"
+send "before\r"
+expect "got: before"
+foreach {cmd line} {eof after-eof susp after-susp abort after-abort} {
+    send "\035"
+    expect "telnet> "
+    send "send \$cmd\r"
+    send "\$line\r"
+    expect "got: \$line"
+}
+# The login program ends at "bye"; its last line may be lost with the
+# terminal, so only the end of the session is awaited.
+send "bye\r"
+expect eof
+EXP
+timeout 40 expect "$tmp/session.exp" >"$tmp/expect.log" 2>&1 || { cat "$tmp/expect.log" "$tmp/inetd.log"; exit 1; }
+
+# Let tcpdump write the closing segments, then stop it.
+sleep 1
+kill -INT "$dump"
+wait "$dump" 2>/dev/null || true
+
+timeout 20 "$replay" "$tmp/session.pcap" >"$tmp/events.txt"
+timeout 60 "$replay" --chunk 1 "$tmp/session.pcap" >"$tmp/events1.txt"
+cmp "$tmp/events.txt" "$tmp/events1.txt" || { echo "output depends on delivery size"; exit 1; }
+if grep -q "reject_protocol\|parse_error" "$tmp/events.txt"; then
+    echo "a direction was rejected"; cat "$tmp/events.txt"; exit 1
+fi
+
+dport=$(tshark -r "$tmp/session.pcap" -T fields -e tcp.dstport -c 1 2>/dev/null)
+tshark -r "$tmp/session.pcap" -d "tcp.port==$dport,telnet" -Y "tcp.dstport==$dport" -T fields -e telnet.cmd \
+    -E occurrence=a -E separator=, 2>/dev/null >"$tmp/tshark-cmds.txt"
+/usr/bin/python3 - "$tmp" <<'PY'
+import re, sys
+tmp = sys.argv[1]
+lines = open(f"{tmp}/events.txt").read().splitlines()
+orig = [l for l in lines if re.match(r"\S+ \[[^]]*\], T(, |$)", l)]
+
+# The originator's commands in order, and where each data line comes.
+commands = [int(m.group(1)) for l in orig
+            if (m := re.search(r"Telnet::control_code .*, T, TelnetCode::<unknown-(\d+)>, TelnetOptionCode::Undef$", l))]
+if commands != [236, 237, 238]:
+    print(f"EOF, SUSP and ABORT not reported as commands: {commands}")
+    print("\n".join(orig))
+    sys.exit(1)
+
+def where(pattern):
+    hits = [i for i, l in enumerate(orig) if re.search(pattern, l)]
+    if not hits:
+        print(f"missing: {pattern}")
+        sys.exit(1)
+    return hits[0]
+
+at = {c: where(rf"TelnetCode::<unknown-{c}>") for c in commands}
+for code, line in ((236, "after-eof"), (237, "after-susp"), (238, "after-abort")):
+    # The client ends a line typed after command mode with LF alone.
+    data = where(rf"Telnet::data .*, T, {line}\\x0[ad]")
+    # The line comes after its command, and its block is confirmed.
+    if not at[code] < data or not any(l.startswith("confirm_protocol") for l in orig[data + 1:]):
+        print(f"the line after command {code} is not reported after it")
+        sys.exit(1)
+where(r"Telnet::data .*, T, bye\\x0d")
+
+# tshark's dissector sees the same three commands from the client.
+theirs = [int(c) for l in open(f"{tmp}/tshark-cmds.txt") for c in l.strip().split(",") if c]
+rfc1184 = [c for c in theirs if 236 <= c <= 238]
+if rfc1184 != commands:
+    print(f"tshark shows {rfc1184}, ours {commands}")
+    sys.exit(1)
+print(f"commands {commands} reported, with the data after each")
+PY

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "registration.h"
+#include "storage/registerstorage.h"
 
 namespace finder {
 

@@ -21,7 +21,7 @@
 #include "metric/metrics.h"
 #include "packetwriter.h"
 #include "reader.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
 #include "segmentedwriter.h"
 #include "socket.h"
 #include "vfs/vfs.h"

@@ -18,7 +18,7 @@
 #include "archive.h"
 #include "index/index.h"
 #include "objectstore/objectstore.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
 
 namespace {
 

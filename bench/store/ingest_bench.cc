@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "receiver.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
 
 // ---- counting allocator
 

@@ -21,7 +21,7 @@
 #include "index/index.h"
 #include "objectstore/objectstore.h"
 #include "osfinder.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
 #include "uidindex/uidindex.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "metric/metrics.h"
 #include "packet.h"
 #include "packetwriter.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
 
 namespace lifecycletest {
 

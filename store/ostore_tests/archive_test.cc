@@ -11,7 +11,7 @@
 
 #include "index/index.h"
 #include "index/zipindex.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
 #include "tests/tempdir.h"
 
 namespace {

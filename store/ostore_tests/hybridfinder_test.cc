@@ -6,7 +6,7 @@
 #include <string>
 
 #include "archive.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
 #include "tests/tempdir.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "hybridfinder.h"
 #include "index/index.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
 #include "sync.h"
 #include "tests/tempdir.h"
 #include "uploader.h"

@@ -12,7 +12,7 @@
 
 #include "archive.h"
 #include "index/index.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
 #include "tests/tempdir.h"
 
 namespace {

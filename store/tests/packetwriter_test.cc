@@ -5,7 +5,7 @@
 
 #include "index/index.h"
 #include "packetwriter.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
 #include "tests/sender.h"
 #include "tests/tempdir.h"
 

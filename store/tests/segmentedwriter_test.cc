@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "registration.h"
+#include "storage/registerstorage.h"
 #include "segmentedwriter.h"
 #include "tests/tempdir.h"
 #include "vfs/vfs.h"

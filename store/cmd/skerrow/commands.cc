@@ -12,7 +12,7 @@
 #include "metric/server.h"
 #include "retrieval.h"
 #include "receiver.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
 #include "sync.h"
 
 #ifndef SKERROW_VERSION

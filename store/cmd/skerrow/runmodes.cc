@@ -20,7 +20,7 @@
 #include "janitor.h"
 #include "metric/server.h"
 #include "receiver.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
 #include "socket.h"
 #include "tryout.h"
 #include "uploader.h"

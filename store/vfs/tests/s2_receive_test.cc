@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "index/index.h"
 #include "receiver.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
 #include "tests/sender.h"
 #include "tests/tempdir.h"
 #include "vfs/vfs.h"

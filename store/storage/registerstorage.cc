@@ -1,4 +1,4 @@
-#include "registration.h"
+#include "storage/registerstorage.h"
 
 #include <mutex>
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "registration.h"
-#include "tempdir.h"
+#include "storage/registerstorage.h"
+#include "tests/tempdir.h"
 
 namespace {
 

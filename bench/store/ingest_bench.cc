@@ -22,7 +22,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "receiver.h"
+#include "ingest/receiver.h"
 #include "storage/registerstorage.h"
 
 // ---- counting allocator

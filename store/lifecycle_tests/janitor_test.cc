@@ -9,18 +9,13 @@
 
 #include "archivenames.h"
 #include "base/log.h"
-#include "receiver.h"
-#include "sender.h"
-#include "support.h"
-#include "tempdir.h"
+#include "ingest/receiver.h"
+#include "tests/sender.h"
+#include "tests/lifecycle.h"
+#include "tests/tempdir.h"
 #include "uidindex/uidindex.h"
 
 namespace lifecycletest {
-
-RecordingCollector& Metrics() {
-  static auto* c = new RecordingCollector;
-  return *c;
-}
 
 namespace {
 
@@ -433,10 +428,3 @@ TEST(Janitor, KeepsARealSmallFileSystemUnderItsMark) {
 
 }  // namespace
 }  // namespace lifecycletest
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  metric::Collectors().Add(std::shared_ptr<metric::metricsCollector>(&lifecycletest::Metrics(),
-                                                                     [](metric::metricsCollector*) {}));
-  return RUN_ALL_TESTS();
-}

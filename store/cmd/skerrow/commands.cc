@@ -11,7 +11,7 @@
 #include "goflag/goflag.h"
 #include "metric/server.h"
 #include "retrieval.h"
-#include "receiver.h"
+#include "ingest/receiver.h"
 #include "storage/registerstorage.h"
 #include "sync.h"
 

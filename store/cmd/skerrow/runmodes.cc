@@ -19,10 +19,10 @@
 #include "httpapi.h"
 #include "janitor.h"
 #include "metric/server.h"
-#include "receiver.h"
+#include "ingest/receiver.h"
 #include "storage/registerstorage.h"
-#include "socket.h"
-#include "tryout.h"
+#include "ingest/socket.h"
+#include "ingest/tryout.h"
 #include "uploader.h"
 
 namespace skerrow {

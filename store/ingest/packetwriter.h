@@ -15,8 +15,8 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "index/index.h"
-#include "packet.h"
-#include "segmentedwriter.h"
+#include "ingest/packet.h"
+#include "ingest/segmentedwriter.h"
 
 namespace store {
 

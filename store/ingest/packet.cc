@@ -1,4 +1,4 @@
-#include "packet.h"
+#include "ingest/packet.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "tryout.h"
+#include "ingest/tryout.h"
 
 #include "base/log.h"
 #include "index/binary.h"
 #include "metric/metrics.h"
-#include "packetwriter.h"
-#include "receiverdetail.h"
-#include "socket.h"
+#include "ingest/packetwriter.h"
+#include "ingest/servewriters.h"
+#include "ingest/socket.h"
 #include "store/s2/s2.h"
 #include "vfs/file.h"
 

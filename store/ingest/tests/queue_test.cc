@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "packetwriter.h"
+#include "ingest/packetwriter.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-// Shared by the lifecycle tests: a metric collector that keeps what it is
-// given, trees of real segments written through the write path, and file
-// ages.
+// Shared by the janitor's and the try-out receiver's tests: a metric collector
+// that keeps what it is given (its one instance, Metrics(), is registered by
+// lifecycle_main.cc), trees of real segments written through the write path,
+// and file ages.
 #pragma once
 
 #include <fcntl.h>
@@ -16,8 +17,8 @@
 #include <vector>
 
 #include "metric/metrics.h"
-#include "packet.h"
-#include "packetwriter.h"
+#include "ingest/packet.h"
+#include "ingest/packetwriter.h"
 #include "storage/registerstorage.h"
 
 namespace lifecycletest {

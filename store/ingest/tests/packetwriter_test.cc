@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "index/index.h"
-#include "packetwriter.h"
+#include "ingest/packetwriter.h"
 #include "storage/registerstorage.h"
 #include "tests/sender.h"
 #include "tests/tempdir.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "reader.h"
+#include "ingest/reader.h"
 #include "tests/sender.h"
 
 namespace {

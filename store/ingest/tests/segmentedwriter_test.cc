@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "storage/registerstorage.h"
-#include "segmentedwriter.h"
+#include "ingest/segmentedwriter.h"
 #include "tests/tempdir.h"
 #include "vfs/vfs.h"
 

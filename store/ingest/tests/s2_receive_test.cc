@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "index/index.h"
-#include "receiver.h"
+#include "ingest/receiver.h"
 #include "storage/registerstorage.h"
 #include "tests/sender.h"
 #include "tests/tempdir.h"

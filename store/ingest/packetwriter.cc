@@ -1,4 +1,4 @@
-#include "packetwriter.h"
+#include "ingest/packetwriter.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "base/plainlog.h"
 #include "base/timefmt.h"
 #include "metric/metrics.h"
-#include "reader.h"
+#include "ingest/reader.h"
 #include "vfs/vfs.h"
 
 namespace store {

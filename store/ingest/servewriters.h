@@ -11,8 +11,8 @@
 #include "base/config.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "packetwriter.h"
-#include "socket.h"
+#include "ingest/packetwriter.h"
+#include "ingest/socket.h"
 
 namespace store {
 

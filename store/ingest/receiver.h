@@ -1,6 +1,12 @@
-// The store's write path: the packet socket, one task per connection, and
-// one writer task per mount point and writer number, each writing its own
-// PCAP segments and their indexes.
+// The ingest flow, the store's write path: the capture process's UID-tagged
+// records come in over the packet socket (socket.h, reader.h), one task per
+// connection hands each packet by its UID to one writer task per mount point
+// and writer number, and each writer writes its own PCAP segments and their
+// indexes (packetwriter.h, segmentedwriter.h). The try-out receiver
+// (tryout.h) runs the same tasks into counting sinks. Builds on the shared
+// layers only: base/, metric/, vfs/ and index/ through storage/, and s2/.
+// Other flows and the program use receiver.h, socket.h, tryout.h and
+// packetwriter.h; servewriters.h and reader.h are its own.
 #pragma once
 
 #include <atomic>

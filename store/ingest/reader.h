@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "packet.h"
+#include "ingest/packet.h"
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "segmentedwriter.h"
+#include "ingest/segmentedwriter.h"
 
 namespace store {
 

@@ -19,7 +19,7 @@
 
 #include "base/context.h"
 #include "index/index.h"
-#include "receiver.h"
+#include "ingest/receiver.h"
 #include "storage/registerstorage.h"
 #include "tests/sender.h"
 #include "tests/tempdir.h"

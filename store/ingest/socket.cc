@@ -1,4 +1,4 @@
-#include "socket.h"
+#include "ingest/socket.h"
 
 #include <fcntl.h>
 #include <grp.h>

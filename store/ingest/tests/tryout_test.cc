@@ -1,4 +1,4 @@
-#include "tryout.h"
+#include "ingest/tryout.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "receiver.h"
-#include "sender.h"
-#include "support.h"
-#include "tempdir.h"
+#include "ingest/receiver.h"
+#include "tests/sender.h"
+#include "tests/lifecycle.h"
+#include "tests/tempdir.h"
 
 namespace lifecycletest {
 namespace {

@@ -1,5 +1,5 @@
-#include "receiver.h"
-#include "receiverdetail.h"
+#include "ingest/receiver.h"
+#include "ingest/servewriters.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -19,11 +19,11 @@
 #include "base/path.h"
 #include "index/index.h"
 #include "metric/metrics.h"
-#include "packetwriter.h"
-#include "reader.h"
+#include "ingest/packetwriter.h"
+#include "ingest/reader.h"
 #include "storage/registerstorage.h"
-#include "segmentedwriter.h"
-#include "socket.h"
+#include "ingest/segmentedwriter.h"
+#include "ingest/socket.h"
 #include "vfs/vfs.h"
 
 namespace store {

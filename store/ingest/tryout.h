@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "index/index.h"
-#include "segmentedwriter.h"
+#include "ingest/segmentedwriter.h"
 
 namespace store {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "archivenames.h"
+#include "tier/archivenames.h"
 #include "base/path.h"
 #include "metric/metrics.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "archivenames.h"
+#include "tier/archivenames.h"
 #include "base/delay.h"
 #include "base/path.h"
 #include "base/taskgroup.h"

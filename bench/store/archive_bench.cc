@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
+#include "tier/archive.h"
 #include "index/index.h"
 #include "objectstore/objectstore.h"
 #include "storage/registerstorage.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/path.h"
-#include "finder.h"
-#include "fsfinder.h"
+#include "retrieval/finder.h"
+#include "retrieval/fsfinder.h"
 #include "index/binary.h"
 #include "index/index.h"
 #include "uidindex/uidindex.h"

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "finder.h"
-#include "fsfinder.h"
+#include "tier/archive.h"
+#include "retrieval/finder.h"
+#include "retrieval/fsfinder.h"
 #include "index/index.h"
 #include "objectstore/objectstore.h"
-#include "osfinder.h"
+#include "retrieval/osfinder.h"
 #include "storage/registerstorage.h"
 #include "uidindex/uidindex.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "archivenames.h"
+#include "tier/archivenames.h"
 #include "base/log.h"
 #include "ingest/receiver.h"
 #include "tests/sender.h"

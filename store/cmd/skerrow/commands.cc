@@ -10,10 +10,10 @@
 #include "base/path.h"
 #include "goflag/goflag.h"
 #include "metric/server.h"
-#include "retrieval.h"
+#include "retrieval/retrieval.h"
 #include "ingest/receiver.h"
 #include "storage/registerstorage.h"
-#include "sync.h"
+#include "tier/sync.h"
 
 #ifndef SKERROW_VERSION
 #define SKERROW_VERSION ""

@@ -16,14 +16,14 @@
 #include "base/taskgroup.h"
 #include "commands.h"
 #include "diskusage.h"
-#include "httpapi.h"
+#include "retrieval/httpapi.h"
 #include "janitor.h"
 #include "metric/server.h"
 #include "ingest/receiver.h"
 #include "storage/registerstorage.h"
 #include "ingest/socket.h"
 #include "ingest/tryout.h"
-#include "uploader.h"
+#include "tier/uploader.h"
 
 namespace skerrow {
 

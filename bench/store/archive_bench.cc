@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "tier/archive.h"
 #include "index/index.h"
 #include "objectstore/objectstore.h"
 #include "storage/registerstorage.h"
+#include "tier/archive.h"
 
 namespace {
 

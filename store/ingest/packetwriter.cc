@@ -11,8 +11,8 @@
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "base/timefmt.h"
-#include "metric/metrics.h"
 #include "ingest/reader.h"
+#include "metric/metrics.h"
 #include "vfs/vfs.h"
 
 namespace store {

@@ -18,12 +18,12 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "index/index.h"
-#include "metric/metrics.h"
 #include "ingest/packetwriter.h"
 #include "ingest/reader.h"
-#include "storage/registerstorage.h"
 #include "ingest/segmentedwriter.h"
 #include "ingest/socket.h"
+#include "metric/metrics.h"
+#include "storage/registerstorage.h"
 #include "vfs/vfs.h"
 
 namespace store {

@@ -2,10 +2,10 @@
 
 #include "base/log.h"
 #include "index/binary.h"
-#include "metric/metrics.h"
 #include "ingest/packetwriter.h"
 #include "ingest/servewriters.h"
 #include "ingest/socket.h"
+#include "metric/metrics.h"
 #include "store/s2/s2.h"
 #include "vfs/file.h"
 

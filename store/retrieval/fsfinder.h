@@ -21,9 +21,9 @@
 
 #include "base/config.h"
 #include "base/log.h"
-#include "retrieval/finder.h"
 #include "index/index.h"
 #include "notifier/notifier.h"
+#include "retrieval/finder.h"
 #include "uidindex/uidindex.h"
 #include "vfs/file.h"
 

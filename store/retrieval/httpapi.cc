@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "index/index.h"
-#include "metric/metrics.h"
 #include "metric/httpserver.h"
+#include "metric/metrics.h"
 #include "retrieval/pcapstrings.h"
 #include "templates/index_html.h"
 

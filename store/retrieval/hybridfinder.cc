@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "tier/archive.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "tier/archive.h"
 
 namespace ostore {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "metric/metrics.h"
 #include "ingest/packet.h"
 #include "ingest/packetwriter.h"
+#include "metric/metrics.h"
 #include "storage/registerstorage.h"
 
 namespace lifecycletest {

@@ -23,9 +23,9 @@
 #include "index/index.h"
 #include "index/zipindex.h"
 #include "objectstore/localfs.h"
-#include "tier/ospipe.h"
 #include "quernpack/zip.h"
 #include "quernpack/zstd.h"
+#include "tier/ospipe.h"
 #include "vfs/vfs.h"
 
 namespace ostore {

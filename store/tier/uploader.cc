@@ -6,7 +6,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "tier/archive.h"
 #include "base/delay.h"
 #include "base/gofmt.h"
 #include "base/path.h"
@@ -14,6 +13,7 @@
 #include "base/timefmt.h"
 #include "metric/metrics.h"
 #include "objectstore/localfs.h"
+#include "tier/archive.h"
 
 namespace ostore {
 

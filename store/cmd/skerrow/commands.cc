@@ -9,9 +9,9 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "goflag/goflag.h"
+#include "ingest/receiver.h"
 #include "metric/server.h"
 #include "retrieval/retrieval.h"
-#include "ingest/receiver.h"
 #include "storage/registerstorage.h"
 #include "tier/sync.h"
 

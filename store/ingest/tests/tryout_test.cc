@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "ingest/receiver.h"
-#include "tests/sender.h"
 #include "tests/lifecycle.h"
+#include "tests/sender.h"
 #include "tests/tempdir.h"
 
 namespace lifecycletest {

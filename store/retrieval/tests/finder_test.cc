@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "base/path.h"
+#include "index/binary.h"
 #include "retrieval/finder.h"
 #include "retrieval/fsfinder.h"
-#include "index/binary.h"
 #include "tests/tempdir.h"
 
 namespace {

@@ -26,10 +26,10 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "retrieval/finder.h"
 #include "index/binary.h"
 #include "index/index.h"
 #include "notifier/notifier.h"
+#include "retrieval/finder.h"
 #include "vfs/vfs.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "metric/metrics.h"
 #include "retrieval/finder.h"
 #include "retrieval/httpapi.h"
-#include "metric/metrics.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "tier/archive.h"
 #include "storage/registerstorage.h"
 #include "tests/tempdir.h"
+#include "tier/archive.h"
 
 namespace {
 

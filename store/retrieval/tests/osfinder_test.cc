@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "retrieval/hybridfinder.h"
 #include "index/index.h"
+#include "retrieval/hybridfinder.h"
 #include "storage/registerstorage.h"
-#include "tier/sync.h"
 #include "tests/tempdir.h"
+#include "tier/sync.h"
 #include "tier/uploader.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "tier/archive.h"
 #include "index/index.h"
 #include "storage/registerstorage.h"
 #include "tests/tempdir.h"
+#include "tier/archive.h"
 
 namespace {
 

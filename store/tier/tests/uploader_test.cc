@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "tier/archive.h"
 #include "index/index.h"
 #include "storage/registerstorage.h"
 #include "tests/tempdir.h"
+#include "tier/archive.h"
 
 namespace {
 

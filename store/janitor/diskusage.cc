@@ -1,4 +1,4 @@
-#include "diskusage.h"
+#include "janitor/diskusage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "tier/archivenames.h"
 #include "base/path.h"
 #include "metric/metrics.h"
+#include "tier/archivenames.h"
 
 namespace store {
 

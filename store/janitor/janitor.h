@@ -1,3 +1,10 @@
+// The janitor flow keeps the local disk usable for the receiver: it measures
+// each mount point (diskusage.h), publishes the disk gauges, deletes what the
+// water-marks demand, and sorts finished segment indexes for the finders.
+// Builds on the shared layers (base/, index/, notifier/, metric/) and on the
+// object-store tier's names (tier/archivenames.h), by which it tells an
+// uploaded segment and finds the local archive index copies.
+//
 // The janitor keeps every mount point under its water-marks: each cycle it
 // measures the file system and the stored data, publishes the disk gauges,
 // deletes the oldest files while a mark is exceeded (legacy data, then
@@ -22,7 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "diskusage.h"
+#include "janitor/diskusage.h"
 #include "notifier/notifier.h"
 
 namespace store {

@@ -1,4 +1,4 @@
-#include "janitor.h"
+#include "janitor/janitor.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "tier/archivenames.h"
 #include "base/log.h"
 #include "ingest/receiver.h"
-#include "tests/sender.h"
 #include "tests/lifecycle.h"
+#include "tests/sender.h"
 #include "tests/tempdir.h"
+#include "tier/archivenames.h"
 #include "uidindex/uidindex.h"
 
 namespace lifecycletest {

@@ -1,4 +1,4 @@
-#include "janitor.h"
+#include "janitor/janitor.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <mutex>
 
-#include "tier/archivenames.h"
 #include "base/delay.h"
 #include "base/path.h"
 #include "base/taskgroup.h"
 #include "index/binary.h"
 #include "metric/metrics.h"
+#include "tier/archivenames.h"
 
 namespace store {
 

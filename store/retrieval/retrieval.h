@@ -2,9 +2,9 @@
 // finds the segments and runs that hold a UID and streams them as one PCAP:
 // the file-system finder (fsfinder.h) reads the local indexes, the
 // object-store finder (osfinder.h) the archives of the object-store tier,
-// the hybrid finder (hybridfinder.h) chooses between those two, and a
-// synthetic one serves tests; the HTTP API and search page (httpapi.h) and
-// the subcommands below serve them. Builds on the shared layers (base/,
+// the hybrid finder (hybridfinder.h) chooses between those two, and the
+// synthetic finder makes up a stream of the size the UID names; the HTTP API
+// and search page (httpapi.h) and the subcommands below serve them. Builds on the shared layers (base/,
 // index/, vfs/, notifier/, uidindex/, metric/, storage/) and on the tier's
 // public headers; pipe.h and pcapstrings.h are its own.
 //

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
 #include "index/index.h"
 #include "objectstore/objectstore.h"
-#include "registration.h"
+#include "storage/registerstorage.h"
+#include "tier/archive.h"
 
 namespace {
 

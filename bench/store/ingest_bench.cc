@@ -22,8 +22,8 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "receiver.h"
-#include "registration.h"
+#include "ingest/receiver.h"
+#include "storage/registerstorage.h"
 
 // ---- counting allocator
 

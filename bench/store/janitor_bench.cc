@@ -17,7 +17,7 @@
 
 #include "base/config.h"
 #include "base/log.h"
-#include "janitor.h"
+#include "janitor/janitor.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

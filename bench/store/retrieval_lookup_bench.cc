@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/path.h"
-#include "finder.h"
-#include "fsfinder.h"
 #include "index/binary.h"
 #include "index/index.h"
+#include "retrieval/finder.h"
+#include "retrieval/fsfinder.h"
 #include "uidindex/uidindex.h"
 
 namespace {

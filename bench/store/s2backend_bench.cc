@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "registration.h"
+#include "storage/registerstorage.h"
 #include "vfs/vfs.h"
 
 namespace {

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "finder.h"
-#include "fsfinder.h"
 #include "index/index.h"
 #include "objectstore/objectstore.h"
-#include "osfinder.h"
-#include "registration.h"
+#include "retrieval/finder.h"
+#include "retrieval/fsfinder.h"
+#include "retrieval/osfinder.h"
+#include "storage/registerstorage.h"
+#include "tier/archive.h"
 #include "uidindex/uidindex.h"
 
 namespace {

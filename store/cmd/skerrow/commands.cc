@@ -9,11 +9,11 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "goflag/goflag.h"
+#include "ingest/receiver.h"
 #include "metric/server.h"
-#include "retrieval.h"
-#include "receiver.h"
-#include "registration.h"
-#include "sync.h"
+#include "retrieval/retrieval.h"
+#include "storage/registerstorage.h"
+#include "tier/sync.h"
 
 #ifndef SKERROW_VERSION
 #define SKERROW_VERSION ""

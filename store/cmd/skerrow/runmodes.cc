@@ -15,15 +15,15 @@
 #include "base/plainlog.h"
 #include "base/taskgroup.h"
 #include "commands.h"
-#include "diskusage.h"
-#include "httpapi.h"
-#include "janitor.h"
+#include "ingest/receiver.h"
+#include "ingest/socket.h"
+#include "ingest/tryout.h"
+#include "janitor/diskusage.h"
+#include "janitor/janitor.h"
 #include "metric/server.h"
-#include "receiver.h"
-#include "registration.h"
-#include "socket.h"
-#include "tryout.h"
-#include "uploader.h"
+#include "retrieval/httpapi.h"
+#include "storage/registerstorage.h"
+#include "tier/uploader.h"
 
 namespace skerrow {
 

@@ -1,0 +1,70 @@
+#include "index/multibinary.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/registerstorage.h"
+#include "tests/tempdir.h"
+
+namespace {
+
+TEST(DailyIndex, WritesSortsAndFindsAcrossSegments) {
+  storetest::TempDir t;
+  std::string idx = t / "daily.index";
+  auto w = indexer::NewMultiIndexWriter(idx, 0);
+  ASSERT_TRUE(w.ok());
+  struct Rec {
+    const char* uid;
+    const char* seg;
+    int64_t off, len;
+  } recs[] = {{"B", "a.pcap", 24, 10}, {"A", "a.pcap", 34, 5}, {"A", "a.pcap", 39, 6},
+              {"A", "b.pcap", 24, 7}, {"A", "b.pcap", 31, 1}};
+  for (const auto& r : recs) ASSERT_TRUE((*w)->AddUID(r.uid, {t / r.seg, r.off, r.len}).ok());
+  ASSERT_TRUE((*w)->Close().ok());
+  EXPECT_EQ(storetest::ReadFile(idx + ".segments"), "1 a.pcap\n2 b.pcap\n");
+
+  store::RegisterStorage();
+  auto r = indexer::GetReader(idx + "x");  // no kind reads a bare name
+  EXPECT_FALSE(r.ok());
+  auto stream = indexer::NewMultiIndexReader(idx);
+  ASSERT_TRUE(stream.ok());
+  std::string sorted = t / "daily.index.optimized";
+  ASSERT_TRUE((*stream)->Optimize(sorted).ok());
+  storetest::WriteFile(sorted + ".segments", storetest::ReadFile(idx + ".segments"));
+  auto s = indexer::GetReader(sorted);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  // Touching runs merge within one segment, never across two.
+  auto found = (*s)->FindUID("A");
+  ASSERT_FALSE(found.err);
+  EXPECT_EQ(found.locations, (std::vector<indexer::Location>{{t / "a.pcap", 34, 11}, {t / "b.pcap", 24, 8}}));
+  EXPECT_EQ((*s)->FindUID("B").locations, (std::vector<indexer::Location>{{t / "a.pcap", 24, 10}}));
+  EXPECT_TRUE((*s)->FindUID("AB").locations.empty());
+  EXPECT_EQ((*s)->Optimize(sorted).error().Message(), "Already optimized");
+}
+
+TEST(DailyIndex, SegmentList) {
+  storetest::TempDir t;
+  struct Case {
+    std::string text;
+    bool ok;
+    std::map<uint16_t, std::string> want;
+  } cases[] = {
+      {"1 a.pcap\n2 b.pcap\n", true, {{1, t / "a.pcap"}, {2, t / "b.pcap"}}},
+      {"7\n3 c d.pcap\n", true, {{3, t / "c d.pcap"}}},
+      {"x a.pcap\n", false, {}},
+  };
+  for (const auto& c : cases) {
+    storetest::WriteFile(t / "l.segments", c.text);
+    auto got = indexer::readSegments(t / "l.segments");
+    ASSERT_EQ(got.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  storetest::WriteFile(t / "i", std::string(42, 'A'));
+  storetest::WriteFile(t / "i.segments", "x a\n");
+  auto bad = indexer::NewMultiIndexReader(t / "i");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().rfind("Error reading index segments: ", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+#include "ingest/packetwriter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/plainlog.h"
+#include "base/timefmt.h"
+#include "ingest/reader.h"
+#include "metric/metrics.h"
+#include "vfs/vfs.h"
+
+namespace store {
+
+// ---- queue
+
+PacketQueue::PacketQueue(size_t capacity) : ring_(capacity, nullptr) {}
+
+PacketQueue::~PacketQueue() {
+  for (auto& p : Drain()) Pool().Put(std::move(p));
+}
+
+bool PacketQueue::Push(PacketPtr& p) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (count_ == ring_.size() && !closed_) {
+    ++waitingProducers_;
+    notFull_.wait(lock);
+    --waitingProducers_;
+  }
+  if (closed_) return false;
+  ring_[(head_ + count_.load()) % ring_.size()] = p.release();
+  ++count_;
+  bool wake = waitingConsumer_;
+  lock.unlock();
+  if (wake) notEmpty_.notify_one();
+  return true;
+}
+
+bool PacketQueue::PushBatch(std::vector<PacketPtr>* items) {
+  size_t done = 0;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (done < items->size()) {
+    while (count_ == ring_.size() && !closed_) {
+      ++waitingProducers_;
+      notFull_.wait(lock);
+      --waitingProducers_;
+    }
+    if (closed_) break;
+    size_t room = std::min(ring_.size() - count_.load(), items->size() - done);
+    for (size_t i = 0; i < room; ++i) {
+      ring_[(head_ + count_.load()) % ring_.size()] = (*items)[done + i].release();
+      ++count_;
+    }
+    done += room;
+    if (waitingConsumer_) notEmpty_.notify_one();
+  }
+  lock.unlock();
+  items->erase(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(done));
+  return items->empty();
+}
+
+size_t PacketQueue::PopBatch(std::vector<PacketPtr>* out, size_t max,
+                             std::chrono::steady_clock::time_point deadline) {
+  // Under load the queue is seldom empty for long: look again for a short
+  // while before sleeping, so that producers need not wake this task for
+  // every record.
+  for (int spin = 0; spin < 200 && count_.load(std::memory_order_relaxed) == 0; ++spin) {
+    if (closedFlag_.load(std::memory_order_relaxed)) break;
+    std::this_thread::yield();
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  while (count_ == 0 && !closed_) {
+    waitingConsumer_ = true;
+    bool timedOut = notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout;
+    waitingConsumer_ = false;
+    if (timedOut) break;
+  }
+  size_t n = std::min(max, count_.load());
+  for (size_t i = 0; i < n; ++i) {
+    out->emplace_back(ring_[head_]);
+    ring_[head_] = nullptr;
+    head_ = (head_ + 1) % ring_.size();
+  }
+  count_ -= n;
+  // Producers blocked on a full queue are woken once a good share of it is
+  // free, not after every batch: waking them all for a few slots each costs
+  // more than the records.
+  size_t lowWater = std::max<size_t>(1, std::min<size_t>(1024, ring_.size() / 2));
+  bool wake = n > 0 && waitingProducers_ > 0 && ring_.size() - count_.load() >= lowWater;
+  lock.unlock();
+  if (wake) notFull_.notify_all();
+  return n;
+}
+
+void PacketQueue::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    closedFlag_ = true;
+  }
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+}
+
+bool PacketQueue::Closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+size_t PacketQueue::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return count_.load();
+}
+
+std::vector<PacketPtr> PacketQueue::Drain() {
+  std::vector<PacketPtr> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (; count_ > 0; --count_) {
+    out.emplace_back(ring_[head_]);
+    ring_[head_] = nullptr;
+    head_ = (head_ + 1) % ring_.size();
+  }
+  return out;
+}
+
+// ---- record checks and PCAP output
+
+const base::Error& MalformedRecord() {
+  static const base::Error e("malformed record", base::ErrorKind::InvalidArgument);
+  return e;
+}
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+void PutLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+base::Error Malformed(std::string message) {
+  return base::Error(std::move(message), base::ErrorKind::InvalidArgument, MalformedRecord());
+}
+
+base::Status MkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::SysError("mkdir " + dir, ENOTDIR);
+  }
+  std::string parent = base::DirPath(dir);
+  if (parent != dir && parent != "." && parent != "/") BASE_RETURN_IF_ERROR(MkdirAll(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::SysError("mkdir " + dir, errno);
+  return base::Ok();
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+base::Status ValidateRecord(const Packet& p) {
+  size_t left = p.Data.size();
+  const uint8_t* d = p.Data.data();
+  for (uint32_t i = 0; i < p.Pkts; ++i) {
+    if (left < kCaptureHeaderSize) {
+      return Malformed(fmt::format("Write failed, buf smaller than minimum length: {} < 24", left));
+    }
+    uint32_t caplen = Le32(d + 16);
+    size_t rest = left - kCaptureHeaderSize;
+    if (caplen > rest) {
+      return Malformed(fmt::format("Write failed, packet smaller than snaplen: {} < {}", rest, caplen));
+    }
+    if (caplen > kMaxCapturedLength) {
+      return Malformed(fmt::format("Write failed, captured length {} above the maximum of {}",
+                                   caplen, kMaxCapturedLength));
+    }
+    d += kCaptureHeaderSize + caplen;
+    left = rest - caplen;
+  }
+  return base::Ok();
+}
+
+base::Result<int64_t> WritePCAPHeader(vfs::WriteFlushCloser& w) {
+  uint8_t h[kPCAPHeaderSize] = {};
+  PutLe32(h, 0xA1B2C3D4);
+  PutLe16(h + 4, 2);
+  PutLe16(h + 6, 4);
+  PutLe32(h + 16, kSegmentSnapLen);
+  PutLe32(h + 20, 1);
+  base::IOResult r = w.Write(base::Bytes(h, sizeof h));
+  if (r.err) return *r.err;
+  return static_cast<int64_t>(r.n);
+}
+
+// ---- the writer
+
+PacketWriter::PacketWriter(base::Configuration cfg, int instance, std::string ext,
+                           std::unique_ptr<SegmentWriter> w, std::unique_ptr<indexer::Writer> idx)
+    : cfg_(std::move(cfg)), ext_(std::move(ext)), instance_(instance), w_(std::move(w)), idx_(std::move(idx)) {}
+
+base::Result<std::string> PacketWriter::getName() {
+  auto t = now();
+  std::string path;
+  // Names have millisecond resolution: a repeated millisecond or a clock
+  // that stepped back must not reuse a segment's name.
+  for (int attempt = 0;; ++attempt) {
+    path = base::JoinPaths(cfg_.Root, base::FormatUTC("%Y-%m-%d/rull.%Y-%m-%d_%H:%M:%S%L", t)) +
+           fmt::format("_{:02d}.pcap{}", instance_, ext_);
+    bool taken = path == lastName_ || Exists(path) || Exists(path + ".index") ||
+                 Exists(path + ".index.opened") || Exists(path + ".index.optimized");
+    if (!taken) break;
+    if (attempt >= 100000) return base::Errorf("no free segment name near {}", path);
+    t += std::chrono::milliseconds(1);
+  }
+  if (base::Status s = MkdirAll(base::DirPath(path)); !s.ok()) {
+    return base::Wrap(s.error(), "Failed to create parent dir");
+  }
+  lastName_ = path;
+  base::Log().Debug().Str("file", path).Msg("Opening segment");
+  return path;
+}
+
+base::Result<int64_t> PacketWriter::WritePackets(const Packet& p) {
+  // Nothing of a malformed record reaches the segment.
+  BASE_RETURN_IF_ERROR(ValidateRecord(p));
+  const uint8_t* d = p.Data.data();
+  int64_t written = 0;
+  uint8_t h[kPCAPRecordHeaderSize];
+  for (uint32_t i = 0; i < p.Pkts; ++i) {
+    uint64_t sec = Le32(d);
+    uint64_t usec = Le32(d + 8);
+    uint32_t caplen = Le32(d + 16);
+    uint32_t wirelen = Le32(d + 20);
+    if (wirelen < caplen) {
+      base::PlainPrintf("Warning: capturelength > length ({} > {}) setting length=capturelength",
+                        caplen, wirelen);
+      wirelen = caplen;
+    }
+    sec += usec / 1000000;
+    usec %= 1000000;
+    PutLe32(h, static_cast<uint32_t>(sec));
+    PutLe32(h + 4, static_cast<uint32_t>(usec));
+    PutLe32(h + 8, caplen);
+    PutLe32(h + 12, wirelen);
+    base::IOResult r = w_->Write(base::Bytes(h, sizeof h));
+    if (r.err) {
+      return base::Errorf("error writing packet header: {}", r.err->Message()).WithErrno(r.err->Errno());
+    }
+    r = w_->Write(base::Bytes(d + kCaptureHeaderSize, caplen));
+    if (r.err) return *r.err;
+    written += kPCAPRecordHeaderSize + caplen;
+    d += kCaptureHeaderSize + caplen;
+  }
+  return written;
+}
+
+base::Status PacketWriter::WritePacketData(const Packet& p) {
+  auto n = WritePackets(p);
+  if (!n.ok()) {
+    if (n.error().Is(MalformedRecord())) {
+      return base::Error("Error writing packets: " + n.error().Message(),
+                         base::ErrorKind::InvalidArgument, n.error());
+    }
+    return base::Wrap(n.error(), "Error writing packets");
+  }
+  // A record without packets has no bytes to locate.
+  if (*n > 0) {
+    base::Status s = AddRun(p.UID, w_->Name(), w_->Offset() - *n, *n);
+    if (!s.ok()) return base::Wrap(s.error(), "Error indexing");
+  }
+  if (base::Status s = w_->CloseIfRequired(); !s.ok()) return base::Wrap(s.error(), "Error rotating");
+  static const std::string kLatency = "write_latency";
+  auto& collectors = metric::Collectors();
+  if (collectors.Size() != 0) {
+    std::chrono::duration<double> lat = std::chrono::steady_clock::now() - p.receivedAt;
+    collectors.UpdateHistograms(kLatency, lat.count());
+  }
+  return base::Ok();
+}
+
+base::Status PacketWriter::AddUID(const std::string& uid, const indexer::Location& loc) {
+  return AddRun(uid, loc.Filename, loc.Offset, loc.Length);
+}
+
+base::Status PacketWriter::AddRun(const std::string& uid, const std::string& filename,
+                                  int64_t offset, int64_t length) {
+  // Segment names need no comparison: runs of two segments never touch,
+  // since each segment begins with its 24-byte header.
+  if (!lastUid_.empty() && lastUid_ == uid && offset == lastLoc_.Offset + lastLoc_.Length) {
+    lastLoc_.Length += length;
+    return base::Ok();
+  }
+  if (!lastUid_.empty()) BASE_RETURN_IF_ERROR(idx_->AddUID(lastUid_, lastLoc_));
+  lastUid_ = uid;
+  lastLoc_.Filename = filename;
+  lastLoc_.Offset = offset;
+  lastLoc_.Length = length;
+  return base::Ok();
+}
+
+base::Status PacketWriter::Flush() {
+  if (base::Status s = w_->Flush(); !s.ok()) return base::Wrap(s.error(), "Error flushing packet file");
+  if (!lastUid_.empty()) {
+    if (base::Status s = idx_->AddUID(lastUid_, lastLoc_); !s.ok()) {
+      return base::Wrap(s.error(), "Error flushing index file");
+    }
+    lastUid_.clear();
+  }
+  if (base::Status s = idx_->Flush(); !s.ok()) return base::Wrap(s.error(), "Error flushing index file");
+  return base::Ok();
+}
+
+base::Status PacketWriter::Close() {
+  if (base::Status s = Flush(); !s.ok()) return base::Wrap(s.error(), "Error failed to flush writers");
+  if (base::Status s = w_->Close(); !s.ok()) {
+    (void)idx_->Close();
+    return base::Wrap(s.error(), "Error closing packet file");
+  }
+  if (base::Status s = idx_->Close(); !s.ok()) return base::Wrap(s.error(), "Error closing index file");
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<PacketWriter>> NewPacketWriter(const base::Configuration& cfg,
+                                                            int instance) {
+  auto backend = vfs::getBackend(cfg);
+  if (!backend.ok()) return base::Wrap(backend.error(), "fs");
+  auto idx = indexer::GetStrategy(cfg.IndexerStrategy, cfg.IO == "direct", cfg.WriterBufferSize);
+  if (!idx.ok()) return base::Wrap(idx.error(), "indexer");
+  auto pw = std::make_unique<PacketWriter>(cfg, instance, (*backend)->Extension(), nullptr,
+                                           std::move(*idx));
+  PacketWriter* raw = pw.get();
+  std::shared_ptr<const vfs::Filesystem> fs = *backend;
+  int64_t bufferSize = cfg.WriterBufferSize;
+  auto sw = std::make_unique<SegmentedWriter>(
+      [raw] { return raw->getName(); },
+      [fs, bufferSize](const std::string& path) { return fs->Create(path, bufferSize); }, cfg);
+  sw->HeaderWriter = WritePCAPHeader;
+  pw->SetSegmentWriter(std::move(sw));
+  // Index records reach their file only after the segment bytes they name,
+  // so that a crash never leaves an index pointing past its segment's end.
+  pw->SetIndexBeforeWrite([raw] { return raw->segmentWriter().Flush(); });
+  return pw;
+}
+
+void PacketWriter::Abandon() {
+  (void)idx_->Close();
+  w_->Discard();
+}
+
+void PacketWriter::Discard() {
+  if (Close().ok()) return;
+  // The pending run's bytes may not have reached the file.
+  lastUid_.clear();
+  w_->Discard();
+  (void)idx_->Close();
+}
+
+}  // namespace store

@@ -1,0 +1,143 @@
+// A writer slot: turns received records into classic PCAP records in its
+// current segment, names the segments, and hands each UID's byte runs to
+// its index writer. One writer task drives it; only its queue is shared.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/config.h"
+#include "base/error.h"
+#include "index/index.h"
+#include "ingest/packet.h"
+#include "ingest/segmentedwriter.h"
+
+namespace store {
+
+inline constexpr size_t kQueueCapacity = 8000;
+inline constexpr size_t kPCAPHeaderSize = 24;
+inline constexpr size_t kPCAPRecordHeaderSize = 16;
+// The snapshot length in each segment's header.
+inline constexpr uint32_t kSegmentSnapLen = 65536;
+// The largest captured length PCAP readers accept (libpcap refuses the rest
+// of a file after a larger one), so such a packet is a malformed record.
+inline constexpr uint32_t kMaxCapturedLength = 262144;
+
+// Bounded queue of records in front of one writer task: many producers,
+// one consumer. Once closed, pushes fail at once and blocked ones return.
+class PacketQueue {
+ public:
+  explicit PacketQueue(size_t capacity = kQueueCapacity);
+  ~PacketQueue();
+  PacketQueue(const PacketQueue&) = delete;
+  PacketQueue& operator=(const PacketQueue&) = delete;
+
+  // Waits while full; false (and `p` still the caller's) when closed.
+  bool Push(PacketPtr& p);
+  // Queues `items` in order, waiting while full; those queued are taken
+  // from the vector. False when the queue closed before all were queued
+  // (the rest stay in `items`).
+  bool PushBatch(std::vector<PacketPtr>* items);
+  // Up to `max` records, waiting until one arrives, the deadline passes or
+  // the queue is closed.
+  size_t PopBatch(std::vector<PacketPtr>* out, size_t max,
+                  std::chrono::steady_clock::time_point deadline);
+  void Close();
+  bool Closed() const;
+  size_t Size() const;
+  // Removes what is queued (after Close, for handing it back to the pool).
+  std::vector<PacketPtr> Drain();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::vector<Packet*> ring_;
+  size_t head_ = 0;
+  std::atomic<size_t> count_{0};  // changed under mu_; read without it to spin
+  int waitingProducers_ = 0;
+  bool waitingConsumer_ = false;
+  bool closed_ = false;
+  std::atomic<bool> closedFlag_{false};
+};
+
+// The cause of every error about a record that is malformed (checked before
+// any of its bytes is written): the writer drops such a record and goes on.
+const base::Error& MalformedRecord();
+
+// Checks the record's packets fit its payload, in the order they are
+// written; the error names the first problem.
+base::Status ValidateRecord(const Packet& p);
+
+// Writes the 24-byte PCAP global header (microsecond time stamps, Ethernet).
+base::Result<int64_t> WritePCAPHeader(vfs::WriteFlushCloser& w);
+
+class PacketWriter {
+ public:
+  // `cfg.Root` is this writer's mount point; `ext` the backend's extension.
+  PacketWriter(base::Configuration cfg, int instance, std::string ext,
+               std::unique_ptr<SegmentWriter> w, std::unique_ptr<indexer::Writer> idx);
+
+  // The path of a new segment: UTC time and writer number under the day
+  // directory, made unique against earlier names and existing files.
+  base::Result<std::string> getName();
+
+  // The record's packets as PCAP records; gives the bytes written.
+  base::Result<int64_t> WritePackets(const Packet& p);
+  // Writes one record, records its location, rotates, measures the latency.
+  base::Status WritePacketData(const Packet& p);
+  base::Status AddUID(const std::string& uid, const indexer::Location& loc);
+  // The same without building a Location: the segment name is copied only
+  // into the pending location's own (reused) storage.
+  base::Status AddRun(const std::string& uid, const std::string& filename, int64_t offset,
+                      int64_t length);
+  base::Status Flush();
+  base::Status Close();
+  // The segment writer is set after construction, since its name function
+  // is this writer's getName.
+  void SetSegmentWriter(std::unique_ptr<SegmentWriter> w) { w_ = std::move(w); }
+  void SetIndexBeforeWrite(indexer::BeforeWriteFunc fn) { idx_->SetBeforeWrite(std::move(fn)); }
+
+  // After a failed writer task: closes index and segment without handing
+  // over the pending location.
+  void Abandon();
+  // After an I/O failure: closes what it can, and lets go of segment and
+  // index whatever the close says, so that the next record starts a new
+  // segment. Bytes that never reached the segment file stay out of the
+  // index as far as the order of writes allows.
+  void Discard();
+
+  int instance() const { return instance_; }
+  PacketQueue& queue() { return c_; }
+  SegmentWriter& segmentWriter() { return *w_; }
+  const std::string& ext() const { return ext_; }
+
+  // For tests: the clock getName reads.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+
+ private:
+  base::Configuration cfg_;
+  std::string ext_;
+  int instance_;
+  std::unique_ptr<SegmentWriter> w_;
+  std::unique_ptr<indexer::Writer> idx_;
+  PacketQueue c_;
+  std::string lastUid_;
+  indexer::Location lastLoc_;
+  std::string lastName_;
+};
+
+// A writer as the receiver builds it: `cfg.Root` is its mount point; its
+// segments go through the configured backend, its index through the
+// configured strategy. Fails with "fs: ..." or "indexer: ...".
+base::Result<std::unique_ptr<PacketWriter>> NewPacketWriter(const base::Configuration& cfg,
+                                                            int instance);
+
+}  // namespace store

@@ -1,0 +1,132 @@
+#include "ingest/reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/gofmt.h"
+
+namespace store {
+
+SKERRYReader::SKERRYReader(int fd, int64_t bufferSize)
+    : fd_(fd), size_(bufferSize < 16 ? 16 : static_cast<size_t>(bufferSize)) {
+  buf_.reset(new uint8_t[size_]);
+}
+
+base::Status SKERRYReader::Fill() {
+  if (r_ == w_) r_ = w_ = 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.get() + w_, size_ - w_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SysError("read unix", errno);
+    }
+    if (n == 0) return base::EndOfStream();
+    w_ += static_cast<size_t>(n);
+    return base::Ok();
+  }
+}
+
+base::Result<size_t> SKERRYReader::ReadSome(uint8_t* dst, size_t n) {
+  if (r_ == w_) {
+    if (n >= size_) {
+      for (;;) {
+        ssize_t got = ::read(fd_, dst, n);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return base::SysError("read unix", errno);
+        }
+        if (got == 0) return base::EndOfStream();
+        return static_cast<size_t>(got);
+      }
+    }
+    BASE_RETURN_IF_ERROR(Fill());
+  }
+  size_t k = std::min(n, w_ - r_);
+  std::memcpy(dst, buf_.get() + r_, k);
+  r_ += k;
+  return k;
+}
+
+base::Status SKERRYReader::ReadFull(uint8_t* dst, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    auto got = ReadSome(dst + done, n - done);
+    if (!got.ok()) {
+      if (got.error().Is(base::EndOfStream()) && done > 0) return base::UnexpectedEnd();
+      return got.error();
+    }
+    done += *got;
+  }
+  return base::Ok();
+}
+
+base::Status SKERRYReader::Discard(size_t n) {
+  while (n > 0) {
+    if (r_ == w_) BASE_RETURN_IF_ERROR(Fill());
+    size_t k = std::min(n, w_ - r_);
+    r_ += k;
+    n -= k;
+  }
+  return base::Ok();
+}
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+base::Error Reading(const base::Error& cause) { return base::Wrap(cause, "Error reading"); }
+
+}  // namespace
+
+bool SKERRYReader::HasWholeRecord() const {
+  size_t have = w_ - r_;
+  if (have < 8) return false;
+  uint32_t size = Le32(buf_.get() + r_ + 4);
+  return size >= kRecordHeaderSize && have >= size;
+}
+
+base::Result<uint32_t> SKERRYReader::ReadUint32() {
+  uint8_t b[4];
+  base::Status s = ReadFull(b, 4);
+  if (!s.ok()) return Reading(s.error());
+  return Le32(b);
+}
+
+base::Status SKERRYReader::Next(Packet& p) {
+  uint8_t magic[4];
+  if (base::Status s = ReadFull(magic, 4); !s.ok()) return Reading(s.error());
+  if (std::memcmp(magic, "rull", 4) != 0) {
+    return base::Errorf("invalid magic: {} {:02x}{:02x}{:02x}{:02x}",
+                        base::FormatV(std::vector<int>{magic[0], magic[1], magic[2], magic[3]}),
+                        magic[0], magic[1], magic[2], magic[3]);
+  }
+  auto size = ReadUint32();
+  if (!size.ok()) return Reading(size.error());
+  if (*size > kMaxRecordSize) return base::Errorf("Error reading, size too large: {}", *size);
+  if (base::Status s = Discard(4); !s.ok()) return Reading(s.error());
+  auto pkts = ReadUint32();
+  if (!pkts.ok()) return Reading(pkts.error());
+  p.Pkts = *pkts;
+  uint8_t uid[kUIDFieldSize];
+  if (base::Status s = ReadFull(uid, sizeof uid); !s.ok()) return Reading(s.error());
+  const void* nul = std::memchr(uid, 0, sizeof uid);
+  if (nul == nullptr) return base::Error("Error reading: UID not null terminated");
+  // assign() reuses the string's storage: no allocation once it has grown.
+  p.UID.assign(reinterpret_cast<const char*>(uid),
+               static_cast<size_t>(static_cast<const uint8_t*>(nul) - uid));
+  if (*size < kRecordHeaderSize) return base::Errorf("Error reading: invalid size: {}", *size);
+  size_t payload = *size - kRecordHeaderSize;
+  p.Data.Reserve(payload);
+  if (base::Status s = ReadFull(p.Data.data(), payload); !s.ok()) return Reading(s.error());
+  p.Data.SetSize(payload);
+  p.receivedAt = std::chrono::steady_clock::now();
+  return base::Ok();
+}
+
+}  // namespace store
+

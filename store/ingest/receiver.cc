@@ -1,0 +1,498 @@
+#include "ingest/receiver.h"
+#include "ingest/servewriters.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/dirlist.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "index/index.h"
+#include "ingest/packetwriter.h"
+#include "ingest/reader.h"
+#include "ingest/segmentedwriter.h"
+#include "ingest/socket.h"
+#include "metric/metrics.h"
+#include "storage/registerstorage.h"
+#include "vfs/vfs.h"
+
+namespace store {
+
+ReceiverStats& Stats() {
+  static ReceiverStats s;
+  return s;
+}
+
+namespace {
+
+using Writers = std::vector<std::unique_ptr<PacketWriter>>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSlaTick = std::chrono::seconds(5);
+constexpr size_t kBatch = 64;
+
+const std::string kBytesRead = "bytes_read";
+const std::string kInvalidUIDs = "invalid_uids_count";
+const std::string kDropped = "dropped_records_count";
+
+// Logs a kind of drop at most once a second, with the running total.
+class DropLog {
+ public:
+  void Note(const base::Logger& log, const char* message, uint64_t total, int instance,
+            base::Level level = base::Level::Error) {
+    auto now = Clock::now().time_since_epoch().count();
+    auto last = last_.load(std::memory_order_relaxed);
+    if (now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count() && last != 0) return;
+    if (!last_.compare_exchange_strong(last, now)) return;
+    log.Event(level).Int("instance", instance).Uint("dropped", total).Msg(message);
+  }
+
+ private:
+  std::atomic<int64_t> last_{0};
+};
+
+DropLog writerGoneLog;
+DropLog shutdownLog;
+
+base::Status MkdirAll(const std::string& dir) {
+  std::error_code ec;
+  std::string cur;
+  for (size_t pos = 0; pos != std::string::npos;) {
+    size_t next = dir.find('/', pos + 1);
+    cur = dir.substr(0, next);
+    pos = next;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return base::SysError("mkdir " + cur, errno);
+  }
+  return base::Ok();
+}
+
+// Markers left by the writers of a run that died (killed, crashed): their
+// indexes are finished, and the janitor and the finder take them as such.
+void RemoveStaleMarkers(const base::Logger& log, const std::string& mountPoint) {
+  auto days = base::ListDirSorted(mountPoint);
+  if (!days.ok()) return;  // a new mount point; nothing left behind
+  for (const auto& day : *days) {
+    if (day.empty() || day[0] < '0' || day[0] > '9') continue;
+    std::string dir = base::JoinPaths(mountPoint, day);
+    auto names = base::ListDirSorted(dir);
+    if (!names.ok()) continue;
+    for (const auto& n : *names) {
+      if (!n.ends_with(".index.opened")) continue;
+      std::string marker = base::JoinPaths(dir, n);
+      if (indexer::RemoveStaleMarker(marker)) log.Info().Str("file", marker).Msg("Removed stale index marker");
+    }
+  }
+}
+
+// Connection tasks, and their descriptors so that the receiver can end them.
+class Connections {
+ public:
+  void Start(int fd, std::function<void()> body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    fds_.push_back(fd);
+    threads_.push_back({std::thread([this, fd, body = std::move(body), done] {
+                          body();
+                          Forget(fd);
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  // Ends every connection and waits for its task.
+  void StopAll() {
+    std::list<Entry> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(threads_);
+    }
+    for (auto& e : threads) e.thread.join();
+  }
+
+  ~Connections() { StopAll(); }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // The task closes its own descriptor, under the lock, so that StopAll
+  // never shuts down a number the system has handed out again.
+  void Forget(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fds_.remove(fd);
+    ::close(fd);
+  }
+
+  void Reap() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::list<int> fds_;
+  std::list<Entry> threads_;
+};
+
+void ReceiveConnection(const base::Context& ctx, const base::Logger& log, int fd, int64_t bufferSize,
+                       const Writers& writers) {
+  log.Debug().Str("address", "unix").Msg("Client connected");
+  SKERRYReader reader(fd, bufferSize);
+  auto& collectors = metric::Collectors();
+  auto& pool = Pool();
+  auto& stats = Stats();
+  // Records for each writer collect here and go to its queue together: once
+  // a batch is full, and whenever the next record is not yet all buffered,
+  // so that no record waits for further input.
+  constexpr size_t kPushBatch = 32;
+  std::vector<std::vector<PacketPtr>> pending(writers.size());
+  for (auto& v : pending) v.reserve(kPushBatch);
+  auto push = [&](size_t slot) {
+    auto& batch = pending[slot];
+    if (batch.empty()) return;
+    if (!writers[slot]->queue().PushBatch(&batch)) {
+      if (ctx.Done()) {
+        // The receiver is stopping: records not yet queued are not written,
+        // like those still queued.
+        shutdownLog.Note(log, "Records not written at shutdown", batch.size(), writers[slot]->instance(),
+                         base::Level::Debug);
+        for (auto& p : batch) pool.Put(std::move(p));
+        batch.clear();
+        return;
+      }
+      // Its writer task has ended: nobody would ever take these records.
+      uint64_t total = stats.writerGone.fetch_add(batch.size(), std::memory_order_relaxed) + batch.size();
+      collectors.IncrementCounters(kDropped, static_cast<double>(batch.size()));
+      writerGoneLog.Note(log, "Dropped records for an ended writer", total, writers[slot]->instance());
+      for (auto& p : batch) pool.Put(std::move(p));
+      batch.clear();
+    }
+  };
+  auto pushAll = [&] {
+    for (size_t i = 0; i < pending.size(); ++i) push(i);
+  };
+  for (;;) {
+    if (!reader.HasWholeRecord()) pushAll();
+    PacketPtr p = pool.Get();
+    base::Status s = reader.Next(*p);
+    if (!s.ok()) {
+      // A connection the stopping receiver cut off is no socket error.
+      if (!s.error().Is(base::EndOfStream()) && !ctx.Done()) log.Error().Err(s.error()).Msg("Socket error");
+      pool.Put(std::move(p));
+      pushAll();
+      return;
+    }
+    stats.records.fetch_add(1, std::memory_order_relaxed);
+    if (collectors.Size() != 0) collectors.IncrementCounters(kBytesRead, static_cast<double>(p->getSize()));
+    if (p->UID.size() < 6) {
+      log.Error().Str("uid", p->UID).Msg("Invalid UID");
+      stats.invalidUIDs.fetch_add(1, std::memory_order_relaxed);
+      collectors.IncrementCounters(kInvalidUIDs, 1);
+      pool.Put(std::move(p));
+      continue;
+    }
+    size_t slot = static_cast<uint8_t>(p->UID[4]) % writers.size();
+    pending[slot].push_back(std::move(p));
+    if (pending[slot].size() >= kPushBatch) push(slot);
+  }
+}
+
+void ReceivePackets(Listener& listener, const base::Logger& log, const base::Context& ctx,
+                    const Writers& writers, int64_t bufferSize, Connections& conns) {
+  // A failing accept (out of descriptors, most often) fails again at once:
+  // the waits between tries double up to a second, and the errors are
+  // logged at most once a second with their count.
+  constexpr auto kFirstWait = std::chrono::milliseconds(10);
+  constexpr auto kLongestWait = std::chrono::milliseconds(1000);
+  auto wait = kFirstWait;
+  uint64_t unlogged = 0;
+  std::optional<Clock::time_point> lastLogged;
+  for (;;) {
+    auto c = listener.Accept(ctx);
+    if (c.ok()) {
+      wait = kFirstWait;
+      int fd = *c;
+      conns.Start(fd, [&ctx, &log, fd, bufferSize, &writers] {
+        ReceiveConnection(ctx, log, fd, bufferSize, writers);
+      });
+      continue;
+    }
+    if (c.error().Is(base::ErrorKind::Closed) || ctx.Done()) return;
+    ++unlogged;
+    auto now = Clock::now();
+    if (!lastLogged || now - *lastLogged >= std::chrono::seconds(1)) {
+      log.Error().Err(c.error()).Uint("count", unlogged).Msg("accept error");
+      unlogged = 0;
+      lastLogged = now;
+    }
+    ctx.WaitFor(wait);
+    wait = std::min(wait * 2, kLongestWait);
+  }
+}
+
+// A writer that cannot write (a full disk, a file system gone read-only)
+// does not end: it lets go of its segment and index, drops and counts what
+// it is given, and tries a new segment after a pause that doubles from one
+// second up to thirty while the failures go on.
+class Outage {
+ public:
+  static constexpr std::chrono::seconds kFirstPause{1};
+  static constexpr std::chrono::seconds kLongestPause{30};
+
+  explicit Outage(const base::Logger& log, PacketWriter& pw) : log_(log), pw_(pw) {}
+
+  bool Down() const { return down_; }
+  // Down, and not yet time to try again.
+  bool Waiting(Clock::time_point now) const { return down_ && now < retryAt_; }
+
+  // Logs `what` with the error and the pause before the next try.
+  void Failed(const base::Error& e, const char* what, Clock::time_point now) {
+    // What reached the files stays readable and indexed; what did not is
+    // lost with the segment's and the index's buffers.
+    pw_.Discard();
+    pause_ = failing_ ? std::min(pause_ * 2, std::chrono::nanoseconds(kLongestPause))
+                      : std::chrono::nanoseconds(kFirstPause);
+    failing_ = true;
+    down_ = true;
+    retryAt_ = now + pause_;
+    log_.Error().Err(e).Int("instance", pw_.instance()).Dur("retry", pause_).Msg(what);
+  }
+
+  void Drop() {
+    uint64_t total = Stats().unwritable.fetch_add(1, std::memory_order_relaxed) + 1;
+    metric::Collectors().IncrementCounters(kDropped, 1);
+    dropLog_.Note(log_, "Dropped records while the writer cannot write", total, pw_.instance());
+  }
+
+  // A record reached a new segment and the file took it.
+  void Recovered() {
+    if (!down_) return;
+    down_ = false;
+    log_.Info().Int("instance", pw_.instance()).Msg("Writer writing again");
+  }
+
+  // Data reached the files at a flush: the next failure starts the pauses
+  // again from the shortest.
+  void Flushed() { failing_ = false; }
+
+ private:
+  const base::Logger& log_;
+  PacketWriter& pw_;
+  bool down_ = false;
+  bool failing_ = false;
+  std::chrono::nanoseconds pause_{kFirstPause};
+  Clock::time_point retryAt_{};
+  DropLog dropLog_;
+};
+
+base::Status StartWriter(const base::Context& ctx, const base::Logger& log, PacketWriter& pw,
+                         const base::Configuration& cfg) {
+  log.Info().Int("instance", pw.instance()).Msg("Starting packet writer");
+  auto flushEvery = cfg.FlushInterval.count() > 0 ? cfg.FlushInterval : std::chrono::nanoseconds(std::chrono::seconds(30));
+  auto nextFlush = Clock::now() + flushEvery;
+  auto nextSla = Clock::now() + kSlaTick;
+  auto& pool = Pool();
+  auto& stats = Stats();
+  Outage outage(log, pw);
+  std::vector<PacketPtr> batch;
+  batch.reserve(kBatch);
+  auto closeOnEnd = [&] {
+    for (auto& p : batch) if (p) pool.Put(std::move(p));
+    batch.clear();
+    if (base::Status s = pw.Close(); !s.ok()) log.Error().Err(s.error()).Msg("close failed");
+    return base::Ok();
+  };
+  for (;;) {
+    if (ctx.Done()) return closeOnEnd();
+    auto now = Clock::now();
+    if (now >= nextSla) {
+      nextSla = now + kSlaTick;
+      vfs::Time last = pw.segmentWriter().GetLastFlush();
+      if (!outage.Down() && last != vfs::Time{} && std::chrono::system_clock::now() - last > cfg.RetrievalSla) {
+        if (base::Status s = pw.Close(); !s.ok()) outage.Failed(s.error(), "retrieval sla close failed", now);
+      }
+    }
+    if (now >= nextFlush) {
+      nextFlush = now + flushEvery;
+      if (!outage.Down()) {
+        if (base::Status s = pw.Flush(); !s.ok()) {
+          outage.Failed(s.error(), "flush failed", now);
+        } else {
+          outage.Flushed();
+        }
+      }
+    }
+    batch.clear();
+    size_t n = pw.queue().PopBatch(&batch, kBatch, std::min(nextFlush, nextSla));
+    if (n == 0 && pw.queue().Closed()) return closeOnEnd();
+    size_t good = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (ctx.Done()) return closeOnEnd();
+      now = Clock::now();
+      if (outage.Waiting(now)) {
+        outage.Drop();
+        pool.Put(std::move(batch[i]));
+        continue;
+      }
+      base::Status s = pw.WritePacketData(*batch[i]);
+      // The first record of a retry goes to the file at once, so a disk
+      // still full shows now rather than a buffer later.
+      if (s.ok() && outage.Down()) s = pw.Flush();
+      if (!s.ok()) {
+        if (s.error().Is(MalformedRecord())) {
+          stats.malformed.fetch_add(1, std::memory_order_relaxed);
+          metric::Collectors().IncrementCounters(kDropped, 1);
+          log.Error().Err(s.error()).Int("instance", pw.instance()).Str("uid", batch[i]->UID).Msg(
+              "Dropped malformed record");
+          pool.Put(std::move(batch[i]));
+          continue;
+        }
+        outage.Failed(s.error(), "WritePacketData failed", now);
+        outage.Drop();
+        pool.Put(std::move(batch[i]));
+        continue;
+      }
+      outage.Recovered();
+      pool.Put(std::move(batch[i]));
+      ++good;
+    }
+    stats.written.fetch_add(good, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+void ServeWriters(const base::Context& ctx, const base::Logger& log, Listener& listener,
+                  std::vector<std::unique_ptr<PacketWriter>>& writers, const base::Configuration& cfg,
+                  const std::function<void()>& writersEnded) {
+  Pool().EnsureCapacity(writers.size() * kQueueCapacity + 1024);
+  Connections conns;
+  // The writer tasks wait on their queues; closing them wakes the tasks
+  // (and any connection blocked on a full queue) when the context ends.
+  std::stop_callback wake(ctx.StopToken(), [&writers] {
+    for (auto& w : writers) w->queue().Close();
+  });
+  std::thread acceptor([&] { ReceivePackets(listener, log, ctx, writers, cfg.RecvBufferSize, conns); });
+  {
+    std::vector<std::thread> tasks;
+    for (auto& w : writers) {
+      PacketWriter* pw = w.get();
+      tasks.emplace_back([&ctx, &log, pw, wcfg = cfg] {
+        base::Status s = StartWriter(ctx, log, *pw, wcfg);
+        if (!s.ok()) {
+          // Nobody takes records for it any more: refuse them from now on.
+          pw->queue().Close();
+          for (auto& p : pw->queue().Drain()) Pool().Put(std::move(p));
+          log.Error().Err(s.error()).Int("instance", pw->instance()).Msg("Writer end");
+        } else {
+          log.Info().Int("instance", pw->instance()).Msg("Writer end");
+        }
+      });
+    }
+    for (auto& t : tasks) t.join();
+  }
+  if (writersEnded) writersEnded();
+  listener.Close();
+  acceptor.join();
+  conns.StopAll();
+}
+
+base::Status StartPacketReceiver(const base::Context& parent, base::Configuration cfg) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  base::Logger log = base::Log().With("component", "receiver");
+
+  auto listener = initSocket(cfg);
+  if (!listener.ok()) {
+    cancel();
+    return listener.error();
+  }
+  log.Info().Str("file", cfg.PKTBind).Msg("Packet socket listening");
+
+  Writers writers;
+  auto fail = [&](const base::Error& e) -> base::Status {
+    for (auto it = writers.rbegin(); it != writers.rend(); ++it) (*it)->Abandon();
+    (*listener)->Close();
+    cancel();
+    return e;
+  };
+  std::vector<std::string> mountpoints = cfg.Mountpoints;
+  if (mountpoints.empty()) mountpoints.push_back(cfg.Root);
+  for (const auto& mp : mountpoints) RemoveStaleMarkers(log, mp);
+  if (cfg.NumWriters < 1) return fail(base::Errorf("writers per mount point must be at least 1, got {}", cfg.NumWriters));
+  if (cfg.IO == "direct") {
+    // Refused here rather than at the first full buffer of every segment.
+    for (const auto& mp : mountpoints) {
+      if (base::Status s = MkdirAll(mp); !s.ok()) return fail(base::Wrap(s.error(), "fs"));
+      if (base::Status s = vfs::CheckDirectIOBufferSize(mp, cfg.WriterBufferSize); !s.ok()) {
+        return fail(base::Wrap(s.error(), "fs"));
+      }
+    }
+  }
+  for (size_t i = 0; i < mountpoints.size(); ++i) {
+    for (int64_t k = 0; k < cfg.NumWriters; ++k) {
+      base::Configuration wcfg = cfg;
+      wcfg.Root = mountpoints[i];
+      int instance = static_cast<int>(static_cast<int64_t>(i) * cfg.NumWriters + k);
+      auto pw = NewPacketWriter(wcfg, instance);
+      if (!pw.ok()) return fail(pw.error());
+      writers.push_back(std::move(*pw));
+    }
+  }
+  ServeWriters(ctx, log, **listener, writers, cfg, [&writers, &log] {
+    log.Info().Msg("StartPacketReceiver return");
+    for (auto it = writers.rbegin(); it != writers.rend(); ++it) (*it)->Abandon();
+  });
+  cancel();
+  return base::Ok();
+}
+
+base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string>) {
+  RegisterStorage();
+  // An interrupt or terminate ends the run through the context, so that the
+  // buffered records reach their segments and every index loses its marker
+  // (killed outright, the process loses up to a flush interval of records,
+  // and its markers wait for the next start or the janitor). Blocked here,
+  // before any task starts, so that only the watcher below receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> finished{false};
+  std::thread watcher([&, cancel = cancel] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (!finished.load()) {
+      base::Log().Info().Int("signal", sig).Msg("Signal received, stopping the receiver");
+    }
+    cancel();
+  });
+  base::Status s = StartPacketReceiver(ctx, std::move(cfg));
+  finished = true;
+  pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
+  return s;
+}
+
+}  // namespace store

@@ -1,0 +1,192 @@
+#include "ingest/socket.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "base/path.h"
+
+namespace store {
+
+Listener::Listener(int fd, std::string path, dev_t dev, ino_t ino)
+    : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), path_(std::move(path)), dev_(dev), ino_(ino) {}
+
+Listener::~Listener() {
+  Close();
+  ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void Listener::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
+      st.st_ino == ino_) {
+    ::unlink(path_.c_str());
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+base::Result<int> Listener::Accept(const base::Context& ctx) {
+  std::stop_callback wake(ctx.StopToken(), [this] {
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  });
+  for (;;) {
+    if (closed_ || ctx.Done()) return base::Error("use of closed network connection", base::ErrorKind::Closed);
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SysError("poll", errno);
+    }
+    if (fds[1].revents != 0 || closed_ || ctx.Done()) {
+      return base::Error("use of closed network connection", base::ErrorKind::Closed);
+    }
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return c;
+    int err = errno;
+    if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+    if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
+      return base::Error("use of closed network connection", base::ErrorKind::Closed);
+    }
+    return base::SysError("accept unix " + path_, err);
+  }
+}
+
+base::Result<gid_t> LookupGroup(const std::string& group) {
+  if (!group.empty() && group.find_first_not_of("0123456789") == std::string::npos) {
+    return static_cast<gid_t>(std::stoul(group));
+  }
+  std::vector<char> buf(16384);
+  struct group g {};
+  struct group* found = nullptr;
+  int err = ::getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found);
+  if (err != 0) return base::SysError("look up group " + group, err);
+  if (found == nullptr) return base::Errorf("unknown group: {}", group);
+  return found->gr_gid;
+}
+
+namespace {
+
+base::Error ListenError(const base::Error& e) { return base::Wrap(e, "listen error"); }
+
+bool FitsSunPath(const std::string& p) { return p.size() < sizeof(sockaddr_un{}.sun_path); }
+
+// Binds `fd` to `path` and sets its mode and group.
+base::Status BindAndSetAccess(int fd, const std::string& path, mode_t mode,
+                              std::optional<gid_t> gid) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return ListenError(base::SysError("bind " + path, errno));
+  }
+  if (::chmod(path.c_str(), mode) != 0) {
+    return base::Wrap(base::SysError("chmod " + path, errno), "failed to make socket writable");
+  }
+  if (gid && ::chown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
+    return base::Wrap(base::SysError("chown " + path, errno), "failed to set socket group");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status CheckSocketFree(const std::string& path) {
+  if (path.empty() || !FitsSunPath(path)) return base::Ok();  // initSocket says why
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return base::Ok();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ListenError(base::SysError("socket", errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  // Accepted, or a backlog full of connections: a running store.
+  if (rc == 0 || err == EAGAIN || err == EINPROGRESS) {
+    return ListenError(base::Errorf("{} is in use by a running store; not replacing it", path));
+  }
+  // Nobody listens: left by a run that ended without removing it.
+  if (err == ECONNREFUSED || err == ENOENT) return base::Ok();
+  return ListenError(base::Wrap(base::SysError("connect " + path, err),
+                                fmt::format("cannot tell whether {} is in use; not replacing it", path)));
+}
+
+base::Result<std::unique_ptr<Listener>> initSocket(const base::Configuration& cfg) {
+  const std::string& path = cfg.PKTBind;
+  if (path.empty()) return ListenError(base::Error("empty socket path"));
+  if (!FitsSunPath(path)) return ListenError(base::Errorf("socket path too long: {}", path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // Only a stale socket is ours to replace; anything else may be data.
+    if (!S_ISSOCK(st.st_mode)) {
+      return ListenError(base::Errorf("{} exists and is not a socket; not removing it", path));
+    }
+    BASE_RETURN_IF_ERROR(CheckSocketFree(path));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return ListenError(base::SysError("remove " + path, errno));
+    }
+  } else if (errno != ENOENT) {
+    return ListenError(base::SysError("stat " + path, errno));
+  }
+
+  std::optional<gid_t> gid;
+  if (!cfg.PKTSocketGroup.empty()) {
+    auto g = LookupGroup(cfg.PKTSocketGroup);
+    if (!g.ok()) return base::Wrap(g.error(), "failed to set socket group");
+    gid = *g;
+  }
+  mode_t mode = static_cast<mode_t>(cfg.PKTSocketMode) & 0777;
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ListenError(base::SysError("socket", errno));
+
+  // Bound inside a private directory and renamed into place once its mode
+  // and group are set, so nobody can connect while the umask's mode holds.
+  std::string tmpl = base::JoinPaths(base::DirPath(path), ".skerrow-XXXXXX");
+  std::string bound = path;
+  std::string tmpdir;
+  if (FitsSunPath(tmpl + "/s") && ::mkdtemp(tmpl.data()) != nullptr) {
+    tmpdir = tmpl;
+    bound = tmpdir + "/s";
+  }
+  base::Status s = BindAndSetAccess(fd, bound, mode, gid);
+  if (s.ok() && ::listen(fd, SOMAXCONN) != 0) s = ListenError(base::SysError("listen " + path, errno));
+  if (s.ok() && bound != path && ::rename(bound.c_str(), path.c_str()) != 0) {
+    s = ListenError(base::SysError("rename " + bound + " " + path, errno));
+  }
+  if (!tmpdir.empty()) {
+    ::unlink(bound.c_str());  // only left behind when something failed
+    ::rmdir(tmpdir.c_str());
+  }
+  if (!s.ok()) {
+    ::close(fd);
+    if (bound == path) ::unlink(path.c_str());
+    return s.error();
+  }
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return ListenError(base::SysError("stat " + path, err));
+  }
+  return std::make_unique<Listener>(fd, path, st.st_dev, st.st_ino);
+}
+
+}  // namespace store

@@ -1,0 +1,130 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "ingest/reader.h"
+#include "tests/sender.h"
+
+namespace {
+
+using storetest::Frame;
+
+// Feeds `bytes` through a real socket pair and reads records until one fails.
+struct Outcome {
+  std::vector<std::string> uids;
+  std::vector<size_t> payloads;
+  std::string err;
+  bool quiet = false;  // the failure is a plain end of stream
+};
+
+Outcome ReadStream(const std::string& bytes, int64_t bufferSize) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::thread w([&] {
+    storetest::SendAll(sv[1], bytes);
+    ::close(sv[1]);
+  });
+  Outcome out;
+  store::SKERRYReader r(sv[0], bufferSize);
+  store::Packet p;
+  for (;;) {
+    base::Status s = r.Next(p);
+    if (!s.ok()) {
+      out.err = s.error().Message();
+      out.quiet = s.error().Is(base::EndOfStream());
+      break;
+    }
+    out.uids.push_back(p.UID);
+    out.payloads.push_back(p.Data.size());
+  }
+  w.join();
+  ::close(sv[0]);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> uids;
+  std::string err;
+  bool quiet;
+};
+
+std::vector<Case> Cases() {
+  std::string rec = Frame("CUID0123456", 2, std::string(20, 'x'));
+  std::string big(655312, 'p');
+  std::string nonul = "rull";
+  storetest::PutLe32(nonul, 48);
+  storetest::PutLe32(nonul, 0);
+  storetest::PutLe32(nonul, 0);
+  nonul += std::string(32, 'U');
+  return {
+      {"Size48Empty", Frame("CUID0123456", 0, ""), {"CUID0123456"}, "Error reading: EOF", true},
+      {"Size655360", Frame("CBIG000", 1, big), {"CBIG000"}, "Error reading: EOF", true},
+      {"Size655361", Frame("CBIG000", 1, "", 655361), {}, "Error reading, size too large: 655361", false},
+      {"Size47", Frame("CUID0123456", 0, "", 47) + rec, {}, "Error reading: invalid size: 47", false},
+      {"UIDWithoutNul", nonul, {}, "Error reading: UID not null terminated", false},
+      {"EmptyUID", Frame("", 0, ""), {""}, "Error reading: EOF", true},
+      {"TenByteUID", Frame("CABCDEFGHI", 0, ""), {"CABCDEFGHI"}, "Error reading: EOF", true},
+      {"BadMagic", std::string("\x01\x02\x03\x04", 4) + rec.substr(4), {}, "invalid magic: [1 2 3 4] 01020304", false},
+      {"TwoThenClose", rec + rec, {"CUID0123456", "CUID0123456"}, "Error reading: EOF", true},
+      // The peer closes at each place of a record.
+      {"EOFInMagic", rec.substr(0, 2), {}, "Error reading: unexpected EOF", false},
+      {"EOFAtSize", rec.substr(0, 4), {}, "Error reading: Error reading: EOF", true},
+      {"EOFInSize", rec.substr(0, 6), {}, "Error reading: Error reading: unexpected EOF", false},
+      {"EOFAtReserved", rec.substr(0, 8), {}, "Error reading: EOF", true},
+      {"EOFInReserved", rec.substr(0, 10), {}, "Error reading: EOF", true},
+      {"EOFAtCount", rec.substr(0, 12), {}, "Error reading: Error reading: EOF", true},
+      {"EOFInCount", rec.substr(0, 14), {}, "Error reading: Error reading: unexpected EOF", false},
+      {"EOFAtUID", rec.substr(0, 16), {}, "Error reading: EOF", true},
+      {"EOFInUID", rec.substr(0, 20), {}, "Error reading: unexpected EOF", false},
+      {"EOFAtPayload", rec.substr(0, 48), {}, "Error reading: EOF", true},
+      {"EOFInPayload", rec.substr(0, 50), {}, "Error reading: unexpected EOF", false},
+  };
+}
+
+class RecordReader : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(RecordReader, EdgeCases) {
+  for (const auto& c : Cases()) {
+    Outcome o = ReadStream(c.bytes, GetParam());
+    EXPECT_EQ(o.uids, c.uids) << c.name;
+    EXPECT_EQ(o.err, c.err) << c.name;
+    EXPECT_EQ(o.quiet, c.quiet) << c.name;
+  }
+}
+
+// 1 is raised to the 16-byte minimum.
+INSTANTIATE_TEST_SUITE_P(BufferSizes, RecordReader, ::testing::Values(1, 16, 4096, 1 << 20));
+
+TEST(RecordReaderBuffer, GrowsOnlyWhenAPayloadOutgrowsIt) {
+  std::string bytes = Frame("CUID0123456", 0, std::string(6000, 'a')) +
+                      Frame("CUID0123456", 0, std::string(100, 'b')) +
+                      Frame("CUID0123456", 0, "");
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  storetest::SendAll(sv[1], bytes);
+  ::close(sv[1]);
+  store::SKERRYReader r(sv[0], 4096);
+  store::Packet p;
+  EXPECT_EQ(p.Data.capacity(), 5000u);
+  ASSERT_TRUE(r.Next(p).ok());
+  EXPECT_EQ(p.Data.capacity(), 6000u);
+  EXPECT_EQ(p.Data.size(), 6000u);
+  const uint8_t* buf = p.Data.data();
+  ASSERT_TRUE(r.Next(p).ok());
+  EXPECT_EQ(p.Data.data(), buf);
+  EXPECT_EQ(p.Data.size(), 100u);
+  EXPECT_EQ(p.Data.data()[0], 'b');
+  EXPECT_EQ(p.getSize(), 11u + 100u + 4u);
+  ASSERT_TRUE(r.Next(p).ok());
+  EXPECT_EQ(p.Data.size(), 0u);
+  EXPECT_EQ(p.Pkts, 0u);
+  ::close(sv[0]);
+}
+
+}  // namespace

@@ -1,0 +1,513 @@
+// The receiver end to end: a real UNIX socket, several sender connections,
+// segments checked with libpcap and capinfos/tshark, indexes checked against
+// the bytes each UID was sent.
+#include <grp.h>
+#include <pcap/pcap.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/context.h"
+#include "index/index.h"
+#include "ingest/receiver.h"
+#include "storage/registerstorage.h"
+#include "tests/sender.h"
+#include "tests/tempdir.h"
+#include "vfs/vfs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using storetest::CapturedPacket;
+using storetest::TempDir;
+
+std::vector<std::string> FilesEndingWith(const std::string& root, const std::string& suffix) {
+  std::vector<std::string> out;
+  if (!fs::is_directory(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string p = e.path().string();
+    if (e.is_regular_file() && p.size() >= suffix.size() &&
+        p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(p);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+class Receiver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::RegisterStorage();
+    cfg_ = base::DefaultConfiguration();
+    cfg_.Root = dir_ / "data";
+    cfg_.Mountpoints = {cfg_.Root};
+    cfg_.PKTBind = dir_ / "sock";
+    cfg_.FlushInterval = 100ms;
+    cfg_.RetrievalSla = 60s;
+    cfg_.WriterBufferSize = 65536;
+  }
+  void TearDown() override {
+    if (running_) Stop();
+  }
+
+  void Start() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    done_ = false;
+    running_ = true;
+    thread_ = std::thread([this, ctx = ctx] {
+      status_ = store::StartPacketReceiver(ctx, cfg_);
+      done_ = true;
+    });
+  }
+
+  // Cancels and waits; the time it took.
+  std::chrono::milliseconds Stop() {
+    auto t0 = std::chrono::steady_clock::now();
+    cancel_();
+    thread_.join();
+    running_ = false;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
+
+  // Waits (bounded) until `cond` holds.
+  static bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // Total bytes the indexes on disk locate.
+  int64_t IndexedBytes() {
+    int64_t total = 0;
+    for (const auto& mp : cfg_.Mountpoints) {
+      for (const auto& idx : FilesEndingWith(mp, ".index")) {
+        auto r = indexer::GetReader(idx);
+        if (!r.ok()) continue;
+        (void)(*r)->ForEach([&](const indexer::IndexLocation& l) {
+          total += l.Length;
+          return base::Ok();
+        });
+      }
+    }
+    return total;
+  }
+
+  // Checks every segment with libpcap and capinfos, and that each UID's
+  // index locations, in segment order, hold exactly the records it was sent.
+  void VerifyStore(const std::map<std::string, std::string>& expected, size_t packets) {
+    std::vector<std::string> segments;
+    for (const auto& mp : cfg_.Mountpoints) {
+      for (const auto& s : FilesEndingWith(mp, ".pcap")) segments.push_back(s);
+      EXPECT_TRUE(FilesEndingWith(mp, ".opened").empty()) << "markers left under " << mp;
+    }
+    ASSERT_FALSE(segments.empty());
+    size_t seen = 0;
+    std::string capinfos = "capinfos -T -r -c -M";
+    for (const auto& s : segments) {
+      char err[PCAP_ERRBUF_SIZE];
+      pcap_t* p = pcap_open_offline(s.c_str(), err);
+      ASSERT_NE(p, nullptr) << s << ": " << err;
+      EXPECT_EQ(pcap_datalink(p), DLT_EN10MB);
+      pcap_pkthdr* h;
+      const u_char* d;
+      int rc;
+      while ((rc = pcap_next_ex(p, &h, &d)) == 1) ++seen;
+      EXPECT_EQ(rc, PCAP_ERROR_BREAK) << s << ": " << pcap_geterr(p);
+      pcap_close(p);
+      capinfos += " '" + s + "'";
+    }
+    EXPECT_EQ(seen, packets);
+    // capinfos: one line per segment, "<name>\t<count>".
+    std::string table = RunCommand(capinfos + " 2>&1");
+    size_t counted = 0, lines = 0;
+    for (size_t pos = 0; pos < table.size();) {
+      size_t nl = table.find('\n', pos);
+      std::string line = table.substr(pos, nl - pos);
+      pos = nl == std::string::npos ? table.size() : nl + 1;
+      size_t tab = line.rfind('\t');
+      ASSERT_NE(tab, std::string::npos) << "capinfos: " << table;
+      counted += std::stoul(line.substr(tab + 1));
+      ++lines;
+    }
+    EXPECT_EQ(lines, segments.size()) << table;
+    EXPECT_EQ(counted, packets) << table;
+    std::string frames = RunCommand("tshark -n -r '" + segments.front() + "' -T fields -e frame.len 2>&1 | head -3");
+    EXPECT_NE(frames.find_first_of("0123456789"), std::string::npos) << frames;
+
+    for (const auto& [uid, want] : expected) {
+      std::vector<indexer::Location> locs;
+      for (const auto& seg : segments) {
+        auto r = indexer::GetReader(seg + ".index");
+        if (!r.ok()) continue;
+        auto found = (*r)->FindUID(uid);
+        ASSERT_FALSE(found.err.has_value()) << found.err->Message();
+        // The sorted copy must answer the same (runs merged).
+        std::string sorted = seg + ".index.optimized";
+        if (!storetest::Exists(sorted)) {
+          ASSERT_TRUE((*r)->Optimize(sorted).ok());
+        }
+        auto sr = indexer::GetReader(sorted);
+        ASSERT_TRUE(sr.ok());
+        auto fromSorted = (*sr)->FindUID(uid);
+        int64_t a = 0, b = 0;
+        for (auto& l : found.locations) a += l.Length;
+        for (auto& l : fromSorted.locations) b += l.Length;
+        EXPECT_EQ(a, b) << seg << " " << uid;
+        locs.insert(locs.end(), found.locations.begin(), found.locations.end());
+      }
+      std::string got;
+      for (const auto& l : locs) {
+        auto f = vfs::Open(l.Filename);
+        ASSERT_TRUE(f.ok());
+        ASSERT_TRUE((*f)->Seek(l.Offset, SEEK_SET).ok());
+        std::string buf(static_cast<size_t>(l.Length), '\0');
+        auto n = base::ReadFull(**f, base::MutableBytes(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+        ASSERT_TRUE(n.ok()) << l.Filename;
+        got += buf;
+      }
+      EXPECT_TRUE(got == want) << uid << ": got " << got.size() << " bytes, want " << want.size();
+    }
+  }
+
+  TempDir dir_;
+  base::Configuration cfg_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  bool running_ = false;
+  base::Status status_;
+};
+
+// UIDs whose byte 4 spreads them over the writers.
+std::vector<std::string> MakeUIDs(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::string("CUID") + static_cast<char>('A' + i) + "x7Hq2mZ" + std::to_string(i));
+  }
+  return out;
+}
+
+// Sends the capture (three times over, shifted in time) from `senders`
+// connections at once; each UID is sent by one connection only. Returns the
+// PCAP records each UID must have, and the packet count.
+std::pair<std::map<std::string, std::string>, size_t> SendCapture(const std::string& sock,
+                                                                  int senders, int uids) {
+  auto capture = storetest::ReadCapture(STORE_TEST_CAPTURE);
+  auto names = MakeUIDs(uids);
+  std::vector<std::vector<std::pair<std::string, std::vector<CapturedPacket>>>> plan(senders);
+  std::map<std::string, std::string> expected;
+  size_t count = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t j = 0; j < capture.size();) {
+      size_t u = (j * 7 + round) % names.size();
+      size_t k = std::min(capture.size() - j, 1 + (j % 4));
+      std::vector<CapturedPacket> pkts(capture.begin() + j, capture.begin() + j + k);
+      for (auto& p : pkts) {
+        p.sec += round * 3600;
+        expected[names[u]] += storetest::PCAPRecord(p);
+      }
+      count += k;
+      plan[u % senders].push_back({names[u], std::move(pkts)});
+      j += k;
+    }
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      int fd = storetest::Connect(sock);
+      if (fd < 0) {
+        ++failures;
+        return;
+      }
+      for (const auto& [uid, pkts] : plan[s]) {
+        if (!storetest::SendAll(fd, storetest::FramePackets(uid, pkts))) ++failures;
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  return {expected, count};
+}
+
+int64_t TotalBytes(const std::map<std::string, std::string>& m) {
+  int64_t n = 0;
+  for (const auto& [k, v] : m) n += static_cast<int64_t>(v.size());
+  return n;
+}
+
+TEST_F(Receiver, CapturedTrafficFromSeveralConnectionsRoundTrips) {
+  cfg_.Mountpoints = {dir_ / "mp0", dir_ / "mp1"};
+  cfg_.NumWriters = 2;
+  cfg_.Segments.MaxSizeBytes = 128 << 10;  // several segments per writer
+  Start();
+  auto [expected, packets] = SendCapture(cfg_.PKTBind, 4, 16);
+  ASSERT_TRUE(WaitUntil([&] { return IndexedBytes() == TotalBytes(expected); }))
+      << IndexedBytes() << " of " << TotalBytes(expected);
+  EXPECT_LT(Stop(), 1000ms);
+  ASSERT_TRUE(status_.ok()) << status_.error().Message();
+  EXPECT_FALSE(storetest::Exists(cfg_.PKTBind));
+  VerifyStore(expected, packets);
+  // Every writer got UIDs, and each writer's segments carry its number.
+  for (int w = 0; w < 4; ++w) {
+    std::string mp = w < 2 ? dir_ / "mp0" : dir_ / "mp1";
+    bool found = false;
+    for (const auto& s : FilesEndingWith(mp, ".pcap")) found |= s.find("_0" + std::to_string(w) + ".pcap") != std::string::npos;
+    EXPECT_TRUE(found) << "writer " << w;
+  }
+}
+
+TEST_F(Receiver, DirectIOSegmentsAndIndexesRoundTrip) {
+  std::string dio = storetest::DirectIODir();
+  if (dio.empty()) GTEST_SKIP() << "no directory here takes O_DIRECT (tried $TMPDIR, /tmp, /var/tmp, the build dir)";
+  TempDir d(dio);
+  cfg_.Root = d / "data";
+  cfg_.Mountpoints = {cfg_.Root};
+  cfg_.IO = "direct";
+  cfg_.NumWriters = 2;
+  cfg_.WriterBufferSize = 8192;
+  cfg_.Segments.MaxSizeBytes = 256 << 10;
+  Start();
+  auto [expected, packets] = SendCapture(cfg_.PKTBind, 3, 9);
+  // Under direct I/O the tails reach the files only at close: wait until
+  // every record has been read, give the writers a moment, then stop.
+  ASSERT_TRUE(WaitUntil([&] {
+    return FilesEndingWith(cfg_.Root, ".pcap").size() >= 2 && store::Stats().records.load() > 0;
+  }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(Stop(), 1000ms);
+  ASSERT_TRUE(status_.ok()) << status_.error().Message();
+  EXPECT_EQ(IndexedBytes(), TotalBytes(expected));
+  VerifyStore(expected, packets);
+}
+
+TEST_F(Receiver, DirectIORefusesAnUnalignedBufferSizeAtStart) {
+  std::string dio = storetest::DirectIODir();
+  if (dio.empty()) GTEST_SKIP() << "no directory here takes O_DIRECT (tried $TMPDIR, /tmp, /var/tmp, the build dir)";
+  TempDir d(dio);
+  cfg_.Root = d / "data";
+  cfg_.Mountpoints = {cfg_.Root};
+  cfg_.IO = "direct";
+  cfg_.WriterBufferSize = 1000;
+  base::Status s = store::StartPacketReceiver(base::Context::Background(), cfg_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message().rfind("fs: writer-buffer-size 1000 is not a multiple of the direct I/O block size", 0), 0u)
+      << s.error().Message();
+  EXPECT_FALSE(storetest::Exists(cfg_.PKTBind));
+}
+
+// An idle segment is closed, with its index finished, once the retrieval
+// SLA has passed since its last flush (under direct I/O: its creation).
+TEST_F(Receiver, IdleSegmentIsClosedByTheRetrievalSLA) {
+  std::string dio = storetest::DirectIODir();
+  if (dio.empty()) GTEST_SKIP() << "no directory here takes O_DIRECT (tried $TMPDIR, /tmp, /var/tmp, the build dir)";
+  TempDir d(dio);
+  cfg_.Root = d / "data";
+  cfg_.Mountpoints = {cfg_.Root};
+  cfg_.IO = "direct";
+  cfg_.WriterBufferSize = 4096;
+  cfg_.RetrievalSla = 1s;
+  Start();
+  int fd = storetest::Connect(cfg_.PKTBind);
+  ASSERT_GE(fd, 0);
+  CapturedPacket p{1700000000, 1, 60, std::string(60, 'e')};
+  ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets("CUIDslaXX", {p})));
+  ::close(fd);
+  ASSERT_TRUE(WaitUntil([&] { return !FilesEndingWith(cfg_.Root, ".opened").empty(); }));
+  // The SLA is checked every 5 seconds.
+  ASSERT_TRUE(WaitUntil([&] { return FilesEndingWith(cfg_.Root, ".opened").empty(); }, 12000ms));
+  auto segs = FilesEndingWith(cfg_.Root, ".pcap");
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(storetest::ReadFile(segs[0]).size(), 24u + 76u);  // the tail is on disk: closed
+  EXPECT_EQ(IndexedBytes(), 76);
+  Stop();
+  EXPECT_TRUE(status_.ok());
+}
+
+TEST_F(Receiver, SocketModeAndGroupComeFromTheSettings) {
+  struct group* g = ::getgrnam("daemon");
+  cfg_.PKTSocketMode = 0660;
+  if (g) cfg_.PKTSocketGroup = "daemon";
+  Start();
+  int fd = storetest::Connect(cfg_.PKTBind);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::lstat(cfg_.PKTBind.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  if (g) EXPECT_EQ(st.st_gid, g->gr_gid);
+  else EXPECT_EQ(st.st_gid, ::getegid());
+  // Nothing is left of the private directory the socket was bound in.
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".skerrow-", 0), std::string::npos) << e.path();
+  }
+  Stop();
+  EXPECT_TRUE(status_.ok());
+
+  cfg_.PKTSocketMode = 0600;
+  cfg_.PKTSocketGroup = "no-such-group-here";
+  base::Status s = store::StartPacketReceiver(base::Context::Background(), cfg_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "failed to set socket group: unknown group: no-such-group-here");
+}
+
+// Only a socket at the path is replaced; any other file stays as it was.
+TEST_F(Receiver, OnlyAStaleSocketIsReplaced) {
+  storetest::WriteFile(cfg_.PKTBind, "not a socket");
+  base::Status s = store::StartPacketReceiver(base::Context::Background(), cfg_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "listen error: " + cfg_.PKTBind + " exists and is not a socket; not removing it");
+  EXPECT_EQ(storetest::ReadFile(cfg_.PKTBind), "not a socket");
+  fs::remove(cfg_.PKTBind);
+
+  fs::create_directory(cfg_.PKTBind);
+  storetest::WriteFile(cfg_.PKTBind + "/keep", "x");
+  s = store::StartPacketReceiver(base::Context::Background(), cfg_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(storetest::Exists(cfg_.PKTBind + "/keep"));
+  fs::remove_all(cfg_.PKTBind);
+
+  // A socket left by an earlier run that ended without cleaning up.
+  int old = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, cfg_.PKTBind.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(old, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(old);
+  Start();
+  int fd = storetest::Connect(cfg_.PKTBind);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  Stop();
+  EXPECT_TRUE(status_.ok());
+}
+
+TEST_F(Receiver, DispatchesByByteFourAndDropsShortUIDs) {
+  cfg_.Mountpoints = {dir_ / "mp0", dir_ / "mp1"};
+  cfg_.NumWriters = 3;
+  uint64_t invalid = store::Stats().invalidUIDs.load();
+  Start();
+  int fd = storetest::Connect(cfg_.PKTBind);
+  ASSERT_GE(fd, 0);
+  CapturedPacket p{1700000000, 1, 60, std::string(60, 'e')};
+  ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets("CUIDA", {p})));    // 5 bytes: dropped
+  ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets("CUIDAb", {p})));   // 'A' = 65: writer 5
+  ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets("CUID\x01zz", {p})));  // writer 1
+  ::close(fd);
+  ASSERT_TRUE(WaitUntil([&] { return IndexedBytes() == 2 * 76; }));
+  Stop();
+  EXPECT_EQ(store::Stats().invalidUIDs.load() - invalid, 1u);
+  auto second = FilesEndingWith(dir_ / "mp1", ".pcap");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].find("_05.pcap"), std::string::npos) << second[0];
+  auto first = FilesEndingWith(dir_ / "mp0", ".pcap");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("_01.pcap"), std::string::npos) << first[0];
+}
+
+// A malformed record is dropped and its writer goes on. A writer that cannot
+// write holds up no connection: it drops and counts its records, and once
+// it can write again it does, with no restart.
+TEST_F(Receiver, BadRecordsAndWritersThatCannotWriteHoldNothingUp) {
+  storetest::WriteFile(dir_ / "notadir", "x");
+  cfg_.Mountpoints = {dir_ / "mp0", dir_ / "notadir"};  // writer 1 cannot make its day directory
+  uint64_t malformed = store::Stats().malformed.load();
+  uint64_t unwritable = store::Stats().unwritable.load();
+  Start();
+  int fd = storetest::Connect(cfg_.PKTBind);
+  ASSERT_GE(fd, 0);
+  CapturedPacket p{1700000000, 1, 60, std::string(60, 'e')};
+  std::string bad = storetest::Frame("CUID\x02" "aa", 2, storetest::CaptureRecord(p));  // 2 counted, 1 there
+  ASSERT_TRUE(storetest::SendAll(fd, bad));
+  ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets("CUID\x02" "bb", {p})));
+  std::string rec = storetest::FramePackets("CUID\x01" "cc", {p});
+  std::atomic<bool> sent{false};
+  std::thread flood([&] {
+    // Far more than the writer's queue holds.
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += rec;
+    bool ok = true;
+    for (int i = 0; i < 120 && ok; ++i) ok = storetest::SendAll(fd, many);
+    sent = ok;
+  });
+  bool finished = WaitUntil([&] { return sent.load(); }, 20000ms);
+  if (!finished) ::shutdown(fd, SHUT_RDWR);  // unblock the thread so the test can end
+  flood.join();
+  ASSERT_TRUE(finished) << "the connection was held up by the writer that cannot write";
+  ASSERT_TRUE(WaitUntil([&] { return store::Stats().unwritable.load() - unwritable == 12000; }))
+      << store::Stats().unwritable.load() - unwritable;
+  ASSERT_TRUE(WaitUntil([&] { return IndexedBytes() == 76; }));
+  EXPECT_EQ(store::Stats().malformed.load() - malformed, 1u);
+  EXPECT_TRUE(storetest::Exists(cfg_.PKTBind));
+
+  // The mount point becomes usable; the writer's next try (at most 30 s
+  // away) takes the record sent then.
+  fs::remove(dir_ / "notadir");
+  fs::create_directory(dir_ / "notadir");
+  ASSERT_TRUE(WaitUntil([&] {
+    if (!storetest::SendAll(fd, rec)) return false;
+    std::this_thread::sleep_for(200ms);
+    return IndexedBytes() > 76;
+  }, 60000ms));
+  ::close(fd);
+  Stop();
+  EXPECT_TRUE(status_.ok());
+  EXPECT_FALSE(FilesEndingWith(dir_ / "notadir", ".pcap").empty());
+}
+
+// The receiver stops within a second, with an idle client still connected,
+// and leaves complete segments and finished indexes.
+TEST_F(Receiver, StopsPromptlyAndClosesEverything) {
+  cfg_.FlushInterval = 30s;  // nothing reaches the index before the close
+  Start();
+  int idle = storetest::Connect(cfg_.PKTBind);
+  ASSERT_GE(idle, 0);
+  int fd = storetest::Connect(cfg_.PKTBind);
+  CapturedPacket p{1700000000, 1, 60, std::string(60, 'e')};
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 50; ++i) {
+    std::string uid = "CUIDS" + std::to_string(i % 5) + "xyz";
+    ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets(uid, {p})));
+    expected[uid] += storetest::PCAPRecord(p);
+  }
+  ::close(fd);
+  ASSERT_TRUE(WaitUntil([&] { return !FilesEndingWith(cfg_.Root, ".opened").empty(); }));
+  uint64_t before = store::Stats().records.load();
+  ASSERT_TRUE(WaitUntil([&] { return store::Stats().records.load() >= before; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(Stop(), 1000ms);
+  ::close(idle);
+  ASSERT_TRUE(status_.ok());
+  VerifyStore(expected, 50);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#include "retrieval/finder.h"
+
+#include <vector>
+
+#include "storage/registerstorage.h"
+
+namespace finder {
+
+base::GoValue ToGoValue(const RefreshResult& r) {
+  return base::GoValue::Record({{"Opened", base::ToGoValue(r.Opened)},
+                                {"Closed", base::ToGoValue(r.Closed)}});
+}
+
+base::IOResult Stream::WriteTo(base::Writer& sink) {
+  std::vector<uint8_t> buf(256 << 10);
+  size_t total = 0;
+  for (;;) {
+    base::IOResult r = Read(base::MutableBytes(buf.data(), buf.size()));
+    if (r.n > 0) {
+      base::IOResult w = sink.Write(base::Bytes(buf.data(), r.n));
+      total += w.n;
+      if (!w.ok()) return {total, w.err};
+    }
+    if (!r.ok()) {
+      if (r.err->Is(base::ErrorKind::EndOfStream)) return {total, std::nullopt};
+      return {total, r.err};
+    }
+  }
+}
+
+const std::string& PCAPGlobalHeader() {
+  static const std::string h = [] {
+    std::string s;
+    auto put32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    auto put16 = [&](uint16_t v) {
+      s.push_back(static_cast<char>(v & 0xff));
+      s.push_back(static_cast<char>(v >> 8));
+    };
+    put32(0xA1B2C3D4);
+    put16(2);
+    put16(4);
+    put32(0);
+    put32(0);
+    put32(65536);
+    put32(1);
+    return s;
+  }();
+  return h;
+}
+
+void RegisterReadKinds() { store::RegisterStorage(); }
+
+}  // namespace finder

@@ -1,0 +1,123 @@
+#include "retrieval/hybridfinder.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "tier/archive.h"
+
+namespace ostore {
+
+namespace {
+
+// The UID's size on local disk, or 0 when local disk cannot give all of it.
+// Retention deletes a segment before its indexes, so an index can still
+// name runs whose segment is gone; served locally, those runs would be
+// skipped and the answer would fall short of the size announced for it.
+int64_t localSize(finder::FSFinder& fs, const std::string& uid,
+                  const std::vector<finder::ReaderPtr>& readers, bool* segmentGone) {
+  std::set<std::string> present;
+  for (const auto& r : readers) {
+    indexer::FindResult f = r->FindUID(uid);
+    for (const auto& l : f.locations) {
+      if (present.count(l.Filename)) continue;
+      struct stat st;
+      if (::stat(l.Filename.c_str(), &st) != 0) {
+        *segmentGone = true;
+        return 0;
+      }
+      present.insert(l.Filename);
+    }
+  }
+  return fs.GetUIDSizeBytesFromIndexers(uid, readers);
+}
+
+}  // namespace
+
+HybridFinder::HybridFinder(const base::Configuration& cfg)
+    : osfinder_(std::make_unique<OSFinder>(cfg)),
+      fsfinder_(finder::NewFSFinder(cfg)),
+      sensorPath_(cfg.OS.Path),
+      root_(cfg.Root) {}
+
+void HybridFinder::StartBackground(const base::Context& ctx) { fsfinder_->StartBackground(ctx); }
+
+base::Result<finder::RefreshResult> HybridFinder::Refresh() {
+  auto fs = fsfinder_->Refresh();
+  auto os = osfinder_->Refresh();
+  if (!fs.ok()) return os;
+  if (!os.ok()) return *fs;
+  return finder::RefreshResult{fs->Opened + os->Opened, fs->Closed + os->Closed};
+}
+
+base::Result<finder::RefreshResult> HybridFinder::MaybeRefresh() {
+  std::lock_guard lock(refreshLock_);
+  auto now = std::chrono::steady_clock::now();
+  if (lastRefresh_ && now - *lastRefresh_ < finder::kRefreshInterval) return finder::RefreshResult{};
+  auto r = Refresh();
+  lastRefresh_ = std::chrono::steady_clock::now();
+  return r;
+}
+
+std::vector<OStoreIndex> HybridFinder::convertToZipIndexes(const std::vector<std::string>& docs) {
+  std::vector<OStoreIndex> out;
+  constexpr std::string_view kSorted = ".index.optimized";
+  for (const std::string& doc : docs) {
+    std::string name = base::BasePath(doc);
+    if (!std::string_view(name).ends_with(kSorted)) continue;
+    std::string seg = name.substr(0, name.size() - kSorted.size());
+    if (!std::string_view(seg).ends_with(".pcap") && !std::string_view(seg).ends_with(".pcap.s2")) continue;
+    std::string day = base::BasePath(base::DirPath(doc));
+    std::string key = base::JoinPaths(root_, "indexes", sensorPath_, day, zipName(seg) + ".uids");
+    if (auto ix = osfinder_->Lookup(key)) out.push_back(*ix);
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<finder::Stream>> HybridFinder::GetFile(const std::string& uid) {
+  auto c = fsfinder_->containingIndexes(uid);
+  if (!c.ok()) {
+    base::Log().Debug().Str("UID", uid).Err(c.error()).Msg("GetFile- Cannot find secondary indexes.");
+    return c.error();
+  }
+  if (c->missing == 0 && !c->readers.empty()) {
+    bool gone = false;
+    int64_t size = localSize(*fsfinder_, uid, c->readers, &gone);
+    if (gone) {
+      base::Log().Debug().Str("UID", uid).Msg("GetFile- Local segment gone.");
+    } else {
+      base::Log().Debug().Str("UID", uid).Int("size", size).Msg("GetFile- Use fsfinder.");
+    }
+    if (size > 0) return fsfinder_->GetFile(uid);
+  }
+  base::Log().Debug().Str("UID", uid).Strs("docs", c->docs).Msg("GetFile- Use osfinder.");
+  return osfinder_->GetFileFromIndexers(uid, convertToZipIndexes(c->docs));
+}
+
+int64_t HybridFinder::GetUIDSizeBytes(const std::string& uid) {
+  auto c = fsfinder_->containingIndexes(uid);
+  if (!c.ok()) {
+    base::Log().Debug().Str("UID", uid).Err(c.error()).Msg("GetUIDSizeBytes- Cannot find secondary indexes.");
+    return 0;
+  }
+  if (c->missing == 0 && !c->readers.empty()) {
+    bool gone = false;
+    int64_t size = localSize(*fsfinder_, uid, c->readers, &gone);
+    if (gone) {
+      base::Log().Debug().Str("UID", uid).Msg("GetUIDSizeBytes- Local segment gone.");
+    } else {
+      base::Log().Debug().Str("UID", uid).Int("size", size).Msg("GetUIDSizeBytes- Use fsfinder.");
+    }
+    if (size > 0) return size;
+  }
+  base::Log().Debug().Str("UID", uid).Strs("docs", c->docs).Msg("GetUIDSizeBytes- Use osfinder.");
+  return osfinder_->GetUIDSizeBytesFromIndexers(uid, convertToZipIndexes(c->docs));
+}
+
+base::Result<std::unique_ptr<finder::Stream>> HybridFinder::GetRange(const std::string&, const std::string&) {
+  return base::Error("Not implemented");
+}
+
+}  // namespace ostore

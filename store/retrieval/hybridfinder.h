@@ -1,0 +1,46 @@
+// The finder "hybrid": a UID is served from local disk while the local
+// files hold all of it, and from the uploaded archives otherwise (a sorted
+// index that the day's UID database names is gone, or local disk holds
+// none of the UID's bytes).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "retrieval/fsfinder.h"
+#include "retrieval/osfinder.h"
+
+namespace ostore {
+
+class HybridFinder : public finder::Finder {
+ public:
+  explicit HybridFinder(const base::Configuration& cfg);
+
+  base::Result<std::unique_ptr<finder::Stream>> GetFile(const std::string& uid) override;
+  base::Result<std::unique_ptr<finder::Stream>> GetRange(const std::string& start,
+                                                         const std::string& end) override;
+  int64_t GetUIDSizeBytes(const std::string& uid) override;
+  base::Result<finder::RefreshResult> MaybeRefresh() override;
+  base::Result<finder::RefreshResult> Refresh() override;
+  void StartBackground(const base::Context& ctx) override;
+
+  // The archive indexes that stand for local sorted index files: a
+  // segment's archive index is named from the segment the way the uploader
+  // names it, so S2-compressed segments find theirs too.
+  std::vector<OStoreIndex> convertToZipIndexes(const std::vector<std::string>& docs);
+
+  OSFinder& osfinder() { return *osfinder_; }
+
+ private:
+  std::mutex refreshLock_;
+  std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
+  std::unique_ptr<OSFinder> osfinder_;
+  std::shared_ptr<finder::FSFinder> fsfinder_;
+  std::string sensorPath_;
+  std::string root_;
+};
+
+}  // namespace ostore

@@ -1,0 +1,233 @@
+#include "retrieval/osfinder.h"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "base/gofmt.h"
+#include "base/path.h"
+#include "base/plainlog.h"
+#include "objectstore/localfs.h"
+#include "tier/ospipe.h"
+#include "tier/uploader.h"
+
+namespace ostore {
+
+namespace {
+
+bool IsDayDir(std::string_view name) {
+  int parts = 0;
+  size_t digits = 0;
+  for (char c : name) {
+    if (c >= '0' && c <= '9') digits++;
+    else if (c == '-' && digits > 0) parts++, digits = 0;
+    else return false;
+  }
+  return parts == 2 && digits > 0;
+}
+
+class PipeStream : public finder::Stream {
+ public:
+  explicit PipeStream(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  ~PipeStream() override { p_->CloseRead(); }
+  base::IOResult Read(base::MutableBytes b) override { return p_->Read(b); }
+  base::Status Close() override {
+    p_->CloseRead();
+    return base::Ok();
+  }
+
+ private:
+  std::shared_ptr<Pipe> p_;
+};
+
+class EmptyStream : public finder::Stream {
+ public:
+  base::IOResult Read(base::MutableBytes) override { return {0, base::EndOfStream()}; }
+  base::Status Close() override { return base::Ok(); }
+};
+
+class PipeSink : public base::Writer {
+ public:
+  explicit PipeSink(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  base::IOResult Write(base::Bytes d) override { return p_->Write(d); }
+
+ private:
+  std::shared_ptr<Pipe> p_;
+};
+
+}  // namespace
+
+OSFinder::OSFinder(const base::Configuration& cfg) : root_(cfg.Root), own_(cfg.OS) {}
+
+// A peer's marker must not choose where this node sends requests: only this
+// node's implementation is accepted, and a custom endpoint or a local
+// directory only when it is this node's own.
+base::Result<std::shared_ptr<objectstore::ObjectStore>> OSFinder::storeFor(
+    const objectstore::Configuration& c) {
+  if (c.Implementation != own_.Implementation) {
+    return base::Errorf("implementation {} is not this node's ({})", c.Implementation, own_.Implementation);
+  }
+  if (!c.Endpoint.empty() && c.Endpoint != own_.Endpoint) {
+    return base::Errorf("endpoint {} is not this node's", c.Endpoint);
+  }
+  if (c.Implementation == "local" && c.Bucket != own_.Bucket) {
+    return base::Errorf("local store {} is not this node's", c.Bucket);
+  }
+  return objectstore::New(c);
+}
+
+base::Result<finder::RefreshResult> OSFinder::MaybeRefresh() {
+  std::lock_guard lock(refreshMu_);
+  auto now = std::chrono::steady_clock::now();
+  if (lastRefresh_ && now - *lastRefresh_ < finder::kRefreshInterval) return finder::RefreshResult{};
+  lastRefresh_ = now;
+  return refreshLocked();
+}
+
+base::Result<finder::RefreshResult> OSFinder::Refresh() {
+  std::lock_guard lock(refreshMu_);
+  return refreshLocked();
+}
+
+base::Result<finder::RefreshResult> OSFinder::refreshLocked() {
+  std::string sensors = base::JoinPaths(root_, "sensors");
+  auto names = objectstore::ListDir(sensors);
+  if (!names.ok()) return base::Wrap(names.error(), "Refresh failed");
+  for (const std::string& n : *names) {
+    std::string p = base::JoinPaths(sensors, n);
+    std::string data = [&] {
+      std::string out;
+      if (FILE* f = std::fopen(p.c_str(), "rb")) {
+        char buf[4096];
+        size_t k;
+        while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, k);
+        std::fclose(f);
+      }
+      return out;
+    }();
+    auto m = DecodeMarker(data);
+    if (!m.ok()) {
+      base::PlainPrintf("Failed to read marker {} {}", p, m.error());
+      continue;
+    }
+    if (ostores_.count(m->Path)) continue;
+    objectstore::Configuration c{m->Implementation, m->Bucket, m->Region, m->Path, m->Endpoint};
+    base::PlainPrintf("Initializing object store: {}", base::FormatPlusV(c));
+    auto s = storeFor(c);
+    if (!s.ok()) {
+      base::PlainPrintf("Failed to init objectstore {}: {}", base::FormatPlusV(c), s.error());
+      continue;
+    }
+    ostores_[m->Path] = *s;
+  }
+  std::string indexes = base::JoinPaths(root_, "indexes");
+  auto sensorDirs = objectstore::ListDir(indexes);
+  if (!sensorDirs.ok()) return base::Wrap(sensorDirs.error(), "Refresh failed");
+  std::vector<std::pair<std::string, std::string>> list;  // path, sensor
+  for (const std::string& sensor : *sensorDirs) {
+    std::string sd = base::JoinPaths(indexes, sensor);
+    auto days = objectstore::ListDir(sd);
+    if (!days.ok()) continue;
+    for (const std::string& day : *days) {
+      if (!IsDayDir(day)) continue;
+      std::string dd = base::JoinPaths(sd, day);
+      std::string daily = base::JoinPaths(dd, "daily.index.optimized");
+      struct stat st;
+      if (::stat(daily.c_str(), &st) == 0) {
+        list.emplace_back(daily, sensor);
+        continue;
+      }
+      auto files = objectstore::ListDir(dd);
+      if (!files.ok()) return base::Wrap(files.error(), "Refresh failed");
+      for (const std::string& f : *files) {
+        if (std::string_view(f).ends_with("zip.uids")) list.emplace_back(base::JoinPaths(dd, f), sensor);
+      }
+    }
+  }
+  finder::RefreshResult res;
+  std::lock_guard lock(m_);
+  std::set<std::string> now;
+  for (const auto& e : list) now.insert(e.first);
+  for (const std::string& old : indexFilenames_) {
+    if (now.count(old)) continue;
+    // Lookups holding a snapshot keep the reader alive until they finish.
+    indexMap_.erase(old);
+    res.Closed++;
+  }
+  std::vector<std::string> names2;
+  std::vector<OStoreIndex> open;
+  for (const auto& [path, sensor] : list) {
+    names2.push_back(path);
+    auto it = indexMap_.find(path);
+    if (it == indexMap_.end()) {
+      auto r = indexer::NewZIPIndexReader(path);
+      if (!r.ok()) {
+        base::PlainPrintf("Failed to open index: {}: {}", path, r.error());
+        continue;
+      }
+      auto so = ostores_.find(sensor);
+      OStoreIndex ix{std::shared_ptr<indexer::ZIPIndexReader>(std::move(*r)),
+                     so == ostores_.end() ? nullptr : so->second};
+      it = indexMap_.emplace(path, std::move(ix)).first;
+      res.Opened++;
+    } else if (!it->second.ostore) {
+      auto so = ostores_.find(sensor);
+      if (so != ostores_.end()) it->second.ostore = so->second;
+    }
+    open.push_back(it->second);
+  }
+  indexers_ = std::move(open);
+  indexFilenames_ = std::move(names2);
+  base::PlainPrintf("Refresh: {{Opened:{} Closed:{}}}", res.Opened, res.Closed);
+  return res;
+}
+
+std::vector<OStoreIndex> OSFinder::Indexers() {
+  std::lock_guard lock(m_);
+  return indexers_;
+}
+
+std::optional<OStoreIndex> OSFinder::Lookup(const std::string& path) {
+  std::lock_guard lock(m_);
+  auto it = indexMap_.find(path);
+  if (it == indexMap_.end()) return std::nullopt;
+  return it->second;
+}
+
+int64_t OSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
+                                               const std::vector<OStoreIndex>& list) {
+  int64_t sum = 0;
+  for (const OStoreIndex& ix : list) {
+    if (!ix.idx || !ix.ostore) continue;  // cannot be served, so not counted
+    indexer::ZIPFindResult r = ix.idx->FindUID(uid);
+    if (r.err) continue;
+    for (const auto& l : r.locations) sum += l.UncompressedLength - 24;
+  }
+  return sum > 0 ? sum + 24 : sum;
+}
+
+int64_t OSFinder::GetUIDSizeBytes(const std::string& uid) {
+  return GetUIDSizeBytesFromIndexers(uid, Indexers());
+}
+
+std::unique_ptr<finder::Stream> OSFinder::GetFileFromIndexers(const std::string& uid,
+                                                              std::vector<OStoreIndex> list) {
+  auto pipe = std::make_shared<Pipe>();
+  std::thread([pipe, uid, list = std::move(list), root = root_]() mutable {
+    PipeSink sink(pipe);
+    base::IOResult r = OSFinderReader(uid, std::move(list), root).WriteTo(sink);
+    pipe->CloseWrite(r.err);
+  }).detach();
+  return std::make_unique<PipeStream>(pipe);
+}
+
+base::Result<std::unique_ptr<finder::Stream>> OSFinder::GetFile(const std::string& uid) {
+  return GetFileFromIndexers(uid, Indexers());
+}
+
+base::Result<std::unique_ptr<finder::Stream>> OSFinder::GetRange(const std::string&, const std::string&) {
+  return std::unique_ptr<finder::Stream>(new EmptyStream());
+}
+
+}  // namespace ostore

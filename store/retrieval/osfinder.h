@@ -1,0 +1,54 @@
+// The finder "os": serves UIDs from uploaded archives alone, through the
+// sensor markers under <root>/sensors and the local ".uids" copies under
+// <root>/indexes/<sensor>/<day>/. Lookups work on a snapshot of the open
+// indexes; a reader dropped by a refresh lives until its last lookup ends.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/config.h"
+#include "retrieval/finder.h"
+#include "tier/osreader.h"
+
+namespace ostore {
+
+class OSFinder : public finder::Finder {
+ public:
+  explicit OSFinder(const base::Configuration& cfg);
+
+  base::Result<std::unique_ptr<finder::Stream>> GetFile(const std::string& uid) override;
+  base::Result<std::unique_ptr<finder::Stream>> GetRange(const std::string& start,
+                                                         const std::string& end) override;
+  int64_t GetUIDSizeBytes(const std::string& uid) override;
+  base::Result<finder::RefreshResult> MaybeRefresh() override;
+  base::Result<finder::RefreshResult> Refresh() override;
+  void StartBackground(const base::Context&) override {}
+
+  std::unique_ptr<finder::Stream> GetFileFromIndexers(const std::string& uid,
+                                                      std::vector<OStoreIndex> list);
+  int64_t GetUIDSizeBytesFromIndexers(const std::string& uid, const std::vector<OStoreIndex>& list);
+  std::vector<OStoreIndex> Indexers();
+  std::optional<OStoreIndex> Lookup(const std::string& path);
+
+ private:
+  base::Result<finder::RefreshResult> refreshLocked();
+  base::Result<std::shared_ptr<objectstore::ObjectStore>> storeFor(const objectstore::Configuration& c);
+
+  std::string root_;
+  objectstore::Configuration own_;
+  std::mutex refreshMu_;
+  std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
+  std::mutex m_;
+  std::vector<std::string> indexFilenames_;
+  std::map<std::string, OStoreIndex> indexMap_;
+  std::vector<OStoreIndex> indexers_;
+  std::map<std::string, std::shared_ptr<objectstore::ObjectStore>> ostores_;
+};
+
+}  // namespace ostore

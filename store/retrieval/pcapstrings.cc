@@ -1,0 +1,132 @@
+#include "retrieval/pcapstrings.h"
+
+#include <cstring>
+#include <vector>
+
+namespace pcapstrings {
+
+namespace {
+
+uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t LE32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint32_t BE32(const uint8_t* p) {
+  return uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24;
+}
+
+base::Bytes Transport(uint8_t proto, base::Bytes p) {
+  if (proto == 6) {  // TCP
+    if (p.size() < 20) return {};
+    size_t off = static_cast<size_t>(p[12] >> 4) * 4;
+    if (off < 20 || off > p.size()) return {};
+    return p.subspan(off);
+  }
+  if (proto == 17) {  // UDP
+    if (p.size() < 8) return {};
+    return p.subspan(8);
+  }
+  return {};
+}
+
+base::Bytes IPv4(base::Bytes p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return {};
+  size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
+  size_t total = BE16(&p[2]);
+  if (ihl < 20 || ihl > p.size()) return {};
+  if (total >= ihl && total < p.size()) p = p.first(total);  // drop Ethernet padding
+  // Only the first fragment carries the transport header.
+  if ((BE16(&p[6]) & 0x1fff) != 0) return {};
+  return Transport(p[9], p.subspan(ihl));
+}
+
+base::Bytes IPv6(base::Bytes p) {
+  if (p.size() < 40 || (p[0] >> 4) != 6) return {};
+  size_t plen = BE16(&p[4]);
+  uint8_t next = p[6];
+  base::Bytes rest = p.subspan(40);
+  if (plen <= rest.size()) rest = rest.first(plen);
+  for (int hops = 0; hops < 8; ++hops) {
+    if (next == 0 || next == 43 || next == 60) {  // hop-by-hop, routing, destination
+      if (rest.size() < 8) return {};
+      size_t len = (static_cast<size_t>(rest[1]) + 1) * 8;
+      if (len > rest.size()) return {};
+      next = rest[0];
+      rest = rest.subspan(len);
+    } else if (next == 44) {  // fragment
+      if (rest.size() < 8) return {};
+      if ((BE16(&rest[2]) & 0xfff8) != 0) return {};
+      next = rest[0];
+      rest = rest.subspan(8);
+    } else {
+      break;
+    }
+  }
+  return Transport(next, rest);
+}
+
+base::Bytes Network(base::Bytes p) {
+  if (p.empty()) return {};
+  switch (p[0] >> 4) {
+    case 4: return IPv4(p);
+    case 6: return IPv6(p);
+    default: return {};
+  }
+}
+
+}  // namespace
+
+base::Bytes ApplicationPayload(base::Bytes frame, uint32_t linkType) {
+  if (linkType == kLinkRaw) return Network(frame);
+  if (linkType != kLinkEthernet) return {};
+  if (frame.size() < 14) return {};
+  uint16_t type = BE16(&frame[12]);
+  size_t off = 14;
+  // 802.1Q and 802.1ad tags, possibly stacked.
+  while ((type == 0x8100 || type == 0x88a8 || type == 0x9100) && frame.size() >= off + 4) {
+    type = BE16(&frame[off + 2]);
+    off += 4;
+  }
+  if (type == 0x0800) return IPv4(frame.subspan(off));
+  if (type == 0x86dd) return IPv6(frame.subspan(off));
+  return {};
+}
+
+base::Result<uint32_t> ReadGlobalHeader(base::Reader& in, bool* swapped) {
+  uint8_t h[24];
+  base::IOResult r = base::ReadFull(in, base::MutableBytes(h, sizeof h));
+  if (!r.ok()) return *r.err;
+  uint32_t magic = LE32(h);
+  if (magic == 0xA1B2C3D4 || magic == 0xA1B23C4D) {
+    *swapped = false;
+    return LE32(h + 20);
+  }
+  if (magic == 0xD4C3B2A1 || magic == 0x4D3CB2A1) {
+    *swapped = true;
+    return BE32(h + 20);
+  }
+  return base::Error("pcap: unknown magic number", base::ErrorKind::InvalidArgument);
+}
+
+base::Status WriteStrings(base::Reader& in, uint32_t linkType, bool swapped, base::Writer& out) {
+  std::vector<uint8_t> frame;
+  std::vector<uint8_t> text;
+  for (;;) {
+    uint8_t rh[16];
+    base::IOResult r = base::ReadFull(in, base::MutableBytes(rh, sizeof rh));
+    if (!r.ok()) return base::Ok();
+    uint32_t caplen = swapped ? BE32(rh + 8) : LE32(rh + 8);
+    if (caplen > (256u << 10)) return base::Ok();  // not a capture record we wrote
+    frame.resize(caplen);
+    r = base::ReadFull(in, base::MutableBytes(frame.data(), frame.size()));
+    if (!r.ok()) return base::Ok();
+    base::Bytes payload = ApplicationPayload(base::Bytes(frame.data(), frame.size()), linkType);
+    if (payload.empty()) continue;
+    text.resize(payload.size());
+    for (size_t i = 0; i < payload.size(); ++i) text[i] = Printable(payload[i]) ? payload[i] : '.';
+    base::IOResult w = out.Write(base::Bytes(text.data(), text.size()));
+    if (!w.ok()) return *w.err;
+  }
+}
+
+}  // namespace pcapstrings

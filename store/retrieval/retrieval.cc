@@ -1,0 +1,76 @@
+#include "retrieval/retrieval.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "base/plainlog.h"
+#include "retrieval/finder.h"
+#include "retrieval/httpapi.h"
+#include "vfs/vfs.h"
+
+namespace retrieval {
+
+namespace {
+
+class StdoutWriter : public base::Writer {
+ public:
+  base::IOResult Write(base::Bytes d) override {
+    size_t done = 0;
+    while (done < d.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, d.data() + done, d.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        return {done, base::SysError("write /dev/stdout", err)};
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {done, std::nullopt};
+  }
+};
+
+}  // namespace
+
+base::Status HTTPMain(base::Configuration cfg, std::vector<std::string>) {
+  return httpapi::StartHTTP(base::Context::Background(), cfg);
+}
+
+base::Status SearchMain(base::Configuration cfg, std::vector<std::string> args) {
+  if (args.empty()) return base::Error("missing uid argument");
+  const std::string uid = args[0];
+  finder::RegisterReadKinds();
+  auto f = finder::NewFinder(cfg);
+  if (!f.ok()) return base::Errorf("Can't search: {}", f.error());
+  auto refreshed = (*f)->Refresh();
+  if (!refreshed.ok()) return base::Errorf("Can't search: {}", refreshed.error());
+  base::PlainPrintf("Searching {} indexes for {}", refreshed->Opened, uid);
+  auto stream = (*f)->GetFile(uid);
+  if (!stream.ok()) return base::Wrap(stream.error(), "Failed to search");
+  StdoutWriter out;
+  base::IOResult r = (*stream)->WriteTo(out);
+  (void)(*stream)->Close();
+  if (r.n > 0) base::PlainPrintf("Wrote a total of {} bytes", r.n);
+  if (!r.ok()) return base::Wrap(*r.err, "Failed to search");
+  return base::Ok();
+}
+
+base::Status CatMain(base::Configuration, std::vector<std::string> args) {
+  finder::RegisterReadKinds();
+  StdoutWriter out;
+  for (const auto& path : args) {
+    auto f = vfs::Open(path);
+    if (!f.ok()) {
+      base::PlainPrintf("Failed to open {}: {}", path, f.error());
+      continue;
+    }
+    base::IOResult r = base::Copy(out, **f);
+    if (!r.ok()) base::PlainPrintf("Failed to read {}: {}", path, *r.err);
+    (void)(*f)->Close();
+  }
+  return base::Ok();
+}
+
+}  // namespace retrieval

@@ -1,0 +1,307 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "metric/metrics.h"
+#include "retrieval/finder.h"
+#include "retrieval/httpapi.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every labelled histogram observation.
+class Recorder : public metric::metricsCollector {
+ public:
+  void incrementCounter(const std::string&, double) override {}
+  void incrementCounterWithLabels(const std::string&, const metric::Labels&, double) override {}
+  void setGauge(const std::string&, double) override {}
+  void setGaugeWithLabels(const std::string&, const metric::Labels&, double) override {}
+  void updateHistogram(const std::string&, double) override {}
+  void updateHistogramWithLabels(const std::string& name, const metric::Labels& labels,
+                                 double) override {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(name + ":" + labels.at("status"));
+    cv.notify_all();
+  }
+  // Forgets what earlier tests observed: every test of this binary shares
+  // the one process-wide collector list.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.clear();
+  }
+  std::vector<std::string> Wait(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 20s, [&] { return seen.size() >= n; });
+    return seen;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+};
+
+Recorder* TheRecorder() {
+  static auto r = [] {
+    auto p = std::make_shared<Recorder>();
+    metric::Collectors().Add(p);
+    return p;
+  }();
+  return r.get();
+}
+
+// Yields `total` bytes in chunks, pausing between them; ends early after
+// `cut` bytes when `cut` is set.
+class ChunkStream : public finder::Stream {
+ public:
+  ChunkStream(size_t total, size_t chunk, std::chrono::milliseconds pause, size_t cut)
+      : total_(total), chunk_(chunk), pause_(pause), cut_(cut) {}
+  base::IOResult Read(base::MutableBytes buf) override {
+    size_t end = cut_ ? std::min(cut_, total_) : total_;
+    if (pos_ >= end) return {0, base::EndOfStream()};
+    if (pause_.count() > 0 && pos_ > 0 && pos_ % chunk_ == 0) std::this_thread::sleep_for(pause_);
+    size_t n = std::min({buf.size(), end - pos_, chunk_ - pos_ % chunk_});
+    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>((pos_ + i) * 7);
+    pos_ += n;
+    return {n, std::nullopt};
+  }
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  size_t total_, chunk_;
+  std::chrono::milliseconds pause_;
+  size_t cut_, pos_ = 0;
+};
+
+class FakeFinder : public finder::Finder {
+ public:
+  size_t size = 1000, chunk = 1 << 16, cut = 0;
+  std::chrono::milliseconds pause{0};
+  base::Result<std::unique_ptr<finder::Stream>> GetFile(const std::string&) override {
+    return std::unique_ptr<finder::Stream>(new ChunkStream(size, chunk, pause, cut));
+  }
+  base::Result<std::unique_ptr<finder::Stream>> GetRange(const std::string&, const std::string&) override {
+    return std::unique_ptr<finder::Stream>(new ChunkStream(0, 1, 0ms, 0));
+  }
+  int64_t GetUIDSizeBytes(const std::string& uid) override { return uid == "none" ? 0 : static_cast<int64_t>(size); }
+  base::Result<finder::RefreshResult> MaybeRefresh() override { return finder::RefreshResult{}; }
+  base::Result<finder::RefreshResult> Refresh() override { return finder::RefreshResult{}; }
+  void StartBackground(const base::Context&) override {}
+};
+
+class HTTP : public ::testing::Test {
+ protected:
+  void Start(std::chrono::seconds writeTimeout = 60s) {
+    TheRecorder()->Reset();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    httpapi::ServerSettings s;
+    s.writeTimeout = writeTimeout;
+    s.finder = finder_;
+    std::promise<int> bound;
+    auto fut = bound.get_future();
+    s.listening = [&bound](int p) { bound.set_value(p); };
+    base::Configuration cfg;
+    cfg.HTTPBind = "127.0.0.1:0";
+    server_ = std::thread([cfg, s, ctx = ctx, this] { result_ = httpapi::StartHTTPWith(ctx, cfg, s); });
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    port_ = fut.get();
+  }
+  void TearDown() override {
+    cancel_();
+    if (server_.joinable()) server_.join();
+    EXPECT_TRUE(result_.ok());
+  }
+  int Connect() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  // Reads until the peer closes or `timeout` passes; `closed` tells which.
+  static std::string ReadAll(int fd, std::chrono::milliseconds timeout, bool* closed) {
+    std::string out;
+    char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    *closed = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        *closed = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  static void Send(int fd, const std::string& s) {
+    ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+  static size_t Count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+  }
+
+  std::shared_ptr<FakeFinder> finder_ = std::make_shared<FakeFinder>();
+  base::CancelFunc cancel_;
+  std::thread server_;
+  base::Status result_;
+  int port_ = 0;
+};
+
+// A stream that ends before its Content-Length: the connection is closed
+// (a pipelined second request gets no reply that could be mistaken for the
+// rest of the body) and the download is observed as a failure.
+TEST_F(HTTP, ShortStreamClosesTheConnectionAndCountsAsFailure) {
+  finder_->size = 300000;
+  finder_->cut = 100000;
+  Start();
+  int fd = Connect();
+  Send(fd, "GET /skerry/v2/CUID1.pcap HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET /skerry/v2/CUID1.pcap HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  std::string got = ReadAll(fd, 10s, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Count(got, "HTTP/1.1 200"), 1u);
+  EXPECT_NE(got.find("Content-Length: 300000"), std::string::npos);
+  size_t body = got.size() - (got.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, 100000u);
+  auto seen = TheRecorder()->Wait(1);
+  EXPECT_EQ(seen, std::vector<std::string>{"retrieval_duration:400"});
+}
+
+TEST_F(HTTP, CompleteDownloadKeepsTheConnectionAndCountsAsSuccess) {
+  finder_->size = 5000;
+  Start();
+  int fd = Connect();
+  Send(fd, "GET /skerry/v2/CUID1.pcap?limit=100 HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  std::string got = ReadAll(fd, 1000ms, &closed);
+  EXPECT_FALSE(closed);
+  EXPECT_NE(got.find("Content-Length: 100\r\n"), std::string::npos);
+  EXPECT_EQ(got.size() - (got.find("\r\n\r\n") + 4), 100u);
+  Send(fd, "GET /skerry/v2/none.pcap HTTP/1.1\r\nHost: x\r\n\r\n");
+  got = ReadAll(fd, 1000ms, &closed);
+  ::close(fd);
+  EXPECT_EQ(got.find("HTTP/1.1 404"), 0u) << got;
+  auto seen = TheRecorder()->Wait(2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"retrieval_duration:200", "retrieval_duration:404"}));
+}
+
+// Request values never shape a header: only [A-Za-z0-9._-] of the UID and
+// range bounds reach the file name, which is quoted.
+TEST_F(HTTP, DownloadNamesKeepOnlySafeCharacters) {
+  Start();
+  int fd = Connect();
+  Send(fd, "GET /skerry/v2/a%22%3B%20b%0D%0AX-Injected:%201.pcap HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  std::string got = ReadAll(fd, 1500ms, &closed);
+  ::close(fd);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(got, m, std::regex("Content-Disposition: ([^\r\n]*)\r\n")))
+      << got.substr(0, 300);
+  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(
+      R"(attachment; filename="uid_a___b__X-Injected__1-\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d\.pcap")")))
+      << m[1];
+  EXPECT_EQ(got.find("\r\nX-Injected"), std::string::npos);
+
+  fd = Connect();
+  Send(fd, "GET /skerry/range/?start=a%22b&end=c%0Dd HTTP/1.1\r\nHost: x\r\n\r\n");
+  got = ReadAll(fd, 1500ms, &closed);
+  ::close(fd);
+  EXPECT_NE(got.find("Content-Disposition: attachment; filename=\"unknown_range_a_b-c_d.pcap\"\r\n"),
+            std::string::npos) << got.substr(0, 400);
+  EXPECT_EQ(httpapi::SafeFilePart("C1.x_y-z/..\\\xff"), "C1.x_y-z_..__");
+}
+
+// The write timeout bounds each write, not the download: a capture that
+// takes several timeouts to produce still arrives whole, while a client
+// that stops reading is dropped.
+TEST_F(HTTP, WriteTimeoutAppliesToEachWriteNotTheWholeDownload) {
+  finder_->size = 4 << 20;
+  finder_->chunk = 256 << 10;
+  finder_->pause = 150ms;  // 16 chunks: about 2.4 s in all
+  Start(1s);
+  int fd = Connect();
+  Send(fd, "GET /skerry/v2/CUID1.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  auto t0 = std::chrono::steady_clock::now();
+  std::string got = ReadAll(fd, 20s, &closed);
+  ::close(fd);
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(got.size() - (got.find("\r\n\r\n") + 4), static_cast<size_t>(4 << 20));
+  EXPECT_EQ(TheRecorder()->Wait(1), std::vector<std::string>{"retrieval_duration:200"});
+}
+
+TEST_F(HTTP, StalledClientIsDropped) {
+  finder_->size = 256u << 20;
+  finder_->chunk = 1 << 20;
+  Start(1s);
+  int fd = Connect();
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Send(fd, "GET /skerry/v2/CUID1.pcap HTTP/1.1\r\nHost: x\r\n\r\n");
+  // We never read: the server gives up after one write has waited a second.
+  auto t0 = std::chrono::steady_clock::now();
+  auto seen = TheRecorder()->Wait(1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_EQ(seen, std::vector<std::string>{"retrieval_duration:400"});
+  ::close(fd);
+}
+
+// Every value is escaped for its place; the UID inside the links is
+// percent-encoded first.
+TEST(Page, EscapesTheUIDForTextAttributesAndLinks) {
+  httpapi::PageModel m;
+  m.UID = "\"><script>alert(1)</script>&'";
+  m.Size = 10485761;
+  std::string page = httpapi::RenderPage(m);
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("<title>PCAP - &quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&amp;&apos;</title>"),
+            std::string::npos);
+  EXPECT_NE(page.find("value=\"&quot;&gt;&lt;script&gt;"), std::string::npos);
+  const std::string path = "%22%3E%3Cscript%3Ealert%281%29%3C%2Fscript%3E%26%27";
+  EXPECT_NE(page.find("href=\"/skerry/v2/" + path + ".pcap\""), std::string::npos);
+  EXPECT_NE(page.find("href=\"/skerry/v2/" + path + ".pcap?limit=10485760\""), std::string::npos);
+  EXPECT_NE(page.find("href=\"/skerry/v3/" + path + ".txt\""), std::string::npos);
+  EXPECT_NE(page.find("10.00 MB (10485761 bytes)"), std::string::npos);
+}
+
+TEST(Page, LargeCutoffAndNoResults) {
+  struct Case {
+    int64_t size;
+    bool found, large;
+  } cases[] = {{10485760, true, false}, {10485761, true, true}, {0, false, false}};
+  for (const auto& c : cases) {
+    httpapi::PageModel m{"CUID1", c.size, std::nullopt};
+    std::string page = httpapi::RenderPage(m);
+    EXPECT_EQ(page.find("Results for CUID1") != std::string::npos, c.found) << c.size;
+    EXPECT_EQ(page.find("Download first 10MB") != std::string::npos, c.large) << c.size;
+    EXPECT_EQ(page.find("No results for CUID1") != std::string::npos, !c.found) << c.size;
+  }
+  httpapi::PageModel e{"X", 5, base::Error("boom <b>")};
+  EXPECT_NE(httpapi::RenderPage(e).find("Error searching: boom &lt;b&gt;"), std::string::npos);
+  EXPECT_EQ(httpapi::RenderPage({}).find("Results for"), std::string::npos);
+}
+
+}  // namespace

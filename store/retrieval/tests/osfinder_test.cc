@@ -1,0 +1,167 @@
+#include "retrieval/osfinder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "index/index.h"
+#include "retrieval/hybridfinder.h"
+#include "storage/registerstorage.h"
+#include "tests/tempdir.h"
+#include "tier/sync.h"
+#include "tier/uploader.h"
+
+namespace {
+
+using storetest::TempDir;
+
+const std::string kHeader("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                          "\x00\x00\x01\x00\x01\x00\x00\x00",
+                          24);
+
+std::string Pkt(char tag, size_t len) {
+  std::string rec(16, '\0');
+  rec[8] = static_cast<char>(len);
+  rec[12] = static_cast<char>(len);
+  return rec + std::string(len, tag);
+}
+
+std::string ReadStream(finder::Stream& s) {
+  std::string out;
+  uint8_t buf[1000];
+  for (;;) {
+    base::IOResult r = s.Read(base::MutableBytes(buf, sizeof buf));
+    out.append(reinterpret_cast<char*>(buf), r.n);
+    if (!r.ok()) {
+      EXPECT_TRUE(r.err->Is(base::ErrorKind::EndOfStream)) << r.err->Message();
+      return out;
+    }
+  }
+}
+
+// Node A ships a segment; node B, on another root, syncs and serves the
+// UID from the archive alone.
+TEST(OSFinder, TwoNodesOverALocalBucket) {
+  store::RegisterStorage();
+  TempDir td;
+  std::string rootA = td / "A", bucket = td / "bucket", rootB = td / "B";
+  std::string day = rootA + "/2024-01-02";
+  std::filesystem::create_directories(day);
+  std::string seg = day + "/rull.x.pcap";
+  std::string a = Pkt('a', 44) + Pkt('b', 60);
+  std::string data = kHeader + a;
+  auto w = indexer::Get("binary")->GetWriter(seg + ".index");
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->AddUID("CUIDAA", indexer::Location{seg, 24, static_cast<int64_t>(a.size())}).ok());
+  ASSERT_TRUE((*w)->Close().ok());
+  storetest::WriteFile(seg, data);
+  storetest::WriteFile(seg + ".index.optimized", "");
+
+  base::Configuration cfgA;
+  cfgA.Root = rootA;
+  cfgA.Mountpoints = {rootA};
+  cfgA.OS = {"local", bucket, "", "sensorA", ""};
+  auto up = ostore::ZIPUploader::NewUploader(cfgA);
+  ASSERT_TRUE(up.ok());
+  ASSERT_TRUE((*up)->UploadAndCacheMarker().ok());
+  ASSERT_EQ((*up)->UploadAll(base::Context::Background()).n, 1);
+
+  base::Configuration cfgB;
+  cfgB.Root = rootB;
+  cfgB.OS = {"local", bucket, "", "central", ""};
+  cfgB.SyncFull = true;
+  ostore::Syncer s(cfgB, std::make_shared<objectstore::Local>(bucket));
+  ASSERT_TRUE(s.Sync().ok());
+
+  ostore::OSFinder f(cfgB);
+  auto r = f.MaybeRefresh();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Opened, 1);
+  EXPECT_EQ(f.GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size()));
+  EXPECT_EQ(f.GetUIDSizeBytes("CUIDZZ"), 0);
+  auto st = f.GetFile("CUIDAA");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(ReadStream(**st), kHeader + a);
+  auto again = f.MaybeRefresh();  // within 30 s: nothing
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, finder::RefreshResult{});
+  auto range = f.GetRange("A", "Z");
+  ASSERT_TRUE(range.ok());
+  EXPECT_EQ(ReadStream(**range), "");
+
+  // A marker that names another place to send requests is refused; its
+  // indexes are bound to no store and never fetched from.
+  std::filesystem::create_directories(rootB + "/indexes/evil/2024-01-02");
+  std::filesystem::copy_file(rootB + "/indexes/sensorA/2024-01-02/rull.x.pcap.zip.uids",
+                             rootB + "/indexes/evil/2024-01-02/rull.x.pcap.zip.uids");
+  for (std::string m : {std::string("{\"implemenation\":\"local\",\"bucket\":\"/\",\"path\":\"evil\"}"),
+                        std::string("{\"implemenation\":\"s3\",\"bucket\":\"b\",\"path\":\"evil\",\"endpoint\":\"http://169.254.169.254\"}")}) {
+    storetest::WriteFile(rootB + "/sensors/evil.json", m);
+    ostore::OSFinder g(cfgB);
+    ASSERT_TRUE(g.Refresh().ok());
+    EXPECT_EQ(g.GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size()));  // sensorA only
+    auto gs = g.GetFile("CUIDAA");
+    ASSERT_TRUE(gs.ok());
+    EXPECT_EQ(ReadStream(**gs), kHeader + a);
+    auto ev = g.Lookup(rootB + "/indexes/evil/2024-01-02/rull.x.pcap.zip.uids");
+    ASSERT_TRUE(ev);
+    EXPECT_FALSE(ev->ostore);
+  }
+  // An index file that vanished is closed at the next refresh.
+  std::filesystem::remove_all(rootB + "/indexes/evil");
+  auto rr = f.Refresh();
+  ASSERT_TRUE(rr.ok());
+}
+
+// The program's finder choice builds the object-store finders; the sensor's
+// own uploads (marker and index copies below its root) are enough to serve.
+TEST(NewFinder, ObjectStoreNamesBuildTheirFinders) {
+  store::RegisterStorage();
+  TempDir td;
+  std::string root = td / "A", bucket = td / "bucket";
+  std::string day = root + "/2024-01-02";
+  std::filesystem::create_directories(day);
+  std::string seg = day + "/rull.x.pcap";
+  std::string a = Pkt('a', 30) + Pkt('b', 50);
+  auto w = indexer::Get("binary")->GetWriter(seg + ".index");
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->AddUID("CUIDAA", indexer::Location{seg, 24, static_cast<int64_t>(a.size())}).ok());
+  ASSERT_TRUE((*w)->Close().ok());
+  storetest::WriteFile(seg, kHeader + a);
+  storetest::WriteFile(seg + ".index.optimized", "");
+
+  base::Configuration cfg;
+  cfg.Root = root;
+  cfg.Mountpoints = {root};
+  cfg.OS = {"local", bucket, "", "sensorA", ""};
+  auto up = ostore::ZIPUploader::NewUploader(cfg);
+  ASSERT_TRUE(up.ok());
+  ASSERT_TRUE((*up)->UploadAndCacheMarker().ok());
+  ASSERT_EQ((*up)->UploadAll(base::Context::Background()).n, 1);
+
+  cfg.Finder = "os";
+  auto os = finder::NewFinder(cfg);
+  ASSERT_TRUE(os.ok()) << os.error().Message();
+  ASSERT_NE(dynamic_cast<ostore::OSFinder*>(os->get()), nullptr);
+  ASSERT_TRUE((*os)->MaybeRefresh().ok());
+  EXPECT_EQ((*os)->GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size()));
+  auto st = (*os)->GetFile("CUIDAA");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(ReadStream(**st), kHeader + a);
+
+  cfg.Finder = "hybrid";
+  auto hy = finder::NewFinder(cfg);
+  ASSERT_TRUE(hy.ok()) << hy.error().Message();
+  ASSERT_NE(dynamic_cast<ostore::HybridFinder*>(hy->get()), nullptr);
+  EXPECT_TRUE((*hy)->MaybeRefresh().ok());
+
+  for (std::string bad : {"OS", "Hybrid", "o s", ""}) {
+    cfg.Finder = bad;
+    auto f = finder::NewFinder(cfg);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().Message(), "Invalid Finder: " + bad);
+  }
+}
+
+}  // namespace

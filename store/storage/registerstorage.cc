@@ -1,0 +1,22 @@
+#include "storage/registerstorage.h"
+
+#include <mutex>
+
+#include "index/index.h"
+#include "index/multibinary.h"
+#include "vfs/s2backend.h"
+#include "vfs/vfs.h"
+
+namespace store {
+
+void RegisterStorage() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    vfs::RegisterDirectBackends();
+    vfs::RegisterS2Backends();
+    indexer::RegisterIndexKinds();
+    indexer::RegisterMultiIndexKind();
+  });
+}
+
+}  // namespace store

@@ -49,8 +49,9 @@ class Finder {
 
 inline constexpr std::chrono::seconds kRefreshInterval{30};
 
-// "fs" (local disk) and "gen" (synthetic); "os" and "hybrid" are not built
-// in this program yet. Anything else: "Invalid Finder: <name>".
+// "fs" (local disk) and "gen" (synthetic); "os" (the object store) and
+// "hybrid" (local disk while a UID's files are there, else the archives) are
+// made in finderselect.cc. Anything else: "Invalid Finder: <name>".
 base::Result<std::shared_ptr<Finder>> NewFinder(const base::Configuration& cfg);
 
 // The synthetic finder: the UID is a byte count, the stream random bytes.

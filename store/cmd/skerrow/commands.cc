@@ -118,16 +118,6 @@ int Run(const std::vector<Command>& table, const std::vector<std::string>& argv)
   return 0;
 }
 
-namespace {
-
-// Subcommands whose components arrive with later work.
-base::Status NotBuilt(std::string_view command) {
-  return base::Errorf("{}: not built yet", command);
-}
-
-}  // namespace
-
-base::Status ReceiveMain(base::Configuration, std::vector<std::string>) { return NotBuilt("receive"); }
 base::Status SyncMain(base::Configuration cfg, std::vector<std::string> args) {
   return ostore::SyncMain(std::move(cfg), std::move(args));
 }

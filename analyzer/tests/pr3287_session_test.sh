@@ -12,20 +12,8 @@
 set -euo pipefail
 replay=$1
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in tcpdump tshark pr3287; do
-    command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
-done
-
-tmp=$(mktemp -d /tmp/analyzer-pr3287-XXXXXX)
-pids=()
-cleanup() {
-    [ -n "${KEEP:-}" ] && cp -r "$tmp" /tmp/kept-pr3287
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
 . "$here/session_lib.sh"
+session_begin pr3287 tcpdump tshark pr3287
 
 start_host "$here/tn3270_host.py" printer
 

@@ -10,20 +10,8 @@
 set -euo pipefail
 replay=$1
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in tcpdump tshark expect telnet /usr/sbin/telnetd /usr/sbin/inetutils-inetd; do
-    command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
-done
-
-tmp=$(mktemp -d /tmp/analyzer-capture-XXXXXX)
-pids=()
-cleanup() {
-    [ -n "${KEEP:-}" ] && cp -r "$tmp" /tmp/kept-capture
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
 . "$here/session_lib.sh"
+session_begin capture tcpdump tshark expect telnet /usr/sbin/telnetd /usr/sbin/inetutils-inetd
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 

@@ -12,22 +12,12 @@ set -euo pipefail
 replay=$1
 mode=$2
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in tcpdump tshark s3270; do
-    command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
-done
-
-tmp=$(mktemp -d /tmp/analyzer-s3270-XXXXXX)
-pids=()
-herc=
-cleanup() {
-    [ -n "${KEEP:-}" ] && cp -r "$tmp" "/tmp/kept-s3270-$mode"
-    if [ -n "$herc" ]; then kill -KILL "$herc" 2>/dev/null || true; wait "$herc" 2>/dev/null || true; fi
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
 . "$here/session_lib.sh"
+herc=
+session_cleanup_extra() {
+    if [ -n "$herc" ]; then kill -KILL "$herc" 2>/dev/null || true; wait "$herc" 2>/dev/null || true; fi
+}
+session_begin "s3270-$mode" tcpdump tshark s3270
 
 if [ "$mode" = hercules ]; then
     # Hercules' own console port: its logo screen, drawn over plain TN3270

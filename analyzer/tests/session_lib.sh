@@ -1,5 +1,30 @@
-# Sourced by the real-terminal tests, which set `tmp` (their scratch folder)
-# and keep `pids` (what their cleanup kills).
+# Sourced by the real-terminal tests. session_begin gives them a scratch
+# folder in `tmp` and `pids`, what their cleanup kills.
+
+# session_begin NAME TOOL...: fails unless every tool is there; makes
+# $tmp and ends every pid in `pids` and removes $tmp at exit (copying it to
+# /tmp/kept-NAME first when KEEP is set). A test with more to end first
+# defines session_cleanup_extra.
+session_begin() {
+    session_name=$1
+    shift
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
+    done
+    tmp=$(mktemp -d "/tmp/analyzer-$session_name-XXXXXX")
+    pids=()
+    trap session_cleanup EXIT
+}
+
+session_cleanup() {
+    [ -n "${KEEP:-}" ] && cp -r "$tmp" "/tmp/kept-$session_name"
+    if declare -F session_cleanup_extra >/dev/null; then session_cleanup_extra; fi
+    local p
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$tmp"
+}
 
 # start_host SCRIPT [ARGS...]: a scripted Python host in the background; its
 # pid in $host and in `pids`, the port it prints in $port, its errors in

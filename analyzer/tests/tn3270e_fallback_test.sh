@@ -7,19 +7,8 @@
 set -euo pipefail
 replay=$1
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in tcpdump s3270; do
-    command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
-done
-
-tmp=$(mktemp -d /tmp/analyzer-tn3270e-XXXXXX)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
 . "$here/session_lib.sh"
+session_begin tn3270e tcpdump s3270
 
 start_host "$here/tn3270e_host.py"
 

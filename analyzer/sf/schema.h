@@ -68,7 +68,7 @@ namespace sf {
 using hilti::rt::Bytes;
 using spicy::rt::View;
 
-using Error = std::optional<hilti::rt::RecoverableFailure>;
+using Error = hilti::rt::ErrorSlot;
 template<typename T>
 using Opt = std::optional<T>;
 template<typename T>

@@ -20,7 +20,7 @@
 namespace Telnet {
 
 using hilti::rt::Bytes;
-using Error = std::optional<hilti::rt::RecoverableFailure>;
+using Error = hilti::rt::ErrorSlot;
 using Iter = hilti::rt::stream::SafeConstIterator;
 using Pos = std::optional<Iter>;
 template<typename T>

@@ -39,6 +39,9 @@ template<typename T>
 struct is_optional : std::false_type {};
 template<typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
+// A unit's error slot reads and is described like an optional failure.
+template<>
+struct is_optional<ErrorSlot> : std::true_type {};
 template<typename T>
 struct is_value_ref : std::false_type {};
 template<typename T>

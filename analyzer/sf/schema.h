@@ -74,7 +74,7 @@ using Opt = std::optional<T>;
 template<typename T>
 using Ref = std::optional<hilti::rt::ValueReference<T>>;
 template<typename T>
-using List = std::optional<std::vector<T>>;
+using List = std::optional<hilti::rt::Vector<T>>;
 
 template<typename U>
 View parseUnit(U& u, View cur);
@@ -157,7 +157,7 @@ void parseElement(E& e, View& cur) {
 // Elements up to the end of the input; one copy per element type, whichever
 // unit holds the list.
 template<typename E>
-void parseListToEnd(std::vector<E>& list, View& cur) {
+void parseListToEnd(hilti::rt::Vector<E>& list, View& cur) {
     if constexpr ( std::is_same_v<E, uint8_t> )
         list.reserve(cur.size());
     while ( ! spicy::rt::detail::atEod(cur) ) {

@@ -39,14 +39,14 @@ bool atEnd(const View& cur) { return spicy::rt::detail::atEod(cur); }
 // rarely grows while it is parsed: screens average well over 16 bytes per
 // order or run of character data.
 template<typename T>
-void reserveOrders(std::vector<T>& list, const View& cur) {
+void reserveOrders(hilti::rt::Vector<T>& list, const View& cur) {
     list.reserve(list.size() + cur.size() / 16 + 4);
 }
 
 // Parses elements with `one` until the input is exhausted. Each is parsed
 // in its place at the end of the list, which holds it only once complete.
 template<typename T, typename F>
-View parseList(std::vector<T>& list, View cur, F one) {
+View parseList(hilti::rt::Vector<T>& list, View cur, F one) {
     while ( ! atEnd(cur) ) {
         auto before = cur.offset();
         T& element = list.emplace_back();
@@ -221,17 +221,17 @@ void parseOrderList(List<TN3270OrderData>& field, const Bytes& data) {
 // The order lists of the 3270DS structured fields: elements up to the end
 // of the structured field, each appended once complete, its events raised.
 namespace {
-View parse3270DSOrders(std::vector<TN3270OrderData>& data, View cur) {
+View parse3270DSOrders(hilti::rt::Vector<TN3270OrderData>& data, View cur) {
     reserveOrders(data, cur);
     return parseList(data, cur, parseTN3270OrderData);
 }
 } // namespace
 
-View parseOutbound3270DSOrders(TN3270Outbound3270DS&, std::vector<TN3270OrderData>& data, View cur) {
+View parseOutbound3270DSOrders(TN3270Outbound3270DS&, hilti::rt::Vector<TN3270OrderData>& data, View cur) {
     return parse3270DSOrders(data, cur);
 }
 
-View parseInbound3270DSOrders(TN3270Inbound3270DS&, std::vector<TN3270OrderData>& data, View cur) {
+View parseInbound3270DSOrders(TN3270Inbound3270DS&, hilti::rt::Vector<TN3270OrderData>& data, View cur) {
     return parse3270DSOrders(data, cur);
 }
 

@@ -26,7 +26,7 @@ using Pos = std::optional<Iter>;
 template<typename T>
 using Ref = std::optional<hilti::rt::ValueReference<T>>;
 template<typename T>
-using List = std::optional<std::vector<T>>;
+using List = std::optional<hilti::rt::Vector<T>>;
 template<typename T>
 using Opt = std::optional<T>;
 

@@ -17,7 +17,7 @@ struct Reaper {
                 pool_lists.head[c] = b->next;
                 ::operator delete(b);
             }
-            pool_lists.count[c] = PoolLists::kept_per_class;
+            pool_lists.count[c] = PoolLists::kept(c);
         }
     }
 };
@@ -25,17 +25,17 @@ struct Reaper {
 } // namespace
 
 void* poolAllocateSlow(size_t n) {
-    size_t c = (n - 1) / PoolLists::granule;
+    size_t c = PoolLists::classOf(n);
     // A fresh block is as large as its class, so that it can serve any
     // request of that class later.
-    return ::operator new(c < PoolLists::classes ? (c + 1) * PoolLists::granule : n);
+    return ::operator new(c < PoolLists::classes ? PoolLists::blockSize(c) : n);
 }
 
 void poolReleaseSlow(void* p, size_t n) noexcept {
     if ( ! p )
         return;
-    size_t c = (n - 1) / PoolLists::granule;
-    if ( c >= PoolLists::classes || pool_lists.count[c] >= PoolLists::kept_per_class ) {
+    size_t c = PoolLists::classOf(n);
+    if ( c >= PoolLists::classes || pool_lists.count[c] >= PoolLists::kept(c) ) {
         ::operator delete(p);
         return;
     }

@@ -19,10 +19,6 @@
 
 namespace hilti::rt {
 enum class Protocol { Undef, TCP, UDP, ICMP };
-// The runtime's vectors; their storage comes from the pool, so that the
-// argument list of an event (zeek::Args) costs no system allocation.
-template<typename T>
-using Vector = std::vector<T, detail::PoolAllocator<T>>;
 } // namespace hilti::rt
 
 // The host's runtime version binding: a module built for this runtime

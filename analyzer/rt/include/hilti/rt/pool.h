@@ -1,14 +1,18 @@
 // Small blocks that parsing makes and drops by the million (sub-units,
-// byte strings, argument lists, host values) come from per-thread free
-// lists instead of the system allocator: each size class of 16 bytes up to
-// 512 keeps a bounded number of released blocks for the next request of
-// that size. Larger blocks, and every block under AddressSanitizer (so
-// that a use after release stays visible), go to the system allocator.
+// byte strings, argument lists, host values, the element storage of unit
+// lists) come from per-thread free lists instead of the system allocator:
+// each size class keeps a bounded number of released blocks for the next
+// request of that class. Classes are 16 bytes apart up to 512, then powers
+// of two up to 64 KiB (lists of units and the records of a screen are that
+// large). Larger blocks, and every block under AddressSanitizer (so that a
+// use after release stays visible), go to the system allocator.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 namespace hilti::rt::detail {
 
@@ -24,10 +28,29 @@ struct PoolLists {
         Block* next;
     };
     static constexpr size_t granule = 16;
-    static constexpr size_t classes = 32;
+    static constexpr size_t small_classes = 32;        // up to 512 bytes
+    static constexpr size_t classes = small_classes + 7; // then 1 KiB to 64 KiB
+    static constexpr size_t largest = size_t(64) << 10;
     // Enough for the sub-units of the largest data block a parse holds at
-    // once, and little enough (at most 4 MiB a thread) to keep.
+    // once, and little enough (some 6 MiB a thread at most) to keep; of the
+    // large classes, fewer.
     static constexpr uint32_t kept_per_class = 512;
+    static constexpr uint32_t kept_per_large_class = 16;
+
+    // The class of a request of n bytes; `classes` or more when the pool
+    // does not serve it (n == 0 included).
+    static size_t classOf(size_t n) {
+        size_t m = n - 1;
+        if ( m < small_classes * granule ) [[likely]]
+            return m / granule;
+        if ( m < largest )
+            return small_classes + static_cast<size_t>(std::bit_width(m >> 10));
+        return classes;
+    }
+    static size_t blockSize(size_t c) {
+        return c < small_classes ? (c + 1) * granule : size_t(1024) << (c - small_classes);
+    }
+    static uint32_t kept(size_t c) { return c < small_classes ? kept_per_class : kept_per_large_class; }
 
     Block* head[classes];
     uint32_t count[classes];
@@ -43,7 +66,7 @@ void* poolAllocateSlow(size_t n);
 void poolReleaseSlow(void* p, size_t n) noexcept;
 
 inline void* poolAllocate(size_t n) {
-    size_t c = (n - 1) / PoolLists::granule; // n == 0 wraps to a class out of range
+    size_t c = PoolLists::classOf(n);
     if ( c < PoolLists::classes ) {
         if ( PoolLists::Block* b = pool_lists.head[c] ) {
             pool_lists.head[c] = b->next;
@@ -56,8 +79,8 @@ inline void* poolAllocate(size_t n) {
 
 // `n` must be the size the block was allocated with.
 inline void poolRelease(void* p, size_t n) noexcept {
-    size_t c = (n - 1) / PoolLists::granule;
-    if ( p && c < PoolLists::classes && pool_lists.count[c] < PoolLists::kept_per_class && pool_lists.reaper ) {
+    size_t c = PoolLists::classOf(n);
+    if ( p && c < PoolLists::classes && pool_lists.count[c] < PoolLists::kept(c) && pool_lists.reaper ) {
         auto* b = static_cast<PoolLists::Block*>(p);
         b->next = pool_lists.head[c];
         pool_lists.head[c] = b;
@@ -72,14 +95,18 @@ inline void poolRelease(void* p, size_t n) noexcept {
 // An allocator over the pool, for containers and shared blocks.
 template<typename T>
 struct PoolAllocator {
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "the pool aligns like operator new");
     using value_type = T;
 
     PoolAllocator() noexcept = default;
     template<typename U>
     PoolAllocator(const PoolAllocator<U>&) noexcept {} // NOLINT: rebinding
 
-    T* allocate(size_t n) { return static_cast<T*>(poolAllocate(n * sizeof(T))); }
+    // Checked here, not for the class: a unit list may name a unit that is
+    // only declared where the list is.
+    T* allocate(size_t n) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "the pool aligns like operator new");
+        return static_cast<T*>(poolAllocate(n * sizeof(T)));
+    }
     void deallocate(T* p, size_t n) noexcept { poolRelease(p, n * sizeof(T)); }
 
     template<typename U>
@@ -89,3 +116,11 @@ struct PoolAllocator {
 };
 
 } // namespace hilti::rt::detail
+
+namespace hilti::rt {
+// The runtime's vectors, unit lists among them; their storage comes from
+// the pool, so that a list of a few units, or the argument list of an
+// event, costs no system allocation.
+template<typename T>
+using Vector = std::vector<T, detail::PoolAllocator<T>>;
+} // namespace hilti::rt

@@ -33,8 +33,8 @@ concept Enumeration = requires { enum_traits<E>::name; };
 namespace detail {
 template<typename T>
 struct is_vector : std::false_type {};
-template<typename T>
-struct is_vector<std::vector<T>> : std::true_type {};
+template<typename T, typename A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
 template<typename T>
 struct is_optional : std::false_type {};
 template<typename T>

@@ -373,6 +373,32 @@ RegExp::RegExp(std::string_view pattern, int /* flags */) : _pattern(pattern), _
     _run = _dfa->simple_star;
     _run_min = static_cast<uint8_t>(_dfa->simple_min);
     _run_set = _dfa->simple_set.data();
+
+    // A pattern whose DFA is one chain of single bytes ending in the one
+    // accepting state matches exactly that byte sequence.
+    const auto& d = *_dfa;
+    std::string lit;
+    int32_t st = d.start;
+    while ( ! d.accepting[st] && lit.size() < sizeof(_literal) ) {
+        int32_t to = d.dead;
+        int outs = 0;
+        uint8_t byte = 0;
+        for ( int b = 0; b < 256; b++ ) {
+            if ( d.next[st][b] != d.dead ) {
+                outs++;
+                to = d.next[st][b];
+                byte = static_cast<uint8_t>(b);
+            }
+        }
+        if ( outs != 1 )
+            return;
+        lit.push_back(static_cast<char>(byte));
+        st = to;
+    }
+    if ( d.accepting[st] && ! d.has_out[st] && ! lit.empty() ) {
+        std::memcpy(_literal, lit.data(), lit.size());
+        _literal_size = static_cast<uint8_t>(lit.size());
+    }
 }
 
 size_t RegExp::run(const uint8_t* data, size_t n) const { return regexp::runOf(*_dfa, data, n); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,12 @@ inline uint64_t matchRegExp(const View& cur, const hilti::rt::RegExp& re) {
         if ( re.isRun() ) {
             // A byte outside the run follows it: decided.
             if ( uint64_t n = re.run(cur.data(), avail); n < avail && n >= re.runMinimum() )
+                return n;
+        }
+        else if ( size_t n = re.literalSize() ) {
+            // A fixed sequence that is there; anything else is decided (or
+            // waited for) as any pattern is.
+            if ( avail >= n && std::memcmp(cur.data(), re.literal(), n) == 0 )
                 return n;
         }
         else {

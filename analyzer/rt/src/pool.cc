@@ -17,7 +17,7 @@ struct Reaper {
                 pool_lists.head[c] = b->next;
                 ::operator delete(b);
             }
-            pool_lists.count[c] = PoolLists::kept(c);
+            pool_lists.room[c] = 0;
         }
     }
 };
@@ -35,15 +35,16 @@ void poolReleaseSlow(void* p, size_t n) noexcept {
     if ( ! p )
         return;
     size_t c = PoolLists::classOf(n);
-    if ( c >= PoolLists::classes || pool_lists.count[c] >= PoolLists::kept(c) ) {
+    if ( c >= PoolLists::classes || pool_lists.reaper ) {
+        // Too large, the class is full, or the thread's clean-up has run.
         ::operator delete(p);
         return;
     }
-    if ( ! pool_lists.reaper ) {
-        thread_local Reaper reaper;
-        (void)reaper;
-        pool_lists.reaper = true;
-    }
+    thread_local Reaper reaper;
+    (void)reaper;
+    pool_lists.reaper = true;
+    for ( size_t k = 0; k < PoolLists::classes; k++ )
+        pool_lists.room[k] = PoolLists::kept(k);
     poolRelease(p, n);
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace hilti::rt::detail {
@@ -53,7 +54,10 @@ struct PoolLists {
     static uint32_t kept(size_t c) { return c < small_classes ? kept_per_class : kept_per_large_class; }
 
     Block* head[classes];
-    uint32_t count[classes];
+    // How many more released blocks each class keeps: none until the
+    // clean-up at thread end is registered (by the first release), and none
+    // again once it has run, so a release tests one number.
+    uint32_t room[classes];
     bool reaper; // the clean-up at thread end is registered
 };
 
@@ -70,7 +74,7 @@ inline void* poolAllocate(size_t n) {
     if ( c < PoolLists::classes ) {
         if ( PoolLists::Block* b = pool_lists.head[c] ) {
             pool_lists.head[c] = b->next;
-            pool_lists.count[c]--;
+            pool_lists.room[c]++;
             return b;
         }
     }
@@ -80,11 +84,11 @@ inline void* poolAllocate(size_t n) {
 // `n` must be the size the block was allocated with.
 inline void poolRelease(void* p, size_t n) noexcept {
     size_t c = PoolLists::classOf(n);
-    if ( p && c < PoolLists::classes && pool_lists.count[c] < PoolLists::kept(c) && pool_lists.reaper ) {
+    if ( c < PoolLists::classes && pool_lists.room[c] != 0 && p ) [[likely]] {
         auto* b = static_cast<PoolLists::Block*>(p);
         b->next = pool_lists.head[c];
         pool_lists.head[c] = b;
-        pool_lists.count[c]++;
+        pool_lists.room[c]--;
         return;
     }
     poolReleaseSlow(p, n);
@@ -108,6 +112,17 @@ struct PoolAllocator {
         return static_cast<T*>(poolAllocate(n * sizeof(T)));
     }
     void deallocate(T* p, size_t n) noexcept { poolRelease(p, n * sizeof(T)); }
+
+    // A new element of a unit list (emplace_back()) initialises its members
+    // itself, without the zeroing of value-initialisation; everything else
+    // is constructed as usual.
+    template<typename U, typename... A>
+    void construct(U* p, A&&... args) {
+        if constexpr ( sizeof...(A) == 0 && requires { U::__struct_name; } )
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
 
     template<typename U>
     bool operator==(const PoolAllocator<U>&) const noexcept {

@@ -41,7 +41,12 @@ public:
             }
         } claim;
         auto* b = static_cast<Block*>(claim.m);
-        ::new (static_cast<void*>(&b->value)) T();
+        // A unit gives every member its initial value itself; zeroing it
+        // first, as T() would, writes each byte twice.
+        if constexpr ( requires { T::__struct_name; } )
+            ::new (static_cast<void*>(&b->value)) T;
+        else
+            ::new (static_cast<void*>(&b->value)) T();
         b->refs = 1;
         b->destroy = &destroyBlock;
         claim.m = nullptr;

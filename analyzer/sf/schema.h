@@ -72,7 +72,7 @@ using Error = hilti::rt::ErrorSlot;
 template<typename T>
 using Opt = std::optional<T>;
 template<typename T>
-using Ref = std::optional<hilti::rt::ValueReference<T>>;
+using Ref = hilti::rt::OptionalRef<T>;
 template<typename T>
 using List = std::optional<hilti::rt::Vector<T>>;
 
@@ -86,6 +86,10 @@ struct opt_value;
 template<typename T>
 struct opt_value<std::optional<T>> {
     using type = T;
+};
+template<typename T>
+struct opt_value<hilti::rt::OptionalRef<T>> {
+    using type = hilti::rt::ValueReference<T>;
 };
 template<typename T>
 struct ref_value;

@@ -24,7 +24,7 @@ using Error = hilti::rt::ErrorSlot;
 using Iter = hilti::rt::stream::SafeConstIterator;
 using Pos = std::optional<Iter>;
 template<typename T>
-using Ref = std::optional<hilti::rt::ValueReference<T>>;
+using Ref = hilti::rt::OptionalRef<T>;
 template<typename T>
 using List = std::optional<hilti::rt::Vector<T>>;
 template<typename T>

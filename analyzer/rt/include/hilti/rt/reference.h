@@ -95,6 +95,38 @@ private:
     detail::RefHeader* _b = nullptr;
 };
 
+// A unit's field holding a sub-unit: unset, or a value reference to it.
+// It reads like an optional value reference (and is described as one), in
+// the space of the reference alone: a set field never holds a null one.
+template<typename T>
+class OptionalRef {
+public:
+    using value_type = ValueReference<T>;
+
+    OptionalRef() = default;
+    OptionalRef(ValueReference<T> r) noexcept : _r(std::move(r)) {} // NOLINT
+
+    OptionalRef& operator=(ValueReference<T> r) noexcept {
+        _r = std::move(r);
+        return *this;
+    }
+    ValueReference<T>& emplace(ValueReference<T> r) noexcept {
+        _r = std::move(r);
+        return _r;
+    }
+    void reset() noexcept { _r = ValueReference<T>(); }
+
+    explicit operator bool() const { return static_cast<bool>(_r); }
+    bool has_value() const { return static_cast<bool>(_r); }
+    ValueReference<T>& operator*() { return _r; }
+    const ValueReference<T>& operator*() const { return _r; }
+    ValueReference<T>* operator->() { return &_r; }
+    const ValueReference<T>* operator->() const { return &_r; }
+
+private:
+    ValueReference<T> _r;
+};
+
 template<typename T>
 class StrongReference {
 public:

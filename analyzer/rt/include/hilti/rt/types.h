@@ -43,6 +43,8 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template<>
 struct is_optional<ErrorSlot> : std::true_type {};
 template<typename T>
+struct is_optional<OptionalRef<T>> : std::true_type {};
+template<typename T>
 struct is_value_ref : std::false_type {};
 template<typename T>
 struct is_value_ref<ValueReference<T>> : std::true_type {};

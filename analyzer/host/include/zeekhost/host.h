@@ -137,7 +137,9 @@ private:
     };
     Side& side(bool is_orig) { return is_orig ? _orig : _resp; }
     const Side& side(bool is_orig) const { return is_orig ? _orig : _resp; }
-    void step(bool is_orig);
+    // Out of line, so that a delivery the parse only waits through saves
+    // and restores no more than it needs.
+    __attribute__((noinline)) void step(bool is_orig);
 
     ConnectionId _id;
     zeek::ValPtr _conn;

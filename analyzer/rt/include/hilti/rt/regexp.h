@@ -66,6 +66,8 @@ public:
     size_t run(const uint8_t* data, size_t n) const;
     // Whether a run pattern's set holds `b`.
     bool inRun(uint8_t b) const { return _run_set[b]; }
+    // The same as a table of 256 entries, nonzero for the set's bytes.
+    const uint8_t* runSet() const { return _run_set; }
 
     // Patterns of a fixed byte sequence of up to 8 bytes (IAC SE, say)
     // match exactly those bytes: literalSize() is their number, 0 for

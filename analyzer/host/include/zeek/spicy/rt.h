@@ -137,7 +137,12 @@ inline void raise(const EventHandlerPtr& handler, const T&... values) {
     args[0] = current_conn();
     args[1] = current_is_orig();
     uint64_t i = 2;
-    ((args[i] = to_val(values, event_arg_type(handler, i)), i++), ...);
+    // With as many parameters declared as given, each value's type is read
+    // in place; otherwise event_arg_type and raise_event report the mismatch.
+    if ( const auto& params = handler.Ptr()->Params(); params.size() == 2 + sizeof...(T) )
+        ((args[i] = to_val(values, params[i]), i++), ...);
+    else
+        ((args[i] = to_val(values, event_arg_type(handler, i)), i++), ...);
     raise_event(handler, args);
 }
 

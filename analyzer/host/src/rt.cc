@@ -19,8 +19,8 @@ using zeekhost::Host;
 namespace detail {
 // The connection and direction being parsed, set by the host around every
 // run or resume of a parse.
-thread_local ValPtr* current_conn = nullptr;
-thread_local bool current_is_orig = false;
+thread_local constinit ValPtr* current_conn = nullptr;
+thread_local constinit bool current_is_orig = false;
 } // namespace detail
 
 void register_protocol_analyzer(const std::string& name, hilti::rt::Protocol proto,

@@ -4,7 +4,7 @@
 
 namespace hilti::rt::detail {
 
-thread_local PoolLists pool_lists;
+thread_local constinit PoolLists pool_lists{};
 
 namespace {
 

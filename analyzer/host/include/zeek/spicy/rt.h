@@ -48,10 +48,11 @@ void raise_event(const EventHandlerPtr& handler, const hilti::rt::Vector<ValPtr>
 namespace detail {
 // The connection and direction being parsed, set by the host around every
 // run or resume of a parse. They live in the host library, which the
-// process loads at start, so a module reaches them at a fixed offset.
-__attribute__((visibility("default"))) extern thread_local ValPtr* current_conn
+// process loads at start, so a module reaches them at a fixed offset, and
+// are initialised without code, so no access asks for an initialiser.
+__attribute__((visibility("default"))) extern thread_local constinit ValPtr* current_conn
     __attribute__((tls_model("initial-exec")));
-__attribute__((visibility("default"))) extern thread_local bool current_is_orig
+__attribute__((visibility("default"))) extern thread_local constinit bool current_is_orig
     __attribute__((tls_model("initial-exec")));
 [[noreturn]] void throwNoConnection();
 } // namespace detail

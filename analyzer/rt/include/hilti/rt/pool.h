@@ -62,8 +62,9 @@ struct PoolLists {
 };
 
 // In the runtime library, which the process loads at start: modules loaded
-// later reach it at a fixed offset from the thread pointer.
-__attribute__((visibility("default"))) extern thread_local PoolLists pool_lists
+// later reach it at a fixed offset from the thread pointer. Initialised
+// without code (constinit), so no access asks for a thread's initialiser.
+__attribute__((visibility("default"))) extern thread_local constinit PoolLists pool_lists
     __attribute__((tls_model("initial-exec")));
 
 void* poolAllocateSlow(size_t n);

@@ -93,7 +93,7 @@ struct TN3270Inbound3270DS;
 // until the end of `cur`, appends each completed one and returns the view at
 // the end. It belongs to the TN3270 records and orders, which install it at
 // load; until then the orders stay raw in `orders_raw` and `data` stays unset.
-using Inbound3270DSOrderParser = View (*)(TN3270Inbound3270DS& unit, std::vector<TN3270OrderData>& data, View cur);
+using Inbound3270DSOrderParser = View (*)(TN3270Inbound3270DS& unit, hilti::rt::Vector<TN3270OrderData>& data, View cur);
 void setInbound3270DSOrderParser(Inbound3270DSOrderParser parser);
 View parseInbound3270DSData(TN3270Inbound3270DS& unit, View cur);
 

@@ -406,7 +406,7 @@ struct TN3270Outbound3270DS;
 // until the end of `cur`, appends each completed one and returns the view at
 // the end. It belongs to the TN3270 records and orders, which install it at
 // load; without it the orders stay raw in `orders_raw` and `data` stays unset.
-using Outbound3270DSOrderParser = View (*)(TN3270Outbound3270DS& unit, std::vector<TN3270OrderData>& data,
+using Outbound3270DSOrderParser = View (*)(TN3270Outbound3270DS& unit, hilti::rt::Vector<TN3270OrderData>& data,
                                            View cur);
 void setOutbound3270DSOrderParser(Outbound3270DSOrderParser parser);
 View parseOutbound3270DSData(TN3270Outbound3270DS& unit, View cur);

@@ -68,13 +68,13 @@ namespace sf {
 using hilti::rt::Bytes;
 using spicy::rt::View;
 
-using Error = std::optional<hilti::rt::RecoverableFailure>;
+using Error = hilti::rt::ErrorSlot;
 template<typename T>
 using Opt = std::optional<T>;
 template<typename T>
-using Ref = std::optional<hilti::rt::ValueReference<T>>;
+using Ref = hilti::rt::OptionalRef<T>;
 template<typename T>
-using List = std::optional<std::vector<T>>;
+using List = std::optional<hilti::rt::Vector<T>>;
 
 template<typename U>
 View parseUnit(U& u, View cur);
@@ -86,6 +86,10 @@ struct opt_value;
 template<typename T>
 struct opt_value<std::optional<T>> {
     using type = T;
+};
+template<typename T>
+struct opt_value<hilti::rt::OptionalRef<T>> {
+    using type = hilti::rt::ValueReference<T>;
 };
 template<typename T>
 struct ref_value;
@@ -157,7 +161,7 @@ void parseElement(E& e, View& cur) {
 // Elements up to the end of the input; one copy per element type, whichever
 // unit holds the list.
 template<typename E>
-void parseListToEnd(std::vector<E>& list, View& cur) {
+void parseListToEnd(hilti::rt::Vector<E>& list, View& cur) {
     if constexpr ( std::is_same_v<E, uint8_t> )
         list.reserve(cur.size());
     while ( ! spicy::rt::detail::atEod(cur) ) {

@@ -92,7 +92,7 @@ bool handled(Slot s) { return static_cast<bool>(eventHandlerSlots[s]); }
 
 } // namespace
 
-hilti::rt::Vector<AttributePair> convertTN3270Attributes(const std::vector<TN3270Attribute>& attributes) {
+hilti::rt::Vector<AttributePair> convertTN3270Attributes(const hilti::rt::Vector<TN3270Attribute>& attributes) {
     hilti::rt::Vector<AttributePair> out;
     out.reserve(attributes.size());
     for ( const auto& a : attributes )

@@ -26,7 +26,7 @@ void bindEventHandlers(hilti::rt::Context*);
 void releaseEventHandlers(hilti::rt::Context*);
 
 using AttributePair = std::tuple<TN3270AttributeType, uint8_t>;
-hilti::rt::Vector<AttributePair> convertTN3270Attributes(const std::vector<TN3270Attribute>& attributes);
+hilti::rt::Vector<AttributePair> convertTN3270Attributes(const hilti::rt::Vector<TN3270Attribute>& attributes);
 
 void raiseControlCode(const TelnetControlCode& u);
 void raiseSubOption(const TelnetSubOption& u);

@@ -1,5 +1,7 @@
 // The parsers of the Telnet units: public units, data blocks, Telnet data,
 // control codes with their option productions, and sub-options.
+#include <algorithm>
+
 #include "hilti/rt/safe_int.h"
 #include "spicy/rt/fields.h"
 #include "events.h"
@@ -180,6 +182,10 @@ View parseTelnetNewEnvironOption(TelnetNewEnvironOption& u, View cur) {
     u.payload = parseSubOptionText(cur, constant(9));
     if ( *u.action == TelnetAction::Is ) {
         u.values.emplace();
+        // Every item starts with a type byte (0 to 3 when known), and no
+        // value holds one, so their count bounds the list.
+        u.values->reserve(static_cast<size_t>(std::count_if(u.payload->begin(), u.payload->end(),
+                                                            [](char c) { return static_cast<uint8_t>(c) <= 3; })));
         hilti::rt::Stream copy(hilti::rt::Stream::Borrow{}, u.payload->view());
         View v = copy.view();
         while ( ! spicy::rt::detail::atEod(v) ) {
@@ -334,8 +340,12 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
 
         // The data up to the next command: the list ends at the end of the
         // input, or at an element that covers no byte, where the next
-        // command begins.
-        u.data.emplace();
+        // command begins. A list already there is empty storage handed
+        // over by the caller.
+        if ( u.data )
+            u.data->clear();
+        else
+            u.data.emplace();
         while ( ! spicy::rt::detail::atEod(cur) ) {
             bool plain_mode = ! (state.tn3270 || state.tn3270e);
             if ( endsDataList(cur, plain_mode) )
@@ -387,6 +397,9 @@ View parsePublicUnit(U& u, hilti::rt::Stream& stream, View cur) {
     if ( ! u.blocks )
         u.blocks.emplace();
     StateInfo& state = *u.__context;
+    // The element storage of the block before, which the next one fills
+    // again instead of growing a list of its own.
+    hilti::rt::Vector<TelnetData> spare;
     for ( ;; ) {
         spicy::rt::detail::waitForInputOrEod(cur, 1);
         if ( spicy::rt::detail::atEod(cur) )
@@ -394,11 +407,17 @@ View parsePublicUnit(U& u, hilti::rt::Stream& stream, View cur) {
         auto before = cur.offset();
         TelnetDataBlock b;
         b.is_orig = IsOrig;
-    cur = parseTelnetDataBlock(b, cur, state);
+        if constexpr ( ! Keep )
+            b.data.emplace(std::move(spare));
+        cur = parseTelnetDataBlock(b, cur, state);
         if constexpr ( Keep )
             u.blocks->push_back(std::move(b));
-        else if ( cur.stream() == &stream )
-            stream.trim(cur.offset());
+        else {
+            spare = std::move(*b.data);
+            spare.clear();
+            if ( cur.stream() == &stream )
+                stream.trim(cur.offset());
+        }
         if ( cur.offset() == before && ! spicy::rt::detail::atEod(cur) )
             throw ParseError(errors::no_progress, hilti::rt::location());
     }

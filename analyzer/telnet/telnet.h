@@ -84,8 +84,8 @@ View parseTN3270StructuredFieldPayload(TN3270StructuredFieldPayload& unit, View 
 // Runs the one case of the payload's type, from right after the type bytes.
 View dispatchTN3270StructuredFieldPayload(TN3270StructuredFieldPayload& unit, View cur);
 // The order list of an Outbound 3270DS structured field, up to its end.
-View parseOutbound3270DSOrders(TN3270Outbound3270DS& unit, std::vector<TN3270OrderData>& data, View cur);
-View parseInbound3270DSOrders(TN3270Inbound3270DS& unit, std::vector<TN3270OrderData>& data, View cur);
+View parseOutbound3270DSOrders(TN3270Outbound3270DS& unit, hilti::rt::Vector<TN3270OrderData>& data, View cur);
+View parseInbound3270DSOrders(TN3270Inbound3270DS& unit, hilti::rt::Vector<TN3270OrderData>& data, View cur);
 View parseTN3270OrderData(TN3270OrderData& unit, View cur);
 View parseTN3270OrderDataContent(TN3270OrderDataContent& unit, View cur);
 View parseTN3270Order(TN3270Order& unit, View cur);

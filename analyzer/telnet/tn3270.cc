@@ -39,14 +39,14 @@ bool atEnd(const View& cur) { return spicy::rt::detail::atEod(cur); }
 // rarely grows while it is parsed: screens average well over 16 bytes per
 // order or run of character data.
 template<typename T>
-void reserveOrders(std::vector<T>& list, const View& cur) {
+void reserveOrders(hilti::rt::Vector<T>& list, const View& cur) {
     list.reserve(list.size() + cur.size() / 16 + 4);
 }
 
 // Parses elements with `one` until the input is exhausted. Each is parsed
 // in its place at the end of the list, which holds it only once complete.
 template<typename T, typename F>
-View parseList(std::vector<T>& list, View cur, F one) {
+View parseList(hilti::rt::Vector<T>& list, View cur, F one) {
     while ( ! atEnd(cur) ) {
         auto before = cur.offset();
         T& element = list.emplace_back();
@@ -120,11 +120,48 @@ bool isFormatControlOrder(uint8_t b) {
 } // namespace
 
 View parseTN3270Order(TN3270Order& u, View cur) {
-    if ( cur.size() < 1 || cur[0] < 0x01 || cur[0] > 0x3F )
+    uint64_t avail = cur.size();
+    const uint8_t* p = avail ? cur.data() : nullptr;
+    if ( avail < 1 || p[0] < 0x01 || p[0] > 0x3F )
         throw ParseError(errors::regexp_no_match, hilti::rt::location());
-    spicy::rt::parseBytesInto(cur, 1, u.order);
-    uint8_t code = static_cast<uint8_t>((*u.order)[0]);
+    uint8_t code = p[0];
+    u.order.emplace(1, static_cast<char>(code));
     u.order_type = static_cast<TN3270OrderType>(code);
+    cur = cur.advance(1);
+
+    // The orders of a screen, their operands at hand (the input is
+    // complete): read in place. Short operands take the general way, which
+    // fails as the field would.
+    switch ( code ) {
+        case 0x11:
+            if ( avail >= 3 ) {
+                auto& o = makeUnit(u.sba);
+                o.buffer_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
+                printLine("TN3270OrderSBA", {}, o);
+                raiseTN3270OrderSBA(o);
+                printLine("TN3270Order", {}, u);
+                raiseTN3270Order(u);
+                return cur.advance(2);
+            }
+            break;
+        case 0x1D:
+            if ( avail >= 2 ) {
+                auto& o = makeUnit(u.sf);
+                o.attrib = p[1];
+                printLine("TN3270OrderSF", {}, o);
+                raiseTN3270OrderSF(o);
+                printLine("TN3270Order", {}, u);
+                raiseTN3270Order(u);
+                return cur.advance(1);
+            }
+            break;
+        case 0x13: // IC
+        case 0x05: // PT
+            printLine("TN3270Order", {}, u);
+            raiseTN3270Order(u);
+            return cur;
+        default: break;
+    }
 
     switch ( code ) {
         case 0x1D: {
@@ -198,8 +235,14 @@ View parseTN3270OrderDataContent(TN3270OrderDataContent& u, View cur) {
 View parseTN3270OrderData(TN3270OrderData& u, View cur) {
     u.__begin = cur.begin();
     u.start = cur.begin();
-    u.first_byte = spicy::rt::unpack<uint8_t>(cur);
-    cur = cur.advanceTo(u.start);
+    // The first byte is looked at, not consumed: it begins the order or
+    // the character data.
+    if ( cur.size() )
+        u.first_byte = cur[0];
+    else {
+        View at = cur;
+        u.first_byte = spicy::rt::unpack<uint8_t>(at);
+    }
     if ( *u.first_byte >= 0x01 && *u.first_byte <= 0x3F )
         cur = parseTN3270Order(makeUnit(u.order), cur);
     else
@@ -221,17 +264,17 @@ void parseOrderList(List<TN3270OrderData>& field, const Bytes& data) {
 // The order lists of the 3270DS structured fields: elements up to the end
 // of the structured field, each appended once complete, its events raised.
 namespace {
-View parse3270DSOrders(std::vector<TN3270OrderData>& data, View cur) {
+View parse3270DSOrders(hilti::rt::Vector<TN3270OrderData>& data, View cur) {
     reserveOrders(data, cur);
     return parseList(data, cur, parseTN3270OrderData);
 }
 } // namespace
 
-View parseOutbound3270DSOrders(TN3270Outbound3270DS&, std::vector<TN3270OrderData>& data, View cur) {
+View parseOutbound3270DSOrders(TN3270Outbound3270DS&, hilti::rt::Vector<TN3270OrderData>& data, View cur) {
     return parse3270DSOrders(data, cur);
 }
 
-View parseInbound3270DSOrders(TN3270Inbound3270DS&, std::vector<TN3270OrderData>& data, View cur) {
+View parseInbound3270DSOrders(TN3270Inbound3270DS&, hilti::rt::Vector<TN3270OrderData>& data, View cur) {
     return parse3270DSOrders(data, cur);
 }
 

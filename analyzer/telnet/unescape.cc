@@ -5,6 +5,9 @@
 namespace Telnet {
 
 Bytes unescapeTelnetData(const Bytes& data) {
+    // Most data holds no 0xFF at all.
+    if ( ! std::memchr(data.data(), 0xff, data.size()) )
+        return data;
     Bytes out;
     out.resize(data.size());
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());

@@ -20,13 +20,13 @@
 namespace Telnet {
 
 using hilti::rt::Bytes;
-using Error = std::optional<hilti::rt::RecoverableFailure>;
+using Error = hilti::rt::ErrorSlot;
 using Iter = hilti::rt::stream::SafeConstIterator;
 using Pos = std::optional<Iter>;
 template<typename T>
-using Ref = std::optional<hilti::rt::ValueReference<T>>;
+using Ref = hilti::rt::OptionalRef<T>;
 template<typename T>
-using List = std::optional<std::vector<T>>;
+using List = std::optional<hilti::rt::Vector<T>>;
 template<typename T>
 using Opt = std::optional<T>;
 

@@ -173,6 +173,36 @@ TEST(RegExp, FixedPatternsDecideWithoutLookahead) {
     EXPECT_EQ(m2.advance(std::string_view("\xf0", 1), false), 1);
 }
 
+// Only a pattern that is one fixed byte sequence is taken as a literal;
+// matched through the parser, a literal and a partial or wrong prefix of it
+// give what the matcher gives.
+TEST(RegExp, FixedSequencesAreLiterals) {
+    struct Case {
+        const char* pattern;
+        std::string literal; // empty: not a literal
+    };
+    const std::vector<Case> cases = {
+        {"\\xff", "\xff"}, {"\\xff\\xf0", "\xff\xf0"}, {"\\x05", "\x05"}, {"abc", "abc"}, {"\\xff*", ""},
+        {"\\xff+", ""},   {"a?", ""},                 {"ab?", ""},           {"[ab]", ""},   {"[\\x01-\\x3F]", ""},
+        {".", ""},         {"abcdefghi", ""},
+    };
+    for ( const auto& [p, lit] : cases ) {
+        RegExp re(p);
+        EXPECT_EQ(std::string(re.literal(), re.literalSize()), lit) << p;
+    }
+    RegExp se("\\xff\\xf0");
+    for ( std::string in : {std::string("\xff\xf0x", 3), std::string("\xff\xf1", 2), std::string("\xf0", 1)} ) {
+        hilti::rt::Stream s(in, true);
+        int64_t got;
+        try {
+            got = static_cast<int64_t>(spicy::rt::matchRegExp(s.view(), se));
+        } catch ( const spicy::rt::ParseError& ) {
+            got = -1;
+        }
+        EXPECT_EQ(got, se.matchPrefix(in)) << hilti::rt::escapeBytes(in);
+    }
+}
+
 TEST(RegExp, LongestMatchAcrossItems) {
     struct Case {
         const char* pattern;

@@ -124,7 +124,13 @@ TEST(Pool, BlocksOfEverySize) {
     using hilti::rt::detail::poolAllocate;
     using hilti::rt::detail::poolRelease;
     std::vector<std::pair<void*, size_t>> blocks;
-    for ( size_t n = 1; n <= 700; n += 7 ) {
+    std::vector<size_t> sizes;
+    for ( size_t n = 1; n <= 700; n += 7 )
+        sizes.push_back(n);
+    // The large classes, at their edges and beyond the largest.
+    for ( size_t n : {1023, 1024, 1025, 2048, 2049, 4000, 16385, 65535, 65536, 65537, 200000} )
+        sizes.push_back(n);
+    for ( size_t n : sizes ) {
         auto* p = static_cast<unsigned char*>(poolAllocate(n));
         std::memset(p, static_cast<int>(n), n);
         blocks.emplace_back(p, n);
@@ -141,6 +147,10 @@ TEST(Pool, BlocksOfEverySize) {
     poolRelease(a, 40);
     EXPECT_EQ(poolAllocate(33), a) << "one class serves 33 to 48 bytes";
     poolRelease(a, 33);
+    void* l = poolAllocate(1500);
+    poolRelease(l, 1500);
+    EXPECT_EQ(poolAllocate(2048), l) << "one class serves 1025 to 2048 bytes";
+    poolRelease(l, 2048);
 #endif
     hilti::rt::Bytes text(100, 'x');
     text += text;

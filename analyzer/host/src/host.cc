@@ -132,6 +132,10 @@ void Connection::step(bool is_orig) {
     // A parse that waits for more than has arrived stays where it is.
     if ( s.parse && s.parse->waiting() )
         return;
+    run(s, is_orig);
+}
+
+void Connection::run(Side& s, bool is_orig) {
     // The connection and direction for the parse's run, as ScopedCurrent
     // sets them, without taking another reference to the connection.
     struct Current {
@@ -150,7 +154,7 @@ void Connection::step(bool is_orig) {
         if ( ! s.parse )
             s.parse = s.parser->parse1(s.stream, {}, _context);
         else
-            s.parse->resume();
+            s.parse->resumeReady();
         if ( s.parse->isDone() )
             s.finished = true;
     } catch ( const std::exception& e ) {
@@ -168,7 +172,7 @@ void Connection::deliver(bool is_orig, const char* data, size_t n) {
     s.stream.append(data, n);
     // Most small deliveries leave the parse waiting.
     if ( ! s.parse || ! s.parse->waiting() )
-        step(is_orig);
+        run(s, is_orig);
 }
 
 void Connection::endOfData(bool is_orig) {

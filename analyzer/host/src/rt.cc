@@ -16,11 +16,17 @@ namespace zeek::spicy::rt {
 
 using zeekhost::Host;
 
+namespace {
+// Every event and every block reach the host; its address, taken once at
+// load, spares them the look-up.
+Host* const the_host = &Host::get();
+} // namespace
+
 namespace detail {
 // The connection and direction being parsed, set by the host around every
 // run or resume of a parse.
-thread_local ValPtr* current_conn = nullptr;
-thread_local bool current_is_orig = false;
+thread_local constinit ValPtr* current_conn = nullptr;
+thread_local constinit bool current_is_orig = false;
 } // namespace detail
 
 void register_protocol_analyzer(const std::string& name, hilti::rt::Protocol proto,
@@ -74,12 +80,12 @@ void raise_event(const EventHandlerPtr& handler, const hilti::rt::Vector<ValPtr>
     if ( ! p.empty() && p.size() != args.size() )
         throw hilti::rt::UsageError(fmt::format("event {} raised with {} arguments, declared with {}",
                                                 handler.Ptr()->Name(), args.size(), p.size()));
-    Host::get().raise(*handler.Ptr(), args);
+    the_host->raise(*handler.Ptr(), args);
 }
 
 void detail::throwNoConnection() { throw hilti::rt::UsageError("no current connection available"); }
 
-void confirm_protocol() { Host::get().protocol(true, {}); }
+void confirm_protocol() { the_host->protocol(true, {}); }
 void reject_protocol(const std::string& reason) { Host::get().protocol(false, reason); }
 
 TypeMismatch::TypeMismatch(const std::string& have, const TypePtr& want)

@@ -101,6 +101,15 @@ ValManager::ValManager() : _true(make_intrusive<BoolVal>(true)), _false(make_int
 }
 
 
+ValPtr ValManager::LaterCount(uint64_t v) const {
+    if ( _later_counts.empty() )
+        _later_counts.resize(65536 - _counts.size());
+    auto& slot = _later_counts[v - _counts.size()];
+    if ( ! slot )
+        slot = Val::MakeCount(v);
+    return slot;
+}
+
 static ValManager the_val_mgr;
 ValManager* val_mgr = &the_val_mgr;
 

@@ -49,6 +49,7 @@ struct MatchWait {
     bool growing_run = false;
     const hilti::rt::Stream* stream = nullptr;
     uint64_t next = 0;
+    const uint8_t* set = nullptr; // the run's bytes, by value
 
     // True once decided.
     __attribute__((noinline)) bool step() {
@@ -66,6 +67,7 @@ struct MatchWait {
                 rc = fed >= re->runMinimum() ? 1 : 0;
             growing_run = rc == -1 && cur->isOpenEnding();
             stream = cur->stream();
+            set = re->runSet();
             next = cur->offset() + fed;
             return rc != -1;
         }
@@ -81,17 +83,17 @@ struct MatchWait {
     static bool ready(void* w) {
         auto& m = *static_cast<MatchWait*>(w);
         if ( m.growing_run ) {
+            const hilti::rt::Stream* s = m.stream;
             uint64_t pos = m.next;
-            uint64_t end = m.stream->endOffset();
-            if ( end - pos - 1 < 16 ) {
-                const uint8_t* p = m.stream->at(pos);
-                while ( pos < end && m.re->inRun(*p) ) {
-                    pos++;
-                    p++;
-                }
-                m.fed += pos - m.next;
-                m.next = pos;
-                if ( pos == end && ! m.stream->isFrozen() )
+            uint64_t n = s->endOffset() - pos;
+            if ( n - 1 < 16 ) {
+                const uint8_t* p = s->at(pos);
+                uint64_t k = 0;
+                while ( k < n && m.set[p[k]] )
+                    k++;
+                m.fed += k;
+                m.next = pos + k;
+                if ( k == n && ! s->isFrozen() )
                     return false;
             }
         }

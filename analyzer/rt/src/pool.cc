@@ -4,7 +4,7 @@
 
 namespace hilti::rt::detail {
 
-thread_local PoolLists pool_lists;
+thread_local constinit PoolLists pool_lists{};
 
 namespace {
 
@@ -17,7 +17,7 @@ struct Reaper {
                 pool_lists.head[c] = b->next;
                 ::operator delete(b);
             }
-            pool_lists.count[c] = PoolLists::kept_per_class;
+            pool_lists.room[c] = 0;
         }
     }
 };
@@ -25,25 +25,26 @@ struct Reaper {
 } // namespace
 
 void* poolAllocateSlow(size_t n) {
-    size_t c = (n - 1) / PoolLists::granule;
+    size_t c = PoolLists::classOf(n);
     // A fresh block is as large as its class, so that it can serve any
     // request of that class later.
-    return ::operator new(c < PoolLists::classes ? (c + 1) * PoolLists::granule : n);
+    return ::operator new(c < PoolLists::classes ? PoolLists::blockSize(c) : n);
 }
 
 void poolReleaseSlow(void* p, size_t n) noexcept {
     if ( ! p )
         return;
-    size_t c = (n - 1) / PoolLists::granule;
-    if ( c >= PoolLists::classes || pool_lists.count[c] >= PoolLists::kept_per_class ) {
+    size_t c = PoolLists::classOf(n);
+    if ( c >= PoolLists::classes || pool_lists.reaper ) {
+        // Too large, the class is full, or the thread's clean-up has run.
         ::operator delete(p);
         return;
     }
-    if ( ! pool_lists.reaper ) {
-        thread_local Reaper reaper;
-        (void)reaper;
-        pool_lists.reaper = true;
-    }
+    thread_local Reaper reaper;
+    (void)reaper;
+    pool_lists.reaper = true;
+    for ( size_t k = 0; k < PoolLists::classes; k++ )
+        pool_lists.room[k] = PoolLists::kept(k);
     poolRelease(p, n);
 }
 

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "hilti/rt/exception.h"
 
 namespace hilti::rt::regexp {
@@ -230,7 +234,49 @@ std::shared_ptr<DFA> build(std::string_view pattern) {
     return dfa;
 }
 
-#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if defined(__SSE2__)
+// The length of the run before the first of K stop bytes, 16 bytes at a
+// time: one mask of the stop positions per block.
+template<int K>
+size_t scanToStop(const uint8_t* p, size_t n, const uint8_t* stops) {
+    __m128i s[K];
+    for ( int k = 0; k < K; k++ )
+        s[k] = _mm_set1_epi8(static_cast<char>(stops[k]));
+    size_t i = 0;
+    for ( ; i + 16 <= n; i += 16 ) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i hit = _mm_cmpeq_epi8(v, s[0]);
+        for ( int k = 1; k < K; k++ )
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, s[k]));
+        if ( int m = _mm_movemask_epi8(hit) )
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+    for ( ; i < n; i++ )
+        for ( int k = 0; k < K; k++ )
+            if ( p[i] == stops[k] )
+                return i;
+    return n;
+}
+
+// The same for a stop set that is one range of bytes, lo to hi: a byte is
+// in it when its distance above lo is at most the range's width.
+size_t scanToStopRange(const uint8_t* p, size_t n, uint8_t lo, uint8_t hi) {
+    const __m128i base = _mm_set1_epi8(static_cast<char>(lo));
+    const __m128i width = _mm_set1_epi8(static_cast<char>(hi - lo));
+    size_t i = 0;
+    for ( ; i + 16 <= n; i += 16 ) {
+        __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), base);
+        __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, width), width);
+        if ( int m = _mm_movemask_epi8(hit) )
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+    for ( ; i < n; i++ )
+        if ( static_cast<uint8_t>(p[i] - lo) <= hi - lo )
+            return i;
+    return n;
+}
+#define HILTI_RT_VECTOR_SCAN 1
+#elif defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 // The length of the run before the first of K stop bytes, 16 bytes at a
 // time (the compiler maps the vector operations onto SSE2 or NEON).
 template<int K>
@@ -373,6 +419,32 @@ RegExp::RegExp(std::string_view pattern, int /* flags */) : _pattern(pattern), _
     _run = _dfa->simple_star;
     _run_min = static_cast<uint8_t>(_dfa->simple_min);
     _run_set = _dfa->simple_set.data();
+
+    // A pattern whose DFA is one chain of single bytes ending in the one
+    // accepting state matches exactly that byte sequence.
+    const auto& d = *_dfa;
+    std::string lit;
+    int32_t st = d.start;
+    while ( ! d.accepting[st] && lit.size() < sizeof(_literal) ) {
+        int32_t to = d.dead;
+        int outs = 0;
+        uint8_t byte = 0;
+        for ( int b = 0; b < 256; b++ ) {
+            if ( d.next[st][b] != d.dead ) {
+                outs++;
+                to = d.next[st][b];
+                byte = static_cast<uint8_t>(b);
+            }
+        }
+        if ( outs != 1 )
+            return;
+        lit.push_back(static_cast<char>(byte));
+        st = to;
+    }
+    if ( d.accepting[st] && ! d.has_out[st] && ! lit.empty() ) {
+        std::memcpy(_literal, lit.data(), lit.size());
+        _literal_size = static_cast<uint8_t>(lit.size());
+    }
 }
 
 size_t RegExp::run(const uint8_t* data, size_t n) const { return regexp::runOf(*_dfa, data, n); }

@@ -2,6 +2,9 @@
 
 #include "hilti/rt/reference.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace hilti::rt {
 
 void detail::throwNullReference() { throw NullReference("attempt to access null reference"); }
@@ -9,8 +12,21 @@ void detail::throwNullReference() { throw NullReference("attempt to access null 
 void Stream::appendSlow(const char* data, size_t n) {
     if ( _frozen || _borrowed )
         throw RuntimeError("stream object can't be modified after being frozen");
-    _buf.append(data, n);
-    sync();
+    if ( n == 0 )
+        return;
+    if ( _cap - _size < n ) {
+        uint64_t cap = std::max<uint64_t>({_cap * 2, _size + n, 64});
+        char* b = static_cast<char*>(::operator new(cap));
+        if ( _size )
+            std::memcpy(b, _own, _size);
+        ::operator delete(_own);
+        _own = b;
+        _cap = cap;
+        _data = _own;
+    }
+    std::memcpy(_own + _size, data, n);
+    _size += n;
+    _room = _cap;
 }
 
 void Stream::trim(uint64_t offset) {
@@ -18,8 +34,8 @@ void Stream::trim(uint64_t offset) {
         return;
     if ( offset > endOffset() )
         offset = endOffset();
-    // Erasing moves the remaining bytes; do it only once the released part is
-    // at least as large as what stays, so trimming stays linear overall.
+    // Moving the remaining bytes to the front is done only once the released
+    // part is at least as large as what stays, so trimming stays linear overall.
     _trim_pending = offset;
     uint64_t released = _trim_pending - _base;
     if ( _borrowed ) {
@@ -27,10 +43,10 @@ void Stream::trim(uint64_t offset) {
         _size -= released;
         _base = _trim_pending;
     }
-    else if ( released >= _buf.size() - released || released >= (1u << 20) ) {
-        _buf.erase(0, released);
+    else if ( released >= _size - released || released >= (1u << 20) ) {
+        std::memmove(_own, _own + released, _size - released);
+        _size -= released;
         _base = _trim_pending;
-        sync();
     }
 }
 

@@ -129,7 +129,7 @@ struct SeenByOrderParser {
     int calls = 0;
 } seen;
 
-View recordingOrderParser(TN3270Inbound3270DS& unit, std::vector<TN3270OrderData>& data, View cur) {
+View recordingOrderParser(TN3270Inbound3270DS& unit, hilti::rt::Vector<TN3270OrderData>& data, View cur) {
     EXPECT_EQ(&data, &*unit.data) << "the unit's own list, set before the first element";
     EXPECT_TRUE(data.empty());
     seen = {cur.offset(), cur.size(), cur.isComplete(), seen.calls + 1};

@@ -420,7 +420,7 @@ struct SeenByOrderParser {
     int calls = 0;
 } seen;
 
-View fakeOrderParser(TN3270Outbound3270DS& unit, std::vector<TN3270OrderData>& data, View cur) {
+View fakeOrderParser(TN3270Outbound3270DS& unit, hilti::rt::Vector<TN3270OrderData>& data, View cur) {
     EXPECT_EQ(&data, &*unit.data) << "the unit's own list, set before the first element";
     seen = {cur.offset(), cur.size(), cur.isComplete(), seen.calls + 1};
     return cur.advance(cur.size());

@@ -268,13 +268,21 @@ public:
     ValPtr True() const { return _true; }
     ValPtr False() const { return _false; }
     ValPtr Bool(bool b) const { return b ? _true : _false; }
-    // Counts below 4096 (buffer addresses and the like) are shared.
-    ValPtr Count(uint64_t v) const { return v < _counts.size() ? _counts[v] : Val::MakeCount(v); }
+    // Counts below 4096 are shared from the start; the others below 65536
+    // (the buffer addresses of a screen, say) once made.
+    ValPtr Count(uint64_t v) const {
+        if ( v < _counts.size() )
+            return _counts[v];
+        return v < 65536 ? LaterCount(v) : Val::MakeCount(v);
+    }
 
 private:
+    ValPtr LaterCount(uint64_t v) const;
+
     ValPtr _true;
     ValPtr _false;
     std::vector<ValPtr> _counts;
+    mutable std::vector<ValPtr> _later_counts; // 4096 to 65535, filled as they come
 };
 extern ValManager* val_mgr;
 

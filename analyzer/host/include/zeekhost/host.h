@@ -137,7 +137,12 @@ private:
     };
     Side& side(bool is_orig) { return is_orig ? _orig : _resp; }
     const Side& side(bool is_orig) const { return is_orig ? _orig : _resp; }
+    // Runs or resumes the parse of a side unless it waits.
     void step(bool is_orig);
+    // The same for a side whose parse has been seen not to wait; out of
+    // line, so that a delivery the parse only waits through saves and
+    // restores no more than it needs.
+    __attribute__((noinline)) void run(Side& s, bool is_orig);
 
     ConnectionId _id;
     zeek::ValPtr _conn;

@@ -19,10 +19,6 @@
 
 namespace hilti::rt {
 enum class Protocol { Undef, TCP, UDP, ICMP };
-// The runtime's vectors; their storage comes from the pool, so that the
-// argument list of an event (zeek::Args) costs no system allocation.
-template<typename T>
-using Vector = std::vector<T, detail::PoolAllocator<T>>;
 } // namespace hilti::rt
 
 // The host's runtime version binding: a module built for this runtime
@@ -52,10 +48,11 @@ void raise_event(const EventHandlerPtr& handler, const hilti::rt::Vector<ValPtr>
 namespace detail {
 // The connection and direction being parsed, set by the host around every
 // run or resume of a parse. They live in the host library, which the
-// process loads at start, so a module reaches them at a fixed offset.
-__attribute__((visibility("default"))) extern thread_local ValPtr* current_conn
+// process loads at start, so a module reaches them at a fixed offset, and
+// are initialised without code, so no access asks for an initialiser.
+__attribute__((visibility("default"))) extern thread_local constinit ValPtr* current_conn
     __attribute__((tls_model("initial-exec")));
-__attribute__((visibility("default"))) extern thread_local bool current_is_orig
+__attribute__((visibility("default"))) extern thread_local constinit bool current_is_orig
     __attribute__((tls_model("initial-exec")));
 [[noreturn]] void throwNoConnection();
 } // namespace detail
@@ -141,7 +138,12 @@ inline void raise(const EventHandlerPtr& handler, const T&... values) {
     args[0] = current_conn();
     args[1] = current_is_orig();
     uint64_t i = 2;
-    ((args[i] = to_val(values, event_arg_type(handler, i)), i++), ...);
+    // With as many parameters declared as given, each value's type is read
+    // in place; otherwise event_arg_type and raise_event report the mismatch.
+    if ( const auto& params = handler.Ptr()->Params(); params.size() == 2 + sizeof...(T) )
+        ((args[i] = to_val(values, params[i]), i++), ...);
+    else
+        ((args[i] = to_val(values, event_arg_type(handler, i)), i++), ...);
     raise_event(handler, args);
 }
 

@@ -3,6 +3,7 @@
 // can rely on it.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +40,38 @@ HILTI_RT_EXCEPTION(UnsetOptional, RuntimeError)
 HILTI_RT_EXCEPTION(NullReference, RuntimeError)
 HILTI_RT_EXCEPTION(InvalidIterator, RuntimeError)
 HILTI_RT_EXCEPTION(PatternError, UsageError)
+
+// A unit's error field: unset unless a failure was kept in it. Every unit
+// has one, so it is a single pointer rather than the failure held in place,
+// which would make each unit some 90 bytes larger to build, copy and drop.
+// It reads like an optional failure (and is described as one).
+class ErrorSlot {
+public:
+    using value_type = RecoverableFailure;
+
+    ErrorSlot() = default;
+    ErrorSlot(const ErrorSlot& other) : _e(other._e ? std::make_unique<RecoverableFailure>(*other._e) : nullptr) {}
+    ErrorSlot(ErrorSlot&&) noexcept = default;
+    ErrorSlot& operator=(const ErrorSlot& other) {
+        if ( this != &other )
+            _e = other._e ? std::make_unique<RecoverableFailure>(*other._e) : nullptr;
+        return *this;
+    }
+    ErrorSlot& operator=(ErrorSlot&&) noexcept = default;
+    ErrorSlot& operator=(const RecoverableFailure& e) {
+        _e = std::make_unique<RecoverableFailure>(e);
+        return *this;
+    }
+
+    explicit operator bool() const { return _e != nullptr; }
+    bool has_value() const { return _e != nullptr; }
+    const RecoverableFailure& operator*() const { return *_e; }
+    const RecoverableFailure* operator->() const { return _e.get(); }
+    void reset() { _e.reset(); }
+
+private:
+    std::unique_ptr<RecoverableFailure> _e;
+};
 
 // The location marker of the parse in progress; cheap enough to set on every
 // production, read only when an error is reported.

@@ -42,6 +42,8 @@ public:
         if ( ! waiting() )
             resumeBody();
     }
+    // The same for a caller that has just seen waiting() false.
+    void resumeReady() { resumeBody(); }
     // True when the body waits for something that is not there yet.
     bool waiting() const { return _wait && _wait->ready && ! _wait->ready(_wait->arg); }
     // Abandons an unfinished body, unwinding its stack.

@@ -1,14 +1,19 @@
 // Small blocks that parsing makes and drops by the million (sub-units,
-// byte strings, argument lists, host values) come from per-thread free
-// lists instead of the system allocator: each size class of 16 bytes up to
-// 512 keeps a bounded number of released blocks for the next request of
-// that size. Larger blocks, and every block under AddressSanitizer (so
-// that a use after release stays visible), go to the system allocator.
+// byte strings, argument lists, host values, the element storage of unit
+// lists) come from per-thread free lists instead of the system allocator:
+// each size class keeps a bounded number of released blocks for the next
+// request of that class. Classes are 16 bytes apart up to 512, then powers
+// of two up to 64 KiB (lists of units and the records of a screen are that
+// large). Larger blocks, and every block under AddressSanitizer (so that a
+// use after release stays visible), go to the system allocator.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace hilti::rt::detail {
 
@@ -24,30 +29,53 @@ struct PoolLists {
         Block* next;
     };
     static constexpr size_t granule = 16;
-    static constexpr size_t classes = 32;
+    static constexpr size_t small_classes = 32;        // up to 512 bytes
+    static constexpr size_t classes = small_classes + 7; // then 1 KiB to 64 KiB
+    static constexpr size_t largest = size_t(64) << 10;
     // Enough for the sub-units of the largest data block a parse holds at
-    // once, and little enough (at most 4 MiB a thread) to keep.
+    // once, and little enough (some 6 MiB a thread at most) to keep; of the
+    // large classes, fewer.
     static constexpr uint32_t kept_per_class = 512;
+    static constexpr uint32_t kept_per_large_class = 16;
+
+    // The class of a request of n bytes; `classes` or more when the pool
+    // does not serve it (n == 0 included).
+    static size_t classOf(size_t n) {
+        size_t m = n - 1;
+        if ( m < small_classes * granule ) [[likely]]
+            return m / granule;
+        if ( m < largest )
+            return small_classes + static_cast<size_t>(std::bit_width(m >> 10));
+        return classes;
+    }
+    static size_t blockSize(size_t c) {
+        return c < small_classes ? (c + 1) * granule : size_t(1024) << (c - small_classes);
+    }
+    static uint32_t kept(size_t c) { return c < small_classes ? kept_per_class : kept_per_large_class; }
 
     Block* head[classes];
-    uint32_t count[classes];
+    // How many more released blocks each class keeps: none until the
+    // clean-up at thread end is registered (by the first release), and none
+    // again once it has run, so a release tests one number.
+    uint32_t room[classes];
     bool reaper; // the clean-up at thread end is registered
 };
 
 // In the runtime library, which the process loads at start: modules loaded
-// later reach it at a fixed offset from the thread pointer.
-__attribute__((visibility("default"))) extern thread_local PoolLists pool_lists
+// later reach it at a fixed offset from the thread pointer. Initialised
+// without code (constinit), so no access asks for a thread's initialiser.
+__attribute__((visibility("default"))) extern thread_local constinit PoolLists pool_lists
     __attribute__((tls_model("initial-exec")));
 
 void* poolAllocateSlow(size_t n);
 void poolReleaseSlow(void* p, size_t n) noexcept;
 
 inline void* poolAllocate(size_t n) {
-    size_t c = (n - 1) / PoolLists::granule; // n == 0 wraps to a class out of range
+    size_t c = PoolLists::classOf(n);
     if ( c < PoolLists::classes ) {
         if ( PoolLists::Block* b = pool_lists.head[c] ) {
             pool_lists.head[c] = b->next;
-            pool_lists.count[c]--;
+            pool_lists.room[c]++;
             return b;
         }
     }
@@ -56,12 +84,12 @@ inline void* poolAllocate(size_t n) {
 
 // `n` must be the size the block was allocated with.
 inline void poolRelease(void* p, size_t n) noexcept {
-    size_t c = (n - 1) / PoolLists::granule;
-    if ( p && c < PoolLists::classes && pool_lists.count[c] < PoolLists::kept_per_class && pool_lists.reaper ) {
+    size_t c = PoolLists::classOf(n);
+    if ( c < PoolLists::classes && pool_lists.room[c] != 0 && p ) [[likely]] {
         auto* b = static_cast<PoolLists::Block*>(p);
         b->next = pool_lists.head[c];
         pool_lists.head[c] = b;
-        pool_lists.count[c]++;
+        pool_lists.room[c]--;
         return;
     }
     poolReleaseSlow(p, n);
@@ -72,15 +100,30 @@ inline void poolRelease(void* p, size_t n) noexcept {
 // An allocator over the pool, for containers and shared blocks.
 template<typename T>
 struct PoolAllocator {
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "the pool aligns like operator new");
     using value_type = T;
 
     PoolAllocator() noexcept = default;
     template<typename U>
     PoolAllocator(const PoolAllocator<U>&) noexcept {} // NOLINT: rebinding
 
-    T* allocate(size_t n) { return static_cast<T*>(poolAllocate(n * sizeof(T))); }
+    // Checked here, not for the class: a unit list may name a unit that is
+    // only declared where the list is.
+    T* allocate(size_t n) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "the pool aligns like operator new");
+        return static_cast<T*>(poolAllocate(n * sizeof(T)));
+    }
     void deallocate(T* p, size_t n) noexcept { poolRelease(p, n * sizeof(T)); }
+
+    // A new element of a unit list (emplace_back()) initialises its members
+    // itself, without the zeroing of value-initialisation; everything else
+    // is constructed as usual.
+    template<typename U, typename... A>
+    void construct(U* p, A&&... args) {
+        if constexpr ( sizeof...(A) == 0 && requires { U::__struct_name; } )
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
 
     template<typename U>
     bool operator==(const PoolAllocator<U>&) const noexcept {
@@ -89,3 +132,11 @@ struct PoolAllocator {
 };
 
 } // namespace hilti::rt::detail
+
+namespace hilti::rt {
+// The runtime's vectors, unit lists among them; their storage comes from
+// the pool, so that a list of a few units, or the argument list of an
+// event, costs no system allocation.
+template<typename T>
+using Vector = std::vector<T, detail::PoolAllocator<T>>;
+} // namespace hilti::rt

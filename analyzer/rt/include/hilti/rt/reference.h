@@ -41,7 +41,12 @@ public:
             }
         } claim;
         auto* b = static_cast<Block*>(claim.m);
-        ::new (static_cast<void*>(&b->value)) T();
+        // A unit gives every member its initial value itself; zeroing it
+        // first, as T() would, writes each byte twice.
+        if constexpr ( requires { T::__struct_name; } )
+            ::new (static_cast<void*>(&b->value)) T;
+        else
+            ::new (static_cast<void*>(&b->value)) T();
         b->refs = 1;
         b->destroy = &destroyBlock;
         claim.m = nullptr;
@@ -88,6 +93,38 @@ private:
         return &static_cast<Block*>(_b)->value;
     }
     detail::RefHeader* _b = nullptr;
+};
+
+// A unit's field holding a sub-unit: unset, or a value reference to it.
+// It reads like an optional value reference (and is described as one), in
+// the space of the reference alone: a set field never holds a null one.
+template<typename T>
+class OptionalRef {
+public:
+    using value_type = ValueReference<T>;
+
+    OptionalRef() = default;
+    OptionalRef(ValueReference<T> r) noexcept : _r(std::move(r)) {} // NOLINT
+
+    OptionalRef& operator=(ValueReference<T> r) noexcept {
+        _r = std::move(r);
+        return *this;
+    }
+    ValueReference<T>& emplace(ValueReference<T> r) noexcept {
+        _r = std::move(r);
+        return _r;
+    }
+    void reset() noexcept { _r = ValueReference<T>(); }
+
+    explicit operator bool() const { return static_cast<bool>(_r); }
+    bool has_value() const { return static_cast<bool>(_r); }
+    ValueReference<T>& operator*() { return _r; }
+    const ValueReference<T>& operator*() const { return _r; }
+    ValueReference<T>* operator->() { return &_r; }
+    const ValueReference<T>* operator->() const { return &_r; }
+
+private:
+    ValueReference<T> _r;
 };
 
 template<typename T>

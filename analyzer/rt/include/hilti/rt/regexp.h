@@ -66,6 +66,14 @@ public:
     size_t run(const uint8_t* data, size_t n) const;
     // Whether a run pattern's set holds `b`.
     bool inRun(uint8_t b) const { return _run_set[b]; }
+    // The same as a table of 256 entries, nonzero for the set's bytes.
+    const uint8_t* runSet() const { return _run_set; }
+
+    // Patterns of a fixed byte sequence of up to 8 bytes (IAC SE, say)
+    // match exactly those bytes: literalSize() is their number, 0 for
+    // every other pattern.
+    size_t literalSize() const { return _literal_size; }
+    const char* literal() const { return _literal; }
 
     // One-shot longest match at the start of `data`: the length, or -1.
     int64_t matchPrefix(std::string_view data) const;
@@ -79,6 +87,8 @@ private:
     bool _run = false;
     uint8_t _run_min = 0;
     const uint8_t* _run_set = nullptr;
+    char _literal[8] = {};
+    uint8_t _literal_size = 0;
 };
 
 } // namespace hilti::rt

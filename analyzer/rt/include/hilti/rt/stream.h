@@ -25,9 +25,14 @@ class SafeConstIterator;
 class Stream {
 public:
     Stream() = default;
-    explicit Stream(std::string_view data, bool frozen = false) : _buf(data), _frozen(frozen) { sync(); }
+    explicit Stream(std::string_view data, bool frozen = false) {
+        appendSlow(data.data(), data.size());
+        if ( frozen )
+            freeze();
+    }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
+    ~Stream() { ::operator delete(_own); }
 
     // A complete stream over bytes that the caller keeps alive and
     // unchanged while the stream exists: an input of its own made of bytes
@@ -36,10 +41,9 @@ public:
     Stream(Borrow, std::string_view data) : _data(data.data()), _size(data.size()), _frozen(true), _borrowed(true) {}
 
     void append(const char* data, size_t n) {
-        // Input may arrive a byte at a time.
-        if ( n == 1 && ! _frozen && ! _borrowed ) [[likely]] {
-            _buf.push_back(*data);
-            sync();
+        // Input may arrive a byte at a time; a byte that fits is one store.
+        if ( n == 1 && _size < _room ) [[likely]] {
+            _own[_size++] = *data;
             return;
         }
         appendSlow(data, n);
@@ -47,8 +51,15 @@ public:
     void append(std::string_view data) { append(data.data(), data.size()); }
 
     // Marks the end of the data: a parse waiting for more gives up.
-    void freeze() { _frozen = true; }
-    void unfreeze() { _frozen = false; }
+    void freeze() {
+        _frozen = true;
+        _room = 0;
+    }
+    void unfreeze() {
+        _frozen = false;
+        if ( ! _borrowed )
+            _room = _cap;
+    }
     bool isFrozen() const { return _frozen; }
 
     // Releases every byte before `offset`; positions keep their values.
@@ -69,13 +80,14 @@ public:
 
 private:
     void appendSlow(const char* data, size_t n);
-    void sync() {
-        _data = _buf.data();
-        _size = _buf.size();
-    }
 
-    std::string _buf;
-    // The bytes from _base on: those of _buf, or the borrowed ones.
+    // The stream's own storage (unused when borrowed): _cap bytes, of which
+    // the first _size hold the bytes from _base on.
+    char* _own = nullptr;
+    uint64_t _cap = 0;
+    // _cap while bytes may be appended in place, 0 when frozen or borrowed.
+    uint64_t _room = 0;
+    // The bytes from _base on: those of _own, or the borrowed ones.
     const char* _data = nullptr;
     uint64_t _size = 0;
     uint64_t _base = 0;

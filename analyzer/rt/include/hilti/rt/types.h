@@ -33,12 +33,17 @@ concept Enumeration = requires { enum_traits<E>::name; };
 namespace detail {
 template<typename T>
 struct is_vector : std::false_type {};
-template<typename T>
-struct is_vector<std::vector<T>> : std::true_type {};
+template<typename T, typename A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
 template<typename T>
 struct is_optional : std::false_type {};
 template<typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
+// A unit's error slot reads and is described like an optional failure.
+template<>
+struct is_optional<ErrorSlot> : std::true_type {};
+template<typename T>
+struct is_optional<OptionalRef<T>> : std::true_type {};
 template<typename T>
 struct is_value_ref : std::false_type {};
 template<typename T>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,8 +117,20 @@ inline uint64_t matchRegExp(const View& cur, const hilti::rt::RegExp& re) {
     // Most matches end inside the bytes at hand.
     if ( uint64_t avail = cur.size() ) {
         if ( re.isRun() ) {
-            // A byte outside the run follows it: decided.
-            if ( uint64_t n = re.run(cur.data(), avail); n < avail && n >= re.runMinimum() )
+            // A byte outside the run follows it: decided. Many runs (an
+            // IAC run in text, line ends inside a line) are empty.
+            const uint8_t* p = cur.data();
+            if ( ! re.inRun(p[0]) ) {
+                if ( re.runMinimum() == 0 )
+                    return 0;
+            }
+            else if ( uint64_t n = re.run(p, avail); n < avail && n >= re.runMinimum() )
+                return n;
+        }
+        else if ( size_t n = re.literalSize() ) {
+            // A fixed sequence that is there; anything else is decided (or
+            // waited for) as any pattern is.
+            if ( avail >= n && std::memcmp(cur.data(), re.literal(), n) == 0 )
                 return n;
         }
         else {

@@ -26,13 +26,10 @@ printf 'data with \377 inside\r\n'
 sleep 1
 LOGIN
 chmod +x "$tmp/login.sh"
-echo "127.0.0.1:$port stream tcp nowait root /usr/sbin/telnetd telnetd -h -E $tmp/login.sh" >"$tmp/inetd.conf"
 
 start_capture "$tmp/session.pcap" "$port" 60
 
-timeout 60 /usr/sbin/inetutils-inetd -d -p "$tmp/inetd.pid" "$tmp/inetd.conf" >"$tmp/inetd.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q "registered" "$tmp/inetd.log" && break; sleep 0.1; done
+start_telnetd "$tmp/login.sh" "$port"
 
 cat >"$tmp/session.exp" <<EXP
 set timeout 10

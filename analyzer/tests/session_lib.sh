@@ -47,3 +47,13 @@ start_capture() {
     for _ in $(seq 100); do grep -q "listening on" "$tmp/tcpdump.log" && break; sleep 0.1; done
     grep -q "listening on" "$tmp/tcpdump.log" || { cat "$tmp/tcpdump.log"; exit 1; }
 }
+
+# start_telnetd LOGIN PORT: inetutils-inetd on 127.0.0.1:PORT starting
+# inetutils-telnetd with LOGIN as its login program for each connection,
+# back once it listens; its pid in `pids`, its log in $tmp/inetd.log.
+start_telnetd() {
+    echo "127.0.0.1:$2 stream tcp nowait root /usr/sbin/telnetd telnetd -h -E $1" >"$tmp/inetd.conf"
+    timeout 60 /usr/sbin/inetutils-inetd -d -p "$tmp/inetd.pid" "$tmp/inetd.conf" >"$tmp/inetd.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do grep -q "registered" "$tmp/inetd.log" && break; sleep 0.1; done
+}

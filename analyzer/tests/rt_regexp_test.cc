@@ -64,6 +64,35 @@ int64_t matchBytewise(const RegExp& re, const std::string& in) {
     return rc == 1 ? static_cast<int64_t>(ms.matchedLength()) : -1;
 }
 
+// Through the parser runtime: `in` arrives on a growing stream `piece` bytes
+// at a time and the stream is frozen after the last. The match length, -1
+// when the match failed (its message in *error), -2 when the parse never
+// ended.
+int64_t matchInPieces(const RegExp& re, const std::string& in, size_t piece, std::string* error = nullptr) {
+    hilti::rt::Stream s;
+    int64_t got = -2;
+    hilti::rt::Resumable r([&]() -> std::any {
+        try {
+            got = static_cast<int64_t>(spicy::rt::matchRegExp(s.view(), re));
+        } catch ( const spicy::rt::ParseError& e ) {
+            if ( error )
+                *error = e.what();
+            got = -1;
+        }
+        return {};
+    });
+    r.run();
+    for ( size_t i = 0; i < in.size() && ! r.isDone(); i += piece ) {
+        s.append(in.substr(i, piece));
+        r.resume();
+    }
+    if ( ! r.isDone() ) {
+        s.freeze();
+        r.resume();
+    }
+    return r.isDone() ? got : -2;
+}
+
 class Constants : public ::testing::TestWithParam<int> {
 protected:
     static void SetUpTestSuite() { Telnet::buildTelnetTypeInfo(); }
@@ -89,27 +118,12 @@ TEST_P(Constants, ParserWaitsWhileTheMatchTouchesTheEnd) {
     for ( const auto& in : sampleInputs() ) {
         int64_t whole = re.matchPrefix(in);
         for ( size_t piece = 1; piece <= std::max<size_t>(1, in.size()); piece++ ) {
-            hilti::rt::Stream s;
-            int64_t got = -2;
-            hilti::rt::Resumable r([&]() -> std::any {
-                try {
-                    got = static_cast<int64_t>(spicy::rt::matchRegExp(s.view(), re));
-                } catch ( const spicy::rt::ParseError& e ) {
-                    EXPECT_STREQ(e.what(), "failed to match regular expression");
-                    got = -1;
-                }
-                return {};
-            });
-            r.run();
-            for ( size_t i = 0; i < in.size() && ! r.isDone(); i += piece ) {
-                s.append(in.substr(i, piece));
-                r.resume();
+            std::string error;
+            int64_t got = matchInPieces(re, in, piece, &error);
+            ASSERT_NE(got, -2) << "the parse never ended";
+            if ( got == -1 ) {
+                EXPECT_EQ(error, "failed to match regular expression");
             }
-            if ( ! r.isDone() ) {
-                s.freeze();
-                r.resume();
-            }
-            ASSERT_TRUE(r.isDone());
             ASSERT_EQ(got, whole) << "constant " << GetParam() << " input " << hilti::rt::escapeBytes(in);
         }
     }
@@ -263,26 +277,8 @@ TEST(RegExp, LongRunsEndAtTheFirstByteOutsideTheSet) {
                     }
 
                 for ( size_t piece : {1u, 7u, 16u, 40u} ) {
-                    hilti::rt::Stream s;
-                    int64_t got = -2;
-                    hilti::rt::Resumable r([&]() -> std::any {
-                        try {
-                            got = static_cast<int64_t>(spicy::rt::matchRegExp(s.view(), re));
-                        } catch ( const spicy::rt::ParseError& ) {
-                            got = -1;
-                        }
-                        return {};
-                    });
-                    r.run();
-                    for ( size_t i = 0; i < in.size() && ! r.isDone(); i += piece ) {
-                        s.append(in.substr(i, piece));
-                        r.resume();
-                    }
-                    if ( ! r.isDone() ) {
-                        s.freeze();
-                        r.resume();
-                    }
-                    ASSERT_TRUE(r.isDone());
+                    int64_t got = matchInPieces(re, in, piece);
+                    ASSERT_NE(got, -2) << "the parse never ended";
                     ASSERT_EQ(got, want) << "constant " << c << " piece " << piece << " input "
                                          << hilti::rt::escapeBytes(in);
                 }

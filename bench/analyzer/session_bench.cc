@@ -18,6 +18,9 @@
 //     Drives one connection of that size through the loaded module as the
 //     host does, every event handled, and prints the resident memory as the
 //     session goes on: it must stay flat after the first blocks.
+//   analyzer_bench_session check
+//     Runs the generators above at many sizes through the loaded module
+//     and fails if any session is cut inside a unit.
 #include <pcap/pcap.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +31,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -82,13 +89,27 @@ void appendPiece(std::string& s, std::mt19937& rng, bool is_orig) {
     }
 }
 
-std::string direction(size_t size, unsigned seed, bool is_orig) {
+// At least `size` bytes of whole pieces; `ends`, if given, receives where
+// each piece ends, so that a cut can be moved to the end of a whole unit.
+std::string direction(size_t size, unsigned seed, bool is_orig, std::vector<size_t>* ends = nullptr) {
     std::mt19937 rng(seed);
     std::string s;
     s.reserve(size + 256);
-    while ( s.size() < size )
+    while ( s.size() < size ) {
         appendPiece(s, rng, is_orig);
+        if ( ends )
+            ends->push_back(s.size());
+    }
     return s;
+}
+
+// The bytes from `pos` to the end of the piece that holds it; nothing at
+// the start of one.
+std::string_view restOfPiece(const std::string& s, const std::vector<size_t>& ends, size_t pos) {
+    if ( pos == 0 )
+        return {};
+    auto end = std::lower_bound(ends.begin(), ends.end(), pos);
+    return std::string_view(s).substr(pos, (end == ends.end() ? s.size() : *end) - pos);
 }
 
 // Ethernet, IPv4 and TCP headers in front of `payload`.
@@ -281,10 +302,16 @@ double seconds(const std::string& cmd) {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
-int throughput(size_t mib, bool tn3270) {
-    size_t total = mib << 20;
+// A quarter of `total` from the originator, the rest from the responder.
+std::pair<std::string, std::string> throughputSession(size_t total, bool tn3270) {
     auto orig = tn3270 ? tn3270Direction(total / 4, 1, true) : direction(total / 4, 1, true);
-    auto resp = tn3270 ? tn3270Direction(total - orig.size(), 2, false) : direction(total - orig.size(), 2, false);
+    size_t rest = total > orig.size() ? total - orig.size() : 0;
+    auto resp = tn3270 ? tn3270Direction(rest, 2, false) : direction(rest, 2, false);
+    return {std::move(orig), std::move(resp)};
+}
+
+int throughput(size_t mib, bool tn3270) {
+    auto [orig, resp] = throughputSession(mib << 20, tn3270);
     double mb = static_cast<double>(orig.size() + resp.size()) / 1e6;
     char dir[] = "/tmp/analyzer-bench-XXXXXX";
     if ( ! ::mkdtemp(dir) )
@@ -352,6 +379,44 @@ size_t residentKiB() {
     return 0;
 }
 
+// One long connection: the responder's bytes in pieces of 64 KiB again and
+// again, a quarter piece of the originator's after every fourth, until
+// `total` bytes have gone; then each direction is taken on to the end of the
+// unit it stopped in, so that the session ends whole whatever `total` is.
+// `step` sees the count delivered after each piece.
+struct LongSession {
+    std::vector<size_t> orig_ends, resp_ends;
+    std::string orig, resp;
+    LongSession(size_t orig_size, size_t resp_size)
+        : orig(direction(orig_size, 4, true, &orig_ends)), resp(direction(resp_size, 3, false, &resp_ends)) {}
+};
+
+template<typename F>
+void driveLong(zeekhost::Connection& c, const LongSession& s, size_t total, F step) {
+    const size_t piece = 64 << 10;
+    size_t delivered = 0, rpos = 0, opos = 0;
+    while ( delivered < total ) {
+        size_t n = std::min(piece, s.resp.size() - rpos);
+        c.deliver(false, s.resp.data() + rpos, n);
+        delivered += n;
+        if ( rpos % (4 * piece) == 0 ) {
+            // Both strings end with a whole piece, so wrapping is seamless.
+            size_t m = std::min(piece / 4, s.orig.size() - opos);
+            c.deliver(true, s.orig.data() + opos, m);
+            opos = (opos + m) % s.orig.size();
+            delivered += m;
+        }
+        rpos = (rpos + n) % s.resp.size();
+        step(delivered);
+    }
+    auto resp_rest = restOfPiece(s.resp, s.resp_ends, rpos);
+    auto orig_rest = restOfPiece(s.orig, s.orig_ends, opos);
+    c.deliver(false, resp_rest.data(), resp_rest.size());
+    c.deliver(true, orig_rest.data(), orig_rest.size());
+    c.endOfData(true);
+    c.endOfData(false);
+}
+
 int memory(size_t mib) {
     auto& host = zeekhost::Host::get();
     loadModule();
@@ -360,40 +425,69 @@ int memory(size_t mib) {
     host.start();
 
     // 16 MiB of varied session bytes per direction, delivered again and again.
-    auto resp = direction(16 << 20, 3, false);
-    auto orig = direction(4 << 20, 4, true);
+    LongSession s(4 << 20, 16 << 20);
     zeekhost::Connection c(*host.analyzer("spicy::Telnet"), {"10.0.0.1", 40000, "10.0.0.2", 23});
     c.on_error = [](bool, const std::string& e) { throw std::runtime_error("parse error: " + e); };
-    const size_t piece = 64 << 10;
-    size_t delivered = 0, first = 0, peak = 0, next_report = 64ull << 20, opos = 0;
-    size_t total = mib << 20;
+    size_t first = 0, peak = 0, next_report = 64ull << 20;
     fmt::print("{:>10} {:>12}\n", "MiB", "RSS KiB");
-    while ( delivered < total ) {
-        for ( size_t i = 0; i < resp.size() && delivered < total; i += piece ) {
-            c.deliver(false, resp.data() + i, std::min(piece, resp.size() - i));
-            delivered += std::min(piece, resp.size() - i);
-            if ( i % (4 * piece) == 0 ) {
-                // The originator's bytes go on where they stopped; both
-                // strings end at a piece boundary, so wrapping is seamless.
-                size_t n = std::min(piece / 4, orig.size() - opos);
-                c.deliver(true, orig.data() + opos, n);
-                opos = (opos + n) % orig.size();
-                delivered += n;
-            }
-            if ( delivered >= (32u << 20) && ! first )
-                first = residentKiB();
-            peak = std::max(peak, residentKiB());
-            if ( delivered >= next_report ) {
-                fmt::print("{:>10} {:>12}\n", delivered >> 20, residentKiB());
-                next_report += 64ull << 20;
-            }
+    driveLong(c, s, mib << 20, [&](size_t delivered) {
+        if ( delivered >= (32u << 20) && ! first )
+            first = residentKiB();
+        peak = std::max(peak, residentKiB());
+        if ( delivered >= next_report ) {
+            fmt::print("{:>10} {:>12}\n", delivered >> 20, residentKiB());
+            next_report += 64ull << 20;
         }
-    }
-    c.endOfData(true);
-    c.endOfData(false);
+    });
     fmt::print("events raised: {}; RSS after the first 32 MiB {} KiB, peak over {} MiB {} KiB (growth {} KiB)\n",
                events, first, mib, peak, peak - first);
     host.stop();
+    return 0;
+}
+
+// The generators at many sizes, each session through the loaded module: a
+// parse error or a rejection means a generator cut a unit.
+int check() {
+    auto& host = zeekhost::Host::get();
+    loadModule();
+    std::string rejected;
+    host.setProtocolSink([&](bool confirmed, const std::string& reason) {
+        if ( ! confirmed )
+            rejected = reason;
+    });
+    host.start();
+    auto connection = [&](size_t size, const char* what) {
+        auto c = std::make_unique<zeekhost::Connection>(*host.analyzer("spicy::Telnet"),
+                                                        zeekhost::ConnectionId{"10.0.0.1", 40000, "10.0.0.2", 23});
+        c->on_error = [size, what](bool, const std::string& e) {
+            throw std::runtime_error(fmt::format("{} session of {} bytes: parse error: {}", what, size, e));
+        };
+        return c;
+    };
+    auto noRejection = [&](size_t size, const char* what) {
+        if ( ! rejected.empty() )
+            throw std::runtime_error(fmt::format("{} session of {} bytes: rejected: {}", what, size, rejected));
+    };
+    // Small strings, so that both directions wrap many times; the totals
+    // step by a prime so that the cut falls everywhere in a unit.
+    LongSession s(48 << 10, 192 << 10);
+    size_t sessions = 0;
+    for ( size_t total = 1; total < (1u << 20); total += 4099, sessions++ ) {
+        auto c = connection(total, "memory");
+        driveLong(*c, s, total, [](size_t) {});
+        noRejection(total, "memory");
+    }
+    for ( bool tn3270 : {false, true} )
+        for ( size_t total = 1; total < (256u << 10); total += 7919, sessions++ ) {
+            auto [orig, resp] = throughputSession(total, tn3270);
+            auto c = connection(total, tn3270 ? "TN3270" : "Telnet");
+            interleave(orig, resp, [&](bool is_orig, std::string_view d) { c->deliver(is_orig, d.data(), d.size()); });
+            c->endOfData(true);
+            c->endOfData(false);
+            noRejection(total, tn3270 ? "TN3270" : "Telnet");
+        }
+    host.stop();
+    fmt::print("{} sessions parsed whole\n", sessions);
     return 0;
 }
 
@@ -408,10 +502,12 @@ int main(int argc, char** argv) {
             return throughput(argc > 2 ? std::stoul(argv[2]) : 64, true);
         if ( mode == "memory" )
             return memory(argc > 2 ? std::stoul(argv[2]) : 1024);
+        if ( mode == "check" )
+            return check();
     } catch ( const std::exception& e ) {
         std::fprintf(stderr, "analyzer_bench_session: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: analyzer_bench_session throughput|tn3270|memory [MiB]\n");
+    std::fprintf(stderr, "usage: analyzer_bench_session throughput|tn3270|memory [MiB] | check\n");
     return 2;
 }

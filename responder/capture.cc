@@ -1,12 +1,16 @@
 #include "capture.h"
 
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <unordered_set>
 
 #include "logger.h"
@@ -143,6 +147,17 @@ std::vector<std::string> uniqueInterfaces(const std::vector<std::string>& names)
   return out;
 }
 
+bool isLoopbackInterface(const std::string& name) {
+  ifreq req{};
+  if (name.empty() || name.size() >= sizeof req.ifr_name) return false;
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool loopback = ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_LOOPBACK) != 0;
+  close(fd);
+  return loopback;
+}
+
 pcap_t* newPCAPHandle(const std::string& iface, const std::string& filter, std::string& err) {
   char errbuf[PCAP_ERRBUF_SIZE] = {0};
   pcap_t* p = pcap_create(iface.c_str(), errbuf);
@@ -181,7 +196,15 @@ pcap_t* newPCAPHandle(const std::string& iface, const std::string& filter, std::
 
 initResponse initHandlesAndChannels(const std::vector<std::string>& names) {
   initResponse r;
-  for (const auto& name : uniqueInterfaces(names)) {
+  const std::vector<std::string> unique = uniqueInterfaces(names);
+  for (const auto& name : unique) {
+    if (isLoopbackInterface(name)) {
+      fatal(fmt::format("Failed to create PCAP handle: {}: is a loopback interface; every "
+                        "reflection sent there would come back in and be reflected again",
+                        name));
+    }
+  }
+  for (const auto& name : unique) {
     std::string err;
     pcap_t* p = newPCAPHandle(name, kCaptureFilter, err);
     if (!p) fatal(fmt::format("Failed to create PCAP handle: {}", err));

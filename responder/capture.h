@@ -125,12 +125,18 @@ std::vector<std::string> parseZeekInterfaces(std::string_view ifs);
 // most kMaxHandles of them, in order of first appearance.
 std::vector<std::string> uniqueInterfaces(const std::vector<std::string>& names);
 
+// True when `name` is a loopback interface of this network namespace. A
+// frame sent on loopback comes straight back in as an inbound frame, so a
+// reflection there would be captured and reflected again without end.
+bool isLoopbackInterface(const std::string& name);
+
 // Opens an immediate-mode capture of inbound frames on `iface` with
 // `filter`; on failure returns null and sets `err`.
 pcap_t* newPCAPHandle(const std::string& iface, const std::string& filter, std::string& err);
 
 // Opens every interface and starts its packet source; ends the process
-// through the fatal log on the first interface that cannot be opened.
+// through the fatal log on the first interface that cannot be opened, and
+// before opening any when one of them is a loopback interface.
 initResponse initHandlesAndChannels(const std::vector<std::string>& names);
 
 // "Capture on <name>: <n> frames received, <n> dropped" per interface, from

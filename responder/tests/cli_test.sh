@@ -30,10 +30,19 @@ done
 
 # A name libpcap does not know, and the empty name a trailing comma adds,
 # end the program through the fatal log before anything runs.
-for ifs in parrystepnoif0 "lo,"; do
+for ifs in parrystepnoif0 ","; do
   run --ifs "$ifs" -concurrency 3
   [ "$status" = 1 ] || fail "-ifs $ifs: status $status, want 1"
   grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to create PCAP handle: ' "$work/err" \
     || fail "-ifs $ifs: no fatal log line"
+done
+
+# A loopback interface, alone or behind another name, is refused before any
+# capture is opened: every reflection sent there would come back in.
+for ifs in lo "parrystepnoif0,lo~zeek"; do
+  run -ifs "$ifs"
+  [ "$status" = 1 ] || fail "-ifs $ifs: status $status, want 1"
+  grep -Eq '^[0-9/]{10} [0-9:]{8} Failed to create PCAP handle: lo: is a loopback interface; ' "$work/err" \
+    || fail "-ifs $ifs: no loopback refusal"
 done
 echo PASS

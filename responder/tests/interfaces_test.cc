@@ -64,6 +64,14 @@ TEST(NewPCAPHandle, UnknownInterfaceFailsWithItsName) {
   }
 }
 
+// Needs no privilege: the flags of an interface are readable by anyone.
+TEST(IsLoopbackInterface, OnlyTheLoopbackDevice) {
+  EXPECT_TRUE(isLoopbackInterface("lo"));
+  for (const char* name : {"nosuchif0", "", "lo0123456789abcdefghij"}) {
+    EXPECT_FALSE(isLoopbackInterface(name)) << name;
+  }
+}
+
 bool canCapture() {
   std::string err;
   pcap_t* p = newPCAPHandle("lo", kCaptureFilter, err);

@@ -207,6 +207,39 @@ case "$scenario" in
     stop_responder
     [ "$rstatus" = 1 ] || fail "exit status $rstatus after SIGTERM, want 1"
     ;;
+  loopback)
+    # A frame sent on lo comes back in on lo, so a reflection there would be
+    # captured and reflected again without end: lo is refused at start, and
+    # one GENEVE frame on lo stays one frame.
+    LOMAC=00:00:00:00:00:00
+    ip netns exec "$R" timeout 120 tcpdump -i lo -Q in -U -n -w "$work/got.pcap" "udp port 6081" \
+      2>"$work/tcpdump.err" &
+    tpid=$!
+    pids+=("$tpid")
+    for _ in $(seq 100); do
+      grep -q "listening on" "$work/tcpdump.err" && break
+      sleep 0.1
+    done
+    grep -q "listening on" "$work/tcpdump.err" || fail "tcpdump did not start: $(cat "$work/tcpdump.err")"
+    for ifs in lo pr0,lo "lo~zeek,pr0"; do
+      ip netns exec "$R" timeout 5 "$bin" -ifs "$ifs" -debug >"$work/r.out" 2>"$work/r.err" &
+      rpid=$!
+      pids+=("$rpid")
+      sleep 1
+      timeout 60 ip netns exec "$R" "$PY" "$tool" send burst lo "$LOMAC" "$LOMAC" "$work/sent.pcap" 1 \
+        || fail "sending on lo"
+      wait "$rpid"
+      rstatus=$?
+      [ "$rstatus" = 1 ] || fail "-ifs $ifs: exit status $rstatus, want 1 (124: still running)"
+      grep -Eq '^[0-9/]{10} [0-9:]{8} Failed to create PCAP handle: lo: is a loopback interface; ' \
+        "$work/r.err" || fail "-ifs $ifs: no loopback refusal on standard error"
+      grep -q '^PACKET: ' "$work/r.out" && fail "-ifs $ifs: a frame was handled"
+    done
+    sleep 1
+    stop_capture
+    n=$(tool count "$work/got.pcap")
+    [ "$n" = 3 ] || fail "$n GENEVE frames on lo for 3 sent (reflections were captured again)"
+    ;;
   *)
     fail "unknown scenario $scenario"
     ;;

@@ -129,7 +129,8 @@ TEST_P(Constants, ParserWaitsWhileTheMatchTouchesTheEnd) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFifteen, Constants, ::testing::Range(1, Telnet::num_constants + 1));
+INSTANTIATE_TEST_SUITE_P(AllFifteen, Constants, ::testing::Range(1, Telnet::num_constants + 1),
+                         [](const auto& info) { return "Constant" + std::to_string(info.param); });
 
 TEST(RegExpConstants, EdgeCases) {
     Telnet::buildTelnetTypeInfo();

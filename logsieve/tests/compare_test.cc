@@ -1,5 +1,6 @@
 // Comparison kinds, equality, ordering, membership and truthiness of values.
 #include <gtest/gtest.h>
+#include <testnames/testnames.h>
 
 #include <cmath>
 #include <functional>
@@ -205,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Values, Comparisons, testing::Values(
   Comparison{"vector [1,2] == [1,2]", cmp(V(v.vector({v.integer(1), v.integer(2)})), EQ, V(v.vector({v.integer(1), v.integer(2)}))), 'T'},
   Comparison{"vector [1] == [1,2]", cmp(V(v.vector({v.integer(1)})), EQ, V(v.vector({v.integer(1), v.integer(2)}))), 'F'},
   Comparison{"empty vectors", cmp(V(v.vector({})), EQ, V(v.vector({}))), 'T'},
-  Comparison{"set == vector", cmp(V(v.set({})), EQ, V(v.vector({}))), 'E'}));
+  Comparison{"set == vector", cmp(V(v.set({})), EQ, V(v.vector({}))), 'E'}),
+  [](const auto& info) { return testnames::FromText(info.index, info.param.what); });
 #undef V
 
 TEST(Truthiness, ByKind) {

@@ -1,5 +1,6 @@
 // Literal texts to constant values, and their conversion failures.
 #include <gtest/gtest.h>
+#include <testnames/testnames.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Literals, DateTimes, testing::Values(
   DateTime{"2024-01-15T10:30:00-24:59", 1705314600.0 + 24 * 3600 + 59 * 60},
   DateTime{"1969-12-31T23:59:59Z", -1.0},
   DateTime{"1900-03-01T00:00:00Z", -2203891200.0},
-  DateTime{"2000-12-31T23:59:59Z", 978307199.0}));
+  DateTime{"2000-12-31T23:59:59Z", 978307199.0}),
+  [](const auto& info) { return testnames::FromText(info.index, info.param.text); });
 
 TEST(DateTime, LeavesTheEnvironmentAlone) {
   const char* saved = std::getenv("TZ");

@@ -1,5 +1,6 @@
 // Filter texts to their trees, their tokens, or their exact error messages.
 #include <gtest/gtest.h>
+#include <testnames/testnames.h>
 
 #include <iostream>
 #include <sstream>
@@ -186,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Grammar, Trees, testing::Values(
   Case{"x in 10.0.0.300/4", "ERROR '10.0.0.300' is not a valid IPv4 address"},
   Case{"x = 2024-00-00T24:00:60+24:59", "ERROR Could not parse datetime '2024-00-00T24:00:60+24:59'"},
   Case{"x = 2024-01-15T10:30:00", "ERROR Error parsing 'x = 2024-01-15T10:30:00' [syntax error]"},
-  Case{"x = 1970-01-01T00:00:00Z", "{==, #x, '{type: TYPE_DOUBLE, val: 0}'}"}));
+  Case{"x = 1970-01-01T00:00:00Z", "{==, #x, '{type: TYPE_DOUBLE, val: 0}'}"}),
+  [](const auto& info) { return testnames::FromText(info.index, info.param.text); });
 
 class Tokens : public testing::TestWithParam<Case> {};
 
@@ -223,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(Scanner, Tokens, testing::Values(
   Case{"x ~ /a/ii", "\"identifier\" (x) \"~\" () \"regular expression\" (a) \"regex case insensitive flag\" () "
                     "\"regex case insensitive flag\" ()"},
   Case{"x ~ /a/,", "\"identifier\" (x) \"~\" () \"regular expression\" (a) \",\" ()"},
-  Case{"x = \"a", "\"identifier\" (x) \"==\" () Caught exception: unterminated string"}));
+  Case{"x = \"a", "\"identifier\" (x) \"==\" () Caught exception: unterminated string"}),
+  [](const auto& info) { return testnames::FromText(info.index, info.param.text); });
 
 TEST(Driver, EveryParseStartsInTheInitialState) {
   // Each of these fails with the scanner left after an address, a pattern or

@@ -99,7 +99,8 @@ TEST_P(RecordReader, EdgeCases) {
 }
 
 // 1 is raised to the 16-byte minimum.
-INSTANTIATE_TEST_SUITE_P(BufferSizes, RecordReader, ::testing::Values(1, 16, 4096, 1 << 20));
+INSTANTIATE_TEST_SUITE_P(BufferSizes, RecordReader, ::testing::Values(1, 16, 4096, 1 << 20),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param); });
 
 TEST(RecordReaderBuffer, GrowsOnlyWhenAPayloadOutgrowsIt) {
   std::string bytes = Frame("CUID0123456", 0, std::string(6000, 'a')) +

@@ -1,6 +1,6 @@
-// Command-line options parsed the way Go's "flag" package parses them, so
-// that "-pkt-bind=/x", "--pkt-bind /x" and "-debug" all behave as users of
-// the original tools expect, with the same messages and usage listing.
+// Command-line options parsed the way Go's "flag" package parses them:
+// "-pkt-bind=/x", "--pkt-bind /x" and "-debug" all work, and a bad option or
+// -h gets the same messages and usage listing in every program that uses it.
 //
 //   goflag::FlagSet fs("skerrow");
 //   fs.StringVar(&root, "root", "data/", "root data directory");

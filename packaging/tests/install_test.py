@@ -5,12 +5,16 @@ Every expected deliverable must be installed, the programs must run from the
 prefix without the build tree, and each C example of the README (a fenced
 block after a line "<!-- example FILE.c needs PACKAGE [args ARG...] -->")
 must compile with `cc FILE.c $(pkg-config --cflags --libs PACKAGE)` against
-the prefix and print exactly the block after "<!-- output FILE.c -->".
+the prefix and print exactly the block after "<!-- output FILE.c -->". A
+Python peer of an example (a block after "<!-- peer FILE.py for FILE.c -->")
+runs with Debian's python3 while the example runs with the arguments
+PORT SECONDS, and must print the block after "<!-- output FILE.py -->".
 """
 import argparse
 import os
 import re
 import shlex
+import socket
 import subprocess
 import sys
 import tempfile
@@ -43,15 +47,48 @@ def fenced_block(lines, start):
 def examples(readme):
     with open(readme, encoding="utf-8") as f:
         lines = f.readlines()
-    found, outputs = [], {}
+    found, outputs, peers = [], {}, {}
     for n, line in enumerate(lines):
         m = re.match(r"<!-- example (\S+\.c) needs (\S+)(?: args (.*?))? -->", line)
         if m:
             found.append((m.group(1), m.group(2), shlex.split(m.group(3) or ""), fenced_block(lines, n + 1)))
-        m = re.match(r"<!-- output (\S+\.c) -->", line)
+        m = re.match(r"<!-- output (\S+\.(?:c|py)) -->", line)
         if m:
             outputs[m.group(1)] = fenced_block(lines, n + 1)
-    return found, outputs
+        m = re.match(r"<!-- peer (\S+\.py) for (\S+\.c) -->", line)
+        if m:
+            peers[m.group(2)] = (m.group(1), fenced_block(lines, n + 1))
+    return found, outputs, peers
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_peer(work, env, name, code, expected):
+    """Runs the example as a publisher on a free port and the peer beside it;
+    the README's port (the first 5-digit number in the peer) is replaced
+    wherever it appears."""
+    port = str(free_port())
+    m = re.search(r"\b\d{5}\b", code)
+    if m:
+        code = re.sub(r"\b%s\b" % m.group(0), port, code)
+    with open(os.path.join(work, name), "w") as f:
+        f.write(code)
+    publisher = subprocess.Popen(["./example", port, "120"], env=env, cwd=work,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        r = run(["/usr/bin/python3", name], env=env, cwd=work, timeout=90)
+        if r.returncode != 0 or r.stdout != expected:
+            fail("%s: status %d, printed\n%s\nthe README says\n%s\nstderr: %s" %
+                 (name, r.returncode, r.stdout, expected, r.stderr))
+    except subprocess.TimeoutExpired:
+        fail(name + " printed nothing in 90 s")
+    finally:
+        publisher.kill()
+        publisher.wait()
 
 
 def main():
@@ -110,7 +147,7 @@ def main():
             if r.returncode != 0 or "Telnet::control_code" not in r.stdout or "confirm_protocol" not in r.stdout:
                 fail("installed telnet-replay: status %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
 
-        found, outputs = examples(a.readme)
+        found, outputs, peers = examples(a.readme)
         shown = {pkg for _, pkg, _, _ in found}
         for pkg in packages:
             if pkg not in shown:
@@ -140,6 +177,12 @@ def main():
             if r.returncode != 0 or r.stdout != outputs[name]:
                 fail("%s: status %d, printed\n%s\nthe README says\n%s\nstderr: %s" %
                      (name, r.returncode, r.stdout, outputs[name], r.stderr))
+            if name in peers:
+                peer, peer_code = peers[name]
+                if peer not in outputs:
+                    fail("the README shows no output of " + peer)
+                    continue
+                run_peer(work, dict(env, LD_LIBRARY_PATH=libdir), peer, peer_code, outputs[peer])
 
 
 if __name__ == "__main__":

@@ -1,19 +1,131 @@
 #include "ingest/packet.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <new>
 
 namespace store {
 
-PacketBuffer::PacketBuffer(size_t capacity)
-    : data_(new uint8_t[capacity]()), size_(capacity), capacity_(capacity) {}
+namespace {
+
+// Large buffers are whole mappings in a few size classes, so that one freed
+// by a record serves the next of a similar size, and what the reserve does
+// not keep is unmapped at once rather than left to the heap.
+constexpr std::array<size_t, 6> kLargeClasses = {32 << 10, 64 << 10, 128 << 10,
+                                                 256 << 10, 512 << 10, 640 << 10};
+
+// The class of a large request; kLargeClasses.size() for one above them all.
+size_t LargeClass(size_t n) {
+  size_t c = 0;
+  while (c < kLargeClasses.size() && kLargeClasses[c] < n) ++c;
+  return c;
+}
+
+size_t PageRounded(size_t n) {
+  constexpr size_t kPage = 4096;
+  return (n + kPage - 1) / kPage * kPage;
+}
+
+class LargeReserve {
+ public:
+  // A buffer of at least `n` bytes; its size in `*capacity`.
+  uint8_t* Take(size_t n, size_t* capacity) {
+    size_t c = LargeClass(n);
+    size_t size = c < kLargeClasses.size() ? kLargeClasses[c] : PageRounded(n);
+    if (c < kLargeClasses.size()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& free = free_[c];
+      if (!free.empty()) {
+        uint8_t* p = free.back();
+        free.pop_back();
+        bytes_ -= size;
+        *capacity = size;
+        return p;
+      }
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    *capacity = size;
+    return static_cast<uint8_t*>(p);
+  }
+
+  void Give(uint8_t* p, size_t capacity) {
+    size_t c = LargeClass(capacity);
+    if (c < kLargeClasses.size() && kLargeClasses[c] == capacity) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (bytes_ + capacity <= kLargeBufferReserve) {
+        free_[c].push_back(p);
+        bytes_ += capacity;
+        return;
+      }
+    }
+    ::munmap(p, capacity);
+  }
+
+  size_t Bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<std::vector<uint8_t*>, kLargeClasses.size()> free_;
+  size_t bytes_ = 0;
+};
+
+LargeReserve& Large() {
+  // Never destroyed: packets may be released during exit.
+  static LargeReserve* r = new LargeReserve();
+  return *r;
+}
+
+}  // namespace
+
+PacketBuffer::PacketBuffer(size_t capacity) : size_(capacity), capacity_(capacity) {
+  if (capacity <= kKeptBufferCapacity) {
+    data_ = new uint8_t[capacity]();
+  } else {
+    data_ = Large().Take(capacity, &capacity_);  // fresh mappings are zero-filled
+    std::memset(data_, 0, capacity);
+  }
+}
+
+PacketBuffer::~PacketBuffer() { Release(); }
+
+void PacketBuffer::Release() {
+  if (data_ == nullptr) return;
+  if (capacity_ <= kKeptBufferCapacity) {
+    delete[] data_;
+  } else {
+    Large().Give(data_, capacity_);
+  }
+  data_ = nullptr;
+}
 
 void PacketBuffer::Reserve(size_t n) {
   if (n <= capacity_) return;
-  data_.reset(new uint8_t[n]);
-  capacity_ = n;
+  Release();
+  size_ = 0;
+  if (n <= kKeptBufferCapacity) {
+    data_ = new uint8_t[n];
+    capacity_ = n;
+  } else {
+    data_ = Large().Take(n, &capacity_);
+  }
+}
+
+void PacketBuffer::Shrink(size_t capacity) {
+  if (capacity_ <= kKeptBufferCapacity) return;
+  Release();
+  data_ = new uint8_t[capacity]();
+  capacity_ = capacity;
   size_ = 0;
 }
+
+size_t PacketPool::LargeReserved() { return Large().Bytes(); }
 
 PacketPtr NewPacket() { return std::make_unique<Packet>(); }
 
@@ -47,6 +159,7 @@ PacketPtr PacketPool::Get() {
 
 void PacketPool::Put(PacketPtr p) {
   if (!p) return;
+  p->Data.Shrink(Packet::kInitialCapacity);
   cache.pool = this;
   cache.items.push_back(p.release());
   if (cache.items.size() >= 2 * kBatch) GiveBatch(&cache.items, kBatch);

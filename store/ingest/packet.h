@@ -13,21 +13,54 @@
 
 namespace store {
 
-// A payload buffer that only grows.
+// Buffers up to this size are ordinary heap memory and stay with their
+// Packet in the pool. Larger ones come from whole pages that go back to the
+// system once no Packet holds them (beyond a small reserve), so a burst of
+// large records leaves no memory behind.
+inline constexpr size_t kKeptBufferCapacity = 16 * 1024;
+// What the reserve of large buffers may hold in all.
+inline constexpr size_t kLargeBufferReserve = 16 * 1024 * 1024;
+
+// A payload buffer. It grows when a record needs more room; one above
+// kKeptBufferCapacity is given up when its Packet returns to the pool.
 class PacketBuffer {
  public:
   explicit PacketBuffer(size_t capacity);
-  uint8_t* data() { return data_.get(); }
-  const uint8_t* data() const { return data_.get(); }
+  ~PacketBuffer();
+  PacketBuffer(const PacketBuffer&) = delete;
+  PacketBuffer& operator=(const PacketBuffer&) = delete;
+  PacketBuffer(PacketBuffer&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
+    o.data_ = nullptr;
+    o.size_ = o.capacity_ = 0;
+  }
+  PacketBuffer& operator=(PacketBuffer&& o) noexcept {
+    if (this != &o) {
+      Release();
+      data_ = o.data_;
+      size_ = o.size_;
+      capacity_ = o.capacity_;
+      o.data_ = nullptr;
+      o.size_ = o.capacity_ = 0;
+    }
+    return *this;
+  }
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   // Makes room for `n` bytes: a buffer too small is replaced by one of
-  // exactly `n` bytes (contents are not kept).
+  // exactly `n` bytes, or at most a size class more when it is a large one
+  // (contents are not kept).
   void Reserve(size_t n);
   void SetSize(size_t n) { size_ = n; }
+  // Back to a fresh buffer of `capacity` bytes when this one is larger
+  // than kKeptBufferCapacity.
+  void Shrink(size_t capacity);
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  void Release();
+
+  uint8_t* data_ = nullptr;
   size_t size_;
   size_t capacity_;
 };
@@ -53,7 +86,8 @@ PacketPtr NewPacket();
 
 // Free Packets shared by every task. Each thread keeps a small cache so the
 // shared list is touched once per batch; the shared list keeps at most
-// Capacity() packets and frees the rest.
+// Capacity() packets and frees the rest. A Packet put back with a buffer
+// above kKeptBufferCapacity gets a fresh one of the initial size first.
 class PacketPool {
  public:
   PacketPtr Get();
@@ -63,6 +97,8 @@ class PacketPool {
   size_t Capacity() const;
   // Packets in the shared list (thread caches not counted).
   size_t Free() const;
+  // Bytes of large buffers held in reserve for the next large records.
+  static size_t LargeReserved();
 
   // Moves between a thread cache and the shared list.
   void TakeBatch(std::vector<Packet*>* into, size_t n);

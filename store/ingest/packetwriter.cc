@@ -19,7 +19,14 @@ namespace store {
 
 // ---- queue
 
-PacketQueue::PacketQueue(size_t capacity) : ring_(capacity, nullptr) {}
+namespace {
+
+size_t Cost(const Packet* p) { return p->Data.capacity(); }
+
+}  // namespace
+
+PacketQueue::PacketQueue(size_t capacity, size_t byteBudget)
+    : ring_(capacity, nullptr), budget_(byteBudget) {}
 
 PacketQueue::~PacketQueue() {
   for (auto& p : Drain()) Pool().Put(std::move(p));
@@ -27,7 +34,8 @@ PacketQueue::~PacketQueue() {
 
 bool PacketQueue::Push(PacketPtr& p) {
   std::unique_lock<std::mutex> lock(mu_);
-  while (count_ == ring_.size() && !closed_) {
+  size_t cost = Cost(p.get());
+  while (Full(cost) && !closed_) {
     ++waitingProducers_;
     notFull_.wait(lock);
     --waitingProducers_;
@@ -35,6 +43,7 @@ bool PacketQueue::Push(PacketPtr& p) {
   if (closed_) return false;
   ring_[(head_ + count_.load()) % ring_.size()] = p.release();
   ++count_;
+  bytes_ += cost;
   bool wake = waitingConsumer_;
   lock.unlock();
   if (wake) notEmpty_.notify_one();
@@ -45,18 +54,20 @@ bool PacketQueue::PushBatch(std::vector<PacketPtr>* items) {
   size_t done = 0;
   std::unique_lock<std::mutex> lock(mu_);
   while (done < items->size()) {
-    while (count_ == ring_.size() && !closed_) {
+    while (Full(Cost((*items)[done].get())) && !closed_) {
       ++waitingProducers_;
       notFull_.wait(lock);
       --waitingProducers_;
     }
     if (closed_) break;
-    size_t room = std::min(ring_.size() - count_.load(), items->size() - done);
-    for (size_t i = 0; i < room; ++i) {
-      ring_[(head_ + count_.load()) % ring_.size()] = (*items)[done + i].release();
+    while (done < items->size()) {
+      size_t cost = Cost((*items)[done].get());
+      if (Full(cost)) break;
+      ring_[(head_ + count_.load()) % ring_.size()] = (*items)[done].release();
       ++count_;
+      bytes_ += cost;
+      ++done;
     }
-    done += room;
     if (waitingConsumer_) notEmpty_.notify_one();
   }
   lock.unlock();
@@ -82,6 +93,7 @@ size_t PacketQueue::PopBatch(std::vector<PacketPtr>* out, size_t max,
   }
   size_t n = std::min(max, count_.load());
   for (size_t i = 0; i < n; ++i) {
+    bytes_ -= Cost(ring_[head_]);
     out->emplace_back(ring_[head_]);
     ring_[head_] = nullptr;
     head_ = (head_ + 1) % ring_.size();
@@ -91,7 +103,8 @@ size_t PacketQueue::PopBatch(std::vector<PacketPtr>* out, size_t max,
   // free, not after every batch: waking them all for a few slots each costs
   // more than the records.
   size_t lowWater = std::max<size_t>(1, std::min<size_t>(1024, ring_.size() / 2));
-  bool wake = n > 0 && waitingProducers_ > 0 && ring_.size() - count_.load() >= lowWater;
+  bool wake = n > 0 && waitingProducers_ > 0 && ring_.size() - count_.load() >= lowWater &&
+              (bytes_ == 0 || budget_ - std::min(bytes_, budget_) >= budget_ / 4);
   lock.unlock();
   if (wake) notFull_.notify_all();
   return n;
@@ -117,10 +130,16 @@ size_t PacketQueue::Size() const {
   return count_.load();
 }
 
+size_t PacketQueue::Bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_;
+}
+
 std::vector<PacketPtr> PacketQueue::Drain() {
   std::vector<PacketPtr> out;
   std::lock_guard<std::mutex> lock(mu_);
   for (; count_ > 0; --count_) {
+    bytes_ -= Cost(ring_[head_]);
     out.emplace_back(ring_[head_]);
     ring_[head_] = nullptr;
     head_ = (head_ + 1) % ring_.size();

@@ -21,6 +21,9 @@
 namespace store {
 
 inline constexpr size_t kQueueCapacity = 8000;
+// What the records queued for one writer may hold in buffer memory: with
+// large records the queue is full by bytes long before 8000 records.
+inline constexpr size_t kQueueByteBudget = 64 * 1024 * 1024;
 inline constexpr size_t kPCAPHeaderSize = 24;
 inline constexpr size_t kPCAPRecordHeaderSize = 16;
 // The snapshot length in each segment's header.
@@ -30,10 +33,12 @@ inline constexpr uint32_t kSegmentSnapLen = 65536;
 inline constexpr uint32_t kMaxCapturedLength = 262144;
 
 // Bounded queue of records in front of one writer task: many producers,
-// one consumer. Once closed, pushes fail at once and blocked ones return.
+// one consumer. It is full at `capacity` records or once their buffers hold
+// `byteBudget` bytes (a record is always taken into an empty queue, however
+// large). Once closed, pushes fail at once and blocked ones return.
 class PacketQueue {
  public:
-  explicit PacketQueue(size_t capacity = kQueueCapacity);
+  explicit PacketQueue(size_t capacity = kQueueCapacity, size_t byteBudget = kQueueByteBudget);
   ~PacketQueue();
   PacketQueue(const PacketQueue&) = delete;
   PacketQueue& operator=(const PacketQueue&) = delete;
@@ -51,14 +56,23 @@ class PacketQueue {
   void Close();
   bool Closed() const;
   size_t Size() const;
+  // Buffer bytes of the queued records.
+  size_t Bytes() const;
   // Removes what is queued (after Close, for handing it back to the pool).
   std::vector<PacketPtr> Drain();
 
  private:
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
+  // Whether a record of `cost` bytes must wait (under mu_).
+  bool Full(size_t cost) const {
+    return count_ == ring_.size() || (bytes_ > 0 && bytes_ + cost > budget_);
+  }
+
   std::vector<Packet*> ring_;
   size_t head_ = 0;
+  size_t budget_;
+  size_t bytes_ = 0;
   std::atomic<size_t> count_{0};  // changed under mu_; read without it to spin
   int waitingProducers_ = 0;
   bool waitingConsumer_ = false;

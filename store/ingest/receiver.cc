@@ -164,12 +164,17 @@ void ReceiveConnection(const base::Context& ctx, const base::Logger& log, int fd
   // Records for each writer collect here and go to its queue together: once
   // a batch is full, and whenever the next record is not yet all buffered,
   // so that no record waits for further input.
+  // A batch is also full by its bytes, so that large records wait in the
+  // writer's queue, under its byte budget, rather than here.
   constexpr size_t kPushBatch = 32;
+  constexpr size_t kPushBytes = 1 << 20;
   std::vector<std::vector<PacketPtr>> pending(writers.size());
+  std::vector<size_t> pendingBytes(writers.size(), 0);
   for (auto& v : pending) v.reserve(kPushBatch);
   auto push = [&](size_t slot) {
     auto& batch = pending[slot];
     if (batch.empty()) return;
+    pendingBytes[slot] = 0;
     if (!writers[slot]->queue().PushBatch(&batch)) {
       if (ctx.Done()) {
         // The receiver is stopping: records not yet queued are not written,
@@ -212,8 +217,9 @@ void ReceiveConnection(const base::Context& ctx, const base::Logger& log, int fd
       continue;
     }
     size_t slot = static_cast<uint8_t>(p->UID[4]) % writers.size();
+    pendingBytes[slot] += p->Data.capacity();
     pending[slot].push_back(std::move(p));
-    if (pending[slot].size() >= kPushBatch) push(slot);
+    if (pending[slot].size() >= kPushBatch || pendingBytes[slot] >= kPushBytes) push(slot);
   }
 }
 

@@ -60,6 +60,74 @@ TEST(PacketQueue, FullQueueBlocksUntilRoomOrClose) {
   EXPECT_EQ(q.Drain().size(), 8u);
 }
 
+// Large records fill a queue by their bytes long before its count: the
+// producer waits as for a full queue, and a record larger than the whole
+// budget still goes into an empty queue.
+TEST(PacketQueue, FullByBytesBlocksUntilRoom) {
+  constexpr size_t kRecord = 600000;
+  size_t held = [] {
+    store::PacketBuffer b(16);
+    b.Reserve(kRecord);
+    return b.capacity();
+  }();
+  store::PacketQueue q(8000, 4 * held);
+  auto big = [](size_t n) {
+    std::vector<store::PacketPtr> v;
+    for (size_t i = 0; i < n; ++i) {
+      v.push_back(store::NewPacket());
+      v.back()->Data.Reserve(kRecord);
+      v.back()->Pkts = static_cast<uint32_t>(i);
+    }
+    return v;
+  };
+  auto first = big(4);
+  ASSERT_TRUE(q.PushBatch(&first));
+  EXPECT_EQ(q.Bytes(), 4 * held);
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    auto more = big(2);
+    pushed = q.PushBatch(&more);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pushed.load()) << "4 records of 600 KB should fill a 2.4 MB budget";
+  std::vector<store::PacketPtr> out;
+  while (out.size() < 6) q.PopBatch(&out, 8, std::chrono::steady_clock::now() + 1s);
+  producer.join();
+  EXPECT_TRUE(pushed.load());
+  EXPECT_EQ(q.Bytes(), 0u);
+
+  store::PacketQueue tiny(8000, 1000);
+  auto huge = big(2);
+  store::PacketPtr one = std::move(huge[0]);
+  EXPECT_TRUE(tiny.Push(one));  // into the empty queue, however large
+  EXPECT_EQ(tiny.Size(), 1u);
+  for (auto& p : out) store::Pool().Put(std::move(p));
+  for (auto& p : tiny.Drain()) store::Pool().Put(std::move(p));
+}
+
+// A buffer grown far past the common record is not kept in the pool, and
+// what the pool holds of large buffers stays within its reserve.
+TEST(PacketPool, LargeBuffersAreGivenUpOnReturn) {
+  std::vector<store::PacketPtr> v;
+  for (int i = 0; i < 200; ++i) {
+    v.push_back(store::Pool().Get());
+    v.back()->Data.Reserve(655312);
+    v.back()->Data.data()[655311] = 1;
+  }
+  for (auto& p : v) {
+    store::Packet* raw = p.get();
+    store::Pool().Put(std::move(p));
+    EXPECT_EQ(raw->Data.capacity(), store::Packet::kInitialCapacity);
+  }
+  EXPECT_LE(store::PacketPool::LargeReserved(), store::kLargeBufferReserve);
+  // The common sizes stay with their packets.
+  store::PacketPtr p = store::Pool().Get();
+  p->Data.Reserve(9000);
+  store::Packet* raw = p.get();
+  store::Pool().Put(std::move(p));
+  EXPECT_EQ(raw->Data.capacity(), 9000u);
+}
+
 TEST(PacketQueue, PopWaitsUntilTheDeadline) {
   store::PacketQueue q(4);
   std::vector<store::PacketPtr> out;

@@ -17,6 +17,9 @@
              path, and leaves the first one's socket and intake alone.
   stop       Ctrl-C of allinone under load logs no error for records still
              on their way and no metrics-server failure.
+  flood      records of 600 KB sent as fast as four connections can: the
+             receiver's resident memory stays within a few hundred MB and
+             falls back near where it started within seconds after.
   accept     a receiver out of file descriptors logs its accept errors at
              most once a second, with their count, and accepts again once
              descriptors are free.
@@ -436,6 +439,69 @@ def stop(tmp):
              "Error received in metricsCollectors", " ERR Metrics")
     errors = [l for l in err.splitlines() if any(w in l for w in wrong)]
     assert not errors, "\n".join(errors[:20])
+
+
+# ---- a flood of the largest records
+
+def resident_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) // 1024
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def flood(tmp):
+    libs = subprocess.run(["ldd", SKERROW], capture_output=True, text=True, timeout=30).stdout
+    if "libasan" in libs:
+        print("SKIP flood: the address sanitizer keeps freed memory on purpose")
+        sys.exit(SKIP)
+    root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
+    # Compressed segments of zero bytes: seconds of intake at full speed
+    # take little disk.
+    store = Store(tmp, "store", "receive", ["-root=" + root, "-pkt-bind=" + sock, "-num-writers=2", "-fs=s2"])
+    try:
+        rt.wait_for(lambda: "Packet socket listening" in store.text(), 30, "the receiver listening")
+        time.sleep(0.5)
+        start = resident_mb(store.proc.pid)
+        # Five packets of 120,000 bytes: 600 KB records.
+        payload = (struct.pack("<QQII", 1700000000, 0, 120000, 120000) + bytes(120000)) * 5
+        done = threading.Event()
+        sent = [0] * 4
+
+        def send(k):
+            c = rt.connect(sock, time.time() + 30)
+            rec = struct.pack("<4sIII32s", b"rull", 48 + len(payload), 0, 5,
+                              ("Cflood%02dxyz" % k).encode()) + payload
+            try:
+                while not done.is_set():
+                    c.sendall(rec)
+                    sent[k] += 1
+            finally:
+                c.close()
+        senders = [threading.Thread(target=send, args=(k,)) for k in range(4)]
+        for t in senders:
+            t.start()
+        peak, until = 0, time.time() + 3
+        try:
+            while time.time() < until:
+                peak = max(peak, resident_mb(store.proc.pid))
+                time.sleep(0.02)
+        finally:
+            done.set()
+            for t in senders:
+                t.join(timeout=60)
+        assert sum(sent) > 100, sent
+        assert "Dropped" not in store.text(), store.text()[-3000:]
+        assert peak < 400, "resident %d MB under the flood (started at %d MB)" % (peak, start)
+        # Given back once the records are written.
+        rt.wait_for(lambda: resident_mb(store.proc.pid) <= start + 48, 10,
+                    "resident memory back near its start (%d MB, peak %d MB)" % (start, peak))
+        print("flood: %d records, resident %d MB at start, %d MB at peak, %d MB after" % (
+            sum(sent), start, peak, resident_mb(store.proc.pid)))
+    finally:
+        rc, err = store.stop()
+    assert rc == 0, err[-3000:]
 
 
 # ---- out of file descriptors

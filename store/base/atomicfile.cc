@@ -36,11 +36,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   Status s = WriteFd(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size(), tmp, &written);
   if (s.ok() && sync && ::fsync(fd) != 0) s = SysError("fsync " + tmp, errno);
   if (::close(fd) != 0 && s.ok()) s = SysError("close " + tmp, errno);
-  if (!s.ok()) return s;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return SysError("rename " + tmp + " " + path, errno);
-  }
-  return Ok();
+  if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) s = SysError("rename " + tmp + " " + path, errno);
+  // Nobody takes a half-written file (a full disk leaves an empty one).
+  if (!s.ok()) ::unlink(tmp.c_str());
+  return s;
 }
 
 Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, mode_t mode,

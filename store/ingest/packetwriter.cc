@@ -290,6 +290,12 @@ base::Result<int64_t> PacketWriter::WritePackets(const Packet& p) {
 }
 
 base::Status PacketWriter::WritePacketData(const Packet& p) {
+  BASE_RETURN_IF_ERROR(WriteRecord(p));
+  ObserveLatency(p);
+  return base::Ok();
+}
+
+base::Status PacketWriter::WriteRecord(const Packet& p) {
   auto n = WritePackets(p);
   if (!n.ok()) {
     if (n.error().Is(MalformedRecord())) {
@@ -304,13 +310,16 @@ base::Status PacketWriter::WritePacketData(const Packet& p) {
     if (!s.ok()) return base::Wrap(s.error(), "Error indexing");
   }
   if (base::Status s = w_->CloseIfRequired(); !s.ok()) return base::Wrap(s.error(), "Error rotating");
+  return base::Ok();
+}
+
+void PacketWriter::ObserveLatency(const Packet& p) {
   static const std::string kLatency = "write_latency";
   auto& collectors = metric::Collectors();
   if (collectors.Size() != 0) {
     std::chrono::duration<double> lat = std::chrono::steady_clock::now() - p.receivedAt;
     collectors.UpdateHistograms(kLatency, lat.count());
   }
-  return base::Ok();
 }
 
 base::Status PacketWriter::AddUID(const std::string& uid, const indexer::Location& loc) {
@@ -325,7 +334,7 @@ base::Status PacketWriter::AddRun(const std::string& uid, const std::string& fil
     lastLoc_.Length += length;
     return base::Ok();
   }
-  if (!lastUid_.empty()) BASE_RETURN_IF_ERROR(idx_->AddUID(lastUid_, lastLoc_));
+  if (!lastUid_.empty()) BASE_RETURN_IF_ERROR(HandOver());
   lastUid_ = uid;
   lastLoc_.Filename = filename;
   lastLoc_.Offset = offset;
@@ -333,10 +342,16 @@ base::Status PacketWriter::AddRun(const std::string& uid, const std::string& fil
   return base::Ok();
 }
 
+base::Status PacketWriter::HandOver() {
+  BASE_RETURN_IF_ERROR(idx_->AddUID(lastUid_, lastLoc_));
+  if (indexedSegment_ != lastLoc_.Filename) indexedSegment_ = lastLoc_.Filename;
+  return base::Ok();
+}
+
 base::Status PacketWriter::Flush() {
   if (base::Status s = w_->Flush(); !s.ok()) return base::Wrap(s.error(), "Error flushing packet file");
   if (!lastUid_.empty()) {
-    if (base::Status s = idx_->AddUID(lastUid_, lastLoc_); !s.ok()) {
+    if (base::Status s = HandOver(); !s.ok()) {
       return base::Wrap(s.error(), "Error flushing index file");
     }
     lastUid_.clear();
@@ -383,11 +398,16 @@ void PacketWriter::Abandon() {
 }
 
 void PacketWriter::Discard() {
+  std::string segment = w_->Name();
   if (Close().ok()) return;
   // The pending run's bytes may not have reached the file.
   lastUid_.clear();
   w_->Discard();
   (void)idx_->Close();
+  // A segment none of whose locations reached the index writer: nothing
+  // can find its bytes (most often there are none, a retry on a disk still
+  // full), so it is not left behind.
+  if (!segment.empty() && segment != indexedSegment_) ::unlink(segment.c_str());
 }
 
 }  // namespace store

@@ -105,6 +105,10 @@ class PacketWriter {
   base::Result<int64_t> WritePackets(const Packet& p);
   // Writes one record, records its location, rotates, measures the latency.
   base::Status WritePacketData(const Packet& p);
+  // The same in two steps, so that a record whose write is only known to
+  // have failed later (at the flush of a retry) is not measured.
+  base::Status WriteRecord(const Packet& p);
+  void ObserveLatency(const Packet& p);
   base::Status AddUID(const std::string& uid, const indexer::Location& loc);
   // The same without building a Location: the segment name is copied only
   // into the pending location's own (reused) storage.
@@ -137,6 +141,9 @@ class PacketWriter {
   };
 
  private:
+  // The pending location to the index writer.
+  base::Status HandOver();
+
   base::Configuration cfg_;
   std::string ext_;
   int instance_;
@@ -146,6 +153,8 @@ class PacketWriter {
   std::string lastUid_;
   indexer::Location lastLoc_;
   std::string lastName_;
+  // The segment of the last location handed to the index writer.
+  std::string indexedSegment_;
 };
 
 // A writer as the receiver builds it: `cfg.Root` is its mount point; its

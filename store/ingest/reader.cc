@@ -24,6 +24,7 @@ base::Status SKERRYReader::Fill() {
     }
     if (n == 0) return base::EndOfStream();
     w_ += static_cast<size_t>(n);
+    Counted();
     return base::Ok();
   }
 }
@@ -38,6 +39,7 @@ base::Result<size_t> SKERRYReader::ReadSome(uint8_t* dst, size_t n) {
           return base::SysError("read unix", errno);
         }
         if (got == 0) return base::EndOfStream();
+        Counted();
         return static_cast<size_t>(got);
       }
     }

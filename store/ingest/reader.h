@@ -5,6 +5,7 @@
 // capture header (seconds u64, microseconds u64, captured u32, wire u32).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,10 @@ class SKERRYReader {
   // Four bytes, little-endian; a failure is "Error reading: <cause>".
   base::Result<uint32_t> ReadUint32();
 
+  // Counts the reads that brought bytes, for whoever watches whether the
+  // peer has gone quiet; written by this reader's task only.
+  void CountReadsIn(std::atomic<uint64_t>* reads) { reads_ = reads; }
+
  private:
   // Fills `n` bytes: EndOfStream when none came, UnexpectedEnd part-way.
   base::Status ReadFull(uint8_t* dst, size_t n);
@@ -47,7 +52,12 @@ class SKERRYReader {
   base::Result<size_t> ReadSome(uint8_t* dst, size_t n);
   base::Status Fill();
 
+  void Counted() {
+    if (reads_) reads_->store(reads_->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
   int fd_;
+  std::atomic<uint64_t>* reads_ = nullptr;
   std::unique_ptr<uint8_t[]> buf_;
   size_t size_;
   size_t r_ = 0, w_ = 0;

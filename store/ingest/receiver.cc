@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,6 @@ class DropLog {
 };
 
 DropLog writerGoneLog;
-DropLog shutdownLog;
 
 base::Status MkdirAll(const std::string& dir) {
   std::error_code ec;
@@ -95,54 +95,111 @@ void RemoveStaleMarkers(const base::Logger& log, const std::string& mountPoint) 
   }
 }
 
+// How the receiver stops: it takes what the open connections have already
+// sent, reading each until its end or until it has been quiet for
+// kStopQuiet, for at most kStopReading; the writers then write everything
+// queued. Whatever is still unwritten kStopGrace after that is given up and
+// counted.
+constexpr auto kStopQuiet = std::chrono::milliseconds(300);
+constexpr auto kStopReading = std::chrono::seconds(10);
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+struct StopState {
+  std::atomic<bool> stopping{false};
+  // Steady-clock ticks after which writers give up what they still hold.
+  std::atomic<int64_t> abandonAt{std::numeric_limits<int64_t>::max()};
+  std::atomic<uint64_t> notWritten{0};
+
+  bool Abandoned(Clock::time_point now) const {
+    return now.time_since_epoch().count() >= abandonAt.load(std::memory_order_relaxed);
+  }
+  void NotWritten(uint64_t n) { notWritten.fetch_add(n, std::memory_order_relaxed); }
+};
+
 // Connection tasks, and their descriptors so that the receiver can end them.
 class Connections {
  public:
-  void Start(int fd, std::function<void()> body) {
+  struct Conn {
+    int fd;
+    std::atomic<uint64_t> reads{0};
+    std::atomic<bool> done{false};
+    bool cut = false;  // reading side shut (under mu_)
+    uint64_t seen = 0;
+    Clock::time_point since{};
+    std::thread thread;
+  };
+
+  void Start(int fd, std::function<void(std::atomic<uint64_t>*)> body) {
     std::lock_guard<std::mutex> lock(mu_);
     Reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    fds_.push_back(fd);
-    threads_.push_back({std::thread([this, fd, body = std::move(body), done] {
-                          body();
-                          Forget(fd);
-                          done->store(true);
-                        }),
-                        done});
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    Conn* raw = c.get();
+    conns_.push_back(c);
+    raw->thread = std::thread([this, raw, body = std::move(body)] {
+      body(&raw->reads);
+      Forget(raw);
+      raw->done.store(true);
+    });
+  }
+
+  // Lets every connection run to its end, shutting the reading side of one
+  // that has been quiet for `quiet`, and of all at `deadline`: a shut
+  // connection still gives what it holds, then ends (its peer's further
+  // sends fail). True once every connection task has ended; false when some
+  // are still busy `grace` after the deadline (waiting on a writer).
+  bool Drain(std::chrono::milliseconds quiet, Clock::time_point deadline, std::chrono::seconds grace) {
+    for (bool first = true;; first = false) {
+      auto now = Clock::now();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        Reap();
+        if (conns_.empty()) return true;
+        for (auto& c : conns_) {
+          uint64_t r = c->reads.load(std::memory_order_relaxed);
+          if (first || r != c->seen) {
+            c->seen = r;
+            c->since = now;
+          } else if (!c->cut && c->fd >= 0 && (now - c->since >= quiet || now >= deadline)) {
+            ::shutdown(c->fd, SHUT_RD);
+            c->cut = true;
+          }
+        }
+      }
+      if (now >= deadline + grace) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // Ends every connection and waits for its task.
   void StopAll() {
-    std::list<Entry> threads;
+    std::list<std::shared_ptr<Conn>> conns;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-      threads.swap(threads_);
+      for (auto& c : conns_) {
+        if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      }
+      conns.swap(conns_);
     }
-    for (auto& e : threads) e.thread.join();
+    for (auto& c : conns) c->thread.join();
   }
 
   ~Connections() { StopAll(); }
 
  private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   // The task closes its own descriptor, under the lock, so that StopAll
   // never shuts down a number the system has handed out again.
-  void Forget(int fd) {
+  void Forget(Conn* c) {
     std::lock_guard<std::mutex> lock(mu_);
-    fds_.remove(fd);
-    ::close(fd);
+    ::close(c->fd);
+    c->fd = -1;
   }
 
   void Reap() {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = threads_.erase(it);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->done.load()) {
+        (*it)->thread.join();
+        it = conns_.erase(it);
       } else {
         ++it;
       }
@@ -150,14 +207,14 @@ class Connections {
   }
 
   std::mutex mu_;
-  std::list<int> fds_;
-  std::list<Entry> threads_;
+  std::list<std::shared_ptr<Conn>> conns_;
 };
 
-void ReceiveConnection(const base::Context& ctx, const base::Logger& log, int fd, int64_t bufferSize,
-                       const Writers& writers) {
+void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t bufferSize,
+                       const Writers& writers, std::atomic<uint64_t>* reads) {
   log.Debug().Str("address", "unix").Msg("Client connected");
   SKERRYReader reader(fd, bufferSize);
+  reader.CountReadsIn(reads);
   auto& collectors = metric::Collectors();
   auto& pool = Pool();
   auto& stats = Stats();
@@ -176,11 +233,10 @@ void ReceiveConnection(const base::Context& ctx, const base::Logger& log, int fd
     if (batch.empty()) return;
     pendingBytes[slot] = 0;
     if (!writers[slot]->queue().PushBatch(&batch)) {
-      if (ctx.Done()) {
-        // The receiver is stopping: records not yet queued are not written,
-        // like those still queued.
-        shutdownLog.Note(log, "Records not written at shutdown", batch.size(), writers[slot]->instance(),
-                         base::Level::Debug);
+      if (stop.stopping.load()) {
+        // The stop gave up waiting for this writer; counted and logged once
+        // the receiver ends.
+        stop.NotWritten(batch.size());
         for (auto& p : batch) pool.Put(std::move(p));
         batch.clear();
         return;
@@ -202,7 +258,13 @@ void ReceiveConnection(const base::Context& ctx, const base::Logger& log, int fd
     base::Status s = reader.Next(*p);
     if (!s.ok()) {
       // A connection the stopping receiver cut off is no socket error.
-      if (!s.error().Is(base::EndOfStream()) && !ctx.Done()) log.Error().Err(s.error()).Msg("Socket error");
+      if (!s.error().Is(base::EndOfStream())) {
+        if (stop.stopping.load()) {
+          log.Debug().Err(s.error()).Msg("Connection cut off at stop");
+        } else {
+          log.Error().Err(s.error()).Msg("Socket error");
+        }
+      }
       pool.Put(std::move(p));
       pushAll();
       return;
@@ -224,7 +286,7 @@ void ReceiveConnection(const base::Context& ctx, const base::Logger& log, int fd
 }
 
 void ReceivePackets(Listener& listener, const base::Logger& log, const base::Context& ctx,
-                    const Writers& writers, int64_t bufferSize, Connections& conns) {
+                    const Writers& writers, int64_t bufferSize, Connections& conns, StopState& stop) {
   // A failing accept (out of descriptors, most often) fails again at once:
   // the waits between tries double up to a second, and the errors are
   // logged at most once a second with their count.
@@ -238,8 +300,8 @@ void ReceivePackets(Listener& listener, const base::Logger& log, const base::Con
     if (c.ok()) {
       wait = kFirstWait;
       int fd = *c;
-      conns.Start(fd, [&ctx, &log, fd, bufferSize, &writers] {
-        ReceiveConnection(ctx, log, fd, bufferSize, writers);
+      conns.Start(fd, [&stop, &log, fd, bufferSize, &writers](std::atomic<uint64_t>* reads) {
+        ReceiveConnection(stop, log, fd, bufferSize, writers, reads);
       });
       continue;
     }
@@ -285,21 +347,27 @@ class Outage {
   }
 
   void Drop() {
-    uint64_t total = Stats().unwritable.fetch_add(1, std::memory_order_relaxed) + 1;
+    ++dropped_;
+    ++droppedNow_;
+    Stats().unwritable.fetch_add(1, std::memory_order_relaxed);
     metric::Collectors().IncrementCounters(kDropped, 1);
-    dropLog_.Note(log_, "Dropped records while the writer cannot write", total, pw_.instance());
+    dropLog_.Note(log_, "Dropped records while the writer cannot write", dropped_, pw_.instance());
   }
 
   // A record reached a new segment and the file took it.
   void Recovered() {
     if (!down_) return;
     down_ = false;
-    log_.Info().Int("instance", pw_.instance()).Msg("Writer writing again");
+    log_.Info().Int("instance", pw_.instance()).Uint("dropped", droppedNow_).Msg("Writer writing again");
+    droppedNow_ = 0;
   }
 
   // Data reached the files at a flush: the next failure starts the pauses
   // again from the shortest.
   void Flushed() { failing_ = false; }
+
+  // Records this writer dropped in all.
+  uint64_t Dropped() const { return dropped_; }
 
  private:
   const base::Logger& log_;
@@ -308,11 +376,16 @@ class Outage {
   bool failing_ = false;
   std::chrono::nanoseconds pause_{kFirstPause};
   Clock::time_point retryAt_{};
+  uint64_t dropped_ = 0;
+  uint64_t droppedNow_ = 0;  // since the writer last went down
   DropLog dropLog_;
 };
 
-base::Status StartWriter(const base::Context& ctx, const base::Logger& log, PacketWriter& pw,
-                         const base::Configuration& cfg) {
+// One writer task: writes what its queue brings until the queue is closed
+// and empty, then closes its segment and index. `*dropped` gets the count
+// of records it could not write.
+void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
+                 const base::Configuration& cfg, uint64_t* dropped) {
   log.Info().Int("instance", pw.instance()).Msg("Starting packet writer");
   auto flushEvery = cfg.FlushInterval.count() > 0 ? cfg.FlushInterval : std::chrono::nanoseconds(std::chrono::seconds(30));
   auto nextFlush = Clock::now() + flushEvery;
@@ -322,14 +395,7 @@ base::Status StartWriter(const base::Context& ctx, const base::Logger& log, Pack
   Outage outage(log, pw);
   std::vector<PacketPtr> batch;
   batch.reserve(kBatch);
-  auto closeOnEnd = [&] {
-    for (auto& p : batch) if (p) pool.Put(std::move(p));
-    batch.clear();
-    if (base::Status s = pw.Close(); !s.ok()) log.Error().Err(s.error()).Msg("close failed");
-    return base::Ok();
-  };
   for (;;) {
-    if (ctx.Done()) return closeOnEnd();
     auto now = Clock::now();
     if (now >= nextSla) {
       nextSla = now + kSlaTick;
@@ -350,40 +416,44 @@ base::Status StartWriter(const base::Context& ctx, const base::Logger& log, Pack
     }
     batch.clear();
     size_t n = pw.queue().PopBatch(&batch, kBatch, std::min(nextFlush, nextSla));
-    if (n == 0 && pw.queue().Closed()) return closeOnEnd();
+    if (n == 0 && pw.queue().Closed()) break;
     size_t good = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (ctx.Done()) return closeOnEnd();
+      Packet& p = *batch[i];
       now = Clock::now();
-      if (outage.Waiting(now)) {
+      bool stopping = stop.stopping.load(std::memory_order_relaxed);
+      if (stopping && stop.Abandoned(now)) {
+        stop.NotWritten(1);
+      } else if (outage.Waiting(now)) {
         outage.Drop();
-        pool.Put(std::move(batch[i]));
-        continue;
-      }
-      base::Status s = pw.WritePacketData(*batch[i]);
-      // The first record of a retry goes to the file at once, so a disk
-      // still full shows now rather than a buffer later.
-      if (s.ok() && outage.Down()) s = pw.Flush();
-      if (!s.ok()) {
-        if (s.error().Is(MalformedRecord())) {
+        if (stopping) stop.NotWritten(1);
+      } else {
+        bool retry = outage.Down();
+        base::Status s = pw.WriteRecord(p);
+        // The first record of a retry goes to the file at once, so a disk
+        // still full shows now rather than a buffer later.
+        if (s.ok() && retry) s = pw.Flush();
+        if (s.ok()) {
+          pw.ObserveLatency(p);
+          outage.Recovered();
+          ++good;
+        } else if (s.error().Is(MalformedRecord())) {
           stats.malformed.fetch_add(1, std::memory_order_relaxed);
           metric::Collectors().IncrementCounters(kDropped, 1);
-          log.Error().Err(s.error()).Int("instance", pw.instance()).Str("uid", batch[i]->UID).Msg(
+          log.Error().Err(s.error()).Int("instance", pw.instance()).Str("uid", p.UID).Msg(
               "Dropped malformed record");
-          pool.Put(std::move(batch[i]));
-          continue;
+        } else {
+          outage.Failed(s.error(), "WritePacketData failed", now);
+          outage.Drop();
+          if (stopping) stop.NotWritten(1);
         }
-        outage.Failed(s.error(), "WritePacketData failed", now);
-        outage.Drop();
-        pool.Put(std::move(batch[i]));
-        continue;
       }
-      outage.Recovered();
       pool.Put(std::move(batch[i]));
-      ++good;
     }
     stats.written.fetch_add(good, std::memory_order_relaxed);
   }
+  if (base::Status s = pw.Close(); !s.ok()) log.Error().Err(s.error()).Msg("close failed");
+  *dropped = outage.Dropped();
 }
 
 }  // namespace
@@ -393,34 +463,40 @@ void ServeWriters(const base::Context& ctx, const base::Logger& log, Listener& l
                   const std::function<void()>& writersEnded) {
   Pool().EnsureCapacity(writers.size() * kQueueCapacity + 1024);
   Connections conns;
-  // The writer tasks wait on their queues; closing them wakes the tasks
-  // (and any connection blocked on a full queue) when the context ends.
-  std::stop_callback wake(ctx.StopToken(), [&writers] {
-    for (auto& w : writers) w->queue().Close();
-  });
-  std::thread acceptor([&] { ReceivePackets(listener, log, ctx, writers, cfg.RecvBufferSize, conns); });
-  {
-    std::vector<std::thread> tasks;
-    for (auto& w : writers) {
-      PacketWriter* pw = w.get();
-      tasks.emplace_back([&ctx, &log, pw, wcfg = cfg] {
-        base::Status s = StartWriter(ctx, log, *pw, wcfg);
-        if (!s.ok()) {
-          // Nobody takes records for it any more: refuse them from now on.
-          pw->queue().Close();
-          for (auto& p : pw->queue().Drain()) Pool().Put(std::move(p));
-          log.Error().Err(s.error()).Int("instance", pw->instance()).Msg("Writer end");
-        } else {
-          log.Info().Int("instance", pw->instance()).Msg("Writer end");
-        }
-      });
-    }
-    for (auto& t : tasks) t.join();
+  StopState stop;
+  std::thread acceptor([&] { ReceivePackets(listener, log, ctx, writers, cfg.RecvBufferSize, conns, stop); });
+  std::vector<uint64_t> dropped(writers.size(), 0);
+  std::vector<std::thread> tasks;
+  for (size_t i = 0; i < writers.size(); ++i) {
+    PacketWriter* pw = writers[i].get();
+    tasks.emplace_back([&stop, &log, pw, wcfg = cfg, d = &dropped[i]] {
+      StartWriter(stop, log, *pw, wcfg, d);
+      base::LogEvent e = log.Info();
+      e.Int("instance", pw->instance());
+      if (*d > 0) e.Uint("dropped", *d);
+      e.Msg("Writer end");
+    });
   }
-  if (writersEnded) writersEnded();
+
+  ctx.Wait();
+  // Stop taking connections, take what the open ones have already sent,
+  // then let the writers write everything queued.
+  auto deadline = Clock::now() + kStopReading;
+  stop.abandonAt = (deadline + kStopGrace).time_since_epoch().count();
+  stop.stopping = true;
   listener.Close();
   acceptor.join();
+  (void)conns.Drain(kStopQuiet, deadline, kStopGrace);
+  // Connections still waiting on a writer now fail their pushes (counted).
+  for (auto& w : writers) w->queue().Close();
+  for (auto& t : tasks) t.join();
   conns.StopAll();
+
+  uint64_t total = 0;
+  for (uint64_t d : dropped) total += d;
+  if (total > 0) log.Warn().Uint("dropped", total).Msg("Records dropped in all while writers could not write");
+  if (uint64_t n = stop.notWritten.load(); n > 0) log.Warn().Uint("count", n).Msg("Records not written at stop");
+  if (writersEnded) writersEnded();
 }
 
 base::Status StartPacketReceiver(const base::Context& parent, base::Configuration cfg) {

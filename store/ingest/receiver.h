@@ -32,9 +32,12 @@ struct ReceiverStats {
 };
 ReceiverStats& Stats();
 
-// Runs until the context ends, then closes every segment and index and
-// returns success; a writer that cannot write drops records until it can
-// again, and never ends the run. Fails at once when the socket or the
+// Runs until the context ends, then stops: no new connections, the open
+// ones are read until their end or until quiet (10 s at most), everything
+// taken is written, and every segment and index is closed; records that
+// could not be written are counted in a warning. Returns success; a writer
+// that cannot write drops records until it can again, and never ends the
+// run. Fails at once when the socket or the
 // writers cannot be set up, and touches nothing when another store's socket
 // is live at PKTBind. The registries must be filled (RegisterStorage) before.
 base::Status StartPacketReceiver(const base::Context& ctx, base::Configuration cfg);

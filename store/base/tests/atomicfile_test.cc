@@ -40,13 +40,15 @@ TEST_F(AtomicFileTest, WriteThenRename) {
   EXPECT_EQ(Read(p), "second");
 }
 
-TEST_F(AtomicFileTest, FailedRenameLeavesTemp) {
+// A write that fails leaves no temporary file for anyone to trip over.
+TEST_F(AtomicFileTest, FailedRenameRemovesTemp) {
   std::string p = dir_ + "/target";
   fs::create_directory(p);
   fs::create_directory(p + "/occupied");
   Status s = WriteFileAtomic(p, "x");
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(fs::exists(p + ".tmp"));
+  EXPECT_FALSE(fs::exists(p + ".tmp"));
+  EXPECT_TRUE(fs::exists(p + "/occupied"));
 }
 
 TEST_F(AtomicFileTest, StreamingCommitAndAbandon) {

@@ -12,11 +12,17 @@
   fulldisk   a data root on a small tmpfs fed until full (root only): intake
              drops and counts while nothing can be written, the socket stays,
              and once the janitor has freed space intake resumes without a
-             restart; nothing served is cut short.
+             restart; nothing served is cut short. Each record is counted
+             once, written or dropped; the drop lines count per writer and
+             add up to the final total; failed retries leave no segment
+             without an index and no empty queue item.
   second     a second allinone on the same socket refuses to start, names the
              path, and leaves the first one's socket and intake alone.
   stop       Ctrl-C of allinone under load logs no error for records still
              on their way and no metrics-server failure.
+  drain      senders finish and close, SIGTERM at once (receive and
+             allinone): every record sent is in the segments, and served
+             whole after a restart; nothing is logged as not written.
   flood      records of 600 KB sent as fast as four connections can: the
              receiver's resident memory stays within a few hundred MB and
              falls back near where it started within seconds after.
@@ -138,6 +144,9 @@ def allinone_args(root, sock, http, extra=()):
             "-cleanup-interval=1s", "-writer-buffer-size=4096"] + list(extra)
 
 
+SENT = [0]  # records sent in this run, every UID valid
+
+
 def send_all(sock, recs_by_uid, rounds):
     """Sends round-robin over the UIDs: record i of every UID, then i+1."""
     c = rt.connect(sock, time.time() + 30)
@@ -146,6 +155,7 @@ def send_all(sock, recs_by_uid, rounds):
             for uid, recs in recs_by_uid.items():
                 if i < len(recs):
                     c.sendall(rt.frame(uid, recs[i]))
+                    SENT[0] += 1
     finally:
         c.close()
 
@@ -280,9 +290,10 @@ def fulldisk(tmp):
 
 def fulldisk_on(tmp, disk):
     root, sock = os.path.join(disk, "data"), os.path.join(tmp, "pkt.sock")
-    http = rt.free_port()
+    http, prom = rt.free_port(), rt.free_port()
     store = Store(tmp, "store", "allinone", allinone_args(
-        root, sock, http, ["-segment-bytes=1048576", "-disk-percent=50"]))
+        root, sock, http, ["-segment-bytes=1048576", "-disk-percent=50", "-num-writers=2",
+                           "-prometheus-enable", "-prometheus-bind=127.0.0.1:%d" % prom]))
     try:
         # Served before the disk fills.
         early = {u: packets(u, 15, 1000) for u in ["Cearly%02dxy" % i for i in range(10)]}
@@ -303,8 +314,9 @@ def fulldisk_on(tmp, disk):
             i = 0
             try:
                 while not stop_fill.is_set():
-                    uid = "Cfill%03dxy" % (i % 200)
+                    uid = "Cf%03dillxy" % (i % 200)  # byte 4 spreads them over the writers
                     c.sendall(rt.frame(uid, [(1700200000 + i, 0, bytes([i % 251]) * 1400)] * 4))
+                    SENT[0] += 1
                     i += 1
             finally:
                 c.close()
@@ -323,7 +335,7 @@ def fulldisk_on(tmp, disk):
 
         # Once the janitor has freed space, intake resumes in this process.
         rt.wait_for(lambda: "disk cleanup result" in store.text(), 120, "the janitor freeing space")
-        late = {u: packets(u, 3, 1000, 1700300000) for u in ["Clate%02dxyz" % i for i in range(40)]}
+        late = {u: packets(u, 3, 1000, 1700300000) for u in ["Cla%02dtexyz" % i for i in range(40)]}
         sent_late = {u: [] for u in late}
 
         def late_served():
@@ -332,8 +344,12 @@ def fulldisk_on(tmp, disk):
                     sent_late[u].append(late[u][len(sent_late[u])])
             send_all(sock, {u: [sent_late[u][-1]] for u in late}, 1)
             time.sleep(0.5)
-            status, length, body, rc = served(http, "Clate00xyz", tmp)
-            return status == 200 and rc == 0 and length == len(body)
+            # Both writers write again.
+            for uid in ("Cla00texyz", "Cla01texyz"):
+                status, length, body, rc = served(http, uid, tmp)
+                if not (status == 200 and rc == 0 and length == len(body)):
+                    return False
+            return True
         rt.wait_for(late_served, 180, "intake resuming without a restart")
         assert "Writer writing again" in store.text()
         assert store.alive()
@@ -352,9 +368,46 @@ def fulldisk_on(tmp, disk):
             sent_recs = set(rt.pcap_record(p) for r in late[uid] for p in r)
             got = pcap_records(body)
             assert got and all(r in sent_recs for r in got), uid
+
+        # Every record is counted once: written (its latency measured) or
+        # dropped.
+        def counted():
+            status, text = rt.get("http://127.0.0.1:%d/metrics" % prom)
+            if status != 200:
+                return None
+            vals = dict(re.findall(r"^(skerrow_write_latency_count|skerrow_dropped_records_count) (\S+)$",
+                                   text.decode(), re.M))
+            if len(vals) != 2:
+                return None
+            written, dropped = int(float(vals["skerrow_write_latency_count"])), \
+                int(float(vals["skerrow_dropped_records_count"]))
+            return (written, dropped) if written + dropped == SENT[0] else None
+        written, dropped = rt.wait_for(counted, 30, "written and dropped adding up to the %d records sent" % SENT[0])
+        assert dropped > 0 and written > 0, (written, dropped)
     finally:
         if store.alive():
             store.stop()
+    # Per writer: its drop lines count its own records, its recovery line
+    # those of its outage, its end line its total; the totals add up.
+    log = store.text()
+    ends = {}
+    for line in log.splitlines():
+        if "Writer end" in line and "dropped=" in line:
+            ends[int(re.search(r"instance=(\d+)", line).group(1))] = int(re.search(r"dropped=(\d+)", line).group(1))
+    total = re.search(r"Records dropped in all while writers could not write.*dropped=(\d+)", log)
+    assert total and int(total.group(1)) == sum(ends.values()) == dropped, (total, ends, dropped)
+    for line in log.splitlines():
+        if "Dropped records while the writer cannot write" in line or "Writer writing again" in line:
+            inst = int(re.search(r"instance=(\d+)", line).group(1))
+            n = int(re.search(r"dropped=(\d+)", line).group(1))
+            assert n <= ends.get(inst, 0), (line, ends)
+    assert "Writer writing again" in log and re.search(r"Writer writing again.*dropped=\d+", log), log[-3000:]
+    # Failed retries leave nothing behind that nobody can read.
+    for seg in files(root, ".pcap"):
+        assert any(os.path.exists(seg + s) for s in (".index", ".index.opened", ".index.optimized")), seg
+    queue = os.path.join(root, "notifier", "optimized")
+    if os.path.isdir(queue):
+        assert not [n for n in os.listdir(queue) if n.endswith(".tmp")], os.listdir(queue)
 
 
 # ---- a second instance
@@ -439,6 +492,53 @@ def stop(tmp):
              "Error received in metricsCollectors", " ERR Metrics")
     errors = [l for l in err.splitlines() if any(w in l for w in wrong)]
     assert not errors, "\n".join(errors[:20])
+
+
+# ---- a stop right after the senders finished
+
+def send_and_stop(tmp, mode, root, sock, extra, name):
+    """Four senders push their records as fast as they can and close; the
+    store gets SIGTERM the moment the last one has closed."""
+    store = Store(tmp, name, mode, ["-root=" + root, "-pkt-bind=" + sock] + extra)
+    uids = ["Cdr%02d%sainxyz" % (i, "ABCDEFGH"[i % 8]) for i in range(16)]
+    sent = {u: packets(u, 400, 1000, 1700000000 + 1000 * i) for i, u in enumerate(uids)}
+    try:
+        rt.wait_for(lambda: "Packet socket listening" in store.text(), 30, "the %s store listening" % mode)
+        groups = [dict((u, sent[u]) for u in uids[k::4]) for k in range(4)]
+        senders = [threading.Thread(target=send_all, args=(sock, g, 400)) for g in groups]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join(timeout=120)
+        store.proc.send_signal(signal.SIGTERM)
+        rc = store.proc.wait(timeout=60)
+    finally:
+        if store.alive():
+            store.kill9()
+    err = store.text()
+    wrong = ("Records not written", "Dropped", "Socket error", "WritePacketData failed", "close failed")
+    assert not any(w in err for w in wrong), err[-3000:]
+    stored = b"".join(open(seg, "rb").read()[24:] for seg in files(root, ".pcap"))
+    records = pcap_records(rt.HEADER + stored)
+    assert len(records) == 16 * 400, "%s: %d of %d records in the segments" % (mode, len(records), 16 * 400)
+    assert not files(root, ".opened"), files(root, ".opened")
+    return rc, sent
+
+
+def drain(tmp):
+    rc, _ = send_and_stop(tmp, "receive", os.path.join(tmp, "received"), os.path.join(tmp, "r.sock"), [], "receive")
+    assert rc == 0, rc
+    root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
+    http = rt.free_port()
+    rc, sent = send_and_stop(tmp, "allinone", root, sock, allinone_args(root, sock, http)[2:] + ["-num-writers=2"],
+                             "allinone")
+    assert rc == 1, rc
+    again = Store(tmp, "again", "allinone", allinone_args(root, sock, http))
+    try:
+        for uid, recs in sorted(sent.items()):
+            rt.wait_for(lambda: expect_download(http, uid, record_bytes(recs), tmp), 60, "%s served whole" % uid)
+    finally:
+        again.stop()
 
 
 # ---- a flood of the largest records

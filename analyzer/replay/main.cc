@@ -37,7 +37,9 @@ const char* usage =
     "  --analyzer NAME      the analyzer to run (default: spicy::Telnet)\n"
     "  --events FILE        event declarations (default: telnet.zeek beside the module, if present)\n"
     "  --no-handlers        declare the events without handlers\n"
-    "  --port N             analyze only TCP connections with port N on either side\n"
+    "  --port N             analyze only TCP connections with port N on either side;\n"
+    "                       without it every TCP connection is taken as Telnet, so give\n"
+    "                       --port 23 for a capture that holds other traffic too\n"
     "  --dump-streams PFX   write each connection's reassembled directions to PFX.N.orig / PFX.N.resp\n"
     "  --quiet              print nothing on standard output\n"
     "script format (--script FILE), one step a line, for the connection\n"
@@ -105,8 +107,17 @@ struct Conn {
     uint16_t orig_p = 0, resp_p = 0;
     bool gap[2] = {false, false};
     bool ended[2] = {false, false};
+    // Bytes given to the parse, and bytes that came after the direction had
+    // ended (a FIN, an RST, a script's eod) and were left out.
+    uint64_t delivered[2] = {0, 0};
+    uint64_t after_end[2] = {0, 0};
     std::string dumped[2];
     size_t index = 0;
+
+    // The connection as the events print it.
+    std::string text() const {
+        return fmt::format("[orig_h={}, orig_p={}/tcp, resp_h={}, resp_p={}/tcp]", orig_h, orig_p, resp_h, resp_p);
+    }
 };
 
 class Replay {
@@ -124,8 +135,7 @@ public:
         c->conn = std::make_unique<zeekhost::Connection>(*a, zeekhost::ConnectionId{oh, op, rh, rp});
         Conn* raw = c.get();
         c->conn->on_error = [this, raw](bool is_orig, const std::string& error) {
-            _out.line(fmt::format("parse_error [orig_h={}, orig_p={}/tcp, resp_h={}, resp_p={}/tcp], {}, {}",
-                                  raw->orig_h, raw->orig_p, raw->resp_h, raw->resp_p, is_orig ? "T" : "F", error));
+            _out.line(fmt::format("parse_error {}, {}, {}", raw->text(), is_orig ? "T" : "F", error));
         };
         c->orig = std::make_unique<replay::DirectionReassembler>(
             [this, raw](std::string_view d) { deliver(*raw, true, d); },
@@ -137,10 +147,18 @@ public:
     }
 
     void deliver(Conn& c, bool is_orig, std::string_view d) {
-        if ( c.gap[is_orig ? 0 : 1] )
+        int i = is_orig ? 0 : 1;
+        if ( c.gap[i] )
             return;
+        // A stream that has ended takes nothing more; the bytes are counted
+        // and the replay goes on.
+        if ( c.ended[i] ) {
+            c.after_end[i] += d.size();
+            return;
+        }
+        c.delivered[i] += d.size();
         if ( ! _o.dump.empty() )
-            c.dumped[is_orig ? 0 : 1].append(d);
+            c.dumped[i].append(d);
         size_t step = _o.chunk ? _o.chunk : d.size();
         for ( size_t i = 0; i < d.size(); i += step )
             c.conn->deliver(is_orig, d.data() + i, std::min(step, d.size() - i));
@@ -148,8 +166,7 @@ public:
 
     // After a gap the parse cannot go on: its direction ends there.
     void gap(Conn& c, bool is_orig, uint64_t off, uint64_t len) {
-        _out.line(fmt::format("content_gap [orig_h={}, orig_p={}/tcp, resp_h={}, resp_p={}/tcp], {}, {}, {}", c.orig_h,
-                              c.orig_p, c.resp_h, c.resp_p, is_orig ? "T" : "F", off, len));
+        _out.line(fmt::format("content_gap {}, {}, {}, {}", c.text(), is_orig ? "T" : "F", off, len));
         c.gap[is_orig ? 0 : 1] = true;
         end(c, is_orig);
     }
@@ -166,6 +183,10 @@ public:
         c.resp->flush();
         end(c, true);
         end(c, false);
+        for ( int i = 0; i < 2; i++ )
+            if ( c.after_end[i] )
+                _out.line(fmt::format("data_after_end {}, {}, {}, {}", c.text(), i == 0 ? "T" : "F", c.delivered[i],
+                                      c.after_end[i]));
         if ( ! _o.dump.empty() ) {
             for ( int d = 0; d < 2; d++ ) {
                 std::ofstream f(fmt::format("{}.{}.{}", _o.dump, c.index, d == 0 ? "orig" : "resp"), std::ios::binary);

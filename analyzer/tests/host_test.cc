@@ -233,6 +233,23 @@ TEST_F(HostTest, RaiseConvertsOnlyForHandledEvents) {
 
 // A connection dropped while its parses wait in the middle of a block
 // unwinds them quietly: no rejection, no error.
+// A direction whose stream has ended takes no more bytes, whether its
+// parse had started or not; the other direction goes on.
+TEST_F(HostTest, BytesAfterTheEndOfADirectionAreIgnored) {
+    zeekhost::Connection c(*Host::get().analyzer("spicy::Telnet"), {"127.0.0.1", 1, "127.0.0.2", 23});
+    std::vector<std::string> errors;
+    c.on_error = [&](bool, const std::string& e) { errors.push_back(e); };
+    c.endOfData(true); // before any byte of it
+    EXPECT_NO_THROW(c.deliver(true, "x", 1));
+    c.deliver(false, "\xff\xfd\x18", 3);
+    c.endOfData(false); // after a parse had started
+    EXPECT_NO_THROW(c.deliver(false, "more", 4));
+    EXPECT_EQ(c.stream(true).size(), 0u);
+    EXPECT_TRUE(c.finished(true));
+    EXPECT_TRUE(c.finished(false));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
 TEST_F(HostTest, DroppedConnectionUnwindsSuspendedParses) {
     std::vector<std::string> seen;
     Host::get().setProtocolSink([&](bool ok, const std::string&) { seen.push_back(ok ? "confirm" : "reject"); });

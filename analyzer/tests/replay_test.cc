@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -135,6 +136,7 @@ struct Segment {
     uint32_t rel_seq; // relative to the side's initial sequence number
     uint8_t flags;
     std::string payload;
+    uint16_t orig_port = 40000;
 };
 
 void writeCapture(const fs::path& path, int dlt, bool v6, uint32_t isn_o, uint32_t isn_r,
@@ -152,6 +154,7 @@ void writeCapture(const fs::path& path, int dlt, bool v6, uint32_t isn_o, uint32
     }
     int t = 0;
     for ( const auto& s : segs ) {
+        o.port = s.orig_port;
         uint32_t seq = (s.from_orig ? isn_o : isn_r) + s.rel_seq;
         auto pkt = frame(dlt, v6, ipPacket(s.from_orig ? o : r, s.from_orig ? r : o, seq, s.flags, s.payload));
         struct pcap_pkthdr h{};
@@ -344,6 +347,74 @@ TEST(Replay, DumpsOnePairPerConnection) {
     EXPECT_EQ(readFile(tmp.path / "s.0.resp"), expected_resp);
     EXPECT_EQ(readFile(tmp.path / "s.1.orig"), "again");
     EXPECT_EQ(readFile(tmp.path / "s.1.resp"), "");
+}
+
+// A FIN that carries nothing, then a byte at its sequence number: the byte
+// comes after the end of the originator's stream. It is left out and
+// counted, and the connections after it are replayed as if it were not
+// there; a script that sends after its eod is taken the same way.
+TEST(Replay, DataAfterTheEndOfADirectionIsCountedAndTheReplayGoesOn) {
+    TempDir tmp;
+    std::vector<Segment> segs = {{true, 0, SYN, ""}, {true, 1, FIN | ACK, ""}, {true, 1, PSH | ACK, "x"}};
+    for ( auto s : session() ) {
+        s.orig_port = 40001;
+        segs.push_back(s);
+    }
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs);
+    if ( std::system("command -v tcpdump >/dev/null 2>&1") == 0 ) {
+        std::string cmd = "tcpdump -nSr " + (tmp.path / "c.pcap").string() + " 2>/dev/null";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string listing;
+        std::array<char, 4096> buf;
+        while ( size_t n = std::fread(buf.data(), 1, buf.size(), p) )
+            listing.append(buf.data(), n);
+        EXPECT_EQ(::pclose(p), 0);
+        EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), static_cast<long>(segs.size())) << listing;
+        EXPECT_NE(listing.find("10.0.0.1.40000 > 10.0.0.2.23: Flags [F.], seq 1001"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("10.0.0.1.40000 > 10.0.0.2.23: Flags [P.], seq 1001:1002"), std::string::npos)
+            << listing;
+    }
+    std::ofstream(tmp.path / "s.txt") << "> ff fb 18\n"
+                                         "> eod\n"
+                                         "> \"late\"\n"
+                                         "< ff fd 18\n";
+    struct Case {
+        std::string args;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {(tmp.path / "c.pcap").string(),
+         {"confirm_protocol [orig_h=10.0.0.1, orig_p=40001/tcp, resp_h=10.0.0.2, resp_p=23/tcp], T",
+          "confirm_protocol [orig_h=10.0.0.1, orig_p=40001/tcp, resp_h=10.0.0.2, resp_p=23/tcp], F",
+          "data_after_end [orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, resp_p=23/tcp], T, 0, 1"}},
+        {"--script " + (tmp.path / "s.txt").string(),
+         {"confirm_protocol [orig_h=10.0.0.1, orig_p=1025/tcp, resp_h=10.0.0.2, resp_p=23/tcp], F",
+          "data_after_end [orig_h=10.0.0.1, orig_p=1025/tcp, resp_h=10.0.0.2, resp_p=23/tcp], T, 3, 4"}},
+    };
+    for ( const auto& c : cases )
+        for ( const char* chunk : {"", "--chunk 1 "} ) {
+            int rc;
+            auto out = replay(chunk + c.args, &rc);
+            EXPECT_EQ(rc, 0) << c.args << "\n" << out;
+            for ( const auto& line : c.lines )
+                EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+            EXPECT_EQ(out.find("frozen"), std::string::npos) << out;
+        }
+    // What came after the end is not part of the stream.
+    int rc;
+    replay("--dump-streams " + (tmp.path / "d").string() + " " + (tmp.path / "c.pcap").string(), &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(readFile(tmp.path / "d.0.orig"), "");
+    EXPECT_EQ(readFile(tmp.path / "d.1.orig"), expected_orig);
+}
+
+// Without --port every TCP connection is taken as Telnet; the help says
+// which option keeps a mixed capture to its Telnet connections.
+TEST(Replay, HelpNamesThePortForAMixedCapture) {
+    int rc;
+    auto out = replay("--help", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find("--port 23"), std::string::npos) << out;
+    EXPECT_NE(out.find("every TCP connection"), std::string::npos) << out;
 }
 
 // The help names the script format, so a fixture can be written from it.

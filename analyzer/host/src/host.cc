@@ -182,6 +182,9 @@ void Connection::endOfData(bool is_orig) {
     s.stream.freeze();
     if ( s.parse && ! s.finished )
         step(is_orig);
+    // Whether or not a parse had started, the direction takes no more
+    // bytes: a frozen stream would refuse them.
+    s.finished = true;
 }
 
 } // namespace zeekhost

@@ -1,9 +1,13 @@
 // The HTTP server under "/metrics" and the HTTP API. It keeps the HTTP
-// library's parsing, routing and replies, and takes over what slow and
-// hostile clients can abuse:
+// library's routing and replies, and takes over what slow and hostile
+// clients can abuse:
 //   - a request head (request line and headers) must arrive whole within a
 //     short deadline and hold at most `headMax` bytes, a body at most
-//     `bodyMax`;
+//     `bodyMax`; a request whose framing is unsound (conflicting lengths,
+//     an unknown transfer coding, a malformed head) is refused before any
+//     body is read, and its connection is closed;
+//   - request values are taken from the query and a form body, each pair
+//     split at its first "=";
 //   - each connection is served on a thread of its own, so connections that
 //     stall hold only themselves; the number of threads is bounded only high;
 //   - the port is bound for this process alone, with the system's largest
@@ -33,10 +37,14 @@ struct HTTPLimits {
   std::chrono::milliseconds readTimeout{300000};
   // For each wait on a client that is not taking the reply.
   std::chrono::milliseconds writeTimeout{60000};
+  // Larger heads are refused with 431, larger bodies with 413 (a declared
+  // length at once, before any of the body is read).
   size_t headMax = 1 << 20;
-  // A body is read into memory whole (only form values are taken from it),
-  // so a larger one is refused with 413.
   size_t bodyMax = 10 << 20;
+  // Form bodies are held in memory until their values are taken; all
+  // connections together hold at most this much, past it a request is
+  // refused with 503. Other bodies are read and dropped as they come.
+  size_t heldBodiesMax = 256 << 20;
 };
 
 class HTTPServer : public httplib::Server {
@@ -74,6 +82,7 @@ class HTTPServer : public httplib::Server {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<int> busy_{0};
+  std::atomic<uint64_t> formHeld_{0};
 };
 
 }  // namespace metric

@@ -12,7 +12,8 @@ base::GoValue ToGoValue(const RefreshResult& r) {
 }
 
 base::IOResult Stream::WriteTo(base::Writer& sink) {
-  std::vector<uint8_t> buf(256 << 10);
+  // Held full while a slow client takes the bytes: kept small.
+  std::vector<uint8_t> buf(64 << 10);
   size_t total = 0;
   for (;;) {
     base::IOResult r = Read(base::MutableBytes(buf.data(), buf.size()));

@@ -21,7 +21,9 @@ namespace {
 
 constexpr const char* kDayDB = "day.index.pdb";
 constexpr size_t kMaxLookups = 16;
-constexpr size_t kCopyBuffer = 1 << 20;
+// A download's producer holds its buffer full while the client is slow to
+// take it, so the buffer is what thousands of stalled downloads multiply.
+constexpr size_t kCopyBuffer = 64 << 10;
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -564,6 +566,7 @@ class PipeStream : public Stream {
   explicit PipeStream(std::unique_ptr<pipeio::PipeReader> r) : r_(std::move(r)) {}
   base::IOResult Read(base::MutableBytes buf) override { return r_->Read(buf); }
   base::Status Close() override { return r_->Close(); }
+  base::IOResult WriteTo(base::Writer& sink) override { return r_->WriteTo(sink); }
 
  private:
   std::unique_ptr<pipeio::PipeReader> r_;

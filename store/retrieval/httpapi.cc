@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <kainjow/mustache.hpp>
 #include <mutex>
@@ -22,7 +24,10 @@ namespace httpapi {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kWriteBuffer = 1 << 20;
+// What the text view holds while its client is slow to take it: small
+// enough that thousands of stalled replies fit in little memory, large
+// enough that the text reaches the connection in large writes.
+constexpr size_t kWriteBuffer = 64 << 10;
 constexpr int64_t kLargeCutoff = 10485760;
 constexpr int64_t kLargeCutoffMB = 10;
 
@@ -60,17 +65,6 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 void ObserveRetrieval(Clock::time_point start, const char* status) {
   metric::Collectors().UpdateHistogramsWithLabels("retrieval_duration", {{"status", status}},
                                                   Seconds(Clock::now() - start));
-}
-
-// Reads until `buf` is full, the stream ends or fails.
-base::IOResult Fill(finder::Stream& s, uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    base::IOResult r = s.Read(base::MutableBytes(buf + got, n - got));
-    got += r.n;
-    if (!r.ok()) return {got, r.err};
-  }
-  return {got, std::nullopt};
 }
 
 // A base::Writer over an httplib sink, collecting writes into a buffer of
@@ -114,13 +108,13 @@ class server {
   server(std::shared_ptr<finder::Finder> f, base::Logger l) : finder(std::move(f)), logger(std::move(l)) {}
 
   void handleV1(const httplib::Request& req, httplib::Response& res) {
-    doSearch(req.get_param_value("uid"), ParseLimit(req), res);
+    doSearch(req.get_param_value("uid"), ParseLimit(req), req.method == "HEAD", res);
   }
   void handleV2(const httplib::Request& req, httplib::Response& res) {
-    doSearch(TrimPath(req.path, "/skerry/v2", ".pcap"), ParseLimit(req), res);
+    doSearch(TrimPath(req.path, "/skerry/v2", ".pcap"), ParseLimit(req), req.method == "HEAD", res);
   }
   void handleV3(const httplib::Request& req, httplib::Response& res) {
-    doStrings(TrimPath(req.path, "/skerry/v3", ".txt"), res);
+    doStrings(TrimPath(req.path, "/skerry/v3", ".txt"), req.method == "HEAD", res);
   }
   void handleRange(const httplib::Request& req, httplib::Response& res) {
     std::string start = req.get_param_value("start"), end = req.get_param_value("end");
@@ -159,7 +153,9 @@ class server {
     return finder->GetUIDSizeBytes(uid);
   }
 
-  void doSearch(const std::string& uid, int64_t limit, httplib::Response& res) {
+  // `head`: a HEAD request, answered with the download's head alone and no
+  // stream taken from the finder.
+  void doSearch(const std::string& uid, int64_t limit, bool head, httplib::Response& res) {
     const auto start = Clock::now();
     metric::Collectors().IncrementCounters("retrieval_counter", 1);
     if (uid.empty()) {
@@ -179,6 +175,17 @@ class server {
       Plain(res, 404, "Not found");
       return ObserveRetrieval(start, "404");
     }
+    const uint64_t want = static_cast<uint64_t>(limit > 0 && limit < size ? limit : size);
+    const std::string name = fmt::format(
+        "uid_{}-{}.pcap", SafeFilePart(uid),
+        base::FormatUTC("%Y_%m_%d_%H_%M_%S", std::chrono::system_clock::now()));
+    res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+    if (head) {
+      res.status = 200;
+      res.set_header("Content-Type", "application/octet-stream");
+      res.set_header("Content-Length", std::to_string(want));
+      return ObserveRetrieval(start, "200");
+    }
     auto stream = finder->GetFile(uid);
     if (!stream.ok()) {
       base::Error e = base::Wrap(stream.error(), "Failed to search");
@@ -186,17 +193,34 @@ class server {
       Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
       return ObserveRetrieval(start, "400");
     }
-    const uint64_t want = static_cast<uint64_t>(limit > 0 && limit < size ? limit : size);
-    const std::string name = fmt::format(
-        "uid_{}-{}.pcap", SafeFilePart(uid),
-        base::FormatUTC("%Y_%m_%d_%H_%M_%S", std::chrono::system_clock::now()));
-    res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
 
     struct Download {
       std::unique_ptr<finder::Stream> stream;
-      std::vector<uint8_t> buf;
       uint64_t sent = 0;
       std::optional<base::Error> err;
+    };
+    // Takes the stream's bytes into the reply, up to `want` of them.
+    class Capped : public base::Writer {
+     public:
+      Capped(Download& dl, uint64_t want, httplib::DataSink& sink) : dl_(dl), want_(want), sink_(sink) {}
+      base::IOResult Write(base::Bytes d) override {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(d.size(), want_ - dl_.sent));
+        if (n > 0 && !sink_.write(reinterpret_cast<const char*>(d.data()), n)) {
+          return {0, base::Error("write to client failed", base::ErrorKind::IO)};
+        }
+        dl_.sent += n;
+        if (dl_.sent == want_) return {n, Enough()};
+        return {n, std::nullopt};
+      }
+      static const base::Error& Enough() {
+        static const base::Error e("limit reached", base::ErrorKind::EndOfStream);
+        return e;
+      }
+
+     private:
+      Download& dl_;
+      uint64_t want_;
+      httplib::DataSink& sink_;
     };
     auto dl = std::make_shared<Download>();
     dl->stream = std::move(*stream);
@@ -210,25 +234,17 @@ class server {
             dl->err = base::Error("Failed to search: reply asked out of order", base::ErrorKind::IO);
             return false;
           }
-          if (dl->buf.empty()) dl->buf.resize(kWriteBuffer);
-          size_t n = static_cast<size_t>(std::min<uint64_t>({dl->buf.size(), want - dl->sent, length}));
-          base::IOResult r = Fill(*dl->stream, dl->buf.data(), n);
-          if (r.n > 0) {
-            if (!sink.write(reinterpret_cast<const char*>(dl->buf.data()), r.n)) {
-              dl->err = base::Error("Failed to search: write to client failed", base::ErrorKind::IO);
-              return false;
-            }
-            dl->sent += r.n;
-          }
-          if (dl->sent < want && !r.ok()) {
-            // Ending here leaves the body shorter than its Content-Length;
-            // returning false makes the server drop the connection so the
-            // client cannot take a later reply for the rest of this one.
-            base::Error cause = r.err->Is(base::ErrorKind::EndOfStream) ? base::UnexpectedEnd() : *r.err;
-            dl->err = base::Wrap(cause, "Failed to search");
-            return false;
-          }
-          return true;
+          // The finder's stream hands its bytes straight to the reply
+          // where it can, so the reply keeps no buffer of its own.
+          Capped w(*dl, want, sink);
+          base::IOResult r = dl->stream->WriteTo(w);
+          if (dl->sent == want) return true;
+          // Ending here leaves the body shorter than its Content-Length;
+          // returning false makes the server drop the connection so the
+          // client cannot take a later reply for the rest of this one.
+          base::Error cause = r.ok() || r.err->Is(base::ErrorKind::EndOfStream) ? base::UnexpectedEnd() : *r.err;
+          dl->err = base::Wrap(cause, "Failed to search");
+          return false;
         },
         [dl, start, log](bool success) {
           (void)dl->stream->Close();
@@ -246,7 +262,7 @@ class server {
         });
   }
 
-  void doStrings(const std::string& uid, httplib::Response& res) {
+  void doStrings(const std::string& uid, bool head, httplib::Response& res) {
     if (uid.empty()) return Plain(res, 400, "Missing parameter: uid");
     base::Logger log = logger.With("uid", uid);
     if (auto r = finder->MaybeRefresh(); !r.ok()) {
@@ -254,6 +270,14 @@ class server {
       return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, r.error()));
     }
     if (SizeOf(uid) <= 0) return Plain(res, 404, "Not found");
+    // The view keeps the control bytes 9, 10, 11 and 13 of the payloads; a
+    // browser that sniffed the type would take it for a binary download.
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (head) {
+      res.status = 200;
+      res.set_header("Content-Type", "text/plain; charset=utf-8");
+      return;
+    }
     auto stream = finder->GetFile(uid);
     if (!stream.ok()) {
       base::Error e = base::Wrap(stream.error(), "Failed to search");
@@ -270,9 +294,6 @@ class server {
       return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
     }
     uint32_t lt = *link;
-    // The view keeps the control bytes 9, 10, 11 and 13 of the payloads; a
-    // browser that sniffed the type would take it for a binary download.
-    res.set_header("X-Content-Type-Options", "nosniff");
     res.set_chunked_content_provider(
         "text/plain; charset=utf-8",
         [s, lt, swapped, log](size_t, httplib::DataSink& sink) -> bool {
@@ -324,15 +345,25 @@ class server {
   }
 };
 
-template <typename H>
-void Route(httplib::Server& svr, const std::string& pattern, H handler) {
-  // No route restricts the method.
-  svr.Get(pattern, handler);
-  svr.Post(pattern, handler);
-  svr.Put(pattern, handler);
-  svr.Patch(pattern, handler);
-  svr.Delete(pattern, handler);
-  svr.Options(pattern, handler);
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// A path-prefix router: a pattern takes every path that begins with it, the
+// longest matching pattern wins, and "" takes what no other takes. No route
+// restricts the method. The routes are plain prefixes, tried before
+// the library's own (regular-expression) routing, which works through a
+// path of up to a mebibyte by recursion and would not live through it.
+void Route(httplib::Server& svr, std::vector<std::pair<std::string, Handler>> routes) {
+  std::sort(routes.begin(), routes.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  svr.set_pre_routing_handler([routes = std::move(routes)](const httplib::Request& req, httplib::Response& res) {
+    for (const auto& [prefix, handler] : routes) {
+      if (HasPrefix(req.path, prefix)) {
+        handler(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 }
 
 }  // namespace
@@ -419,12 +450,15 @@ base::Status StartHTTPWith(const base::Context& ctx, const base::Configuration& 
   f->StartBackground(ctx);
 
   auto srv = std::make_shared<server>(f, logger);
-  Route(svr, "/skerry/v1/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV1(q, r); });
-  Route(svr, "/skerry/v2/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV2(q, r); });
-  Route(svr, "/skerry/v3/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV3(q, r); });
-  Route(svr, "/skerry/range/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleRange(q, r); });
-  Route(svr, "/ui/[\\s\\S]*", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleUI(q, r); });
-  Route(svr, "[\\s\\S]*", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ui/", 303); });
+  Route(svr, {
+      {"/skerry/v1/", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV1(q, r); }},
+      {"/skerry/v2/", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV2(q, r); }},
+      {"/skerry/v3/", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV3(q, r); }},
+      {"/skerry/range/", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleRange(q, r); }},
+      {"/ui/", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleUI(q, r); }},
+      // Also a path that does not begin with "/" (such as "*").
+      {"", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ui/", 303); }},
+  });
 
   std::mutex mu;
   std::condition_variable cv;

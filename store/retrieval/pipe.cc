@@ -43,6 +43,26 @@ base::IOResult PipeReader::Read(base::MutableBytes buf) {
   return {0, base::EndOfStream()};
 }
 
+base::IOResult PipeReader::WriteTo(base::Writer& sink) {
+  size_t total = 0;
+  std::unique_lock<std::mutex> lock(s_->mu);
+  for (;;) {
+    if (s_->readClosed) return {total, ErrClosedPipe()};
+    s_->cv.wait(lock, [&] { return !s_->pending.empty() || s_->writeClosed; });
+    if (s_->pending.empty()) return {total, s_->writeErr};
+    // The writer waits until its bytes are taken, and only this reader
+    // takes them, so they stay valid while the lock is let go.
+    base::Bytes offered = s_->pending;
+    lock.unlock();
+    base::IOResult w = sink.Write(offered);
+    lock.lock();
+    total += w.n;
+    s_->pending = s_->pending.subspan(std::min(w.n, s_->pending.size()));
+    if (s_->pending.empty()) s_->cv.notify_all();
+    if (!w.ok()) return {total, w.err};
+  }
+}
+
 base::Status PipeReader::Close() {
   std::lock_guard<std::mutex> lock(s_->mu);
   s_->readClosed = true;

@@ -21,6 +21,10 @@ class PipeReader : public base::ReadCloser {
   ~PipeReader() override;
   base::IOResult Read(base::MutableBytes buf) override;
   base::Status Close() override;
+  // Hands each write straight to `sink`, without a copy or a buffer of its
+  // own, until the stream ends (no error), fails, or `sink` fails (the
+  // bytes it did not take stay for a later read).
+  base::IOResult WriteTo(base::Writer& sink);
 
  private:
   std::shared_ptr<State> s_;

@@ -1,6 +1,11 @@
 #include "tier/osreader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -10,7 +15,6 @@
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "base/taskgroup.h"
-#include "objectstore/localfs.h"
 #include "quernpack/zip.h"
 #include "quernpack/zstd.h"
 #include "vfs/file.h"
@@ -74,33 +78,91 @@ class Decoder : public base::ReadCloser {
   std::unique_ptr<base::ReadCloser> d_;
 };
 
-std::string MemberName(const std::string& dir, size_t i) {
-  return fmt::format("{}/segment_{:03d}.pcap", dir, i);
-}
+std::string MemberName(size_t i) { return fmt::format("segment_{:03d}.pcap", i); }
 
-// Which members are in place under their final names. The download task
-// marks a member right after its rename, so the writer task opens it as
-// soon as it can be opened instead of looking again later.
+// A member's compressed bytes, in a file of the system's temporary
+// directory that has no name: it is gone once closed, however the process
+// ends, so no answer leaves anything behind.
+class MemberFile : public objectstore::WriterAt, public base::Writer {
+ public:
+  static base::Result<std::unique_ptr<MemberFile>> Create() {
+    const char* t = ::getenv("TMPDIR");
+    std::string dir = t && *t ? t : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // A file system without unnamed files: the name goes right after
+      // the file is made.
+      std::string tmpl = dir + "/pcapXXXXXX";
+      fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      if (fd < 0) return base::SysError("create temporary file in " + dir, errno);
+      ::unlink(tmpl.c_str());
+    }
+    return std::unique_ptr<MemberFile>(new MemberFile(fd));
+  }
+  ~MemberFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MemberFile(const MemberFile&) = delete;
+  MemberFile& operator=(const MemberFile&) = delete;
+
+  base::IOResult WriteAt(base::Bytes d, int64_t offset) override {
+    size_t done = 0;
+    while (done < d.size()) {
+      ssize_t n = ::pwrite(fd_, d.data() + done, d.size() - done, offset + static_cast<int64_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {done, base::SysError("write temporary file", errno)};
+      done += static_cast<size_t>(n);
+    }
+    return {done, std::nullopt};
+  }
+  base::IOResult Write(base::Bytes d) override {
+    size_t done = 0;
+    while (done < d.size()) {
+      ssize_t n = ::write(fd_, d.data() + done, d.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {done, base::SysError("write temporary file", errno)};
+      done += static_cast<size_t>(n);
+    }
+    return {done, std::nullopt};
+  }
+  // The file for reading from its start; this object no longer holds it.
+  base::Result<std::unique_ptr<vfs::FdReadSeekCloser>> Reader(const std::string& name) {
+    auto r = std::make_unique<vfs::FdReadSeekCloser>(fd_, name);
+    fd_ = -1;
+    auto pos = r->Seek(0, SEEK_SET);
+    if (!pos.ok()) return pos.error();
+    return r;
+  }
+
+ private:
+  explicit MemberFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The members downloaded whole and not yet taken by the writer task. The
+// download task hands a member over as soon as it is complete, so the
+// writer task opens it at once instead of looking again later.
 class Arrivals {
  public:
-  explicit Arrivals(size_t n) : in_place_(n, false) {}
-  void Mark(size_t i) {
+  explicit Arrivals(size_t n) : files_(n) {}
+  void Put(size_t i, std::unique_ptr<MemberFile> f) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      in_place_[i] = true;
+      files_[i] = std::move(f);
     }
     cv_.notify_all();
   }
-  // False when `ctx` ended first.
-  bool Wait(size_t i, const base::Context& ctx) {
+  // None when `ctx` ended first.
+  std::unique_ptr<MemberFile> Take(size_t i, const base::Context& ctx) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait(lock, ctx.StopToken(), [&] { return bool(in_place_[i]); });
+    if (!cv_.wait(lock, ctx.StopToken(), [&] { return files_[i] != nullptr; })) return nullptr;
+    return std::move(files_[i]);
   }
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<bool> in_place_;
+  std::vector<std::unique_ptr<MemberFile>> files_;
 };
 
 }  // namespace
@@ -134,12 +196,6 @@ base::IOResult OSFinderReader::WriteTo(base::Writer& out) {
 
 base::IOResult WriteZIPOffsets(base::Writer& out, const std::vector<MemberRecord>& records,
                                const std::string& root) {
-  auto dir = objectstore::MakeTempDir("pcap");
-  if (!dir.ok()) return {0, dir.error()};
-  struct Remover {
-    std::string d;
-    ~Remover() { objectstore::RemoveAll(d); }
-  } remover{*dir};
   std::string indexes = base::JoinPaths(root, "indexes") + "/";
   size_t written = 0;
   base::Status st;
@@ -150,24 +206,22 @@ base::IOResult WriteZIPOffsets(base::Writer& out, const std::vector<MemberRecord
     for (size_t i = 0; i < records.size(); i++) {
       g.Go([&, i]() -> base::Status {
         const MemberRecord& rec = records[i];
-        std::string final = MemberName(*dir, i);
-        std::string tmp = final + ".tmp";
         std::string key = rec.loc.File;
         if (key.rfind(indexes, 0) == 0) key.erase(0, indexes.size());
         std::optional<base::Error> last;
+        std::unique_ptr<MemberFile> file;
         for (int k = 0; k < 3; k++) {
           last.reset();
-          auto f = objectstore::File::Create(tmp, 0666);
+          auto f = MemberFile::Create();
           if (!f.ok()) {
             last = base::Wrap(f.error(), "Failed to write pcap buffer");
           } else {
             base::IOResult r = rec.store->ReadRangeInto(ctx, key, rec.loc.Offset, rec.loc.CompressedLength, **f);
             if (!r.ok()) {
               last = base::Errorf("Failed to read range: {}", *r.err);
-              (void)(*f)->Close();
             } else {
-              base::PlainPrintf("Wrote {} bytes to {}", r.n, final);
-              if (base::Status c = (*f)->Close(); !c.ok()) last = base::Errorf("Failed to write pcap: {}", c.error());
+              base::PlainPrintf("Wrote {} bytes to {}", r.n, MemberName(i));
+              file = std::move(*f);
             }
           }
           if (!last) break;
@@ -178,25 +232,21 @@ base::IOResult WriteZIPOffsets(base::Writer& out, const std::vector<MemberRecord
           base::PlainPrintf("Download failed: {}", *last);
           return *last;
         }
-        if (::rename(tmp.c_str(), final.c_str()) != 0) {
-          base::Error e = base::SysError("rename " + tmp + " " + final, errno);
-          return base::Wrapf(e, "Failed to rename pcap {}: {}", final, e);
-        }
-        arrivals.Mark(i);
+        arrivals.Put(i, std::move(file));
         return base::Ok();
       });
     }
     g.Go([&]() -> base::Status {
       for (size_t i = 0; i < records.size(); i++) {
-        std::string final = MemberName(*dir, i);
-        // A failed download marks nothing: it cancels the group, which ends
-        // the wait with the cancellation while the download's error stays
-        // the answer's.
-        if (!arrivals.Wait(i, ctx)) return *ctx.Err();
-        auto o = vfs::OpenReadOnly(final);
+        // A failed download hands nothing over: it cancels the group, which
+        // ends the wait with the cancellation while the download's error
+        // stays the answer's.
+        std::unique_ptr<MemberFile> member = arrivals.Take(i, ctx);
+        if (!member) return *ctx.Err();
+        auto o = member->Reader(MemberName(i));
         if (!o.ok()) return base::Wrap(o.error(), "Failed to decompress segment");
         std::unique_ptr<vfs::FdReadSeekCloser> f = std::move(*o);
-        base::PlainPrintf("Reading segment: {}", final);
+        base::PlainPrintf("Reading segment: {}", MemberName(i));
         auto dec = magicDecomp(f.get());
         if (!dec.ok()) return base::Wrap(dec.error(), "Failed to decompress segment");
         uint8_t hdr[24];
@@ -214,7 +264,6 @@ base::IOResult WriteZIPOffsets(base::Writer& out, const std::vector<MemberRecord
         cw.w = &out;
         cw.n = &written;
         base::IOResult c = base::Copy(cw, **dec);
-        ::unlink(final.c_str());
         (void)(*dec)->Close();
         (void)f->Close();
         if (!c.ok()) return base::Wrap(*c.err, "Failed to decompress segment");

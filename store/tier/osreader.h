@@ -1,7 +1,8 @@
 // Turns one UID's ".uids" records into the UID's PCAP stream: each record
 // names one archive member, fetched with one ranged read into a temporary
-// directory (one download task per member), while one writer task decodes
-// the members strictly in record order behind a single PCAP header.
+// file that has no name (one download task per member), while one writer
+// task decodes the members strictly in record order behind a single PCAP
+// header. Nothing of an answer outlives the process.
 #pragma once
 
 #include <memory>

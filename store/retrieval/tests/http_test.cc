@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <future>
@@ -89,6 +92,7 @@ class ChunkStream : public finder::Stream {
 class FakeFinder : public finder::Finder {
  public:
   size_t size = 1000, chunk = 1 << 16, cut = 0;
+  std::string only;  // when set, the one UID that exists
   std::chrono::milliseconds pause{0};
   base::Result<std::unique_ptr<finder::Stream>> GetFile(const std::string&) override {
     return std::unique_ptr<finder::Stream>(new ChunkStream(size, chunk, pause, cut));
@@ -96,7 +100,10 @@ class FakeFinder : public finder::Finder {
   base::Result<std::unique_ptr<finder::Stream>> GetRange(const std::string&, const std::string&) override {
     return std::unique_ptr<finder::Stream>(new ChunkStream(0, 1, 0ms, 0));
   }
-  int64_t GetUIDSizeBytes(const std::string& uid) override { return uid == "none" ? 0 : static_cast<int64_t>(size); }
+  int64_t GetUIDSizeBytes(const std::string& uid) override {
+    if (uid == "none" || (!only.empty() && uid != only)) return 0;
+    return static_cast<int64_t>(size);
+  }
   base::Result<finder::RefreshResult> MaybeRefresh() override { return finder::RefreshResult{}; }
   base::Result<finder::RefreshResult> Refresh() override { return finder::RefreshResult{}; }
   void StartBackground(const base::Context&) override {}
@@ -267,6 +274,171 @@ TEST_F(HTTP, StalledClientIsDropped) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_EQ(seen, std::vector<std::string>{"retrieval_duration:400"});
   ::close(fd);
+}
+
+constexpr size_t npos() { return std::string::npos; }
+
+// How a request is sent: raw bytes for heads no real client would send,
+// curl where what a real client does matters.
+struct Exchange {
+  const char* name;
+  std::string raw;                // sent as it is, the socket kept open
+  std::vector<std::string> curl;  // or: curl with these arguments
+  std::string status;             // the reply's first status line begins so
+  size_t body = npos();           // the reply's body length, when given
+  bool closes = false;            // the server ends the connection by itself
+  bool once = false;              // exactly one reply, nothing parsed after
+};
+
+void PrintTo(const Exchange& e, std::ostream* os) { *os << e.name; }
+
+std::string Big(size_t n, char c = 'x') { return std::string(n, c); }
+
+std::vector<Exchange> Exchanges() {
+  const std::string get = "GET /skerry/v2/CUID1.pcap HTTP/1.1\r\nHost: x\r\n";
+  const std::string post = "POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\n";
+  return {
+      {"DeclaredLengthFarOverTheLimit", post + "Content-Length: 1000000000000\r\n\r\n", {},
+       "HTTP/1.1 413", npos(), true},
+      {"TwentyMiBDeclaredNeverSent", post + "Content-Length: 20971520\r\n\r\n", {}, "HTTP/1.1 413",
+       npos(), true},
+      {"OverTheLimitWithExpectGetsNoContinue",
+       post + "Expect: 100-continue\r\nContent-Length: 10485761\r\n\r\n", {}, "HTTP/1.1 413", npos(), true,
+       true},
+      {"TwoDifferentLengths", get + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef", {},
+       "HTTP/1.1 400", npos(), true, true},
+      {"LengthListThatDisagrees", get + "Content-Length: 5, 6\r\n\r\nabcdef", {}, "HTTP/1.1 400", npos(),
+       true, true},
+      {"LengthNotANumber", get + "Content-Length: 0x10\r\n\r\n", {}, "HTTP/1.1 400", npos(), true, true},
+      {"SameLengthTwiceIsOneLength",
+       get + "Connection: close\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nabcde", {},
+       "HTTP/1.1 200", 1000, true, true},
+      {"UnsupportedTransferEncoding", post + "Transfer-Encoding: gzip\r\n\r\nabc", {}, "HTTP/1.1 501",
+       npos(), true, true},
+      {"ChunkedUnderAnotherCoding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       {}, "HTTP/1.1 501", npos(), true, true},
+      {"TransferEncodingBesideALength",
+       post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", {},
+       "HTTP/1.1 400", npos(), true, true},
+      {"ChunkedFormBodyNamesTheUID",
+       post + "Connection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n4\r\nuid=\r\n5\r\nCUID1\r\n0\r\n\r\n",
+       {}, "HTTP/1.1 200", 1000, true, true},
+      {"ChunkedBodyOverTheLimit",
+       post + "Transfer-Encoding: chunked\r\n\r\nA00001\r\n" + Big(1 << 16), {}, "HTTP/1.1 413", npos(),
+       true, true},
+      {"MalformedRequestIsNotParsedOn", "GARBAGE\r\n\r\n" + get + "\r\n", {}, "HTTP/1.1 400", npos(), true,
+       true},
+      {"MalformedHeaderIsNotParsedOn", get + "No colon here\r\n\r\n" + get + "\r\n", {}, "HTTP/1.1 400",
+       npos(), true, true},
+      {"FoldedHeader", get + "X-A: 1\r\n  folded\r\n\r\n", {}, "HTTP/1.1 400", npos(), true, true},
+      {"UnknownMethod", "BREW /skerry/v2/CUID1.pcap HTTP/1.1\r\nHost: x\r\n\r\n", {}, "HTTP/1.1 501",
+       npos(), true, true},
+      {"OtherHTTPVersion", "GET /skerry/v2/CUID1.pcap HTTP/2.0\r\nHost: x\r\n\r\n", {}, "HTTP/1.1 505",
+       npos(), true, true},
+      {"HeaderLineOf100KiB", get + "Connection: close\r\nX-Pad: " + Big(100 << 10) + "\r\n\r\n", {},
+       "HTTP/1.1 200", 1000, true, true},
+      {"TargetOf100KiB",
+       "GET /skerry/v2/" + Big(100 << 10) + ".pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {},
+       "HTTP/1.1 404", 10, true, true},
+      {"HeadOverOneMiB", get + "X-Pad: " + Big((1 << 20) + 10) + "\r\n\r\n", {}, "HTTP/1.1 431", npos(),
+       true, true},
+      {"QueryValueHoldingAnEqualsSign",
+       "GET /skerry/v1/?uid=a=CUID1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {}, "HTTP/1.1 404",
+       10, true, true},
+      {"QueryValueWithItsEqualsSignEncoded",
+       "GET /skerry/v1/?uid=CUID1%3D HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {},
+       "HTTP/1.1 404", 10, true, true},
+      {"CurlFormBodyOver8KiB", {}, {"--data", "pad=" + Big(20000) + "&uid=CUID1", "/skerry/v1/"}, "HTTP/1.1 200",
+       1000},
+      {"CurlFormValueHoldingAnEqualsSign", {}, {"--data", "uid=a=CUID1", "/skerry/v1/"}, "HTTP/1.1 404", 10},
+      {"CurlHeaderOf100KiB", {}, {"-H", "X-Pad: " + Big(100 << 10), "/skerry/v2/CUID1.pcap"}, "HTTP/1.1 200",
+       1000},
+      {"CurlBodyOf20MiB", {}, {"--data-binary", "@BIGFILE", "/skerry/v1/"}, "HTTP/1.1 413"},
+      {"CurlHead", {}, {"-I", "/skerry/v2/CUID1.pcap"}, "HTTP/1.1 200"},
+  };
+}
+
+class Requests : public HTTP, public ::testing::WithParamInterface<Exchange> {};
+
+// Runs curl against `port`; the reply's heads (-D) and body, as raw text.
+std::string Curl(int port, std::vector<std::string> args, const std::string& dir) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + args.back();
+  args.pop_back();
+  std::string cmd = "curl -sS --max-time 20 -D " + dir + "/head -o " + dir + "/body";
+  for (auto& a : args) {
+    if (a == "@BIGFILE") a = "@" + dir + "/big";
+    cmd += " '" + a + "'";
+  }
+  cmd += " '" + url + "' 2>" + dir + "/err";
+  int rc = std::system(cmd.c_str());
+  (void)rc;
+  auto slurp = [](const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  return slurp(dir + "/head") + slurp(dir + "/body");
+}
+
+// Every request is refused or taken as the limits and the framing rules
+// say, at once rather than after a timeout, and a request the server
+// cannot frame soundly ends its connection.
+TEST_P(Requests, AreRefusedAtOnceOrTakenWhole) {
+  const Exchange& e = GetParam();
+  finder_->only = "CUID1";
+  Start();
+  std::string got;
+  bool closed = false;
+  if (!e.curl.empty()) {
+    char dir[] = "/tmp/httpreqXXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    {
+      std::ofstream big(std::string(dir) + "/big", std::ios::binary);
+      big << Big(20 << 20, 'b');
+    }
+    got = Curl(port_, e.curl, dir);
+    std::filesystem::remove_all(dir);
+  } else {
+    int fd = Connect();
+    // A large head may be refused before all of it is sent.
+    (void)::send(fd, e.raw.data(), e.raw.size(), MSG_NOSIGNAL);
+    got = ReadAll(fd, 10s, &closed);
+    ::close(fd);
+  }
+  // curl shows a "100 Continue" it was given before the final reply.
+  std::string reply = got;
+  if (reply.rfind("HTTP/1.1 100", 0) == 0) reply = reply.substr(reply.find("\r\n\r\n") + 4);
+  EXPECT_EQ(reply.rfind(e.status, 0), 0u) << reply.substr(0, 200);
+  if (e.closes) {
+    EXPECT_TRUE(closed) << "the connection stayed open";
+  }
+  if (e.once) {
+    EXPECT_EQ(Count(got, "HTTP/1.1 "), 1u) << got.substr(0, 400);
+  }
+  if (e.body != npos()) {
+    size_t at = reply.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(reply.size() - at - 4, e.body) << reply.substr(0, 300);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HTTP, Requests, ::testing::ValuesIn(Exchanges()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// HEAD on a download answers its head, takes no stream from the finder and
+// counts as the success it is.
+TEST_F(HTTP, HeadOfADownloadIsASuccess) {
+  finder_->size = 5000;
+  Start();
+  int fd = Connect();
+  Send(fd, "HEAD /skerry/v2/CUID1.pcap?limit=100 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string got = ReadAll(fd, 5s, &closed);
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("Content-Length: 100\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.size(), got.find("\r\n\r\n") + 4);
+  EXPECT_EQ(TheRecorder()->Wait(1), std::vector<std::string>{"retrieval_duration:200"});
 }
 
 // Every value is escaped for its place; the UID inside the links is

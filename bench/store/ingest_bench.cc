@@ -1,7 +1,10 @@
 // Ingest throughput of the write path, beside its baseline: the same bytes
 // sent over a UNIX socket by 4 sender threads and written to files with
-// plain write(2) by a trivial loop per connection. Also counts allocations
-// per record in steady state with a counting global allocator.
+// plain write(2) by a trivial loop per connection, for 1, 2, 4 and 8
+// writers. Also counts allocations per record in steady state with a
+// counting global allocator, and shows how the S2 compressor of the
+// compressed backend scales with its workers against one thread running
+// the raw block encoder over the same bytes.
 //
 //   store_ingest_bench [records-per-run]   (default 2000000; CI smoke: small)
 #include <fcntl.h>
@@ -24,6 +27,8 @@
 #include "base/log.h"
 #include "ingest/receiver.h"
 #include "storage/registerstorage.h"
+#include "store/s2/detail/block.h"
+#include "store/s2/s2.h"
 
 // ---- counting allocator
 
@@ -65,13 +70,14 @@ void PutLe64(std::string& out, uint64_t v) {
 }
 
 // A block of framed one-packet records, UIDs in the Zeek style spread over
-// every writer.
+// every writer (byte 4 picks the writer).
 std::string RecordBlock(int sender, size_t packetSize, size_t records) {
   std::string out;
+  out.reserve(records * (48 + 24 + packetSize));
   std::string pkt(packetSize, 'p');
   for (size_t i = 0; i < records; ++i) {
     char uid[32] = {};
-    std::snprintf(uid, sizeof uid, "C%03zuq%c8Hz1kF2Lw%02d", i % 997, static_cast<char>('A' + (i * 7 + sender) % 26), sender);
+    std::snprintf(uid, sizeof uid, "C%03zu%cq8Hz1kF2Lw%02d", i % 997, static_cast<char>('A' + (i * 7 + sender) % 26), sender);
     out += "rull";
     PutLe32(out, static_cast<uint32_t>(48 + 24 + packetSize));
     PutLe32(out, 0);
@@ -145,25 +151,32 @@ Figures RunStore(const std::string& dir, int writers, size_t packetSize, size_t 
   for (int s = 0; s < kSenders; ++s) fds.push_back(Connect(cfg.PKTBind));
   auto& stats = store::Stats();
 
-  // Warm-up: fill the pool and the buffers, open the segments.
+  // Warm-up: fill the pool and the buffers, open the segments; long enough
+  // for the queues to reach the depth this load keeps them at.
   uint64_t base0 = stats.written.load();
   {
+    const size_t warm = std::min<size_t>(repeat, 3);
     std::vector<std::thread> t;
-    for (int s = 0; s < kSenders; ++s) t.emplace_back([&, s] { SendAll(fds[s], blocks[s], 1); });
+    for (int s = 0; s < kSenders; ++s) t.emplace_back([&, s] { SendAll(fds[s], blocks[s], warm); });
     for (auto& x : t) x.join();
-    while (stats.written.load() - base0 < kSenders * block) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (stats.written.load() - base0 < kSenders * block * warm) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   uint64_t before = stats.written.load();
-  uint64_t allocs0 = g_allocs.load();
   auto t0 = Clock::now();
   std::vector<std::thread> t;
   for (int s = 0; s < kSenders; ++s) t.emplace_back([&, s] { SendAll(fds[s], blocks[s], repeat); });
-  for (auto& x : t) x.join();
   const uint64_t want = kSenders * block * repeat;
-  while (stats.written.load() - before < want) std::this_thread::yield();
+  // Allocations are counted over the second half, once the queues and the
+  // pool have reached the depth this load keeps them at. Polled, not spun
+  // on: the waiting must not take a core from the store.
+  auto poll = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+  while (stats.written.load() - before < want / 2) poll();
+  uint64_t allocs0 = g_allocs.load(), half = stats.written.load() - before;
+  while (stats.written.load() - before < want) poll();
   auto t1 = Clock::now();
   uint64_t allocs1 = g_allocs.load();
+  for (auto& x : t) x.join();
 
   for (int fd : fds) ::close(fd);
   cancel();
@@ -176,7 +189,7 @@ Figures RunStore(const std::string& dir, int writers, size_t packetSize, size_t 
   f.seconds = std::chrono::duration<double>(t1 - t0).count();
   f.records = want;
   f.bytes = want * (48 + 24 + packetSize);
-  f.allocsPerRecord = static_cast<double>(allocs1 - allocs0) / static_cast<double>(want);
+  f.allocsPerRecord = static_cast<double>(allocs1 - allocs0) / static_cast<double>(want - half);
   return f;
 }
 
@@ -234,6 +247,65 @@ Figures RunBaseline(const std::string& dir, size_t packetSize, size_t recordsPer
   return f;
 }
 
+// Discards the compressed stream.
+class NullSink : public store::s2::Sink {
+ public:
+  store::s2::Status Write(const uint8_t*, size_t) override { return {}; }
+};
+
+// MB/s of the S2 stream writer with `workers` workers over `data`, written
+// in 640 KiB pieces as the backend's front buffer hands them on.
+double S2WriterMBps(const std::string& data, unsigned workers) {
+  store::s2::WriterOptions opt;
+  opt.concurrency = workers;
+  auto t0 = Clock::now();
+  for (int round = 0; round < 4; ++round) {
+    NullSink sink;
+    store::s2::Writer w(&sink, opt);
+    constexpr size_t kPiece = 640 << 10;
+    for (size_t off = 0; off < data.size(); off += kPiece) {
+      size_t n = std::min(kPiece, data.size() - off);
+      if (!w.Write(reinterpret_cast<const uint8_t*>(data.data()) + off, n).ok()) std::exit(1);
+    }
+    if (!w.Close().ok()) std::exit(1);
+  }
+  return 4.0 * static_cast<double>(data.size()) / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
+}
+
+// MB/s of one thread running the raw block encoder over the same blocks.
+double RawEncoderMBps(const std::string& data) {
+  const size_t block = store::s2::kBlockSize;
+  std::vector<uint8_t> out(store::s2::detail::MaxChunkLen(block));
+  size_t sum = 0;
+  auto t0 = Clock::now();
+  for (int round = 0; round < 4; ++round) {
+    for (size_t off = 0; off < data.size(); off += block) {
+      size_t n = std::min(block, data.size() - off);
+      sum += store::s2::detail::EncodeChunk(reinterpret_cast<const uint8_t*>(data.data()) + off, n, out.data());
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (sum == 0) std::exit(1);
+  return 4.0 * static_cast<double>(data.size()) / secs / 1e6;
+}
+
+// Segment-like bytes: the records of the 1500-byte run as PCAP would hold
+// them, with varying packet contents so that they compress as captures do.
+std::string S2Data() {
+  std::string out;
+  out.reserve(64 << 20);
+  uint64_t x = 88172645463325252ull;
+  while (out.size() < (64u << 20)) {
+    std::string rec = RecordBlock(static_cast<int>(out.size() % 4), 1500, 1);
+    for (size_t i = 72; i < rec.size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      if (x % 3 == 0) std::memcpy(&rec[i], &x, std::min<size_t>(8, rec.size() - i));
+    }
+    out += rec;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,7 +328,7 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.3f %12.1f %12.0f %9s %14s\n",
                 (std::to_string(packetSize) + "-byte baseline write(2)").c_str(), base.seconds,
                 base.MBps(), base.Rps(), "1.00", "-");
-    for (int writers : {1, 4}) {
+    for (int writers : {1, 2, 4, 8}) {
       std::string d = dirTmpl + "/w" + std::to_string(writers);
       std::filesystem::create_directories(d);
       Figures f = RunStore(d, writers, packetSize, perSender);
@@ -266,6 +338,16 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(d);
     }
     std::filesystem::remove_all(dirTmpl);
+  }
+
+  std::string data = S2Data();
+  double raw = RawEncoderMBps(data);
+  std::printf("\n%-34s %12s %12s\n", "S2 compressor (64 KiB blocks)", "MB/s", "vs 1 raw");
+  std::printf("%-34s %12.1f %12.2f\n", "raw block encoder, 1 thread", raw, 1.0);
+  for (unsigned workers : {1u, 2u, 4u, 8u}) {
+    double mbps = S2WriterMBps(data, workers);
+    std::printf("%-34s %12.1f %12.2f\n", ("stream writer, " + std::to_string(workers) + " worker(s)").c_str(), mbps,
+                mbps / raw);
   }
   return 0;
 }

@@ -330,7 +330,7 @@ base::Status PacketWriter::AddRun(const std::string& uid, const std::string& fil
                                   int64_t offset, int64_t length) {
   // Segment names need no comparison: runs of two segments never touch,
   // since each segment begins with its 24-byte header.
-  if (!lastUid_.empty() && lastUid_ == uid && offset == lastLoc_.Offset + lastLoc_.Length) {
+  if (offset == lastLoc_.Offset + lastLoc_.Length && !lastUid_.empty() && lastUid_ == uid) {
     lastLoc_.Length += length;
     return base::Ok();
   }
@@ -344,7 +344,9 @@ base::Status PacketWriter::AddRun(const std::string& uid, const std::string& fil
 
 base::Status PacketWriter::HandOver() {
   BASE_RETURN_IF_ERROR(idx_->AddUID(lastUid_, lastLoc_));
-  if (indexedSegment_ != lastLoc_.Filename) indexedSegment_ = lastLoc_.Filename;
+  // A segment's first run starts right after its header: noting the name
+  // there is enough, and costs no comparison per record.
+  if (lastLoc_.Offset == static_cast<int64_t>(kPCAPHeaderSize)) indexedSegment_ = lastLoc_.Filename;
   return base::Ok();
 }
 

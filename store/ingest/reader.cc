@@ -15,15 +15,23 @@ SKERRYReader::SKERRYReader(int fd, int64_t bufferSize)
 }
 
 base::Status SKERRYReader::Fill() {
-  if (r_ == w_) r_ = w_ = 0;
+  if (r_ == w_) {
+    r_ = w_ = 0;
+    if (fullReads_ >= 4 && size_ < kBusyReadBuffer) {
+      buf_.reset(new uint8_t[kBusyReadBuffer]);
+      size_ = kBusyReadBuffer;
+    }
+  }
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.get() + w_, size_ - w_);
+    size_t want = size_ - w_;
+    ssize_t n = ::read(fd_, buf_.get() + w_, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::SysError("read unix", errno);
     }
     if (n == 0) return base::EndOfStream();
     w_ += static_cast<size_t>(n);
+    fullReads_ = static_cast<size_t>(n) == want ? fullReads_ + 1 : 0;
     Counted();
     return base::Ok();
   }
@@ -99,7 +107,38 @@ base::Result<uint32_t> SKERRYReader::ReadUint32() {
   return Le32(b);
 }
 
+// A header whole in the buffer and free of faults is taken in one go; any
+// other goes the field-by-field way, which words each fault.
+bool SKERRYReader::ParseHeaderInPlace(Packet& p, uint32_t* size) {
+  if (w_ - r_ < kRecordHeaderSize) return false;
+  const uint8_t* h = buf_.get() + r_;
+  if (std::memcmp(h, "rull", 4) != 0) return false;
+  *size = Le32(h + 4);
+  if (*size > kMaxRecordSize || *size < kRecordHeaderSize) return false;
+  const void* nul = std::memchr(h + 16, 0, kUIDFieldSize);
+  if (nul == nullptr) return false;
+  p.Pkts = Le32(h + 12);
+  p.UID.assign(reinterpret_cast<const char*>(h + 16),
+               static_cast<size_t>(static_cast<const uint8_t*>(nul) - (h + 16)));
+  r_ += kRecordHeaderSize;
+  return true;
+}
+
 base::Status SKERRYReader::Next(Packet& p) {
+  uint32_t fastSize = 0;
+  if (ParseHeaderInPlace(p, &fastSize)) {
+    size_t payload = fastSize - kRecordHeaderSize;
+    p.Data.Reserve(payload);
+    if (w_ - r_ >= payload) {
+      std::memcpy(p.Data.data(), buf_.get() + r_, payload);
+      r_ += payload;
+    } else if (base::Status s = ReadFull(p.Data.data(), payload); !s.ok()) {
+      return Reading(s.error());
+    }
+    p.Data.SetSize(payload);
+    p.receivedAt = std::chrono::steady_clock::now();
+    return base::Ok();
+  }
   uint8_t magic[4];
   if (base::Status s = ReadFull(magic, 4); !s.ok()) return Reading(s.error());
   if (std::memcmp(magic, "rull", 4) != 0) {

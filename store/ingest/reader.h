@@ -19,9 +19,13 @@ inline constexpr uint32_t kMaxRecordSize = 655360;
 inline constexpr uint32_t kRecordHeaderSize = 48;
 inline constexpr size_t kUIDFieldSize = 32;
 inline constexpr size_t kCaptureHeaderSize = 24;
+inline constexpr size_t kBusyReadBuffer = 64 * 1024;
 
 // Reads records from one connection through a buffer of RecvBufferSize
-// bytes (at least 16). The descriptor stays the caller's.
+// bytes (at least 16). A connection that keeps the buffer full gets a
+// buffer of kBusyReadBuffer bytes (when RecvBufferSize is smaller), so a
+// busy sender costs one read per many records while idle connections stay
+// small. The descriptor stays the caller's.
 class SKERRYReader {
  public:
   SKERRYReader(int fd, int64_t bufferSize);
@@ -51,6 +55,8 @@ class SKERRYReader {
   // empty and `dst` is at least as large.
   base::Result<size_t> ReadSome(uint8_t* dst, size_t n);
   base::Status Fill();
+  // The header fields from the buffer, when it holds the whole header.
+  bool ParseHeaderInPlace(Packet& p, uint32_t* size);
 
   void Counted() {
     if (reads_) reads_->store(reads_->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -61,6 +67,7 @@ class SKERRYReader {
   std::unique_ptr<uint8_t[]> buf_;
   size_t size_;
   size_t r_ = 0, w_ = 0;
+  int fullReads_ = 0;  // reads in a row that filled the buffer
 };
 
 }  // namespace store

@@ -40,7 +40,8 @@ using Writers = std::vector<std::unique_ptr<PacketWriter>>;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSlaTick = std::chrono::seconds(5);
-constexpr size_t kBatch = 64;
+// Records a writer takes from its queue per wake-up.
+constexpr size_t kBatch = 256;
 
 const std::string kBytesRead = "bytes_read";
 const std::string kInvalidUIDs = "invalid_uids_count";
@@ -137,6 +138,7 @@ class Connections {
     Conn* raw = c.get();
     conns_.push_back(c);
     raw->thread = std::thread([this, raw, body = std::move(body)] {
+      pthread_setname_np(pthread_self(), "skerrow-conn");
       body(&raw->reads);
       Forget(raw);
       raw->done.store(true);
@@ -249,7 +251,17 @@ void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t
       batch.clear();
     }
   };
+  // Counted here and added to the shared counters with each hand-over, so
+  // that connections do not meet on them for every record.
+  uint64_t records = 0;
+  double bytesRead = 0;
   auto pushAll = [&] {
+    if (records > 0) {
+      stats.records.fetch_add(records, std::memory_order_relaxed);
+      if (collectors.Size() != 0) collectors.IncrementCounters(kBytesRead, bytesRead);
+      records = 0;
+      bytesRead = 0;
+    }
     for (size_t i = 0; i < pending.size(); ++i) push(i);
   };
   for (;;) {
@@ -269,9 +281,10 @@ void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t
       pushAll();
       return;
     }
-    stats.records.fetch_add(1, std::memory_order_relaxed);
-    if (collectors.Size() != 0) collectors.IncrementCounters(kBytesRead, static_cast<double>(p->getSize()));
+    ++records;
+    bytesRead += static_cast<double>(p->getSize());
     if (p->UID.size() < 6) {
+      pushAll();  // counted in order: bytes_read before invalid_uids_count
       log.Error().Str("uid", p->UID).Msg("Invalid UID");
       stats.invalidUIDs.fetch_add(1, std::memory_order_relaxed);
       collectors.IncrementCounters(kInvalidUIDs, 1);
@@ -470,6 +483,7 @@ void ServeWriters(const base::Context& ctx, const base::Logger& log, Listener& l
   for (size_t i = 0; i < writers.size(); ++i) {
     PacketWriter* pw = writers[i].get();
     tasks.emplace_back([&stop, &log, pw, wcfg = cfg, d = &dropped[i]] {
+      pthread_setname_np(pthread_self(), "skerrow-writer");
       StartWriter(stop, log, *pw, wcfg, d);
       base::LogEvent e = log.Info();
       e.Int("instance", pw->instance());

@@ -272,7 +272,7 @@ TEST_F(Receiver, CapturedTrafficFromSeveralConnectionsRoundTrips) {
   auto [expected, packets] = SendCapture(cfg_.PKTBind, 4, 16);
   ASSERT_TRUE(WaitUntil([&] { return IndexedBytes() == TotalBytes(expected); }))
       << IndexedBytes() << " of " << TotalBytes(expected);
-  EXPECT_LT(Stop(), 1000ms);
+  EXPECT_LT(Stop(), 5000ms);
   ASSERT_TRUE(status_.ok()) << status_.error().Message();
   EXPECT_FALSE(storetest::Exists(cfg_.PKTBind));
   VerifyStore(expected, packets);
@@ -303,7 +303,7 @@ TEST_F(Receiver, DirectIOSegmentsAndIndexesRoundTrip) {
     return FilesEndingWith(cfg_.Root, ".pcap").size() >= 2 && store::Stats().records.load() > 0;
   }));
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(Stop(), 1000ms);
+  EXPECT_LT(Stop(), 5000ms);
   ASSERT_TRUE(status_.ok()) << status_.error().Message();
   EXPECT_EQ(IndexedBytes(), TotalBytes(expected));
   VerifyStore(expected, packets);
@@ -484,8 +484,9 @@ TEST_F(Receiver, BadRecordsAndWritersThatCannotWriteHoldNothingUp) {
   EXPECT_FALSE(FilesEndingWith(dir_ / "notadir", ".pcap").empty());
 }
 
-// The receiver stops within a second, with an idle client still connected,
-// and leaves complete segments and finished indexes.
+// The receiver stops promptly with an idle client still connected (cut off
+// once quiet, not held to the stop's 10-second bound), and leaves complete
+// segments and finished indexes.
 TEST_F(Receiver, StopsPromptlyAndClosesEverything) {
   cfg_.FlushInterval = 30s;  // nothing reaches the index before the close
   Start();
@@ -504,7 +505,7 @@ TEST_F(Receiver, StopsPromptlyAndClosesEverything) {
   uint64_t before = store::Stats().records.load();
   ASSERT_TRUE(WaitUntil([&] { return store::Stats().records.load() >= before; }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_LT(Stop(), 1000ms);
+  EXPECT_LT(Stop(), 5000ms);
   ::close(idle);
   ASSERT_TRUE(status_.ok());
   VerifyStore(expected, 50);

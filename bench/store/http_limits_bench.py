@@ -6,9 +6,8 @@ never sent, and the resident memory of the server with many downloads held
 by clients that never read.
 
 usage: http_limits_bench.py <skerrow> <store_retrieval_fixture> [stalled, default 1000]
-Prints the figures (goals: both refusals within a second; the stalled
-downloads at most 200 KiB each, so that 4,096 of them stay well under
-1 GiB)."""
+Prints the figures (goals: both refusals within a second; 4,096 stalled
+downloads well under 1 GiB of resident memory)."""
 import os
 import re
 import resource
@@ -117,20 +116,29 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
         mid = b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n"
         show("Content-Length 20 MiB, body never sent", time_to_reply(port, mid))
 
+        # Taken at half the count and at the whole: the first downloads
+        # also take the large copy buffers of a fixed budget, so the growth
+        # from the half to the whole is what each further download costs.
         base = settled_rss(srv.pid)
         held = []
-        for _ in range(STALLED):
-            c = socket.socket()
-            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            c.connect(("127.0.0.1", port))
-            c.sendall(req)
-            held.append(c)
+        half = None
+        for n in (STALLED // 2, STALLED - STALLED // 2):
+            for _ in range(n):
+                c = socket.socket()
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                c.connect(("127.0.0.1", port))
+                c.sendall(req)
+                held.append(c)
+            if half is None:
+                half = settled_rss(srv.pid, 5)
         stalled = settled_rss(srv.pid, 5)
+        each = (stalled - half) / (STALLED - STALLED // 2)
         print("resident before                                      %d MiB" % (base >> 10))
+        print("resident with %5d stalled downloads                 %d MiB" % (STALLED // 2, half >> 10))
         print("resident with %5d stalled downloads                 %d MiB" % (STALLED, stalled >> 10))
-        print("per stalled download                                 %d KiB" % ((stalled - base) // STALLED))
+        print("each further stalled download                        %d KiB" % each)
         print("projected for 4096                                   %d MiB" %
-              ((base + (stalled - base) * 4096 // STALLED) >> 10))
+              ((stalled + each * (4096 - STALLED)) / 1024))
         for c in held:
             c.close()
         time.sleep(3)

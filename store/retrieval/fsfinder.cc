@@ -1,5 +1,8 @@
 #include "retrieval/fsfinder.h"
 
+#include <atomic>
+
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,8 +25,21 @@ namespace {
 constexpr const char* kDayDB = "day.index.pdb";
 constexpr size_t kMaxLookups = 16;
 // A download's producer holds its buffer full while the client is slow to
-// take it, so the buffer is what thousands of stalled downloads multiply.
-constexpr size_t kCopyBuffer = 64 << 10;
+// take it. Large buffers make fast downloads fast, so they are lent from a
+// budget that all copies together cannot exceed, and a copy that finds the
+// budget spent (by clients that stalled, say) goes through a small one:
+// thousands of stalled downloads then hold the budget and a small buffer
+// each.
+constexpr size_t kCopyBuffer = 1 << 20;
+constexpr size_t kSmallCopyBuffer = 64 << 10;
+constexpr int64_t kCopyBufferBudget = 128 << 20;
+std::atomic<int64_t> copyBudgetLeft{kCopyBufferBudget};
+
+size_t TakeCopyBuffer() {
+  if (copyBudgetLeft.fetch_sub(kCopyBuffer) >= static_cast<int64_t>(kCopyBuffer)) return kCopyBuffer;
+  copyBudgetLeft += kCopyBuffer;
+  return kSmallCopyBuffer;
+}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -443,7 +459,22 @@ int64_t FSFinder::GetUIDSizeBytes(const std::string& uid) {
 
 // ---- streams ----
 
-RunCopier::~RunCopier() { CloseSegment(); }
+PageBuffer::~PageBuffer() {
+  if (p_) ::munmap(p_, n_);
+}
+
+bool PageBuffer::Allocate(size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  p_ = static_cast<uint8_t*>(p);
+  n_ = n;
+  return true;
+}
+
+RunCopier::~RunCopier() {
+  CloseSegment();
+  if (buf_.size() == kCopyBuffer) copyBudgetLeft += kCopyBuffer;
+}
 
 void RunCopier::CloseSegment() {
   if (seg_) (void)seg_->Close();
@@ -467,7 +498,13 @@ base::IOResult RunCopier::Copy(base::Writer& sink, const indexer::Location& run)
   if (!seg_) return {};
   auto pos = seg_->Seek(run.Offset, SEEK_SET);
   if (!pos.ok()) return {0, base::Wrapf(pos.error(), "Failed to seek pcap {}: {}", run.Filename, pos.error())};
-  if (buf_.empty()) buf_.resize(kCopyBuffer);
+  if (buf_.empty()) {
+    size_t n = TakeCopyBuffer();
+    if (!buf_.Allocate(n)) {
+      if (n == kCopyBuffer) copyBudgetLeft += kCopyBuffer;
+      return {0, base::SysError("Failed to read pcap " + run.Filename + ": copy buffer", ENOMEM)};
+    }
+  }
   size_t copied = 0;
   int64_t left = run.Length;
   while (left > 0) {

@@ -103,6 +103,26 @@ base::Result<std::vector<std::string>> listDays(const std::vector<std::string>& 
 
 // Copies runs to `sink`, keeping at most one segment open across calls
 // (the same one for consecutive runs in one file).
+// Memory taken from the system and given back to it directly, so that what
+// a burst of downloads held is returned when they end rather than kept by
+// the allocator.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  ~PageBuffer();
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  // False when the system has no memory to give.
+  bool Allocate(size_t n);
+  uint8_t* data() const { return p_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 class RunCopier {
  public:
   explicit RunCopier(const base::Logger& logger) : logger_(logger) {}
@@ -116,7 +136,7 @@ class RunCopier {
   std::string cur_;
   bool haveCur_ = false;
   std::unique_ptr<vfs::ReadSeekCloser> seg_;
-  std::vector<uint8_t> buf_;
+  PageBuffer buf_;
 };
 
 base::IOResult WriteOffsets(const base::Logger& logger, base::Writer& sink,

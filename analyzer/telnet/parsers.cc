@@ -46,7 +46,17 @@ void measureTelnetData(TelnetData& unit) {
     unit.__position_update = unit.start;
 }
 
-void unescapePayload(TelnetData& unit) { unit.unescaped_payload = unescapeTelnetData(*unit.payload); }
+void unescapePayload(TelnetData& unit) {
+    // Only the 0xFF run can hold a 0xFF, and the payload reaches into it
+    // only when it is longer than the text in front of the run: without
+    // one the un-escaped payload is the payload itself, the same stretch
+    // of input.
+    uint64_t text = unit.plain_mode ? unit.data_no_crlf->size() : unit.data->size();
+    if ( unit.ffs->empty() || unit.data_size <= text )
+        unit.unescaped_payload = *unit.payload;
+    else
+        unit.unescaped_payload = InBytes(unescapeTelnetData(unit.payload->view()));
+}
 
 // True when the element that would start at `cur` is the one at the IAC
 // of the next command: a single 0xFF, then a byte that is neither 0xFF nor,
@@ -332,7 +342,7 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         rewindBlockToStart(u);
         cur = applyPositionUpdate(u, cur);
 
-        if ( (*u.first_byte)[0] == '\xff' && (*u.second_byte)[0] != '\xff' ) {
+        if ( u.first_byte->view()[0] == '\xff' && u.second_byte->view()[0] != '\xff' ) {
             auto& cc = *u.code.emplace(ValueReference<TelnetControlCode>::make());
             cc.is_orig = u.is_orig;
             cur = parseTelnetControlCode(cc, cur, state);
@@ -384,6 +394,26 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
 
 namespace {
 
+// How many elements the storage handed from one block to the next may
+// hold: a few KiB, what the blocks of ordinary traffic (a command and the
+// lines up to the next one) fill.
+constexpr size_t keptElements = 32;
+
+// Makes every byte field of a finished block hold its bytes itself.
+void ownInput(TelnetDataBlock& b) {
+    b.data_unescaped.own();
+    for ( auto* f : {&b.first_byte, &b.second_byte} )
+        if ( *f )
+            (*f)->own();
+    if ( b.data )
+        for ( auto& d : *b.data ) {
+            d.unescaped_payload.own();
+            for ( auto* f : {&d.data, &d.data_no_crlf, &d.ffs, &d.crlfs, &d.payload} )
+                if ( *f )
+                    (*f)->own();
+        }
+}
+
 // With `Keep` false (parse1, whose unit nobody else sees) a finished block
 // is dropped and the stream in front of the next one released, so a long
 // connection parses in bounded memory.
@@ -398,7 +428,9 @@ View parsePublicUnit(U& u, hilti::rt::Stream& stream, View cur) {
         u.blocks.emplace();
     StateInfo& state = *u.__context;
     // The element storage of the block before, which the next one fills
-    // again instead of growing a list of its own.
+    // again instead of growing a list of its own; only while it is small,
+    // so that a connection does not hold the list of its largest block to
+    // its end.
     hilti::rt::Vector<TelnetData> spare;
     for ( ;; ) {
         spicy::rt::detail::waitForInputOrEod(cur, 1);
@@ -410,11 +442,18 @@ View parsePublicUnit(U& u, hilti::rt::Stream& stream, View cur) {
         if constexpr ( ! Keep )
             b.data.emplace(std::move(spare));
         cur = parseTelnetDataBlock(b, cur, state);
-        if constexpr ( Keep )
+        if constexpr ( Keep ) {
+            // The unit outlives the stream (its caller keeps it), so the
+            // kept block holds its bytes itself.
+            ownInput(b);
             u.blocks->push_back(std::move(b));
+        }
         else {
             spare = std::move(*b.data);
-            spare.clear();
+            if ( spare.capacity() > keptElements )
+                hilti::rt::Vector<TelnetData>().swap(spare); // (`= {}` would only clear it)
+            else
+                spare.clear();
             if ( cur.stream() == &stream )
                 stream.trim(cur.offset());
         }

@@ -43,7 +43,7 @@ void registerTelnetModule();
 void initTelnetModule();
 
 // Each pair of 0xFF reduced to one, a lone 0xFF dropped.
-Bytes unescapeTelnetData(const Bytes& data);
+Bytes unescapeTelnetData(std::string_view data);
 
 // A new StateInfo, all flags false, as a unit context.
 spicy::rt::UnitContext createStateInfoContext();

@@ -4,10 +4,10 @@
 
 namespace Telnet {
 
-Bytes unescapeTelnetData(const Bytes& data) {
+Bytes unescapeTelnetData(std::string_view data) {
     // Most data holds no 0xFF at all.
     if ( ! std::memchr(data.data(), 0xff, data.size()) )
-        return data;
+        return Bytes(data);
     Bytes out;
     out.resize(data.size());
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());

@@ -11,6 +11,7 @@
 
 #include "hilti/rt/bytes.h"
 #include "hilti/rt/exception.h"
+#include "hilti/rt/input_bytes.h"
 #include "hilti/rt/reference.h"
 #include "hilti/rt/stream.h"
 #include "hilti/rt/types.h"
@@ -22,7 +23,10 @@ namespace Telnet {
 using hilti::rt::Bytes;
 using Error = hilti::rt::ErrorSlot;
 using Iter = hilti::rt::stream::SafeConstIterator;
-using Pos = std::optional<Iter>;
+using Pos = hilti::rt::stream::OptionalIterator;
+// Byte fields of the data units, which refer into the direction's stream.
+using InBytes = hilti::rt::InputBytes;
+using OptIn = hilti::rt::OptionalInputBytes;
 template<typename T>
 using Ref = hilti::rt::OptionalRef<T>;
 template<typename T>
@@ -144,20 +148,21 @@ struct TelnetControlCode {
     HILTI_RT_STRUCT(TelnetControlCode, "Telnet::TelnetControlCode", code, option_code, will, wont, do_, dont, sb)
 };
 
+// A block holds one per line of text, so the members are ordered to pack.
 struct TelnetData {
     Iter start;
     uint64_t data_size = 0;
-    bool has_iac = false;
-    Bytes unescaped_payload;
-    Opt<Bytes> data;
-    Opt<Bytes> data_no_crlf;
-    Opt<Bytes> ffs;
-    Opt<Bytes> crlfs;
-    Opt<Bytes> payload;
+    InBytes unescaped_payload;
+    OptIn data;
+    OptIn data_no_crlf;
+    OptIn ffs;
+    OptIn crlfs;
+    OptIn payload;
     Pos __begin;
     Pos __position;
     Pos __position_update;
     Error __error;
+    bool has_iac = false;
     bool is_orig = false;
     bool plain_mode = false;
     HILTI_RT_STRUCT(TelnetData, "Telnet::TelnetData", start, data_size, has_iac, unescaped_payload, data,
@@ -168,9 +173,9 @@ struct TN3270;
 
 struct TelnetDataBlock {
     Iter start;
-    Bytes data_unescaped;
-    Opt<Bytes> first_byte;
-    Opt<Bytes> second_byte;
+    InBytes data_unescaped;
+    OptIn first_byte;
+    OptIn second_byte;
     Ref<TelnetControlCode> code;
     List<TelnetData> data;
     Ref<TN3270> tn3270;

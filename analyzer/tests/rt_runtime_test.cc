@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "hilti/rt/input_bytes.h"
 #include "hilti/rt/module.h"
 #include "hilti/rt/pool.h"
 #include "hilti/rt/render.h"
@@ -84,6 +85,82 @@ TEST(Stream, BorrowedBytesAreReadInPlace) {
     EXPECT_EQ(s.beginOffset(), 2u);
     EXPECT_EQ(std::string(s.view().chars()), "cdef");
     EXPECT_THROW(stream::View(&s, 1).data(), hilti::rt::InvalidIterator);
+}
+
+// A field that refers into a stream reads the stream's bytes as they are
+// now: it survives the appends that move them, and reading it once they
+// have been released from the front is an error, not a read of freed
+// memory. From a borrowed stream (bytes of someone else's) it copies.
+TEST(InputBytes, ReferToTheStreamThroughItsGrowth) {
+    Stream s;
+    s.append("line one\r\nline two\r\n");
+    auto first = InputBytes::refer(s, 0, 10);
+    auto second = InputBytes::refer(s, 10, 10);
+    EXPECT_TRUE(first.refers());
+    EXPECT_EQ(first.stream(), &s);
+    std::string more(3 << 20, 'x'); // moves the stream's bytes more than once
+    for ( size_t i = 0; i < more.size(); i += 4096 )
+        s.append(more.data() + i, 4096);
+    EXPECT_EQ(first, "line one\r\n");
+    EXPECT_EQ(second, "line two\r\n");
+    EXPECT_EQ(second.size(), 10u);
+    EXPECT_EQ(second[5], 't');
+
+    // A copy refers too; own() makes a value independent of the stream.
+    InputBytes kept = first;
+    EXPECT_TRUE(kept.refers());
+    kept.own();
+    EXPECT_FALSE(kept.refers());
+    EXPECT_EQ(kept, "line one\r\n");
+
+    // A continuing stretch extends the reference; anything else copies.
+    InputBytes joined = first;
+    joined.append(second);
+    EXPECT_TRUE(joined.refers());
+    EXPECT_EQ(joined, "line one\r\nline two\r\n");
+    joined.append(InputBytes(std::string_view("!")));
+    EXPECT_FALSE(joined.refers());
+    EXPECT_EQ(joined, "line one\r\nline two\r\n!");
+    for ( int i = 0; i < 1000; i++ )
+        joined.append(second);
+    EXPECT_EQ(joined.size(), 21u + 10 * 1000);
+    EXPECT_EQ(joined.view().substr(joined.size() - 10), "line two\r\n");
+
+    s.trim(s.endOffset() - 4);
+    EXPECT_THROW(first.view(), InvalidIterator);
+    EXPECT_EQ(kept, "line one\r\n");
+
+    std::string at_hand("abcdef");
+    Stream borrowed(Stream::Borrow{}, at_hand);
+    auto b = InputBytes::refer(borrowed, 1, 3);
+    EXPECT_FALSE(b.refers());
+    EXPECT_EQ(b, "bcd");
+
+    OptionalInputBytes o;
+    EXPECT_FALSE(o);
+    o = InputBytes::refer(s, s.endOffset() - 4, 4);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(*o, "xxxx");
+    o.reset();
+    EXPECT_FALSE(o);
+    EXPECT_EQ(sizeof(InputBytes), 16u);
+    EXPECT_EQ(sizeof(OptionalInputBytes), 16u);
+}
+
+// A stream that held a burst gives its buffer back once the burst is
+// released from its front.
+TEST(Stream, BufferShrinksAfterABurst) {
+    Stream s;
+    std::string burst(8 << 20, 'b');
+    s.append(burst);
+    EXPECT_GE(s.capacity(), burst.size());
+    s.append("tail");
+    s.trim(burst.size());
+    EXPECT_LT(s.capacity(), 4096u);
+    EXPECT_EQ(std::string(s.view().chars()), "tail");
+    EXPECT_EQ(s.beginOffset(), burst.size());
+    s.append("more");
+    EXPECT_EQ(std::string(s.view().chars()), "tailmore");
 }
 
 // Copies of a value reference share one instance, which lives until the

@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "hilti/rt/pool.h"
+#include "hilti/rt/render.h"
 #include "telnet.h"
 
 using namespace Telnet;
@@ -336,6 +338,116 @@ TEST_F(TelnetParse, Parse1StaysBoundedOnLongStreams) {
     ASSERT_TRUE(r2.isDone());
     EXPECT_EQ(u->blocks->size(), 16u * 64 + 1); // each NOP block holds the line after it
     EXPECT_EQ(k.beginOffset(), 0u);
+}
+
+namespace {
+
+// Text lines of `width` characters and CR LF, no 0xFF among them.
+std::string textLines(size_t size, size_t width) {
+    std::string line(width, 'q');
+    for ( size_t i = 0; i < width; i++ )
+        line[i] = static_cast<char>(0x20 + (i * 7) % 0x5f);
+    line += "\r\n";
+    std::string s;
+    while ( s.size() < size )
+        s += line;
+    return s;
+}
+
+// One direction of a connection driven through parse1 as the host drives
+// it, delivered in pieces.
+struct Direction {
+    spicy::rt::UnitContext ctx = createStateInfoContext();
+    hilti::rt::Stream s;
+    hilti::rt::Resumable r = parserTelnetDataResp().parse1(s, {}, ctx);
+    void send(const std::string& data, size_t piece = 64 << 10) {
+        for ( size_t i = 0; i < data.size(); i += piece ) {
+            s.append(data.data() + i, std::min(piece, data.size() - i));
+            r.resume();
+        }
+    }
+};
+
+int64_t poolBytes() { return static_cast<int64_t>(hilti::rt::detail::poolBytesInUse()); }
+
+} // namespace
+
+// After a block of many lines the connection holds what it held before:
+// the element storage handed to the next block and the stream's buffer are
+// small again, through any number of short blocks.
+TEST_F(TelnetParse, MemoryFallsBackAfterALargeBlock) {
+    Direction d;
+    std::string shorts;
+    for ( int i = 0; i < 64; i++ )
+        shorts += textLines(200, 80) + hex("FF F1");
+    d.send(hex("FF FB 01 FF FB 03"));
+    d.send(shorts);
+    int64_t before = poolBytes();
+    d.send(textLines(4 << 20, 80));
+    EXPECT_GT(poolBytes() - before, 1 << 20) << "the large block's elements are held while it lasts";
+    d.send(hex("FF F1"));
+    for ( int k = 0; k < 100; k++ )
+        d.send(shorts);
+    EXPECT_LT(poolBytes() - before, 256 << 10);
+    EXPECT_LT(d.s.capacity(), 1u << 20);
+    EXPECT_FALSE(d.r.isDone());
+}
+
+// A block of long lines without an IAC holds no copy of its bytes: its
+// elements' byte fields and `data_unescaped` are stretches of the stream,
+// so what it holds beside the stream is the element list alone.
+TEST_F(TelnetParse, LongBlockHoldsNoCopiesOfItsBytes) {
+    struct Case {
+        size_t width;
+        double most; // pool bytes per block byte while the block lasts
+    } cases[] = {{1000, 0.5}, {80, 4.0}};
+    for ( const auto& c : cases ) {
+        Direction d;
+        d.send(hex("FF FB 01 FF FB 03"));
+        int64_t before = poolBytes();
+        auto text = textLines(4 << 20, c.width);
+        d.send(text);
+        double held = static_cast<double>(poolBytes() - before) / static_cast<double>(text.size());
+        EXPECT_LT(held, c.most) << c.width;
+        EXPECT_GE(d.s.size(), text.size()) << "the block keeps its input";
+        d.send(hex("FF F1"));
+        EXPECT_LT(poolBytes() - before, 256 << 10) << c.width;
+    }
+}
+
+// Units that outlive their input (parse2 and parse3 hand them to the
+// caller, who may drop the stream first) hold their bytes themselves; the
+// blocks read the same after the stream is gone.
+TEST_F(TelnetParse, KeptBlocksOutliveTheirStream) {
+    using P2 = hilti::rt::Resumable(hilti::rt::ValueReference<TelnetDataOrig>&, hilti::rt::Stream&,
+                                    const std::optional<spicy::rt::View>&, const std::optional<spicy::rt::UnitContext>&);
+    auto u = hilti::rt::ValueReference<TelnetDataOrig>::make();
+    std::string rendered_live;
+    {
+        auto s = std::make_unique<hilti::rt::Stream>();
+        auto r = parserTelnetDataOrig().parse2.as<P2>()(u, *s, {}, createStateInfoContext());
+        std::string input = hex("FF FB 01") + "ls -l\r\n" + hex("FF FF") + "x\r\n" + hex("FF F1") + "done\r\n";
+        for ( char ch : input ) {
+            s->append(&ch, 1);
+            r.resume();
+        }
+        s->freeze();
+        r.resume();
+        ASSERT_TRUE(r.isDone());
+        rendered_live = hilti::rt::render(&*u, typeOf<TelnetDataOrig>());
+    }
+    ASSERT_EQ(u->blocks->size(), 2u);
+    for ( const auto& b : *u->blocks ) {
+        EXPECT_FALSE(b.data_unescaped.refers());
+        for ( const auto& e : *b.data )
+            EXPECT_FALSE(e.payload->refers() || e.unescaped_payload.refers() || e.ffs->refers());
+    }
+    const auto& d = *(*u->blocks)[0].data;
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(*d[0].payload, "ls -l\r\n");
+    EXPECT_EQ(d[1].unescaped_payload, hex("FF"));
+    EXPECT_EQ((*u->blocks)[0].data_unescaped, "ls -l\r\n" + hex("FF") + "x\r\n");
+    EXPECT_EQ(hilti::rt::render(&*u, typeOf<TelnetDataOrig>()), rendered_live);
 }
 
 // Random 3270 records, biased towards the bytes that steer the parse (AIDs,

@@ -17,7 +17,10 @@
 //   analyzer_bench_session memory [MiB]       (default 1024)
 //     Drives one connection of that size through the loaded module as the
 //     host does, every event handled, and prints the resident memory as the
-//     session goes on: it must stay flat after the first blocks.
+//     session goes on: it must stay flat after the first blocks. Then one
+//     connection sends 100 MiB (ANALYZER_BENCH_BLOCK_MIB) of text lines
+//     without an IAC, a single data block, and the resident memory per
+//     byte of that block is printed, and what is left after it.
 //   analyzer_bench_session check
 //     Runs the generators above at many sizes through the loaded module
 //     and fails if any session is cut inside a unit.
@@ -417,6 +420,64 @@ void driveLong(zeekhost::Connection& c, const LongSession& s, size_t total, F st
     c.endOfData(false);
 }
 
+// Text lines of 20 to 139 printable characters and CR LF, with no 0xFF:
+// what a long `cat` over Telnet sends after the negotiation.
+std::string plainLines(size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s;
+    s.reserve(size + 256);
+    while ( s.size() < size ) {
+        size_t n = 20 + rng() % 120;
+        for ( size_t i = 0; i < n; i++ )
+            s += static_cast<char>(0x20 + rng() % 0x5f);
+        s += "\r\n";
+    }
+    return s;
+}
+
+// One connection whose responder, after the negotiation, sends `mib` MiB of
+// lines without an IAC, which are one data block until the IAC NOP behind
+// them; then ordinary short blocks. Prints the resident memory the block
+// costs per byte of it while it lasts, and what stays after it.
+void largeBlock(size_t mib) {
+    auto& host = zeekhost::Host::get();
+    zeekhost::Connection c(*host.analyzer("spicy::Telnet"), {"10.0.0.1", 40001, "10.0.0.2", 23});
+    c.on_error = [](bool, const std::string& e) { throw std::runtime_error("parse error: " + e); };
+    auto negotiation = "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18"s;
+    c.deliver(false, negotiation.data(), negotiation.size());
+    auto small = plainLines(64 << 10, 6);
+    std::string blocks;
+    for ( size_t i = 0; i < small.size(); i += 256 )
+        blocks += small.substr(i, 256) + "\xff\xf1"s;
+    // Warm up with short blocks first, so that what the pool keeps for
+    // them is there before the first reading.
+    for ( int k = 0; k < 4; k++ )
+        c.deliver(false, blocks.data(), blocks.size());
+    auto text = plainLines(mib << 20, 5);
+    size_t before = residentKiB();
+    const size_t piece = 64 << 10;
+    size_t peak = before;
+    for ( size_t i = 0; i < text.size(); i += piece ) {
+        c.deliver(false, text.data() + i, std::min(piece, text.size() - i));
+        peak = std::max(peak, residentKiB());
+    }
+    auto nop = "\xff\xf1"s;
+    c.deliver(false, nop.data(), nop.size());
+    size_t ended = residentKiB();
+    for ( int k = 0; k < 16; k++ )
+        c.deliver(false, blocks.data(), blocks.size());
+    size_t after = residentKiB();
+    double factor = static_cast<double>(peak - before) * 1024 / static_cast<double>(text.size());
+    fmt::print("IAC-less block of {:.1f} MiB: RSS {} KiB before it, peak {} KiB while it lasts: {:.2f} bytes "
+               "resident per block byte\n",
+               static_cast<double>(text.size()) / (1 << 20), before, peak, factor);
+    fmt::print("after the large block: RSS {} KiB once it ends, {} KiB after {} short blocks ({:+} KiB against "
+               "before it)\n",
+               ended, after, 16 * (small.size() / 256), static_cast<long>(after) - static_cast<long>(before));
+    c.endOfData(true);
+    c.endOfData(false);
+}
+
 int memory(size_t mib) {
     auto& host = zeekhost::Host::get();
     loadModule();
@@ -441,6 +502,7 @@ int memory(size_t mib) {
     });
     fmt::print("events raised: {}; RSS after the first 32 MiB {} KiB, peak over {} MiB {} KiB (growth {} KiB)\n",
                events, first, mib, peak, peak - first);
+    largeBlock(std::getenv("ANALYZER_BENCH_BLOCK_MIB") ? std::stoul(std::getenv("ANALYZER_BENCH_BLOCK_MIB")) : 100);
     host.stop();
     return 0;
 }

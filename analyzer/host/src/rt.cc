@@ -97,6 +97,12 @@ ValPtr to_val(const hilti::rt::Bytes& b, const TypePtr& target) {
     return make_intrusive<StringVal>(b);
 }
 
+ValPtr to_val(const hilti::rt::InputBytes& b, const TypePtr& target) {
+    if ( target->Tag() != TYPE_STRING )
+        throw TypeMismatch("bytes", target);
+    return make_intrusive<StringVal>(b.view());
+}
+
 ValPtr to_val(bool b, const TypePtr& target) {
     if ( target->Tag() != TYPE_BOOL )
         throw TypeMismatch("bool", target);

@@ -1,5 +1,57 @@
 #include "hilti/rt/pool.h"
 
+#include <sys/mman.h>
+
+#include <cstring>
+#include <new>
+
+namespace hilti::rt::detail {
+
+thread_local constinit uint64_t pool_bytes_in_use = 0;
+
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+bool mapped(size_t) { return false; }
+#else
+bool mapped(size_t n) { return n >= (size_t(1) << 20); }
+#endif
+size_t pages(size_t n) { return (n + 4095) & ~size_t(4095); }
+} // namespace
+
+void* largeAllocate(size_t n) {
+    if ( ! mapped(n) )
+        return ::operator new(n);
+    void* p = ::mmap(nullptr, pages(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if ( p == MAP_FAILED )
+        throw std::bad_alloc();
+    return p;
+}
+
+void largeRelease(void* p, size_t n) noexcept {
+    if ( ! p )
+        return;
+    if ( mapped(n) )
+        ::munmap(p, pages(n));
+    else
+        ::operator delete(p);
+}
+
+void* largeResize(void* p, size_t from, size_t keep, size_t to) {
+    if ( p && mapped(from) && mapped(to) ) {
+        void* q = ::mremap(p, pages(from), pages(to), MREMAP_MAYMOVE);
+        if ( q == MAP_FAILED )
+            throw std::bad_alloc();
+        return q;
+    }
+    void* q = largeAllocate(to);
+    if ( keep )
+        std::memcpy(q, p, keep);
+    largeRelease(p, from);
+    return q;
+}
+
+} // namespace hilti::rt::detail
+
 #if ! defined(__SANITIZE_ADDRESS__)
 
 namespace hilti::rt::detail {
@@ -28,15 +80,19 @@ void* poolAllocateSlow(size_t n) {
     size_t c = PoolLists::classOf(n);
     // A fresh block is as large as its class, so that it can serve any
     // request of that class later.
-    return ::operator new(c < PoolLists::classes ? PoolLists::blockSize(c) : n);
+    return c < PoolLists::classes ? ::operator new(PoolLists::blockSize(c)) : largeAllocate(n);
 }
 
 void poolReleaseSlow(void* p, size_t n) noexcept {
     if ( ! p )
         return;
     size_t c = PoolLists::classOf(n);
-    if ( c >= PoolLists::classes || pool_lists.reaper ) {
-        // Too large, the class is full, or the thread's clean-up has run.
+    if ( c >= PoolLists::classes ) {
+        largeRelease(p, n);
+        return;
+    }
+    if ( pool_lists.reaper ) {
+        // The class is full, or the thread's clean-up has run.
         ::operator delete(p);
         return;
     }
@@ -45,6 +101,7 @@ void poolReleaseSlow(void* p, size_t n) noexcept {
     pool_lists.reaper = true;
     for ( size_t k = 0; k < PoolLists::classes; k++ )
         pool_lists.room[k] = PoolLists::kept(k);
+    pool_bytes_in_use += n; // counted off once already
     poolRelease(p, n);
 }
 

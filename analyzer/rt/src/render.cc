@@ -54,7 +54,9 @@ void render(const void* v, const TypeInfo* ti, std::string& out) {
     }
     switch ( ti->tag ) {
         case Tag::Bool: out += *static_cast<const bool*>(v) ? "True" : "False"; return;
-        case Tag::Bytes: renderBytes(static_cast<const Bytes*>(v)->view(), out); return;
+        case Tag::Bytes:
+            renderBytes(ti->bytes_view ? ti->bytes_view(v) : static_cast<const Bytes*>(v)->view(), out);
+            return;
         case Tag::StreamIterator:
             out += fmt::format("<offset={}>", static_cast<const stream::SafeConstIterator*>(v)->offset());
             return;

@@ -1,8 +1,10 @@
 #include "hilti/rt/stream.h"
 
+#include "hilti/rt/pool.h"
 #include "hilti/rt/reference.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace hilti::rt {
@@ -16,11 +18,7 @@ void Stream::appendSlow(const char* data, size_t n) {
         return;
     if ( _cap - _size < n ) {
         uint64_t cap = std::max<uint64_t>({_cap * 2, _size + n, 64});
-        char* b = static_cast<char*>(::operator new(cap));
-        if ( _size )
-            std::memcpy(b, _own, _size);
-        ::operator delete(_own);
-        _own = b;
+        _own = static_cast<char*>(detail::largeResize(_own, _cap, _size, cap));
         _cap = cap;
         _data = _own;
     }
@@ -47,6 +45,16 @@ void Stream::trim(uint64_t offset) {
         std::memmove(_own, _own + released, _size - released);
         _size -= released;
         _base = _trim_pending;
+        // After a burst the bytes that remain are few: the buffer shrinks
+        // back, so that a connection does not keep its largest size.
+        if ( _cap >= (1u << 20) && _size < _cap / 8 ) {
+            uint64_t cap = std::max<uint64_t>(std::bit_ceil(_size * 2), 64);
+            _own = static_cast<char*>(detail::largeResize(_own, _cap, _size, cap));
+            _cap = cap;
+            _data = _own;
+            if ( ! _frozen )
+                _room = _cap;
+        }
     }
 }
 

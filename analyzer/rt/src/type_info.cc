@@ -30,6 +30,15 @@ HILTI_RT_BUILTIN(uint32, "uint<32>", UInt32)
 HILTI_RT_BUILTIN(uint64, "uint<64>", UInt64)
 HILTI_RT_BUILTIN(int64, "int<64>", Int64)
 
+const TypeInfo* input_bytes() {
+    static const TypeInfo ti = [] {
+        TypeInfo t = make("bytes", Tag::Bytes);
+        t.bytes_view = [](const void* v) { return static_cast<const InputBytes*>(v)->view(); };
+        return t;
+    }();
+    return &ti;
+}
+
 } // namespace type_info
 
 const TypeInfo* TypeTable::lookup(std::type_index key) const {

@@ -74,6 +74,7 @@ public:
 
 // Conversions of parsed values into host values of a declared type.
 ValPtr to_val(const hilti::rt::Bytes& b, const TypePtr& target);
+ValPtr to_val(const hilti::rt::InputBytes& b, const TypePtr& target);
 ValPtr to_val(bool b, const TypePtr& target);
 ValPtr to_val_unsigned(uint64_t v, const TypePtr& target);
 ValPtr to_val_signed(int64_t v, const TypePtr& target);

@@ -17,10 +17,35 @@
 
 namespace hilti::rt::detail {
 
+// Storage for the runtime's large buffers (a stream's bytes, a long list of
+// units): from 1 MiB on it is mapped from the system directly, so that it
+// goes back to the system as soon as it is released and grows in place,
+// whatever the allocator keeps for itself; smaller, and under
+// AddressSanitizer, it is the allocator's. `n` must be the size asked for.
+void* largeAllocate(size_t n);
+void largeRelease(void* p, size_t n) noexcept;
+// A buffer of `to` bytes holding the first `keep` bytes of `p` (of `from`
+// bytes), which is released.
+void* largeResize(void* p, size_t from, size_t keep, size_t to);
+
+// The bytes this thread has taken from the pool and not given back: what
+// the runtime's lists and byte strings hold at the moment, in every build.
+__attribute__((visibility("default"))) extern thread_local constinit uint64_t pool_bytes_in_use
+    __attribute__((tls_model("initial-exec")));
+inline uint64_t poolBytesInUse() { return pool_bytes_in_use; }
+
 #if defined(__SANITIZE_ADDRESS__)
 
-inline void* poolAllocate(size_t n) { return ::operator new(n); }
-inline void poolRelease(void* p, size_t) noexcept { ::operator delete(p); }
+inline void* poolAllocate(size_t n) {
+    void* p = ::operator new(n);
+    pool_bytes_in_use += n;
+    return p;
+}
+inline void poolRelease(void* p, size_t n) noexcept {
+    if ( p )
+        pool_bytes_in_use -= n;
+    ::operator delete(p);
+}
 
 #else
 
@@ -71,6 +96,7 @@ void* poolAllocateSlow(size_t n);
 void poolReleaseSlow(void* p, size_t n) noexcept;
 
 inline void* poolAllocate(size_t n) {
+    pool_bytes_in_use += n;
     size_t c = PoolLists::classOf(n);
     if ( c < PoolLists::classes ) {
         if ( PoolLists::Block* b = pool_lists.head[c] ) {
@@ -84,6 +110,8 @@ inline void* poolAllocate(size_t n) {
 
 // `n` must be the size the block was allocated with.
 inline void poolRelease(void* p, size_t n) noexcept {
+    if ( p ) [[likely]]
+        pool_bytes_in_use -= n;
     size_t c = PoolLists::classOf(n);
     if ( c < PoolLists::classes && pool_lists.room[c] != 0 && p ) [[likely]] {
         auto* b = static_cast<PoolLists::Block*>(p);

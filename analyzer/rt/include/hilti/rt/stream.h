@@ -14,6 +14,7 @@
 
 #include "hilti/rt/bytes.h"
 #include "hilti/rt/exception.h"
+#include "hilti/rt/pool.h"
 
 namespace hilti::rt {
 
@@ -32,7 +33,7 @@ public:
     }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
-    ~Stream() { ::operator delete(_own); }
+    ~Stream() { detail::largeRelease(_own, _cap); }
 
     // A complete stream over bytes that the caller keeps alive and
     // unchanged while the stream exists: an input of its own made of bytes
@@ -61,6 +62,8 @@ public:
             _room = _cap;
     }
     bool isFrozen() const { return _frozen; }
+    // True for a stream over bytes that someone else keeps.
+    bool isBorrowed() const { return _borrowed; }
 
     // Releases every byte before `offset`; positions keep their values.
     void trim(uint64_t offset);
@@ -68,6 +71,8 @@ public:
     uint64_t beginOffset() const { return _base; }
     uint64_t endOffset() const { return _base + _size; }
     uint64_t size() const { return _size; }
+    // The bytes its own buffer has room for.
+    uint64_t capacity() const { return _cap; }
 
     const uint8_t* at(uint64_t offset) const {
         if ( offset < _base ) [[unlikely]]
@@ -98,19 +103,43 @@ private:
 
 namespace stream {
 
-// A position in a stream.
+// A position in a stream: its absolute offset. Units keep several per
+// element, so it holds nothing else; the view it is used with names the
+// stream.
 class SafeConstIterator {
 public:
     SafeConstIterator() = default;
-    SafeConstIterator(const Stream* s, uint64_t offset) : _stream(s), _offset(offset) {}
+    SafeConstIterator(const Stream*, uint64_t offset) : _offset(offset) {}
     uint64_t offset() const { return _offset; }
-    const Stream* stream() const { return _stream; }
-    bool operator==(const SafeConstIterator& o) const { return _offset == o._offset && _stream == o._stream; }
-    SafeConstIterator operator+(uint64_t n) const { return {_stream, _offset + n}; }
+    bool operator==(const SafeConstIterator& o) const { return _offset == o._offset; }
+    SafeConstIterator operator+(uint64_t n) const { return {nullptr, _offset + n}; }
 
 private:
-    const Stream* _stream = nullptr;
     uint64_t _offset = 0;
+};
+
+// An optional position in the size of one: a unit's internal positions
+// (where it began, where it is, where a hook asks it to go on) are kept
+// for every element of a list. No stream reaches the offset it uses as
+// "unset".
+class OptionalIterator {
+public:
+    using value_type = SafeConstIterator;
+    OptionalIterator() = default;
+    OptionalIterator(const SafeConstIterator& i) : _i(i) {} // NOLINT: set from a position
+    OptionalIterator& operator=(const SafeConstIterator& i) {
+        _i = i;
+        return *this;
+    }
+    explicit operator bool() const { return _i.offset() != unset; }
+    bool has_value() const { return _i.offset() != unset; }
+    const SafeConstIterator& operator*() const { return _i; }
+    const SafeConstIterator* operator->() const { return &_i; }
+    void reset() { _i = SafeConstIterator(nullptr, unset); }
+
+private:
+    static constexpr uint64_t unset = ~uint64_t(0);
+    SafeConstIterator _i{nullptr, unset};
 };
 
 class View {

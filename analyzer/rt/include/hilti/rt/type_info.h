@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct Element {
 // The runtime's own descriptors.
 const TypeInfo* bool_();
 const TypeInfo* bytes();
+// Bytes held as InputBytes: the same type, read through `bytes_view`.
+const TypeInfo* input_bytes();
 const TypeInfo* stream_iterator();
 const TypeInfo* uint8();
 const TypeInfo* uint16();
@@ -83,6 +86,7 @@ struct TypeInfo {
     const TypeInfo* elem = nullptr;
     type_info::Accessor deref = nullptr;                          // element of a reference or optional
     size_t (*size)(const void*) = nullptr;                        // Vector
+    std::string_view (*bytes_view)(const void*) = nullptr;        // Bytes not held as Bytes
     const void* (*at)(const void*, size_t) = nullptr;             // Vector
 };
 

@@ -16,6 +16,7 @@
 
 #include "hilti/rt/bytes.h"
 #include "hilti/rt/exception.h"
+#include "hilti/rt/input_bytes.h"
 #include "hilti/rt/reference.h"
 #include "hilti/rt/stream.h"
 #include "hilti/rt/type_info.h"
@@ -44,6 +45,10 @@ template<>
 struct is_optional<ErrorSlot> : std::true_type {};
 template<typename T>
 struct is_optional<OptionalRef<T>> : std::true_type {};
+template<>
+struct is_optional<OptionalInputBytes> : std::true_type {};
+template<>
+struct is_optional<stream::OptionalIterator> : std::true_type {};
 template<typename T>
 struct is_value_ref : std::false_type {};
 template<typename T>
@@ -158,6 +163,8 @@ const TypeInfo* detail::describe(TypeTable& table) {
         return bool_();
     else if constexpr ( std::is_same_v<T, Bytes> )
         return bytes();
+    else if constexpr ( std::is_same_v<T, InputBytes> )
+        return input_bytes();
     else if constexpr ( std::is_same_v<T, stream::SafeConstIterator> )
         return stream_iterator();
     else if constexpr ( std::is_same_v<T, uint8_t> )

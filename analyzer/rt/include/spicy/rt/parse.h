@@ -12,6 +12,7 @@
 
 #include "hilti/rt/bytes.h"
 #include "hilti/rt/fiber.h"
+#include "hilti/rt/input_bytes.h"
 #include "hilti/rt/module.h"
 #include "hilti/rt/regexp.h"
 #include "hilti/rt/render.h"
@@ -165,6 +166,21 @@ inline void parseBytesInto(View& cur, uint64_t n, std::optional<Bytes>& field) {
 inline void parseRegExpInto(View& cur, const hilti::rt::RegExp& re, std::optional<Bytes>& field) {
     auto n = matchRegExp(cur, re);
     field.emplace(reinterpret_cast<const char*>(n ? cur.data() : nullptr), n);
+    cur = cur.advance(n);
+}
+
+// The same into a field that refers into the input instead of copying it
+// (see input_bytes.h for who may keep such a field).
+inline void parseBytesInto(View& cur, uint64_t n, hilti::rt::OptionalInputBytes& field) {
+    if ( cur.size() < n && ! detail::waitForInputOrEod(cur, n) )
+        throw ParseError(errors::size_not_consumed, hilti::rt::location());
+    field = hilti::rt::InputBytes::refer(*cur.stream(), cur.offset(), n);
+    cur = cur.advance(n);
+}
+
+inline void parseRegExpInto(View& cur, const hilti::rt::RegExp& re, hilti::rt::OptionalInputBytes& field) {
+    auto n = matchRegExp(cur, re);
+    field = hilti::rt::InputBytes::refer(*cur.stream(), cur.offset(), n);
     cur = cur.advance(n);
 }
 

@@ -4,7 +4,7 @@
 
 namespace hilti::rt {
 
-void InputBytes::append(const InputBytes& b) {
+void InputBytes::appendSlow(const InputBytes& b) {
     uint64_t n = b.size();
     if ( n == 0 )
         return;

@@ -49,8 +49,7 @@ public:
              n >= (uint64_t(1) << size_bits) ) [[unlikely]]
             return InputBytes(reinterpret_cast<const char*>(s.at(offset)), n);
         InputBytes b;
-        b._w0 = p | tag_ref | ((n >> size_lo_bits) << pointer_bits);
-        b._w1 = offset | ((n & ((uint64_t(1) << size_lo_bits) - 1)) << offset_bits);
+        b.setRef(p, offset, n);
         return b;
     }
 
@@ -118,7 +117,17 @@ public:
     // Appends `b`: a stretch that continues the one referred to, in the same
     // stream, extends it; anything else makes the bytes its own (growing
     // them geometrically, so that appending stays linear).
-    void append(const InputBytes& b);
+    void append(const InputBytes& b) {
+        // The common case, a block's next line right behind the last one.
+        if ( tag() == tag_ref && b.tag() == tag_ref && (_w0 & pointer_mask) == (b._w0 & pointer_mask) ) {
+            uint64_t have = size(), n = b.size(), off = _w1 & offset_mask;
+            if ( (b._w1 & offset_mask) == off + have && have + n < (uint64_t(1) << size_bits) ) {
+                setRef(_w0 & pointer_mask & ~tag_mask, off, have + n);
+                return;
+            }
+        }
+        appendSlow(b);
+    }
 
     Bytes bytes() const { return Bytes(view()); }
     std::string str() const { return std::string(view()); }
@@ -145,6 +154,11 @@ private:
     static constexpr uint64_t offset_mask = (uint64_t(1) << offset_bits) - 1;
 
     uintptr_t tag() const { return _w0 & tag_mask; }
+    void setRef(uintptr_t stream, uint64_t offset, uint64_t n) {
+        _w0 = stream | tag_ref | ((n >> size_lo_bits) << pointer_bits);
+        _w1 = offset | ((n & ((uint64_t(1) << size_lo_bits) - 1)) << offset_bits);
+    }
+    void appendSlow(const InputBytes& b);
     const char* ownData() const { return reinterpret_cast<const char*>(_w0 & ~tag_mask); }
     static size_t capacityFor(uint64_t n) { return n == 0 ? 0 : n <= 16 ? 16 : std::bit_ceil(n); }
 

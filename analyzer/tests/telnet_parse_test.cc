@@ -5,6 +5,7 @@
 
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "hilti/rt/pool.h"
 #include "hilti/rt/render.h"
@@ -448,6 +449,63 @@ TEST_F(TelnetParse, KeptBlocksOutliveTheirStream) {
     EXPECT_EQ(d[1].unescaped_payload, hex("FF"));
     EXPECT_EQ((*u->blocks)[0].data_unescaped, "ls -l\r\n" + hex("FF") + "x\r\n");
     EXPECT_EQ(hilti::rt::render(&*u, typeOf<TelnetDataOrig>()), rendered_live);
+}
+
+// Random sessions (text lines, escaped 0xFF, commands, sub-options, long
+// blocks, and TN3270 records once negotiated) through parse1, whole and in
+// random pieces: the fields that refer into the stream are read (rendered
+// into the debug lines, and re-parsed as TN3270 records) after later pieces
+// have moved the stream's bytes, and the lines come out the same.
+TEST_F(TelnetParse, RandomSessionsReadTheSameInAnyPieces) {
+    const std::string pieces[] = {
+        "ls -l\r\n", "a longer line of terminal output that goes on for a while\r\n", hex("FF FF") + "x\r\n",
+        hex("FF F1"), hex("FF FB 01"), hex("FF FA 18 00") + "vt100" + hex("FF F0"), hex("00 0D 0A"),
+        hex("FF FA 27 00 00") + "USER" + hex("01") + "ops" + hex("FF F0"), hex("61 FF 0D 0A"),
+        hex("FF FA 1F 00 50 00 18 FF F0"),
+    };
+    const std::string tn3270 = hex("FF FB 19 FF FB 00 FF FA 18 00") + "IBM-3278-2" + hex("FF F0");
+    const std::string records[] = {hex("F5 C3 11 40 40 1D 60 C1 C2 C3 FF EF"), hex("7D 5B 60 11 5B 5F C1 FF FF C2 FF EF"),
+                                   hex("F3 00 05 01 02 02 FF EF")};
+    std::mt19937 rng(33);
+    for ( int round = 0; round < 24; round++ ) {
+        std::string input;
+        bool mode3270 = round % 3 == 2;
+        if ( mode3270 )
+            input = tn3270;
+        size_t n = 20 + rng() % 200;
+        for ( size_t i = 0; i < n; i++ ) {
+            if ( mode3270 && rng() % 2 )
+                input += records[rng() % std::size(records)];
+            else if ( ! mode3270 && rng() % 50 == 0 )
+                input += textLines(16 << 10, 20 + rng() % 100); // a long block
+            else if ( ! mode3270 )
+                input += pieces[rng() % std::size(pieces)];
+        }
+        auto run = [&](bool split) {
+            std::ostringstream out;
+            hilti::rt::setPrintStream(&out);
+            Direction d;
+            try {
+                for ( size_t i = 0; i < input.size(); ) {
+                    size_t k = split ? 1 + rng() % (rng() % 4 ? 7 : 5000) : input.size();
+                    k = std::min(k, input.size() - i);
+                    d.s.append(input.data() + i, k);
+                    d.r.resume();
+                    i += k;
+                }
+                d.s.freeze();
+                d.r.resume();
+            } catch ( const std::exception& e ) {
+                out << "error: " << e.what() << "\n";
+            }
+            hilti::rt::setPrintStream(nullptr);
+            EXPECT_TRUE(d.r.isDone());
+            return out.str();
+        };
+        auto whole = run(false);
+        EXPECT_NE(whole.find("*****"), std::string::npos);
+        EXPECT_EQ(run(true), whole) << "round " << round;
+    }
 }
 
 // Random 3270 records, biased towards the bytes that steer the parse (AIDs,

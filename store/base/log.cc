@@ -55,6 +55,28 @@ bool NeedsQuote(std::string_view s) {
   return false;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `s` (no
+// overlong form, no surrogate, nothing above U+10FFFF), or 0.
+size_t UTF8SequenceLength(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xc0) == 0x80; };
+  unsigned char c = b(0);
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xe0 && b(1) < 0xa0) return 0;   // overlong
+    if (c == 0xed && b(1) >= 0xa0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xf0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xf4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -77,10 +99,28 @@ void SetLogSink(std::function<void(std::string_view)> sink) {
   g_sink = std::move(sink);
 }
 
+// Bytes that are no UTF-8 are escaped like control bytes, so a line stays
+// text whatever a record's UID or a request held; well-formed characters
+// beyond ASCII are kept, but for the C1 controls.
 std::string LogQuote(std::string_view s) {
   if (!NeedsQuote(s)) return std::string(s);
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = UTF8SequenceLength(s.substr(i));
+      if (n == 0) {
+        out += fmt::format("\\x{:02x}", c);
+        i++;
+      } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+        i += 2;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -91,6 +131,7 @@ std::string LogQuote(std::string_view s) {
         if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
         else out += static_cast<char>(c);
     }
+    i++;
   }
   out += '"';
   return out;

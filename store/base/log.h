@@ -46,8 +46,10 @@ std::string FormatLogLine(const std::tm& local_time, Level level, std::string_vi
                           const std::optional<std::string>& error,
                           std::vector<LogField> fields);
 
-// A value as the log shows it: plain when it has no blank, quote, backslash
-// or control character, else in double quotes with Go-style escapes.
+// A value as the log shows it: plain when it has no blank, quote, backslash,
+// control character or byte above 0x7e, else in double quotes with Go-style
+// escapes; a byte that is no part of well-formed UTF-8 is written \xNN, as a
+// control byte is, so every line is text.
 std::string LogQuote(std::string_view s);
 
 class Logger;

@@ -514,10 +514,15 @@ void ServeWriters(const base::Context& ctx, const base::Logger& log, Listener& l
 }
 
 base::Status StartPacketReceiver(const base::Context& parent, base::Configuration cfg) {
+  return StartPacketReceiverOn(parent, std::move(cfg), nullptr);
+}
+
+base::Status StartPacketReceiverOn(const base::Context& parent, base::Configuration cfg,
+                                 std::unique_ptr<Listener> claimed) {
   auto [ctx, cancel] = base::WithCancel(parent);
   base::Logger log = base::Log().With("component", "receiver");
 
-  auto listener = initSocket(cfg);
+  auto listener = claimed ? base::Result<std::unique_ptr<Listener>>(std::move(claimed)) : initSocket(cfg);
   if (!listener.ok()) {
     cancel();
     return listener.error();

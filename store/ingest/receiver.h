@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/config.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "ingest/socket.h"
 
 namespace store {
 
@@ -41,6 +43,10 @@ ReceiverStats& Stats();
 // writers cannot be set up, and touches nothing when another store's socket
 // is live at PKTBind. The registries must be filled (RegisterStorage) before.
 base::Status StartPacketReceiver(const base::Context& ctx, base::Configuration cfg);
+// The same on a socket the caller has already claimed with initSocket, as a
+// run does that takes every exclusive resource before it starts anything.
+base::Status StartPacketReceiverOn(const base::Context& ctx, base::Configuration cfg,
+                                 std::unique_ptr<Listener> claimed);
 
 inline base::Status Receive(const base::Context& ctx, base::Configuration cfg) {
   return StartPacketReceiver(ctx, std::move(cfg));

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -105,6 +106,26 @@ base::Status BindAndSetAccess(int fd, const std::string& path, mode_t mode,
   return base::Ok();
 }
 
+// Stores that start at once take turns at a socket's directory, so only one
+// of them can find the path free and put its socket there; the lock goes
+// with the process, so a crashed one holds nothing.
+class DirLock {
+ public:
+  explicit DirLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    // A file system without locks is claimed as before, unguarded.
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~DirLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 base::Status CheckSocketFree(const std::string& path) {
@@ -133,6 +154,7 @@ base::Result<std::unique_ptr<Listener>> initSocket(const base::Configuration& cf
   const std::string& path = cfg.PKTBind;
   if (path.empty()) return ListenError(base::Error("empty socket path"));
   if (!FitsSunPath(path)) return ListenError(base::Errorf("socket path too long: {}", path));
+  DirLock turn(base::DirPath(path));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     // Only a stale socket is ours to replace; anything else may be data.
@@ -169,8 +191,15 @@ base::Result<std::unique_ptr<Listener>> initSocket(const base::Configuration& cf
   }
   base::Status s = BindAndSetAccess(fd, bound, mode, gid);
   if (s.ok() && ::listen(fd, SOMAXCONN) != 0) s = ListenError(base::SysError("listen " + path, errno));
-  if (s.ok() && bound != path && ::rename(bound.c_str(), path.c_str()) != 0) {
-    s = ListenError(base::SysError("rename " + bound + " " + path, errno));
+  // A link never replaces: a socket that appeared meanwhile (a store that
+  // takes no turns) is left to its owner.
+  if (s.ok() && bound != path && ::link(bound.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      s = ListenError(base::Errorf("{} is in use by a running store; not replacing it", path));
+    } else if (::rename(bound.c_str(), path.c_str()) != 0) {  // no hard links here
+      s = ListenError(base::SysError("rename " + bound + " " + path, errno));
+    }
   }
   if (!tmpdir.empty()) {
     ::unlink(bound.c_str());  // only left behind when something failed

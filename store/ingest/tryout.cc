@@ -153,9 +153,14 @@ std::unique_ptr<indexer::Writer> getTryoutIndexWriter(int64_t bufferSize) {
 }
 
 base::Status StartDryModePacketReceiver(const base::Context& parent, base::Configuration cfg) {
+  return StartDryModePacketReceiverOn(parent, std::move(cfg), nullptr);
+}
+
+base::Status StartDryModePacketReceiverOn(const base::Context& parent, base::Configuration cfg,
+                                        std::unique_ptr<Listener> claimed) {
   auto [ctx, cancel] = base::WithCancel(parent);
   base::Logger log = base::Log().With("component", "dryReceiver");
-  auto listener = initSocket(cfg);
+  auto listener = claimed ? base::Result<std::unique_ptr<Listener>>(std::move(claimed)) : initSocket(cfg);
   if (!listener.ok()) {
     cancel();
     return listener.error();

@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "index/index.h"
 #include "ingest/segmentedwriter.h"
+#include "ingest/socket.h"
 
 namespace store {
 
@@ -63,5 +64,8 @@ std::unique_ptr<indexer::Writer> getTryoutIndexWriter(int64_t bufferSize);
 // Runs until the context ends or every writer task has ended; fails only
 // when the socket cannot be opened.
 base::Status StartDryModePacketReceiver(const base::Context& ctx, base::Configuration cfg);
+// The same on a socket the caller has already claimed with initSocket.
+base::Status StartDryModePacketReceiverOn(const base::Context& ctx, base::Configuration cfg,
+                                        std::unique_ptr<Listener> claimed);
 
 }  // namespace store

@@ -95,13 +95,20 @@ base::Status RemoveAll(const std::string& path) {
   return base::Ok();
 }
 
-// The day entries of a mount point: every name beginning "20".
+// The day entries of a mount point: every directory (or link to one) whose
+// name begins "20". Anything else there is not the janitor's: a file named
+// like a day would otherwise stop the orphan pass and the index sorting
+// for good.
 base::Result<std::vector<std::string>> listDaysSingle(const std::string& directory) {
   auto entries = ListDir(directory);
   if (!entries.ok()) return base::Wrap(entries.error(), "listDays failed");
   std::vector<std::string> days;
   for (const auto& e : *entries) {
-    if (e.name.rfind("20", 0) == 0) days.push_back(base::JoinPaths(directory, e.name));
+    if (e.name.rfind("20", 0) != 0) continue;
+    std::string path = base::JoinPaths(directory, e.name);
+    struct stat st = e.st;
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) days.push_back(std::move(path));
   }
   return days;
 }

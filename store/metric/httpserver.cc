@@ -1,5 +1,6 @@
 #include "metric/httpserver.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -192,33 +193,6 @@ void PeerOrLocal(int fd, bool peer, std::string& ip, int& port) {
   }
   ip = host;
   port = std::atoi(serv);
-}
-
-// The library reports a failed bind without its cause, so the cause is
-// found by trying once more, for the text operators know.
-base::Error BindFailure(const std::string& address, const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return base::Errorf("listen tcp {}: lookup {}: {}", address, host, gai_strerror(rc));
-  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-  if (fd < 0) {
-    int err = errno;
-    ::freeaddrinfo(res);
-    return base::SysError(fmt::format("listen tcp {}: socket", address), err);
-  }
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  rc = ::bind(fd, res->ai_addr, res->ai_addrlen);
-  int err = errno;
-  ::close(fd);
-  ::freeaddrinfo(res);
-  if (rc != 0) return base::SysError(fmt::format("listen tcp {}: bind", address), err);
-  return base::Errorf("listen tcp {}: bind failed", address);
 }
 
 }  // namespace
@@ -698,12 +672,6 @@ class HTTPServer::Tasks : public httplib::TaskQueue {
 HTTPServer::HTTPServer(HTTPLimits limits) : limits_(limits) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   new_task_queue = [this] { return new Tasks(*this); };
-  // SO_REUSEADDR alone: a restart may bind while old connections linger in
-  // TIME_WAIT, but a second process cannot share a port that is listening.
-  set_socket_options([](socket_t fd) {
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   set_payload_max_length(limits_.bodyMax);
   // How soon the accept loop sees a Shutdown() when no one connects.
   set_idle_interval(0, 100000);
@@ -721,21 +689,75 @@ HTTPServer::~HTTPServer() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-base::Result<int> HTTPServer::Bind(const std::string& address) {
+base::Result<std::shared_ptr<BoundPort>> BoundPort::Listen(const std::string& address) {
   auto hp = SplitHostPort(address);
   if (!hp.ok()) return hp.error();
   std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
-  int port = hp->port;
-  if (port == 0) {
-    port = bind_to_any_port(host);
-  } else if (!bind_to_port(host, port)) {
-    port = -1;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(hp->port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return base::Errorf("listen tcp {}: lookup {}: {}", address, host, gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, &::freeaddrinfo);
+  // The first address that binds, as the library's own bind takes it; the
+  // first failure is the one reported.
+  std::optional<base::Error> first;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      if (!first) first = base::SysError(fmt::format("listen tcp {}: socket", address), errno);
+      continue;
+    }
+    // SO_REUSEADDR alone: a restart may bind while old connections linger
+    // in TIME_WAIT, but a second process cannot share a port that listens.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Two binds with SO_REUSEADDR can both succeed while neither listens;
+    // the listen decides which of them has the port.
+    const char* step = "bind";
+    bool ok = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+    if (ok) {
+      step = "listen";
+      ok = ::listen(fd, std::numeric_limits<int>::max()) == 0;
+    }
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (ok) {
+      step = "getsockname";
+      ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    }
+    if (!ok) {
+      int err = errno;
+      ::close(fd);
+      if (!first) first = base::SysError(fmt::format("listen tcp {}: {}", address, step), err);
+      continue;
+    }
+    int port = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    return std::shared_ptr<BoundPort>(new BoundPort(fd, port));
   }
-  if (port < 0) return BindFailure(address, host, hp->port);
-  // Again, with a backlog the kernel caps at its own maximum
-  // (net.core.somaxconn); the library asks for only a handful.
-  ::listen(svr_sock_, std::numeric_limits<int>::max());
-  return port;
+  return first.value_or(base::Errorf("listen tcp {}: no address", address));
+}
+
+BoundPort::~BoundPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<int> HTTPServer::Adopt(BoundPort& bound) {
+  if (bound.fd_ < 0) return base::Error("port already served");
+  if (svr_sock_ != INVALID_SOCKET) return base::Error("server already bound");
+  svr_sock_ = bound.fd_;
+  bound.fd_ = -1;
+  return bound.port_;
+}
+
+base::Result<int> HTTPServer::Bind(const std::string& address) {
+  auto bound = BoundPort::Listen(address);
+  if (!bound.ok()) return bound.error();
+  return Adopt(**bound);
 }
 
 bool HTTPServer::Serve() {

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -47,6 +48,26 @@ struct HTTPLimits {
   size_t heldBodiesMax = 256 << 20;
 };
 
+// A TCP port taken before the server that serves it is made, so that a run
+// can hold every port it needs before it opens anything it shares with
+// others. Closed unless a server adopts it.
+class BoundPort {
+ public:
+  // Binds and listens as HTTPServer::Bind does; fails with
+  // "listen tcp <address>: bind: <reason>".
+  static base::Result<std::shared_ptr<BoundPort>> Listen(const std::string& address);
+  ~BoundPort();
+  BoundPort(const BoundPort&) = delete;
+  BoundPort& operator=(const BoundPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  friend class HTTPServer;
+  BoundPort(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_;
+  int port_;
+};
+
 class HTTPServer : public httplib::Server {
  public:
   explicit HTTPServer(HTTPLimits limits = {});
@@ -58,6 +79,8 @@ class HTTPServer : public httplib::Server {
   // one) and listens. Returns the port, or the listener's error as
   // "listen tcp <address>: bind: <reason>".
   base::Result<int> Bind(const std::string& address);
+  // Serves on a port bound before, instead of Bind; returns its port.
+  base::Result<int> Adopt(BoundPort& bound);
 
   // Serves until Shutdown(); false when serving ended for any other reason.
   bool Serve();

@@ -58,7 +58,7 @@ base::Status startPrometheusServer(const std::string& version, const base::Conte
   srv.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(RenderMetrics(), "text/plain; version=0.0.4; charset=utf-8");
   });
-  auto port = srv.Bind(cfg.PrometheusBind);
+  auto port = hooks.bound ? srv.Adopt(*hooks.bound) : srv.Bind(cfg.PrometheusBind);
   if (!port.ok()) return base::Wrapf(port.error(), "metrics server error: {}", port.error());
 
   // Stops the server once the task's context ends. Joined before returning

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/config.h"
@@ -12,11 +13,15 @@
 
 namespace metric {
 
+class BoundPort;
+
 // Lets the caller start emitting tasks only once the collector list is
 // complete, and learn the port actually bound (when the bind asks for 0).
+// With `bound` the server serves on that port instead of binding its own.
 struct MetricsServerHooks {
   std::function<void()> setupComplete;
   std::function<void(int port)> listening;
+  std::shared_ptr<BoundPort> bound;
 };
 
 // Returns success at once when PrometheusEnable is false; otherwise runs

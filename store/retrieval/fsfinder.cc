@@ -107,7 +107,9 @@ std::vector<indexer::Location> readableRuns(const base::Logger& logger, std::vec
 base::Result<std::vector<std::string>> listDays(const std::vector<std::string>& mountpoints) {
   std::vector<std::string> days;
   for (const auto& mp : mountpoints) {
-    auto names = base::ListDirSorted(mp);
+    // A name like a day's that is no directory (a stray file) holds nothing
+    // to serve; listing it would end the full indexing pass.
+    auto names = base::ListSubdirsSorted(mp);
     if (!names.ok()) return base::Wrap(names.error(), "listDays failed");
     for (const auto& n : *names) {
       if (IsDayName(n)) days.push_back(base::JoinPaths(mp, n));

@@ -437,7 +437,7 @@ base::Status StartHTTPWith(const base::Context& ctx, const base::Configuration& 
   metric::HTTPServer svr(limits);
   // The port first: a second process on a taken port ends here, before its
   // finder opens the day databases or takes items off the queue.
-  auto port = svr.Bind(cfg.HTTPBind);
+  auto port = settings.bound ? svr.Adopt(*settings.bound) : svr.Bind(cfg.HTTPBind);
   if (!port.ok()) return base::Wrapf(port.error(), "HTTP server ListenAndServe {}", port.error());
 
   std::shared_ptr<finder::Finder> f = settings.finder;

@@ -16,6 +16,10 @@
 #include "base/error.h"
 #include "retrieval/finder.h"
 
+namespace metric {
+class BoundPort;
+}
+
 namespace httpapi {
 
 struct ServerSettings {
@@ -28,6 +32,8 @@ struct ServerSettings {
   std::function<void(int port)> listening;
   // Serves from this finder instead of building the configured one.
   std::shared_ptr<finder::Finder> finder;
+  // Serves on this port, bound before, instead of binding HTTPBind.
+  std::shared_ptr<metric::BoundPort> bound;
 };
 
 // Serves until `ctx` ends. An empty HTTPBind logs "HTTP API Disabled" and

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/dirlist.h"
 #include "base/gofmt.h"
 #include "base/path.h"
 #include "base/plainlog.h"
@@ -15,17 +16,6 @@
 namespace ostore {
 
 namespace {
-
-bool IsDayDir(std::string_view name) {
-  int parts = 0;
-  size_t digits = 0;
-  for (char c : name) {
-    if (c >= '0' && c <= '9') digits++;
-    else if (c == '-' && digits > 0) parts++, digits = 0;
-    else return false;
-  }
-  return parts == 2 && digits > 0;
-}
 
 class PipeStream : public finder::Stream {
  public:
@@ -127,10 +117,12 @@ base::Result<finder::RefreshResult> OSFinder::refreshLocked() {
   std::vector<std::pair<std::string, std::string>> list;  // path, sensor
   for (const std::string& sensor : *sensorDirs) {
     std::string sd = base::JoinPaths(indexes, sensor);
-    auto days = objectstore::ListDir(sd);
+    // Only directories: a stray file named like a day would otherwise
+    // fail every refresh.
+    auto days = base::ListSubdirsSorted(sd);
     if (!days.ok()) continue;
     for (const std::string& day : *days) {
-      if (!IsDayDir(day)) continue;
+      if (!base::IsDayName(day)) continue;
       std::string dd = base::JoinPaths(sd, day);
       std::string daily = base::JoinPaths(dd, "daily.index.optimized");
       struct stat st;

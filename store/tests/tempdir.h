@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -71,5 +74,38 @@ inline void WriteFile(const std::string& path, const std::string& data) {
 }
 
 inline bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// A UNIX socket bound at `path` (the store's packet socket, say); closed,
+// with its file left behind, when it goes out of scope.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof a.sun_path) throw std::runtime_error("socket " + path);
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) {
+      throw std::runtime_error("bind " + path);
+    }
+  }
+  ~BoundSocket() { ::close(fd_); }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+
+ private:
+  int fd_;
+};
+
+// What a data root holds besides its day directories, as operators keep
+// it: the packet socket, a note, and files whose names look like days.
+struct RootClutter {
+  explicit RootClutter(const std::string& root)
+      : socket(root + "/skerry.sock") {
+    WriteFile(root + "/README", "notes");
+    WriteFile(root + "/2024-01-09", "a file named like a day");
+    WriteFile(root + "/2024-01-10.tar", "");
+  }
+  BoundSocket socket;
+};
 
 }  // namespace storetest

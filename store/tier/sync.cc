@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/delay.h"
+#include "base/dirlist.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -87,6 +88,14 @@ base::Status Syncer::Discover() {
   auto keys = os_->ReadDir(Never(), "sensors");
   if (!keys.ok()) return keys.error();
   base::PlainPrintf("Have the following sensors: {}", base::FormatPlusV(*keys));
+  if (keys->empty()) {
+    // The local store lists a missing directory as empty: say which it is.
+    if (cfg_.OS.Implementation == "local" && !Exists(cfg_.OS.Bucket)) {
+      base::PlainPrintf("No sensors to sync: the bucket directory {} does not exist", cfg_.OS.Bucket);
+    } else {
+      base::PlainPrintf("No sensors to sync: no marker under sensors/ in {}", os_->String());
+    }
+  }
   for (const std::string& key : *keys) {
     auto m = fetchMetadata(key);
     if (!m.ok()) {
@@ -115,23 +124,6 @@ base::Result<Marker> Syncer::fetchMetadata(const std::string& key) {
   return m;
 }
 
-// A day directory's name: three integers joined by "-".
-static bool IsDayName(std::string_view name) {
-  int parts = 0;
-  size_t digits = 0;
-  for (char c : name) {
-    if (c >= '0' && c <= '9') {
-      digits++;
-    } else if (c == '-' && digits > 0) {
-      parts++;
-      digits = 0;
-    } else {
-      return false;
-    }
-  }
-  return parts == 2 && digits > 0;
-}
-
 base::Status Syncer::FullSyncSensor(const std::string& path) {
   auto keys = os_->ReadDir(Never(), path);
   if (!keys.ok()) return base::Wrap(keys.error(), "readdir");
@@ -141,7 +133,7 @@ base::Status Syncer::FullSyncSensor(const std::string& path) {
   // full object keys, whose last element is never a bare day name.
   std::vector<std::string> all;
   for (const std::string& key : *keys) {
-    if (!IsDayName(base::BasePath(key))) {
+    if (!base::IsDayName(base::BasePath(key))) {
       all.push_back(key);
       continue;
     }
@@ -198,6 +190,7 @@ base::Status Syncer::Download(const std::string& key, const std::string& local) 
 
 base::Status SyncMain(base::Configuration cfg, std::vector<std::string>) {
   base::PlainPrintf("Sync from: {}", base::FormatPlusV(cfg));
+  BASE_RETURN_IF_ERROR(CheckBucketGiven(cfg.OS));
   auto os = objectstore::New(cfg.OS);
   if (!os.ok()) return base::Wrap(os.error(), "objectstore");
   Syncer s(cfg, *os);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/delay.h"
+#include "base/dirlist.h"
 #include "base/gofmt.h"
 #include "base/path.h"
 #include "base/plainlog.h"
@@ -26,6 +27,11 @@ bool EndsWith(std::string_view s, std::string_view suf) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isSegmentName(std::string_view name) {
@@ -119,8 +125,18 @@ base::Status cacheMarkerFile(const std::string& key, const std::string& root, st
   return base::Ok();
 }
 
+base::Status CheckBucketGiven(const objectstore::Configuration& os) {
+  // An empty bucket would make the local store the working directory and a
+  // cloud store a request for no bucket at all.
+  if (os.Bucket.empty()) {
+    return base::Error("objectstore: no bucket: give -os-bucket (for -os-impl local the directory)");
+  }
+  return base::Ok();
+}
+
 base::Result<std::unique_ptr<ZIPUploader>> ZIPUploader::NewUploader(const base::Configuration& cfg) {
   base::PlainPrintf("Uploading to: {}", base::FormatPlusV(cfg.OS));
+  BASE_RETURN_IF_ERROR(CheckBucketGiven(cfg.OS));
   auto os = objectstore::New(cfg.OS);
   if (!os.ok()) return base::Wrap(os.error(), "objectstore");
   base::Configuration c = cfg;
@@ -159,9 +175,13 @@ base::Status ZIPUploader::Upload(const base::Context& ctx) {
 Count ZIPUploader::UploadAll(const base::Context& ctx) {
   Count total;
   for (const std::string& mount : mounts()) {
-    auto names = objectstore::ListDir(mount);
+    // Only the day directories hold segments; the packet socket, the
+    // "indexes" and "sensors" copies and anything else an operator keeps
+    // in the root are not the uploader's.
+    auto names = base::ListSubdirsSorted(mount);
     if (!names.ok()) return {total.n, base::Wrap(names.error(), "upload")};
     for (const std::string& name : *names) {
+      if (!base::IsDayName(name)) continue;
       Count c = UploadDir(base::JoinPaths(mount, name), ctx);
       total.n += c.n;
       if (c.err) return {total.n, c.err};
@@ -178,7 +198,7 @@ Count ZIPUploader::UploadRecent(const base::Context& ctx) {
   for (const std::string& mount : mounts()) {
     for (const std::string& day : days) {
       std::string dir = base::JoinPaths(mount, day);
-      if (!exists(dir)) continue;
+      if (!isDir(dir)) continue;
       Count c = UploadDir(dir, ctx);
       total.n += c.n;
       if (c.err) return {total.n, base::Wrap(*c.err, "upload")};

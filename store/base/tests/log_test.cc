@@ -49,6 +49,31 @@ TEST(LogLine, Quoting) {
   EXPECT_EQ(LogQuote(""), "");
 }
 
+// A UID is whatever bytes a capture process sent: what is no UTF-8 is
+// escaped, so the log stays text; well-formed characters stay readable.
+TEST(LogLine, BytesThatAreNoUTF8AreEscaped) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"C\xff\xfe" "ab", "\"C\\xff\\xfeab\""},
+      {"\xc3\xa4x", "\"\xc3\xa4x\""},             // ä stays
+      {"\xe2\x82\xac", "\"\xe2\x82\xac\""},       // € stays
+      {"\xf0\x9f\x93\xa6", "\"\xf0\x9f\x93\xa6\""},  // a 4-byte character stays
+      {"\xc3", "\"\\xc3\""},                      // cut short
+      {"\xc3(", "\"\\xc3(\""},                    // no continuation byte
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},              // overlong "/"
+      {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},      // overlong, three bytes
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},      // a surrogate
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // above U+10FFFF
+      {"\xc2\x85", "\"\\u0085\""},                 // a C1 control
+      {"\x80", "\"\\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogQuote(c.in), c.want) << c.in;
+  std::string line = FormatLogLine(std::tm{}, Level::Error, "Invalid UID", std::nullopt,
+                                   {{"uid", LogQuote(std::string("\xff\x01\x80", 3))}});
+  EXPECT_EQ(line, "12:00AM ERR Invalid UID uid=\"\\xff\\x01\\x80\"\n");
+}
+
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {

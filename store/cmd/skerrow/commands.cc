@@ -104,6 +104,12 @@ Invocation Prepare(const std::vector<Command>& table, const std::vector<std::str
 int Run(const std::vector<Command>& table, const std::vector<std::string>& argv) {
   Invocation inv = Prepare(table, argv);
   if (inv.command == nullptr) {
+    // Say what was not taken, rather than leave the listing to explain it.
+    if (argv.size() >= 2) {
+      const std::string& word = argv[1];
+      WriteStderr(fmt::format("unknown subcommand {}{}\n", goflag::Quote(word),
+                              word.rfind('-', 0) == 0 ? " (options come after the subcommand)" : ""));
+    }
     WriteStderr(UsageText(argv.empty() ? "" : argv[0], table));
     return 1;
   }

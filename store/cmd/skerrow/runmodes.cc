@@ -20,6 +20,7 @@
 #include "ingest/tryout.h"
 #include "janitor/diskusage.h"
 #include "janitor/janitor.h"
+#include "metric/httpserver.h"
 #include "metric/server.h"
 #include "retrieval/httpapi.h"
 #include "storage/registerstorage.h"
@@ -55,14 +56,60 @@ base::Status WatchSignals(const base::Context& ctx, const sigset_t& set, const c
   return base::Ok();
 }
 
+// What a run holds for itself alone: its ports and its packet socket.
+struct Claims {
+  std::shared_ptr<metric::BoundPort> http, metrics;
+  std::unique_ptr<store::Listener> packets;
+};
+
+// Takes the run's exclusive resources in one fixed order (HTTP port,
+// metrics port, packet socket) before anything that other stores share is
+// opened: a run that cannot have them all ends having changed none of the
+// files another store serves, and of two runs started at once one always
+// gets all it needs. Failures read as the task that owns the resource
+// would have reported them.
+base::Result<std::shared_ptr<Claims>> Claim(const base::Configuration& cfg, bool http,
+                                            const char* receiver, const base::Logger& log) {
+  auto c = std::make_shared<Claims>();
+  if (http && !cfg.HTTPBind.empty()) {
+    auto p = metric::BoundPort::Listen(cfg.HTTPBind);
+    if (!p.ok()) {
+      base::Error e = base::Wrapf(p.error(), "HTTP server ListenAndServe {}", p.error());
+      log.Error().Err(e).Msg("StartHTTP");
+      return base::Errorf("StartHTTP: {}", e.Message());
+    }
+    c->http = *p;
+  }
+  if (cfg.PrometheusEnable) {
+    auto p = metric::BoundPort::Listen(cfg.PrometheusBind);
+    if (!p.ok()) {
+      base::Error e = base::Wrapf(p.error(), "metrics server error: {}", p.error());
+      base::Log().Info().Err(e).Msg("Error received in metricsCollectors metric pipeline.");
+      e = base::Wrapf(e, "metrics error: {}", e);
+      log.Error().Err(e).Msg("Metrics");
+      return base::Errorf("metrics: {}", e.Message());
+    }
+    c->metrics = *p;
+  }
+  auto l = store::initSocket(cfg);
+  if (!l.ok()) {
+    log.Error().Err(l.error()).Msg(receiver);
+    return base::Errorf("{}: {}", receiver, l.error().Message());
+  }
+  c->packets = std::move(*l);
+  return c;
+}
+
 // Starts the metrics task and returns once its collector is in the list,
 // so that no emitter walks the list while it grows.
-void StartMetrics(base::TaskGroup& group, const base::Configuration& cfg, const base::Logger& log) {
+void StartMetrics(base::TaskGroup& group, const base::Configuration& cfg, const base::Logger& log,
+                  std::shared_ptr<metric::BoundPort> bound) {
   auto ready = std::make_shared<std::promise<void>>();
   auto done = ready->get_future();
-  group.Go([&group, cfg, log, ready]() -> base::Status {
+  group.Go([&group, cfg, log, ready, bound]() -> base::Status {
     std::once_flag once;
     metric::MetricsServerHooks hooks;
+    hooks.bound = bound;
     hooks.setupComplete = [&] { std::call_once(once, [&] { ready->set_value(); }); };
     base::Status s = metric::StartMetricsCollection(Version(), group.context(), cfg, hooks);
     std::call_once(once, [&] { ready->set_value(); });
@@ -84,24 +131,33 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
   BASE_RETURN_IF_ERROR(store::CheckSocketFree(cfg.PKTBind));
   const base::Configuration shared = cfg;
   sigset_t signals = BlockStopSignals();
+  auto claims = Claim(shared, true, "StartPacketReceiver", base::Log());
+  if (!claims.ok()) {
+    base::Log().Error().Err(claims.error()).Msg("allinone");
+    base::Log().Info().Msg("allinone exiting");
+    return claims.error();
+  }
   auto [outer, cancelOuter] = base::WithCancel(base::Context::Background());
   base::Status result;
   {
     base::TaskGroup group(outer);
     const base::Context& ctx = group.context();
     const base::Logger& log = base::Log();
+    std::shared_ptr<Claims> held = *claims;
     group.Go([&ctx, signals] { return WatchSignals(ctx, signals, "Signal received, exiting"); });
-    StartMetrics(group, shared, log);
-    group.Go([&ctx, shared, log]() -> base::Status {
-      base::Status s = store::StartPacketReceiver(ctx, shared);
+    StartMetrics(group, shared, log, held->metrics);
+    group.Go([&ctx, shared, log, held]() -> base::Status {
+      base::Status s = store::StartPacketReceiverOn(ctx, shared, std::move(held->packets));
       if (!s.ok()) {
         log.Error().Err(s.error()).Msg("StartPacketReceiver");
         return base::Errorf("StartPacketReceiver: {}", s.error().Message());
       }
       return base::Ok();
     });
-    group.Go([&ctx, shared, log]() -> base::Status {
-      base::Status s = httpapi::StartHTTP(ctx, shared);
+    group.Go([&ctx, shared, log, held]() -> base::Status {
+      httpapi::ServerSettings settings;
+      settings.bound = held->http;
+      base::Status s = httpapi::StartHTTPWith(ctx, shared, settings);
       if (!s.ok()) {
         log.Error().Err(s.error()).Msg("StartHTTP");
         return base::Errorf("StartHTTP: {}", s.error().Message());
@@ -148,15 +204,22 @@ base::Status TryoutMain(base::Configuration cfg, std::vector<std::string>) {
   base::Logger log = base::Log().With("component", "tryout");
   const base::Configuration shared = cfg;
   sigset_t signals = BlockStopSignals();
+  auto claims = Claim(shared, false, "StartDryModePacketReceiver", log);
+  if (!claims.ok()) {
+    log.Error().Err(claims.error()).Msg("error received tryout");
+    log.Info().Msg("tryout exiting");
+    return claims.error();
+  }
   auto [outer, cancelOuter] = base::WithCancel(base::Context::Background());
   base::Status result;
   {
     base::TaskGroup group(outer);
     const base::Context& ctx = group.context();
+    std::shared_ptr<Claims> held = *claims;
     group.Go([&ctx, signals] { return WatchSignals(ctx, signals, "signal received, exiting"); });
-    StartMetrics(group, shared, log);
-    group.Go([&ctx, shared, log]() -> base::Status {
-      base::Status s = store::StartDryModePacketReceiver(ctx, shared);
+    StartMetrics(group, shared, log, held->metrics);
+    group.Go([&ctx, shared, log, held]() -> base::Status {
+      base::Status s = store::StartDryModePacketReceiverOn(ctx, shared, std::move(held->packets));
       if (!s.ok()) {
         log.Error().Err(s.error()).Msg("StartDryModePacketReceiver");
         return base::Errorf("StartDryModePacketReceiver: {}", s.error().Message());

@@ -172,6 +172,25 @@ TEST(Janitor, SortsTheIndexOfAWriterThatDied) {
   ASSERT_TRUE(open->Close().ok());
 }
 
+// The packet socket, notes and files named like days lie in the root beside
+// the day directories; neither pass fails on them nor removes them.
+TEST(Janitor, PassesByWhatIsNotADayDirectory) {
+  storetest::TempDir t;
+  std::string seg = WriteSegment(t.path(), Clock::now() - hours(2), {"Crootaaaa"}, 1000);
+  storetest::RootClutter clutter(t.path());
+  AgeTree(t.path(), hours(1));
+  store::Janitor j(Config(t.path()));
+  ASSERT_TRUE(j.CreateMissingIndexes(t.path()).ok());
+  EXPECT_TRUE(storetest::Exists(seg + ".index.optimized"));
+  store::Removal r = j.removeOrphanedDbAndIndexes(t.path());
+  ASSERT_FALSE(r.err) << r.err->Message();
+  EXPECT_EQ(r.files, 0);
+  for (const char* name : {"skerry.sock", "README", "2024-01-09", "2024-01-10.tar"}) {
+    EXPECT_TRUE(storetest::Exists(t / name)) << name;
+  }
+  ASSERT_TRUE(j.RunOnceMountpoint(t.path()).ok());
+}
+
 TEST(Janitor, YoungOrphansAndDirectoriesStay) {
   storetest::TempDir t;
   std::string day = t / "2024-01-02";

@@ -56,7 +56,7 @@ TEST(StartMetricsCollection, DisabledReturnsAtOnceWithEmptyList) {
   bool setup = false;
   size_t before = Collectors().Size();
   base::Status s = StartMetricsCollection("v", base::Context::Background(), cfg,
-                                          {[&] { setup = true; }, nullptr});
+                                          {[&] { setup = true; }, nullptr, nullptr});
   EXPECT_TRUE(s.ok());
   EXPECT_TRUE(setup);
   EXPECT_EQ(Collectors().Size(), before);
@@ -79,7 +79,7 @@ class MetricsServer : public ::testing::Test {
     std::promise<int> port;
     result_ = std::async(std::launch::async, [this, cfg, &port] {
       return StartMetricsCollection("9.9.9-test", ctx_, cfg,
-                                    {nullptr, [&port](int p) { port.set_value(p); }});
+                                    {nullptr, [&port](int p) { port.set_value(p); }, nullptr});
     });
     auto f = port.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);

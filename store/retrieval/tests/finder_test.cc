@@ -191,6 +191,21 @@ TEST_F(FSFinderTest, ReadOnlyDatabaseIsTakenOverWhenTheOtherProcessEnds) {
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 174);
 }
 
+// Entries of the root that are no day directory (the packet socket, a file
+// named like a day) are passed by: refresh and indexing go on over the days.
+TEST_F(FSFinderTest, RootClutterIsPassedBy) {
+  Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
+  storetest::RootClutter clutter(tmp.path());
+  auto days = finder::listDays({tmp.path()});
+  ASSERT_TRUE(days.ok());
+  EXPECT_EQ(*days, std::vector<std::string>{day});
+  auto f = finder::NewFSFinder(cfg);
+  auto ix = f->Index();
+  ASSERT_TRUE(ix.ok()) << ix.error().Message();
+  ASSERT_TRUE(f->Refresh().ok());
+  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 124);
+}
+
 TEST_F(FSFinderTest, DayNamesAndSortedNamesThatCount) {
   for (const char* d : {"2024-03-01-old", "notifier", "indexes", "2024-3-2"}) {
     std::filesystem::create_directories(tmp / d);

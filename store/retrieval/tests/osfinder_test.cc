@@ -108,6 +108,14 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
     ASSERT_TRUE(ev);
     EXPECT_FALSE(ev->ostore);
   }
+  // A file named like a day among a sensor's days is passed by.
+  storetest::WriteFile(rootB + "/indexes/sensorA/2024-01-03", "not a day directory");
+  {
+    ostore::OSFinder g(cfgB);
+    auto gr = g.Refresh();
+    ASSERT_TRUE(gr.ok()) << gr.error().Message();
+    EXPECT_EQ(g.GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size()));
+  }
   // An index file that vanished is closed at the next refresh.
   std::filesystem::remove_all(rootB + "/indexes/evil");
   auto rr = f.Refresh();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/timefmt.h"
 #include "index/index.h"
 #include "storage/registerstorage.h"
 #include "tests/tempdir.h"
@@ -111,6 +112,29 @@ TEST(Uploader, UploadsFinishedSegmentsOnce) {
   EXPECT_EQ(c.n, 1);
   EXPECT_TRUE(storetest::Exists(td / "bucket/sensor/2024-01-02/rull.a_00.pcap.zip.uids"));
   EXPECT_TRUE(storetest::Exists(root + "/indexes/sensor/2024-01-02/rull.a_00.pcap.zip.uids"));
+}
+
+// The README's layout keeps the packet socket in the root: the walks over
+// the root take the day directories and pass everything else by.
+TEST(Uploader, TakesOnlyDayDirectoriesFromTheRoot) {
+  store::RegisterStorage();
+  TempDir td;
+  std::string root = td / "data";
+  std::filesystem::create_directories(root + "/2024-01-02");
+  FinishedSegment(root + "/2024-01-02/rull.a_00.pcap");
+  storetest::RootClutter clutter(root);
+  std::string today = base::FormatUTC("%Y-%m-%d", std::chrono::system_clock::now());
+  storetest::WriteFile(root + "/" + today, "a file where today's directory would be");
+  auto u = ostore::ZIPUploader::NewUploader(Cfg(root, td / "bucket", "sensor"));
+  ASSERT_TRUE(u.ok());
+  ostore::Count c = (*u)->UploadAll(base::Context::Background());
+  ASSERT_FALSE(c.err) << c.err->Message();
+  EXPECT_EQ(c.n, 1);
+  EXPECT_TRUE(storetest::Exists(td / "bucket/sensor/2024-01-02/rull.a_00.pcap.zip.uids"));
+  EXPECT_FALSE(storetest::Exists(td / "bucket/sensor/2024-01-09"));
+  c = (*u)->UploadRecent(base::Context::Background());
+  ASSERT_FALSE(c.err) << c.err->Message();
+  EXPECT_EQ(c.n, 0);
 }
 
 TEST(Uploader, AutoshardWalksEveryMountPointAndKeepsCopiesBelowRoot) {

@@ -6,6 +6,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -51,7 +52,50 @@ class Usage(unittest.TestCase):
     def test_option_before_subcommand_matches_nothing(self):
         rc, _, err = run(["-debug", "receive"])
         self.assertEqual(rc, 1)
-        self.assertTrue(err.startswith("Usage: "), err)
+        self.assertTrue(err.startswith('unknown subcommand "-debug" (options come after the subcommand)\n'
+                                       "Usage: "), err)
+
+
+class QuietResults(unittest.TestCase):
+    """Command lines that used to end without a word about what went wrong:
+    each says on standard error what happened, with the status the run
+    modes give it, and writes nothing into the working directory."""
+
+    def test_command_lines(self):
+        usage = re.escape("Usage: %s [subcommand] [args?]\nsub commands:\n" % ARGS.binary)
+        no_bucket = re.escape("no bucket: give -os-bucket (for -os-impl local the directory)")
+        cases = [
+            ("unknown subcommand", ["bogus"], 1,
+             r'\Aunknown subcommand "bogus"\n' + usage),
+            ("upload without a bucket", ["upload", "-os-impl", "local", "-root", "{root}"], 1,
+             "(?m)" + LOGLINE + 'FTL exiting main error="sync: objectstore: ' + no_bucket + '"\n\\Z'),
+            ("sync without a bucket", ["sync", "-os-impl", "local", "-root", "{root}", "-sync-full"], 1,
+             "(?m)" + LOGLINE + 'FTL exiting main error="objectstore: ' + no_bucket + '"\n\\Z'),
+            ("sync from a missing bucket directory",
+             ["sync", "-os-impl", "local", "-os-bucket", "{tmp}/missing", "-root", "{root}", "-sync-full"], 0,
+             r"(?m)^[0-9/]+ [0-9:]+ No sensors to sync: the bucket directory {tmp}/missing does not exist\n"
+             r"[0-9/]+ [0-9:]+ done\n\Z"),
+            ("sync from an empty bucket",
+             ["sync", "-os-impl", "local", "-os-bucket", "{tmp}/bucket", "-root", "{root}", "-sync-full"], 0,
+             r"(?m)^[0-9/]+ [0-9:]+ No sensors to sync: no marker under sensors/ in file://{tmp}/bucket/\n"
+             r"[0-9/]+ [0-9:]+ done\n\Z"),
+        ]
+        for name, argv, want_rc, err_re in cases:
+            with self.subTest(name):
+                tmp = tempfile.mkdtemp(prefix="skerrow-quiet-")
+                try:
+                    os.mkdir(os.path.join(tmp, "bucket"))
+                    cwd = os.path.join(tmp, "cwd")
+                    os.mkdir(cwd)
+                    fill = {"tmp": tmp, "root": os.path.join(tmp, "root")}
+                    p = subprocess.run([ARGS.binary] + [a.format(**fill) for a in argv], cwd=cwd,
+                                       capture_output=True, text=True, timeout=20)
+                    self.assertEqual(p.returncode, want_rc, p.stderr)
+                    self.assertRegex(p.stderr, err_re.replace("{tmp}", re.escape(tmp)))
+                    self.assertEqual(os.listdir(cwd), [])
+                    self.assertEqual(os.listdir(os.path.join(tmp, "bucket")), [])
+                finally:
+                    shutil.rmtree(tmp)
 
 
 class Version(unittest.TestCase):
@@ -125,6 +169,49 @@ class Failures(unittest.TestCase):
                                     "-http-bind="],
                                    'exiting main error="StartPacketReceiver: .*"')
             self.assertIn("allinone exiting", err)
+        finally:
+            shutil.rmtree(d)
+
+
+class LogText(unittest.TestCase):
+    """A record's UID is whatever bytes the capture process sent; the log
+    line that names it stays text (grep reads store.log as text)."""
+
+    def test_uid_that_is_no_utf8_is_escaped(self):
+        d = tempfile.mkdtemp(prefix="skerrow-log-")
+        log = os.path.join(d, "store.log")
+        sock = os.path.join(d, "pkt.sock")
+        try:
+            with open(log, "w") as errf:
+                p = subprocess.Popen([ARGS.binary, "receive", "-root", d, "-pkt-bind", sock,
+                                      "-pkt-socket-mode=0600"], stderr=errf)
+            try:
+                deadline = time.time() + 20
+                while not os.path.exists(sock) and time.time() < deadline:
+                    time.sleep(0.05)
+                c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                c.connect(sock)
+                pkt = struct.pack("<QQII", 1700000000, 0, 4, 4) + b"data"
+                # Shorter than 6 bytes: refused, and logged with the UID.
+                c.sendall(struct.pack("<4sIII32s", b"rull", 48 + len(pkt), 0, 1, b"\xff\xfe\x01\xc3") + pkt)
+                c.close()
+                deadline = time.time() + 20
+                while time.time() < deadline:
+                    with open(log, "rb") as f:
+                        if b"Invalid UID" in f.read():
+                            break
+                    time.sleep(0.05)
+            finally:
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=30)
+            with open(log, "rb") as f:
+                data = f.read()
+            data.decode("utf-8")  # strict: every byte is text
+            self.assertIn(b'Invalid UID component=receiver uid="\\xff\\xfe\\x01\\xc3"\n', data)
+            g = subprocess.run(["grep", "Invalid UID", log], capture_output=True, timeout=10)
+            self.assertEqual(g.returncode, 0)
+            self.assertNotIn(b"inary file", g.stdout + g.stderr)
+            self.assertIn(b'uid="\\xff\\xfe\\x01\\xc3"', g.stdout)
         finally:
             shutil.rmtree(d)
 

@@ -4,24 +4,19 @@
 every finished segment (archive and `.uids` index) and keep running,
 rather than failing on the socket.
 
-    uploadroot_test.py <skerrow>
+    uploadroot_test.py <skerrow> <testsend>
 """
 import glob
 import os
-import signal
 import socket
-import struct
 import subprocess
 import sys
-import tempfile
 import time
 
-SKERROW = sys.argv[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../cmd/skerrow/tests"))
+import runmodes_test as rt  # noqa: E402  (frame, connect, free_port, wait_for, run_scenario)
 
-
-def frame(uid, pkts):
-    payload = b"".join(struct.pack("<QQII", s, u, len(d), len(d)) + d for s, u, d in pkts)
-    return struct.pack("<4sIII32s", b"rull", 48 + len(payload), 0, len(pkts), uid.encode()) + payload
+SKERROW = rt.SKERROW
 
 
 def text(path):
@@ -29,51 +24,10 @@ def text(path):
         return f.read()
 
 
-def wait_for(fn, seconds, what, log=None):
-    deadline = time.time() + seconds
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.time() > deadline:
-            tail = ("\n--- %s:\n%s" % (log, text(log)[-4000:])) if log else ""
-            raise AssertionError("timed out waiting for " + what + tail)
-        time.sleep(0.2)
-
-
-def connect(path, deadline):
-    while True:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(path)
-            return s
-        except OSError:
-            s.close()
-            if time.time() > deadline:
-                raise
-            time.sleep(0.05)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start(tmp, name, argv):
     log = os.path.join(tmp, name + ".log")
     with open(log, "w") as errf:
         return subprocess.Popen([SKERROW] + argv, stderr=errf), log
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        raise
 
 
 def segments(root):
@@ -100,58 +54,56 @@ def store_args(root, sock, http, extra=()):
             "-cleanup-interval=1s"] + list(extra)
 
 
-def main():
-    with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, "data")
-        os.makedirs(root)
-        sock = os.path.join(root, "skerry.sock")
+def uploadroot(tmp):
+    root = os.path.join(tmp, "data")
+    os.makedirs(root)
+    sock = os.path.join(root, "skerry.sock")
 
-        # Segments to ship: filler rotates them, the janitor sorts them.
-        proc, log = start(tmp, "fill", store_args(root, sock, free_port()))
-        try:
-            c = connect(sock, time.time() + 30)
-            for i in range(300):
-                c.sendall(frame("Croot%03dxxx" % i, [(1700000000 + i, 0, bytes([i % 251]) * 400)]))
-            c.close()
-            wait_for(lambda: len(sorted_segments(root)) >= 3, 90, "sorted segments", log)
-        finally:
-            stop(proc)
+    # Segments to ship: filler rotates them, the janitor sorts them.
+    proc, log = start(tmp, "fill", store_args(root, sock, rt.free_port()))
+    try:
+        c = rt.connect(sock, time.time() + 30)
+        for i in range(300):
+            c.sendall(rt.frame("Croot%03dxxx" % i, [(1700000000 + i, 0, bytes([i % 251]) * 400)]))
+        c.close()
+        rt.wait_for(lambda: len(sorted_segments(root)) >= 3, 90, "sorted segments")
+    finally:
+        rt.stop(proc, log)
 
-        # allinone uploading, its socket in the root: its first pass ships
-        # what is sorted, the next passes the rest.
-        bucket_a = os.path.join(tmp, "bucketA")
-        proc, log = start(tmp, "allinone", store_args(root, sock, free_port(),
-                                                      ["-os-impl", "local", "-os-bucket", bucket_a,
-                                                       "-os-path", "sensor1"]))
-        try:
-            wait_for(lambda: os.path.exists(sock), 30, "the socket", log)
-            wait_for(lambda: segments(root) and shipped(root, bucket_a, "sensor1") == segments(root), 90,
-                     "every segment in bucket A", log)
-            assert proc.poll() is None, text(log)[-3000:]
-            err = text(log)
-            for bad in ("Upload failed", "Failed to read dir", "Failed to upload"):
-                assert bad not in err, (bad, err[-3000:])
-        finally:
-            stop(proc)
+    # allinone uploading, its socket in the root: its first pass ships
+    # what is sorted, the next passes the rest.
+    bucket_a = os.path.join(tmp, "bucketA")
+    proc, log = start(tmp, "allinone", store_args(root, sock, rt.free_port(),
+                                                  ["-os-impl", "local", "-os-bucket", bucket_a,
+                                                   "-os-path", "sensor1"]))
+    try:
+        rt.wait_for(lambda: os.path.exists(sock), 30, "the socket")
+        rt.wait_for(lambda: segments(root) and shipped(root, bucket_a, "sensor1") == segments(root), 90,
+                "every segment in bucket A")
+        assert proc.poll() is None, text(log)[-3000:]
+        err = text(log)
+        for bad in ("Upload failed", "Failed to read dir", "Failed to upload"):
+            assert bad not in err, (bad, err[-3000:])
+    finally:
+        rt.stop(proc, log)
 
-        # `upload` beside a live socket in the root (a receiver's).
-        holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        holder.bind(sock)
-        holder.listen(1)
-        bucket_b = os.path.join(tmp, "bucketB")
-        proc, log = start(tmp, "upload", ["upload", "-root", root, "-os-impl", "local",
-                                          "-os-bucket", bucket_b, "-os-path", "sensor2"])
-        try:
-            wait_for(lambda: shipped(root, bucket_b, "sensor2") == segments(root) or proc.poll() is not None,
-                     90, "every segment in bucket B", log)
-            assert proc.poll() is None, (proc.returncode, text(log)[-3000:])
-            assert "Failed" not in text(log), text(log)[-3000:]
-        finally:
-            stop(proc)
-            holder.close()
-        assert os.path.exists(os.path.join(bucket_b, "sensors", "sensor2.json"))
-    print("ok")
+    # `upload` beside a live socket in the root (a receiver's).
+    holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    holder.bind(sock)
+    holder.listen(1)
+    bucket_b = os.path.join(tmp, "bucketB")
+    proc, log = start(tmp, "upload", ["upload", "-root", root, "-os-impl", "local",
+                                      "-os-bucket", bucket_b, "-os-path", "sensor2"])
+    try:
+        rt.wait_for(lambda: shipped(root, bucket_b, "sensor2") == segments(root) or proc.poll() is not None,
+                90, "every segment in bucket B")
+        assert proc.poll() is None, (proc.returncode, text(log)[-3000:])
+        assert "Failed" not in text(log), text(log)[-3000:]
+    finally:
+        rt.stop(proc, log)
+        holder.close()
+    assert os.path.exists(os.path.join(bucket_b, "sensors", "sensor2.json"))
 
 
 if __name__ == "__main__":
-    main()
+    rt.run_scenario(globals(), "uploadroot")

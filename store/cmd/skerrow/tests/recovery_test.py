@@ -39,7 +39,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -651,19 +650,5 @@ def accept(tmp):
     assert any(record_bytes(recs) in open(s, "rb").read() for s in files(root, ".pcap")), err[-3000:]
 
 
-def main():
-    scenario = sys.argv[3]
-    with tempfile.TemporaryDirectory() as tmp:
-        try:
-            globals()[scenario](tmp)
-        except BaseException:
-            for name in sorted(os.listdir(tmp)):
-                if name.endswith(".log"):
-                    with open(os.path.join(tmp, name), errors="replace") as f:
-                        print("---- %s (last lines)\n%s" % (name, "".join(f.readlines()[-40:])))
-            raise
-    print("ok")
-
-
 if __name__ == "__main__":
-    main()
+    rt.run_scenario(globals(), sys.argv[3])

@@ -83,6 +83,22 @@ def stop(proc, log):
     return proc.returncode, err
 
 
+def run_scenario(scenarios, name):
+    """Runs scenarios[name] in a fresh directory; on a failure prints the
+    last lines of every log file below it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        try:
+            scenarios[name](tmp)
+        except BaseException:
+            for d, _, names in sorted(os.walk(tmp)):
+                for n in sorted(names):
+                    if n.endswith(".log"):
+                        with open(os.path.join(d, n), errors="replace") as f:
+                            print("---- %s (last lines)\n%s" % (n, "".join(f.readlines()[-40:])))
+            raise
+    print("ok")
+
+
 HEADER = bytes.fromhex("d4c3b2a1020004000000000000000000" "0000010001000000")
 
 

@@ -15,7 +15,6 @@ import glob
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -179,20 +178,5 @@ def simultaneous(tmp):
         print("round %d (%s): store%d ran" % (rnd, shape, winner), flush=True)
 
 
-def main():
-    scenario = sys.argv[3]
-    with tempfile.TemporaryDirectory() as tmp:
-        try:
-            globals()[scenario](tmp)
-        except BaseException:
-            for d, _, names in os.walk(tmp):
-                for name in sorted(names):
-                    if name.endswith(".log"):
-                        with open(os.path.join(d, name), errors="replace") as f:
-                            print("---- %s (last lines)\n%s" % (name, "".join(f.readlines()[-40:])))
-            raise
-    print("ok")
-
-
 if __name__ == "__main__":
-    main()
+    rt.run_scenario(globals(), sys.argv[3])

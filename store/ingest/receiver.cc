@@ -518,7 +518,7 @@ base::Status StartPacketReceiver(const base::Context& parent, base::Configuratio
 }
 
 base::Status StartPacketReceiverOn(const base::Context& parent, base::Configuration cfg,
-                                 std::unique_ptr<Listener> claimed) {
+                                   std::unique_ptr<Listener> claimed) {
   auto [ctx, cancel] = base::WithCancel(parent);
   base::Logger log = base::Log().With("component", "receiver");
 

@@ -46,7 +46,7 @@ base::Status StartPacketReceiver(const base::Context& ctx, base::Configuration c
 // The same on a socket the caller has already claimed with initSocket, as a
 // run does that takes every exclusive resource before it starts anything.
 base::Status StartPacketReceiverOn(const base::Context& ctx, base::Configuration cfg,
-                                 std::unique_ptr<Listener> claimed);
+                                   std::unique_ptr<Listener> claimed);
 
 inline base::Status Receive(const base::Context& ctx, base::Configuration cfg) {
   return StartPacketReceiver(ctx, std::move(cfg));

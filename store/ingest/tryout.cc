@@ -157,7 +157,7 @@ base::Status StartDryModePacketReceiver(const base::Context& parent, base::Confi
 }
 
 base::Status StartDryModePacketReceiverOn(const base::Context& parent, base::Configuration cfg,
-                                        std::unique_ptr<Listener> claimed) {
+                                          std::unique_ptr<Listener> claimed) {
   auto [ctx, cancel] = base::WithCancel(parent);
   base::Logger log = base::Log().With("component", "dryReceiver");
   auto listener = claimed ? base::Result<std::unique_ptr<Listener>>(std::move(claimed)) : initSocket(cfg);

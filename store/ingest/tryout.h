@@ -66,6 +66,6 @@ std::unique_ptr<indexer::Writer> getTryoutIndexWriter(int64_t bufferSize);
 base::Status StartDryModePacketReceiver(const base::Context& ctx, base::Configuration cfg);
 // The same on a socket the caller has already claimed with initSocket.
 base::Status StartDryModePacketReceiverOn(const base::Context& ctx, base::Configuration cfg,
-                                        std::unique_ptr<Listener> claimed);
+                                          std::unique_ptr<Listener> claimed);
 
 }  // namespace store

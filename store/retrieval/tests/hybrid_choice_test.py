@@ -112,9 +112,11 @@ def main():
                     return HEADER + f.read()
 
             # Every sorted index is in the day's UID database once the first
-            # UID comes from local disk.
+            # UID comes from local disk. On a busy machine the first request
+            # can refresh before the background pass has made the database;
+            # the next refresh is up to 30 s later.
             wait_for(lambda: get(url % CASES[0][0])[0] == 200 and
-                     ("GetFile- Use fsfinder. UID=" + CASES[0][0]) in text(log), 30, "the UID database", log)
+                     ("GetFile- Use fsfinder. UID=" + CASES[0][0]) in text(log), 60, "the UID database", log)
 
             shutil.move(bucket, bucket + ".hidden")
             for uid, _, removed, side in CASES:

@@ -2,6 +2,7 @@
 
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
 #include <rocksdb/merge_operator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 
 #include "base/log.h"
@@ -59,19 +62,46 @@ std::shared_ptr<rocksdb::Cache> SharedBlockCache() {
   return cache;
 }
 
-rocksdb::Options MakeOptions(const base::UIDStoreConfiguration& s) {
+// RocksDB's warnings and errors go to the process log instead of a "LOG"
+// file in the database. That file sits on the data disk: once one of its
+// lines fails to write on a full disk, RocksDB 7.8 aborts on the next line
+// it logs (opening a database logs several), so a full disk would end the
+// process instead of failing one write.
+class RocksLog : public rocksdb::Logger {
+ public:
+  explicit RocksLog(const std::string& path)
+      : rocksdb::Logger(rocksdb::InfoLogLevel::WARN_LEVEL), log_(base::Log().With("db", path)) {}
+
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    Logv(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap);
+  }
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    // Header lines (build, options) are logged whatever the level.
+    if (level < GetInfoLogLevel() || level == rocksdb::InfoLogLevel::HEADER_LEVEL) return;
+    char buf[1024];
+    int n = std::vsnprintf(buf, sizeof(buf), format, ap);
+    if (n < 0) return;
+    std::string_view text(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1));
+    (level >= rocksdb::InfoLogLevel::ERROR_LEVEL ? log_.Error() : log_.Warn())
+        .Str("from", "rocksdb").Msg(text);
+  }
+
+ private:
+  base::Logger log_;
+};
+
+rocksdb::Options MakeOptions(const std::string& path, const base::UIDStoreConfiguration& s) {
   rocksdb::Options o;
   o.create_if_missing = true;
   o.merge_operator = NewAppendMergeOperator();
   if (s.BytesPerSync > 0) o.bytes_per_sync = static_cast<uint64_t>(s.BytesPerSync);
   if (s.MemTableSize > 0) o.write_buffer_size = static_cast<size_t>(s.MemTableSize);
-  // A sensor keeps many days open at once: keep each one's descriptors and
-  // informational log files few and small.
+  // A sensor keeps many days open at once: keep each one's descriptors few.
   o.max_open_files = 32;
-  o.keep_log_file_num = 2;
-  o.max_log_file_size = 1 << 20;
   o.max_manifest_file_size = 4 << 20;
   o.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
+  o.info_log = std::make_shared<RocksLog>(path);
   rocksdb::BlockBasedTableOptions t;
   t.block_cache = SharedBlockCache();
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
@@ -114,7 +144,7 @@ void SetIndexStepHookForTest(std::function<void(std::string_view)> hook) {
 
 base::Result<std::unique_ptr<UIDIndexer>> New(const std::string& path,
                                               const base::UIDStoreConfiguration& settings) {
-  rocksdb::Options o = MakeOptions(settings);
+  rocksdb::Options o = MakeOptions(path, settings);
   rocksdb::DB* db = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(o, path, &db);
   bool readOnly = false;

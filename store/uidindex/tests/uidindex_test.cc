@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -274,6 +278,58 @@ TEST_F(UIDIndexTest, LookupsDuringIndexingSeeWholeFiles) {
   EXPECT_EQ(idx->Lookup("U0100")->size(), static_cast<size_t>(kFiles));
   EXPECT_TRUE(idx->Finalize().ok());
   EXPECT_EQ(idx->Lookup("U0100")->size(), static_cast<size_t>(kFiles));
+}
+
+// A full disk under the database: every failed write is an error value,
+// lookups go on, and opening the day again while the disk is still full
+// (RocksDB logs several lines on an open) neither crashes nor loses what was
+// added; once space comes back the day takes new files again.
+TEST_F(UIDIndexTest, FullDiskIsAnErrorNotACrash) {
+  const std::string mnt = tmp / "disk";
+  std::filesystem::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); needs root";
+  }
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  // The sorted files live off the small disk: only the database fills it.
+  std::filesystem::create_directories(day);
+  auto uid = [](int file, int n) { return fmt::format("C{:03d}U{:04d}xyz", file, n); };
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    std::vector<IdxRun> runs;
+    for (int u = 0; u < 400; ++u) runs.push_back({uid(i, u), 24 + u * 10, 10});
+    files.push_back(MakeSorted(day, fmt::format("f{:03d}.pcap", i), runs));
+  }
+  const std::string path = mnt + "/day.index.pdb";
+  const std::string filler = mnt + "/filler";
+  const std::vector<std::string> first{"f000.pcap.index.optimized"};
+  auto idx = Open(path);
+  ASSERT_TRUE(idx->IndexIndex(files[0]).ok());
+  {
+    std::ofstream f(filler, std::ios::binary);
+    std::string block(4096, 'x');
+    while (f.write(block.data(), block.size()) && f.flush()) {
+    }
+  }
+  EXPECT_FALSE(idx->IndexIndex(files[1]).ok());
+  EXPECT_FALSE(idx->IndexIndex(files[2]).ok());
+  EXPECT_EQ(*idx->Lookup(uid(0, 7)), first);
+  idx.reset();
+  for (int round = 0; round < 2; ++round) {
+    auto full = uidindex::New(path, Settings());
+    if (!full.ok()) continue;
+    EXPECT_FALSE((*full)->IndexIndex(files[1]).ok());
+    EXPECT_EQ(*(*full)->Lookup(uid(0, 7)), first);
+  }
+  std::filesystem::remove(filler);
+  auto again = Open(path);
+  for (size_t i = 1; i < files.size(); ++i) ASSERT_TRUE(again->IndexIndex(files[i]).ok()) << i;
+  EXPECT_EQ(*again->Lookup(uid(0, 7)), first);
+  EXPECT_EQ(*again->Lookup(uid(11, 7)), (std::vector<std::string>{"f011.pcap.index.optimized"}));
+  EXPECT_EQ(*again->GetNextDocumentID(), 13);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ def loser(tmp):
         want = rt.HEADER + b"".join(rt.pcap_record(p) for p in pkts)
         url = "http://127.0.0.1:%d/skerry/v2/%s.pcap" % (http, uid)
         rt.wait_for(lambda: rt.get(url) == (200, want), 90, "the UID over HTTP")
-        rt.wait_for(lambda: glob.glob(os.path.join(root, "*", "day.index.pdb", "LOG")), 60,
+        rt.wait_for(lambda: glob.glob(os.path.join(root, "*", "day.index.pdb", "CURRENT")), 60,
                     "the day's UID database")
         before = quiet_tree(root)
 

@@ -348,6 +348,11 @@ def run(tmp, store, procs, autoshard):
     copies = [os.path.join(root_a, "indexes", SENSOR, day, os.path.basename(s) + ".zip.uids")
               for segs in first_segs for s in segs]
     wait_for(lambda: all(os.path.exists(p) for p in copies), 60, "the archives' index copies", a2.log_path)
+    # The segments the first run sorted reach the day databases in the
+    # second run's startup indexing pass. A request before that pass ends
+    # sees only the segments added so far, and a day database the pass
+    # creates only at the next refresh, 30 s later.
+    wait_for(lambda: " Index done " in text(a2.log_path), 120, "node A's startup indexing pass", a2.log_path)
     for u in (uid, uid2):
         status, length, body = fetch(port_a, u)
         assert status == 200 and body == want[u] and length == len(body), (u, status, length, body[:64])

@@ -1,15 +1,18 @@
 // Test helpers shared by the store's tests: a temporary directory removed at
-// the end, and a place where O_DIRECT works (empty when none does).
+// the end, a place where O_DIRECT works (empty when none does), and a small
+// real file system to fill.
 #pragma once
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -107,5 +110,40 @@ struct RootClutter {
   }
   BoundSocket socket;
 };
+
+// A tmpfs with `options` ("size=1m", say) on `dir` (made when missing) for
+// the object's life: a real small disk to fill. Mounting needs root: when
+// it fails, Ok() is false and Why() says why, for the test's skip message.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, const std::string& options) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::string("cannot mount a tmpfs here (") + std::strerror(errno) + "); needs root";
+    }
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool Ok() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Writes `path` until its file system has no room left.
+inline void FillDisk(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(4096, 'x');
+  while (out.write(block.data(), block.size()) && out.flush()) {
+  }
+}
 
 }  // namespace storetest

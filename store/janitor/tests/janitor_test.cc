@@ -1,7 +1,6 @@
 #include "janitor/janitor.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -382,14 +381,8 @@ TEST(DiskMetrics, GaugesPerMountPoint) {
 TEST(Janitor, KeepsARealSmallFileSystemUnderItsMark) {
   storetest::TempDir t;
   std::string mnt = t / "fs";
-  fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); needs root";
-  }
-  struct Unmount {
-    std::string p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  storetest::TmpfsMount disk(mnt, "size=64m");
+  if (!disk.Ok()) GTEST_SKIP() << disk.Why();
   std::string root = mnt + "/data";
   base::Configuration cfg = Config(root);
   cfg.PKTBind = t / "sock";

@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -286,14 +282,8 @@ TEST_F(UIDIndexTest, LookupsDuringIndexingSeeWholeFiles) {
 // added; once space comes back the day takes new files again.
 TEST_F(UIDIndexTest, FullDiskIsAnErrorNotACrash) {
   const std::string mnt = tmp / "disk";
-  std::filesystem::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); needs root";
-  }
-  struct Unmount {
-    std::string p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  storetest::TmpfsMount disk(mnt, "size=1m");
+  if (!disk.Ok()) GTEST_SKIP() << disk.Why();
   // The sorted files live off the small disk: only the database fills it.
   std::filesystem::create_directories(day);
   auto uid = [](int file, int n) { return fmt::format("C{:03d}U{:04d}xyz", file, n); };
@@ -308,12 +298,7 @@ TEST_F(UIDIndexTest, FullDiskIsAnErrorNotACrash) {
   const std::vector<std::string> first{"f000.pcap.index.optimized"};
   auto idx = Open(path);
   ASSERT_TRUE(idx->IndexIndex(files[0]).ok());
-  {
-    std::ofstream f(filler, std::ios::binary);
-    std::string block(4096, 'x');
-    while (f.write(block.data(), block.size()) && f.flush()) {
-    }
-  }
+  storetest::FillDisk(filler);
   EXPECT_FALSE(idx->IndexIndex(files[1]).ok());
   EXPECT_FALSE(idx->IndexIndex(files[2]).ok());
   EXPECT_EQ(*idx->Lookup(uid(0, 7)), first);

@@ -157,15 +157,50 @@ base::Result<std::unique_ptr<UIDIndexer>> New(const std::string& path,
     s = ro;
   }
   if (!s.ok()) return FromStatus(s);
-  return std::unique_ptr<UIDIndexer>(new UIDIndexer(path, db, readOnly));
+  return std::unique_ptr<UIDIndexer>(new UIDIndexer(path, db, readOnly, settings));
 }
 
-UIDIndexer::UIDIndexer(std::string path, rocksdb::DB* db, bool readOnly)
-    : Path(std::move(path)), db_(db), readOnly_(readOnly) {}
+UIDIndexer::UIDIndexer(std::string path, rocksdb::DB* db, bool readOnly,
+                       const base::UIDStoreConfiguration& settings)
+    : Path(std::move(path)), settings_(settings), db_(db), readOnly_(readOnly) {}
 
 UIDIndexer::~UIDIndexer() { (void)Close(); }
 
+void UIDIndexer::noteWriteFailure() {
+  // A handle opened read-only refuses writes by design; the finder takes
+  // the database over once the other process is gone.
+  if (!readOnly_) writeFailed_.store(true);
+}
+
+base::Status UIDIndexer::reopenIfWriteFailed() {
+  if (!writeFailed_.load()) return base::Ok();
+  std::unique_lock lock(mu_);
+  if (!writeFailed_.load()) return base::Ok();
+  if (db_ != nullptr) {
+    // Releases the lock file, which a second handle in this process could
+    // not take while this one lives.
+    (void)db_->Close();
+    delete db_;
+    db_ = nullptr;
+  }
+  rocksdb::Options o = MakeOptions(Path, settings_);
+  o.create_if_missing = false;
+  rocksdb::DB* db = nullptr;
+  rocksdb::Status s = rocksdb::DB::Open(o, Path, &db);
+  if (s.ok()) {
+    db_ = db;
+    writeFailed_.store(false);
+    return base::Ok();
+  }
+  // Opening for writing wants room (a new log, a new manifest); reading
+  // what is durable does not, so lookups go on until a later write tries
+  // again.
+  if (rocksdb::DB::OpenForReadOnly(o, Path, &db).ok()) db_ = db;
+  return base::Wrap(FromStatus(s), "reopen after a failed write");
+}
+
 base::Status UIDIndexer::Close() {
+  std::unique_lock lock(mu_);
   if (db_ == nullptr) return base::Ok();
   rocksdb::Status s = db_->Close();
   delete db_;
@@ -175,6 +210,11 @@ base::Status UIDIndexer::Close() {
 }
 
 base::Result<bool> UIDIndexer::HasKey(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  return hasKey(key);
+}
+
+base::Result<bool> UIDIndexer::hasKey(std::string_view key) const {
   if (db_ == nullptr) return base::Error("database closed", base::ErrorKind::Closed);
   std::string v;
   rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &v);
@@ -184,7 +224,8 @@ base::Result<bool> UIDIndexer::HasKey(std::string_view key) const {
 }
 
 base::Result<bool> UIDIndexer::HasDocument(std::string_view name) const {
-  return HasKey(std::string(name) + std::string(kIndexedSuffix));
+  std::shared_lock lock(mu_);
+  return hasKey(std::string(name) + std::string(kIndexedSuffix));
 }
 
 base::Result<int64_t> UIDIndexer::currentDocumentID() const {
@@ -202,18 +243,25 @@ base::Result<int64_t> UIDIndexer::currentDocumentID() const {
 }
 
 base::Result<int64_t> UIDIndexer::GetNextDocumentID() {
+  BASE_RETURN_IF_ERROR(reopenIfWriteFailed());
+  std::shared_lock lock(mu_);
   auto cur = currentDocumentID();
   if (!cur.ok()) return cur.error();
   int64_t next = *cur + 1;
   rocksdb::Status s = db_->Put(Durable(), rocksdb::Slice(kDocumentID.data(), kDocumentID.size()),
                                std::to_string(next));
-  if (!s.ok()) return FromStatus(s);
+  if (!s.ok()) {
+    noteWriteFailure();
+    return FromStatus(s);
+  }
   return next;
 }
 
 base::Status UIDIndexer::IndexIndex(const std::string& path) {
   const std::string name = base::BasePath(path);
-  auto has = HasDocument(name);
+  BASE_RETURN_IF_ERROR(reopenIfWriteFailed());
+  std::shared_lock lock(mu_);
+  auto has = hasKey(name + std::string(kIndexedSuffix));
   if (!has.ok()) return base::Wrap(has.error(), "HasDocument");
   if (*has) return base::Ok();
 
@@ -249,12 +297,20 @@ base::Status UIDIndexer::IndexIndex(const std::string& path) {
   batch.Put(name + std::string(kIndexedSuffix), "1");
   Step("walked");
   rocksdb::Status s = db_->Write(Durable(), &batch);
-  if (!s.ok()) return base::Wrap(FromStatus(s), "Commit");
+  if (!s.ok()) {
+    noteWriteFailure();
+    return base::Wrap(FromStatus(s), "Commit");
+  }
   Step("committed");
   return base::Ok();
 }
 
 base::Result<std::string> UIDIndexer::DocIDToDocument(int64_t number) const {
+  std::shared_lock lock(mu_);
+  return docIDToDocument(number);
+}
+
+base::Result<std::string> UIDIndexer::docIDToDocument(int64_t number) const {
   if (db_ == nullptr) return base::Error("database closed", base::ErrorKind::Closed);
   std::string v;
   rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), "doc:" + std::to_string(number), &v);
@@ -264,6 +320,7 @@ base::Result<std::string> UIDIndexer::DocIDToDocument(int64_t number) const {
 }
 
 base::Result<std::vector<std::string>> UIDIndexer::Lookup(std::string_view uid) const {
+  std::shared_lock lock(mu_);
   if (db_ == nullptr) return base::Error("database closed", base::ErrorKind::Closed);
   std::string v;
   rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(uid.data(), uid.size()), &v);
@@ -287,7 +344,7 @@ base::Result<std::vector<std::string>> UIDIndexer::Lookup(std::string_view uid) 
   std::vector<std::string> names;
   names.reserve(ids.size());
   for (int64_t id : ids) {
-    auto name = DocIDToDocument(id);
+    auto name = docIDToDocument(id);
     if (!name.ok()) continue;
     names.push_back(std::move(*name));
   }
@@ -295,6 +352,7 @@ base::Result<std::vector<std::string>> UIDIndexer::Lookup(std::string_view uid) 
 }
 
 base::Status UIDIndexer::Finalize() {
+  std::shared_lock lock(mu_);
   if (db_ == nullptr) return base::Error("database closed", base::ErrorKind::Closed);
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
   it->SeekToFirst();

@@ -14,9 +14,11 @@
 // not at all, so a crash can never add a file's numbers twice.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,12 @@ class UIDIndexer {
   base::Result<int64_t> GetNextDocumentID();
   // Adds one sorted index file; a file already added is left alone. The
   // caller must not run two of these on one database at once.
+  //
+  // After a failed write (a full disk, say) RocksDB refuses every later
+  // write on its handle until it finds tens of MiB free again, so the next
+  // write (here or in GetNextDocumentID) first opens the database afresh;
+  // while that open fails (the disk is still full) the write fails and
+  // lookups go on from what is durable.
   base::Status IndexIndex(const std::string& path);
   // "" when the document is unknown.
   base::Result<std::string> DocIDToDocument(int64_t number) const;
@@ -61,11 +69,23 @@ class UIDIndexer {
  private:
   friend base::Result<std::unique_ptr<UIDIndexer>> New(const std::string& path,
                                                        const base::UIDStoreConfiguration& s);
-  UIDIndexer(std::string path, rocksdb::DB* db, bool readOnly);
+  UIDIndexer(std::string path, rocksdb::DB* db, bool readOnly,
+             const base::UIDStoreConfiguration& settings);
+  // The helpers below run with mu_ held (shared is enough).
+  base::Result<bool> hasKey(std::string_view key) const;
   base::Result<int64_t> currentDocumentID() const;
+  base::Result<std::string> docIDToDocument(int64_t number) const;
+  // Opens the database again when a write failed on this handle.
+  base::Status reopenIfWriteFailed();
+  void noteWriteFailure();
 
+  const base::UIDStoreConfiguration settings_;
+  // Held shared by every use of db_ and exclusively to replace it, so a
+  // reopen never pulls the database from under a lookup.
+  mutable std::shared_mutex mu_;
   rocksdb::DB* db_;
   bool readOnly_;
+  std::atomic<bool> writeFailed_{false};
 };
 
 // Opens (creating when missing) the database in `path`. When another

@@ -206,6 +206,48 @@ TEST_F(FSFinderTest, RootClutterIsPassedBy) {
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 124);
 }
 
+// A file whose adding failed on a full disk is added by a later pass once
+// space is back, without a restart, also when lookups hold the day's
+// database all along; while the disk stays full, retries fail and lookups
+// answer from what was added before.
+TEST_F(FSFinderTest, FullDiskFailsAnAddAndALaterPassAddsIt) {
+  struct Case {
+    const char* name;
+    bool refreshFirst;
+  };
+  for (const Case& c : {Case{"BeforeAnyLookup", false}, Case{"WhileLookupsHoldTheDay", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string mnt = tmp / c.name;
+    storetest::TmpfsMount disk(mnt, "size=1m");
+    if (!disk.Ok()) GTEST_SKIP() << disk.Why();
+    cfg.Root = mnt;
+    cfg.Mountpoints = {mnt};
+    day = mnt + "/2024-03-01";
+    std::filesystem::create_directories(day);
+    std::vector<std::tuple<std::string, int64_t, int64_t>> runs;
+    for (int u = 0; u < 400; ++u) runs.emplace_back(fmt::format("CU{:04d}xyz", u), 24, 10);
+    Segment("a.pcap", 100, runs, true);
+    Segment("b.pcap", 100, runs, true);
+    const std::string db = day + "/day.index.pdb";
+    auto f = finder::NewFSFinder(cfg);
+    ASSERT_TRUE(f->doIndex(db, day + "/a.pcap.index.optimized").ok());
+    if (c.refreshFirst) {
+      ASSERT_TRUE(f->Refresh().ok());
+    }
+    const std::string filler = mnt + "/filler";
+    storetest::FillDisk(filler);
+    EXPECT_FALSE(f->doIndex(db, day + "/b.pcap.index.optimized").ok());
+    EXPECT_FALSE(f->doIndex(db, day + "/b.pcap.index.optimized").ok());
+    ASSERT_TRUE(f->Refresh().ok());
+    EXPECT_EQ(f->GetUIDSizeBytes("CU0007xyz"), 24 + 10);
+    std::filesystem::remove(filler);
+    base::Status added = f->doIndex(db, day + "/b.pcap.index.optimized");
+    ASSERT_TRUE(added.ok()) << added.error().Message();
+    ASSERT_TRUE(f->Refresh().ok());
+    EXPECT_EQ(f->GetUIDSizeBytes("CU0007xyz"), 24 + 10 + 10);
+  }
+}
+
 TEST_F(FSFinderTest, DayNamesAndSortedNamesThatCount) {
   for (const char* d : {"2024-03-01-old", "notifier", "indexes", "2024-3-2"}) {
     std::filesystem::create_directories(tmp / d);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -315,6 +316,68 @@ TEST_F(UIDIndexTest, FullDiskIsAnErrorNotACrash) {
   EXPECT_EQ(*again->Lookup(uid(0, 7)), first);
   EXPECT_EQ(*again->Lookup(uid(11, 7)), (std::vector<std::string>{"f011.pcap.index.optimized"}));
   EXPECT_EQ(*again->GetNextDocumentID(), 13);
+}
+
+// RocksDB refuses every write on a handle after one failed, even once some
+// space is back: the same handle takes new files again without a restart,
+// while lookups running all along see what was added before and no error.
+TEST_F(UIDIndexTest, AFailedWriteIsTriedAgainOnTheSameHandleOnceSpaceIsBack) {
+  auto uid = [](int file, int n) { return fmt::format("C{:03d}U{:04d}xyz", file, n); };
+  std::filesystem::create_directories(day);
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<IdxRun> runs;
+    for (int u = 0; u < 400; ++u) runs.push_back({uid(i, u), 24 + u * 10, 10});
+    files.push_back(MakeSorted(day, fmt::format("f{:03d}.pcap", i), runs));
+  }
+  struct Case {
+    const char* name;
+    // The first write once space is back.
+    std::function<bool(uidindex::UIDIndexer&)> write;
+  };
+  const Case cases[] = {
+      {"AddingAFile", [&](uidindex::UIDIndexer& idx) { return idx.IndexIndex(files[1]).ok(); }},
+      {"TakingADocumentNumber",
+       [](uidindex::UIDIndexer& idx) { return idx.GetNextDocumentID().ok(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mnt = tmp / c.name;
+    storetest::TmpfsMount disk(mnt, "size=1m");
+    if (!disk.Ok()) GTEST_SKIP() << disk.Why();
+    const std::string path = mnt + "/day.index.pdb";
+    const std::vector<std::string> first{"f000.pcap.index.optimized"};
+    auto idx = Open(path);
+    ASSERT_TRUE(idx->IndexIndex(files[0]).ok());
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, failed{0};
+    std::thread reader([&] {
+      while (!stop.load()) {
+        auto got = idx->Lookup(uid(0, 7));
+        if (!got.ok()) {
+          ++failed;
+        } else if (*got != first) {
+          ++wrong;
+        }
+      }
+    });
+    storetest::FillDisk(mnt + "/filler");
+    EXPECT_FALSE(idx->IndexIndex(files[1]).ok());
+    EXPECT_FALSE(idx->IndexIndex(files[1]).ok());
+    std::filesystem::remove(mnt + "/filler");
+    EXPECT_TRUE(c.write(*idx));
+    ASSERT_TRUE(idx->IndexIndex(files[2]).ok());
+    stop = true;
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(*idx->Lookup(uid(0, 7)), first);
+    EXPECT_EQ(*idx->Lookup(uid(2, 7)), (std::vector<std::string>{"f002.pcap.index.optimized"}));
+    idx.reset();
+    auto again = Open(path);
+    EXPECT_EQ(*again->Lookup(uid(2, 7)), (std::vector<std::string>{"f002.pcap.index.optimized"}));
+    EXPECT_TRUE(*again->HasDocument("f000.pcap.index.optimized"));
+  }
 }
 
 }  // namespace

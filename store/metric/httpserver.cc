@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/percent.h"
 #include "metric/server.h"
 
 namespace metric {
@@ -126,30 +127,6 @@ bool IsFramingHeader(std::string_view name) {
   return false;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; a "%" not followed by two hex digits stays as it is.
-std::string Unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
-      i += 2;
-    } else if (plusIsSpace && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // Query or form values: pairs split at "&", each at its first "=", so a
 // value keeps every "=" after that.
 void ParseValues(std::string_view s, httplib::Params& params) {
@@ -160,7 +137,7 @@ void ParseValues(std::string_view s, httplib::Params& params) {
       size_t eq = pair.find('=');
       std::string_view key = pair.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      params.emplace(Unescape(key, true), Unescape(value, true));
+      params.emplace(base::PercentDecode(key, true), base::PercentDecode(value, true));
     }
     if (amp == std::string_view::npos) break;
     s.remove_prefix(amp + 1);
@@ -462,7 +439,7 @@ class HTTPServer::Connection : public httplib::Stream {
     if (form) ParseValues(body, t.params);
     size_t q = t.target.find('?');
     if (q != std::string::npos) ParseValues(std::string_view(t.target).substr(q + 1), t.params);
-    t.path = Unescape(std::string_view(t.target).substr(0, q), false);
+    t.path = base::PercentDecode(std::string_view(t.target).substr(0, q));
 
     head_ = t.method + " / " + t.version + "\r\n";
     if (closing) {
@@ -548,7 +525,7 @@ class HTTPServer::Connection : public httplib::Stream {
       uint64_t n = 0;
       if (size.empty() || size.size() > 15) return Refuse(400, "Bad Request: malformed chunked body");
       for (char c : size) {
-        int d = HexDigit(c);
+        int d = base::HexDigit(c);
         if (d < 0) return Refuse(400, "Bad Request: malformed chunked body");
         n = n * 16 + static_cast<uint64_t>(d);
       }

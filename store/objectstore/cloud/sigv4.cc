@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 
+#include "base/percent.h"
 #include "objectstore/cloud/crypto.h"
 
 namespace cloud {
@@ -37,28 +38,7 @@ std::string CanonicalValue(std::string_view v) {
   return out;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexVal(s[i + 1]) << 4 | HexVal(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string CanonicalRequest(const SigV4Input& in, std::string* signed_headers) {
   std::vector<std::pair<std::string, std::string>> q;
@@ -166,9 +146,10 @@ UrlParts ParseUrl(std::string_view url) {
       if (!item.empty()) {
         size_t eq = item.find('=');
         if (eq == std::string_view::npos) {
-          p.query.emplace_back(PercentDecode(item), "");
+          p.query.emplace_back(base::PercentDecode(item), "");
         } else {
-          p.query.emplace_back(PercentDecode(item.substr(0, eq)), PercentDecode(item.substr(eq + 1)));
+          p.query.emplace_back(base::PercentDecode(item.substr(0, eq)),
+                               base::PercentDecode(item.substr(eq + 1)));
         }
       }
       i = amp + 1;

@@ -64,7 +64,6 @@ struct UrlParts {
   std::vector<Header> query;
 };
 UrlParts ParseUrl(std::string_view url);
-std::string PercentDecode(std::string_view s);
 
 // Signs `req` in place: adds Host, X-Amz-Date, X-Amz-Content-Sha256 (when
 // `content_sha256_header`), X-Amz-Security-Token (for temporary

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -349,10 +350,11 @@ TEST_F(UIDIndexTest, AFailedWriteIsTriedAgainOnTheSameHandleOnceSpaceIsBack) {
     const std::vector<std::string> first{"f000.pcap.index.optimized"};
     auto idx = Open(path);
     ASSERT_TRUE(idx->IndexIndex(files[0]).ok());
-    std::atomic<bool> stop{false};
     std::atomic<int> wrong{0}, failed{0};
-    std::thread reader([&] {
-      while (!stop.load()) {
+    // A jthread: a failed assertion below still stops and joins it, so the
+    // test ends (and unmounts) instead of aborting.
+    std::jthread reader([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         auto got = idx->Lookup(uid(0, 7));
         if (!got.ok()) {
           ++failed;
@@ -367,7 +369,7 @@ TEST_F(UIDIndexTest, AFailedWriteIsTriedAgainOnTheSameHandleOnceSpaceIsBack) {
     std::filesystem::remove(mnt + "/filler");
     EXPECT_TRUE(c.write(*idx));
     ASSERT_TRUE(idx->IndexIndex(files[2]).ok());
-    stop = true;
+    reader.request_stop();
     reader.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(failed.load(), 0);

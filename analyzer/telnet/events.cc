@@ -78,6 +78,12 @@ const T& set(const std::optional<T>& f) {
     return *f;
 }
 
+const InBytes& set(const OptIn& f) {
+    if ( ! f )
+        throw hilti::rt::UnsetOptional("unset optional value");
+    return *f;
+}
+
 const Bytes& orEmpty(const std::optional<Bytes>& f) {
     static const Bytes empty;
     return f ? *f : empty;

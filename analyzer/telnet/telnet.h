@@ -72,13 +72,15 @@ View parseTelnetTN3270EDeviceType(TelnetTN3270EDeviceType& unit, View cur);
 View parseTelnetTN3270ERejectReason(TelnetTN3270ERejectReason& unit, View cur);
 
 // TN3270 units. The record parsers read the bytes they are given as a
-// complete input; messages and headers consume it to the end.
+// complete input; messages and headers consume it to the end. Their byte
+// fields refer into that input; parseTN3270 holds the record's bytes in the
+// record itself, so a record's fields live as long as the record.
 View parseTN3270(TN3270& unit, View cur, const StateInfo& state);
 View parseTN3270E_Header(TN3270E_Header& unit, View cur, bool is_orig);
 View parseTN3270OrigMessage(TN3270OrigMessage& unit, View cur);
 View parseTN3270RespMessage(TN3270RespMessage& unit, View cur);
 View parseTN3270WriteCommand(TN3270WriteCommand& unit, View cur);
-List<TN3270StructuredField> parseTN3270StructuredFieldList(const Bytes& data, bool is_orig);
+List<TN3270StructuredField> parseTN3270StructuredFieldList(std::string_view data, bool is_orig);
 View parseTN3270StructuredField(TN3270StructuredField& unit, View cur);
 View parseTN3270StructuredFieldPayload(TN3270StructuredFieldPayload& unit, View cur);
 // Runs the one case of the payload's type, from right after the type bytes.

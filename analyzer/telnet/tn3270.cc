@@ -3,8 +3,12 @@
 // with the payload dispatch, and the 3270 orders with their character data.
 //
 // Every byte field that a unit reads again (a payload, a message's data) is
-// parsed from a frozen copy of its own, so nothing below a record ever waits
-// for input: a field that does not fit fails at once.
+// parsed as a complete input of its own, so nothing below a record ever
+// waits for input: a field that does not fit fails at once. The record holds
+// its bytes once; the byte fields of everything in it refer into them.
+#include <bit>
+#include <cstring>
+
 #include "hilti/rt/safe_int.h"
 #include "spicy/rt/fields.h"
 #include "events.h"
@@ -25,15 +29,30 @@ void printLine(const char* name, std::initializer_list<bool> params, const U& u)
         spicy::rt::printUnitLine(name, params, &u, typeOf<U>());
 }
 
-// A complete input holding exactly `bytes`, which stay in place and
-// unchanged while it is parsed.
+// A complete input holding exactly the bytes of a byte field, which stay in
+// place and unchanged while it is parsed. Its positions count from the
+// field's first byte; byte fields parsed from it refer to where the field
+// refers, so they outlive the input.
 struct Copy {
     hilti::rt::Stream stream;
-    explicit Copy(const Bytes& bytes) : stream(hilti::rt::Stream::Borrow{}, bytes.view()) {}
+    explicit Copy(const InBytes& bytes)
+        : stream(hilti::rt::Stream::Borrow{}, bytes.view(), bytes.stream(), bytes.refers() ? bytes.offset() : 0) {}
+    explicit Copy(std::string_view bytes) : stream(hilti::rt::Stream::Borrow{}, bytes) {}
     View view() const { return stream.view(); }
 };
 
 bool atEnd(const View& cur) { return spicy::rt::detail::atEod(cur); }
+
+// Every byte up to the end of the input, referred to.
+void restInto(View& cur, OptIn& field) {
+    if ( ! cur.isComplete() ) [[unlikely]] {
+        field = InBytes(spicy::rt::parseBytesToEod(cur));
+        return;
+    }
+    uint64_t n = cur.size();
+    field = InBytes::refer(*cur.stream(), cur.offset(), n);
+    cur = cur.advance(n);
+}
 
 // Room for the elements of an order list over `cur`, so that the list
 // rarely grows while it is parsed: screens average well over 16 bytes per
@@ -89,7 +108,7 @@ View parseAttributeList(U& u, View cur) {
 
 // A new sub-unit in `field`.
 template<typename T>
-T& makeUnit(Ref<T>& field) {
+[[gnu::always_inline]] inline T& makeUnit(Ref<T>& field) {
     return *field.emplace(ValueReference<T>::make());
 }
 
@@ -125,7 +144,7 @@ View parseTN3270Order(TN3270Order& u, View cur) {
     if ( avail < 1 || p[0] < 0x01 || p[0] > 0x3F )
         throw ParseError(errors::regexp_no_match, hilti::rt::location());
     uint8_t code = p[0];
-    u.order.emplace(1, static_cast<char>(code));
+    u.order = InBytes::refer(*cur.stream(), cur.offset(), 1);
     u.order_type = static_cast<TN3270OrderType>(code);
     cur = cur.advance(1);
 
@@ -252,22 +271,220 @@ View parseTN3270OrderData(TN3270OrderData& u, View cur) {
 
 namespace {
 
-void parseOrderList(List<TN3270OrderData>& field, const Bytes& data) {
-    Copy input(data);
-    field.emplace();
-    reserveOrders(*field, input.view());
-    parseList(*field, input.view(), parseTN3270OrderData);
+// The length of the run of character data (0x00 and 0x40..0xFF) at `p`,
+// up to the next order code or the end of the `n` bytes.
+uint64_t characterRun(const uint8_t* p, uint64_t n) {
+    uint64_t i = 0;
+    if constexpr ( std::endian::native == std::endian::little ) {
+        // Eight bytes at a time; each test is exact per byte (no carry
+        // crosses into the next one), so the lowest hit is the first code.
+        constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+        for ( ; i + 8 <= n; i += 8 ) {
+            uint64_t x;
+            std::memcpy(&x, p + i, 8);
+            uint64_t from_40 = (((x & ~highs) + 0x40 * ones) | x) & highs;
+            uint64_t nonzero = (((x & ~highs) + 0x7F * ones) | x) & highs;
+            if ( uint64_t code = nonzero & ~from_40 )
+                return i + static_cast<uint64_t>(std::countr_zero(code)) / 8;
+        }
+    }
+    for ( ; i < n; i++ )
+        if ( p[i] >= 0x01 && p[i] <= 0x3F )
+            return i;
+    return n;
 }
 
-} // namespace
+// A pair from the two bytes at `p`.
+void attributeAt(TN3270Attribute& a, const uint8_t* p) {
+    a.attrib_type = static_cast<TN3270AttributeType>(static_cast<int64_t>(p[0]));
+    a.attrib_value = p[1];
+    printLine("TN3270Attribute", {}, a);
+}
+
+template<typename O>
+void finishOrder(const char* name, void (*raise)(const O&), const O& o, const TN3270Order& u) {
+    printLine(name, {}, o);
+    raise(o);
+    printLine("TN3270Order", {}, u);
+    raiseTN3270Order(u);
+}
+
+template<typename O>
+uint64_t attributeOrderAt(const char* name, void (*raise)(const O&), O& o, const TN3270Order& u, const uint8_t* p) {
+    uint8_t n = p[1];
+    o.num_attribs = n;
+    o.attributes.emplace();
+    o.attributes->reserve(n);
+    for ( unsigned i = 0; i < n; i++ )
+        attributeAt(o.attributes->emplace_back(), p + 2 + 2 * i);
+    finishOrder(name, raise, o, u);
+    return 2 + 2 * uint64_t(n);
+}
+
+// The order whose code is at `p` (offset `at` of `s`, `avail` bytes to the
+// end of the input), read in place when its operands are all there: the
+// number of bytes it covers. 0 leaves it to parseTN3270Order, where short
+// operands fail as their fields would and the operand-less codes are decided.
+uint64_t orderAt(TN3270Order& u, const hilti::rt::Stream& s, uint64_t at, const uint8_t* p, uint64_t avail) {
+    uint8_t code = p[0];
+    switch ( code ) {
+        case 0x11: // SBA
+        case 0x12: // EUA
+        case 0x28: // SA
+            if ( avail < 3 )
+                return 0;
+            break;
+        case 0x1D: // SF
+        case 0x08: // GE
+            if ( avail < 2 )
+                return 0;
+            break;
+        case 0x29: // SFE
+        case 0x2C: // MF
+            if ( avail < 2 || avail < 2 + 2 * uint64_t(p[1]) )
+                return 0;
+            break;
+        case 0x3C: // RA
+            if ( avail < 4 )
+                return 0;
+            break;
+        case 0x13: // IC
+        case 0x05: // PT
+            break;
+        default: return 0;
+    }
+
+    u.order = InBytes::refer(s, at, 1);
+    u.order_type = static_cast<TN3270OrderType>(code);
+    switch ( code ) {
+        case 0x11: {
+            auto& o = makeUnit(u.sba);
+            o.buffer_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
+            finishOrder("TN3270OrderSBA", &raiseTN3270OrderSBA, o, u);
+            return 3;
+        }
+        case 0x1D: {
+            auto& o = makeUnit(u.sf);
+            o.attrib = p[1];
+            finishOrder("TN3270OrderSF", &raiseTN3270OrderSF, o, u);
+            return 2;
+        }
+        case 0x29: return attributeOrderAt("TN3270OrderSFE", &raiseTN3270OrderSFE, makeUnit(u.sfe), u, p);
+        case 0x2C: return attributeOrderAt("TN3270OrderMF", &raiseTN3270OrderMF, makeUnit(u.mf), u, p);
+        case 0x28: {
+            auto& o = makeUnit(u.sa);
+            attributeAt(makeUnit(o.attrib), p + 1);
+            finishOrder("TN3270OrderSA", &raiseTN3270OrderSA, o, u);
+            return 3;
+        }
+        case 0x3C: {
+            auto& o = makeUnit(u.ra);
+            o.stop_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
+            o.char_to_be_repeated = p[3];
+            finishOrder("TN3270OrderRA", &raiseTN3270OrderRA, o, u);
+            return 4;
+        }
+        case 0x12: {
+            auto& o = makeUnit(u.eua);
+            o.stop_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
+            finishOrder("TN3270OrderEUA", &raiseTN3270OrderEUA, o, u);
+            return 3;
+        }
+        case 0x08: {
+            auto& o = makeUnit(u.ge);
+            o.character_code = p[1];
+            finishOrder("TN3270OrderGE", &raiseTN3270OrderGE, o, u);
+            return 2;
+        }
+        default: // IC, PT
+            printLine("TN3270Order", {}, u);
+            raiseTN3270Order(u);
+            return 1;
+    }
+}
+
+// The elements of an order list up to the end of `cur`, each parsed in its
+// place at the end of the list, which holds it only once complete. A
+// complete input (the bytes of a message or a structured field) is read
+// in place, element after element; one that may grow takes the general way.
+View parseOrderList(hilti::rt::Vector<TN3270OrderData>& list, View cur) {
+    reserveOrders(list, cur);
+    if ( ! cur.isComplete() ) [[unlikely]]
+        return parseList(list, cur, parseTN3270OrderData);
+
+    const hilti::rt::Stream& s = *cur.stream();
+    const uint64_t begin = cur.offset(), n = cur.size();
+    const uint8_t* p = n ? cur.data() : nullptr;
+    uint64_t i = 0;
+    bool open = false;
+    try {
+        while ( i < n ) {
+            auto& d = list.emplace_back();
+            open = true;
+            const uint64_t at = begin + i;
+            d.__begin = Iter(nullptr, at);
+            d.start = Iter(nullptr, at);
+            const uint8_t b = p[i];
+            d.first_byte = b;
+            if ( b >= 0x01 && b <= 0x3F ) {
+                auto& o = makeUnit(d.order);
+                uint64_t k = orderAt(o, s, at, p + i, n - i);
+                if ( k == 0 )
+                    k = parseTN3270Order(o, cur.advanceTo(at)).offset() - at;
+                i += k;
+            }
+            else {
+                // Never empty: the first byte is not an order code.
+                uint64_t k = characterRun(p + i, n - i);
+                auto& c = makeUnit(d.data);
+                c.data = InBytes::refer(s, at, k);
+                printLine("TN3270OrderDataContent", {}, c);
+                raiseTN3270Data(c);
+                i += k;
+            }
+            open = false;
+        }
+    } catch ( ... ) {
+        if ( open )
+            list.pop_back();
+        throw;
+    }
+    return cur.advance(n);
+}
+
+void parseOrderList(List<TN3270OrderData>& field, const InBytes& data) {
+    Copy input(data);
+    field.emplace();
+    parseOrderList(*field, input.view());
+}
+
+// The byte fields of the elements from `from` on hold their bytes themselves.
+void ownOrderBytes(hilti::rt::Vector<TN3270OrderData>& data, size_t from) {
+    for ( size_t i = from; i < data.size(); i++ ) {
+        auto& d = data[i];
+        if ( d.order && (*d.order)->order )
+            (*d.order)->order->own();
+        if ( d.data && (*d.data)->data )
+            (*d.data)->data->own();
+    }
+}
 
 // The order lists of the 3270DS structured fields: elements up to the end
 // of the structured field, each appended once complete, its events raised.
-namespace {
+// The structured field's input belongs to whoever parses the field, so the
+// list keeps copies of its bytes, whatever becomes of that input.
 View parse3270DSOrders(hilti::rt::Vector<TN3270OrderData>& data, View cur) {
-    reserveOrders(data, cur);
-    return parseList(data, cur, parseTN3270OrderData);
+    size_t from = data.size();
+    try {
+        cur = parseOrderList(data, cur);
+    } catch ( ... ) {
+        ownOrderBytes(data, from);
+        throw;
+    }
+    ownOrderBytes(data, from);
+    return cur;
 }
+
 } // namespace
 
 View parseOutbound3270DSOrders(TN3270Outbound3270DS&, hilti::rt::Vector<TN3270OrderData>& data, View cur) {
@@ -339,13 +556,13 @@ View parseTN3270StructuredField(TN3270StructuredField& u, View cur) {
     else
         u.payload = spicy::rt::parseBytes(cur, hilti::rt::integer::sub<uint16_t>(*u.length, 2));
     auto& p = makeUnit(u.structured_field);
-    Copy input(*u.payload);
+    Copy input(u.payload->view());
     parseTN3270StructuredFieldPayload(p, input.view());
     printLine("TN3270StructuredField", {u.is_orig}, u);
     return cur;
 }
 
-List<TN3270StructuredField> parseTN3270StructuredFieldList(const Bytes& data, bool is_orig) {
+List<TN3270StructuredField> parseTN3270StructuredFieldList(std::string_view data, bool is_orig) {
     Copy input(data);
     List<TN3270StructuredField> list;
     list.emplace();
@@ -364,12 +581,12 @@ View parseTN3270OrigMessage(TN3270OrigMessage& u, View cur) {
     bool no_cursor = aid == 0x88 || (aid >= 0x6B && aid <= 0x6E);
     if ( ! no_cursor )
         u.cursor = spicy::rt::unpack<uint16_t>(cur);
-    u.data = spicy::rt::parseBytesToEod(cur);
+    restInto(cur, u.data);
 
     bool orders = (aid >= 0x4A && aid <= 0x4C) || (aid >= 0x7A && aid <= 0x7D) || (aid >= 0xC1 && aid <= 0xC9) ||
                   aid == 0xE6 || aid == 0xE7 || (aid >= 0xF1 && aid <= 0xF9);
     if ( aid == 0x88 )
-        u.structured_fields = parseTN3270StructuredFieldList(*u.data, true);
+        u.structured_fields = parseTN3270StructuredFieldList(u.data->view(), true);
     else if ( orders )
         parseOrderList(u.orders, *u.data);
     else if ( ! no_cursor )
@@ -392,9 +609,7 @@ View parseTN3270WriteCommand(TN3270WriteCommand& u, View cur) {
     w.reset_mdt_bits = b & 1;
     u.wcc = w;
     u.orders.emplace();
-    reserveOrders(*u.orders, cur);
-    parseList(*u.orders, cur, parseTN3270OrderData);
-    cur = cur.advance(cur.size());
+    cur = parseOrderList(*u.orders, cur);
 
     if ( spicy::rt::printing() ) {
         std::string line = "***** TN3270WriteCommand, ";
@@ -408,7 +623,7 @@ View parseTN3270WriteCommand(TN3270WriteCommand& u, View cur) {
 
 View parseTN3270RespMessage(TN3270RespMessage& u, View cur) {
     u.command_code = spicy::rt::unpackEnum<TN3270CommandCode>(cur);
-    u.data = spicy::rt::parseBytesToEod(cur);
+    restInto(cur, u.data);
     switch ( static_cast<uint8_t>(*u.command_code) ) {
         case 0x0F: // Erase All Unprotected has no write control character:
         case 0x6F: // alone it is complete.
@@ -428,7 +643,7 @@ View parseTN3270RespMessage(TN3270RespMessage& u, View cur) {
             break;
         }
         case 0x11:
-        case 0xF3: u.wsf = parseTN3270StructuredFieldList(*u.data, false); break;
+        case 0xF3: u.wsf = parseTN3270StructuredFieldList(u.data->view(), false); break;
         default: break;
     }
     printLine("TN3270RespMessage", {}, u);
@@ -440,8 +655,8 @@ View parseTN3270RespMessage(TN3270RespMessage& u, View cur) {
 
 View parseTN3270E_Header(TN3270E_Header& u, View cur, bool is_orig) {
     cur = spicy::rt::parseFields(u, cur, &TN3270E_Header::data_type, &TN3270E_Header::request_flag,
-                                 &TN3270E_Header::response_flag, &TN3270E_Header::seq_number,
-                                 spicy::rt::rest<&TN3270E_Header::payload>());
+                                 &TN3270E_Header::response_flag, &TN3270E_Header::seq_number);
+    restInto(cur, u.payload);
     if ( *u.data_type == TN3270EDataType::Data3270 ) {
         Copy input(*u.payload);
         if ( is_orig )
@@ -468,8 +683,15 @@ View parseRecord(R& r, View cur, const StateInfo& state, bool is_orig, View (*me
 } // namespace
 
 View parseTN3270(TN3270& u, View cur, const StateInfo& state) {
-    u.data = spicy::rt::parseBytesToEod(cur);
-    Copy input(*u.data);
+    // The record's bytes, held here once for every field in it.
+    if ( cur.isComplete() ) {
+        u.data = InBytes(cur.chars());
+        cur = cur.advance(cur.size());
+    }
+    else
+        u.data = InBytes(spicy::rt::parseBytesToEod(cur));
+    const auto& records = u.__input.emplace(hilti::rt::Stream::Keep{}, u.data->view());
+    Copy input(InBytes::refer(records, 0, u.data->size()));
     if ( u.is_orig ) {
         u.orig.emplace();
         parseList(*u.orig, input.view(), [&state](TN3270Orig& r, View c) {

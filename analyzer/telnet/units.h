@@ -267,7 +267,7 @@ struct TN3270OrderGE {
 };
 
 struct TN3270Order {
-    Opt<Bytes> order;
+    OptIn order;
     Opt<TN3270OrderType> order_type;
     Ref<TN3270OrderSF> sf;
     Ref<TN3270OrderSFE> sfe;
@@ -282,7 +282,7 @@ struct TN3270Order {
 };
 
 struct TN3270OrderDataContent {
-    Opt<Bytes> data;
+    OptIn data;
     Error __error;
     HILTI_RT_STRUCT(TN3270OrderDataContent, "Telnet::TN3270OrderDataContent", data)
 };
@@ -337,10 +337,10 @@ struct TN3270StructuredField {
 struct TN3270OrigMessage {
     Opt<TN3270AID> aid;
     Opt<uint16_t> cursor;
-    Opt<Bytes> data;
+    OptIn data;
     List<TN3270StructuredField> structured_fields;
     List<TN3270OrderData> orders;
-    Opt<Bytes> payload;
+    OptIn payload;
     Error __error;
     HILTI_RT_STRUCT(TN3270OrigMessage, "Telnet::TN3270OrigMessage", aid, cursor, data, structured_fields, orders,
                     payload)
@@ -348,7 +348,7 @@ struct TN3270OrigMessage {
 
 struct TN3270RespMessage {
     Opt<TN3270CommandCode> command_code;
-    Opt<Bytes> data;
+    OptIn data;
     Ref<TN3270WriteCommand> w;
     List<TN3270StructuredField> wsf;
     Error __error;
@@ -360,7 +360,7 @@ struct TN3270E_Header {
     Opt<uint8_t> request_flag;
     Opt<uint8_t> response_flag;
     Opt<uint16_t> seq_number;
-    Opt<Bytes> payload;
+    OptIn payload;
     Ref<TN3270OrigMessage> data_3270_orig;
     Ref<TN3270RespMessage> data_3270_resp;
     Error __error;
@@ -382,12 +382,16 @@ struct TN3270Resp {
     HILTI_RT_STRUCT(TN3270Resp, "Telnet::TN3270Resp", tn3270e, tn3270)
 };
 
+// The byte fields of a record and of everything in it refer into `data`,
+// which holds the record's bytes itself; the record is never copied.
 struct TN3270 {
-    Opt<Bytes> data;
+    OptIn data;
     List<TN3270Orig> orig;
     List<TN3270Resp> resp;
     Error __error;
     bool is_orig = false;
+    // The input over `data` that the fields refer to.
+    std::optional<hilti::rt::Stream> __input;
     HILTI_RT_STRUCT(TN3270, "Telnet::TN3270", data, orig, resp)
 };
 

@@ -147,6 +147,49 @@ TEST(InputBytes, ReferToTheStreamThroughItsGrowth) {
     EXPECT_EQ(sizeof(OptionalInputBytes), 16u);
 }
 
+// Inputs made of a field's bytes (a payload inside a record inside a kept
+// copy) count their positions from the field's first byte, and what is
+// parsed from them refers to the kept bytes: it stays valid after those
+// inputs are gone. Without a kept stream behind it, an input copies.
+TEST(InputBytes, ReferThroughInputsMadeOfAField) {
+    std::string record("hdr:payload:tail");
+    Stream kept(Stream::Keep{}, record);
+    EXPECT_EQ(kept.origin(), &kept);
+    auto whole = InputBytes::refer(kept, 0, record.size());
+    ASSERT_TRUE(whole.refers());
+    EXPECT_EQ(whole.stream(), &kept);
+
+    InputBytes inner;
+    {
+        auto rest = InputBytes::refer(kept, 4, record.size() - 4);
+        Stream sub(Stream::Borrow{}, rest.view(), rest.stream(), rest.offset());
+        EXPECT_EQ(sub.view().offset(), 0u);
+        EXPECT_EQ(sub.view().chars(), "payload:tail");
+        auto payload = InputBytes::refer(sub, 0, 7);
+        {
+            Stream subsub(Stream::Borrow{}, payload.view(), payload.stream(), payload.offset());
+            inner = InputBytes::refer(subsub, 3, 4);
+        }
+        EXPECT_EQ(payload.stream(), &kept);
+        EXPECT_EQ(payload.offset(), 4u);
+        EXPECT_EQ(payload, "payload");
+    }
+    ASSERT_TRUE(inner.refers());
+    EXPECT_EQ(inner.stream(), &kept);
+    EXPECT_EQ(inner.offset(), 7u);
+    EXPECT_EQ(inner, "load");
+
+    // A sub-input of a borrowed stream, or of none, copies as that one does.
+    Stream borrowed(Stream::Borrow{}, record);
+    for ( const Stream* within : std::initializer_list<const Stream*>{&borrowed, nullptr} ) {
+        Stream sub(Stream::Borrow{}, std::string_view(record).substr(4), within, 4);
+        EXPECT_EQ(sub.origin(), nullptr);
+        auto b = InputBytes::refer(sub, 0, 7);
+        EXPECT_FALSE(b.refers());
+        EXPECT_EQ(b, "payload");
+    }
+}
+
 // A stream that held a burst gives its buffer back once the burst is
 // released from its front.
 TEST(Stream, BufferShrinksAfterABurst) {

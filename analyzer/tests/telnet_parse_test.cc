@@ -451,6 +451,75 @@ TEST_F(TelnetParse, KeptBlocksOutliveTheirStream) {
     EXPECT_EQ(hilti::rt::render(&*u, typeOf<TelnetDataOrig>()), rendered_live);
 }
 
+// A TN3270 record holds its bytes once: the byte fields of its header,
+// message, orders and character data refer into them, also through the
+// inputs made of a payload or a message's data, and read the same once the
+// input the record came from is gone.
+TEST_F(TelnetParse, TN3270RecordsHoldTheirBytesOnce) {
+    struct Case {
+        const char* name;
+        bool is_orig, tn3270e;
+        std::string record;
+    } cases[] = {
+        {"host screen", false, false, hex("F5 C3 11 40 40 1D 60 C1 C2 C3 29 02 C0 60 42 F2 13 00 C4 3C 40 40 5C")},
+        {"terminal reply in a TN3270E header", true, true, hex("00 00 00 00 01 7D 5B 60 11 5B 5F C1 C2 C3")},
+        {"host screen in a TN3270E header", false, true, hex("00 00 00 00 02 F1 C3 C1 12 40 40 C2 08 AD")},
+    };
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        StateInfo state;
+        state.tn3270 = true;
+        state.tn3270e = c.tn3270e;
+        auto t = hilti::rt::ValueReference<TN3270>::make();
+        t->is_orig = c.is_orig;
+        std::string live;
+        {
+            auto s = std::make_unique<hilti::rt::Stream>(c.record, true);
+            hilti::rt::Resumable r([&]() -> std::any {
+                parseTN3270(*t, s->view(), state);
+                return {};
+            });
+            r.run();
+            ASSERT_TRUE(r.isDone());
+            live = hilti::rt::render(&*t, typeOf<TN3270>());
+        }
+        ASSERT_TRUE(t->data);
+        EXPECT_EQ(*t->data, c.record);
+        EXPECT_FALSE(t->data->refers());
+
+        const TN3270OrigMessage* orig = nullptr;
+        const TN3270RespMessage* resp = nullptr;
+        const TN3270E_Header* header = nullptr;
+        if ( c.is_orig ) {
+            ASSERT_EQ(t->orig->size(), 1u);
+            const auto& r = (*t->orig)[0];
+            header = r.tn3270e ? &**r.tn3270e : nullptr;
+            orig = header ? &**header->data_3270_orig : &**r.tn3270;
+        }
+        else {
+            ASSERT_EQ(t->resp->size(), 1u);
+            const auto& r = (*t->resp)[0];
+            header = r.tn3270e ? &**r.tn3270e : nullptr;
+            resp = header ? &**header->data_3270_resp : &**r.tn3270;
+        }
+        EXPECT_EQ(header != nullptr, c.tn3270e);
+        std::vector<const InBytes*> fields;
+        if ( header )
+            fields.push_back(&*header->payload);
+        fields.push_back(orig ? &*orig->data : &*resp->data);
+        const auto& orders = orig ? *orig->orders : *(*resp->w)->orders;
+        ASSERT_FALSE(orders.empty());
+        for ( const auto& d : orders )
+            fields.push_back(d.order ? &*(*d.order)->order : &*(*d.data)->data);
+        for ( const auto* f : fields ) {
+            EXPECT_TRUE(f->refers()) << f->str();
+            EXPECT_EQ(f->stream(), &*t->__input);
+            EXPECT_EQ(c.record.find(f->view()), f->offset()) << f->str();
+        }
+        EXPECT_EQ(hilti::rt::render(&*t, typeOf<TN3270>()), live);
+    }
+}
+
 // Random sessions (text lines, escaped 0xFF, commands, sub-options, long
 // blocks, and TN3270 records once negotiated) through parse1, whole and in
 // random pieces: the fields that refer into the stream are read (rendered

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "hilti/rt/bytes.h"
@@ -38,18 +39,25 @@ public:
     InputBytes(const char* p, size_t n) { copyFrom(std::string_view(p, n)); }
 
     // The n bytes at `offset` of `s`, which must have arrived. Refers to
-    // them where the stream holds them itself; copies them from a borrowed
+    // them where the stream holds them itself, or where a borrowed stream
+    // names the stream that keeps them; copies them from any other borrowed
     // stream (whose bytes belong to someone who may drop them) and where
     // the offsets do not fit.
     static InputBytes refer(const Stream& s, uint64_t offset, uint64_t n) {
-        auto p = reinterpret_cast<uintptr_t>(&s);
         if ( n == 0 )
             return {};
-        if ( s.isBorrowed() || (p >> pointer_bits) != 0 || offset >= (uint64_t(1) << offset_bits) ||
-             n >= (uint64_t(1) << size_bits) ) [[unlikely]]
+        const Stream* to = &s;
+        uint64_t at = offset;
+        if ( s.isBorrowed() ) {
+            to = s.origin();
+            at += s.originOffset();
+        }
+        auto p = reinterpret_cast<uintptr_t>(to);
+        if ( ! to || (p >> pointer_bits) != 0 || at >= (uint64_t(1) << offset_bits) || n >= (uint64_t(1) << size_bits) )
+            [[unlikely]]
             return InputBytes(reinterpret_cast<const char*>(s.at(offset)), n);
         InputBytes b;
-        b.setRef(p, offset, n);
+        b.setRef(p, at, n);
         return b;
     }
 
@@ -102,6 +110,8 @@ public:
 
     // True while the bytes are a stretch of a stream.
     bool refers() const { return tag() == tag_ref; }
+    // Where the stretch begins in stream() (refers() only).
+    uint64_t offset() const { return _w1 & offset_mask; }
     // The stream referred to, or nullptr.
     const Stream* stream() const {
         return tag() == tag_ref ? reinterpret_cast<const Stream*>(_w0 & pointer_mask & ~tag_mask) : nullptr;
@@ -134,6 +144,12 @@ public:
 
     friend bool operator==(const InputBytes& a, const InputBytes& b) { return a.view() == b.view(); }
     friend bool operator==(const InputBytes& a, std::string_view b) { return a.view() == b; }
+    // Any text or byte string (Bytes among them) compares by its bytes.
+    template<typename T>
+        requires(std::is_convertible_v<const T&, std::string_view> && ! std::is_same_v<T, InputBytes>)
+    friend bool operator==(const InputBytes& a, const T& b) {
+        return a.view() == std::string_view(b);
+    }
 
 private:
     friend class OptionalInputBytes;
@@ -171,11 +187,13 @@ private:
         _w1 = b.size();
     }
     void release() {
-        if ( tag() == tag_own && _w0 )
-            detail::poolRelease(reinterpret_cast<void*>(_w0), capacityFor(_w1));
+        // Most fields refer; dropping one is two stores.
+        if ( tag() == tag_own && _w0 ) [[unlikely]]
+            releaseOwn();
         _w0 = 0;
         _w1 = 0;
     }
+    [[gnu::noinline]] void releaseOwn() { detail::poolRelease(reinterpret_cast<void*>(_w0), capacityFor(_w1)); }
 
     uintptr_t _w0 = 0;
     uint64_t _w1 = 0;

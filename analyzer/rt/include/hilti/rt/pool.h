@@ -95,7 +95,7 @@ __attribute__((visibility("default"))) extern thread_local constinit PoolLists p
 void* poolAllocateSlow(size_t n);
 void poolReleaseSlow(void* p, size_t n) noexcept;
 
-inline void* poolAllocate(size_t n) {
+[[gnu::always_inline]] inline void* poolAllocate(size_t n) {
     pool_bytes_in_use += n;
     size_t c = PoolLists::classOf(n);
     if ( c < PoolLists::classes ) {
@@ -109,7 +109,7 @@ inline void* poolAllocate(size_t n) {
 }
 
 // `n` must be the size the block was allocated with.
-inline void poolRelease(void* p, size_t n) noexcept {
+[[gnu::always_inline]] inline void poolRelease(void* p, size_t n) noexcept {
     if ( p ) [[likely]]
         pool_bytes_in_use -= n;
     size_t c = PoolLists::classOf(n);

@@ -41,6 +41,25 @@ public:
     struct Borrow {};
     Stream(Borrow, std::string_view data) : _data(data.data()), _size(data.size()), _frozen(true), _borrowed(true) {}
 
+    // A complete stream over bytes that stay in place and unchanged for as
+    // long as the stream exists (their owner holds the stream beside them):
+    // byte fields may refer to it as to a stream of its own.
+    struct Keep {};
+    Stream(Keep, std::string_view data) : Stream(Borrow{}, data) { _origin = this; }
+
+    // A complete stream over `data`, which are the bytes from `offset` (an
+    // offset of `within`'s own) on of `within`: byte fields parsed from it
+    // refer to `within`, or to where that one's bytes are kept, so they stay
+    // valid after this stream is gone, for as long as `within` is. Without
+    // `within`, or when byte fields may refer to none of the two, it is a
+    // borrowed stream as above.
+    Stream(Borrow, std::string_view data, const Stream* within, uint64_t offset) : Stream(Borrow{}, data) {
+        if ( within && within->_origin ) {
+            _origin = within->_origin;
+            _origin_offset = within->_origin == within ? offset : within->_origin_offset + offset;
+        }
+    }
+
     void append(const char* data, size_t n) {
         // Input may arrive a byte at a time; a byte that fits is one store.
         if ( n == 1 && _size < _room ) [[likely]] {
@@ -64,6 +83,11 @@ public:
     bool isFrozen() const { return _frozen; }
     // True for a stream over bytes that someone else keeps.
     bool isBorrowed() const { return _borrowed; }
+    // For a borrowed stream, the stream whose bytes byte fields may refer to
+    // in its place (itself for a kept one), or nullptr: refer to none.
+    const Stream* origin() const { return _origin; }
+    // Where offset 0 of this stream lies in origin().
+    uint64_t originOffset() const { return _origin_offset; }
 
     // Releases every byte before `offset`; positions keep their values.
     void trim(uint64_t offset);
@@ -97,6 +121,8 @@ private:
     uint64_t _size = 0;
     uint64_t _base = 0;
     uint64_t _trim_pending = 0;
+    const Stream* _origin = nullptr;
+    uint64_t _origin_offset = 0;
     bool _frozen = false;
     bool _borrowed = false;
 };

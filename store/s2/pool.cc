@@ -85,8 +85,10 @@ void WorkerPool::Loop() {
     head_ = task->next_;
     if (head_ == nullptr) tail_ = nullptr;
     queued_.fetch_sub(1, std::memory_order_relaxed);
+    active_.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     task->Run();
+    active_.fetch_sub(1, std::memory_order_relaxed);
     lock.lock();
   }
 }

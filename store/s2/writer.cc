@@ -17,21 +17,78 @@ namespace store::s2 {
 
 using detail::WorkerPool;
 
+namespace {
+
+// A block's input and output buffers.
+struct SlotMemory {
+  std::unique_ptr<uint8_t[]> in;
+  std::unique_ptr<uint8_t[]> out;
+};
+
+// Slot buffers kept for the next writer: every segment gets a writer of
+// its own, and fresh memory costs a page fault per page on first touch, on
+// the caller's and on the workers' side, for as long as a block takes to
+// compress. What is kept is bounded in bytes; the rest goes back at once.
+class SlotMemoryCache {
+ public:
+  static constexpr size_t kKeepBytes = 32 << 20;
+
+  static SlotMemoryCache& Shared() {
+    // Never destroyed: writers may end during exit.
+    static SlotMemoryCache* c = new SlotMemoryCache();
+    return *c;
+  }
+
+  static size_t Cost(size_t block) { return block + detail::MaxChunkLen(block); }
+
+  SlotMemory Take(size_t block) {
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = free_.size(); i-- > 0;) {
+        if (free_[i].first != block) continue;
+        SlotMemory m = std::move(free_[i].second);
+        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+        bytes_ -= Cost(block);
+        return m;
+      }
+    }
+    return {std::unique_ptr<uint8_t[]>(new uint8_t[block]),
+            std::unique_ptr<uint8_t[]>(new uint8_t[detail::MaxChunkLen(block)])};
+  }
+
+  void Give(size_t block, SlotMemory m) {
+    if (!m.in) return;
+    std::lock_guard lock(mu_);
+    if (bytes_ + Cost(block) > kKeepBytes) return;  // freed on return
+    bytes_ += Cost(block);
+    free_.emplace_back(block, std::move(m));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<size_t, SlotMemory>> free_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace
+
 // Blocks live in a ring of slots. The caller fills one slot at a time; a
 // filled block waits "ready" until fewer than `concurrency` of this writer's
-// blocks are with the pool, and a worker that finishes one block hands the
-// next ready one straight back to the pool, so the pipeline keeps moving
-// while the caller is busy or asleep. A few more slots than `concurrency`
-// give the caller that slack. Finished blocks are written from the head of
-// the ring only: the output stays in input order and the sink is used only
-// on the caller's thread.
+// blocks are with the pool, and a worker that finishes one block goes on
+// with the next ready one itself (back through the pool only when other
+// writers' blocks wait there), so the pipeline keeps moving while the
+// caller is busy or asleep. More slots than `concurrency` give the caller
+// that slack. Finished blocks are written from the head of the ring only:
+// the output stays in input order and the sink is used only on the
+// caller's thread.
 struct Writer::Impl {
   enum class State { kFree, kReady, kRunning, kDone };
 
   struct Slot final : WorkerPool::Task {
     Impl* owner = nullptr;
-    std::unique_ptr<uint8_t[]> in;
-    std::unique_ptr<uint8_t[]> out;
+    SlotMemory mem;
+    uint8_t* in = nullptr;
+    uint8_t* out = nullptr;
     size_t in_len = 0;
     size_t out_len = 0;
     int64_t uoffset = 0;
@@ -39,10 +96,18 @@ struct Writer::Impl {
     std::atomic<bool> done{false};  // mirrors kDone, for polling without the lock
 
     void Run() override {
-      out_len = detail::EncodeChunk(in.get(), in_len, out.get());
-      Slot* next = owner->Finished(this, /*by_worker=*/true);
-      // `next` keeps the owner alive (it counts as running) until it is done.
-      if (next != nullptr) WorkerPool::Shared().Submit(next);
+      for (Slot* s = this;;) {
+        s->out_len = detail::EncodeChunk(s->in, s->in_len, s->out);
+        Slot* next = s->owner->Finished(s, /*by_worker=*/true);
+        if (next == nullptr) return;
+        // `next` keeps the owner alive (it counts as running) until it is
+        // done. Straight on with it, unless other writers' blocks wait.
+        if (next->owner->pool.Queued()) {
+          next->owner->pool.Submit(next);
+          return;
+        }
+        s = next;
+      }
     }
   };
 
@@ -59,6 +124,7 @@ struct Writer::Impl {
   size_t pending = 0;   // slots not free (ready, running or done); changed under mu
   unsigned running = 0; // slots with the pool; guarded by mu
   bool stopping = false;
+  bool waiting = false;  // the caller sleeps on cv; guarded by mu
 
   bool wrote_header = false;
   bool closed = false;
@@ -75,7 +141,7 @@ struct Writer::Impl {
         // More blocks at once than workers would only hold memory.
         concurrency(o.concurrency == 0 ? pool.size() : std::min(o.concurrency, pool.size())),
         add_index(o.add_index),
-        slots(concurrency + std::min(concurrency, 4u) + 1) {
+        slots(concurrency + Extra(concurrency, block_size) + 1) {
     for (auto& slot : slots) slot.owner = this;
     index.Reset(static_cast<int64_t>(block_size));
   }
@@ -83,7 +149,19 @@ struct Writer::Impl {
   ~Impl() {
     std::unique_lock lock(mu);
     stopping = true;  // ready blocks stay where they are
+    waiting = true;
     cv.wait(lock, [&] { return running == 0; });
+    for (auto& slot : slots) SlotMemoryCache::Shared().Give(block_size, std::move(slot.mem));
+  }
+
+  // Slots beyond those with the workers: filled blocks that wait for a
+  // worker, so that the workers go on while the caller is away and while
+  // one of them is slow with the head (output stays in order). Up to twice
+  // the workers, as far as kSlackBytes of input allows.
+  static constexpr size_t kSlackBytes = 1 << 20;
+  static unsigned Extra(unsigned c, size_t block) {
+    const size_t by_bytes = kSlackBytes / block;
+    return static_cast<unsigned>(std::clamp<size_t>(by_bytes, std::min(c, 4u), 2 * size_t{c}));
   }
 
   Slot& At(size_t k) { return slots[(head + k) % slots.size()]; }
@@ -105,7 +183,7 @@ struct Writer::Impl {
       }
     }
     // Under the lock: once the owner sees the state it may free everything.
-    cv.notify_all();
+    if (waiting) cv.notify_all();
     return next;
   }
 
@@ -134,37 +212,60 @@ struct Writer::Impl {
     return Emit(detail::kStreamIdentifier, sizeof detail::kStreamIdentifier);
   }
 
-  // Writes the head block; waits for it when `wait` is set, compressing
-  // ready blocks itself meanwhile. Returns false when the head is not done
-  // (only without `wait`).
+  // Waits until the head block is compressed. The caller compresses a
+  // block itself only when that costs the workers nothing: a head that no
+  // worker has started (the pool busy with other writers' blocks), or a
+  // ready block while some pool thread is idle. Taking a block from busy
+  // workers would leave them without new input for as long as it takes.
+  void WaitForHead(Slot& h) {
+    for (;;) {
+      Slot* mine = nullptr;
+      bool counted = false;
+      {
+        std::lock_guard lock(mu);
+        if (h.state == State::kDone) return;
+        if (pool.Active() < pool.size()) {
+          mine = OldestReady();
+          if (mine != nullptr) mine->state = State::kRunning;
+        }
+      }
+      if (mine == nullptr && pool.TryTake(&h)) {
+        mine = &h;
+        counted = true;  // it was with the pool
+      }
+      if (mine == nullptr) break;
+      mine->out_len = detail::EncodeChunk(mine->in, mine->in_len, mine->out);
+      Slot* next = Finished(mine, /*by_worker=*/counted);
+      if (next != nullptr) pool.Submit(next);
+    }
+    // The head is with a worker: it is due within one block's time. Waiting
+    // for it busily is worth it only on a processor no worker needs: a
+    // caller that spins while every pool thread works takes a processor
+    // from one of them, and if that one holds the head, all wait for it.
+    if (pool.Active() < pool.size() &&
+        detail::SpinUntil([&] { return h.done.load(std::memory_order_acquire); }, 50)) {
+      return;
+    }
+    std::unique_lock lock(mu);
+    waiting = true;
+    cv.wait(lock, [&] { return h.state == State::kDone; });
+    waiting = false;
+  }
+
+  // Writes the head block, waiting for it when `wait` is set. Returns false
+  // when the head is not done (only without `wait`).
   bool WriteHead(bool wait, Status* st) {
     Slot& h = At(0);
     if (!h.done.load(std::memory_order_acquire)) {
       if (!wait) return false;
-      for (;;) {
-        Slot* mine = nullptr;
-        {
-          std::lock_guard lock(mu);
-          if (h.state == State::kDone) break;
-          mine = OldestReady();
-          if (mine != nullptr) mine->state = State::kRunning;
-        }
-        if (mine == nullptr) break;
-        mine->out_len = detail::EncodeChunk(mine->in.get(), mine->in_len, mine->out.get());
-        Finished(mine, /*by_worker=*/false);
-      }
-      // The head is with a worker: it is due within one block's time.
-      if (!detail::SpinUntil([&] { return h.done.load(std::memory_order_acquire); }, 200)) {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return h.state == State::kDone; });
-      }
+      WaitForHead(h);
     }
     *st = error;
     if (st->ok()) *st = EnsureHeader();
     if (st->ok()) {
       // The index maps the block's first byte to where its chunk starts.
       (void)index.Add(compressed, h.uoffset);
-      *st = Emit(h.out.get(), h.out_len);
+      *st = Emit(h.out, h.out_len);
     }
     h.done.store(false, std::memory_order_relaxed);
     h.in_len = 0;
@@ -182,7 +283,7 @@ struct Writer::Impl {
     Slot& s = Filling();
     const int64_t uoffset = uncompressed - static_cast<int64_t>(s.in_len);
     // One block at a time gains nothing from another thread.
-    if (concurrency == 1) return EncodeAndEmit(s.in.get(), s.in_len, uoffset, s.out.get(), &s);
+    if (concurrency == 1) return EncodeAndEmit(s.in, s.in_len, uoffset, s.out, &s);
     s.uoffset = uoffset;
     bool dispatch = false;
     {
@@ -210,7 +311,7 @@ struct Writer::Impl {
   // compressing on this thread.
   Status WriteBlockInPlace(const uint8_t* p) {
     uncompressed += static_cast<int64_t>(block_size);
-    return EncodeAndEmit(p, block_size, uncompressed - static_cast<int64_t>(block_size), Filling().out.get(), nullptr);
+    return EncodeAndEmit(p, block_size, uncompressed - static_cast<int64_t>(block_size), Filling().out, nullptr);
   }
 
   Status EncodeAndEmit(const uint8_t* in, size_t n, int64_t uoffset, uint8_t* out, Slot* slot) {
@@ -240,8 +341,9 @@ struct Writer::Impl {
     while (n > 0) {
       Slot& s = Filling();
       if (!s.out) {
-        s.in.reset(new uint8_t[block_size]);
-        s.out.reset(new uint8_t[detail::MaxChunkLen(block_size)]);
+        s.mem = SlotMemoryCache::Shared().Take(block_size);
+        s.in = s.mem.in.get();
+        s.out = s.mem.out.get();
       }
       if (concurrency == 1 && s.in_len == 0 && n >= block_size) {
         Status st = WriteBlockInPlace(p);
@@ -251,7 +353,7 @@ struct Writer::Impl {
         continue;
       }
       size_t take = std::min(n, block_size - s.in_len);
-      std::memcpy(s.in.get() + s.in_len, p, take);
+      std::memcpy(s.in + s.in_len, p, take);
       s.in_len += take;
       uncompressed += static_cast<int64_t>(take);
       p += take;

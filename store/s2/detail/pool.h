@@ -38,6 +38,10 @@ class WorkerPool {
   // about to wait for it can run it itself.
   bool TryTake(Task* task);
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+  // Threads running a task now.
+  unsigned Active() const { return static_cast<unsigned>(active_.load(std::memory_order_relaxed)); }
+  // Whether tasks wait for a thread.
+  bool Queued() const { return queued_.load(std::memory_order_relaxed) > 0; }
 
  private:
   void Loop();
@@ -50,6 +54,7 @@ class WorkerPool {
   int sleepers_ = 0;              // workers blocked on cv_
   std::atomic<int> queued_{0};    // lets spinning workers look without the lock
   std::atomic<int> spinning_{0};  // workers polling queued_; they need no wake-up
+  std::atomic<int> active_{0};    // workers running a task
   std::vector<std::thread> threads_;
 };
 

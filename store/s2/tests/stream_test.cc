@@ -77,6 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"capture, small writes", PcapLike(300000), {}, 1000},
         RoundTrip{"capture, odd writes, one worker", PcapLike(500000), {.concurrency = 1}, 65537},
         RoundTrip{"capture, two workers", PcapLike(2 << 20), {.concurrency = 2}, 0},
+        // Many more blocks than slots: workers run block after block of
+        // this writer while the caller refills.
+        RoundTrip{"capture, eight workers, small blocks", PcapLike(3 << 20),
+                  {.block_size = kMinBlockSize, .concurrency = 8}, 40000},
         RoundTrip{"noise is stored", testing::Noise(300000), {}, 0},
         RoundTrip{"zeros", std::vector<uint8_t>(1 << 20, 0), {}, 0},
         RoundTrip{"mixed", Concat({PcapLike(100000), testing::Noise(100000), std::vector<uint8_t>(100000, 1)}),

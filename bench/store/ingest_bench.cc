@@ -6,7 +6,8 @@
 // compressed backend scales with its workers against one thread running
 // the raw block encoder over the same bytes.
 //
-//   store_ingest_bench [records-per-run]   (default 2000000; CI smoke: small)
+//   store_ingest_bench [records-per-run [ingest|s2]]
+//   (default 2000000 records and both parts; CI smoke: small)
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -306,23 +307,17 @@ std::string S2Data() {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
-  if (total < kSenders) total = kSenders;
-  store::RegisterStorage();
-  base::SetLogLevel(base::Level::Warn);
-  const char* tmp = std::getenv("TMPDIR");
-  std::string parent = tmp && *tmp ? tmp : "/tmp";
-
+void RunIngest(size_t total, const std::string& parent) {
   std::printf("%-34s %10s %12s %12s %9s %14s\n", "run (4 senders, direct, buffered)", "seconds", "MB/s",
               "records/s", "vs base", "allocs/record");
   for (size_t packetSize : {size_t{1500}, size_t{64}}) {
     size_t perSender = total / kSenders;
     if (packetSize == 1500) perSender = std::max<size_t>(perSender / 4, 1);
     std::string dirTmpl = parent + "/ingest-bench-XXXXXX";
-    if (::mkdtemp(dirTmpl.data()) == nullptr) return 1;
+    if (::mkdtemp(dirTmpl.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
     Figures base = RunBaseline(dirTmpl, packetSize, perSender);
     std::filesystem::remove_all(dirTmpl + "/base0");
     std::printf("%-34s %10.3f %12.1f %12.0f %9s %14s\n",
@@ -339,15 +334,37 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(dirTmpl);
   }
+}
 
+void RunS2() {
   std::string data = S2Data();
   double raw = RawEncoderMBps(data);
-  std::printf("\n%-34s %12s %12s\n", "S2 compressor (64 KiB blocks)", "MB/s", "vs 1 raw");
+  std::printf("%-34s %12s %12s\n", "S2 compressor (64 KiB blocks)", "MB/s", "vs 1 raw");
   std::printf("%-34s %12.1f %12.2f\n", "raw block encoder, 1 thread", raw, 1.0);
   for (unsigned workers : {1u, 2u, 4u, 8u}) {
     double mbps = S2WriterMBps(data, workers);
     std::printf("%-34s %12.1f %12.2f\n", ("stream writer, " + std::to_string(workers) + " worker(s)").c_str(), mbps,
                 mbps / raw);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
+  if (total < kSenders) total = kSenders;
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (!only.empty() && only != "ingest" && only != "s2") {
+    std::fprintf(stderr, "usage: store_ingest_bench [records-per-run [ingest|s2]]\n");
+    return 2;
+  }
+  store::RegisterStorage();
+  base::SetLogLevel(base::Level::Warn);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string parent = tmp && *tmp ? tmp : "/tmp";
+
+  if (only != "s2") RunIngest(total, parent);
+  if (only.empty()) std::printf("\n");
+  if (only != "ingest") RunS2();
   return 0;
 }

@@ -165,6 +165,31 @@ void PacketPool::Put(PacketPtr p) {
   if (cache.items.size() >= 2 * kBatch) GiveBatch(&cache.items, kBatch);
 }
 
+void PacketPool::PutAll(std::vector<PacketPtr>* from) {
+  std::vector<Packet*> excess;
+  {
+    for (auto& p : *from) {
+      if (p) p->Data.Shrink(Packet::kInitialCapacity);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& p : *from) {
+      if (!p) continue;
+      if (free_.size() < capacity_) {
+        free_.push_back(p.release());
+      } else {
+        excess.push_back(p.release());
+      }
+    }
+  }
+  from->clear();
+  for (Packet* p : excess) delete p;
+}
+
+void PacketPool::ReleaseCache() {
+  if (cache.items.empty()) return;
+  GiveBatch(&cache.items, 0);
+}
+
 void PacketPool::TakeBatch(std::vector<Packet*>* into, size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   size_t k = std::min(n, free_.size());

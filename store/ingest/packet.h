@@ -68,7 +68,9 @@ class PacketBuffer {
 struct Packet {
   static constexpr size_t kInitialCapacity = 5000;
 
-  Packet() : Data(kInitialCapacity) {}
+  // Room for any UID (at most 31 bytes): Zeek's UIDs are longer than a
+  // string holds without a heap buffer, and a reused Packet never grows it.
+  Packet() : Data(kInitialCapacity) { UID.reserve(31); }
 
   std::string UID;
   uint32_t Pkts = 0;
@@ -92,6 +94,13 @@ class PacketPool {
  public:
   PacketPtr Get();
   void Put(PacketPtr p);
+  // Puts back every packet of `from` (which ends up empty) straight into
+  // the shared list, for a thread that only returns packets: kept in its
+  // own cache they would wait there while others make new ones.
+  void PutAll(std::vector<PacketPtr>* from);
+  // Hands this thread's cached packets to the shared list, for a thread
+  // about to wait (a connection between reads).
+  void ReleaseCache();
   // Raises the number of packets kept (never lowers it).
   void EnsureCapacity(size_t n);
   size_t Capacity() const;

@@ -265,7 +265,11 @@ void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t
     for (size_t i = 0; i < pending.size(); ++i) push(i);
   };
   for (;;) {
-    if (!reader.HasWholeRecord()) pushAll();
+    if (!reader.HasWholeRecord()) {
+      pushAll();
+      // The read may wait: spare packets serve other connections meanwhile.
+      pool.ReleaseCache();
+    }
     PacketPtr p = pool.Get();
     base::Status s = reader.Next(*p);
     if (!s.ok()) {
@@ -461,8 +465,8 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
           if (stopping) stop.NotWritten(1);
         }
       }
-      pool.Put(std::move(batch[i]));
     }
+    pool.PutAll(&batch);
     stats.written.fetch_add(good, std::memory_order_relaxed);
   }
   if (base::Status s = pw.Close(); !s.ok()) log.Error().Err(s.error()).Msg("close failed");

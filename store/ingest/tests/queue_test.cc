@@ -128,6 +128,44 @@ TEST(PacketPool, LargeBuffersAreGivenUpOnReturn) {
   EXPECT_EQ(raw->Data.capacity(), 9000u);
 }
 
+// A writer's returns reach the shared list at once, where the connections
+// take from; kept in the writer's own cache, they would sit there while a
+// connection makes new packets.
+TEST(PacketPool, ReturnsOfAWriterServeTheConnections) {
+  auto& pool = store::Pool();
+  pool.EnsureCapacity(pool.Free() + 1000);
+  std::thread writer([&] {
+    auto batch = Packets(100);
+    size_t before = pool.Free();
+    pool.PutAll(&batch);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(pool.Free(), before + 100);
+  });
+  writer.join();
+}
+
+// A connection about to wait for input gives back the packets it took
+// ahead of need.
+TEST(PacketPool, AWaitingConnectionGivesBackItsSpares) {
+  auto& pool = store::Pool();
+  pool.EnsureCapacity(pool.Free() + 1000);
+  {
+    auto stock = Packets(200);
+    pool.PutAll(&stock);
+  }
+  std::thread conn([&] {
+    size_t before = pool.Free();
+    store::PacketPtr p = pool.Get();  // takes a batch for its own cache
+    EXPECT_LT(pool.Free(), before - 1);
+    pool.ReleaseCache();
+    EXPECT_EQ(pool.Free(), before - 1);
+    pool.Put(std::move(p));
+    pool.ReleaseCache();
+    EXPECT_EQ(pool.Free(), before);
+  });
+  conn.join();
+}
+
 TEST(PacketQueue, PopWaitsUntilTheDeadline) {
   store::PacketQueue q(4);
   std::vector<store::PacketPtr> out;

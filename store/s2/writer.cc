@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -97,7 +98,9 @@ struct Writer::Impl {
 
     void Run() override {
       for (Slot* s = this;;) {
+        const auto t0 = std::chrono::steady_clock::now();
         s->out_len = detail::EncodeChunk(s->in, s->in_len, s->out);
+        s->owner->NoteBlockTime(std::chrono::steady_clock::now() - t0);
         Slot* next = s->owner->Finished(s, /*by_worker=*/true);
         if (next == nullptr) return;
         // `next` keeps the owner alive (it counts as running) until it is
@@ -125,6 +128,8 @@ struct Writer::Impl {
   unsigned running = 0; // slots with the pool; guarded by mu
   bool stopping = false;
   bool waiting = false;  // the caller sleeps on cv; guarded by mu
+  // How long a worker takes for a block, smoothed; starts at 2 ns a byte.
+  std::atomic<int64_t> block_ns;
 
   bool wrote_header = false;
   bool closed = false;
@@ -141,7 +146,8 @@ struct Writer::Impl {
         // More blocks at once than workers would only hold memory.
         concurrency(o.concurrency == 0 ? pool.size() : std::min(o.concurrency, pool.size())),
         add_index(o.add_index),
-        slots(concurrency + Extra(concurrency, block_size) + 1) {
+        slots(concurrency + Extra(concurrency, block_size) + 1),
+        block_ns(2 * static_cast<int64_t>(block_size)) {
     for (auto& slot : slots) slot.owner = this;
     index.Reset(static_cast<int64_t>(block_size));
   }
@@ -162,6 +168,12 @@ struct Writer::Impl {
   static unsigned Extra(unsigned c, size_t block) {
     const size_t by_bytes = kSlackBytes / block;
     return static_cast<unsigned>(std::clamp<size_t>(by_bytes, std::min(c, 4u), 2 * size_t{c}));
+  }
+
+  void NoteBlockTime(std::chrono::steady_clock::duration d) {
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    const int64_t old = block_ns.load(std::memory_order_relaxed);
+    block_ns.store(old + (ns - old) / 8, std::memory_order_relaxed);
   }
 
   Slot& At(size_t k) { return slots[(head + k) % slots.size()]; }
@@ -213,18 +225,22 @@ struct Writer::Impl {
   }
 
   // Waits until the head block is compressed. The caller compresses a
-  // block itself only when that costs the workers nothing: a head that no
-  // worker has started (the pool busy with other writers' blocks), or a
-  // ready block while some pool thread is idle. Taking a block from busy
-  // workers would leave them without new input for as long as it takes.
+  // block itself when that costs the workers nothing: a head that no worker
+  // has started (the pool busy with other writers' blocks), or a ready
+  // block while some pool thread is idle. Taking a block from busy workers
+  // would leave them without new input for as long as it takes, so
+  // otherwise it waits, for about one block's time: a head later than that
+  // means the workers' processors are taken by others, and then the caller
+  // compresses ready blocks while it waits.
   void WaitForHead(Slot& h) {
+    bool overdue = false;
     for (;;) {
       Slot* mine = nullptr;
       bool counted = false;
       {
         std::lock_guard lock(mu);
         if (h.state == State::kDone) return;
-        if (pool.Active() < pool.size()) {
+        if (overdue || pool.Active() < pool.size()) {
           mine = OldestReady();
           if (mine != nullptr) mine->state = State::kRunning;
         }
@@ -233,23 +249,27 @@ struct Writer::Impl {
         mine = &h;
         counted = true;  // it was with the pool
       }
-      if (mine == nullptr) break;
-      mine->out_len = detail::EncodeChunk(mine->in, mine->in_len, mine->out);
-      Slot* next = Finished(mine, /*by_worker=*/counted);
-      if (next != nullptr) pool.Submit(next);
+      if (mine != nullptr) {
+        mine->out_len = detail::EncodeChunk(mine->in, mine->in_len, mine->out);
+        Slot* next = Finished(mine, /*by_worker=*/counted);
+        if (next != nullptr) pool.Submit(next);
+        continue;
+      }
+      // Waiting busily is worth it only on a processor no worker needs: a
+      // caller that spins while every pool thread works takes a processor
+      // from one of them, and if that one holds the head, all wait for it.
+      if (pool.Active() < pool.size() &&
+          detail::SpinUntil([&] { return h.done.load(std::memory_order_acquire); }, 50)) {
+        return;
+      }
+      std::unique_lock lock(mu);
+      waiting = true;
+      bool done = cv.wait_for(lock, std::chrono::nanoseconds(block_ns.load(std::memory_order_relaxed)),
+                              [&] { return h.state == State::kDone; });
+      waiting = false;
+      if (done) return;
+      overdue = true;
     }
-    // The head is with a worker: it is due within one block's time. Waiting
-    // for it busily is worth it only on a processor no worker needs: a
-    // caller that spins while every pool thread works takes a processor
-    // from one of them, and if that one holds the head, all wait for it.
-    if (pool.Active() < pool.size() &&
-        detail::SpinUntil([&] { return h.done.load(std::memory_order_acquire); }, 50)) {
-      return;
-    }
-    std::unique_lock lock(mu);
-    waiting = true;
-    cv.wait(lock, [&] { return h.state == State::kDone; });
-    waiting = false;
   }
 
   // Writes the head block, waiting for it when `wait` is set. Returns false

@@ -98,6 +98,14 @@ bool handled(Slot s) { return static_cast<bool>(eventHandlerSlots[s]); }
 
 } // namespace
 
+bool tn3270OrderEventsHandled() {
+    for ( Slot s : {TN3270OrderEv, TN3270OrderSFEv, TN3270OrderSFEEv, TN3270OrderSAEv, TN3270OrderSBAEv, TN3270OrderMFEv,
+                    TN3270OrderRAEv, TN3270OrderEUAEv, TN3270OrderGEEv, TN3270DataEv} )
+        if ( handled(s) )
+            return true;
+    return false;
+}
+
 hilti::rt::Vector<AttributePair> convertTN3270Attributes(const hilti::rt::Vector<TN3270Attribute>& attributes) {
     hilti::rt::Vector<AttributePair> out;
     out.reserve(attributes.size());

@@ -35,6 +35,9 @@ void raiseTerminalSpeed(const TelnetTerminalSpeed& u);
 void raiseXDisplayLocation(const TelnetXDisplayLocation& u);
 void raiseEnvironValue(const TelnetEnvironValue& u);
 void raiseData(const TelnetData& u);
+// True when any event of an order or of character data has a handler: an
+// order list without one skips its raisers.
+bool tn3270OrderEventsHandled();
 void raiseTN3270Orig(const TN3270OrigMessage& u);
 void raiseTN3270Resp(const TN3270RespMessage& u);
 void raiseTN3270Order(const TN3270Order& u);

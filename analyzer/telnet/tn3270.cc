@@ -301,23 +301,32 @@ void attributeAt(TN3270Attribute& a, const uint8_t* p) {
     printLine("TN3270Attribute", {}, a);
 }
 
+// Whether the order and character-data raisers have anything to do, asked
+// once per order list.
+struct Raising {
+    bool any;
+};
+
 template<typename O>
-void finishOrder(const char* name, void (*raise)(const O&), const O& o, const TN3270Order& u) {
+void finishOrder(const char* name, void (*raise)(const O&), const O& o, const TN3270Order& u, Raising r) {
     printLine(name, {}, o);
-    raise(o);
+    if ( r.any )
+        raise(o);
     printLine("TN3270Order", {}, u);
-    raiseTN3270Order(u);
+    if ( r.any )
+        raiseTN3270Order(u);
 }
 
 template<typename O>
-uint64_t attributeOrderAt(const char* name, void (*raise)(const O&), O& o, const TN3270Order& u, const uint8_t* p) {
+uint64_t attributeOrderAt(const char* name, void (*raise)(const O&), O& o, const TN3270Order& u, const uint8_t* p,
+                          Raising r) {
     uint8_t n = p[1];
     o.num_attribs = n;
     o.attributes.emplace();
     o.attributes->reserve(n);
     for ( unsigned i = 0; i < n; i++ )
         attributeAt(o.attributes->emplace_back(), p + 2 + 2 * i);
-    finishOrder(name, raise, o, u);
+    finishOrder(name, raise, o, u, r);
     return 2 + 2 * uint64_t(n);
 }
 
@@ -325,7 +334,8 @@ uint64_t attributeOrderAt(const char* name, void (*raise)(const O&), O& o, const
 // end of the input), read in place when its operands are all there: the
 // number of bytes it covers. 0 leaves it to parseTN3270Order, where short
 // operands fail as their fields would and the operand-less codes are decided.
-uint64_t orderAt(TN3270Order& u, const hilti::rt::Stream& s, uint64_t at, const uint8_t* p, uint64_t avail) {
+uint64_t orderAt(TN3270Order& u, const hilti::rt::Stream& s, uint64_t at, const uint8_t* p, uint64_t avail,
+                 Raising r) {
     uint8_t code = p[0];
     switch ( code ) {
         case 0x11: // SBA
@@ -360,45 +370,46 @@ uint64_t orderAt(TN3270Order& u, const hilti::rt::Stream& s, uint64_t at, const 
         case 0x11: {
             auto& o = makeUnit(u.sba);
             o.buffer_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
-            finishOrder("TN3270OrderSBA", &raiseTN3270OrderSBA, o, u);
+            finishOrder("TN3270OrderSBA", &raiseTN3270OrderSBA, o, u, r);
             return 3;
         }
         case 0x1D: {
             auto& o = makeUnit(u.sf);
             o.attrib = p[1];
-            finishOrder("TN3270OrderSF", &raiseTN3270OrderSF, o, u);
+            finishOrder("TN3270OrderSF", &raiseTN3270OrderSF, o, u, r);
             return 2;
         }
-        case 0x29: return attributeOrderAt("TN3270OrderSFE", &raiseTN3270OrderSFE, makeUnit(u.sfe), u, p);
-        case 0x2C: return attributeOrderAt("TN3270OrderMF", &raiseTN3270OrderMF, makeUnit(u.mf), u, p);
+        case 0x29: return attributeOrderAt("TN3270OrderSFE", &raiseTN3270OrderSFE, makeUnit(u.sfe), u, p, r);
+        case 0x2C: return attributeOrderAt("TN3270OrderMF", &raiseTN3270OrderMF, makeUnit(u.mf), u, p, r);
         case 0x28: {
             auto& o = makeUnit(u.sa);
             attributeAt(makeUnit(o.attrib), p + 1);
-            finishOrder("TN3270OrderSA", &raiseTN3270OrderSA, o, u);
+            finishOrder("TN3270OrderSA", &raiseTN3270OrderSA, o, u, r);
             return 3;
         }
         case 0x3C: {
             auto& o = makeUnit(u.ra);
             o.stop_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
             o.char_to_be_repeated = p[3];
-            finishOrder("TN3270OrderRA", &raiseTN3270OrderRA, o, u);
+            finishOrder("TN3270OrderRA", &raiseTN3270OrderRA, o, u, r);
             return 4;
         }
         case 0x12: {
             auto& o = makeUnit(u.eua);
             o.stop_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
-            finishOrder("TN3270OrderEUA", &raiseTN3270OrderEUA, o, u);
+            finishOrder("TN3270OrderEUA", &raiseTN3270OrderEUA, o, u, r);
             return 3;
         }
         case 0x08: {
             auto& o = makeUnit(u.ge);
             o.character_code = p[1];
-            finishOrder("TN3270OrderGE", &raiseTN3270OrderGE, o, u);
+            finishOrder("TN3270OrderGE", &raiseTN3270OrderGE, o, u, r);
             return 2;
         }
         default: // IC, PT
             printLine("TN3270Order", {}, u);
-            raiseTN3270Order(u);
+            if ( r.any )
+                raiseTN3270Order(u);
             return 1;
     }
 }
@@ -413,6 +424,7 @@ View parseOrderList(hilti::rt::Vector<TN3270OrderData>& list, View cur) {
         return parseList(list, cur, parseTN3270OrderData);
 
     const hilti::rt::Stream& s = *cur.stream();
+    const Raising raising{tn3270OrderEventsHandled()};
     const uint64_t begin = cur.offset(), n = cur.size();
     const uint8_t* p = n ? cur.data() : nullptr;
     uint64_t i = 0;
@@ -428,7 +440,7 @@ View parseOrderList(hilti::rt::Vector<TN3270OrderData>& list, View cur) {
             d.first_byte = b;
             if ( b >= 0x01 && b <= 0x3F ) {
                 auto& o = makeUnit(d.order);
-                uint64_t k = orderAt(o, s, at, p + i, n - i);
+                uint64_t k = orderAt(o, s, at, p + i, n - i, raising);
                 if ( k == 0 )
                     k = parseTN3270Order(o, cur.advanceTo(at)).offset() - at;
                 i += k;
@@ -439,7 +451,8 @@ View parseOrderList(hilti::rt::Vector<TN3270OrderData>& list, View cur) {
                 auto& c = makeUnit(d.data);
                 c.data = InBytes::refer(s, at, k);
                 printLine("TN3270OrderDataContent", {}, c);
-                raiseTN3270Data(c);
+                if ( raising.any )
+                    raiseTN3270Data(c);
                 i += k;
             }
             open = false;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Hex-script fixtures: each FIXTURE.txt replayed with debug lines on, whole
-# and byte by byte, must give FIXTURE.golden exactly. UPDATE=1 rewrites the
+# and byte by byte, must give FIXTURE.golden exactly, and without event
+# handlers the same debug lines. UPDATE=1 rewrites the
 # golden files (review the diff before committing).
 #
 # The fixtures carry no structured field of the terminal-side and
@@ -34,6 +35,14 @@ for f in "$dir"/*.txt; do
     if [ "$whole" != "$bytewise" ]; then
         echo "== $(basename "$f"): byte-by-byte delivery differs"
         diff <(printf '%s\n' "$whole") <(printf '%s\n' "$bytewise") || true
+        fail=1
+    fi
+    # Without a handler for any event the parsers write the same debug lines.
+    lines_only() { grep '^\*\*\*\*\* ' || true; }
+    unhandled=$(run --no-handlers --script "$f" | lines_only)
+    if [ "$unhandled" != "$(printf '%s\n' "$whole" | lines_only)" ]; then
+        echo "== $(basename "$f"): the debug lines differ without event handlers"
+        diff <(printf '%s\n' "$whole" | lines_only) <(printf '%s\n' "$unhandled") || true
         fail=1
     fi
 done

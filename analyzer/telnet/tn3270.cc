@@ -148,40 +148,6 @@ View parseTN3270Order(TN3270Order& u, View cur) {
     u.order_type = static_cast<TN3270OrderType>(code);
     cur = cur.advance(1);
 
-    // The orders of a screen, their operands at hand (the input is
-    // complete): read in place. Short operands take the general way, which
-    // fails as the field would.
-    switch ( code ) {
-        case 0x11:
-            if ( avail >= 3 ) {
-                auto& o = makeUnit(u.sba);
-                o.buffer_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
-                printLine("TN3270OrderSBA", {}, o);
-                raiseTN3270OrderSBA(o);
-                printLine("TN3270Order", {}, u);
-                raiseTN3270Order(u);
-                return cur.advance(2);
-            }
-            break;
-        case 0x1D:
-            if ( avail >= 2 ) {
-                auto& o = makeUnit(u.sf);
-                o.attrib = p[1];
-                printLine("TN3270OrderSF", {}, o);
-                raiseTN3270OrderSF(o);
-                printLine("TN3270Order", {}, u);
-                raiseTN3270Order(u);
-                return cur.advance(1);
-            }
-            break;
-        case 0x13: // IC
-        case 0x05: // PT
-            printLine("TN3270Order", {}, u);
-            raiseTN3270Order(u);
-            return cur;
-        default: break;
-    }
-
     switch ( code ) {
         case 0x1D: {
             cur = parseOrderUnit("TN3270OrderSF", &raiseTN3270OrderSF, makeUnit(u.sf), cur, &TN3270OrderSF::attrib);

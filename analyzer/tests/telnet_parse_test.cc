@@ -3,6 +3,7 @@
 // state rules across both directions, and the entry points' context check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <sstream>
@@ -517,6 +518,50 @@ TEST_F(TelnetParse, TN3270RecordsHoldTheirBytesOnce) {
             EXPECT_EQ(c.record.find(f->view()), f->offset()) << f->str();
         }
         EXPECT_EQ(hilti::rt::render(&*t, typeOf<TN3270>()), live);
+    }
+}
+
+// Each order of a host screen with its operands cut short fails with its
+// field's error; the units completed before it keep their debug lines.
+TEST_F(TelnetParse, TN3270OrdersCutShortFailAsTheirFields) {
+    struct Case {
+        const char* name;
+        const char* orders; // after an Erase/Write and its WCC, then C1 C2
+        const char* error;  // "" when the screen parses
+        size_t lines;       // debug lines written
+    } cases[] = {
+        {"SBA without its address", "11 40", "expecting 2 bytes for unpacking value", 0},
+        {"SF without its attribute", "1D", "expecting 1 bytes for unpacking value", 0},
+        {"SA without its value", "28 42", "expecting 1 bytes for unpacking value", 0},
+        {"SFE without its count", "29", "expecting 1 bytes for unpacking value", 0},
+        {"SFE with one of two pairs", "29 02 C0 60 42", "expecting 1 bytes for unpacking value", 1},
+        {"MF with half a pair", "2C 01 41", "expecting 1 bytes for unpacking value", 0},
+        {"RA without its character", "3C 40 40", "expecting 1 bytes for unpacking value", 0},
+        {"EUA with half an address", "12 40", "expecting 2 bytes for unpacking value", 0},
+        {"GE without its character", "08", "expecting 1 bytes for unpacking value", 0},
+        {"a code without a case", "01", "no matching case in switch statement", 0},
+        {"a format control and an IC", "C1 0C 13", "", 5},
+        {"character data, then an SBA cut short", "C1 C2 11 40", "expecting 2 bytes for unpacking value", 1},
+    };
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        StateInfo state;
+        state.tn3270 = true;
+        TN3270 t;
+        std::ostringstream out;
+        std::string error;
+        onFrozenStream(hex(std::string("F5 C3 ") + c.orders), [&](View v) {
+            hilti::rt::setPrintStream(&out);
+            try {
+                parseTN3270(t, v, state);
+            } catch ( const std::exception& e ) {
+                error = e.what();
+            }
+            hilti::rt::setPrintStream(nullptr);
+        });
+        EXPECT_EQ(error, c.error);
+        std::string printed = out.str();
+        EXPECT_EQ(static_cast<size_t>(std::count(printed.begin(), printed.end(), '\n')), c.lines) << printed;
     }
 }
 

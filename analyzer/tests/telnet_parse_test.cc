@@ -526,7 +526,7 @@ TEST_F(TelnetParse, TN3270RecordsHoldTheirBytesOnce) {
 TEST_F(TelnetParse, TN3270OrdersCutShortFailAsTheirFields) {
     struct Case {
         const char* name;
-        const char* orders; // after an Erase/Write and its WCC, then C1 C2
+        const char* orders; // after an Erase/Write and its WCC
         const char* error;  // "" when the screen parses
         size_t lines;       // debug lines written
     } cases[] = {

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <pcap/pcap.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace replay {
 
@@ -116,11 +119,33 @@ void ethertype(uint16_t type, const uint8_t* p, size_t n, const std::function<vo
         ip(p, n, f);
 }
 
+// libpcap reads a file through stdio, whose buffer of one page costs a
+// system call every few packets; a larger one makes that one in hundreds.
+// (Mapping the file instead costs more here than the copy it spares: the
+// faults and the unmapping of every page.)
+pcap_t* openCapture(const std::string& path, std::unique_ptr<char[]>& buffer, char* err) {
+    if ( path == "-" )
+        return ::pcap_open_offline(path.c_str(), err);
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if ( ! file ) {
+        std::snprintf(err, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    size_t size = size_t(1) << 20;
+    buffer.reset(new char[size]); // left unfilled: stdio writes every byte before it is read
+    std::setvbuf(file, buffer.get(), _IOFBF, size);
+    pcap_t* pc = ::pcap_fopen_offline(file, err);
+    if ( ! pc )
+        std::fclose(file);
+    return pc;
+}
+
 } // namespace
 
 std::string readCapture(const std::string& path, const std::function<void(const TcpSegment&)>& f) {
     char err[PCAP_ERRBUF_SIZE];
-    pcap_t* pc = ::pcap_open_offline(path.c_str(), err);
+    std::unique_ptr<char[]> buffer; // outlives the file, which pcap_close closes
+    pcap_t* pc = openCapture(path, buffer, err);
     if ( ! pc )
         return err;
     int dlt = ::pcap_datalink(pc);

@@ -27,14 +27,10 @@ inline View applyPositionUpdate(U& unit, const View& cur) {
 
 // Hooks.
 
-void markBlockStart(TelnetDataBlock& unit) { unit.start = *unit.__begin; }
-void rewindBlockToStart(TelnetDataBlock& unit) { unit.__position_update = unit.start; }
-void appendUnescapedPayload(TelnetDataBlock& block, const TelnetData& element) {
-    block.data_unescaped.append(element.unescaped_payload);
-}
-void markDataStart(TelnetData& unit) { unit.start = *unit.__begin; }
-
-void measureTelnetData(TelnetData& unit) {
+// The hooks of the data units are called once per line of text: the parsers
+// here use the inline forms, the named hooks the same code.
+namespace {
+inline void measureData(TelnetData& unit) {
     using hilti::rt::integer::add;
     using hilti::rt::integer::sub;
     uint64_t ffs = unit.ffs->size();
@@ -46,7 +42,7 @@ void measureTelnetData(TelnetData& unit) {
     unit.__position_update = unit.start;
 }
 
-void unescapePayload(TelnetData& unit) {
+inline void unescapeData(TelnetData& unit) {
     // Only the 0xFF run can hold a 0xFF, and the payload reaches into it
     // only when it is longer than the text in front of the run: without
     // one the un-escaped payload is the payload itself, the same stretch
@@ -64,7 +60,7 @@ void unescapePayload(TelnetData& unit) {
 // parse shows nothing (no debug line, no event), so the list ends without
 // it. Decided only when both bytes have arrived; otherwise the element is
 // parsed, waiting as its fields do.
-bool endsDataList(const View& cur, bool plain_mode) {
+inline bool endsDataListAt(const View& cur, bool plain_mode) {
     if ( cur.size() < 2 )
         return false;
     const uint8_t* p = cur.data();
@@ -72,6 +68,17 @@ bool endsDataList(const View& cur, bool plain_mode) {
         return false;
     return ! plain_mode || (p[1] != 0x0a && p[1] != 0x0d && p[1] != 0x00);
 }
+} // namespace
+
+void markBlockStart(TelnetDataBlock& unit) { unit.start = *unit.__begin; }
+void rewindBlockToStart(TelnetDataBlock& unit) { unit.__position_update = unit.start; }
+void appendUnescapedPayload(TelnetDataBlock& block, const TelnetData& element) {
+    block.data_unescaped.append(element.unescaped_payload);
+}
+void markDataStart(TelnetData& unit) { unit.start = *unit.__begin; }
+void measureTelnetData(TelnetData& unit) { measureData(unit); }
+void unescapePayload(TelnetData& unit) { unescapeData(unit); }
+bool endsDataList(const View& cur, bool plain_mode) { return endsDataListAt(cur, plain_mode); }
 
 // Productions.
 
@@ -129,21 +136,56 @@ View parseActionText(U& u, View cur) {
 
 } // namespace
 
+namespace {
+// The runs of an element (its text, its 0xFF run and, in plain mode, its
+// line end) measured in one pass over the bytes at hand. Only when a byte
+// of another class follows the last run is the element decided there;
+// otherwise nothing is set and the runs are matched one by one, waiting
+// for input as each does.
+bool matchDataRunsAtHand(TelnetData& u, View& cur) {
+    uint64_t avail = cur.size();
+    if ( avail == 0 )
+        return false;
+    const uint8_t* p = cur.data();
+    const auto& text = u.plain_mode ? constant(5) : constant(4);
+    uint64_t a = text.inRun(p[0]) ? text.run(p, avail) : 0;
+    uint64_t f = a;
+    for ( const uint8_t* ffs = constant(6).runSet(); f < avail && ffs[p[f]]; )
+        f++;
+    uint64_t c = f;
+    if ( u.plain_mode )
+        for ( const uint8_t* crlfs = constant(7).runSet(); c < avail && crlfs[p[c]]; )
+            c++;
+    if ( c == avail )
+        return false;
+    const auto& s = *cur.stream();
+    uint64_t at = cur.offset();
+    (u.plain_mode ? u.data_no_crlf : u.data) = InBytes::refer(s, at, a);
+    u.ffs = InBytes::refer(s, at + a, f - a);
+    if ( u.plain_mode )
+        u.crlfs = InBytes::refer(s, at + f, c - f);
+    cur = cur.advance(c);
+    return true;
+}
+} // namespace
+
 View parseTelnetData(TelnetData& u, View cur) {
     u.__begin = cur.begin();
     markDataStart(u);
     cur = applyPositionUpdate(u, cur);
-    if ( u.plain_mode )
-        spicy::rt::parseRegExpInto(cur, constant(5), u.data_no_crlf);
-    else
-        spicy::rt::parseRegExpInto(cur, constant(4), u.data);
-    spicy::rt::parseRegExpInto(cur, constant(6), u.ffs);
-    if ( u.plain_mode )
-        spicy::rt::parseRegExpInto(cur, constant(7), u.crlfs);
-    measureTelnetData(u);
+    if ( ! matchDataRunsAtHand(u, cur) ) {
+        if ( u.plain_mode )
+            spicy::rt::parseRegExpInto(cur, constant(5), u.data_no_crlf);
+        else
+            spicy::rt::parseRegExpInto(cur, constant(4), u.data);
+        spicy::rt::parseRegExpInto(cur, constant(6), u.ffs);
+        if ( u.plain_mode )
+            spicy::rt::parseRegExpInto(cur, constant(7), u.crlfs);
+    }
+    measureData(u);
     cur = applyPositionUpdate(u, cur);
     spicy::rt::parseBytesInto(cur, u.data_size, u.payload);
-    unescapePayload(u);
+    unescapeData(u);
     cur = applyPositionUpdate(u, cur);
     if ( u.plain_mode && ! u.payload->empty() ) {
         printLine("TelnetData", {u.is_orig}, u);
@@ -358,7 +400,7 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
             u.data.emplace();
         while ( ! spicy::rt::detail::atEod(cur) ) {
             bool plain_mode = ! (state.tn3270 || state.tn3270e);
-            if ( endsDataList(cur, plain_mode) )
+            if ( endsDataListAt(cur, plain_mode) )
                 break;
             // Each element is parsed in its place; the one that covers no
             // byte is taken out again.

@@ -15,6 +15,11 @@ void detail::waitToUnpack(const View& cur, unsigned n) {
         throwUnpack(n);
 }
 
+void detail::waitForBytes(const View& cur, uint64_t n) {
+    if ( ! waitForInputOrEod(cur, n) )
+        throw ParseError(errors::size_not_consumed, hilti::rt::location());
+}
+
 Bytes detail::parseBytesSlow(View& cur, uint64_t n) {
     if ( cur.size() < n && ! detail::waitForInputOrEod(cur, n) )
         throw ParseError(errors::size_not_consumed, hilti::rt::location());

@@ -35,6 +35,13 @@ struct DFA {
     bool simple_stop_range = false;
     uint8_t stop_lo = 0;
     uint8_t stop_hi = 0;
+    // Set is "the bytes from run_lo to run_hi" (a range of printable text).
+    bool simple_run_range = false;
+    uint8_t run_lo = 0;
+    uint8_t run_hi = 0;
+    // For the vector scans, made once: each stop byte, or the low end and
+    // the width of the range, in all 16 lanes.
+    alignas(16) uint8_t lanes[4][16] = {};
 };
 
 namespace {
@@ -230,52 +237,102 @@ std::shared_ptr<DFA> build(std::string_view pattern) {
                 dfa->stop_hi = static_cast<uint8_t>(hi);
             }
         }
+        bool other_kind = dfa->simple_stops || dfa->simple_stop_range || dfa->simple_stop_byte >= 0;
+        if ( ! other_kind && raw[0].set.count() < 255 ) {
+            int lo = 0;
+            while ( lo < 256 && ! raw[0].set.test(lo) )
+                lo++;
+            int hi = lo;
+            while ( hi < 255 && raw[0].set.test(hi + 1) )
+                hi++;
+            if ( lo < 256 && raw[0].set.count() == static_cast<size_t>(hi - lo + 1) ) {
+                dfa->simple_run_range = true;
+                dfa->run_lo = static_cast<uint8_t>(lo);
+                dfa->run_hi = static_cast<uint8_t>(hi);
+            }
+        }
+        auto fill = [&](int k, uint8_t b) { std::memset(dfa->lanes[k], b, 16); };
+        if ( dfa->simple_stop_byte >= 0 )
+            fill(0, static_cast<uint8_t>(dfa->simple_stop_byte));
+        for ( int k = 0; k < dfa->simple_stops; k++ )
+            fill(k, dfa->simple_stop_bytes[k]);
+        if ( dfa->simple_stop_range ) {
+            fill(0, dfa->stop_lo);
+            fill(1, static_cast<uint8_t>(dfa->stop_hi - dfa->stop_lo));
+        }
+        if ( dfa->simple_run_range ) {
+            fill(0, dfa->run_lo);
+            fill(1, static_cast<uint8_t>(dfa->run_hi - dfa->run_lo));
+        }
     }
     return dfa;
 }
 
 #if defined(__SSE2__)
-// The length of the run before the first of K stop bytes, 16 bytes at a
-// time: one mask of the stop positions per block.
-template<int K>
-size_t scanToStop(const uint8_t* p, size_t n, const uint8_t* stops) {
-    __m128i s[K];
-    for ( int k = 0; k < K; k++ )
-        s[k] = _mm_set1_epi8(static_cast<char>(stops[k]));
+// The length of the run in n >= 16 bytes, 16 at a time: `stops` marks the
+// bytes that end it in a block. The last block is the 16 bytes that end
+// the input, overlapping the one before; the bytes seen twice hold no stop.
+template<typename Stops>
+inline size_t scanBlocks(const uint8_t* p, size_t n, Stops stops) {
+    auto block = [&](size_t at) {
+        return _mm_movemask_epi8(stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at))));
+    };
     size_t i = 0;
-    for ( ; i + 16 <= n; i += 16 ) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        __m128i hit = _mm_cmpeq_epi8(v, s[0]);
-        for ( int k = 1; k < K; k++ )
-            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, s[k]));
-        if ( int m = _mm_movemask_epi8(hit) )
+    for ( ; i + 16 <= n; i += 16 )
+        if ( int m = block(i) )
             return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
-    }
-    for ( ; i < n; i++ )
-        for ( int k = 0; k < K; k++ )
-            if ( p[i] == stops[k] )
-                return i;
+    if ( i < n )
+        if ( int m = block(n - 16) )
+            return n - 16 + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
     return n;
 }
 
-// The same for a stop set that is one range of bytes, lo to hi: a byte is
-// in it when its distance above lo is at most the range's width.
-size_t scanToStopRange(const uint8_t* p, size_t n, uint8_t lo, uint8_t hi) {
-    const __m128i base = _mm_set1_epi8(static_cast<char>(lo));
-    const __m128i width = _mm_set1_epi8(static_cast<char>(hi - lo));
-    size_t i = 0;
-    for ( ; i + 16 <= n; i += 16 ) {
-        __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), base);
-        __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, width), width);
-        if ( int m = _mm_movemask_epi8(hit) )
-            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+inline __m128i lane(const DFA& d, int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(d.lanes[k])); }
+
+// The run of a single-set pattern in n >= 16 bytes, when the set is of a
+// kind the vector scans know; n + 1 when it is not.
+size_t vectorRun(const DFA& d, const uint8_t* p, size_t n) {
+    if ( d.simple_stop_byte >= 0 ) {
+        __m128i s0 = lane(d, 0);
+        return scanBlocks(p, n, [=](__m128i v) { return _mm_cmpeq_epi8(v, s0); });
     }
-    for ( ; i < n; i++ )
-        if ( static_cast<uint8_t>(p[i] - lo) <= hi - lo )
-            return i;
-    return n;
+    switch ( d.simple_stops ) {
+        case 2: {
+            __m128i s0 = lane(d, 0), s1 = lane(d, 1);
+            return scanBlocks(p, n,
+                              [=](__m128i v) { return _mm_or_si128(_mm_cmpeq_epi8(v, s0), _mm_cmpeq_epi8(v, s1)); });
+        }
+        case 3: {
+            __m128i s0 = lane(d, 0), s1 = lane(d, 1), s2 = lane(d, 2);
+            return scanBlocks(p, n, [=](__m128i v) {
+                return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, s0), _mm_cmpeq_epi8(v, s1)), _mm_cmpeq_epi8(v, s2));
+            });
+        }
+        case 4: {
+            __m128i s0 = lane(d, 0), s1 = lane(d, 1), s2 = lane(d, 2), s3 = lane(d, 3);
+            return scanBlocks(p, n, [=](__m128i v) {
+                return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, s0), _mm_cmpeq_epi8(v, s1)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, s2), _mm_cmpeq_epi8(v, s3)));
+            });
+        }
+        default: break;
+    }
+    if ( d.simple_stop_range || d.simple_run_range ) {
+        // A byte is in the range when its distance above the low end is at
+        // most the range's width.
+        __m128i base = lane(d, 0), width = lane(d, 1);
+        auto in_range = [=](__m128i v) {
+            __m128i off = _mm_sub_epi8(v, base);
+            return _mm_cmpeq_epi8(_mm_max_epu8(off, width), width);
+        };
+        if ( d.simple_stop_range )
+            return scanBlocks(p, n, in_range);
+        __m128i all = _mm_set1_epi8(-1);
+        return scanBlocks(p, n, [=](__m128i v) { return _mm_xor_si128(in_range(v), all); });
+    }
+    return n + 1;
 }
-#define HILTI_RT_VECTOR_SCAN 1
+#define HILTI_RT_SSE2_SCAN 1
 #elif defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 // The length of the run before the first of K stop bytes, 16 bytes at a
 // time (the compiler maps the vector operations onto SSE2 or NEON).
@@ -340,10 +397,15 @@ size_t runOf(const DFA& d, const uint8_t* data, size_t n) {
             k++;
         return k;
     }
+#ifdef HILTI_RT_SSE2_SCAN
+    if ( size_t k = vectorRun(d, data, n); k <= n )
+        return k;
+#else
     if ( d.simple_stop_byte >= 0 ) {
         auto* hit = n ? static_cast<const uint8_t*>(std::memchr(data, d.simple_stop_byte, n)) : nullptr;
         return hit ? static_cast<size_t>(hit - data) : n;
     }
+#endif
 #ifdef HILTI_RT_VECTOR_SCAN
     if ( d.simple_stops ) {
         switch ( d.simple_stops ) {

@@ -95,6 +95,9 @@ inline E unpackEnum(View& cur) {
 
 namespace detail {
 Bytes parseBytesSlow(View& cur, uint64_t n);
+// Waits until `cur` holds n bytes; fails with "&size amount not consumed"
+// when the input ends first.
+void waitForBytes(const View& cur, uint64_t n);
 uint64_t matchRegExpSlow(const View& cur, const hilti::rt::RegExp& re);
 } // namespace detail
 
@@ -131,7 +134,12 @@ inline uint64_t matchRegExp(const View& cur, const hilti::rt::RegExp& re) {
         else if ( size_t n = re.literalSize() ) {
             // A fixed sequence that is there; anything else is decided (or
             // waited for) as any pattern is.
-            if ( avail >= n && std::memcmp(cur.data(), re.literal(), n) == 0 )
+            // (The usual one or two bytes, IAC or IAC SE, are compared in
+            // place rather than by a call.)
+            const uint8_t* p = cur.data();
+            const auto* lit = reinterpret_cast<const uint8_t*>(re.literal());
+            if ( avail >= n && p[0] == lit[0] &&
+                 (n == 1 || (p[1] == lit[1] && (n == 2 || std::memcmp(p + 2, lit + 2, n - 2) == 0))) )
                 return n;
         }
         else {
@@ -172,8 +180,8 @@ inline void parseRegExpInto(View& cur, const hilti::rt::RegExp& re, std::optiona
 // The same into a field that refers into the input instead of copying it
 // (see input_bytes.h for who may keep such a field).
 inline void parseBytesInto(View& cur, uint64_t n, hilti::rt::OptionalInputBytes& field) {
-    if ( cur.size() < n && ! detail::waitForInputOrEod(cur, n) )
-        throw ParseError(errors::size_not_consumed, hilti::rt::location());
+    if ( cur.size() < n ) [[unlikely]]
+        detail::waitForBytes(cur, n);
     field = hilti::rt::InputBytes::refer(*cur.stream(), cur.offset(), n);
     cur = cur.advance(n);
 }

@@ -1,7 +1,10 @@
 #include "pcap_source.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -119,33 +122,63 @@ void ethertype(uint16_t type, const uint8_t* p, size_t n, const std::function<vo
         ip(p, n, f);
 }
 
-// libpcap reads a file through stdio, whose buffer of one page costs a
-// system call every few packets; a larger one makes that one in hundreds.
-// (Mapping the file instead costs more here than the copy it spares: the
-// faults and the unmapping of every page.)
-pcap_t* openCapture(const std::string& path, std::unique_ptr<char[]>& buffer, char* err) {
-    if ( path == "-" )
-        return ::pcap_open_offline(path.c_str(), err);
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if ( ! file ) {
-        std::snprintf(err, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), std::strerror(errno));
-        return nullptr;
+// One frame of link type `dlt`.
+void frame(int dlt, const uint8_t* p, size_t n, const std::function<void(const TcpSegment&)>& f) {
+    switch ( dlt ) {
+        case DLT_EN10MB:
+            if ( n >= 14 )
+                ethertype(be16(p + 12), p + 14, n - 14, f);
+            break;
+        case DLT_LINUX_SLL:
+            if ( n >= 16 )
+                ethertype(be16(p + 14), p + 16, n - 16, f);
+            break;
+        case DLT_LINUX_SLL2:
+            if ( n >= 20 )
+                ethertype(be16(p), p + 20, n - 20, f);
+            break;
+        case DLT_NULL:
+        case DLT_LOOP:
+            // The family is in host order for NULL, network order for LOOP;
+            // the IP version nibble decides either way.
+            if ( n >= 4 )
+                ip(p + 4, n - 4, f);
+            break;
+        case DLT_RAW:
+        case DLT_IPV4:
+        case DLT_IPV6:
+            ip(p, n, f);
+            break;
+        default:
+            if ( dlt == 101 )
+                ip(p, n, f);
+            break;
     }
-    size_t size = size_t(1) << 20;
-    buffer.reset(new char[size]); // left unfilled: stdio writes every byte before it is read
-    std::setvbuf(file, buffer.get(), _IOFBF, size);
-    pcap_t* pc = ::pcap_fopen_offline(file, err);
-    if ( ! pc )
-        std::fclose(file);
-    return pc;
 }
 
-} // namespace
+constexpr size_t readBuffer = size_t(1) << 20;
+// libpcap's bound on a record, which it also takes for a snapshot length
+// of 0 or above it.
+constexpr uint32_t maxSnapshot = 262144;
 
-std::string readCapture(const std::string& path, const std::function<void(const TcpSegment&)>& f) {
+// libpcap reads a file through stdio, whose buffer of one page costs a
+// system call every few packets; a larger one makes that one in hundreds.
+// Reads the packets from the `skip`+1st on.
+std::string readWithLibpcap(const std::string& path, uint64_t skip, const std::function<void(const TcpSegment&)>& f) {
     char err[PCAP_ERRBUF_SIZE];
     std::unique_ptr<char[]> buffer; // outlives the file, which pcap_close closes
-    pcap_t* pc = openCapture(path, buffer, err);
+    pcap_t* pc = nullptr;
+    if ( path == "-" )
+        pc = ::pcap_open_offline(path.c_str(), err);
+    else if ( FILE* file = std::fopen(path.c_str(), "rb") ) {
+        buffer.reset(new char[readBuffer]); // left unfilled: stdio writes every byte before it is read
+        std::setvbuf(file, buffer.get(), _IOFBF, readBuffer);
+        pc = ::pcap_fopen_offline(file, err);
+        if ( ! pc )
+            std::fclose(file);
+    }
+    else
+        std::snprintf(err, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), std::strerror(errno));
     if ( ! pc )
         return err;
     int dlt = ::pcap_datalink(pc);
@@ -153,44 +186,160 @@ std::string readCapture(const std::string& path, const std::function<void(const 
     const u_char* data;
     int rc;
     while ( (rc = ::pcap_next_ex(pc, &hdr, &data)) == 1 ) {
-        const uint8_t* p = data;
-        size_t n = hdr->caplen;
-        switch ( dlt ) {
-            case DLT_EN10MB:
-                if ( n >= 14 )
-                    ethertype(be16(p + 12), p + 14, n - 14, f);
-                break;
-            case DLT_LINUX_SLL:
-                if ( n >= 16 )
-                    ethertype(be16(p + 14), p + 16, n - 16, f);
-                break;
-            case DLT_LINUX_SLL2:
-                if ( n >= 20 )
-                    ethertype(be16(p), p + 20, n - 20, f);
-                break;
-            case DLT_NULL:
-            case DLT_LOOP:
-                // The family is in host order for NULL, network order for LOOP;
-                // the IP version nibble decides either way.
-                if ( n >= 4 )
-                    ip(p + 4, n - 4, f);
-                break;
-            case DLT_RAW:
-            case DLT_IPV4:
-            case DLT_IPV6:
-                ip(p, n, f);
-                break;
-            default:
-                if ( dlt == 101 )
-                    ip(p, n, f);
-                break;
+        if ( skip ) {
+            skip--;
+            continue;
         }
+        frame(dlt, data, hdr->caplen, f);
     }
     std::string result;
     if ( rc == -1 )
         result = ::pcap_geterr(pc);
     ::pcap_close(pc);
     return result;
+}
+
+// A classic pcap file read in large pieces, its records used where they
+// lie in the buffer: libpcap would copy each from stdio's buffer into its
+// own once more. (Mapping the file instead costs more than both copies:
+// the faults and the unmapping of every page.) Only records that libpcap
+// takes as they stand are read here; at the first of any other kind, and
+// for every file that is not classic pcap of a link type listed in
+// frame(), the rest is libpcap's, with its own handling and error texts.
+class RecordReader {
+public:
+    // Only a regular file: where the records end, libpcap reads it again
+    // from its start.
+    explicit RecordReader(const std::string& path) : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat st {};
+        if ( _fd >= 0 && (::fstat(_fd, &st) != 0 || ! S_ISREG(st.st_mode)) ) {
+            ::close(_fd);
+            _fd = -1;
+        }
+    }
+    ~RecordReader() {
+        if ( _fd >= 0 )
+            ::close(_fd);
+    }
+    RecordReader(const RecordReader&) = delete;
+    RecordReader& operator=(const RecordReader&) = delete;
+
+    // The next n bytes, or nullptr when the file ends before them (or a
+    // read fails).
+    const uint8_t* take(size_t n) {
+        if ( _end - _pos < n && ! fill(n) )
+            return nullptr;
+        const uint8_t* p = _buf.get() + _pos;
+        _pos += n;
+        return p;
+    }
+
+    // True when the file has ended (no read failed) and every byte of it
+    // was taken.
+    bool endedOnRecord() const { return _eof && _pos == _end; }
+
+private:
+    // Read a piece that stays in the cache until its records are parsed
+    // at a time, into room for the largest record libpcap takes.
+    static constexpr size_t readChunk = size_t(256) << 10;
+    static constexpr size_t capacity = readChunk + maxSnapshot + 16;
+
+    bool fill(size_t n) {
+        if ( _fd < 0 || n > capacity )
+            return false;
+        if ( ! _buf )
+            _buf.reset(new uint8_t[capacity]);
+        std::memmove(_buf.get(), _buf.get() + _pos, _end - _pos);
+        _end -= _pos;
+        _pos = 0;
+        while ( _end < n ) {
+            ssize_t r = ::read(_fd, _buf.get() + _end, std::min(readChunk, capacity - _end));
+            if ( r < 0 && errno == EINTR )
+                continue;
+            if ( r <= 0 ) {
+                _eof = r == 0;
+                return false;
+            }
+            _end += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    int _fd;
+    std::unique_ptr<uint8_t[]> _buf;
+    size_t _pos = 0;
+    size_t _end = 0;
+    bool _eof = false;
+};
+
+// Reads what it can of a classic pcap file in place: the number of
+// packets read, and in `whole` whether that was all of the file.
+uint64_t readInPlace(const std::string& path, bool& whole, const std::function<void(const TcpSegment&)>& f) {
+    whole = false;
+    RecordReader r(path);
+    const uint8_t* h = r.take(24);
+    if ( ! h )
+        return 0;
+    uint32_t magic;
+    std::memcpy(&magic, h, 4);
+    bool swap;
+    if ( magic == 0xa1b2c3d4 || magic == 0xa1b23c4d )
+        swap = false;
+    else if ( magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1 )
+        swap = true;
+    else
+        return 0;
+    auto u32 = [swap](const uint8_t* p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return swap ? __builtin_bswap32(v) : v;
+    };
+    auto u16 = [swap](const uint8_t* p) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return swap ? __builtin_bswap16(v) : v;
+    };
+    uint32_t snaplen = u32(h + 16), linktype = u32(h + 20);
+    switch ( linktype ) {
+        case DLT_NULL:
+        case DLT_EN10MB:
+        case DLT_LOOP:
+        case DLT_LINUX_SLL:
+        case DLT_LINUX_SLL2:
+        case DLT_IPV4:
+        case DLT_IPV6:
+        case 101: break; // (these link types' numbers in a file are their DLT numbers, 101 aside)
+        default: return 0;
+    }
+    if ( u16(h + 4) != 2 || u16(h + 6) != 4 )
+        return 0;
+    if ( snaplen == 0 || snaplen > maxSnapshot )
+        snaplen = maxSnapshot;
+    uint64_t packets = 0;
+    for ( ;; ) {
+        const uint8_t* rec = r.take(16);
+        if ( ! rec ) {
+            // The end of the file, or of what could be read.
+            whole = r.endedOnRecord();
+            return packets;
+        }
+        uint32_t caplen = u32(rec + 8), len = u32(rec + 12);
+        const uint8_t* p = caplen <= snaplen && len >= caplen ? r.take(caplen) : nullptr;
+        if ( ! p )
+            return packets;
+        frame(static_cast<int>(linktype), p, caplen, f);
+        packets++;
+    }
+}
+
+} // namespace
+
+std::string readCapture(const std::string& path, const std::function<void(const TcpSegment&)>& f) {
+    bool whole = false;
+    uint64_t packets = path == "-" ? 0 : readInPlace(path, whole, f);
+    if ( whole )
+        return {};
+    return readWithLibpcap(path, packets, f);
 }
 
 } // namespace replay

@@ -425,3 +425,137 @@ TEST(Replay, HelpDescribesTheScriptFormat) {
     for ( const char* part : {"script format (--script FILE)", "> ff fb 18", "< \"login: \" 0d 0a", "> eod", "# text"} )
         EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
 }
+
+namespace {
+
+// Puts into `to` the packets that libpcap reads from `from`, each as it hands
+// it out, in a plain capture; returns libpcap's error text, empty when it
+// read to the end.
+std::string throughLibpcap(const fs::path& from, const fs::path& to) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* in = ::pcap_open_offline(from.c_str(), err);
+    if ( ! in )
+        return err;
+    pcap_t* pd = ::pcap_open_dead(::pcap_datalink(in), 262144);
+    pcap_dumper_t* d = ::pcap_dump_open(pd, to.c_str());
+    struct pcap_pkthdr* h;
+    const u_char* data;
+    int rc;
+    while ( (rc = ::pcap_next_ex(in, &h, &data)) == 1 ) {
+        struct pcap_pkthdr copy = *h;
+        copy.len = std::max(copy.len, copy.caplen);
+        ::pcap_dump(reinterpret_cast<u_char*>(d), &copy, data);
+    }
+    std::string result = rc == -1 ? ::pcap_geterr(in) : "";
+    ::pcap_dump_close(d);
+    ::pcap_close(pd);
+    ::pcap_close(in);
+    return result;
+}
+
+uint32_t get32(const std::string& s, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+void set32(std::string& s, size_t at, uint32_t v) { std::memcpy(s.data() + at, &v, 4); }
+
+// The offsets of the records of a capture in this machine's byte order.
+std::vector<size_t> records(const std::string& c) {
+    std::vector<size_t> at;
+    for ( size_t off = 24; off + 16 <= c.size(); off += 16 + get32(c, off + 8) )
+        at.push_back(off);
+    return at;
+}
+
+// Every 16- and 32-bit field of the file header and of each record header
+// in the other byte order.
+std::string swapped(std::string c) {
+    auto swap16 = [&](size_t at) { std::swap(c[at], c[at + 1]); };
+    auto swap32 = [&](size_t at) { set32(c, at, __builtin_bswap32(get32(c, at))); };
+    auto recs = records(c);
+    swap32(0);
+    swap16(4);
+    swap16(6);
+    for ( size_t at : {8, 12, 16, 20} )
+        swap32(at);
+    for ( size_t r : recs )
+        for ( size_t k = 0; k < 16; k += 4 )
+            swap32(r + k);
+    return c;
+}
+
+} // namespace
+
+// Whatever the shape of a classic capture, telnet-replay analyses exactly the
+// packets that libpcap reads from it, and ends with libpcap's error where
+// libpcap stops with one.
+TEST(Replay, ReadsACaptureAsLibpcapDoes) {
+    TempDir tmp;
+    std::vector<Segment> segs = session();
+    // Segments long enough that a small snapshot length cuts them.
+    segs.insert(segs.end() - 2, {true, 12, PSH | ACK, std::string(300, 'a') + "\r\n"});
+    for ( auto& s : segs )
+        if ( s.from_orig && s.flags == (FIN | ACK) )
+            s.rel_seq = 314;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs);
+    const std::string plain = readFile(tmp.path / "c.pcap");
+    const auto recs = records(plain);
+    ASSERT_GE(recs.size(), 4u);
+
+    struct Case {
+        const char* name;
+        std::string capture;
+    } cases[] = {
+        {"as written", plain},
+        {"other byte order", swapped(plain)},
+        {"cut inside the last record's data", plain.substr(0, plain.size() - 5)},
+        {"cut inside a record header", plain.substr(0, recs[3] + 9)},
+        {"cut after the file header", plain.substr(0, 24)},
+        {"cut inside the file header", plain.substr(0, 20)},
+        {"snapshot length below the longest record",
+         [&] {
+             std::string c = plain;
+             set32(c, 16, 200);
+             return c;
+         }()},
+        {"a record longer than libpcap takes",
+         [&] {
+             std::string c = plain;
+             set32(c, recs[2] + 8, 300000);
+             return c;
+         }()},
+        {"a record longer on the wire than captured",
+         [&] {
+             std::string c = plain;
+             set32(c, recs[4] + 12, get32(c, recs[4] + 8) - 1);
+             return c;
+         }()},
+    };
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        auto in = tmp.path / "in.pcap", ref = tmp.path / "ref.pcap";
+        std::ofstream(in, std::ios::binary) << c.capture;
+        std::string error = throughLibpcap(in, ref);
+        int rc;
+        std::string out = replay(in.string(), &rc);
+        if ( ! fs::exists(ref) ) {
+            // libpcap opens nothing: the same refusal.
+            EXPECT_EQ(rc, 1);
+            EXPECT_NE(out.find(error), std::string::npos) << out;
+            continue;
+        }
+        std::string want = replay(ref.string());
+        if ( error.empty() ) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(out, want);
+            continue;
+        }
+        EXPECT_EQ(rc, 1);
+        std::string line = "telnet-replay: " + in.string() + ": " + error + "\n";
+        auto at = out.find(line);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.erase(at, line.size()), want);
+    }
+}

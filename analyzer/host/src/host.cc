@@ -136,20 +136,7 @@ void Connection::step(bool is_orig) {
 }
 
 void Connection::run(Side& s, bool is_orig) {
-    // The connection and direction for the parse's run, as ScopedCurrent
-    // sets them, without taking another reference to the connection.
-    struct Current {
-        zeek::ValPtr* saved_conn = zeek::spicy::rt::detail::current_conn;
-        bool saved_orig = zeek::spicy::rt::detail::current_is_orig;
-        Current(zeek::ValPtr* conn, bool is_orig) {
-            zeek::spicy::rt::detail::current_conn = conn;
-            zeek::spicy::rt::detail::current_is_orig = is_orig;
-        }
-        ~Current() {
-            zeek::spicy::rt::detail::current_conn = saved_conn;
-            zeek::spicy::rt::detail::current_is_orig = saved_orig;
-        }
-    } current(&_conn, is_orig);
+    Current current(&_conn, is_orig);
     try {
         if ( ! s.parse )
             s.parse = s.parser->parse1(s.stream, {}, _context);
@@ -158,21 +145,23 @@ void Connection::run(Side& s, bool is_orig) {
         if ( s.parse->isDone() )
             s.finished = true;
     } catch ( const std::exception& e ) {
-        s.failed = true;
-        s.finished = true;
-        if ( on_error )
-            on_error(is_orig, e.what());
+        fail(s, is_orig, e);
     }
 }
 
-void Connection::deliver(bool is_orig, const char* data, size_t n) {
-    auto& s = side(is_orig);
+void Connection::fail(Side& s, bool is_orig, const std::exception& e) {
+    s.failed = true;
+    s.finished = true;
+    if ( on_error )
+        on_error(is_orig, e.what());
+}
+
+bool Connection::take(Side& s, const char* data, size_t n) {
     if ( s.finished || n == 0 )
-        return;
+        return false;
     s.stream.append(data, n);
     // Most small deliveries leave the parse waiting.
-    if ( ! s.parse || ! s.parse->waiting() )
-        run(s, is_orig);
+    return ! s.parse || ! s.parse->waiting();
 }
 
 void Connection::endOfData(bool is_orig) {

@@ -17,17 +17,14 @@ namespace ctx = boost::context;
 
 namespace hilti::rt {
 
-struct Resumable::State {
+struct Resumable::State : detail::Control {
     Body body;
     size_t stack_size = 0;
     ctx::fiber self;   // the suspended body, while it is not running
     ctx::fiber caller; // the caller, while the body runs
     std::exception_ptr exception;
     std::any result;
-    bool started = false;
-    bool done = false;
     State* previous = nullptr; // the fiber that was current when this one was entered
-    detail::Wait wait;
 
     // Stack bounds for AddressSanitizer, which must be told of every switch.
     const void* stack_bottom = nullptr;
@@ -56,30 +53,10 @@ struct SwitchNote {
 #endif
 };
 
-} // namespace
-
-Resumable::Resumable(Body body, size_t stack_size) : _state(std::make_unique<State>()) {
-    _state->body = std::move(body);
-    _state->stack_size = stack_size ? stack_size : detail::fiber_stack_size;
-    _wait = &_state->wait;
-}
-
-Resumable::Resumable(Resumable&& other) noexcept
-    : _state(std::move(other._state)), _wait(std::exchange(other._wait, nullptr)) {}
-
-Resumable& Resumable::operator=(Resumable&& other) noexcept {
-    if ( this != &other ) {
-        abort();
-        _state = std::move(other._state);
-        _wait = std::exchange(other._wait, nullptr);
-    }
-    return *this;
-}
-
-Resumable::~Resumable() { abort(); }
-
-void Resumable::enter() {
-    State* st = _state.get();
+// Switches into the body of `st` until it yields or ends. Inlined into its
+// two callers: every frame left between a switch and its caller's next call
+// is a return the processor mispredicts after the switch.
+__attribute__((always_inline)) inline void enter(Resumable::State* st) {
     st->previous = current;
     current = st;
     SwitchNote note;
@@ -87,12 +64,48 @@ void Resumable::enter() {
     st->self = std::move(st->self).resume();
     note.finish();
     current = st->previous;
-    if ( st->exception ) {
+    if ( st->exception ) [[unlikely]] {
         auto e = st->exception;
         st->exception = nullptr;
         std::rethrow_exception(e);
     }
 }
+
+// Switches from the body of `st` back to its caller; inlined for the same
+// reason.
+__attribute__((always_inline)) inline void leave(Resumable::State* st) {
+    // enter() restores and re-establishes `current` on both sides of the
+    // switch. The note is finished also when the switch back unwinds.
+    struct Back {
+        SwitchNote note;
+        Resumable::State* st;
+        ~Back() { note.finish(&st->caller_bottom, &st->caller_size); }
+    } back{{}, st};
+    back.note.start(st->caller_bottom, st->caller_size);
+    st->caller = std::move(st->caller).resume();
+}
+
+} // namespace
+
+Resumable::Resumable(Body body, size_t stack_size) : _state(std::make_unique<State>()) {
+    _state->body = std::move(body);
+    _state->stack_size = stack_size ? stack_size : detail::fiber_stack_size;
+    _control = _state.get();
+}
+
+Resumable::Resumable(Resumable&& other) noexcept
+    : _state(std::move(other._state)), _control(std::exchange(other._control, nullptr)) {}
+
+Resumable& Resumable::operator=(Resumable&& other) noexcept {
+    if ( this != &other ) {
+        abort();
+        _state = std::move(other._state);
+        _control = std::exchange(other._control, nullptr);
+    }
+    return *this;
+}
+
+Resumable::~Resumable() { abort(); }
 
 void Resumable::run() {
     if ( ! _state || _state->started )
@@ -122,14 +135,16 @@ void Resumable::run() {
         leaving.start(st->caller_bottom, st->caller_size, true);
         return std::move(st->caller);
     });
-    enter();
+    enter(st);
 }
 
 void Resumable::resumeBody() {
-    if ( ! _state || ! _state->started || _state->done )
+    State* st = _state.get();
+    if ( ! st || ! st->started || st->done ) [[unlikely]]
         throw UsageError("resumable cannot be resumed");
-    _state->wait.ready = nullptr;
-    enter();
+    st->wait.ready = nullptr;
+    st->wait.run = nullptr;
+    enter(st);
 }
 
 void Resumable::abort() {
@@ -148,7 +163,6 @@ void Resumable::abort() {
 }
 
 bool Resumable::hasResult() const { return _state && _state->done && _state->result.has_value(); }
-bool Resumable::isDone() const { return _state && _state->done; }
 const std::any& Resumable::result() const {
     if ( ! hasResult() )
         throw UsageError("resumable has no result");
@@ -161,29 +175,41 @@ void yield() {
     Resumable::State* st = current;
     if ( ! st )
         throw RuntimeError("yield outside of a resumable");
-    // enter() restores and re-establishes `current` on both sides of the
-    // switch. The note is finished also when the switch back unwinds.
-    struct Back {
-        SwitchNote note;
-        Resumable::State* st;
-        ~Back() { note.finish(&st->caller_bottom, &st->caller_size); }
-    } back{{}, st};
-    back.note.start(st->caller_bottom, st->caller_size);
-    st->caller = std::move(st->caller).resume();
+    leave(st);
 }
+
+namespace {
+__attribute__((always_inline)) inline void waitUntil(Resumable::State* st) {
+    // An abort unwinds from the switch; nothing may test the wait after that.
+    struct Clear {
+        Resumable::State* st;
+        ~Clear() {
+            st->wait.ready = nullptr;
+            st->wait.run = nullptr;
+        }
+    } clear{st};
+    leave(st);
+}
+} // namespace
 
 void yieldUntil(bool (*ready)(void*), void* arg) {
     Resumable::State* st = current;
-    if ( ! st )
+    if ( ! st ) [[unlikely]]
         throw RuntimeError("yield outside of a resumable");
     st->wait.ready = ready;
     st->wait.arg = arg;
-    // An abort unwinds from the switch; nothing may test `arg` after that.
-    struct Clear {
-        Resumable::State* st;
-        ~Clear() { st->wait.ready = nullptr; }
-    } clear{st};
-    yield();
+    waitUntil(st);
+}
+
+void yieldUntil(bool (*ready)(void*), void* arg, const void* stream, const uint8_t* run) {
+    Resumable::State* st = current;
+    if ( ! st ) [[unlikely]]
+        throw RuntimeError("yield outside of a resumable");
+    st->wait.ready = ready;
+    st->wait.arg = arg;
+    st->wait.stream = stream;
+    st->wait.run = run;
+    waitUntil(st);
 }
 
 bool inFiber() { return current != nullptr; }

@@ -111,8 +111,14 @@ uint64_t detail::matchRegExpSlow(const View& cur, const hilti::rt::RegExp& re) {
     MatchWait w{&cur, &re, re.isRun() ? hilti::rt::regexp::MatchState() : re.tokenMatcher()};
     // The match touches the end of what has arrived: wait for more or the end.
     w.step();
-    while ( w.rc == -1 )
-        hilti::rt::detail::yieldUntil(&MatchWait::ready, &w);
+    while ( w.rc == -1 ) {
+        // The bytes that only lengthen a run need not wake anyone: ready()
+        // takes them with the next one that may end it.
+        if ( w.growing_run )
+            hilti::rt::detail::yieldUntil(&MatchWait::ready, &w, w.stream, w.set);
+        else
+            hilti::rt::detail::yieldUntil(&MatchWait::ready, &w);
+    }
     if ( w.rc == 0 )
         throw ParseError(errors::regexp_no_match, hilti::rt::location());
     return w.length();

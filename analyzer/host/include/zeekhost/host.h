@@ -14,6 +14,7 @@
 #include "hilti/rt/stream.h"
 #include "spicy/rt/parser.h"
 #include "zeek/event.h"
+#include "zeek/spicy/rt.h"
 #include "zeek/val.h"
 
 namespace zeekhost {
@@ -118,7 +119,16 @@ public:
     Connection(const AnalyzerInfo& analyzer, ConnectionId id);
     ~Connection();
 
-    void deliver(bool is_orig, const char* data, size_t n);
+    void deliver(bool is_orig, const char* data, size_t n) {
+        auto& s = side(is_orig);
+        // Bytes that arrive one at a time mostly lengthen a run that the
+        // parse waits through: such a byte is stored, and nothing is asked.
+        if ( n == 1 && s.parse && ! s.finished && s.parse->continuesRun(&s.stream, static_cast<uint8_t>(*data)) &&
+             s.stream.appendInPlace(*data) )
+            return;
+        if ( take(s, data, n) )
+            resume(s, is_orig);
+    }
     void endOfData(bool is_orig);
     // Called with the error that ended a direction's parse.
     std::function<void(bool is_orig, const std::string& error)> on_error;
@@ -137,12 +147,47 @@ private:
     };
     Side& side(bool is_orig) { return is_orig ? _orig : _resp; }
     const Side& side(bool is_orig) const { return is_orig ? _orig : _resp; }
+    // Appends a delivery to its side; true when the parse is to run now.
+    bool take(Side& s, const char* data, size_t n);
     // Runs or resumes the parse of a side unless it waits.
     void step(bool is_orig);
-    // The same for a side whose parse has been seen not to wait; out of
-    // line, so that a delivery the parse only waits through saves and
-    // restores no more than it needs.
-    __attribute__((noinline)) void run(Side& s, bool is_orig);
+    // The same for a side whose parse has been seen not to wait.
+    void run(Side& s, bool is_orig);
+    // The same for a delivery, in place: every frame between the parse's
+    // switch back and the next call is a return that the processor
+    // mispredicts, so the switch is made from the caller's own frame.
+    void resume(Side& s, bool is_orig) {
+        if ( ! s.parse ) [[unlikely]] {
+            run(s, is_orig);
+            return;
+        }
+        Current current(&_conn, is_orig);
+        try {
+            s.parse->resumeReady();
+            if ( s.parse->isDone() )
+                s.finished = true;
+        } catch ( const std::exception& e ) {
+            fail(s, is_orig, e);
+        }
+    }
+    void fail(Side& s, bool is_orig, const std::exception& e);
+
+    // The connection and direction for the parse's run, as ScopedCurrent
+    // sets them, without taking another reference to the connection.
+    struct Current {
+        zeek::ValPtr* saved_conn = zeek::spicy::rt::detail::current_conn;
+        bool saved_orig = zeek::spicy::rt::detail::current_is_orig;
+        Current(zeek::ValPtr* conn, bool is_orig) {
+            zeek::spicy::rt::detail::current_conn = conn;
+            zeek::spicy::rt::detail::current_is_orig = is_orig;
+        }
+        ~Current() {
+            zeek::spicy::rt::detail::current_conn = saved_conn;
+            zeek::spicy::rt::detail::current_is_orig = saved_orig;
+        }
+        Current(const Current&) = delete;
+        Current& operator=(const Current&) = delete;
+    };
 
     ConnectionId _id;
     zeek::ValPtr _conn;

@@ -9,6 +9,7 @@
 
 #include <any>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -20,6 +21,20 @@ namespace detail {
 struct Wait {
     bool (*ready)(void*) = nullptr;
     void* arg = nullptr;
+    // Set for a wait through a run of bytes at the end of `stream`: a byte
+    // b appended there with run[b] nonzero leaves it waiting, so whoever
+    // appends it need not ask ready(), which takes such bytes later in one
+    // go.
+    const void* stream = nullptr;
+    const uint8_t* run = nullptr;
+};
+
+// The part of a body's state that its owner reads without a call: the
+// host asks after every delivery.
+struct Control {
+    Wait wait;
+    bool started = false;
+    bool done = false;
 };
 } // namespace detail
 
@@ -45,12 +60,17 @@ public:
     // The same for a caller that has just seen waiting() false.
     void resumeReady() { resumeBody(); }
     // True when the body waits for something that is not there yet.
-    bool waiting() const { return _wait && _wait->ready && ! _wait->ready(_wait->arg); }
+    bool waiting() const { return _control && _control->wait.ready && ! _control->wait.ready(_control->wait.arg); }
+    // True when byte `b`, appended to `stream`, leaves the body waiting
+    // through a run (see detail::Wait), without asking the wait itself.
+    bool continuesRun(const void* stream, uint8_t b) const {
+        return _control && _control->wait.run && _control->wait.stream == stream && _control->wait.run[b];
+    }
     // Abandons an unfinished body, unwinding its stack.
     void abort();
 
     bool hasResult() const;
-    bool isDone() const;
+    bool isDone() const { return _control && _control->done; }
     const std::any& result() const;
     template<typename T>
     T get() const {
@@ -62,9 +82,8 @@ public:
 
 private:
     void resumeBody();
-    void enter();
     std::unique_ptr<State> _state;
-    detail::Wait* _wait = nullptr; // inside *_state
+    detail::Control* _control = nullptr; // *_state
 };
 
 namespace detail {
@@ -76,6 +95,10 @@ void yield();
 // does not complete what it waits for. `ready` runs on the resuming stack
 // and must not throw; `arg` lives on the body's stack while it waits.
 void yieldUntil(bool (*ready)(void*), void* arg);
+// The same for a wait through a run of bytes at the end of `stream`, whose
+// bytes are those with run[b] nonzero (see Wait). `ready` still decides;
+// it must take into account the bytes appended without asking it.
+void yieldUntil(bool (*ready)(void*), void* arg, const void* stream, const uint8_t* run);
 bool inFiber();
 // Default stack size of new fibers.
 inline constexpr size_t fiber_stack_size = 512 * 1024;

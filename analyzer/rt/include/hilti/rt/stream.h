@@ -69,6 +69,14 @@ public:
         appendSlow(data, n);
     }
     void append(std::string_view data) { append(data.data(), data.size()); }
+    // Appends one byte where it fits without growing; false (and nothing
+    // appended) where it does not.
+    bool appendInPlace(char c) {
+        if ( _size >= _room ) [[unlikely]]
+            return false;
+        _own[_size++] = c;
+        return true;
+    }
 
     // Marks the end of the data: a parse waiting for more gives up.
     void freeze() {

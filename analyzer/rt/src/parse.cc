@@ -1,5 +1,7 @@
 #include "spicy/rt/parse.h"
 
+#include "fiber_switch.h"
+
 #include <ostream>
 
 #include <fmt/format.h>
@@ -10,8 +12,21 @@ void detail::throwUnpack(unsigned n) {
     throw ParseError(fmt::format("expecting {} bytes for unpacking value", n), hilti::rt::location());
 }
 
+namespace {
+// waitForInputOrEod(), switching out from this frame.
+bool waitHereForInputOrEod(const View& cur, uint64_t min) {
+    while ( cur.size() < min ) {
+        if ( cur.isComplete() )
+            return false;
+        detail::InputWait w{&cur, min};
+        hilti::rt::detail::waitHere(&detail::InputWait::ready, &w);
+    }
+    return true;
+}
+} // namespace
+
 void detail::waitToUnpack(const View& cur, unsigned n) {
-    if ( ! waitForInputOrEod(cur, n) )
+    if ( ! waitHereForInputOrEod(cur, n) )
         throwUnpack(n);
 }
 
@@ -21,7 +36,7 @@ void detail::waitForBytes(const View& cur, uint64_t n) {
 }
 
 Bytes detail::parseBytesSlow(View& cur, uint64_t n) {
-    if ( cur.size() < n && ! detail::waitForInputOrEod(cur, n) )
+    if ( cur.size() < n && ! waitHereForInputOrEod(cur, n) )
         throw ParseError(errors::size_not_consumed, hilti::rt::location());
     Bytes b = cur.bytes(n);
     cur = cur.advance(n);
@@ -115,9 +130,9 @@ uint64_t detail::matchRegExpSlow(const View& cur, const hilti::rt::RegExp& re) {
         // The bytes that only lengthen a run need not wake anyone: ready()
         // takes them with the next one that may end it.
         if ( w.growing_run )
-            hilti::rt::detail::yieldUntil(&MatchWait::ready, &w, w.stream, w.set);
+            hilti::rt::detail::waitHere(&MatchWait::ready, &w, w.stream, w.set);
         else
-            hilti::rt::detail::yieldUntil(&MatchWait::ready, &w);
+            hilti::rt::detail::waitHere(&MatchWait::ready, &w);
     }
     if ( w.rc == 0 )
         throw ParseError(errors::regexp_no_match, hilti::rt::location());

@@ -214,3 +214,69 @@ TEST(Fiber, WaitingBodyIsEnteredOnlyOnceReady) {
     }
     EXPECT_TRUE(unwound);
 }
+
+// A parse that waits through a run of bytes names the run's bytes, so that
+// whoever appends one of them may skip asking the wait (as the host does
+// with bytes delivered one at a time); the wait then takes the skipped bytes
+// with the next one it is asked about, and the match comes out the same.
+TEST(Fiber, BytesThatLengthenARunNeedNotWakeItsWait) {
+    struct Case {
+        const char* name;
+        const char* pattern;
+        std::string input; // appended a byte at a time; the stream then ends
+        uint64_t length; // each byte of the run is appended without asking the wait
+    } cases[] = {
+        {"text up to a line end", "[^\\xff\\x0a\\x0d\\x00]*", "abc\r", 3},
+        {"a run beyond one scan block", "[^\\xff\\x0a\\x0d\\x00]*", std::string(40, 'x') + "\xff", 40},
+        {"a run past the stream's first buffer", "[^\\xff]*", std::string(300, 'y') + "\xff", 300},
+        {"a run the end of the input decides", "\\xff*", "\xff\xff\xff", 3},
+        {"a run that needs one byte", "[\\x20-\\x7f]+", "ab\x01", 2},
+        {"a run ended by its first byte", "[\\x20-\\x7f]*", "\x01", 0},
+    };
+    for ( const auto& c : cases ) {
+        hilti::rt::RegExp re(c.pattern);
+        hilti::rt::Stream s, other;
+        uint64_t length = ~uint64_t(0);
+        int entered = 0;
+        Resumable r([&]() -> std::any {
+            auto v = s.view();
+            spicy::rt::unpack<uint8_t>(v); // a wait that names no run
+            entered++;
+            length = spicy::rt::matchRegExp(v, re);
+            entered++;
+            return {};
+        });
+        r.run();
+        EXPECT_FALSE(r.continuesRun(&s, 'a')) << c.name << ": waiting for an integer";
+        s.append("\x01");
+        r.resume();
+        ASSERT_EQ(entered, 1) << c.name;
+        int skipped = 0, grown = 0;
+        for ( char b : c.input ) {
+            auto byte = static_cast<uint8_t>(b);
+            EXPECT_FALSE(r.continuesRun(&other, byte)) << c.name << ": another stream";
+            if ( r.continuesRun(&s, byte) ) {
+                if ( s.appendInPlace(b) ) {
+                    skipped++;
+                    continue;
+                }
+                grown++; // the stream must grow: appended and asked as any byte
+            }
+            s.append(&b, 1);
+            if ( ! r.isDone() )
+                r.resume();
+        }
+        // The byte that ends the run wakes the parse at once; a run that
+        // only the end of the input can end waits for it.
+        bool by_byte = c.input.size() > c.length;
+        EXPECT_EQ(r.isDone(), by_byte) << c.name;
+        s.freeze();
+        if ( ! r.isDone() )
+            r.resume();
+        EXPECT_TRUE(r.isDone()) << c.name;
+        EXPECT_EQ(entered, 2) << c.name;
+        EXPECT_EQ(length, c.length) << c.name;
+        EXPECT_EQ(skipped + grown, static_cast<int>(c.length)) << c.name;
+        EXPECT_FALSE(r.continuesRun(&s, 'a')) << c.name << ": after the parse";
+    }
+}

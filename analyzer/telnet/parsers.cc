@@ -174,13 +174,12 @@ View parseTelnetData(TelnetData& u, View cur) {
     markDataStart(u);
     cur = applyPositionUpdate(u, cur);
     if ( ! matchDataRunsAtHand(u, cur) ) {
+        // Nothing happens between the runs: they are waited for as one.
         if ( u.plain_mode )
-            spicy::rt::parseRegExpInto(cur, constant(5), u.data_no_crlf);
+            spicy::rt::parseRunsInto(cur,
+                                     {{&constant(5), &u.data_no_crlf}, {&constant(6), &u.ffs}, {&constant(7), &u.crlfs}});
         else
-            spicy::rt::parseRegExpInto(cur, constant(4), u.data);
-        spicy::rt::parseRegExpInto(cur, constant(6), u.ffs);
-        if ( u.plain_mode )
-            spicy::rt::parseRegExpInto(cur, constant(7), u.crlfs);
+            spicy::rt::parseRunsInto(cur, {{&constant(4), &u.data}, {&constant(6), &u.ffs}});
     }
     measureData(u);
     cur = applyPositionUpdate(u, cur);

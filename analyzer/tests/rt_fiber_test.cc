@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "hilti/rt/fiber.h"
 #include "spicy/rt/parse.h"
@@ -278,5 +279,92 @@ TEST(Fiber, BytesThatLengthenARunNeedNotWakeItsWait) {
         EXPECT_EQ(length, c.length) << c.name;
         EXPECT_EQ(skipped + grown, static_cast<int>(c.length)) << c.name;
         EXPECT_FALSE(r.continuesRun(&s, 'a')) << c.name << ": after the parse";
+    }
+}
+
+// Runs parsed one after the other as one wait: the fields come out as when
+// each is parsed by itself, whole or a byte at a time, and a parse fed a
+// byte at a time is resumed once for all of them.
+TEST(Fiber, RunsWaitedForAsOneMatchThemOneByOne) {
+    const hilti::rt::RegExp text("[^\\xff\\x0a\\x0d\\x00]*"), ffs("\\xff*"), crlfs("[\\x0a\\x0d\\x00]*"),
+        printable("[\\x20-\\x7f]+");
+    struct Case {
+        const char* name;
+        std::vector<const hilti::rt::RegExp*> runs;
+        std::string input; // the stream ends after it
+        const char* error; // or nullptr
+    } cases[] = {
+        {"a line and the next one's first byte", {&text, &ffs, &crlfs}, "abc\r\nd", nullptr},
+        {"an IAC before a command", {&text, &ffs, &crlfs}, "\xff\xfb\x01", nullptr},
+        {"text, an escaped 0xFF, more text", {&text, &ffs, &crlfs}, "ab\xff\xff" "cd", nullptr},
+        {"runs the end of the input decides", {&text, &ffs, &crlfs}, "abc\r\n", nullptr},
+        {"nothing at all", {&text, &ffs}, "", nullptr},
+        {"a run that needs a byte and finds none", {&text, &printable}, "abc\r", "failed to match regular expression"},
+    };
+    for ( const auto& c : cases ) {
+        // What each gets: the fields' bytes, how often the driver resumed
+        // the parse, and the error.
+        struct Outcome {
+            std::vector<std::string> fields;
+            int resumes = 0;
+            std::string error;
+        };
+        auto parse = [&](bool together, bool bytewise) {
+            Outcome o;
+            hilti::rt::Stream s;
+            std::vector<hilti::rt::OptionalInputBytes> fields(c.runs.size());
+            Resumable r([&]() -> std::any {
+                auto v = s.view();
+                try {
+                    if ( together ) {
+                        std::vector<spicy::rt::RunField> fs;
+                        for ( size_t i = 0; i < c.runs.size(); i++ )
+                            fs.push_back({c.runs[i], &fields[i]});
+                        if ( fs.size() == 2 )
+                            spicy::rt::parseRunsInto(v, {fs[0], fs[1]});
+                        else
+                            spicy::rt::parseRunsInto(v, {fs[0], fs[1], fs[2]});
+                    }
+                    else
+                        for ( size_t i = 0; i < c.runs.size(); i++ )
+                            spicy::rt::parseRegExpInto(v, *c.runs[i], fields[i]);
+                } catch ( const spicy::rt::ParseError& e ) {
+                    o.error = e.what();
+                }
+                for ( auto& f : fields )
+                    o.fields.push_back(f ? f->str() : "(not set)");
+                return {};
+            });
+            if ( ! bytewise )
+                s.append(c.input);
+            r.run();
+            for ( char b : bytewise ? c.input : std::string() ) {
+                s.append(&b, 1);
+                if ( ! r.isDone() && ! r.waiting() ) {
+                    o.resumes++;
+                    r.resumeReady();
+                }
+            }
+            s.freeze();
+            if ( ! r.isDone() ) {
+                o.resumes++;
+                r.resume();
+            }
+            EXPECT_TRUE(r.isDone()) << c.name;
+            return o;
+        };
+        auto reference = parse(false, true);
+        for ( bool bytewise : {false, true} ) {
+            auto o = parse(true, bytewise);
+            EXPECT_EQ(o.fields, reference.fields) << c.name << (bytewise ? ", byte by byte" : ", whole");
+            EXPECT_EQ(o.error, c.error ? c.error : "") << c.name;
+            // Fed a byte at a time the parse waits from the start; whole,
+            // only when the input's end decides the last run.
+            if ( bytewise )
+                EXPECT_EQ(o.resumes, 1) << c.name;
+            else
+                EXPECT_LE(o.resumes, 1) << c.name;
+        }
+        EXPECT_EQ(reference.error, c.error ? c.error : "") << c.name;
     }
 }

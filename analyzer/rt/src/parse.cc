@@ -31,7 +31,7 @@ void detail::waitToUnpack(const View& cur, unsigned n) {
 }
 
 void detail::waitForBytes(const View& cur, uint64_t n) {
-    if ( ! waitForInputOrEod(cur, n) )
+    if ( ! waitHereForInputOrEod(cur, n) )
         throw ParseError(errors::size_not_consumed, hilti::rt::location());
 }
 
@@ -137,6 +137,80 @@ uint64_t detail::matchRegExpSlow(const View& cur, const hilti::rt::RegExp& re) {
     if ( w.rc == 0 )
         throw ParseError(errors::regexp_no_match, hilti::rt::location());
     return w.length();
+}
+
+namespace {
+// The runs of parseRunsInto() in progress at `cur`, fed as MatchWait feeds
+// one: run `i` starts at `at` bytes into the view and has `fed` so far.
+struct RunsWait {
+    const View* cur;
+    const RunField* fields;
+    size_t n;
+    uint64_t* lengths;
+    hilti::rt::detail::Wait* wait = nullptr; // the fiber's, while it waits
+    size_t i = 0;
+    uint64_t at = 0;
+    uint64_t fed = 0;
+    int rc = -1;
+
+    // True once every run is decided (rc 1) or one has failed (rc 0).
+    bool step() {
+        uint64_t avail = cur->size();
+        bool complete = cur->isComplete();
+        while ( i < n ) {
+            const auto& re = *fields[i].re;
+            uint64_t more = avail - at - fed;
+            uint64_t k = more ? re.run(cur->data() + at + fed, more) : 0;
+            fed += k;
+            if ( k == more && ! complete ) {
+                // The bytes that only lengthen this run need not wake anyone.
+                if ( wait )
+                    wait->run = cur->isOpenEnding() ? re.runSet() : nullptr;
+                return false;
+            }
+            if ( fed < re.runMinimum() ) {
+                rc = 0;
+                return true;
+            }
+            lengths[i++] = fed;
+            at += fed;
+            fed = 0;
+        }
+        rc = 1;
+        return true;
+    }
+
+    static bool ready(void* w) { return static_cast<RunsWait*>(w)->step(); }
+};
+} // namespace
+
+void parseRunsInto(View& cur, std::initializer_list<RunField> fields) {
+    uint64_t lengths[8];
+    if ( fields.size() > std::size(lengths) )
+        throw hilti::rt::UsageError("too many runs for parseRunsInto");
+    for ( const auto& f : fields )
+        if ( ! f.re->isRun() )
+            throw hilti::rt::UsageError("parseRunsInto takes run patterns only");
+    RunsWait w{&cur, fields.begin(), fields.size(), lengths};
+    if ( ! w.step() ) {
+        auto* st = hilti::rt::detail::current_fiber;
+        if ( ! st )
+            hilti::rt::detail::throwYieldOutside();
+        w.wait = &st->wait;
+        do
+            hilti::rt::detail::waitHere(&RunsWait::ready, &w, cur.stream(),
+                                        cur.isOpenEnding() ? fields.begin()[w.i].re->runSet() : nullptr);
+        while ( w.rc == -1 );
+    }
+    // The runs decided before one that fails keep their bytes, as when
+    // they are parsed one by one.
+    const auto& s = *cur.stream();
+    for ( size_t j = 0; j < w.i; j++ ) {
+        *fields.begin()[j].field = hilti::rt::InputBytes::refer(s, cur.offset(), lengths[j]);
+        cur = cur.advance(lengths[j]);
+    }
+    if ( w.rc == 0 )
+        throw ParseError(errors::regexp_no_match, hilti::rt::location());
 }
 
 void printUnitLine(const char* name, std::initializer_list<bool> params, const void* unit,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -191,6 +192,18 @@ inline void parseRegExpInto(View& cur, const hilti::rt::RegExp& re, hilti::rt::O
     field = hilti::rt::InputBytes::refer(*cur.stream(), cur.offset(), n);
     cur = cur.advance(n);
 }
+
+// A field of a run pattern (RegExp::isRun()) and where it goes.
+struct RunField {
+    const hilti::rt::RegExp* re;
+    hilti::rt::OptionalInputBytes* field;
+};
+
+// Fields of run patterns one right after the other, with nothing to do
+// between them, each matched and set as parseRegExpInto() does. They are
+// waited for as one: a parse fed a byte at a time resumes once, when the
+// last is decided, instead of once per field.
+void parseRunsInto(View& cur, std::initializer_list<RunField> fields);
 
 // Debug line of a unit: "***** Name", the parameters as True/False, then the
 // unit's rendering, joined by ", ". Written only when a print stream is set.

@@ -98,6 +98,8 @@ bool handled(Slot s) { return static_cast<bool>(eventHandlerSlots[s]); }
 
 } // namespace
 
+bool environValueEventHandled() { return handled(EnvironValue); }
+
 bool tn3270OrderEventsHandled() {
     for ( Slot s : {TN3270OrderEv, TN3270OrderSFEv, TN3270OrderSFEEv, TN3270OrderSAEv, TN3270OrderSBAEv, TN3270OrderMFEv,
                     TN3270OrderRAEv, TN3270OrderEUAEv, TN3270OrderGEEv, TN3270DataEv} )

@@ -228,11 +228,38 @@ View parseTelnetEnvironValue(TelnetEnvironValue& u, View cur) {
     return cur;
 }
 
+namespace {
+// Whether the items of a NEW-ENVIRON list parse: each is a type byte and,
+// but for a VALUE with nothing or the next type byte behind it, a run of
+// printable bytes.
+bool environValuesParse(std::string_view p) {
+    const uint8_t* value_set = constant(8).runSet();
+    size_t i = 0, n = p.size();
+    while ( i < n ) {
+        auto type = static_cast<uint8_t>(p[i++]);
+        if ( type == static_cast<uint8_t>(NewEvironTypes::ValueVal) && (i == n || static_cast<uint8_t>(p[i]) <= 3) )
+            continue;
+        size_t k = i;
+        while ( k < n && value_set[static_cast<uint8_t>(p[k])] )
+            k++;
+        if ( k == i )
+            return false;
+        i = k;
+    }
+    return true;
+}
+} // namespace
+
 View parseTelnetNewEnvironOption(TelnetNewEnvironOption& u, View cur) {
     u.action = spicy::rt::unpackEnum<TelnetAction>(cur);
     u.payload = parseSubOptionText(cur, constant(9));
     if ( *u.action == TelnetAction::Is ) {
         u.values.emplace();
+        // A list that no one will see (the block is dropped once parsed, no
+        // debug output, no handler for its items) is only checked; where the
+        // check fails, the parse below fails as it always does.
+        if ( u.dropped && ! spicy::rt::printing() && ! environValueEventHandled() && environValuesParse(*u.payload) )
+            return cur;
         // Every item starts with a type byte (0 to 3 when known), and no
         // value holds one, so their count bounds the list.
         u.values->reserve(static_cast<size_t>(std::count_if(u.payload->begin(), u.payload->end(),
@@ -316,6 +343,7 @@ View parseTelnetSubOption(TelnetSubOption& u, View cur, StateInfo& state) {
         case TelnetOptionCode::NewEnvironmentOption: {
             auto& s = *u.new_environ_option.emplace(ValueReference<TelnetNewEnvironOption>::make());
             s.is_orig = u.is_orig;
+            s.dropped = u.dropped;
             cur = parseTelnetNewEnvironOption(s, cur);
             break;
         }
@@ -358,6 +386,7 @@ View parseTelnetControlCode(TelnetControlCode& u, View cur, StateInfo& state) {
         case TelnetCode::SB: {
             auto& sb = *u.sb.emplace(ValueReference<TelnetSubOption>::make());
             sb.is_orig = u.is_orig;
+            sb.dropped = u.dropped;
             cur = parseTelnetSubOption(sb, cur, state);
             break;
         }
@@ -386,6 +415,7 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         if ( u.first_byte->view()[0] == '\xff' && u.second_byte->view()[0] != '\xff' ) {
             auto& cc = *u.code.emplace(ValueReference<TelnetControlCode>::make());
             cc.is_orig = u.is_orig;
+            cc.dropped = u.dropped;
             cur = parseTelnetControlCode(cc, cur, state);
         }
 
@@ -480,6 +510,7 @@ View parsePublicUnit(U& u, hilti::rt::Stream& stream, View cur) {
         auto before = cur.offset();
         TelnetDataBlock b;
         b.is_orig = IsOrig;
+        b.dropped = ! Keep;
         if constexpr ( ! Keep )
             b.data.emplace(std::move(spare));
         cur = parseTelnetDataBlock(b, cur, state);

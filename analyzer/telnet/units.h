@@ -84,6 +84,9 @@ struct TelnetNewEnvironOption {
     List<TelnetEnvironValue> values;
     Error __error;
     bool is_orig = false;
+    // Set where the caller drops the finished unit: it is seen only through
+    // its events and debug lines.
+    bool dropped = false;
     HILTI_RT_STRUCT(TelnetNewEnvironOption, "Telnet::TelnetNewEnvironOption", action, payload, values)
 };
 
@@ -131,6 +134,9 @@ struct TelnetSubOption {
     Opt<Bytes> suboption_end;
     Error __error;
     bool is_orig = false;
+    // Set where the caller drops the finished unit: it is seen only through
+    // its events and debug lines.
+    bool dropped = false;
     HILTI_RT_STRUCT(TelnetSubOption, "Telnet::TelnetSubOption", subcommand, terminal_type, new_environ_option,
                     terminal_speed, x_display_location, tn3270e, payload, suboption_end)
 };
@@ -145,6 +151,9 @@ struct TelnetControlCode {
     Ref<TelnetSubOption> sb;
     Error __error;
     bool is_orig = false;
+    // Set where the caller drops the finished unit: it is seen only through
+    // its events and debug lines.
+    bool dropped = false;
     HILTI_RT_STRUCT(TelnetControlCode, "Telnet::TelnetControlCode", code, option_code, will, wont, do_, dont, sb)
 };
 
@@ -184,6 +193,9 @@ struct TelnetDataBlock {
     Pos __position_update;
     Error __error;
     bool is_orig = false;
+    // Set where the caller drops the finished unit: it is seen only through
+    // its events and debug lines.
+    bool dropped = false;
     HILTI_RT_STRUCT(TelnetDataBlock, "Telnet::TelnetDataBlock", start, data_unescaped, first_byte, second_byte, code,
                     data, tn3270, __begin, __position, __position_update)
 };

@@ -45,5 +45,15 @@ for f in "$dir"/*.txt; do
         diff <(printf '%s\n' "$whole" | lines_only) <(printf '%s\n' "$unhandled") || true
         fail=1
     fi
+    # Nor does a parse that nothing watches (no handler, no debug line)
+    # decide otherwise: the host sees the same confirmations, rejections,
+    # parse errors and ignored bytes.
+    host_only() { grep -v -e '^\*\*\*\*\* ' -e '^Telnet::' || true; }
+    unwatched=$(timeout 20 "$replay" --no-handlers --script "$f")
+    if [ "$unwatched" != "$(printf '%s\n' "$whole" | host_only)" ]; then
+        echo "== $(basename "$f"): the host sees otherwise without handlers and debug lines"
+        diff <(printf '%s\n' "$whole" | host_only) <(printf '%s\n' "$unwatched") || true
+        fail=1
+    fi
 done
 exit $fail

@@ -99,6 +99,7 @@ bool handled(Slot s) { return static_cast<bool>(eventHandlerSlots[s]); }
 } // namespace
 
 bool environValueEventHandled() { return handled(EnvironValue); }
+bool dataEventHandled() { return handled(Data); }
 
 bool tn3270OrderEventsHandled() {
     for ( Slot s : {TN3270OrderEv, TN3270OrderSFEv, TN3270OrderSFEEv, TN3270OrderSAEv, TN3270OrderSBAEv, TN3270OrderMFEv,

@@ -37,6 +37,8 @@ void raiseEnvironValue(const TelnetEnvironValue& u);
 void raiseData(const TelnetData& u);
 // True when the event of a NEW-ENVIRON item has a handler.
 bool environValueEventHandled();
+// True when the event of a line of text has a handler.
+bool dataEventHandled();
 // True when any event of an order or of character data has a handler: an
 // order list without one skips its raisers.
 bool tn3270OrderEventsHandled();

@@ -169,6 +169,30 @@ bool matchDataRunsAtHand(TelnetData& u, View& cur) {
 }
 } // namespace
 
+namespace {
+// The bytes that a plain-mode element at `cur` covers, measured as
+// matchDataRunsAtHand() and measureData() do, where the bytes at hand
+// decide it; nothing where they do not.
+std::optional<uint64_t> plainElementAtHand(const View& cur) {
+    uint64_t avail = cur.size();
+    if ( avail == 0 )
+        return {};
+    const uint8_t* p = cur.data();
+    const auto& text = constant(5);
+    uint64_t a = text.inRun(p[0]) ? text.run(p, avail) : 0;
+    uint64_t f = a;
+    for ( const uint8_t* ffs = constant(6).runSet(); f < avail && ffs[p[f]]; )
+        f++;
+    uint64_t c = f;
+    for ( const uint8_t* crlfs = constant(7).runSet(); c < avail && crlfs[p[c]]; )
+        c++;
+    if ( c == avail )
+        return {};
+    uint64_t ffs = f - a;
+    return a + (c - f) + ffs - (ffs % 2);
+}
+} // namespace
+
 View parseTelnetData(TelnetData& u, View cur) {
     u.__begin = cur.begin();
     markDataStart(u);
@@ -427,10 +451,23 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
             u.data->clear();
         else
             u.data.emplace();
+        // Lines of text that nothing watches (a block dropped once parsed,
+        // no debug output, no handler for them) are measured and passed
+        // over: their elements and the block's un-escaped text would be
+        // seen by no one.
+        const bool unwatched = u.dropped && ! spicy::rt::printing() && ! dataEventHandled();
         while ( ! spicy::rt::detail::atEod(cur) ) {
             bool plain_mode = ! (state.tn3270 || state.tn3270e);
             if ( endsDataListAt(cur, plain_mode) )
                 break;
+            if ( plain_mode && unwatched ) {
+                if ( auto n = plainElementAtHand(cur) ) {
+                    if ( *n == 0 )
+                        break;
+                    cur = cur.advance(*n);
+                    continue;
+                }
+            }
             // Each element is parsed in its place; the one that covers no
             // byte is taken out again.
             auto& d = u.data->emplace_back();

@@ -374,25 +374,44 @@ int64_t poolBytes() { return static_cast<int64_t>(hilti::rt::detail::poolBytesIn
 
 } // namespace
 
+// Debug lines written nowhere: a parse that someone watches.
+struct Watched {
+    std::ostream nowhere{nullptr};
+    Watched() { hilti::rt::setPrintStream(&nowhere); }
+    ~Watched() { hilti::rt::setPrintStream(nullptr); }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+};
+
 // After a block of many lines the connection holds what it held before:
 // the element storage handed to the next block and the stream's buffer are
-// small again, through any number of short blocks.
+// small again, through any number of short blocks. Lines that nothing
+// watches (no debug line, no handler) are not held at all.
 TEST_F(TelnetParse, MemoryFallsBackAfterALargeBlock) {
-    Direction d;
-    std::string shorts;
-    for ( int i = 0; i < 64; i++ )
-        shorts += textLines(200, 80) + hex("FF F1");
-    d.send(hex("FF FB 01 FF FB 03"));
-    d.send(shorts);
-    int64_t before = poolBytes();
-    d.send(textLines(4 << 20, 80));
-    EXPECT_GT(poolBytes() - before, 1 << 20) << "the large block's elements are held while it lasts";
-    d.send(hex("FF F1"));
-    for ( int k = 0; k < 100; k++ )
+    for ( bool watched : {true, false} ) {
+        SCOPED_TRACE(watched ? "watched" : "unwatched");
+        std::optional<Watched> w;
+        if ( watched )
+            w.emplace();
+        Direction d;
+        std::string shorts;
+        for ( int i = 0; i < 64; i++ )
+            shorts += textLines(200, 80) + hex("FF F1");
+        d.send(hex("FF FB 01 FF FB 03"));
         d.send(shorts);
-    EXPECT_LT(poolBytes() - before, 256 << 10);
-    EXPECT_LT(d.s.capacity(), 1u << 20);
-    EXPECT_FALSE(d.r.isDone());
+        int64_t before = poolBytes();
+        d.send(textLines(4 << 20, 80));
+        if ( watched )
+            EXPECT_GT(poolBytes() - before, 1 << 20) << "the large block's elements are held while it lasts";
+        else
+            EXPECT_LT(poolBytes() - before, 64 << 10) << "no element is held for lines nothing watches";
+        d.send(hex("FF F1"));
+        for ( int k = 0; k < 100; k++ )
+            d.send(shorts);
+        EXPECT_LT(poolBytes() - before, 256 << 10);
+        EXPECT_LT(d.s.capacity(), 1u << 20);
+        EXPECT_FALSE(d.r.isDone());
+    }
 }
 
 // A block of long lines without an IAC holds no copy of its bytes: its
@@ -403,6 +422,7 @@ TEST_F(TelnetParse, LongBlockHoldsNoCopiesOfItsBytes) {
         size_t width;
         double most; // pool bytes per block byte while the block lasts
     } cases[] = {{1000, 0.5}, {80, 4.0}};
+    Watched w;
     for ( const auto& c : cases ) {
         Direction d;
         d.send(hex("FF FB 01 FF FB 03"));

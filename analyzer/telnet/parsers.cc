@@ -191,6 +191,23 @@ std::optional<uint64_t> plainElementAtHand(const View& cur) {
     uint64_t ffs = f - a;
     return a + (c - f) + ffs - (ffs % 2);
 }
+
+// Passes over the plain-mode lines at `cur` that the bytes at hand decide;
+// true where the list ends there, false where the next element needs its
+// parse (or the input ended).
+[[gnu::noinline]] bool passUnwatchedLines(View& cur) {
+    while ( ! spicy::rt::detail::atEod(cur) ) {
+        if ( endsDataListAt(cur, true) )
+            return true;
+        auto n = plainElementAtHand(cur);
+        if ( ! n )
+            return false;
+        if ( *n == 0 )
+            return true;
+        cur = cur.advance(*n);
+    }
+    return false;
+}
 } // namespace
 
 View parseTelnetData(TelnetData& u, View cur) {
@@ -458,16 +475,12 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         const bool unwatched = u.dropped && ! spicy::rt::printing() && ! dataEventHandled();
         while ( ! spicy::rt::detail::atEod(cur) ) {
             bool plain_mode = ! (state.tn3270 || state.tn3270e);
-            if ( endsDataListAt(cur, plain_mode) )
-                break;
-            if ( plain_mode && unwatched ) {
-                if ( auto n = plainElementAtHand(cur) ) {
-                    if ( *n == 0 )
-                        break;
-                    cur = cur.advance(*n);
-                    continue;
-                }
+            if ( plain_mode && unwatched ) [[unlikely]] {
+                if ( passUnwatchedLines(cur) || spicy::rt::detail::atEod(cur) )
+                    break;
             }
+            else if ( endsDataListAt(cur, plain_mode) )
+                break;
             // Each element is parsed in its place; the one that covers no
             // byte is taken out again.
             auto& d = u.data->emplace_back();

@@ -128,6 +128,12 @@ public:
     // stream, extends it; anything else makes the bytes its own (growing
     // them geometrically, so that appending stays linear).
     void append(const InputBytes& b) {
+        // A block's first line: the bytes become that stretch.
+        if ( _w0 == 0 && b.tag() == tag_ref ) {
+            _w0 = b._w0;
+            _w1 = b._w1;
+            return;
+        }
         // The common case, a block's next line right behind the last one.
         if ( tag() == tag_ref && b.tag() == tag_ref && (_w0 & pointer_mask) == (b._w0 & pointer_mask) ) {
             uint64_t have = size(), n = b.size(), off = _w1 & offset_mask;

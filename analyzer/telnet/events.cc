@@ -154,6 +154,8 @@ void raiseEnvironValue(const TelnetEnvironValue& u) {
         raise(EnvironValue, set(u.env_type), set(u.env_value));
 }
 
+void raiseDataPayload(const InBytes& unescaped) { raise(Data, unescaped); }
+
 void raiseData(const TelnetData& u) {
     if ( u.plain_mode && u.payload && ! u.payload->empty() )
         raise(Data, u.unescaped_payload);

@@ -35,6 +35,8 @@ void raiseTerminalSpeed(const TelnetTerminalSpeed& u);
 void raiseXDisplayLocation(const TelnetXDisplayLocation& u);
 void raiseEnvironValue(const TelnetEnvironValue& u);
 void raiseData(const TelnetData& u);
+// The event of a plain-mode line from its un-escaped payload.
+void raiseDataPayload(const InBytes& unescaped);
 // True when the event of a NEW-ENVIRON item has a handler.
 bool environValueEventHandled();
 // True when the event of a line of text has a handler.

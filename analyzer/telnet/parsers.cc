@@ -170,41 +170,42 @@ bool matchDataRunsAtHand(TelnetData& u, View& cur) {
 } // namespace
 
 namespace {
-// The bytes that a plain-mode element at `cur` covers, measured as
-// matchDataRunsAtHand() and measureData() do, where the bytes at hand
-// decide it; nothing where they do not.
-std::optional<uint64_t> plainElementAtHand(const View& cur) {
-    uint64_t avail = cur.size();
-    if ( avail == 0 )
-        return {};
-    const uint8_t* p = cur.data();
+// Passes over the plain-mode lines at `cur` that the bytes at hand decide,
+// measured as matchDataRunsAtHand() and measureData() measure an element,
+// and raises their events where `raise_data`. True where the list ends
+// there, false where the next element needs its parse (or the input
+// ended).
+[[gnu::noinline]] bool passUnkeptLines(View& cur, bool raise_data) {
     const auto& text = constant(5);
-    uint64_t a = text.inRun(p[0]) ? text.run(p, avail) : 0;
-    uint64_t f = a;
-    for ( const uint8_t* ffs = constant(6).runSet(); f < avail && ffs[p[f]]; )
-        f++;
-    uint64_t c = f;
-    for ( const uint8_t* crlfs = constant(7).runSet(); c < avail && crlfs[p[c]]; )
-        c++;
-    if ( c == avail )
-        return {};
-    uint64_t ffs = f - a;
-    return a + (c - f) + ffs - (ffs % 2);
-}
-
-// Passes over the plain-mode lines at `cur` that the bytes at hand decide;
-// true where the list ends there, false where the next element needs its
-// parse (or the input ended).
-[[gnu::noinline]] bool passUnwatchedLines(View& cur) {
+    const uint8_t* ffs_set = constant(6).runSet();
+    const uint8_t* crlf_set = constant(7).runSet();
     while ( ! spicy::rt::detail::atEod(cur) ) {
         if ( endsDataListAt(cur, true) )
             return true;
-        auto n = plainElementAtHand(cur);
-        if ( ! n )
+        uint64_t avail = cur.size();
+        const uint8_t* p = cur.data();
+        uint64_t a = text.inRun(p[0]) ? text.run(p, avail) : 0;
+        uint64_t f = a;
+        while ( f < avail && ffs_set[p[f]] )
+            f++;
+        uint64_t c = f;
+        while ( c < avail && crlf_set[p[c]] )
+            c++;
+        if ( c == avail )
             return false;
-        if ( *n == 0 )
+        uint64_t ffs = f - a;
+        uint64_t size = a + (c - f) + ffs - (ffs % 2);
+        if ( size == 0 )
             return true;
-        cur = cur.advance(*n);
+        if ( raise_data ) {
+            // Without a 0xFF inside the payload its un-escaped form is the
+            // payload itself.
+            if ( ffs == 0 || size <= a )
+                raiseDataPayload(InBytes::refer(*cur.stream(), cur.offset(), size));
+            else
+                raiseDataPayload(InBytes(unescapeTelnetData(cur.chars().substr(0, size))));
+        }
+        cur = cur.advance(size);
     }
     return false;
 }
@@ -468,15 +469,17 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
             u.data->clear();
         else
             u.data.emplace();
-        // Lines of text that nothing watches (a block dropped once parsed,
-        // no debug output, no handler for them) are measured and passed
-        // over: their elements and the block's un-escaped text would be
-        // seen by no one.
-        const bool unwatched = u.dropped && ! spicy::rt::printing() && ! dataEventHandled();
+        // Lines of text in a block that is dropped once parsed, with no
+        // debug output, are seen only through their events: they are
+        // measured and passed over, their events raised from the bytes
+        // themselves, and neither their elements nor the block's un-escaped
+        // text are made.
+        const bool unkept = u.dropped && ! spicy::rt::printing();
+        const bool raise_data = unkept && dataEventHandled();
         while ( ! spicy::rt::detail::atEod(cur) ) {
             bool plain_mode = ! (state.tn3270 || state.tn3270e);
-            if ( plain_mode && unwatched ) [[unlikely]] {
-                if ( passUnwatchedLines(cur) || spicy::rt::detail::atEod(cur) )
+            if ( plain_mode && unkept ) [[unlikely]] {
+                if ( passUnkeptLines(cur, raise_data) || spicy::rt::detail::atEod(cur) )
                     break;
             }
             else if ( endsDataListAt(cur, plain_mode) )

@@ -43,7 +43,7 @@ public:
     // names the stream that keeps them; copies them from any other borrowed
     // stream (whose bytes belong to someone who may drop them) and where
     // the offsets do not fit.
-    static InputBytes refer(const Stream& s, uint64_t offset, uint64_t n) {
+    [[gnu::always_inline]] static InputBytes refer(const Stream& s, uint64_t offset, uint64_t n) {
         if ( n == 0 )
             return {};
         const Stream* to = &s;

@@ -170,12 +170,27 @@ bool matchDataRunsAtHand(TelnetData& u, View& cur) {
 } // namespace
 
 namespace {
+// A line of an unkept block, `size` bytes at `start` whose text run is `text`
+// bytes and whose 0xFF run `ffs`: its event where `raise_data`, and its
+// un-escaped bytes onto the block's (which the records of a connection that
+// has turned to TN3270 meanwhile are read from).
+void takeUnkeptLine(TelnetDataBlock& block, const hilti::rt::Stream& s, uint64_t start, uint64_t size, uint64_t text,
+                    uint64_t ffs, bool raise_data) {
+    // Without a 0xFF inside the payload its un-escaped form is the payload
+    // itself.
+    InBytes line = ffs == 0 || size <= text ?
+                       InBytes::refer(s, start, size) :
+                       InBytes(unescapeTelnetData(std::string_view(reinterpret_cast<const char*>(s.at(start)), size)));
+    if ( raise_data )
+        raiseDataPayload(line);
+    block.data_unescaped.append(line);
+}
+
 // Passes over the plain-mode lines at `cur` that the bytes at hand decide,
-// measured as matchDataRunsAtHand() and measureData() measure an element,
-// and raises their events where `raise_data`. True where the list ends
-// there, false where the next element needs its parse (or the input
-// ended).
-[[gnu::noinline]] bool passUnkeptLines(View& cur, bool raise_data) {
+// measured as matchDataRunsAtHand() and measureData() measure an element.
+// True where the list ends there, false where the next line needs its parse
+// (or the input ended).
+[[gnu::noinline]] bool passUnkeptLines(TelnetDataBlock& block, View& cur, bool raise_data) {
     const auto& text = constant(5);
     const uint8_t* ffs_set = constant(6).runSet();
     const uint8_t* crlf_set = constant(7).runSet();
@@ -183,6 +198,8 @@ namespace {
         if ( endsDataListAt(cur, true) )
             return true;
         uint64_t avail = cur.size();
+        if ( avail == 0 )
+            return false;
         const uint8_t* p = cur.data();
         uint64_t a = text.inRun(p[0]) ? text.run(p, avail) : 0;
         uint64_t f = a;
@@ -197,17 +214,26 @@ namespace {
         uint64_t size = a + (c - f) + ffs - (ffs % 2);
         if ( size == 0 )
             return true;
-        if ( raise_data ) {
-            // Without a 0xFF inside the payload its un-escaped form is the
-            // payload itself.
-            if ( ffs == 0 || size <= a )
-                raiseDataPayload(InBytes::refer(*cur.stream(), cur.offset(), size));
-            else
-                raiseDataPayload(InBytes(unescapeTelnetData(cur.chars().substr(0, size))));
-        }
+        takeUnkeptLine(block, *cur.stream(), cur.offset(), size, a, ffs, raise_data);
         cur = cur.advance(size);
     }
     return false;
+}
+
+// The same for one line whose end has not arrived: its runs are waited
+// for as an element's are. False (and `cur` where the line would start)
+// where it covers no byte.
+bool parseUnkeptLine(TelnetDataBlock& block, View& cur, bool raise_data) {
+    uint64_t start = cur.offset();
+    OptIn text, ffs, crlfs;
+    spicy::rt::parseRunsInto(cur, {{&constant(5), &text}, {&constant(6), &ffs}, {&constant(7), &crlfs}});
+    uint64_t a = text->size(), nf = ffs->size();
+    uint64_t size = a + crlfs->size() + nf - (nf % 2);
+    cur = cur.advanceTo(start + size);
+    if ( size == 0 )
+        return false;
+    takeUnkeptLine(block, *cur.stream(), start, size, a, nf, raise_data);
+    return true;
 }
 } // namespace
 
@@ -470,19 +496,23 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         else
             u.data.emplace();
         // Lines of text in a block that is dropped once parsed, with no
-        // debug output, are seen only through their events: they are
-        // measured and passed over, their events raised from the bytes
-        // themselves, and neither their elements nor the block's un-escaped
-        // text are made.
+        // debug output, are seen only through their events and the block's
+        // un-escaped text: they are measured and passed over, their events
+        // raised from the bytes themselves, and no element is made for them.
         const bool unkept = u.dropped && ! spicy::rt::printing();
         const bool raise_data = unkept && dataEventHandled();
         while ( ! spicy::rt::detail::atEod(cur) ) {
             bool plain_mode = ! (state.tn3270 || state.tn3270e);
             if ( plain_mode && unkept ) [[unlikely]] {
-                if ( passUnkeptLines(cur, raise_data) || spicy::rt::detail::atEod(cur) )
+                // (A byte or two at hand, as when input comes a byte at a
+                // time, is left to the line's own parse.)
+                if ( cur.size() > 2 && (passUnkeptLines(u, cur, raise_data) || spicy::rt::detail::atEod(cur)) )
                     break;
+                if ( endsDataListAt(cur, true) || ! parseUnkeptLine(u, cur, raise_data) )
+                    break;
+                continue;
             }
-            else if ( endsDataListAt(cur, plain_mode) )
+            if ( endsDataListAt(cur, plain_mode) )
                 break;
             // Each element is parsed in its place; the one that covers no
             // byte is taken out again.

@@ -45,13 +45,17 @@ for f in "$dir"/*.txt; do
         diff <(printf '%s\n' "$whole" | lines_only) <(printf '%s\n' "$unhandled") || true
         fail=1
     fi
-    # Without debug lines the events and what the host sees are the same.
-    unprinted=$(timeout 20 "$replay" --script "$f")
-    if [ "$unprinted" != "$(printf '%s\n' "$whole" | grep -v '^\*\*\*\*\* ' || true)" ]; then
-        echo "== $(basename "$f"): the events differ without debug lines"
-        diff <(printf '%s\n' "$whole" | grep -v '^\*\*\*\*\* ' || true) <(printf '%s\n' "$unprinted") || true
-        fail=1
-    fi
+    # Without debug lines the events and what the host sees are the same,
+    # whole and byte by byte.
+    for pieces in "" "--chunk 1"; do
+        # shellcheck disable=SC2086
+        unprinted=$(timeout 20 "$replay" $pieces --script "$f")
+        if [ "$unprinted" != "$(printf '%s\n' "$whole" | grep -v '^\*\*\*\*\* ' || true)" ]; then
+            echo "== $(basename "$f"): the events differ without debug lines ($pieces)"
+            diff <(printf '%s\n' "$whole" | grep -v '^\*\*\*\*\* ' || true) <(printf '%s\n' "$unprinted") || true
+            fail=1
+        fi
+    done
     # Nor does a parse that nothing watches (no handler, no debug line)
     # decide otherwise: the host sees the same confirmations, rejections,
     # parse errors and ignored bytes.

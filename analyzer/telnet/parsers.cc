@@ -531,6 +531,7 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         if ( state.tn3270 || state.tn3270e ) {
             auto& t = *u.tn3270.emplace(ValueReference<TN3270>::make());
             t.is_orig = u.is_orig;
+            t.dropped = u.dropped;
             hilti::rt::Stream records(hilti::rt::Stream::Borrow{}, u.data_unescaped.view());
             parseTN3270(t, records.view(), state);
         }

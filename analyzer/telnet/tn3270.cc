@@ -296,40 +296,39 @@ uint64_t attributeOrderAt(const char* name, void (*raise)(const O&), O& o, const
     return 2 + 2 * uint64_t(n);
 }
 
-// The order whose code is at `p` (offset `at` of `s`, `avail` bytes to the
-// end of the input), read in place when its operands are all there: the
-// number of bytes it covers. 0 leaves it to parseTN3270Order, where short
-// operands fail as their fields would and the operand-less codes are decided.
-uint64_t orderAt(TN3270Order& u, const hilti::rt::Stream& s, uint64_t at, const uint8_t* p, uint64_t avail,
-                 Raising r) {
-    uint8_t code = p[0];
-    switch ( code ) {
+// The number of bytes the order whose code is at `p` (`avail` bytes to the
+// end of the input) covers when its operands are all there. 0 leaves it to
+// parseTN3270Order, where short operands fail as their fields would and
+// the operand-less codes are decided.
+uint64_t orderLength(const uint8_t* p, uint64_t avail) {
+    switch ( p[0] ) {
         case 0x11: // SBA
         case 0x12: // EUA
         case 0x28: // SA
-            if ( avail < 3 )
-                return 0;
-            break;
+            return avail < 3 ? 0 : 3;
         case 0x1D: // SF
         case 0x08: // GE
-            if ( avail < 2 )
-                return 0;
-            break;
+            return avail < 2 ? 0 : 2;
         case 0x29: // SFE
         case 0x2C: // MF
-            if ( avail < 2 || avail < 2 + 2 * uint64_t(p[1]) )
-                return 0;
-            break;
+            return avail < 2 || avail < 2 + 2 * uint64_t(p[1]) ? 0 : 2 + 2 * uint64_t(p[1]);
         case 0x3C: // RA
-            if ( avail < 4 )
-                return 0;
-            break;
+            return avail < 4 ? 0 : 4;
         case 0x13: // IC
         case 0x05: // PT
-            break;
+            return 1;
         default: return 0;
     }
+}
 
+// The order whose code is at `p` (offset `at` of `s`, `avail` bytes to the
+// end of the input), read in place when orderLength() covers it: the number
+// of bytes it covers, 0 when it leaves the order to parseTN3270Order.
+uint64_t orderAt(TN3270Order& u, const hilti::rt::Stream& s, uint64_t at, const uint8_t* p, uint64_t avail,
+                 Raising r) {
+    if ( orderLength(p, avail) == 0 )
+        return 0;
+    uint8_t code = p[0];
     u.order = InBytes::refer(s, at, 1);
     u.order_type = static_cast<TN3270OrderType>(code);
     switch ( code ) {
@@ -380,6 +379,32 @@ uint64_t orderAt(TN3270Order& u, const hilti::rt::Stream& s, uint64_t at, const 
     }
 }
 
+// The element of an order list at offset `i` of the `n` bytes at `p`, the
+// bytes of the complete input `cur`: the number of bytes it covers.
+uint64_t orderDataAt(TN3270OrderData& d, const View& cur, const uint8_t* p, uint64_t i, uint64_t n, Raising r) {
+    const hilti::rt::Stream& s = *cur.stream();
+    const uint64_t at = cur.offset() + i;
+    d.__begin = Iter(nullptr, at);
+    d.start = Iter(nullptr, at);
+    const uint8_t b = p[i];
+    d.first_byte = b;
+    if ( b >= 0x01 && b <= 0x3F ) {
+        auto& o = makeUnit(d.order);
+        uint64_t k = orderAt(o, s, at, p + i, n - i, r);
+        if ( k == 0 )
+            k = parseTN3270Order(o, cur.advanceTo(at)).offset() - at;
+        return k;
+    }
+    // Never empty: the first byte is not an order code.
+    uint64_t k = characterRun(p + i, n - i);
+    auto& c = makeUnit(d.data);
+    c.data = InBytes::refer(s, at, k);
+    printLine("TN3270OrderDataContent", {}, c);
+    if ( r.any )
+        raiseTN3270Data(c);
+    return k;
+}
+
 // The elements of an order list up to the end of `cur`, each parsed in its
 // place at the end of the list, which holds it only once complete. A
 // complete input (the bytes of a message or a structured field) is read
@@ -389,9 +414,8 @@ View parseOrderList(hilti::rt::Vector<TN3270OrderData>& list, View cur) {
     if ( ! cur.isComplete() ) [[unlikely]]
         return parseList(list, cur, parseTN3270OrderData);
 
-    const hilti::rt::Stream& s = *cur.stream();
     const Raising raising{tn3270OrderEventsHandled()};
-    const uint64_t begin = cur.offset(), n = cur.size();
+    const uint64_t n = cur.size();
     const uint8_t* p = n ? cur.data() : nullptr;
     uint64_t i = 0;
     bool open = false;
@@ -399,28 +423,7 @@ View parseOrderList(hilti::rt::Vector<TN3270OrderData>& list, View cur) {
         while ( i < n ) {
             auto& d = list.emplace_back();
             open = true;
-            const uint64_t at = begin + i;
-            d.__begin = Iter(nullptr, at);
-            d.start = Iter(nullptr, at);
-            const uint8_t b = p[i];
-            d.first_byte = b;
-            if ( b >= 0x01 && b <= 0x3F ) {
-                auto& o = makeUnit(d.order);
-                uint64_t k = orderAt(o, s, at, p + i, n - i, raising);
-                if ( k == 0 )
-                    k = parseTN3270Order(o, cur.advanceTo(at)).offset() - at;
-                i += k;
-            }
-            else {
-                // Never empty: the first byte is not an order code.
-                uint64_t k = characterRun(p + i, n - i);
-                auto& c = makeUnit(d.data);
-                c.data = InBytes::refer(s, at, k);
-                printLine("TN3270OrderDataContent", {}, c);
-                if ( raising.any )
-                    raiseTN3270Data(c);
-                i += k;
-            }
+            i += orderDataAt(d, cur, p, i, n, raising);
             open = false;
         }
     } catch ( ... ) {
@@ -431,10 +434,58 @@ View parseOrderList(hilti::rt::Vector<TN3270OrderData>& list, View cur) {
     return cur.advance(n);
 }
 
+// Set while a record is parsed that its caller drops unseen once parsed
+// (TN3270::dropped).
+thread_local bool record_unseen = false;
+
+// Whether the order list about to be parsed is one that nobody will look
+// at: its record is dropped unseen, and no debug line renders it.
+bool ordersUnseen() { return record_unseen && ! spicy::rt::printing(); }
+
+// An order list that nobody will look at, up to the end of `cur`: every
+// element is read as parseOrderList reads it, raising the same events and
+// failing with the same errors, and none is kept. Without a handler for
+// their events the elements are only measured.
+View walkOrderList(View cur) {
+    if ( ! cur.isComplete() ) [[unlikely]] {
+        hilti::rt::Vector<TN3270OrderData> list;
+        return parseList(list, cur, parseTN3270OrderData);
+    }
+    const Raising raising{tn3270OrderEventsHandled()};
+    const uint64_t begin = cur.offset(), n = cur.size();
+    const uint8_t* p = n ? cur.data() : nullptr;
+    uint64_t i = 0;
+    if ( raising.any ) {
+        // One element, filled again for each.
+        TN3270OrderData d;
+        while ( i < n )
+            i += orderDataAt(d, cur, p, i, n, raising);
+        return cur.advance(n);
+    }
+    while ( i < n ) {
+        const uint8_t* q = p + i;
+        uint64_t k;
+        if ( *q >= 0x01 && *q <= 0x3F ) {
+            k = orderLength(q, n - i);
+            if ( k == 0 ) {
+                TN3270Order o;
+                k = parseTN3270Order(o, cur.advanceTo(begin + i)).offset() - (begin + i);
+            }
+        }
+        else
+            k = characterRun(q, n - i);
+        i += k;
+    }
+    return cur.advance(n);
+}
+
 void parseOrderList(List<TN3270OrderData>& field, const InBytes& data) {
     Copy input(data);
     field.emplace();
-    parseOrderList(*field, input.view());
+    if ( ordersUnseen() )
+        walkOrderList(input.view());
+    else
+        parseOrderList(*field, input.view());
 }
 
 // The byte fields of the elements from `from` on hold their bytes themselves.
@@ -453,6 +504,8 @@ void ownOrderBytes(hilti::rt::Vector<TN3270OrderData>& data, size_t from) {
 // The structured field's input belongs to whoever parses the field, so the
 // list keeps copies of its bytes, whatever becomes of that input.
 View parse3270DSOrders(hilti::rt::Vector<TN3270OrderData>& data, View cur) {
+    if ( ordersUnseen() )
+        return walkOrderList(cur);
     size_t from = data.size();
     try {
         cur = parseOrderList(data, cur);
@@ -588,7 +641,7 @@ View parseTN3270WriteCommand(TN3270WriteCommand& u, View cur) {
     w.reset_mdt_bits = b & 1;
     u.wcc = w;
     u.orders.emplace();
-    cur = parseOrderList(*u.orders, cur);
+    cur = ordersUnseen() ? walkOrderList(cur) : parseOrderList(*u.orders, cur);
 
     if ( spicy::rt::printing() ) {
         std::string line = "***** TN3270WriteCommand, ";
@@ -662,6 +715,11 @@ View parseRecord(R& r, View cur, const StateInfo& state, bool is_orig, View (*me
 } // namespace
 
 View parseTN3270(TN3270& u, View cur, const StateInfo& state) {
+    struct Unseen {
+        bool saved = record_unseen;
+        ~Unseen() { record_unseen = saved; }
+    } unseen;
+    record_unseen = u.dropped;
     // The record's bytes, held here once for every field in it.
     if ( cur.isComplete() ) {
         u.data = InBytes(cur.chars());

@@ -679,3 +679,75 @@ TEST_F(TelnetParse, RandomTN3270RecordsFailOnlyWithTheirErrors) {
     EXPECT_GT(parsed, 1000u);
     EXPECT_GT(failed, 1000u);
 }
+
+// A record its caller drops unseen reads its order lists for their errors
+// only: random records (host screens, terminal replies and 3270DS
+// structured fields, in both modes) parse or fail there exactly as they do
+// when the record is kept, and the debug lines, when written, still show
+// every order.
+TEST_F(TelnetParse, UnseenTN3270RecordsFailAsKeptOnes) {
+    const uint8_t steer[] = {0x00, 0x01, 0x02, 0x05, 0x08, 0x0C, 0x0F, 0x11, 0x12, 0x13, 0x1C, 0x1D,
+                             0x28, 0x29, 0x2C, 0x3C, 0x3F, 0x40, 0x7D, 0xC1, 0xF1, 0xF5, 0xFF};
+    // Heads that lead into an order list: an Erase/Write with its WCC, a
+    // terminal reply with its cursor, and a Write Structured Field holding
+    // an Outbound 3270DS (partition, Erase/Write, WCC) whose length covers
+    // the rest.
+    const std::string heads[] = {hex("F5 C3"), hex("7D 5B 60"), hex("F3")};
+    std::mt19937 rng(11);
+    auto parse = [](const std::string& rec, bool is_orig, bool tn3270e, bool unseen, std::ostream* print) {
+        StateInfo state;
+        state.tn3270 = true;
+        state.tn3270e = tn3270e;
+        TN3270 t;
+        t.is_orig = is_orig;
+        t.dropped = unseen;
+        std::string outcome = "parsed";
+        onFrozenStream(rec, [&](View v) {
+            hilti::rt::setPrintStream(print);
+            try {
+                parseTN3270(t, v, state);
+            } catch ( const std::exception& e ) {
+                outcome = e.what();
+            }
+            hilti::rt::setPrintStream(nullptr);
+        });
+        return outcome;
+    };
+    std::set<std::string> outcomes;
+    for ( int i = 0; i < 6000; i++ ) {
+        size_t h = rng() % std::size(heads);
+        std::string body;
+        size_t n = rng() % 40;
+        for ( size_t k = 0; k < n; k++ )
+            body += static_cast<char>(rng() % 3 ? steer[rng() % sizeof(steer)] : rng() % 256);
+        std::string rec = heads[h];
+        if ( h == 2 ) {
+            size_t len = body.size() + 6;
+            rec += static_cast<char>(len >> 8);
+            rec += static_cast<char>(len & 0xff);
+            rec += hex("40 00 F5 C3");
+            rec += body;
+        }
+        else
+            rec += body;
+        bool is_orig = h == 1;
+        bool tn3270e = i % 4 == 3;
+        if ( tn3270e )
+            rec = hex("00 00 00 00 01") + rec;
+        SCOPED_TRACE(testing::PrintToString(rec));
+        auto kept = parse(rec, is_orig, tn3270e, false, nullptr);
+        EXPECT_EQ(parse(rec, is_orig, tn3270e, true, nullptr), kept);
+        outcomes.insert(kept);
+        if ( i % 10 == 0 ) {
+            std::ostringstream kept_lines, unseen_lines;
+            parse(rec, is_orig, tn3270e, false, &kept_lines);
+            parse(rec, is_orig, tn3270e, true, &unseen_lines);
+            EXPECT_EQ(unseen_lines.str(), kept_lines.str());
+        }
+    }
+    // Both the orders that are read in place and those that fail reach
+    // the comparison.
+    EXPECT_TRUE(outcomes.count("parsed"));
+    EXPECT_TRUE(outcomes.count("expecting 2 bytes for unpacking value"));
+    EXPECT_TRUE(outcomes.count("no matching case in switch statement"));
+}

@@ -102,11 +102,10 @@ bool environValueEventHandled() { return handled(EnvironValue); }
 bool dataEventHandled() { return handled(Data); }
 
 bool tn3270OrderEventsHandled() {
-    for ( Slot s : {TN3270OrderEv, TN3270OrderSFEv, TN3270OrderSFEEv, TN3270OrderSAEv, TN3270OrderSBAEv, TN3270OrderMFEv,
-                    TN3270OrderRAEv, TN3270OrderEUAEv, TN3270OrderGEEv, TN3270DataEv} )
-        if ( handled(s) )
-            return true;
-    return false;
+    // Asked once per order list: the slots are tested without a branch each.
+    return handled(TN3270OrderEv) | handled(TN3270OrderSFEv) | handled(TN3270OrderSFEEv) | handled(TN3270OrderSAEv) |
+           handled(TN3270OrderSBAEv) | handled(TN3270OrderMFEv) | handled(TN3270OrderRAEv) | handled(TN3270OrderEUAEv) |
+           handled(TN3270OrderGEEv) | handled(TN3270DataEv);
 }
 
 hilti::rt::Vector<AttributePair> convertTN3270Attributes(const hilti::rt::Vector<TN3270Attribute>& attributes) {

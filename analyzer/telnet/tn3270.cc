@@ -321,9 +321,23 @@ uint64_t orderLength(const uint8_t* p, uint64_t avail) {
     }
 }
 
+// The sub-unit in `field` that an order is read into: a new one, or with
+// `Again` the one a scratch element holds from the element before, if any.
+// The in-place reading sets every field of it anew, and the events of the
+// order read nothing else.
+template<bool Again, typename T>
+[[gnu::always_inline]] inline T& unitIn(Ref<T>& field) {
+    if constexpr ( Again ) {
+        if ( field )
+            return *field->get();
+    }
+    return makeUnit(field);
+}
+
 // The order whose code is at `p` (offset `at` of `s`, `avail` bytes to the
 // end of the input), read in place when orderLength() covers it: the number
 // of bytes it covers, 0 when it leaves the order to parseTN3270Order.
+template<bool Again>
 uint64_t orderAt(TN3270Order& u, const hilti::rt::Stream& s, uint64_t at, const uint8_t* p, uint64_t avail,
                  Raising r) {
     if ( orderLength(p, avail) == 0 )
@@ -333,40 +347,40 @@ uint64_t orderAt(TN3270Order& u, const hilti::rt::Stream& s, uint64_t at, const 
     u.order_type = static_cast<TN3270OrderType>(code);
     switch ( code ) {
         case 0x11: {
-            auto& o = makeUnit(u.sba);
+            auto& o = unitIn<Again>(u.sba);
             o.buffer_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
             finishOrder("TN3270OrderSBA", &raiseTN3270OrderSBA, o, u, r);
             return 3;
         }
         case 0x1D: {
-            auto& o = makeUnit(u.sf);
+            auto& o = unitIn<Again>(u.sf);
             o.attrib = p[1];
             finishOrder("TN3270OrderSF", &raiseTN3270OrderSF, o, u, r);
             return 2;
         }
-        case 0x29: return attributeOrderAt("TN3270OrderSFE", &raiseTN3270OrderSFE, makeUnit(u.sfe), u, p, r);
-        case 0x2C: return attributeOrderAt("TN3270OrderMF", &raiseTN3270OrderMF, makeUnit(u.mf), u, p, r);
+        case 0x29: return attributeOrderAt("TN3270OrderSFE", &raiseTN3270OrderSFE, unitIn<Again>(u.sfe), u, p, r);
+        case 0x2C: return attributeOrderAt("TN3270OrderMF", &raiseTN3270OrderMF, unitIn<Again>(u.mf), u, p, r);
         case 0x28: {
-            auto& o = makeUnit(u.sa);
-            attributeAt(makeUnit(o.attrib), p + 1);
+            auto& o = unitIn<Again>(u.sa);
+            attributeAt(unitIn<Again>(o.attrib), p + 1);
             finishOrder("TN3270OrderSA", &raiseTN3270OrderSA, o, u, r);
             return 3;
         }
         case 0x3C: {
-            auto& o = makeUnit(u.ra);
+            auto& o = unitIn<Again>(u.ra);
             o.stop_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
             o.char_to_be_repeated = p[3];
             finishOrder("TN3270OrderRA", &raiseTN3270OrderRA, o, u, r);
             return 4;
         }
         case 0x12: {
-            auto& o = makeUnit(u.eua);
+            auto& o = unitIn<Again>(u.eua);
             o.stop_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
             finishOrder("TN3270OrderEUA", &raiseTN3270OrderEUA, o, u, r);
             return 3;
         }
         case 0x08: {
-            auto& o = makeUnit(u.ge);
+            auto& o = unitIn<Again>(u.ge);
             o.character_code = p[1];
             finishOrder("TN3270OrderGE", &raiseTN3270OrderGE, o, u, r);
             return 2;
@@ -380,7 +394,9 @@ uint64_t orderAt(TN3270Order& u, const hilti::rt::Stream& s, uint64_t at, const 
 }
 
 // The element of an order list at offset `i` of the `n` bytes at `p`, the
-// bytes of the complete input `cur`: the number of bytes it covers.
+// bytes of the complete input `cur`: the number of bytes it covers. With
+// `Again`, `d` is a scratch element read again for each element.
+template<bool Again>
 uint64_t orderDataAt(TN3270OrderData& d, const View& cur, const uint8_t* p, uint64_t i, uint64_t n, Raising r) {
     const hilti::rt::Stream& s = *cur.stream();
     const uint64_t at = cur.offset() + i;
@@ -389,15 +405,15 @@ uint64_t orderDataAt(TN3270OrderData& d, const View& cur, const uint8_t* p, uint
     const uint8_t b = p[i];
     d.first_byte = b;
     if ( b >= 0x01 && b <= 0x3F ) {
-        auto& o = makeUnit(d.order);
-        uint64_t k = orderAt(o, s, at, p + i, n - i, r);
+        auto& o = unitIn<Again>(d.order);
+        uint64_t k = orderAt<Again>(o, s, at, p + i, n - i, r);
         if ( k == 0 )
             k = parseTN3270Order(o, cur.advanceTo(at)).offset() - at;
         return k;
     }
     // Never empty: the first byte is not an order code.
     uint64_t k = characterRun(p + i, n - i);
-    auto& c = makeUnit(d.data);
+    auto& c = unitIn<Again>(d.data);
     c.data = InBytes::refer(s, at, k);
     printLine("TN3270OrderDataContent", {}, c);
     if ( r.any )
@@ -423,7 +439,7 @@ View parseOrderList(hilti::rt::Vector<TN3270OrderData>& list, View cur) {
         while ( i < n ) {
             auto& d = list.emplace_back();
             open = true;
-            i += orderDataAt(d, cur, p, i, n, raising);
+            i += orderDataAt<false>(d, cur, p, i, n, raising);
             open = false;
         }
     } catch ( ... ) {
@@ -459,7 +475,7 @@ View walkOrderList(View cur) {
         // One element, filled again for each.
         TN3270OrderData d;
         while ( i < n )
-            i += orderDataAt(d, cur, p, i, n, raising);
+            i += orderDataAt<true>(d, cur, p, i, n, raising);
         return cur.advance(n);
     }
     while ( i < n ) {

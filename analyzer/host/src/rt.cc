@@ -27,6 +27,30 @@ namespace detail {
 // run or resume of a parse.
 thread_local constinit ValPtr* current_conn = nullptr;
 thread_local constinit bool current_is_orig = false;
+
+thread_local constinit Args* spare_args[kept_args_lists + 1] = {};
+
+namespace {
+// Releases a thread's spare argument lists when the thread ends.
+struct SpareArgs {
+    ~SpareArgs() {
+        for ( auto*& a : spare_args ) {
+            delete a;
+            a = nullptr;
+        }
+    }
+};
+} // namespace
+
+Args* newArgs(size_t n) {
+    thread_local SpareArgs release_at_end;
+    (void)release_at_end;
+    return new Args(n);
+}
+
+void dropArgs(Args* args) noexcept { delete args; }
+
+void dispatch(const EventHandler& handler, const Args& args) { the_host->raise(handler, args); }
 } // namespace detail
 
 void register_protocol_analyzer(const std::string& name, hilti::rt::Protocol proto,

@@ -1,5 +1,8 @@
 #include "zeek/val.h"
 
+#include <cstring>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "hilti/rt/bytes.h"
@@ -7,13 +10,20 @@
 namespace zeek {
 
 
-TypePtr base_type(TypeTag tag) {
-    static TypePtr types[] = {make_intrusive<Type>(TYPE_BOOL, "bool"),     make_intrusive<Type>(TYPE_INT, "int"),
-                              make_intrusive<Type>(TYPE_COUNT, "count"),   make_intrusive<Type>(TYPE_STRING, "string"),
-                              make_intrusive<Type>(TYPE_ENUM, "enum"),     make_intrusive<Type>(TYPE_RECORD, "record"),
-                              make_intrusive<Type>(TYPE_VECTOR, "vector"), make_intrusive<Type>(TYPE_ANY, "any")};
-    return types[tag];
+namespace {
+// Made on first use, so that values made while the process starts find
+// them.
+[[gnu::always_inline]] inline const TypePtr* baseTypes() {
+    static const TypePtr types[] = {
+        make_intrusive<Type>(TYPE_BOOL, "bool"),     make_intrusive<Type>(TYPE_INT, "int"),
+        make_intrusive<Type>(TYPE_COUNT, "count"),   make_intrusive<Type>(TYPE_STRING, "string"),
+        make_intrusive<Type>(TYPE_ENUM, "enum"),     make_intrusive<Type>(TYPE_RECORD, "record"),
+        make_intrusive<Type>(TYPE_VECTOR, "vector"), make_intrusive<Type>(TYPE_ANY, "any")};
+    return types;
 }
+} // namespace
+
+const TypePtr& base_type(TypeTag tag) { return baseTypes()[tag]; }
 
 void EnumType::AddName(const std::string& label, int64_t value) {
     _names.emplace_back(label, value);
@@ -38,7 +48,9 @@ EnumValPtr EnumType::MakeEnumVal(int64_t value) {
     bool small = value >= 0 && value < 256;
     if ( small && _small_vals.empty() )
         _small_vals.resize(256);
-    EnumVal*& slot = small ? _small_vals[static_cast<size_t>(value)] : _vals[value];
+    EnumVal*& slot = small                                          ? _small_vals[static_cast<size_t>(value)]
+                     : value == std::numeric_limits<int64_t>::max() ? _unset_val
+                                                                     : _vals[value];
     if ( ! slot ) {
         auto v = make_intrusive<EnumVal>(TypePtr(NewRef{}, this), value);
         slot = v.get();
@@ -51,7 +63,21 @@ ValPtr Val::MakeCount(uint64_t v) { return make_intrusive<CountVal>(v); }
 ValPtr Val::MakeInt(int64_t v) { return make_intrusive<IntVal>(v); }
 ValPtr Val::MakeBool(bool v) { return val_mgr->Bool(v); }
 
-void StringVal::Describe(std::string& out) const { hilti::rt::escapeBytes(_s, out); }
+StringVal::StringVal(std::string_view s) : Val(&baseTypes()[TYPE_STRING]), _size(s.size()) {
+    char* d = _short;
+    if ( _size > short_size )
+        d = static_cast<char*>(hilti::rt::detail::poolAllocate(_size));
+    if ( _size )
+        std::memcpy(d, s.data(), _size);
+    _data = d;
+}
+
+StringVal::~StringVal() {
+    if ( _size > short_size )
+        hilti::rt::detail::poolRelease(const_cast<char*>(_data), _size);
+}
+
+void StringVal::Describe(std::string& out) const { hilti::rt::escapeBytes(Get(), out); }
 
 void EnumVal::Describe(std::string& out) const {
     std::string_view n = GetType()->GetName();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -101,7 +102,9 @@ private:
 };
 using TypePtr = IntrusivePtr<Type>;
 
-TypePtr base_type(TypeTag tag);
+// The shared type of every value of a base type; it lives to the end of
+// the process, so values may refer to it without a reference of their own.
+const TypePtr& base_type(TypeTag tag);
 
 class EnumType : public Type {
 public:
@@ -125,6 +128,7 @@ private:
     // references to each other.
     std::map<int64_t, EnumVal*> _vals;
     std::vector<EnumVal*> _small_vals; // 0 to 255
+    EnumVal* _unset_val = nullptr;     // under the largest signed value
 };
 
 class RecordType : public Type {
@@ -154,8 +158,8 @@ inline VectorType* Type::AsVectorType() { return static_cast<VectorType*>(this);
 
 class Val : public Obj {
 public:
-    explicit Val(TypePtr t) : _type(std::move(t)) {}
-    const TypePtr& GetType() const { return _type; }
+    explicit Val(TypePtr t) : _own_type(std::move(t)), _type(&_own_type) {}
+    const TypePtr& GetType() const { return *_type; }
     // Zeek's text form, as `print` shows the value.
     virtual void Describe(std::string& out) const = 0;
     std::string ToString() const {
@@ -167,13 +171,21 @@ public:
     static ValPtr MakeInt(int64_t v);
     static ValPtr MakeBool(bool v);
 
+protected:
+    // A value of a base type: every value of these is made and dropped
+    // without touching the shared type's count.
+    explicit Val(TypeTag base) : _type(&base_type(base)) {}
+    // The same with the shared type at hand.
+    explicit Val(const TypePtr* base) : _type(base) {}
+
 private:
-    TypePtr _type;
+    TypePtr _own_type; // unset for a value of a base type
+    const TypePtr* _type;
 };
 
 class BoolVal : public Val {
 public:
-    explicit BoolVal(bool b) : Val(base_type(TYPE_BOOL)), _b(b) {}
+    explicit BoolVal(bool b) : Val(TYPE_BOOL), _b(b) {}
     bool Get() const { return _b; }
     void Describe(std::string& out) const override { out += _b ? "T" : "F"; }
 
@@ -183,7 +195,7 @@ private:
 
 class IntVal : public Val {
 public:
-    explicit IntVal(int64_t v) : Val(base_type(TYPE_INT)), _v(v) {}
+    explicit IntVal(int64_t v) : Val(TYPE_INT), _v(v) {}
     int64_t Get() const { return _v; }
     void Describe(std::string& out) const override { out += std::to_string(_v); }
 
@@ -193,7 +205,7 @@ private:
 
 class CountVal : public Val {
 public:
-    explicit CountVal(uint64_t v) : Val(base_type(TYPE_COUNT)), _v(v) {}
+    explicit CountVal(uint64_t v) : Val(TYPE_COUNT), _v(v) {}
     uint64_t Get() const { return _v; }
     void Describe(std::string& out) const override { out += std::to_string(_v); }
 
@@ -203,15 +215,21 @@ private:
 
 class StringVal : public Val {
 public:
-    explicit StringVal(std::string_view s) : Val(base_type(TYPE_STRING)), _s(s.data(), s.size()) {}
+    // Copies the bytes: the value outlives whatever it was made from.
+    explicit StringVal(std::string_view s);
     StringVal(size_t n, const char* d) : StringVal(std::string_view(d, n)) {}
-    std::string_view Get() const { return _s; }
+    ~StringVal() override;
+    std::string_view Get() const { return {_data, _size}; }
     // Printable text; other bytes as \xNN.
     void Describe(std::string& out) const override;
 
 private:
-    // Most strings an event carries are short, so they share the pool.
-    std::basic_string<char, std::char_traits<char>, hilti::rt::detail::PoolAllocator<char>> _s;
+    // Short strings (an option's text, a variable's name) are kept in the
+    // value itself; longer ones in a block of the pool of their own size.
+    static constexpr size_t short_size = 32;
+    const char* _data;
+    size_t _size;
+    char _short[short_size];
 };
 
 class EnumVal : public Val {
@@ -229,6 +247,8 @@ inline EnumValPtr EnumType::GetEnumVal(int64_t value) {
     if ( value >= 0 && value < static_cast<int64_t>(_small_vals.size()) )
         if ( EnumVal* v = _small_vals[static_cast<size_t>(value)] )
             return EnumValPtr(NewRef{}, v);
+    if ( value == std::numeric_limits<int64_t>::max() && _unset_val )
+        return EnumValPtr(NewRef{}, _unset_val);
     return MakeEnumVal(value);
 }
 
@@ -265,9 +285,9 @@ private:
 class ValManager {
 public:
     ValManager();
-    ValPtr True() const { return _true; }
-    ValPtr False() const { return _false; }
-    ValPtr Bool(bool b) const { return b ? _true : _false; }
+    const ValPtr& True() const { return _true; }
+    const ValPtr& False() const { return _false; }
+    const ValPtr& Bool(bool b) const { return b ? _true : _false; }
     // Counts below 4096 are shared from the start; the others below 65536
     // (the buffer addresses of a screen, say) once made.
     ValPtr Count(uint64_t v) const {

@@ -122,6 +122,65 @@ inline ValPtr to_val(const std::vector<std::tuple<E, U>, A>& pairs, const TypePt
     return v;
 }
 
+namespace detail {
+// Events are raised one after another, so the argument lists of events with
+// the same number of arguments share one list per thread, which keeps its
+// length: an event takes it (a new one when it is taken, as by an event
+// raised from a handler), fills it in place and gives it back with its
+// values dropped, all but the connection and the originator flag: those are
+// mostly the next event's too, and are then left in place.
+inline constexpr size_t kept_args_lists = 8;
+__attribute__((visibility("default"))) extern thread_local constinit Args* spare_args[kept_args_lists + 1]
+    __attribute__((tls_model("initial-exec")));
+// A list of n unset arguments.
+Args* newArgs(size_t n);
+void dropArgs(Args* args) noexcept;
+
+template<size_t N>
+class ArgsList {
+public:
+    ArgsList() {
+        if constexpr ( N <= kept_args_lists ) {
+            _args = spare_args[N];
+            if ( _args ) [[likely]] {
+                spare_args[N] = nullptr;
+                return;
+            }
+        }
+        _args = newArgs(N);
+    }
+    ~ArgsList() {
+        for ( size_t i = 2; i < N; i++ )
+            (*_args)[i] = ValPtr();
+        if constexpr ( N <= kept_args_lists ) {
+            if ( ! spare_args[N] ) [[likely]] {
+                spare_args[N] = _args;
+                return;
+            }
+        }
+        dropArgs(_args);
+    }
+    ArgsList(const ArgsList&) = delete;
+    ArgsList& operator=(const ArgsList&) = delete;
+    const Args& operator*() const { return *_args; }
+    ValPtr& operator[](size_t i) const { return (*_args)[i]; }
+    // Sets the connection and the originator flag, unless in place already.
+    void setCurrent(const ValPtr& conn, const ValPtr& is_orig) const {
+        auto& a = *_args;
+        if ( a[0].get() != conn.get() ) [[unlikely]]
+            a[0] = conn;
+        if ( a[1].get() != is_orig.get() )
+            a[1] = is_orig;
+    }
+
+private:
+    Args* _args;
+};
+
+// Hands a list of as many arguments as the handler declares to the host.
+void dispatch(const EventHandler& handler, const Args& args);
+} // namespace detail
+
 // Raising an event from a completed unit:
 //
 //   zeek::spicy::rt::raise(slot, *u.code, u.option_code);
@@ -134,18 +193,21 @@ template<typename... T>
 inline void raise(const EventHandlerPtr& handler, const T&... values) {
     if ( ! handler )
         return;
-    // Made at its final length, then filled in order.
-    hilti::rt::Vector<ValPtr> args(2 + sizeof...(T));
-    args[0] = current_conn();
-    args[1] = current_is_orig();
+    detail::ArgsList<2 + sizeof...(T)> args;
+    if ( ! detail::current_conn ) [[unlikely]]
+        detail::throwNoConnection();
+    args.setCurrent(*detail::current_conn, val_mgr->Bool(detail::current_is_orig));
     uint64_t i = 2;
     // With as many parameters declared as given, each value's type is read
     // in place; otherwise event_arg_type and raise_event report the mismatch.
-    if ( const auto& params = handler.Ptr()->Params(); params.size() == 2 + sizeof...(T) )
+    if ( const auto& params = handler.Ptr()->Params(); params.size() == 2 + sizeof...(T) ) [[likely]] {
         ((args[i] = to_val(values, params[i]), i++), ...);
-    else
+        detail::dispatch(*handler.Ptr(), *args);
+    }
+    else {
         ((args[i] = to_val(values, event_arg_type(handler, i)), i++), ...);
-    raise_event(handler, args);
+        raise_event(handler, *args);
+    }
 }
 
 // Exports an enumeration as a host enum type under `ns`: its labels in

@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "hilti/rt/input_bytes.h"
 #include "hilti/rt/module.h"
 #include "zeek/spicy/rt.h"
 #include "zeekhost/declarations.h"
@@ -128,6 +132,46 @@ TEST_F(HostTest, ValueConversionsAndMismatches) {
         EXPECT_STREQ(e.what(), "cannot convert unsigned integer to Zeek type 'string'");
     }
     EXPECT_THROW(to_val(true, cnt), hilti::rt::UsageError);
+}
+
+// Converted strings hold their own bytes: they read the same once the
+// bytes they came from (a stream's, a field's) are gone, and once many
+// other strings have been converted since. Strings that differ in any one
+// byte convert to values of their own bytes, whatever their length.
+TEST_F(HostTest, ConvertedStringsKeepTheirBytes) {
+    using namespace zeek;
+    using zeek::spicy::rt::to_val;
+    const auto& str = base_type(TYPE_STRING);
+    std::vector<std::pair<std::string, ValPtr>> kept;
+    for ( size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 40, 100} ) {
+        std::string base;
+        for ( size_t k = 0; k < n; k++ )
+            base += static_cast<char>('a' + k % 26);
+        // The bytes as it was, then with each byte changed in turn.
+        std::vector<std::string> variants = {base};
+        for ( size_t at = 0; at < n; at++ ) {
+            variants.push_back(base);
+            variants.back()[at] = static_cast<char>(0xff);
+        }
+        for ( const auto& text : variants ) {
+            {
+                auto stream = std::make_unique<hilti::rt::Stream>();
+                stream->append(text.data(), text.size());
+                auto in = hilti::rt::InputBytes::refer(*stream, 0, text.size());
+                kept.emplace_back(text, to_val(in, str));
+            }
+            auto field = std::make_unique<hilti::rt::Bytes>(text);
+            kept.emplace_back(text, to_val(*field, str));
+            field.reset();
+            EXPECT_EQ(static_cast<StringVal*>(kept.back().second.get())->Get(), text) << n;
+            EXPECT_EQ(static_cast<StringVal*>(kept[kept.size() - 2].second.get())->Get(), text) << n;
+        }
+    }
+    // Many strings later, every value still reads its own bytes.
+    for ( int k = 0; k < 5000; k++ )
+        to_val(hilti::rt::Bytes(std::to_string(k * 7919)), str);
+    for ( const auto& [text, v] : kept )
+        EXPECT_EQ(static_cast<StringVal*>(v.get())->Get(), text);
 }
 
 TEST_F(HostTest, DeclarationsGiveHandlersAndParameterTypes) {

@@ -1,5 +1,6 @@
 #include "zeek/spicy/rt.h"
 
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -115,16 +116,121 @@ void reject_protocol(const std::string& reason) { Host::get().protocol(false, re
 TypeMismatch::TypeMismatch(const std::string& have, const TypePtr& want)
     : hilti::rt::UsageError(fmt::format("cannot convert {} to Zeek type '{}'", have, want->GetName())) {}
 
+} // namespace zeek::spicy::rt
+
+namespace zeek {
+
+// The conversions of byte strings, which events make by the million, share
+// the short ones made last (StringVal::Recent).
+namespace {
+// The strings made last, by a hash of their bytes, with the ends of their
+// bytes; each holds a reference.
+struct RecentString {
+    StringVal* val;
+    uint64_t first;
+    uint64_t last;
+};
+constexpr unsigned recent_bits = 7;
+thread_local constinit RecentString recent_strings[size_t(1) << recent_bits] = {};
+// Whether the thread's clean-up (which drops them) is registered, or has run.
+enum class RecentState : uint8_t { None, Kept, Ended };
+thread_local constinit RecentState recent_state = RecentState::None;
+
+struct RecentStrings {
+    ~RecentStrings() {
+        recent_state = RecentState::Ended;
+        for ( auto& r : recent_strings ) {
+            if ( r.val )
+                r.val->Unref();
+            r.val = nullptr;
+        }
+    }
+};
+
+inline uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint64_t load4(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Two words of up to 32 bytes, each read within them: the first and the
+// last 8 (4, or single bytes) of them.
+inline void ends(const char* p, size_t n, uint64_t& first, uint64_t& last) {
+    if ( n >= 8 ) {
+        first = load8(p);
+        last = load8(p + n - 8);
+    }
+    else if ( n >= 4 ) {
+        first = load4(p);
+        last = load4(p + n - 4);
+    }
+    else if ( n > 0 ) {
+        first = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16;
+        last = 0;
+    }
+    else
+        first = last = 0;
+}
+
+// For n up to 32, given equal ends (which cover up to 16 bytes).
+inline bool sameMiddle(const char* a, const char* b, size_t n) {
+    return n <= 16 || (load8(a + 8) == load8(b + 8) && load8(a + n - 16) == load8(b + n - 16));
+}
+} // namespace
+
+ValPtr StringVal::Recent(std::string_view s) {
+    static_assert(short_size <= 32, "the ends and the middle cover a short string");
+    size_t n = s.size();
+    if ( n > short_size )
+        return MakeLong(s);
+    uint64_t first, last;
+    ends(s.data(), n, first, last);
+    uint64_t h = ((first ^ (last << 1 | last >> 63)) + n) * 0x9e3779b97f4a7c15u;
+    size_t i = h >> (64 - recent_bits);
+    const auto& r = recent_strings[i];
+    if ( StringVal* v = r.val;
+         v && v->_size == n && r.first == first && r.last == last && sameMiddle(v->_data, s.data(), n) ) [[likely]]
+        return ValPtr(NewRef{}, v);
+    return MakeRecent(s, i, first, last);
+}
+
+ValPtr StringVal::MakeRecent(std::string_view s, size_t i, uint64_t first, uint64_t last) {
+    auto v = make_intrusive<StringVal>(s);
+    if ( recent_state != RecentState::Kept ) {
+        if ( recent_state == RecentState::Ended )
+            return v;
+        thread_local RecentStrings release_at_end;
+        (void)release_at_end;
+        recent_state = RecentState::Kept;
+    }
+    auto& r = recent_strings[i];
+    if ( r.val )
+        r.val->Unref();
+    r = {v.get(), first, last};
+    r.val->Ref();
+    return v;
+}
+
+} // namespace zeek
+
+namespace zeek::spicy::rt {
+
 ValPtr to_val(const hilti::rt::Bytes& b, const TypePtr& target) {
     if ( target->Tag() != TYPE_STRING )
         throw TypeMismatch("bytes", target);
-    return make_intrusive<StringVal>(b);
+    return StringVal::Recent(b);
 }
 
 ValPtr to_val(const hilti::rt::InputBytes& b, const TypePtr& target) {
     if ( target->Tag() != TYPE_STRING )
         throw TypeMismatch("bytes", target);
-    return make_intrusive<StringVal>(b.view());
+    return StringVal::Recent(b.view());
 }
 
 ValPtr to_val(bool b, const TypePtr& target) {

@@ -70,17 +70,19 @@ enum Slot : size_t {
     RejectReason,
 };
 
+[[noreturn, gnu::noinline, gnu::cold]] void throwUnset() { throw hilti::rt::UnsetOptional("unset optional value"); }
+
 // A field the event reads without a fallback must be set.
 template<typename T>
-const T& set(const std::optional<T>& f) {
-    if ( ! f )
-        throw hilti::rt::UnsetOptional("unset optional value");
+inline const T& set(const std::optional<T>& f) {
+    if ( ! f ) [[unlikely]]
+        throwUnset();
     return *f;
 }
 
-const InBytes& set(const OptIn& f) {
-    if ( ! f )
-        throw hilti::rt::UnsetOptional("unset optional value");
+inline const InBytes& set(const OptIn& f) {
+    if ( ! f ) [[unlikely]]
+        throwUnset();
     return *f;
 }
 

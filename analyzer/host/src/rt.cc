@@ -52,6 +52,8 @@ Args* newArgs(size_t n) {
 void dropArgs(Args* args) noexcept { delete args; }
 
 void dispatch(const EventHandler& handler, const Args& args) { the_host->raise(handler, args); }
+
+bool host_takes_events = false;
 } // namespace detail
 
 void register_protocol_analyzer(const std::string& name, hilti::rt::Protocol proto,
@@ -110,7 +112,7 @@ void raise_event(const EventHandlerPtr& handler, const hilti::rt::Vector<ValPtr>
 
 void detail::throwNoConnection() { throw hilti::rt::UsageError("no current connection available"); }
 
-void confirm_protocol() { the_host->protocol(true, {}); }
+void confirm_protocol() { the_host->confirmed(); }
 void reject_protocol(const std::string& reason) { Host::get().protocol(false, reason); }
 
 TypeMismatch::TypeMismatch(const std::string& have, const TypePtr& want)
@@ -130,7 +132,7 @@ struct RecentString {
     uint64_t first;
     uint64_t last;
 };
-constexpr unsigned recent_bits = 7;
+constexpr unsigned recent_bits = 8;
 thread_local constinit RecentString recent_strings[size_t(1) << recent_bits] = {};
 // Whether the thread's clean-up (which drops them) is registered, or has run.
 enum class RecentState : uint8_t { None, Kept, Ended };
@@ -182,25 +184,13 @@ inline void ends(const char* p, size_t n, uint64_t& first, uint64_t& last) {
 inline bool sameMiddle(const char* a, const char* b, size_t n) {
     return n <= 16 || (load8(a + 8) == load8(b + 8) && load8(a + n - 16) == load8(b + n - 16));
 }
-} // namespace
 
-ValPtr StringVal::Recent(std::string_view s) {
-    static_assert(short_size <= 32, "the ends and the middle cover a short string");
-    size_t n = s.size();
-    if ( n > short_size )
-        return MakeLong(s);
-    uint64_t first, last;
-    ends(s.data(), n, first, last);
-    uint64_t h = ((first ^ (last << 1 | last >> 63)) + n) * 0x9e3779b97f4a7c15u;
-    size_t i = h >> (64 - recent_bits);
-    const auto& r = recent_strings[i];
-    if ( StringVal* v = r.val;
-         v && v->_size == n && r.first == first && r.last == last && sameMiddle(v->_data, s.data(), n) ) [[likely]]
-        return ValPtr(NewRef{}, v);
-    return MakeRecent(s, i, first, last);
-}
+// Strings up to this long are shared.
+constexpr size_t recent_longest = 32;
 
-ValPtr StringVal::MakeRecent(std::string_view s, size_t i, uint64_t first, uint64_t last) {
+[[gnu::noinline]] ValPtr makeLong(std::string_view s) { return make_intrusive<StringVal>(s); }
+
+[[gnu::noinline]] ValPtr makeRecent(std::string_view s, size_t i, uint64_t first, uint64_t last) {
     auto v = make_intrusive<StringVal>(s);
     if ( recent_state != RecentState::Kept ) {
         if ( recent_state == RecentState::Ended )
@@ -217,6 +207,25 @@ ValPtr StringVal::MakeRecent(std::string_view s, size_t i, uint64_t first, uint6
     return v;
 }
 
+[[gnu::always_inline]] inline ValPtr recentString(std::string_view s) {
+    static_assert(recent_longest <= 32, "the ends and the middle cover a shared string");
+    size_t n = s.size();
+    if ( n > recent_longest )
+        return makeLong(s);
+    uint64_t first, last;
+    ends(s.data(), n, first, last);
+    uint64_t h = ((first ^ (last << 1 | last >> 63)) + n) * 0x9e3779b97f4a7c15u;
+    size_t i = h >> (64 - recent_bits);
+    const auto& r = recent_strings[i];
+    if ( StringVal* v = r.val; v && v->Get().size() == n && r.first == first && r.last == last &&
+                               sameMiddle(v->Get().data(), s.data(), n) ) [[likely]]
+        return ValPtr(NewRef{}, v);
+    return makeRecent(s, i, first, last);
+}
+} // namespace
+
+ValPtr StringVal::Recent(std::string_view s) { return recentString(s); }
+
 } // namespace zeek
 
 namespace zeek::spicy::rt {
@@ -224,13 +233,13 @@ namespace zeek::spicy::rt {
 ValPtr to_val(const hilti::rt::Bytes& b, const TypePtr& target) {
     if ( target->Tag() != TYPE_STRING )
         throw TypeMismatch("bytes", target);
-    return StringVal::Recent(b);
+    return recentString(b);
 }
 
 ValPtr to_val(const hilti::rt::InputBytes& b, const TypePtr& target) {
     if ( target->Tag() != TYPE_STRING )
         throw TypeMismatch("bytes", target);
-    return StringVal::Recent(b.view());
+    return recentString(b.view());
 }
 
 ValPtr to_val(bool b, const TypePtr& target) {

@@ -77,8 +77,6 @@ StringVal::~StringVal() {
         hilti::rt::detail::poolRelease(const_cast<char*>(_data), _size);
 }
 
-ValPtr StringVal::MakeLong(std::string_view s) { return make_intrusive<StringVal>(s); }
-
 void StringVal::Describe(std::string& out) const { hilti::rt::escapeBytes(Get(), out); }
 
 void EnumVal::Describe(std::string& out) const {

@@ -229,9 +229,6 @@ public:
     void Describe(std::string& out) const override;
 
 private:
-    [[gnu::noinline]] static ValPtr MakeLong(std::string_view s);
-    [[gnu::noinline]] static ValPtr MakeRecent(std::string_view s, size_t i, uint64_t first, uint64_t last);
-
     // Short strings (an option's text, a variable's name) are kept in the
     // value itself; longer ones in a block of the pool of their own size.
     static constexpr size_t short_size = 32;

@@ -61,7 +61,10 @@ public:
 
     using EventSink = std::function<void(const zeek::EventHandler&, const zeek::Args&)>;
     using ProtocolSink = std::function<void(bool confirmed, const std::string& reason)>;
-    void setEventSink(EventSink s) { _event_sink = std::move(s); }
+    void setEventSink(EventSink s) {
+        _event_sink = std::move(s);
+        zeek::spicy::rt::detail::host_takes_events = static_cast<bool>(_event_sink);
+    }
     void setProtocolSink(ProtocolSink s) { _protocol_sink = std::move(s); }
 
     // Implementation side of zeek/spicy/rt.h.
@@ -76,6 +79,11 @@ public:
     void protocol(bool confirmed, const std::string& reason) {
         if ( _protocol_sink )
             _protocol_sink(confirmed, reason);
+    }
+    // A confirmation, which the parse reports for every element.
+    void confirmed() {
+        if ( _protocol_sink )
+            _protocol_sink(true, {});
     }
 
 private:

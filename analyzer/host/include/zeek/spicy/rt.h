@@ -95,8 +95,8 @@ inline ValPtr to_val(T v, const TypePtr& target) {
 template<hilti::rt::Enumeration E>
 inline ValPtr to_val(E e, const TypePtr& target) {
     auto v = static_cast<int64_t>(e);
-    if ( target->Tag() == TYPE_ENUM && v >= 0 && v < std::numeric_limits<int64_t>::max() )
-        return target->AsEnumType()->GetEnumVal(v);
+    if ( target->Tag() == TYPE_ENUM && v >= -1 && v < std::numeric_limits<int64_t>::max() )
+        return target->AsEnumType()->GetEnumVal(v < 0 ? std::numeric_limits<int64_t>::max() : v);
     return to_val_enum(v, target);
 }
 
@@ -179,6 +179,9 @@ private:
 
 // Hands a list of as many arguments as the handler declares to the host.
 void dispatch(const EventHandler& handler, const Args& args);
+// Whether the host takes the events raised (it has somewhere to deliver
+// them); set by the host.
+__attribute__((visibility("default"))) extern bool host_takes_events;
 } // namespace detail
 
 // Raising an event from a completed unit:
@@ -202,7 +205,8 @@ inline void raise(const EventHandlerPtr& handler, const T&... values) {
     // in place; otherwise event_arg_type and raise_event report the mismatch.
     if ( const auto& params = handler.Ptr()->Params(); params.size() == 2 + sizeof...(T) ) [[likely]] {
         ((args[i] = to_val(values, params[i]), i++), ...);
-        detail::dispatch(*handler.Ptr(), *args);
+        if ( detail::host_takes_events )
+            detail::dispatch(*handler.Ptr(), *args);
     }
     else {
         ((args[i] = to_val(values, event_arg_type(handler, i)), i++), ...);

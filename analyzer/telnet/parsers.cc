@@ -42,13 +42,15 @@ inline void measureData(TelnetData& unit) {
     unit.__position_update = unit.start;
 }
 
+// Only the 0xFF run can hold a 0xFF, and a payload of `size` bytes reaches
+// into it only when it is longer than the `text` in front of the run:
+// without one the un-escaped payload is the payload itself, the same
+// stretch of input.
+inline bool payloadHoldsEscapes(uint64_t text, uint64_t ffs, uint64_t size) { return ffs != 0 && size > text; }
+
 inline void unescapeData(TelnetData& unit) {
-    // Only the 0xFF run can hold a 0xFF, and the payload reaches into it
-    // only when it is longer than the text in front of the run: without
-    // one the un-escaped payload is the payload itself, the same stretch
-    // of input.
     uint64_t text = unit.plain_mode ? unit.data_no_crlf->size() : unit.data->size();
-    if ( unit.ffs->empty() || unit.data_size <= text )
+    if ( ! payloadHoldsEscapes(text, unit.ffs->size(), unit.data_size) )
         unit.unescaped_payload = *unit.payload;
     else
         unit.unescaped_payload = InBytes(unescapeTelnetData(unit.payload->view()));
@@ -138,33 +140,49 @@ View parseActionText(U& u, View cur) {
 
 namespace {
 // The runs of an element (its text, its 0xFF run and, in plain mode, its
-// line end) measured in one pass over the bytes at hand. Only when a byte
-// of another class follows the last run is the element decided there;
-// otherwise nothing is set and the runs are matched one by one, waiting
-// for input as each does.
-bool matchDataRunsAtHand(TelnetData& u, View& cur) {
+// line end) measured in one pass over the bytes at hand: the text ends at
+// `text`, the 0xFF run at `ffs_end`, the line end at `end`. Only when a
+// byte of another class follows the last run is the element decided there;
+// otherwise (false) its runs are matched one by one, waiting for input as
+// each does.
+struct RunsAtHand {
+    uint64_t text = 0;
+    uint64_t ffs_end = 0;
+    uint64_t end = 0;
+    // The bytes the element covers: all of its runs but an odd 0xFF run's
+    // last byte, the IAC of the next command.
+    uint64_t size() const { return end - (ffs_end - text) % 2; }
+};
+
+inline bool measureRunsAtHand(const View& cur, bool plain_mode, RunsAtHand& r) {
     uint64_t avail = cur.size();
     if ( avail == 0 )
         return false;
     const uint8_t* p = cur.data();
-    const auto& text = u.plain_mode ? constant(5) : constant(4);
+    const auto& text = plain_mode ? constant(5) : constant(4);
     uint64_t a = text.inRun(p[0]) ? text.run(p, avail) : 0;
     uint64_t f = a;
     for ( const uint8_t* ffs = constant(6).runSet(); f < avail && ffs[p[f]]; )
         f++;
     uint64_t c = f;
-    if ( u.plain_mode )
+    if ( plain_mode )
         for ( const uint8_t* crlfs = constant(7).runSet(); c < avail && crlfs[p[c]]; )
             c++;
-    if ( c == avail )
+    r = {a, f, c};
+    return c < avail;
+}
+
+bool matchDataRunsAtHand(TelnetData& u, View& cur) {
+    RunsAtHand r;
+    if ( ! measureRunsAtHand(cur, u.plain_mode, r) )
         return false;
     const auto& s = *cur.stream();
     uint64_t at = cur.offset();
-    (u.plain_mode ? u.data_no_crlf : u.data) = InBytes::refer(s, at, a);
-    u.ffs = InBytes::refer(s, at + a, f - a);
+    (u.plain_mode ? u.data_no_crlf : u.data) = InBytes::refer(s, at, r.text);
+    u.ffs = InBytes::refer(s, at + r.text, r.ffs_end - r.text);
     if ( u.plain_mode )
-        u.crlfs = InBytes::refer(s, at + f, c - f);
-    cur = cur.advance(c);
+        u.crlfs = InBytes::refer(s, at + r.ffs_end, r.end - r.ffs_end);
+    cur = cur.advance(r.end);
     return true;
 }
 } // namespace
@@ -176,9 +194,7 @@ namespace {
 // has turned to TN3270 meanwhile are read from).
 void takeUnkeptLine(TelnetDataBlock& block, const hilti::rt::Stream& s, uint64_t start, uint64_t size, uint64_t text,
                     uint64_t ffs, bool raise_data) {
-    // Without a 0xFF inside the payload its un-escaped form is the payload
-    // itself.
-    InBytes line = ffs == 0 || size <= text ?
+    InBytes line = ! payloadHoldsEscapes(text, ffs, size) ?
                        InBytes::refer(s, start, size) :
                        InBytes(unescapeTelnetData(std::string_view(reinterpret_cast<const char*>(s.at(start)), size)));
     if ( raise_data )
@@ -186,35 +202,20 @@ void takeUnkeptLine(TelnetDataBlock& block, const hilti::rt::Stream& s, uint64_t
     block.data_unescaped.append(line);
 }
 
-// Passes over the plain-mode lines at `cur` that the bytes at hand decide,
-// measured as matchDataRunsAtHand() and measureData() measure an element.
+// Passes over the plain-mode lines at `cur` that the bytes at hand decide.
 // True where the list ends there, false where the next line needs its parse
 // (or the input ended).
 [[gnu::noinline]] bool passUnkeptLines(TelnetDataBlock& block, View& cur, bool raise_data) {
-    const auto& text = constant(5);
-    const uint8_t* ffs_set = constant(6).runSet();
-    const uint8_t* crlf_set = constant(7).runSet();
     while ( ! spicy::rt::detail::atEod(cur) ) {
         if ( endsDataListAt(cur, true) )
             return true;
-        uint64_t avail = cur.size();
-        if ( avail == 0 )
+        RunsAtHand r;
+        if ( ! measureRunsAtHand(cur, true, r) )
             return false;
-        const uint8_t* p = cur.data();
-        uint64_t a = text.inRun(p[0]) ? text.run(p, avail) : 0;
-        uint64_t f = a;
-        while ( f < avail && ffs_set[p[f]] )
-            f++;
-        uint64_t c = f;
-        while ( c < avail && crlf_set[p[c]] )
-            c++;
-        if ( c == avail )
-            return false;
-        uint64_t ffs = f - a;
-        uint64_t size = a + (c - f) + ffs - (ffs % 2);
+        uint64_t size = r.size();
         if ( size == 0 )
             return true;
-        takeUnkeptLine(block, *cur.stream(), cur.offset(), size, a, ffs, raise_data);
+        takeUnkeptLine(block, *cur.stream(), cur.offset(), size, r.text, r.ffs_end - r.text, raise_data);
         cur = cur.advance(size);
     }
     return false;
@@ -227,12 +228,12 @@ bool parseUnkeptLine(TelnetDataBlock& block, View& cur, bool raise_data) {
     uint64_t start = cur.offset();
     OptIn text, ffs, crlfs;
     spicy::rt::parseRunsInto(cur, {{&constant(5), &text}, {&constant(6), &ffs}, {&constant(7), &crlfs}});
-    uint64_t a = text->size(), nf = ffs->size();
-    uint64_t size = a + crlfs->size() + nf - (nf % 2);
+    RunsAtHand r{text->size(), text->size() + ffs->size(), text->size() + ffs->size() + crlfs->size()};
+    uint64_t size = r.size();
     cur = cur.advanceTo(start + size);
     if ( size == 0 )
         return false;
-    takeUnkeptLine(block, *cur.stream(), start, size, a, nf, raise_data);
+    takeUnkeptLine(block, *cur.stream(), start, size, r.text, r.ffs_end - r.text, raise_data);
     return true;
 }
 } // namespace

@@ -160,18 +160,7 @@ struct RunsWait {
         while ( i < n ) {
             const auto& re = *fields[i].re;
             uint64_t more = avail - at - fed;
-            uint64_t k = 0;
-            if ( more < 16 ) {
-                // The few bytes a delivery of one or two brings, in place.
-                if ( more ) {
-                    const uint8_t* set = re.runSet();
-                    const uint8_t* p = cur->data() + at + fed;
-                    while ( k < more && set[p[k]] )
-                        k++;
-                }
-            }
-            else
-                k = re.run(cur->data() + at + fed, more);
+            uint64_t k = more ? re.run(cur->data() + at + fed, more) : 0;
             fed += k;
             if ( k == more && ! complete ) {
                 // The bytes that only lengthen this run need not wake anyone.

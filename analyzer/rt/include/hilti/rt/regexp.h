@@ -63,7 +63,17 @@ public:
     // are such runs, so they are measured without a matcher.
     bool isRun() const { return _run; }
     uint64_t runMinimum() const { return _run_min; }
-    size_t run(const uint8_t* data, size_t n) const;
+    size_t run(const uint8_t* data, size_t n) const {
+        // A few bytes, as input arriving in small pieces brings them, are
+        // measured in place.
+        if ( n < 16 ) {
+            size_t k = 0;
+            while ( k < n && _run_set[data[k]] )
+                k++;
+            return k;
+        }
+        return runLong(data, n);
+    }
     // Whether a run pattern's set holds `b`.
     bool inRun(uint8_t b) const { return _run_set[b]; }
     // The same as a table of 256 entries, nonzero for the set's bytes.
@@ -82,6 +92,8 @@ public:
     size_t states() const;
 
 private:
+    size_t runLong(const uint8_t* data, size_t n) const;
+
     std::string _pattern;
     std::shared_ptr<const regexp::DFA> _dfa;
     bool _run = false;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "parser.hh"
+#include "quoting_error.h"
 
 namespace BroLogFilter {
 
@@ -21,7 +22,7 @@ void Driver::Parse(const char* text) {
     }
     scanner = nullptr;
   }
-  if (!message.empty()) throw std::runtime_error(std::string("Error parsing '") + text + "' [" + message + "]");
+  if (!message.empty()) throw QuotingError("Error parsing '", text, "' [" + message + "]");
 }
 
 }  // namespace BroLogFilter

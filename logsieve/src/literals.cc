@@ -12,6 +12,7 @@
 
 #include "ast.h"
 #include "compiled_regex.h"
+#include "quoting_error.h"
 
 namespace BroLogFilter::AST {
 
@@ -44,8 +45,8 @@ bool parseAddress(const std::string& text, bool isIPv6, Value::addr_t* out) {
   return inet_pton(isIPv6 ? AF_INET6 : AF_INET, text.c_str(), &out->in) == 1;
 }
 
-std::string addressError(const std::string& text, bool isIPv6) {
-  return "'" + text + "' is not a valid " + (isIPv6 ? "IPv6" : "IPv4") + " address";
+QuotingError addressError(const std::string& text, bool isIPv6) {
+  return QuotingError("'", text, std::string("' is not a valid ") + (isIPv6 ? "IPv6" : "IPv4") + " address");
 }
 
 // Days from 1970-01-01 to the given proleptic Gregorian date; month may be
@@ -97,7 +98,7 @@ pValue BoolOperand::createValue(bool b) {
 
 pValue IntegerOperand::createValue(const std::string& text) {
   int n = 0;
-  if (!toInt32(text, &n)) throw std::runtime_error("Error converting '" + text + "' to INTEGER");
+  if (!toInt32(text, &n)) throw QuotingError("Error converting '", text, "' to INTEGER");
   auto v = makeOwnedValue(zeek::TYPE_INT);
   v->val.int_val = n;
   return pValue(std::shared_ptr<const Value>(std::move(v)));
@@ -110,7 +111,7 @@ pValue RealOperand::createValue(const std::string& text, uint32_t multiplier) {
   char* end = nullptr;
   errno = 0;
   double d = strtod_l(begin, &end, cLocale());
-  if (end == begin || errno == ERANGE) throw std::runtime_error("Error converting '" + text + "' to REAL");
+  if (end == begin || errno == ERANGE) throw QuotingError("Error converting '", text, "' to REAL");
   return makeReal(d * multiplier);
 }
 
@@ -130,7 +131,7 @@ pValue RegexOperand::createValue(const std::string& pattern, bool caseSensitive)
 
 pValue AddressOperand::createValue(const std::string& text, bool isIPv6) {
   auto v = makeOwnedValue(zeek::TYPE_ADDR);
-  if (!parseAddress(text, isIPv6, &v->val.addr_val)) throw std::runtime_error(addressError(text, isIPv6));
+  if (!parseAddress(text, isIPv6, &v->val.addr_val)) throw addressError(text, isIPv6);
   return pValue(std::shared_ptr<const Value>(std::move(v)));
 }
 
@@ -138,14 +139,14 @@ pValue SubnetOperand::createValue(const std::string& prefix, const std::string& 
   int bits = 0;
   const int widest = isIPv6 ? 128 : 32;
   if (!toInt32(length, &bits))
-    throw std::runtime_error("Error converting '" + length + "' to prefix bit length [stoi]");
+    throw QuotingError("Error converting '", length, "' to prefix bit length [stoi]");
   if (bits < 0 || bits > widest)
-    throw std::runtime_error("Error converting '" + length + "' to prefix bit length [not in range [0:" +
-                             std::to_string(widest) + "]]");
+    throw QuotingError("Error converting '", length,
+                       "' to prefix bit length [not in range [0:" + std::to_string(widest) + "]]");
   auto v = makeOwnedValue(zeek::TYPE_SUBNET);
   v->val.subnet_val.length = static_cast<uint8_t>(bits);
   if (!parseAddress(prefix, isIPv6, &v->val.subnet_val.prefix))
-    throw std::runtime_error(addressError(prefix, isIPv6));
+    throw addressError(prefix, isIPv6);
   return pValue(std::shared_ptr<const Value>(std::move(v)));
 }
 
@@ -170,7 +171,7 @@ pOperand makeDateTime(const std::string& text) {
   struct tm tm;
   std::memset(&tm, 0, sizeof tm);
   const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (rest == nullptr) throw std::runtime_error("Could not parse datetime '" + text + "'");
+  if (rest == nullptr) throw QuotingError("Could not parse datetime '", text, "'");
   // Seconds west of UTC, as the zone setting "UTC+hh:mm" would count them.
   int64_t west = 0;
   if (*rest == '-')

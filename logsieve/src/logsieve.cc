@@ -10,6 +10,7 @@
 
 #include "ast.h"
 #include "driver.h"
+#include "quoting_error.h"
 
 using BroLogFilter::AST::pNode;
 using BroLogFilter::AST::pValue;
@@ -61,6 +62,8 @@ qm_filter* compile(const char* expression, char* error, int trace) noexcept {
     driver.trace = trace;
     driver.Parse(expression);
     return new qm_filter{std::move(driver.root)};
+  } catch (const BroLogFilter::QuotingError& e) {
+    reportError(error, e.fitted(QM_ERROR_BUFFER_SIZE - 1).c_str());
   } catch (const std::exception& e) {
     reportError(error, e.what());
   } catch (...) {

@@ -131,50 +131,45 @@ bool isEqualSubnet(const Value& a, const Value& b) {
   const auto& sa = a.val.subnet_val;
   const auto& sb = b.val.subnet_val;
   if (sa.prefix.family != sb.prefix.family) return false;
-  // Lengths from records are clamped to the address width: a corrupt length
-  // must not make the mask reach past the address.
-  auto length = [](const Value::subnet_t& s) {
-    int len = s.length;
-    if (s.prefix.family == zeek::IPv6) return std::min(len, 128);
-    if (len > 95) len -= 96;
-    return std::min(len, 32);
-  };
-  int la = length(sa), lb = length(sb);
   if (sa.prefix.family != zeek::IPv4 && sa.prefix.family != zeek::IPv6) return false;
+  int la = sa.length, lb = sb.length;
+  if (sa.prefix.family == zeek::IPv4) {
+    if (la > 95) la -= 96;
+    if (lb > 95) lb -= 96;
+  }
   if (la != lb) return false;
-  return maskedEqual(sa.prefix, sb.prefix, la);
+  // A length beyond the address width (only a corrupt record has one) masks
+  // the whole address: the mask never reaches past it.
+  return maskedEqual(sa.prefix, sb.prefix, std::min(la, sa.prefix.family == zeek::IPv6 ? 128 : 32));
 }
 
-bool isEqualCompound(TypeTag kind, const Value& a, const Value& b) {
-  switch (kind) {
-    case zeek::TYPE_SUBNET:
-      return isEqualSubnet(a, b);
-    case zeek::TYPE_TABLE: {
-      const auto& x = a.val.set_val;
-      const auto& y = b.val.set_val;
-      if (x.size != y.size) return false;
-      for (int64_t i = 0; i < x.size; ++i) {
-        TypeTag k = compatType(x.vals[i], y.vals[i]);
-        if (k == zeek::TYPE_ERROR || !isEqual(k, *x.vals[i], *y.vals[i])) return false;
-      }
-      return true;
+Equality equalCompound(TypeTag kind, const Value& a, const Value& b, unsigned depth) {
+  if (isMalformed(a) || isMalformed(b) || depth >= kMaxValueDepth) return Equality::Refused;
+  const auto& x = a.val.set_val;
+  const auto& y = b.val.set_val;
+  if (kind == zeek::TYPE_TABLE) {
+    if (x.size != y.size) return Equality::Unequal;
+    for (int64_t i = 0; i < x.size; ++i) {
+      TypeTag k = compatType(x.vals[i], y.vals[i]);
+      if (k == zeek::TYPE_ERROR) return Equality::Unequal;
+      Equality e = equality(k, *x.vals[i], *y.vals[i], depth + 1);
+      if (e != Equality::Equal) return e;
     }
-    case zeek::TYPE_VECTOR: {
-      const auto& x = a.val.vector_val;
-      const auto& y = b.val.vector_val;
-      if (x.size != y.size) return false;
-      if (x.size == 0) return true;
-      TypeTag k = compatType(x.vals[0], y.vals[0]);
-      if (k == zeek::TYPE_ERROR) return false;
-      for (int64_t i = 0; i < x.size; ++i) {
-        if (x.vals[i] == nullptr || y.vals[i] == nullptr || !isEqual(k, *x.vals[i], *y.vals[i]))
-          return false;
-      }
-      return true;
-    }
-    default:
-      return false;
+    return Equality::Equal;
   }
+  if (kind == zeek::TYPE_VECTOR) {
+    if (x.size != y.size) return Equality::Unequal;
+    if (x.size == 0) return Equality::Equal;
+    TypeTag k = compatType(x.vals[0], y.vals[0]);
+    if (k == zeek::TYPE_ERROR) return Equality::Unequal;
+    for (int64_t i = 0; i < x.size; ++i) {
+      if (x.vals[i] == nullptr || y.vals[i] == nullptr) return Equality::Unequal;
+      Equality e = equality(k, *x.vals[i], *y.vals[i], depth + 1);
+      if (e != Equality::Equal) return e;
+    }
+    return Equality::Equal;
+  }
+  return Equality::Unequal;
 }
 
 namespace {
@@ -194,6 +189,7 @@ bool ordered(Order o, T x, T y) {
 
 const pValue& compareOrder(Order o, const pValue& a, const pValue& b) {
   TypeTag k = compatType(a.value, b.value);
+  if (k != zeek::TYPE_ERROR && (isMalformed(*a) || isMalformed(*b))) return ERROR;
   switch (k) {
     case zeek::TYPE_ERROR:
       return ERROR;
@@ -210,16 +206,24 @@ const pValue& compareOrder(Order o, const pValue& a, const pValue& b) {
 
 }  // namespace
 
-const pValue& pValue::operator==(const pValue& other) const {
-  TypeTag k = compatType(value, other.value);
+namespace {
+
+// A refused value is neither equal nor unequal to anything.
+const pValue& equalityAnswer(const pValue& a, const pValue& b, bool wantEqual) {
+  TypeTag k = compatType(a.value, b.value);
   if (k == zeek::TYPE_ERROR) return ERROR;
-  return answer(isEqual(k, *value, *other.value));
+  switch (equality(k, *a, *b)) {
+    case Equality::Equal: return answer(wantEqual);
+    case Equality::Unequal: return answer(!wantEqual);
+    case Equality::Refused: break;
+  }
+  return ERROR;
 }
-const pValue& pValue::operator!=(const pValue& other) const {
-  TypeTag k = compatType(value, other.value);
-  if (k == zeek::TYPE_ERROR) return ERROR;
-  return answer(!isEqual(k, *value, *other.value));
-}
+
+}  // namespace
+
+const pValue& pValue::operator==(const pValue& other) const { return equalityAnswer(*this, other, true); }
+const pValue& pValue::operator!=(const pValue& other) const { return equalityAnswer(*this, other, false); }
 const pValue& pValue::operator<(const pValue& other) const { return compareOrder(Order::LT, *this, other); }
 const pValue& pValue::operator<=(const pValue& other) const { return compareOrder(Order::LE, *this, other); }
 const pValue& pValue::operator>(const pValue& other) const { return compareOrder(Order::GT, *this, other); }
@@ -250,32 +254,42 @@ const pValue& pValue::InSubnet(const pValue& other) const {
   return answer(maskedEqual(addr, net.prefix, bits));
 }
 
+// The search stops at the first element that answers: a refused element
+// makes the whole search refused (ERROR) unless a match came before it.
 const pValue& pValue::SearchIn(const pValue& other) const {
   const Value& c = *other.value;
+  if (c.type != zeek::TYPE_TABLE && c.type != zeek::TYPE_VECTOR) return ERROR;
+  if (isMalformed(c) || isMalformed(*value)) return ERROR;
   if (c.type == zeek::TYPE_TABLE) {
     for (int64_t i = 0; i < c.val.set_val.size; ++i) {
       const Value* e = c.val.set_val.vals[i];
       if (e == nullptr) continue;
       TypeTag k = compatType(value, e);
       if (k != zeek::TYPE_ERROR) {
-        if (isEqual(k, *value, *e)) return TRUE;
+        switch (equality(k, *value, *e)) {
+          case Equality::Equal: return TRUE;
+          case Equality::Refused: return ERROR;
+          case Equality::Unequal: break;
+        }
       } else if (value->type == zeek::TYPE_ADDR && e->type == zeek::TYPE_SUBNET) {
         if (&InSubnet(pValue(e)) == &TRUE) return TRUE;
       }
     }
     return FALSE;
   }
-  if (c.type == zeek::TYPE_VECTOR) {
-    const auto& vec = c.val.vector_val;
-    if (vec.size == 0) return FALSE;
-    TypeTag k = compatType(value, vec.vals[0]);
-    if (k == zeek::TYPE_ERROR) return ERROR;
-    for (int64_t i = 0; i < vec.size; ++i) {
-      if (vec.vals[i] != nullptr && isEqual(k, *value, *vec.vals[i])) return TRUE;
+  const auto& vec = c.val.vector_val;
+  if (vec.size == 0) return FALSE;
+  TypeTag k = compatType(value, vec.vals[0]);
+  if (k == zeek::TYPE_ERROR) return ERROR;
+  for (int64_t i = 0; i < vec.size; ++i) {
+    if (vec.vals[i] == nullptr) continue;
+    switch (equality(k, *value, *vec.vals[i])) {
+      case Equality::Equal: return TRUE;
+      case Equality::Refused: return ERROR;
+      case Equality::Unequal: break;
     }
-    return FALSE;
   }
-  return ERROR;
+  return FALSE;
 }
 
 std::ostream& operator<<(std::ostream& os, const pValue& p) {

@@ -133,8 +133,25 @@ inline zeek::TypeTag compatType(const Value* a, const Value* b) {
   return zeek::TYPE_ERROR;
 }
 bool isEqualSubnet(const Value& a, const Value& b);
-// Equality under the subnet, set and vector kinds (false under others).
-bool isEqualCompound(zeek::TypeTag kind, const Value& a, const Value& b);
+
+// Sets and vectors nested deeper than this in a compared value are refused:
+// their equality recurses once per level on the caller's thread stack.
+constexpr unsigned kMaxValueDepth = 1000;
+
+// A set or vector whose element count is negative, or that counts elements
+// but has no element array: no comparison reads it.
+inline bool isMalformed(const Value& v) {
+  if (v.type != zeek::TYPE_TABLE && v.type != zeek::TYPE_VECTOR) return false;
+  return v.val.set_val.size < 0 || (v.val.set_val.size > 0 && v.val.set_val.vals == nullptr);
+}
+
+// The outcome of an equality test: a malformed or too deeply nested value
+// anywhere inside either side is neither equal nor unequal.
+enum class Equality { Unequal, Equal, Refused };
+
+// Equality under the subnet, set and vector kinds (unequal under others);
+// `depth` counts the sets and vectors already entered.
+Equality equalCompound(zeek::TypeTag kind, const Value& a, const Value& b, unsigned depth = 0);
 
 namespace detail {
 // How a side reads under a numeric comparison kind: sides of other kinds
@@ -171,7 +188,9 @@ inline std::string_view bytesOf(const Value& v) {
 }  // namespace detail
 
 // Equality of two values under the kind they are compared under.
-inline bool isEqual(zeek::TypeTag kind, const Value& a, const Value& b) {
+inline Equality equality(zeek::TypeTag kind, const Value& a, const Value& b, unsigned depth = 0);
+
+inline bool isEqualScalar(zeek::TypeTag kind, const Value& a, const Value& b) {
   switch (kind) {
     case zeek::TYPE_BOOL:
       return toBoolean(a) == toBoolean(b);
@@ -192,9 +211,19 @@ inline bool isEqual(zeek::TypeTag kind, const Value& a, const Value& b) {
       if (x.family == zeek::IPv6) return std::memcmp(&x.in.in6, &y.in.in6, 16) == 0;
       return false;
     }
+    case zeek::TYPE_SUBNET:
+      return isEqualSubnet(a, b);
     default:
-      return isEqualCompound(kind, a, b);
+      return false;
   }
+}
+
+inline Equality equality(zeek::TypeTag kind, const Value& a, const Value& b, unsigned depth) {
+  if (kind == zeek::TYPE_TABLE || kind == zeek::TYPE_VECTOR) return equalCompound(kind, a, b, depth);
+  // Under the boolean kind a set or vector counts by its element count,
+  // which a malformed one does not have.
+  if (kind == zeek::TYPE_BOOL && (isMalformed(a) || isMalformed(b))) return Equality::Refused;
+  return isEqualScalar(kind, a, b) ? Equality::Equal : Equality::Unequal;
 }
 
 }  // namespace BroLogFilter::AST

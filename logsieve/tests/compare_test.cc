@@ -163,11 +163,18 @@ INSTANTIATE_TEST_SUITE_P(Values, Comparisons, testing::Values(
   Comparison{"10.1.0.0/16 == 10.2.0.0/16", cmp(V(v.subnet("10.1.0.0", 16)), EQ, V(v.subnet("10.2.0.0", 16))), 'F'},
   Comparison{"v4 subnet == v6 subnet", cmp(V(v.subnet("0.0.0.0", 0)), EQ, V(v.subnet("::", 0))), 'F'},
   Comparison{"fe80::/10 == fe80::1/10", cmp(V(v.subnet("fe80::", 10)), EQ, V(v.subnet("febf::1", 10))), 'T'},
-  // Prefix lengths beyond the address width are clamped to it.
-  Comparison{"v6 /200 == v6 /128", cmp(V(v.subnet("fe80::1", 200)), EQ, V(v.subnet("fe80::1", 128))), 'T'},
+  // Prefix lengths beyond the address width (corrupt records): two that
+  // differ are unequal; two that agree mask the whole address.
+  Comparison{"v6 /200 == v6 /128", cmp(V(v.subnet("fe80::1", 200)), EQ, V(v.subnet("fe80::1", 128))), 'F'},
+  Comparison{"v6 /200 == v6 /130", cmp(V(v.subnet("fe80::1", 200)), EQ, V(v.subnet("fe80::1", 130))), 'F'},
+  Comparison{"v6 /200 != v6 /130", cmp(V(v.subnet("fe80::1", 200)), NE, V(v.subnet("fe80::1", 130))), 'T'},
+  Comparison{"v6 /200 == same v6 /200", cmp(V(v.subnet("fe80::1", 200)), EQ, V(v.subnet("fe80::1", 200))), 'T'},
   Comparison{"v6 /255 == other v6 /255", cmp(V(v.subnet("fe80::1", 255)), EQ, V(v.subnet("fe80::2", 255))), 'F'},
-  Comparison{"v4 /255 == v4 /32", cmp(V(v.subnet("10.0.0.1", 255)), EQ, V(v.subnet("10.0.0.1", 32))), 'T'},
-  Comparison{"v4 /60 == v4 /32", cmp(V(v.subnet("10.0.0.1", 60)), EQ, V(v.subnet("10.0.0.1", 32))), 'T'},
+  Comparison{"v4 /40 == v4 /50", cmp(V(v.subnet("10.0.0.1", 40)), EQ, V(v.subnet("10.0.0.1", 50))), 'F'},
+  Comparison{"v4 /255 == v4 /32", cmp(V(v.subnet("10.0.0.1", 255)), EQ, V(v.subnet("10.0.0.1", 32))), 'F'},
+  Comparison{"v4 /60 == v4 /32", cmp(V(v.subnet("10.0.0.1", 60)), EQ, V(v.subnet("10.0.0.1", 32))), 'F'},
+  Comparison{"v4 /60 == same v4 /60", cmp(V(v.subnet("10.0.0.1", 60)), EQ, V(v.subnet("10.0.0.1", 60))), 'T'},
+  Comparison{"v4 /60 == other v4 /60", cmp(V(v.subnet("10.0.0.1", 60)), EQ, V(v.subnet("10.0.0.2", 60))), 'F'},
   Comparison{"10.1.2.3 in 10.1.0.0/16", cmp(V(v.addr("10.1.2.3")), NET, V(v.subnet("10.1.0.0", 16))), 'T'},
   Comparison{"10.1.2.3 in 10.1.0.0 mapped /112", cmp(V(v.addr("10.1.2.3")), NET, V(v.subnet("10.1.0.0", 112))), 'T'},
   Comparison{"10.2.2.3 in 10.1.0.0/16", cmp(V(v.addr("10.2.2.3")), NET, V(v.subnet("10.1.0.0", 16))), 'F'},
@@ -206,9 +213,57 @@ INSTANTIATE_TEST_SUITE_P(Values, Comparisons, testing::Values(
   Comparison{"vector [1,2] == [1,2]", cmp(V(v.vector({v.integer(1), v.integer(2)})), EQ, V(v.vector({v.integer(1), v.integer(2)}))), 'T'},
   Comparison{"vector [1] == [1,2]", cmp(V(v.vector({v.integer(1)})), EQ, V(v.vector({v.integer(1), v.integer(2)}))), 'F'},
   Comparison{"empty vectors", cmp(V(v.vector({})), EQ, V(v.vector({}))), 'T'},
-  Comparison{"set == vector", cmp(V(v.set({})), EQ, V(v.vector({}))), 'E'}),
+  Comparison{"set == vector", cmp(V(v.set({})), EQ, V(v.vector({}))), 'E'},
+  // A set or vector whose count is negative, or that counts elements but has
+  // no array, is refused: neither equal nor unequal, nor searched.
+  Comparison{"vector of count -3 == [1]", cmp(V(v.withoutElements(-3)), EQ, V(v.vector({v.integer(1)}))), 'E'},
+  Comparison{"vector of count -3 != [1]", cmp(V(v.withoutElements(-3)), NE, V(v.vector({v.integer(1)}))), 'E'},
+  Comparison{"vector of count -3 == itself",
+             [](Values& v) { pValue a(v.withoutElements(-3)); return answerLetter(a == a); }, 'E'},
+  Comparison{"[1] == vector of count -3", cmp(V(v.vector({v.integer(1)})), EQ, V(v.withoutElements(-3))), 'E'},
+  Comparison{"vector of count 2 without array == [1, 2]",
+             cmp(V(v.withoutElements(2)), EQ, V(v.vector({v.integer(1), v.integer(2)}))), 'E'},
+  Comparison{"vector of count -3 == true", cmp(V(v.withoutElements(-3)), EQ, V(v.boolean(true))), 'E'},
+  Comparison{"vector of count -3 < [1]", cmp(V(v.withoutElements(-3)), LT, V(v.vector({v.integer(1)}))), 'E'},
+  Comparison{"1 in vector of count -3", cmp(V(v.integer(1)), IN, V(v.withoutElements(-3))), 'E'},
+  Comparison{"1 in vector of count 2 without array", cmp(V(v.integer(1)), IN, V(v.withoutElements(2))), 'E'},
+  Comparison{"1 in set of count -1", cmp(V(v.integer(1)), IN, V(v.withoutElements(-1, zeek::TYPE_TABLE))), 'E'},
+  Comparison{"1 in set of count 2 without array",
+             cmp(V(v.integer(1)), IN, V(v.withoutElements(2, zeek::TYPE_TABLE))), 'E'},
+  Comparison{"set of count -1 == {}", cmp(V(v.withoutElements(-1, zeek::TYPE_TABLE)), EQ, V(v.set({}))), 'E'},
+  Comparison{"vector of count -3 in {1}", cmp(V(v.withoutElements(-3)), IN, V(v.set({v.integer(1)}))), 'E'},
+  Comparison{"{bad vector} == {bad vector}",
+             cmp(V(v.set({v.withoutElements(-3)})), EQ, V(v.set({v.withoutElements(-3)}))), 'E'},
+  Comparison{"{1, bad vector} != {2, bad vector}",
+             cmp(V(v.set({v.integer(1), v.withoutElements(-3)})), NE, V(v.set({v.integer(2), v.withoutElements(-3)}))),
+             'T'},
+  Comparison{"[1] in {bad vector}", cmp(V(v.vector({v.integer(1)})), IN, V(v.set({v.withoutElements(-3)}))), 'E'},
+  Comparison{"{1} in {{1}, bad vector}",
+             cmp(V(v.set({v.integer(1)})), IN, V(v.set({v.set({v.integer(1)}), v.withoutElements(-3)}))), 'T'},
+  // Nesting: 1000 levels compare, one more is refused.
+  Comparison{"sets nested 1000 deep == same",
+             cmp(V(v.nested(1000, v.integer(1))), EQ, V(v.nested(1000, v.integer(1)))), 'T'},
+  Comparison{"sets nested 1000 deep == other",
+             cmp(V(v.nested(1000, v.integer(1))), EQ, V(v.nested(1000, v.integer(2)))), 'F'},
+  Comparison{"sets nested 1001 deep == same",
+             cmp(V(v.nested(1001, v.integer(1))), EQ, V(v.nested(1001, v.integer(1)))), 'E'},
+  Comparison{"sets nested 1001 deep != same",
+             cmp(V(v.nested(1001, v.integer(1))), NE, V(v.nested(1001, v.integer(1)))), 'E'},
+  Comparison{"set nested 1000 deep in {set nested 1000 deep}",
+             cmp(V(v.nested(1000, v.integer(1))), IN, V(v.set({v.nested(1000, v.integer(1))}))), 'T'},
+  Comparison{"set nested 1001 deep in {set nested 1001 deep}",
+             cmp(V(v.nested(1001, v.integer(1))), IN, V(v.set({v.nested(1001, v.integer(1))}))), 'E'}),
   [](const auto& info) { return testnames::FromText(info.index, info.param.what); });
 #undef V
+
+// A caller's record may nest far deeper than any comparison may recurse.
+TEST(Comparison, MillionDeepSetsAreRefusedWithoutRecursingThatDeep) {
+  logsieve_test::DeepSet a(1000000), b(1000000);
+  pValue x(a.top()), y(b.top());
+  EXPECT_EQ(answerLetter(x == y), 'E');
+  EXPECT_EQ(answerLetter(x != y), 'E');
+  EXPECT_EQ(answerLetter(x.SearchIn(pValue(b.top()))), 'E');
+}
 
 TEST(Truthiness, ByKind) {
   Values v;

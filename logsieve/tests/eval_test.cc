@@ -219,6 +219,46 @@ TEST_F(ConnRecord, DebugMatchWritesLabelAndResult) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "abc1\n0\n1\n");
 }
 
+// Values a caller got wrong: a vector or set with a negative element count
+// or no element array, and sets nested a million deep. Such a value is
+// refused: every comparison, search and test of it is false, nothing else.
+TEST(MalformedValues, AreRefusedWithoutCrashing) {
+  Values v;
+  logsieve_test::DeepSet deep(1000000), deep2(1000000);
+  const std::vector<std::pair<const char*, Value*>> columns = {
+      {"x", v.withoutElements(-5)},
+      {"y", v.withoutElements(-5)},
+      {"s", v.withoutElements(-1, zeek::TYPE_TABLE)},
+      {"n", v.withoutElements(3)},
+      {"good", v.vector({v.integer(1), v.integer(2)})},
+      {"deep", deep.top()},
+      {"deep2", deep2.top()},
+  };
+  std::vector<Field> fields;
+  std::vector<const Value*> values;
+  for (const auto& [name, value] : columns) {
+    fields.push_back(Field{name, nullptr, static_cast<zeek::TypeTag>(value->type), zeek::TYPE_VOID, false});
+    values.push_back(value);
+  }
+  std::vector<const Field*> pointers;
+  for (const auto& f : fields) pointers.push_back(&f);
+  char error[QM_ERROR_BUFFER_SIZE];
+  Record record(qm_record_init("bad", static_cast<int32_t>(pointers.size()), pointers.data(), error));
+  ASSERT_TRUE(record) << error;
+  const Expect cases[] = {
+      {"x = y", 0},        {"x != y", 0},       {"x = x", 0},          {"x = good", 0},
+      {"good = x", 0},     {"good != x", 0},    {"1 in x", 0},         {"1 not in x", 1},
+      {"x in [1, 2]", 0},  {"x = true", 0},     {"x != false", 0},     {"x < good", 0},
+      {"1 in s", 0},       {"s = s", 0},        {"1 in n", 0},         {"n = good", 0},
+      {"deep = deep2", 0}, {"deep != deep2", 0}, {"1 in deep", 0},     {"[1] in deep", 0},
+      {"not deep = deep2", 1}, {"x is null", 0}, {"good = good", 1},  {"1 in good", 1},
+  };
+  for (const auto& c : cases) {
+    Filter f = compile(c.filter);
+    EXPECT_EQ(qm_record_match(f.get(), record.get(), values.data()), c.matches) << c.filter;
+  }
+}
+
 TEST(RecordInit, CopiesWhatTheCallerPasses) {
   Values v;
   std::string name = "uid", secondary = "second", log = "dns";
@@ -261,18 +301,79 @@ TEST(CompileErrors, MessageInTheBufferPaddedWithNul) {
   testing::internal::GetCapturedStderr();
   EXPECT_STREQ(error, "Error parsing 'local_orig' [syntax error]");
 
-  // A message of 300 bytes arrives as its first 255.
-  std::string longText = "x = 1 " + std::string(300 - 31 - 6, 'y');
-  std::string message = "Error parsing '" + longText + "' [syntax error]";
-  ASSERT_EQ(message.size(), 300u);
-  std::memset(error, 'X', sizeof error);
-  EXPECT_EQ(qm_filter_compile(longText.c_str(), error), nullptr);
-  EXPECT_EQ(std::string(error), message.substr(0, 255));
-  EXPECT_EQ(error[255], '\0');
+  // A message of exactly 255 bytes arrives whole.
+  std::string fits = "x = 1 " + std::string(255 - 31 - 6, 'y');
+  ASSERT_EQ(qm_filter_compile(fits.c_str(), error), nullptr);
+  EXPECT_EQ(std::string(error), "Error parsing '" + fits + "' [syntax error]");
 
   EXPECT_EQ(qm_filter_compile("x = 99999999999", error), nullptr);
   EXPECT_STREQ(error, "Error converting '99999999999' to INTEGER");
 }
+
+// A message too long for the buffer keeps its reason: the quoted filter text
+// is shortened and marked "..." instead.
+struct LongErrorCase {
+  const char* name;
+  std::string text;
+  const char* before;  // what precedes the quoted text
+  const char* reason;  // what follows it
+  std::string quotes = {};  // the text quoted, when not the whole filter
+  friend void PrintTo(const LongErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LongCompileErrors : public testing::TestWithParam<LongErrorCase> {};
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST_P(LongCompileErrors, KeepTheReasonAndShortenTheQuotedText) {
+  const auto& c = GetParam();
+  char error[QM_ERROR_BUFFER_SIZE];
+  std::memset(error, 'X', sizeof error);
+  ASSERT_EQ(qm_filter_compile(c.text.c_str(), error), nullptr);
+  ASSERT_EQ(error[QM_ERROR_BUFFER_SIZE - 1], '\0');
+  std::string got(error);
+  std::string tail = std::string("...") + c.reason;
+  ASSERT_GE(got.size(), std::strlen(c.before) + tail.size()) << got;
+  EXPECT_EQ(got.rfind(c.before, 0), 0u) << got;
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got;
+  std::string quoted = got.substr(std::strlen(c.before), got.size() - std::strlen(c.before) - tail.size());
+  const std::string& source = c.quotes.empty() ? c.text : c.quotes;
+  EXPECT_EQ(source.rfind(quoted, 0), 0u) << "not the start of the text: " << quoted;
+  // As much of the text as fits, less at most one cut UTF-8 sequence.
+  EXPECT_GE(got.size(), QM_ERROR_BUFFER_SIZE - 4u) << got;
+  EXPECT_LE(got.size(), QM_ERROR_BUFFER_SIZE - 1u);
+  EXPECT_NE(static_cast<unsigned char>(got[std::strlen(c.before) + quoted.size()]) & 0xC0, 0x80u);
+  for (size_t i = got.size(); i < sizeof error; ++i) ASSERT_EQ(error[i], '\0') << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffer, LongCompileErrors,
+    testing::Values(
+        LongErrorCase{"SyntaxError", "x = 1 " + std::string(400, 'y'), "Error parsing '", "' [syntax error]"},
+        LongErrorCase{"NestedTooDeep", repeat("not ", 1001) + "true", "Error parsing '",
+                      "' [filter nested deeper than 1000 levels]"},
+        LongErrorCase{"NestedTooDeepInParentheses", repeat("not (", 1001) + "true" + std::string(1001, ')'),
+                      "Error parsing '", "' [filter nested deeper than 1000 levels]"},
+        LongErrorCase{"UnterminatedString", "x = \"" + std::string(300, 'a'), "Error parsing '",
+                      "' [unterminated string]"},
+        // Two-byte characters: the cut falls between them, never inside one.
+        LongErrorCase{"UnterminatedTypographicString",
+                      "x = \xE2\x80\x9C" + repeat("\xC3\xA9", 150), "Error parsing '", "' [unterminated string]"},
+        LongErrorCase{"UnterminatedTypographicStringOffByOne",
+                      "x = \xE2\x80\x9Cz" + repeat("\xC3\xA9", 150), "Error parsing '", "' [unterminated string]"},
+        LongErrorCase{"UnterminatedRegex", "uid ~ /" + std::string(300, 'b'), "Error parsing '",
+                      "' [unterminated regex]"},
+        LongErrorCase{"IntegerOutOfRange", "x = " + std::string(300, '9'), "Error converting '", "' to INTEGER",
+                      std::string(300, '9')},
+        LongErrorCase{"RealOutOfRange", "x = 1" + std::string(400, '0') + ".5", "Error converting '", "' to REAL",
+                      "1" + std::string(400, '0') + ".5"},
+        LongErrorCase{"PrefixLength", "x in 10.0.0.0/" + std::string(300, '7'), "Error converting '",
+                      "' to prefix bit length [stoi]", std::string(300, '7')}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Runs `work` on a thread with a stack far smaller than a recursion once per
 // term of a long chain would need, so such a recursion crashes the test.

@@ -59,6 +59,18 @@ class Values {
     return v;
   }
   Value* vector(std::initializer_list<Value*> elements) { return set(elements, zeek::TYPE_VECTOR); }
+  // A set or vector with the given element count and no element array.
+  Value* withoutElements(int64_t count, zeek::TypeTag t = zeek::TYPE_VECTOR) {
+    Value* v = make(t);
+    v->val.set_val.size = count;
+    v->val.set_val.vals = nullptr;
+    return v;
+  }
+  // `leaf` inside `levels` one-element sets.
+  Value* nested(int levels, Value* leaf) {
+    for (int i = 0; i < levels; ++i) leaf = set({leaf});
+    return leaf;
+  }
   Value* absent(zeek::TypeTag t) { return make(t, false); }
 
  private:
@@ -87,6 +99,27 @@ class Values {
   std::deque<Value> values_;
   std::deque<std::string> strings_;
   std::deque<std::vector<Value*>> arrays_;
+};
+
+// Sets nested `levels` deep around the integer 1, in two flat arrays: a
+// million levels take little memory and no recursion to build or free.
+class DeepSet {
+ public:
+  explicit DeepSet(size_t levels) : chain_(levels + 1), links_(levels) {
+    for (size_t i = 0; i < levels; ++i) {
+      chain_[i] = Value(zeek::TYPE_TABLE);
+      links_[i] = &chain_[i + 1];
+      chain_[i].val.set_val.size = 1;
+      chain_[i].val.set_val.vals = &links_[i];
+    }
+    chain_[levels] = Value(zeek::TYPE_INT);
+    chain_[levels].val.int_val = 1;
+  }
+  Value* top() { return &chain_[0]; }
+
+ private:
+  std::vector<Value> chain_;
+  std::vector<Value*> links_;
 };
 
 }  // namespace logsieve_test

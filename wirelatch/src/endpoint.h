@@ -1,6 +1,7 @@
 // Internals of the wirelatch handle, shared by the library and its tests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,9 +43,27 @@ std::string checkCredentials(const Settings& s);
 
 broker::configuration makeConfiguration(const Settings& s);
 
+// How long wirelatch_fini waits for the endpoint's teardown.
+constexpr std::chrono::milliseconds kShutdownLimit{10000};
+
+// The actor system of an endpoint keeps its logger alive through a
+// reference held by the thread that made the system (and by any thread that
+// has waited on one of its actors), and its teardown waits until the logger
+// is gone: made on one thread and torn down on another while the first one
+// lives, it never ends. Drops the calling thread's reference when it is
+// this endpoint's.
+void releaseThreadLogger(broker::endpoint& ep);
+
+// Runs the teardown of `endpoint` on a thread of its own and waits for it at
+// most `limit`. True when it finished; false when it is still running: the
+// thread then keeps the endpoint and frees it if the teardown ever ends.
+bool shutDownWithin(std::unique_ptr<broker::endpoint> endpoint, std::chrono::milliseconds limit);
+
 }  // namespace wirelatch
 
 struct broker_endpoint_wrapper {
   std::unique_ptr<broker::endpoint> endpoint;
   std::string error;
+  // Tests shorten it; callers of the C interface cannot change it.
+  std::chrono::milliseconds shutdown_limit = wirelatch::kShutdownLimit;
 };

@@ -1,15 +1,23 @@
 #include "wirelatch/wirelatch.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <broker/zeek.hh>
+#include <caf/actor_ostream.hpp>
 #include <caf/atom.hpp>
 #include <caf/io/middleman.hpp>
+#include <caf/logger.hpp>
 #include <caf/openssl/publish.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -119,7 +127,13 @@ broker::configuration makeConfiguration(const Settings& s) {
   // Peers of this endpoint are independent consumers; relaying one peer's
   // messages to another would let any peer publish through the sensor.
   opts.forward = false;
+  // A "broker.conf" in whatever directory the host runs in must not
+  // reconfigure (or undo the settings of) an endpoint inside the host.
+  opts.ignore_broker_conf = true;
   broker::configuration cfg{opts};
+  // The host's standard streams belong to the host: Broker's console log
+  // quotes what peers send.
+  cfg.set("logger.console", caf::atom("none"));
   // Broker 1.4 runs on CAF 0.17, whose scheduler keys carry no "caf." prefix
   // (CAF rejects "caf.scheduler.*" there and keeps its defaults). These two
   // keys carry the thread count and the work-sharing/stealing choice.
@@ -137,6 +151,73 @@ broker::configuration makeConfiguration(const Settings& s) {
   return cfg;
 }
 
+namespace {
+
+struct Shutdown {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+};
+
+// Keeps this library (and so Broker and CAF) loaded for the rest of the
+// process: a teardown left running must never find its code unmapped by a
+// dlclose of the host.
+void pinLibrary() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&wirelatch_fini), &info) != 0 && info.dli_fname != nullptr)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+}  // namespace
+
+void releaseThreadLogger(broker::endpoint& ep) {
+  if (caf::logger::current_logger() == &ep.system().logger())
+    caf::logger::set_current_actor_system(nullptr);
+}
+
+bool shutDownWithin(std::unique_ptr<broker::endpoint> endpoint,
+                    std::chrono::milliseconds limit) {
+  auto tearDown = [](broker::endpoint* ep) {
+    try {
+      delete ep;
+    } catch (...) {
+    }
+  };
+  auto state = std::make_shared<Shutdown>();
+  broker::endpoint* ep = endpoint.release();
+  try {
+    // Broker's teardown waits until every actor of the endpoint has ended,
+    // which a peer can put off for ever; the host must get its thread back.
+    std::thread([state, ep, tearDown] {
+      tearDown(ep);
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->done = true;
+      state->finished.notify_all();
+    }).detach();
+  } catch (...) {
+    // No thread to be had: tear down here, as long as it takes.
+    tearDown(ep);
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(state->mutex);
+  if (state->finished.wait_for(lock, limit, [&] { return state->done; })) return true;
+  pinLibrary();
+  return false;
+}
+
+namespace {
+
+// Drops, at the end of wirelatch_init, what the calling thread holds of the
+// handle's endpoint.
+struct ThreadLoggerRelease {
+  broker_endpoint_wrapper*& handle;
+  ~ThreadLoggerRelease() {
+    if (handle != nullptr && handle->endpoint) releaseThreadLogger(*handle->endpoint);
+  }
+};
+
+}  // namespace
+
 }  // namespace wirelatch
 
 extern "C" {
@@ -146,6 +227,7 @@ broker_endpoint_wrapper* wirelatch_init(const char* address, uint16_t port) {
   broker_endpoint_wrapper* h = nullptr;
   try {
     h = new broker_endpoint_wrapper;
+    wirelatch::ThreadLoggerRelease release{h};
     auto settings = wirelatch::settingsFromEnvironment();
     // Broker would throw from its constructor here, leaving no handle to
     // say which setting is missing; the handle carries that instead and
@@ -157,6 +239,11 @@ broker_endpoint_wrapper* wirelatch_init(const char* address, uint16_t port) {
     h->endpoint = std::make_unique<broker::endpoint>(
         wirelatch::makeConfiguration(settings));
     h->error.clear();
+    // An actor that receives a message it has no handler for prints it,
+    // peer-chosen text and all, on the host's standard output. Every actor
+    // of this endpoint prints nowhere; this goes out before the endpoint
+    // listens, so no peer's message can be printed ahead of it.
+    caf::actor_ostream::redirect_all(h->endpoint->system(), "/dev/null");
     // CAF loads these files only when a peer connects, and a file it cannot
     // load then throws on its network thread and ends the host process. Load
     // them once here so a bad file or passphrase becomes this handle's error.
@@ -204,9 +291,13 @@ const char* wirelatch_get_error(const broker_endpoint_wrapper* handle) {
 
 void wirelatch_fini(broker_endpoint_wrapper* handle) {
   if (handle == nullptr) return;
-  try {
-    handle->endpoint.reset();
-  } catch (...) {
+  if (handle->endpoint &&
+      !wirelatch::shutDownWithin(std::move(handle->endpoint), handle->shutdown_limit)) {
+    std::fprintf(stderr,
+                 "wirelatch: the endpoint did not shut down within %lld ms; it is left to "
+                 "finish on its own threads\n",
+                 static_cast<long long>(handle->shutdown_limit.count()));
+    std::fflush(stderr);
   }
   delete handle;
 }

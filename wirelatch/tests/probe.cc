@@ -6,6 +6,10 @@
 //   threads                   -> "threads N" (threads of this process)
 //   policy                    -> "policy stealing|sharing|unknown"
 //   publish NAME TOPIC VALUE  -> "published"
+//   stall                     -> "stalled": an actor in the endpoint that
+//                                ignores being told to exit, so that the
+//                                endpoint's teardown never ends
+//   fini-limit MS             -> "limit MS": how long fini waits for it
 //   fini                      -> "fini done"
 #include <dirent.h>
 
@@ -14,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include <caf/event_based_actor.hpp>
+#include <caf/exit_reason.hpp>
 #include <caf/policy/work_sharing.hpp>
 #include <caf/policy/work_stealing.hpp>
 #include <caf/scheduler/coordinator.hpp>
@@ -32,6 +38,17 @@ int countThreads() {
   }
   return n;
 }
+
+// Ignores being told to exit, so it never ends.
+class Stubborn : public caf::event_based_actor {
+ public:
+  explicit Stubborn(caf::actor_config& cfg) : caf::event_based_actor(cfg) {
+    set_exit_handler([](caf::exit_msg&) {});
+  }
+  caf::behavior make_behavior() override {
+    return {[](int) {}};
+  }
+};
 
 std::string policyOf(broker_endpoint_wrapper* h) {
   if (h == nullptr || !h->endpoint) return "unknown";
@@ -73,6 +90,16 @@ int main() {
       in >> name >> topic >> value;
       wirelatch_publish(h, name.c_str(), topic.c_str(), value.c_str());
       say("published");
+    } else if (cmd == "stall") {
+      if (h != nullptr && h->endpoint) {
+        h->endpoint->system().spawn<Stubborn>();
+      }
+      say("stalled");
+    } else if (cmd == "fini-limit") {
+      long ms = 0;
+      in >> ms;
+      if (h != nullptr) h->shutdown_limit = std::chrono::milliseconds(ms);
+      say("limit " + std::to_string(ms));
     } else if (cmd == "fini") {
       wirelatch_fini(h);
       h = nullptr;

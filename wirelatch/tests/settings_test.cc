@@ -57,6 +57,18 @@ TEST(Configuration, CarriesSchedulerSettingsUnderTheKeysThisCafReads) {
   EXPECT_FALSE(cfg2.options().disable_ssl);
 }
 
+// Nothing outside the handle configures the endpoint, and the peer library
+// writes nothing on the host's console.
+TEST(Configuration, IgnoresBrokerConfAndKeepsTheConsoleQuiet) {
+  for (bool ssl : {false, true}) {
+    wirelatch::Settings s;
+    s.ssl = ssl;
+    auto cfg = wirelatch::makeConfiguration(s);
+    EXPECT_TRUE(cfg.options().ignore_broker_conf);
+    EXPECT_EQ(caf::get_or(cfg, "logger.console", caf::atom("unset")), caf::atom("none"));
+  }
+}
+
 TEST(Configuration, PassesAuthenticationFilesOnlyWithSsl) {
   wirelatch::Settings s;
   s.certificate = "/c.pem";

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -62,14 +63,17 @@ std::vector<std::string> childEnvironment(
 
 pid_t spawn(const std::vector<std::string>& argv,
             const std::vector<std::string>& env, int* to, int* from,
-            bool quiet = false) {
-  int in[2], out[2];
+            bool quiet = false, int* err = nullptr, const std::string& cwd = {}) {
+  int in[2], out[2], errp[2] = {-1, -1};
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  if (err != nullptr && ::pipe2(errp, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (err != nullptr) posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   if (quiet)
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> av, ev;
@@ -82,14 +86,29 @@ pid_t spawn(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
+  if (err != nullptr) ::close(errp[1]);
   if (rc != 0) {
     ::close(in[1]);
     ::close(out[0]);
+    if (err != nullptr) ::close(errp[0]);
     throw std::runtime_error("cannot start " + argv[0]);
   }
   *to = in[1];
   *from = out[0];
+  if (err != nullptr) *err = errp[0];
   return pid;
+}
+
+// Everything left to read from `fd` until its writer closes it.
+std::string drain(int fd) {
+  std::string all;
+  char tmp[4096];
+  while (true) {
+    ssize_t n = ::read(fd, tmp, sizeof tmp);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return all;
+    all.append(tmp, static_cast<size_t>(n));
+  }
 }
 
 bool waitExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
@@ -118,13 +137,16 @@ TakenPort::~TakenPort() { ::close(fd_); }
 // --- child processes --------------------------------------------------------
 
 Child::Child(const std::vector<std::string>& argv,
-             const std::map<std::string, std::string>& env) {
-  pid_ = spawn(argv, childEnvironment(env), &to_, &from_);
+             const std::map<std::string, std::string>& env,
+             const ChildOptions& options) {
+  pid_ = spawn(argv, childEnvironment(env), &to_, &from_, false,
+               options.captureStderr ? &err_ : nullptr, options.cwd);
 }
 
 Child::~Child() {
   if (to_ >= 0) ::close(to_);
   if (from_ >= 0) ::close(from_);
+  if (err_ >= 0) ::close(err_);
   if (pid_ > 0) {
     int st = 0;
     if (!waitExit(pid_, 2s, &st)) {
@@ -193,8 +215,34 @@ bool Child::finish(std::chrono::milliseconds timeout, int* exitStatus) {
   return exited;
 }
 
-Probe::Probe(const std::map<std::string, std::string>& env)
-    : Child({WIRELATCH_PROBE_PATH}, env) {}
+std::string Child::restOfStdout() {
+  std::string rest = std::move(buf_);
+  buf_.clear();
+  if (pid_ < 0 && from_ >= 0) rest += drain(from_);
+  return rest;
+}
+
+std::string Child::capturedStderr() {
+  if (pid_ >= 0 || err_ < 0) return {};
+  std::string all = drain(err_);
+  ::close(err_);
+  err_ = -1;
+  return all;
+}
+
+Probe::Probe(const std::map<std::string, std::string>& env, const ChildOptions& options)
+    : Child({WIRELATCH_PROBE_PATH}, env, options) {}
+
+long residentKiB(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
 
 // --- the Broker peer --------------------------------------------------------
 

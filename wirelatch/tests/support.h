@@ -33,13 +33,20 @@ class TakenPort {
   uint16_t port_ = 0;
 };
 
+// How a child is started besides its command line and environment.
+struct ChildOptions {
+  bool captureStderr = false;  // else the child writes to the test's stderr
+  std::string cwd;             // empty: the test's own working directory
+};
+
 // A child process talking lines over its stdin and stdout, started with
 // exactly the WIRELATCH_* variables given (none is inherited from the test's
 // own environment), and killed when it outlives its object.
 class Child {
  public:
   Child(const std::vector<std::string>& argv,
-        const std::map<std::string, std::string>& env);
+        const std::map<std::string, std::string>& env,
+        const ChildOptions& options = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -52,19 +59,29 @@ class Child {
                                  std::chrono::milliseconds timeout = 30s);
   // Closes stdin and waits for the exit; false when it had to be killed.
   bool finish(std::chrono::milliseconds timeout = 10s, int* exitStatus = nullptr);
+  // After finish: everything the child wrote to stdout that no readLine
+  // took, and everything it wrote to stderr (when captured), up to the end.
+  std::string restOfStdout();
+  std::string capturedStderr();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;
+  int err_ = -1;
   std::string buf_;
 };
 
 // The probe program hosting the library (see probe.cc for its commands).
 class Probe : public Child {
  public:
-  explicit Probe(const std::map<std::string, std::string>& env);
+  explicit Probe(const std::map<std::string, std::string>& env,
+                 const ChildOptions& options = {});
 };
+
+// The resident memory of a running process, in KiB (-1 when unknown).
+long residentKiB(pid_t pid);
 
 struct PeerSsl {
   bool enabled = false;

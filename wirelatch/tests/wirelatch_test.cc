@@ -9,12 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <broker/zeek.hh>
+#include <caf/io/middleman.hpp>
+#include <caf/send.hpp>
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -33,9 +38,9 @@ struct Hosted {
   std::string initLine;
 };
 
-Hosted hostLibrary(const Env& env) {
+Hosted hostLibrary(const Env& env, const ChildOptions& options = {}) {
   Hosted h;
-  h.probe = std::make_unique<Probe>(env);
+  h.probe = std::make_unique<Probe>(env, options);
   for (int attempt = 0; attempt < 5; ++attempt) {
     h.port = freePort();
     h.initLine = h.probe->ask("init 127.0.0.1 " + std::to_string(h.port)).value_or("hung");
@@ -479,6 +484,176 @@ INSTANTIATE_TEST_SUITE_P(
                     DeliveryCase{"Ssl", sslEnv, PeerSsl::anonymous}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- peers that lie ------------------------------------------------------------------
+//
+// The peer library itself ends the process on some frames from any peer that
+// reaches its message handling (see the README). What is ours: with
+// certificate authentication no peer without a certificate of the CA gets
+// that far, and the host's streams and teardown stay the host's.
+
+struct HostileCase {
+  const char* name;
+  const char* tls;   // hostile_peer.py's TLS mode; "othercert": a certificate of another CA
+  const char* send;  // what it sends
+  friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Runs the raw peer against `port` and returns its output lines.
+std::vector<std::string> runHostilePeer(uint16_t port, const std::string& tls, const std::string& send) {
+  std::vector<std::string> argv = {"/usr/bin/python3", WIRELATCH_HOSTILE_PEER, std::to_string(port)};
+  if (tls == "othercert" || tls == "cert") {
+    const Certs& c = tls == "cert" ? certs().a : certs().b;
+    argv.insert(argv.end(), {"cert", send, c.clientCert, c.clientKey});
+  } else {
+    argv.insert(argv.end(), {tls, send});
+  }
+  Child py(argv, {});
+  std::vector<std::string> lines;
+  while (auto line = py.readLine(30s)) lines.push_back(*line);
+  EXPECT_TRUE(py.finish(10s));
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + " | ";
+  return all;
+}
+
+class Unauthenticated : public testing::TestWithParam<HostileCase> {};
+
+// The endpoint answers every peer that reaches its message handling with its
+// own handshake first; these peers never see it, the host lives on, holds
+// no announced payload in memory, and serves its real peer.
+TEST_P(Unauthenticated, PeerNeverReachesTheMessageHandling) {
+  Hosted lib = hostLibrary(authEnv());
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  auto lines = runHostilePeer(lib.port, GetParam().tls, GetParam().send);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("greeting", 0), std::string::npos) << joined(lines);
+  const std::string& last = lines.back();
+  EXPECT_TRUE(last.rfind("tls refused", 0) == 0 || last.rfind("closed", 0) == 0 || last == "open")
+      << joined(lines);
+  EXPECT_EQ(lib.probe->ask("publish wl_alive wl/elsewhere x").value_or("hung"), "published");
+  long kib = residentKiB(lib.probe->pid());
+  EXPECT_GT(kib, 0);
+  EXPECT_LT(kib, 1024 * 1024) << "KiB resident after the peer";
+  Peer peer(clientOf(certs().a), {"wl/hostile"});
+  auto c = peer.connect(lib.port);
+  ASSERT_TRUE(c.connected) << c.error;
+  auto got = peer.receiveWhile(publisher(*lib.probe, "wl_after", "wl/hostile", "ok"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "wl_after");
+  expectCleanShutdown(*lib.probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AuthenticatedEndpoint, Unauthenticated,
+    testing::Values(HostileCase{"PlainCrashFrame", "none", "crash"},
+                    HostileCase{"PlainHugeHeader", "none", "huge"},
+                    HostileCase{"PlainHalfHeader", "none", "half"},
+                    HostileCase{"TlsWithoutCertificateCrashFrame", "nocert", "crash"},
+                    HostileCase{"TlsWithoutCertificateHugeHeader", "nocert", "huge"},
+                    HostileCase{"AnonymousTlsCrashFrame", "anon", "crash"},
+                    HostileCase{"CertificateOfAnotherCaCrashFrame", "othercert", "crash"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ReachCase {
+  const char* name;
+  std::function<Env()> env;
+  const char* tls;
+  friend void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Reaches : public testing::TestWithParam<ReachCase> {};
+
+// The same raw peer does reach the message handling where nothing or only
+// anonymous TLS stands in front of it, and with a certificate of the CA: the
+// README tells operators which peers can end the process.
+TEST_P(Reaches, TheEndpointsHandshake) {
+  Hosted lib = hostLibrary(GetParam().env());
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  auto lines = runHostilePeer(lib.port, GetParam().tls, "greeting");
+  ASSERT_FALSE(lines.empty());
+  const std::string& last = lines.back();
+  ASSERT_EQ(last.rfind("greeting ", 0), 0u) << joined(lines);
+  EXPECT_GE(std::stoi(last.substr(9)), 32) << "a whole header of the peer protocol";
+  expectCleanShutdown(*lib.probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoint, Reaches,
+    testing::Values(ReachCase{"Plain", [] { return Env{}; }, "none"},
+                    ReachCase{"AnonymousTls", sslEnv, "anon"},
+                    ReachCase{"AuthenticatedWithCertificateOfTheCa", authEnv, "cert"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An actor of the peer library prints any message it has no handler for,
+// with the text the peer chose, on the host's standard output.
+TEST(StandardStreams, WhatPeersSendIsNeverPrinted) {
+  Hosted lib = hostLibrary({}, ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  Peer peer(PeerSsl::plain(), {"wl/streams"});
+  auto core = peer.endpoint().system().middleman().remote_actor("127.0.0.1", lib.port);
+  ASSERT_TRUE(core) << peer.endpoint().system().render(core.error());
+  const std::string marker = "wl-peer-chosen-text";
+  caf::anon_send(*core, marker);
+  caf::anon_send(*core, marker, 42);
+  // The peering runs over the same connection after those messages, so an
+  // event received means the endpoint has handled them.
+  auto c = peer.connect(lib.port);
+  ASSERT_TRUE(c.connected) << c.error;
+  ASSERT_TRUE(peer.receiveWhile(publisher(*lib.probe, "wl_streams", "wl/streams", "ok")));
+  // The teardown ends the endpoint's printing; then both streams are read to
+  // their end.
+  EXPECT_EQ(lib.probe->ask("fini", 15s).value_or("fini hung"), "fini done");
+  int status = 0;
+  ASSERT_TRUE(lib.probe->finish(10s, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  std::string out = lib.probe->restOfStdout();
+  std::string err = lib.probe->capturedStderr();
+  EXPECT_EQ(out.find(marker), std::string::npos) << out;
+  EXPECT_EQ(out.find("unexpected message"), std::string::npos) << out;
+  EXPECT_EQ(err, "");
+}
+
+// A broker.conf in the host's working directory would be read by the peer
+// library; this one would keep every Broker peer out.
+TEST(Configuration, BrokerConfInTheHostsDirectoryIsIgnored) {
+  TempDir dir;
+  {
+    std::FILE* f = std::fopen((dir.path() + "/broker.conf").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("[middleman]\napp-identifiers=[\"not-broker\"]\n", f);
+    std::fclose(f);
+  }
+  Hosted lib = hostLibrary({}, ChildOptions{false, dir.path()});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  Peer peer(PeerSsl::plain(), {"wl/conf"});
+  auto c = peer.connect(lib.port);
+  ASSERT_TRUE(c.connected) << c.error;
+  ASSERT_TRUE(peer.receiveWhile(publisher(*lib.probe, "wl_conf", "wl/conf", "ok")));
+  expectCleanShutdown(*lib.probe);
+}
+
+// Broker's teardown waits for every actor of the endpoint to end; when one
+// never does, fini still returns, and says so on the standard error stream.
+TEST(Shutdown, FiniReturnsWithinItsBoundWhenTheTeardownHangs) {
+  Hosted lib = hostLibrary({}, ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  ASSERT_EQ(lib.probe->ask("stall").value_or("hung"), "stalled");
+  ASSERT_EQ(lib.probe->ask("fini-limit 1000").value_or("hung"), "limit 1000");
+  EXPECT_EQ(lib.probe->ask("fini", 60s).value_or("fini hung"), "fini done");
+  // The host carries on, and ends, with the teardown still waiting.
+  EXPECT_EQ(lib.probe->ask("publish wl_x wl/gone x").value_or("hung"), "published");
+  int status = 0;
+  EXPECT_TRUE(lib.probe->finish(20s, &status)) << "the host could not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(lib.probe->capturedStderr(),
+            "wirelatch: the endpoint did not shut down within 1000 ms; it is left to finish on "
+            "its own threads\n");
+}
+
 // --- the C interface without an endpoint -------------------------------------------
 
 TEST(NullHandle, IsAcceptedByEveryFunction) {
@@ -514,6 +689,41 @@ TEST(NullArguments, ArePublishedAsNothing) {
   EXPECT_EQ(got->name, "wl_good");
   EXPECT_STREQ(wirelatch_get_error(h), "");
   wirelatch_fini(h);
+}
+
+}  // namespace
+
+namespace {
+
+// A host may make the handle on one thread and release it on another while
+// the first thread lives on; the teardown must not wait for that thread.
+TEST(Threads, InitOnOneThreadFiniOnAnother) {
+  for (const char* v : {"WIRELATCH_ENABLE_SSL", "WIRELATCH_MAX_THREADS", "WIRELATCH_SCHED_POLICY"})
+    ::unsetenv(v);
+  uint16_t port = 0;
+  broker_endpoint_wrapper* h = nullptr;
+  std::promise<void> made, released;
+  std::thread maker([&] {
+    for (int attempt = 0; attempt < 5 && !wirelatch_ready(h); ++attempt) {
+      wirelatch_fini(h);
+      port = freePort();
+      h = wirelatch_init("127.0.0.1", port);
+    }
+    made.set_value();
+    released.get_future().wait();
+  });
+  made.get_future().wait();
+  EXPECT_TRUE(wirelatch_ready(h)) << wirelatch_get_error(h);
+  if (wirelatch_ready(h)) {
+    Peer peer(PeerSsl::plain(), {"wl/threads2"});
+    EXPECT_TRUE(peer.connect(port).connected);
+    EXPECT_TRUE(peer.receiveWhile([&] { wirelatch_publish(h, "wl_t", "wl/threads2", "v"); }));
+  }
+  testing::internal::CaptureStderr();
+  wirelatch_fini(h);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  released.set_value();
+  maker.join();
 }
 
 }  // namespace

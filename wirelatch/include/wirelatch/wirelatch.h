@@ -16,6 +16,13 @@
  * used, wirelatch_init returns a handle that is not ready and whose error
  * names the missing variable or the file; such a handle publishes nothing.
  * Without WIRELATCH_ENABLE_SSL all five are ignored.
+ *
+ * The endpoint reads no broker.conf and writes nothing on the host's
+ * standard output or error (but for the one line of wirelatch_fini below).
+ * Any peer that reaches its message handling can end or exhaust the host
+ * process through faults of the Broker and CAF libraries; with certificate
+ * authentication only peers holding a certificate of the CA get that far.
+ * See the README.
  */
 #ifndef WIRELATCH_WIRELATCH_H
 #define WIRELATCH_WIRELATCH_H
@@ -39,6 +46,13 @@ bool wirelatch_ready(const broker_endpoint_wrapper* handle);
 /* Valid until wirelatch_fini of the same handle. */
 const char* wirelatch_get_error(const broker_endpoint_wrapper* handle);
 
+/* Shuts the endpoint down and frees the handle; any thread may call it, also
+ * another than the one that made the handle. It waits at most 10 seconds for
+ * the endpoint's teardown, which a peer can keep waiting for ever. Past that
+ * it writes one line saying so on standard error and returns: the teardown
+ * goes on on a thread of its own, the endpoint keeps its threads and memory
+ * until the teardown ends or the process does, and the library stays loaded
+ * (a dlclose does not unload it) for the rest of the process. */
 void wirelatch_fini(broker_endpoint_wrapper* handle);
 
 void wirelatch_publish(broker_endpoint_wrapper* handle, const char* event_name,

@@ -282,6 +282,23 @@ TEST(Driver, RefusesTreesDeeperThanTheLimit) {
   // Deep parentheses build no nodes; the parser's stack grows on the heap.
   std::string parens(100000, '(');
   EXPECT_EQ(compileToText(parens + "true" + std::string(100000, ')')), "'{type: TYPE_BOOL, val: 1}'");
+  EXPECT_EQ(compileToText(std::string(1000000, '(') + "x = 1" + std::string(1000000, ')')).rfind("ERROR", 0),
+            std::string::npos);
+
+  // The levels as the README counts them: an operand is one, and each
+  // comparison, not, and/or run and list one above what it holds.
+  auto nots = [](unsigned n) {
+    std::string s;
+    while (n-- > 0) s += "not ";
+    return s;
+  };
+  auto lists = [](unsigned n) { return std::string(n, '[') + "1" + std::string(n, ']'); };
+  EXPECT_EQ(compileToText(nots(998) + "x = 1").rfind("ERROR", 0), std::string::npos);
+  EXPECT_EQ(compileToText(nots(999) + "x = 1").rfind("ERROR", 0), 0u);
+  EXPECT_EQ(compileToText("x in " + lists(998)).rfind("ERROR", 0), std::string::npos);
+  EXPECT_EQ(compileToText("x in " + lists(999)).rfind("ERROR", 0), 0u);
+  EXPECT_EQ(compileToText(nots(997) + "(x = 1 and y = 2)").rfind("ERROR", 0), std::string::npos);
+  EXPECT_EQ(compileToText(nots(998) + "(x = 1 and y = 2)").rfind("ERROR", 0), 0u);
 }
 
 // The scanner's allocations failing one by one: every one is a compile

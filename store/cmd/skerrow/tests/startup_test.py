@@ -16,7 +16,8 @@
                 holder's pid and changes nothing, while search, cat and an
                 http that indexes nothing work beside it; after kill -9 of
                 the holder the separate processes start on the same root and
-                serve, and two of one role started at once leave one.
+                serve; with autoshard every mount point holds the roles;
+                and two of one role started at once leave one.
 
 Usage: startup_test.py SKERROW TESTSEND SCENARIO"""
 import glob
@@ -257,6 +258,26 @@ def roles(tmp):
             except subprocess.TimeoutExpired:
                 p.proc.kill()
                 raise
+
+    # With autoshard each mount point below the root holds the roles, so a
+    # process given one of them as its root meets the same locks.
+    shards = os.path.join(tmp, "shards")
+    for d in ("DATA-0", "DATA-1"):
+        os.makedirs(os.path.join(shards, d))
+    jan = Store(tmp, "janitor-auto", ["janitor", "-root=" + shards, "-autoshard", "-cleanup-interval=1s"])
+    try:
+        rt.wait_for(lambda: "Running janitor" in jan.text(), 30, "the autoshard janitor")
+        for d in ("DATA-0", "DATA-1"):
+            with open(os.path.join(shards, d, "skerrow", "janitor.lock")) as f:
+                assert f.read() == "%d\n" % jan.proc.pid, d
+        refused(tmp, "janitor-auto2", ["janitor", "-root=" + shards, "-autoshard"], "janitor", jan.proc.pid,
+                os.path.join(shards, "DATA-0", "skerrow"))
+        refused(tmp, "janitor-shard", ["janitor", "-root=" + os.path.join(shards, "DATA-1", "skerrow")],
+                "janitor", jan.proc.pid, os.path.join(shards, "DATA-1", "skerrow"))
+        assert jan.alive()
+    finally:
+        jan.proc.kill()
+        jan.proc.wait(timeout=30)
 
     # Two of one role started in the same instant: one keeps it.
     for rnd, (role, make) in enumerate([

@@ -96,8 +96,12 @@ class DropLog {
   // Whether a line may be written now; claims the second for it.
   bool Due(bool now) {
     int64_t t = Clock::now().time_since_epoch().count();
+    if (now) {
+      last_.store(t);
+      return true;
+    }
     int64_t last = last_.load(std::memory_order_relaxed);
-    if (!now && last != 0 && t - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return false;
+    if (last != 0 && t - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return false;
     return last_.compare_exchange_strong(last, t);
   }
   void Logged(uint64_t n) {

@@ -117,6 +117,7 @@ base::Result<std::shared_ptr<Claims>> Claim(const base::Configuration& cfg, bool
         log.Error().Err(e).Msg("StartHTTP");
         return base::Errorf("StartHTTP: {}", e.Message());
     }
+    return e;
   }
   c->roles = std::move(*held);
   auto l = store::initSocket(cfg);

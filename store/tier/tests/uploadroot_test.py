@@ -161,10 +161,10 @@ def deadtemps(tmp):
             proc, log = start(tmp, "upload-killed%d" % rnd, argv)
             deadline = time.time() + 60
             while time.time() < deadline and proc.poll() is None:
-                mine = set(temporaries(dest)) - planted - left
-                if mine:
-                    proc.kill()
+                if set(temporaries(dest)) - planted - left or \
+                        shipped(root, bucket, "sensor3") == sorted_segments(root):
                     break
+            proc.kill()
             proc.wait(timeout=30)
             left |= set(temporaries(dest)) - planted
         print("temporaries left by killed uploads: %s" % sorted(left), flush=True)

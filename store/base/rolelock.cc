@@ -63,16 +63,16 @@ std::optional<pid_t> WrittenPid(int fd) {
   return pid;
 }
 
-Error HeldError(const RoleSpec& spec, const std::string& path, pid_t pid, int fd) {
+Error HeldError(const RoleFile& want, const std::string& path, pid_t pid, int fd) {
   if (pid < 0 && fd >= 0) {
     if (auto written = WrittenPid(fd)) pid = *written;
   }
   if (pid > 0) {
-    return Errorf("{} is in use by a running {} (pid {} holds {}); not starting another", spec.dir,
-                  spec.role, pid, path);
+    return Errorf("{} is in use by a running {} (pid {} holds {}); not starting another", want.dir,
+                  want.role, pid, path);
   }
-  return Errorf("{} is in use by a running {} (another process holds {}); not starting another", spec.dir,
-                spec.role, path);
+  return Errorf("{} is in use by a running {} (another process holds {}); not starting another", want.dir,
+                want.role, path);
 }
 
 bool IsDir(const std::string& dir) {
@@ -94,16 +94,16 @@ Status MkdirAll(const std::string& dir) {
 
 class RoleTaker {
  public:
-  RoleTaker(const std::vector<RoleSpec>& specs, size_t* failed) : specs_(specs), failed_(failed) {}
+  RoleTaker(const std::vector<RoleFile>& files, size_t* failed) : files_(files), failed_(failed) {}
 
   Result<std::unique_ptr<HeldRoles>> Take() {
     std::lock_guard<std::mutex> lock(RegistryMu());
-    for (size_t i = 0; i < specs_.size(); ++i) {
-      if (auto e = Probe(specs_[i]); e) return Fail(i, *e);
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (auto e = Probe(files_[i]); e) return Fail(i, *e);
     }
     auto held = std::make_unique<HeldRoles>();
-    for (size_t i = 0; i < specs_.size(); ++i) {
-      if (auto e = Lock(specs_[i], *held); e) {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (auto e = Lock(files_[i], *held); e) {
         Release(*held);
         return Fail(i, *e);
       }
@@ -126,27 +126,27 @@ class RoleTaker {
     return e;
   }
 
-  static std::string PathOf(const RoleSpec& s) { return JoinPaths(s.dir, s.file); }
+  static std::string PathOf(const RoleFile& s) { return JoinPaths(s.dir, s.file); }
 
   // A role already held, found without making or writing anything.
-  std::optional<Error> Probe(const RoleSpec& spec) {
-    std::string path = PathOf(spec);
+  std::optional<Error> Probe(const RoleFile& want) {
+    std::string path = PathOf(want);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // nobody has taken it yet
-    if (Registry().count({st.st_dev, st.st_ino})) return HeldError(spec, path, ::getpid(), -1);
+    if (Registry().count({st.st_dev, st.st_ino})) return HeldError(want, path, ::getpid(), -1);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;  // the taking says why
     pid_t holder = HolderOf(fd);
     std::optional<Error> e;
-    if (holder != 0) e = HeldError(spec, path, holder, fd);
+    if (holder != 0) e = HeldError(want, path, holder, fd);
     ::close(fd);
     return e;
   }
 
-  std::optional<Error> Lock(const RoleSpec& spec, HeldRoles& held) {
-    std::string path = PathOf(spec);
-    if (!spec.create && !IsDir(spec.dir)) return std::nullopt;
-    if (Status s = MkdirAll(spec.dir); !s.ok()) return Wrapf(s.error(), "take the {} role", spec.role);
+  std::optional<Error> Lock(const RoleFile& want, HeldRoles& held) {
+    std::string path = PathOf(want);
+    if (!want.create && !IsDir(want.dir)) return std::nullopt;
+    if (Status s = MkdirAll(want.dir); !s.ok()) return Wrapf(s.error(), "take the {} role", want.role);
     for (int attempt = 0;; ++attempt) {
       struct stat st {};
       if (::stat(path.c_str(), &st) == 0 && Registry().count({st.st_dev, st.st_ino})) {
@@ -155,16 +155,16 @@ class RoleTaker {
         return std::nullopt;
       }
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) return Wrapf(SysError("open " + path, errno), "take the {} role", spec.role);
+      if (fd < 0) return Wrapf(SysError("open " + path, errno), "take the {} role", want.role);
       if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
-        return Wrapf(SysError("stat " + path, err), "take the {} role", spec.role);
+        return Wrapf(SysError("stat " + path, err), "take the {} role", want.role);
       }
       if (Registry().count({st.st_dev, st.st_ino})) {
         // Renamed onto a held file just now: closing this descriptor would
         // let go of that lock, so it stays open.
-        return HeldError(spec, path, ::getpid(), -1);
+        return HeldError(want, path, ::getpid(), -1);
       }
       struct flock l = WholeFile(F_WRLCK);
       if (::fcntl(fd, F_SETLK, &l) != 0) {
@@ -177,9 +177,9 @@ class RoleTaker {
         }
         std::optional<Error> e;
         if (err == EACCES || err == EAGAIN) {
-          e = HeldError(spec, path, HolderOf(fd), fd);
+          e = HeldError(want, path, HolderOf(fd), fd);
         } else {
-          e = Wrapf(SysError("lock " + path, err), "take the {} role", spec.role);
+          e = Wrapf(SysError("lock " + path, err), "take the {} role", want.role);
         }
         ::close(fd);
         return e;
@@ -192,7 +192,7 @@ class RoleTaker {
         return std::nullopt;
       }
       ::close(fd);
-      if (attempt >= 3) return Errorf("take the {} role: {} keeps being replaced", spec.role, path);
+      if (attempt >= 3) return Errorf("take the {} role: {} keeps being replaced", want.role, path);
     }
   }
 
@@ -214,7 +214,7 @@ class RoleTaker {
   }
 
  private:
-  const std::vector<RoleSpec>& specs_;
+  const std::vector<RoleFile>& files_;
   size_t* failed_;
 };
 
@@ -224,8 +224,8 @@ HeldRoles::~HeldRoles() {
   RoleTaker::Release(*this);
 }
 
-Result<std::unique_ptr<HeldRoles>> TakeRoles(const std::vector<RoleSpec>& specs, size_t* failed) {
-  return RoleTaker(specs, failed).Take();
+Result<std::unique_ptr<HeldRoles>> TakeRoles(const std::vector<RoleFile>& files, size_t* failed) {
+  return RoleTaker(files, failed).Take();
 }
 
 pid_t RoleHolder(const std::string& path) {

@@ -15,7 +15,7 @@
 
 namespace base {
 
-struct RoleSpec {
+struct RoleFile {
   std::string dir;   // the data directory
   std::string file;  // the lock file's name in it, such as "janitor.lock"
   std::string role;  // what the messages call the holder, such as "janitor"
@@ -33,7 +33,7 @@ class HeldRoles {
   HeldRoles(const HeldRoles&) = delete;
   HeldRoles& operator=(const HeldRoles&) = delete;
 
-  // The lock files held, in the order of the specs.
+  // The lock files held, in the order they were asked for.
   const std::vector<std::string>& Paths() const { return paths_; }
 
  private:
@@ -47,13 +47,13 @@ class HeldRoles {
   std::vector<std::string> paths_;
 };
 
-// Takes every role of `specs`, or none. Every lock file is looked at before
+// Takes every role of `files`, or none. Every lock file is looked at before
 // any is made or written, so a start that finds a role held changes
 // nothing; it fails with "<dir> is in use by a running <role> (pid <pid>
-// holds <file>); not starting another" and sets `*failed` to the index of
-// that spec. On a file system without record locks a role is taken
+// holds <file>); not starting another" and sets `*failed` to the index in
+// `files` of the role found held. On a file system without record locks a role is taken
 // unguarded, with a warning.
-Result<std::unique_ptr<HeldRoles>> TakeRoles(const std::vector<RoleSpec>& specs,
+Result<std::unique_ptr<HeldRoles>> TakeRoles(const std::vector<RoleFile>& files,
                                              size_t* failed = nullptr);
 
 // The pid of the process holding the lock file at `path`: 0 when none does

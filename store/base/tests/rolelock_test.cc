@@ -42,13 +42,13 @@ std::string Read(const std::string& path) {
 // them until it is killed.
 class Holder {
  public:
-  explicit Holder(std::vector<base::RoleSpec> specs) {
+  explicit Holder(std::vector<base::RoleFile> files) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      auto held = base::TakeRoles(specs);
+      auto held = base::TakeRoles(files);
       char c = held.ok() ? 'y' : 'n';
       (void)!::write(ready[1], &c, 1);
       for (;;) ::pause();
@@ -98,15 +98,15 @@ pid_t HolderSeenByChild(const std::string& path) {
 }
 
 TEST_F(RoleLockTest, SecondProcessIsRefusedNamingTheHolderUntilItDies) {
-  base::RoleSpec spec{dir_, "janitor.lock", "janitor"};
-  Holder other({spec});
+  base::RoleFile want{dir_, "janitor.lock", "janitor"};
+  Holder other({want});
   ASSERT_TRUE(other.ok());
   std::string path = dir_ + "/janitor.lock";
   EXPECT_EQ(Read(path), std::to_string(other.pid()) + "\n");
   EXPECT_EQ(base::RoleHolder(path), other.pid());
 
   size_t failed = 99;
-  auto second = base::TakeRoles({spec}, &failed);
+  auto second = base::TakeRoles({want}, &failed);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(failed, 0u);
   EXPECT_EQ(second.error().Message(),
@@ -118,7 +118,7 @@ TEST_F(RoleLockTest, SecondProcessIsRefusedNamingTheHolderUntilItDies) {
   other.Kill();
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(base::RoleHolder(path), 0);
-  auto third = base::TakeRoles({spec});
+  auto third = base::TakeRoles({want});
   ASSERT_TRUE(third.ok()) << third.error().Message();
   EXPECT_EQ(Read(path), std::to_string(::getpid()) + "\n");
   EXPECT_EQ((*third)->Paths(), std::vector<std::string>{path});
@@ -146,35 +146,35 @@ TEST_F(RoleLockTest, AllOrNothingAndNothingChangedWhenRefused) {
 }
 
 TEST_F(RoleLockTest, OneProcessCannotTakeARoleTwiceNorLoseItByTrying) {
-  base::RoleSpec spec{dir_ + "/root", "indexer.lock", "UID indexer"};
-  auto first = base::TakeRoles({spec});
+  base::RoleFile want{dir_ + "/root", "indexer.lock", "UID indexer"};
+  auto first = base::TakeRoles({want});
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  auto again = base::TakeRoles({spec});
+  auto again = base::TakeRoles({want});
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().Message().find("pid " + std::to_string(::getpid())), std::string::npos);
   // Still held, as another process sees it.
-  EXPECT_EQ(HolderSeenByChild(spec.dir + "/indexer.lock"), ::getpid());
+  EXPECT_EQ(HolderSeenByChild(want.dir + "/indexer.lock"), ::getpid());
   // The same directory twice in one call counts once.
   first->reset();
-  auto twice = base::TakeRoles({spec, spec});
+  auto twice = base::TakeRoles({want, want});
   ASSERT_TRUE(twice.ok()) << twice.error().Message();
   EXPECT_EQ((*twice)->Paths().size(), 1u);
   // Given up when it ends.
-  EXPECT_EQ(HolderSeenByChild(spec.dir + "/indexer.lock"), ::getpid());
+  EXPECT_EQ(HolderSeenByChild(want.dir + "/indexer.lock"), ::getpid());
   twice->reset();
-  EXPECT_EQ(HolderSeenByChild(spec.dir + "/indexer.lock"), 0);
-  Holder after({spec});
+  EXPECT_EQ(HolderSeenByChild(want.dir + "/indexer.lock"), 0);
+  Holder after({want});
   EXPECT_TRUE(after.ok());
 }
 
 TEST_F(RoleLockTest, MissingDirectoryIsMadeOrPassedBy) {
-  base::RoleSpec passed{dir_ + "/absent", "receiver.lock", "receiver", false};
+  base::RoleFile passed{dir_ + "/absent", "receiver.lock", "receiver", false};
   auto r = base::TakeRoles({passed});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE((*r)->Paths().empty());
   EXPECT_FALSE(fs::exists(dir_ + "/absent"));
 
-  base::RoleSpec made{dir_ + "/x/y", "receiver.lock", "receiver"};
+  base::RoleFile made{dir_ + "/x/y", "receiver.lock", "receiver"};
   auto m = base::TakeRoles({made});
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_TRUE(fs::exists(dir_ + "/x/y/receiver.lock"));

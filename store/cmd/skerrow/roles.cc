@@ -25,17 +25,17 @@ base::Result<std::unique_ptr<base::HeldRoles>> TakeRunRoles(const base::Configur
                                                             bool makeDirs) {
   std::vector<std::string> mountpoints = cfg.Mountpoints;
   if (mountpoints.empty()) mountpoints.push_back(cfg.Root);
-  std::vector<base::RoleSpec> specs;
+  std::vector<base::RoleFile> files;
   std::vector<Role> of;
   for (Role r : roles) {
     RoleName n = NameOf(r);
     for (const auto& mp : mountpoints) {
-      specs.push_back({mp, n.file, n.role, makeDirs});
+      files.push_back({mp, n.file, n.role, makeDirs});
       of.push_back(r);
     }
   }
   size_t at = 0;
-  auto held = base::TakeRoles(specs, &at);
+  auto held = base::TakeRoles(files, &at);
   if (!held.ok() && failed != nullptr && at < of.size()) *failed = of[at];
   return held;
 }

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <list>
 #include <memory>
@@ -47,23 +49,128 @@ const std::string kBytesRead = "bytes_read";
 const std::string kInvalidUIDs = "invalid_uids_count";
 const std::string kDropped = "dropped_records_count";
 
-// Logs a kind of drop at most once a second, with the running total.
+// One kind of dropped record, logged at most once a second with the number
+// of its kind dropped so far ("dropped"), so a flood of bad records costs a
+// line a second rather than a line each. What the second held back is
+// logged by the run's DropTicker, so the count of a burst that has ended
+// shows too.
 class DropLog {
  public:
-  void Note(const base::Logger& log, const char* message, uint64_t total, int instance,
-            base::Level level = base::Level::Error) {
-    auto now = Clock::now().time_since_epoch().count();
-    auto last = last_.load(std::memory_order_relaxed);
-    if (now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count() && last != 0) return;
-    if (!last_.compare_exchange_strong(last, now)) return;
-    log.Event(level).Int("instance", instance).Uint("dropped", total).Msg(message);
+  DropLog(const char* message, int instance = -1);
+  ~DropLog();
+  DropLog(const DropLog&) = delete;
+  DropLog& operator=(const DropLog&) = delete;
+
+  // `total` counts this drop too; `fields` adds the record's own fields to
+  // a line that is written.
+  template <class Fields>
+  void Note(const base::Logger& log, uint64_t total, Fields&& fields) {
+    for (uint64_t seen = noted_.load(std::memory_order_relaxed);
+         seen < total && !noted_.compare_exchange_weak(seen, total, std::memory_order_relaxed);) {
+    }
+    if (!Due(false)) return;
+    base::LogEvent e = log.Error();
+    if (instance_ >= 0) e.Int("instance", instance_);
+    fields(e);
+    e.Uint("dropped", total);
+    Logged(total);
+    e.Msg(message_);
+  }
+  void Note(const base::Logger& log, uint64_t total) {
+    Note(log, total, [](base::LogEvent&) {});
+  }
+
+  // Logs the count noted since the last line, once its second is over (at
+  // once with `now`).
+  void Flush(const base::Logger& log, bool now) {
+    uint64_t n = noted_.load(std::memory_order_relaxed);
+    if (n <= logged_.load(std::memory_order_relaxed) || !Due(now)) return;
+    base::LogEvent e = log.Error();
+    if (instance_ >= 0) e.Int("instance", instance_);
+    e.Uint("dropped", n);
+    Logged(n);
+    e.Msg(message_);
   }
 
  private:
+  // Whether a line may be written now; claims the second for it.
+  bool Due(bool now) {
+    int64_t t = Clock::now().time_since_epoch().count();
+    if (now) {
+      last_.store(t);
+      return true;
+    }
+    int64_t last = last_.load(std::memory_order_relaxed);
+    if (last != 0 && t - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return false;
+    return last_.compare_exchange_strong(last, t);
+  }
+  void Logged(uint64_t n) {
+    for (uint64_t seen = logged_.load(std::memory_order_relaxed);
+         seen < n && !logged_.compare_exchange_weak(seen, n, std::memory_order_relaxed);) {
+    }
+  }
+
+  const char* message_;
+  int instance_;
   std::atomic<int64_t> last_{0};
+  std::atomic<uint64_t> noted_{0};
+  std::atomic<uint64_t> logged_{0};
 };
 
-DropLog writerGoneLog;
+// Every DropLog alive, for the ticker.
+std::mutex& DropLogsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<DropLog*>& DropLogs() {
+  static std::vector<DropLog*> all;
+  return all;
+}
+
+DropLog::DropLog(const char* message, int instance) : message_(message), instance_(instance) {
+  std::lock_guard<std::mutex> lock(DropLogsMu());
+  DropLogs().push_back(this);
+}
+
+DropLog::~DropLog() {
+  std::lock_guard<std::mutex> lock(DropLogsMu());
+  auto& all = DropLogs();
+  all.erase(std::remove(all.begin(), all.end(), this), all.end());
+}
+
+// Once a second while a run lasts, and once more at its end, logs what the
+// drop logs held back.
+class DropTicker {
+ public:
+  explicit DropTicker(const base::Logger& log)
+      : log_(log), thread_([this](std::stop_token st) {
+          pthread_setname_np(pthread_self(), "skerrow-drops");
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock<std::mutex> lock(m);
+          while (!cv.wait_for(lock, st, std::chrono::seconds(1), [] { return false; }) && !st.stop_requested()) {
+            FlushAll(false);
+          }
+        }) {}
+  ~DropTicker() {
+    thread_.request_stop();
+    thread_.join();
+    FlushAll(true);
+  }
+
+ private:
+  void FlushAll(bool now) {
+    std::lock_guard<std::mutex> lock(DropLogsMu());
+    for (DropLog* d : DropLogs()) d->Flush(log_, now);
+  }
+
+  const base::Logger& log_;
+  std::jthread thread_;
+};
+
+DropLog writerGoneLog("Dropped records for an ended writer");
+DropLog invalidUIDLog("Invalid UID");
+DropLog malformedLog("Dropped malformed record");
 
 base::Status MkdirAll(const std::string& dir) {
   std::error_code ec;
@@ -246,7 +353,7 @@ void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t
       // Its writer task has ended: nobody would ever take these records.
       uint64_t total = stats.writerGone.fetch_add(batch.size(), std::memory_order_relaxed) + batch.size();
       collectors.IncrementCounters(kDropped, static_cast<double>(batch.size()));
-      writerGoneLog.Note(log, "Dropped records for an ended writer", total, writers[slot]->instance());
+      writerGoneLog.Note(log, total, [&](base::LogEvent& e) { e.Int("instance", writers[slot]->instance()); });
       for (auto& p : batch) pool.Put(std::move(p));
       batch.clear();
     }
@@ -289,8 +396,8 @@ void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t
     bytesRead += static_cast<double>(p->getSize());
     if (p->UID.size() < 6) {
       pushAll();  // counted in order: bytes_read before invalid_uids_count
-      log.Error().Str("uid", p->UID).Msg("Invalid UID");
-      stats.invalidUIDs.fetch_add(1, std::memory_order_relaxed);
+      uint64_t total = stats.invalidUIDs.fetch_add(1, std::memory_order_relaxed) + 1;
+      invalidUIDLog.Note(log, total, [&](base::LogEvent& e) { e.Str("uid", p->UID); });
       collectors.IncrementCounters(kInvalidUIDs, 1);
       pool.Put(std::move(p));
       continue;
@@ -344,7 +451,9 @@ class Outage {
   static constexpr std::chrono::seconds kFirstPause{1};
   static constexpr std::chrono::seconds kLongestPause{30};
 
-  explicit Outage(const base::Logger& log, PacketWriter& pw) : log_(log), pw_(pw) {}
+  explicit Outage(const base::Logger& log, PacketWriter& pw)
+      : log_(log), pw_(pw), dropLog_("Dropped records while the writer cannot write", pw.instance()) {}
+  ~Outage() { dropLog_.Flush(log_, true); }
 
   bool Down() const { return down_; }
   // Down, and not yet time to try again.
@@ -368,7 +477,7 @@ class Outage {
     ++droppedNow_;
     Stats().unwritable.fetch_add(1, std::memory_order_relaxed);
     metric::Collectors().IncrementCounters(kDropped, 1);
-    dropLog_.Note(log_, "Dropped records while the writer cannot write", dropped_, pw_.instance());
+    dropLog_.Note(log_, dropped_);
   }
 
   // A record reached a new segment and the file took it.
@@ -455,10 +564,11 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
           outage.Recovered();
           ++good;
         } else if (s.error().Is(MalformedRecord())) {
-          stats.malformed.fetch_add(1, std::memory_order_relaxed);
+          uint64_t total = stats.malformed.fetch_add(1, std::memory_order_relaxed) + 1;
           metric::Collectors().IncrementCounters(kDropped, 1);
-          log.Error().Err(s.error()).Int("instance", pw.instance()).Str("uid", p.UID).Msg(
-              "Dropped malformed record");
+          malformedLog.Note(log, total, [&](base::LogEvent& e) {
+            e.Err(s.error()).Int("instance", pw.instance()).Str("uid", p.UID);
+          });
         } else {
           outage.Failed(s.error(), "WritePacketData failed", now);
           outage.Drop();
@@ -481,6 +591,7 @@ void ServeWriters(const base::Context& ctx, const base::Logger& log, Listener& l
   Pool().EnsureCapacity(writers.size() * kQueueCapacity + 1024);
   Connections conns;
   StopState stop;
+  DropTicker drops(log);
   std::thread acceptor([&] { ReceivePackets(listener, log, ctx, writers, cfg.RecvBufferSize, conns, stop); });
   std::vector<uint64_t> dropped(writers.size(), 0);
   std::vector<std::thread> tasks;

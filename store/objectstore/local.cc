@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/plainlog.h"
 #include "base/path.h"
 #include "objectstore/localfs.h"
 #include "objectstore/objectstore.h"
@@ -113,6 +114,11 @@ base::Status Local::UploadReader(const base::Context&, base::Reader& stream,
     return base::Wrap(*copied.err, "write");
   }
   if (base::Status s = (*f)->Commit(); !s.ok()) return base::Wrap(s.error(), "close");
+  // What an upload killed mid-way left here would stay for good: nothing
+  // else ever looks at a temporary name.
+  for (const std::string& dead : RemoveDeadTemporaries(dir)) {
+    base::PlainPrintf("Removed the temporary of an upload that died: {}", dead);
+  }
   return base::Ok();
 }
 

@@ -21,9 +21,15 @@ namespace objectstore {
 // with an error of errno ENOTDIR.
 base::Status MkdirAll(const std::string& dir, mode_t mode);
 
+// Temporary names are the final name, kTempInfix and kTempSuffixLength
+// letters and digits.
+inline constexpr const char* kTempInfix = ".tmp-";
+inline constexpr size_t kTempSuffixLength = 10;
+
 // A file written under a unique temporary name beside `path` and renamed to
 // `path` by Commit(). Destroying or closing it uncommitted removes the
-// temporary file.
+// temporary file. Its writer holds a lock on it until then, so a temporary
+// found unlocked was left by a writer that died (killed mid-transfer).
 class TempFile : public base::WriteCloser {
  public:
   static base::Result<std::unique_ptr<TempFile>> Create(const std::string& path, mode_t mode);
@@ -46,6 +52,12 @@ class TempFile : public base::WriteCloser {
   std::string tmp_;
   int fd_;
 };
+
+// Removes the temporaries in `dir` whose writers died, and only those: one
+// that a live writer holds, in this process or another, stays. Gives the
+// paths removed.
+std::vector<std::string> RemoveDeadTemporaries(const std::string& dir);
+bool IsTempName(std::string_view name);
 
 // Writes `data` to `path` through a TempFile.
 base::Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode);

@@ -54,6 +54,10 @@ inline constexpr std::chrono::seconds kRefreshInterval{30};
 // made in finderselect.cc. Anything else: "Invalid Finder: <name>".
 base::Result<std::shared_ptr<Finder>> NewFinder(const base::Configuration& cfg);
 
+// Whether the finder of that name drains the notification queue into the
+// day UID databases once its background work starts ("fs" and "hybrid").
+bool IndexesInBackground(const std::string& finderName);
+
 // The synthetic finder: the UID is a byte count, the stream random bytes.
 class GenFinder : public Finder {
  public:

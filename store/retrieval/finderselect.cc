@@ -16,4 +16,6 @@ base::Result<std::shared_ptr<Finder>> NewFinder(const base::Configuration& cfg) 
   return base::Errorf("Invalid Finder: {}", cfg.Finder);
 }
 
+bool IndexesInBackground(const std::string& finderName) { return finderName == "fs" || finderName == "hybrid"; }
+
 }  // namespace finder

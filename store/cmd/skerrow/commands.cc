@@ -10,8 +10,13 @@
 #include "base/path.h"
 #include "goflag/goflag.h"
 #include "ingest/receiver.h"
+#include "ingest/socket.h"
+#include "metric/httpserver.h"
 #include "metric/server.h"
+#include "retrieval/finder.h"
+#include "retrieval/httpapi.h"
 #include "retrieval/retrieval.h"
+#include "roles.h"
 #include "storage/registerstorage.h"
 #include "tier/sync.h"
 
@@ -28,7 +33,7 @@ const std::vector<Command>& Commands() {
       {"cat", "c", CatMain, "cat a pcap file, decoding it if necessary"},
       {"http", "h", HTTPMain, "Start HTTP API"},
       {"janitor", "j", JanitorMain, "Start janitor"},
-      {"receive", "r", store::ReceiveMain, "Receive packets from zeek"},
+      {"receive", "r", ReceiveMain, "Receive packets from zeek"},
       {"search", "s", SearchMain, "Search for a UID"},
       {"sync", "sync", SyncMain, "Sync indexes from objectstore"},
       {"upload", "up", UploadMain, "Upload data and indexes to objectstore"},
@@ -137,7 +142,28 @@ base::Status CatMain(base::Configuration cfg, std::vector<std::string> args) {
   return retrieval::CatMain(std::move(cfg), std::move(args));
 }
 base::Status HTTPMain(base::Configuration cfg, std::vector<std::string> args) {
-  return retrieval::HTTPMain(std::move(cfg), std::move(args));
+  if (cfg.HTTPBind.empty() || !finder::IndexesInBackground(cfg.Finder)) {
+    return retrieval::HTTPMain(std::move(cfg), std::move(args));
+  }
+  // The port first, as a second process on it has always been refused
+  // before it touched the root; then the role, before the finder opens a
+  // day database or takes an item off the queue.
+  auto port = metric::BoundPort::Listen(cfg.HTTPBind);
+  if (!port.ok()) return base::Wrapf(port.error(), "HTTP server ListenAndServe {}", port.error());
+  auto held = TakeRunRoles(cfg, {Role::Indexer});
+  if (!held.ok()) return held.error();
+  httpapi::ServerSettings settings;
+  settings.bound = *port;
+  return httpapi::StartHTTPWith(base::Context::Background(), cfg, settings);
+}
+
+base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string> args) {
+  // A second store on the same socket is told so, as in every mode; then
+  // the role, before the socket is replaced or a stale marker removed.
+  BASE_RETURN_IF_ERROR(store::CheckSocketFree(cfg.PKTBind));
+  auto held = TakeRunRoles(cfg, {Role::Receiver});
+  if (!held.ok()) return held.error();
+  return store::ReceiveMain(std::move(cfg), std::move(args));
 }
 base::Status SearchMain(base::Configuration cfg, std::vector<std::string> args) {
   return retrieval::SearchMain(std::move(cfg), std::move(args));

@@ -67,6 +67,7 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string> args
 base::Status CatMain(base::Configuration cfg, std::vector<std::string> args);
 base::Status HTTPMain(base::Configuration cfg, std::vector<std::string> args);
 base::Status JanitorMain(base::Configuration cfg, std::vector<std::string> args);
+base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string> args);
 base::Status SearchMain(base::Configuration cfg, std::vector<std::string> args);
 base::Status SyncMain(base::Configuration cfg, std::vector<std::string> args);
 base::Status UploadMain(base::Configuration cfg, std::vector<std::string> args);

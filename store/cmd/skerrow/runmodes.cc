@@ -22,7 +22,9 @@
 #include "janitor/janitor.h"
 #include "metric/httpserver.h"
 #include "metric/server.h"
+#include "retrieval/finder.h"
 #include "retrieval/httpapi.h"
+#include "roles.h"
 #include "storage/registerstorage.h"
 #include "tier/uploader.h"
 
@@ -56,22 +58,25 @@ base::Status WatchSignals(const base::Context& ctx, const sigset_t& set, const c
   return base::Ok();
 }
 
-// What a run holds for itself alone: its ports and its packet socket.
+// What a run holds for itself alone: its ports, its roles on the mount
+// points and its packet socket.
 struct Claims {
   std::shared_ptr<metric::BoundPort> http, metrics;
+  std::unique_ptr<base::HeldRoles> roles;
   std::unique_ptr<store::Listener> packets;
 };
 
 // Takes the run's exclusive resources in one fixed order (HTTP port,
-// metrics port, packet socket) before anything that other stores share is
-// opened: a run that cannot have them all ends having changed none of the
-// files another store serves, and of two runs started at once one always
-// gets all it needs. Failures read as the task that owns the resource
-// would have reported them.
-base::Result<std::shared_ptr<Claims>> Claim(const base::Configuration& cfg, bool http,
+// metrics port, roles, packet socket) before anything that other stores
+// share is opened or changed (the socket replaced, stale markers removed, a
+// day database opened, a janitor cycle run): a run that cannot have them
+// all ends having changed none of the files another store serves, and of
+// two runs started at once one always gets all it needs. Failures read as
+// the task that owns the resource would have reported them.
+base::Result<std::shared_ptr<Claims>> Claim(const base::Configuration& cfg, bool allinone,
                                             const char* receiver, const base::Logger& log) {
   auto c = std::make_shared<Claims>();
-  if (http && !cfg.HTTPBind.empty()) {
+  if (allinone && !cfg.HTTPBind.empty()) {
     auto p = metric::BoundPort::Listen(cfg.HTTPBind);
     if (!p.ok()) {
       base::Error e = base::Wrapf(p.error(), "HTTP server ListenAndServe {}", p.error());
@@ -91,6 +96,30 @@ base::Result<std::shared_ptr<Claims>> Claim(const base::Configuration& cfg, bool
     }
     c->metrics = *p;
   }
+  // The try-out receiver writes nothing on the root, so it makes no
+  // directory there either.
+  std::vector<Role> roles = {Role::Receiver};
+  if (allinone) {
+    roles.push_back(Role::Janitor);
+    if (!cfg.HTTPBind.empty() && finder::IndexesInBackground(cfg.Finder)) roles.push_back(Role::Indexer);
+  }
+  Role failed = Role::Receiver;
+  auto held = TakeRunRoles(cfg, roles, &failed, allinone);
+  if (!held.ok()) {
+    const base::Error& e = held.error();
+    switch (failed) {
+      case Role::Receiver:
+        log.Error().Err(e).Msg(receiver);
+        return base::Errorf("{}: {}", receiver, e.Message());
+      case Role::Janitor:
+        return base::Errorf("Janitor: {}", e.Message());
+      case Role::Indexer:
+        log.Error().Err(e).Msg("StartHTTP");
+        return base::Errorf("StartHTTP: {}", e.Message());
+    }
+    return e;
+  }
+  c->roles = std::move(*held);
   auto l = store::initSocket(cfg);
   if (!l.ok()) {
     log.Error().Err(l.error()).Msg(receiver);
@@ -248,6 +277,8 @@ base::Status TryoutMain(base::Configuration cfg, std::vector<std::string>) {
 
 base::Status JanitorMain(base::Configuration cfg, std::vector<std::string>) {
   store::RegisterStorage();
+  auto held = TakeRunRoles(cfg, {Role::Janitor});
+  if (!held.ok()) return held.error();
   base::PlainPrintf("Running janitor with cfg {}", base::FormatPlusV(cfg));
   return store::NewJanitor(cfg)->Run(base::Context::Background());
 }

@@ -1,13 +1,19 @@
 #include "objectstore/objectstore.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/path.h"
 #include "objectstore/localfs.h"
 #include "tests/tempdir.h"
 
@@ -159,6 +165,57 @@ TEST(LocalStore, BrokenUploadLeavesNoObject) {
   auto names = objectstore::ListDir(td / "k");
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, std::vector<std::string>{"obj"});
+}
+
+// A temporary whose writer died (its lock went with the process) is removed
+// by the next upload into its directory; one a live writer holds, in this
+// process or another, stays, and so does everything not named like one.
+TEST(LocalStore, UploadRemovesOnlyDeadTemporaries) {
+  TempDir td;
+  Local l(td.path());
+  const std::string dir = td / "s/2024-01-02";
+  ASSERT_TRUE(objectstore::MkdirAll(dir, 0750).ok());
+  for (const char* dead : {"a.pcap.zip.tmp-abcdefghij", "a.pcap.zip.uids.tmp-0123456789"}) {
+    storetest::WriteFile(dir + "/" + dead, "");
+  }
+  const std::vector<std::string> others = {"notes.tmp-short", "x.zip.tmp-ABCDEFGHIJ", ".tmp-abcdefghij",
+                                           "y.zip.tmp-abcdefghijk"};
+  for (const auto& n : others) storetest::WriteFile(dir + "/" + n, "keep");
+  ASSERT_EQ(::mkdir((dir + "/d.tmp-aaaaaaaaaa").c_str(), 0750), 0);
+  ASSERT_EQ(::symlink("elsewhere", (dir + "/l.tmp-bbbbbbbbbb").c_str()), 0);
+  // Held by another process's writer: a lock taken through a descriptor
+  // of its own.
+  const std::string foreign = dir + "/b.pcap.zip.tmp-zzzzzzzzzz";
+  storetest::WriteFile(foreign, "partial");
+  int held = ::open(foreign.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  // Being written by this process right now.
+  auto live = objectstore::TempFile::Create(dir + "/c.pcap.zip", 0644);
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE((*live)->Write(base::AsBytes(std::string_view("half"))).ok());
+
+  StringReader r("object");
+  ASSERT_TRUE(l.UploadReader(kBg, r, "s/2024-01-02/new.pcap.zip").ok());
+  auto names = objectstore::ListDir(dir);
+  ASSERT_TRUE(names.ok());
+  std::vector<std::string> want = others;
+  for (const char* n : {"b.pcap.zip.tmp-zzzzzzzzzz", "d.tmp-aaaaaaaaaa", "l.tmp-bbbbbbbbbb", "new.pcap.zip"}) {
+    want.push_back(n);
+  }
+  want.push_back(base::BasePath((*live)->TempPath()));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*names, want);
+
+  // The live one still reaches its place; the foreign one goes once its
+  // writer is gone.
+  ASSERT_TRUE((*live)->Commit().ok());
+  EXPECT_EQ(storetest::ReadFile(dir + "/c.pcap.zip"), "half");
+  ::close(held);
+  StringReader again("object");
+  ASSERT_TRUE(l.UploadReader(kBg, again, "s/2024-01-02/new.pcap.zip").ok());
+  EXPECT_FALSE(storetest::Exists(foreign));
+  EXPECT_TRUE(storetest::Exists(dir + "/x.zip.tmp-ABCDEFGHIJ"));
 }
 
 TEST(LocalStore, UploadErrors) {

@@ -1,13 +1,22 @@
 #!/usr/bin/python3
-"""The packet socket inside the data root, as the README lays it out and
-`make run` runs it: `allinone -os-bucket` and `upload` on that root ship
-every finished segment (archive and `.uids` index) and keep running,
-rather than failing on the socket.
+"""Uploads as real processes, one scenario per run:
 
-    uploadroot_test.py <skerrow> <testsend>
+  uploadroot  the packet socket inside the data root, as the README lays
+              it out and `make run` runs it: `allinone -os-bucket` and
+              `upload` on that root ship every finished segment (archive
+              and `.uids` index) and keep running, rather than failing on
+              the socket.
+  deadtemps   `upload` killed with -9 while it writes into a local bucket
+              leaves a temporary object; the next `upload` removes it, and
+              every other dead one in the directories it writes to, but not
+              one that a live writer holds.
+
+    uploadroot_test.py <skerrow> <testsend> [scenario]
 """
+import fcntl
 import glob
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -105,5 +114,84 @@ def uploadroot(tmp):
     assert os.path.exists(os.path.join(bucket_b, "sensors", "sensor2.json"))
 
 
+def temporaries(d):
+    return sorted(n for n in os.listdir(d) if ".tmp-" in n) if os.path.isdir(d) else []
+
+
+def deadtemps(tmp):
+    root = os.path.join(tmp, "data")
+    os.makedirs(root)
+    sock = os.path.join(root, "skerry.sock")
+    proc, log = start(tmp, "fill", store_args(root, sock, rt.free_port()) + ["-segment-bytes=3000000"])
+    try:
+        c = rt.connect(sock, time.time() + 30)
+        for i in range(6000):  # hard to compress, so archiving takes a while
+            c.sendall(rt.frame("Cdead%03dxxx" % (i % 500), [(1700000000 + i, 0, os.urandom(4000))]))
+        c.close()
+        rt.wait_for(lambda: len(sorted_segments(root)) >= 6, 120, "sorted segments")
+    finally:
+        rt.stop(proc, log)
+    [day] = sorted({os.path.basename(os.path.dirname(s)) for s in segments(root)})
+    bucket = os.path.join(tmp, "bucket")
+    dest = os.path.join(bucket, "sensor3", day)
+    os.makedirs(dest)
+
+    # Left by a writer that was killed while it held its temporary.
+    dead = os.path.join(dest, "gone.pcap.zip.tmp-deadbeef01")
+    writer = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys, time\n"
+                               "fd = os.open(sys.argv[1], os.O_CREAT | os.O_RDWR)\n"
+                               "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\ntime.sleep(600)\n",
+                               dead], stdout=subprocess.PIPE, text=True)
+    assert writer.stdout.readline() == "held\n"
+    writer.kill()
+    writer.wait(timeout=30)
+    # Held by a writer that lives (another sensor's upload, say).
+    live = os.path.join(dest, "other.pcap.zip.tmp-livelive01")
+    held = os.open(live, os.O_CREAT | os.O_RDWR)
+    fcntl.flock(held, fcntl.LOCK_EX)
+
+    argv = ["upload", "-root", root, "-os-impl", "local", "-os-bucket", bucket, "-os-path", "sensor3"]
+    planted = {os.path.basename(dead), os.path.basename(live)}
+    left = set()
+    try:
+        # kill -9 while an archive is being written, a few times.
+        for rnd in range(4):
+            if shipped(root, bucket, "sensor3") == sorted_segments(root):
+                break
+            proc, log = start(tmp, "upload-killed%d" % rnd, argv)
+            deadline = time.time() + 60
+            while time.time() < deadline and proc.poll() is None:
+                if set(temporaries(dest)) - planted - left or \
+                        shipped(root, bucket, "sensor3") == sorted_segments(root):
+                    break
+            proc.kill()
+            proc.wait(timeout=30)
+            left |= set(temporaries(dest)) - planted
+        print("temporaries left by killed uploads: %s" % sorted(left), flush=True)
+
+        # A killed run that got as far as placing an archive removed what was
+        # dead before it; the complete run removes everything dead still here.
+        dead_now = sorted(set(temporaries(dest)) - {os.path.basename(live)})
+        logs = [text(os.path.join(tmp, "upload-killed%d.log" % r)) for r in range(4)
+                if os.path.exists(os.path.join(tmp, "upload-killed%d.log" % r))]
+        proc, log = start(tmp, "upload", argv)
+        try:
+            rt.wait_for(lambda: shipped(root, bucket, "sensor3") == sorted_segments(root) or proc.poll() is not None,
+                        120, "every sorted segment in the bucket")
+            rt.wait_for(lambda: temporaries(dest) == [os.path.basename(live)] or proc.poll() is not None, 60,
+                        "the dead temporaries removed")
+            assert proc.poll() is None, (proc.returncode, text(log)[-3000:])
+        finally:
+            rt.stop(proc, log)
+        err = text(log)
+        for gone in dead_now:
+            assert "Removed the temporary of an upload that died: %s" % os.path.join(dest, gone) in err, \
+                (gone, err[-3000:])
+        assert any("Removed the temporary of an upload that died: %s" % dead in t for t in logs + [err])
+        assert temporaries(dest) == [os.path.basename(live)], temporaries(dest)
+    finally:
+        os.close(held)
+
+
 if __name__ == "__main__":
-    rt.run_scenario(globals(), "uploadroot")
+    rt.run_scenario(globals(), sys.argv[3] if len(sys.argv) > 3 else "uploadroot")

@@ -207,11 +207,72 @@ class LogText(unittest.TestCase):
             with open(log, "rb") as f:
                 data = f.read()
             data.decode("utf-8")  # strict: every byte is text
-            self.assertIn(b'Invalid UID component=receiver uid="\\xff\\xfe\\x01\\xc3"\n', data)
+            self.assertIn(b'Invalid UID component=receiver dropped=1 uid="\\xff\\xfe\\x01\\xc3"\n', data)
             g = subprocess.run(["grep", "Invalid UID", log], capture_output=True, timeout=10)
             self.assertEqual(g.returncode, 0)
             self.assertNotIn(b"inary file", g.stdout + g.stderr)
             self.assertIn(b'uid="\\xff\\xfe\\x01\\xc3"', g.stdout)
+        finally:
+            shutil.rmtree(d)
+
+
+class DropLines(unittest.TestCase):
+    """A sender of nothing but bad records costs the log a line a second per
+    kind, each with the count of its kind so far, and the last line of each
+    kind gives the whole count once the burst is over."""
+
+    def test_every_kind_bounded_with_counts(self):
+        d = tempfile.mkdtemp(prefix="skerrow-drops-")
+        log = os.path.join(d, "store.log")
+        sock = os.path.join(d, "pkt.sock")
+        invalid, malformed = 20000, 3000
+        pkt = struct.pack("<QQII", 1700000000, 0, 4, 4) + b"data"
+        short = struct.pack("<QQII", 1700000000, 0, 1000, 1000) + b"only ten b"  # claims 1000 bytes
+        burst = b"".join(struct.pack("<4sIII32s", b"rull", 48 + len(pkt), 0, 1, b"C%04d" % (i % 10000)) + pkt
+                         for i in range(invalid))
+        burst += b"".join(struct.pack("<4sIII32s", b"rull", 48 + len(short), 0, 1, b"CMalformed%04d" % i) + short
+                          for i in range(malformed))
+        try:
+            with open(log, "w") as errf:
+                p = subprocess.Popen([ARGS.binary, "receive", "-root", d, "-pkt-bind", sock,
+                                      "-pkt-socket-mode=0600"], stderr=errf)
+            try:
+                deadline = time.time() + 20
+                while not os.path.exists(sock) and time.time() < deadline:
+                    time.sleep(0.05)
+                start = time.time()
+                c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                c.connect(sock)
+                c.sendall(burst)
+                c.close()
+                want = [re.compile(r"ERR Invalid UID component=receiver dropped=%d\b" % invalid),
+                        re.compile(r"ERR Dropped malformed record component=receiver dropped=%d\n" % malformed)]
+                deadline = time.time() + 60
+                while time.time() < deadline:
+                    with open(log) as f:
+                        text = f.read()
+                    if all(w.search(text) for w in want):
+                        break
+                    time.sleep(0.05)
+                elapsed = time.time() - start
+            finally:
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=30)
+            with open(log) as f:
+                text = f.read()
+            for w in want:
+                self.assertRegex(text, w)
+            # At most one line a second per kind, and one more with the total.
+            for kind, total in (("Invalid UID", invalid), ("Dropped malformed record", malformed)):
+                lines = [l for l in text.splitlines() if " ERR %s " % kind in l]
+                self.assertLessEqual(len(lines), int(elapsed) + 2, (kind, elapsed, lines))
+                counts = [int(re.search(r"dropped=(\d+)", l).group(1)) for l in lines]
+                self.assertEqual(counts, sorted(counts), lines)
+                self.assertEqual(counts[-1], total, lines)
+            # The first line of a kind names its record.
+            self.assertRegex(text, r"ERR Invalid UID component=receiver dropped=1 uid=C0000\n")
+            self.assertRegex(text, r'ERR Dropped malformed record error="Error writing packets: [^"]*" '
+                                   r'component=receiver dropped=1 instance=0 uid=CMalformed0000\n')
         finally:
             shutil.rmtree(d)
 

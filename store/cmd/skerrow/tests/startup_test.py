@@ -7,12 +7,22 @@
                 found it (the day databases' RocksDB LOG files included);
                 the first one goes on serving.
   simultaneous  two allinone started in the same instant, sharing their
-                socket, their ports or both: exactly one keeps running and
-                serves, the other exits with status 1; several rounds.
+                socket, their ports, both, or only their root: exactly one
+                keeps running and serves, the other exits with status 1;
+                several rounds.
+  roles         beside a running allinone, every process that would be a
+                second receiver, janitor or UID indexer of its root (with a
+                socket and ports of its own) exits with status 1 naming the
+                holder's pid and changes nothing, while search, cat and an
+                http that indexes nothing work beside it; after kill -9 of
+                the holder the separate processes start on the same root and
+                serve; with autoshard every mount point holds the roles;
+                and two of one role started at once leave one.
 
 Usage: startup_test.py SKERROW TESTSEND SCENARIO"""
 import glob
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -138,11 +148,164 @@ def loser(tmp):
     assert rc == 1, err[-3000:]
 
 
+# ---- one process per role
+
+def refused(tmp, name, argv, role, holder, root):
+    """Runs a process that must be refused its role at start."""
+    p = Store(tmp, name, argv)
+    try:
+        rc = p.proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.proc.kill()
+        raise AssertionError("%s did not give up: %s" % (name, p.text()[-2000:]))
+    err = p.text()
+    assert rc == 1, (name, rc, err)
+    line = fatal(err)
+    want = "%s is in use by a running %s (pid %d holds %s/%s.lock); not starting another" % (
+        root, role, holder, root, {"UID indexer": "indexer"}.get(role, role))
+    assert want in line, (name, want, line)
+    for started in ("Packet socket listening", "HTTP API Listening", "Started Background indexing",
+                    "Starting packet writer", "Running janitor"):
+        assert started not in err, (name, started, err)
+
+
+def roles(tmp):
+    root = os.path.join(tmp, "data")
+    os.makedirs(root)
+    sock = os.path.join(root, "skerry.sock")
+    http, prom = rt.free_port(), rt.free_port()
+    first = Store(tmp, "first", args(root, sock, http, prom))
+    uid = "CRoles0001xy"
+    pkts = [(1700000000 + i, i, bytes([70 + i]) * 300) for i in range(4)]
+    want = rt.HEADER + b"".join(rt.pcap_record(p) for p in pkts)
+    try:
+        c = rt.connect(sock, time.time() + 30)
+        c.sendall(rt.frame(uid, pkts))
+        for i in range(300):
+            c.sendall(rt.frame("Cfill%03dxx" % i, [(1700000100 + i, 0, bytes([i % 251]) * 400)]))
+        c.close()
+        url = "http://127.0.0.1:%d/skerry/v2/%s.pcap" % (http, uid)
+        rt.wait_for(lambda: rt.get(url) == (200, want), 90, "the UID over HTTP")
+        rt.wait_for(lambda: glob.glob(os.path.join(root, "*", "day.index.pdb", "CURRENT")), 60,
+                    "the day's UID database")
+        holder = first.proc.pid
+        for name in ("receiver", "janitor", "indexer"):
+            with open(os.path.join(root, name + ".lock")) as f:
+                assert f.read() == "%d\n" % holder, name
+        before = quiet_tree(root)
+
+        own = lambda n: os.path.join(root, n + ".sock")  # noqa: E731
+        port = lambda: "-http-bind=127.0.0.1:%d" % rt.free_port()  # noqa: E731
+        refused(tmp, "allinone2", args(root, own("b"), rt.free_port(), rt.free_port()), "receiver", holder, root)
+        refused(tmp, "receive2", ["receive", "-root=" + root, "-pkt-bind=" + own("c"), "-pkt-socket-mode=0600"],
+                "receiver", holder, root)
+        refused(tmp, "tryout2", ["tryout", "-root=" + root, "-pkt-bind=" + own("d"), "-pkt-socket-mode=0600"],
+                "receiver", holder, root)
+        refused(tmp, "janitor2", ["janitor", "-root=" + root, "-cleanup-interval=1s"], "janitor", holder, root)
+        refused(tmp, "http2", ["http", "-root=" + root, port()], "UID indexer", holder, root)
+        refused(tmp, "hybrid2", ["http", "-root=" + root, port(), "-finder=hybrid", "-os-impl=local",
+                                 "-os-bucket=" + os.path.join(tmp, "bucket")], "UID indexer", holder, root)
+        after = tree(root)
+        changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+        assert not changed, [(k, before.get(k), after.get(k)) for k in changed]
+
+        # Readers index nothing and run beside it: search (the day database
+        # opened read-only), cat, and an http whose finder indexes nothing.
+        out = subprocess.run([SKERROW, "search", "-root=" + root, uid], capture_output=True, timeout=60)
+        assert out.returncode == 0 and out.stdout == want, (out.returncode, out.stderr[-2000:])
+        seg = sorted(glob.glob(os.path.join(root, "*", "*.pcap")))[0]
+        out = subprocess.run([SKERROW, "cat", seg], capture_output=True, timeout=60)
+        with open(seg, "rb") as f:
+            assert out.returncode == 0 and out.stdout == f.read(), out.stderr[-2000:]
+        gport = rt.free_port()
+        gen = Store(tmp, "gen", ["http", "-root=" + root, "-http-bind=127.0.0.1:%d" % gport, "-finder=gen"])
+        try:
+            rt.wait_for(lambda: rt.get("http://127.0.0.1:%d/skerry/v2/100.pcap" % gport)[0] == 200, 30,
+                        "the http that indexes nothing")
+        finally:
+            gen.proc.kill()
+            gen.proc.wait(timeout=30)
+        assert first.alive() and rt.get(url) == (200, want)
+        first.proc.kill()  # kill -9: its locks go with it, its files stay
+        first.proc.wait(timeout=30)
+    finally:
+        if first.alive():
+            first.stop()
+    assert os.path.exists(os.path.join(root, "receiver.lock"))
+
+    # The roles as separate processes on the same root, taken over from the
+    # dead holder; the UID written before is served again.
+    http = rt.free_port()
+    procs = [Store(tmp, "receive", ["receive", "-root=" + root, "-pkt-bind=" + sock, "-pkt-socket-mode=0600"]),
+             Store(tmp, "janitor", ["janitor", "-root=" + root, "-cleanup-interval=1s"]),
+             Store(tmp, "http", ["http", "-root=" + root, "-http-bind=127.0.0.1:%d" % http])]
+    try:
+        rt.wait_for(lambda: "Packet socket listening" in procs[0].text(), 30, "the receiver")
+        rt.wait_for(lambda: rt.get(url.replace(url.split("/")[2], "127.0.0.1:%d" % http)) == (200, want), 90,
+                    "the UID served by the separate http")
+        refused(tmp, "receive3", ["receive", "-root=" + root, "-pkt-bind=" + os.path.join(root, "e.sock")],
+                "receiver", procs[0].proc.pid, root)
+        refused(tmp, "janitor3", ["janitor", "-root=" + root], "janitor", procs[1].proc.pid, root)
+        refused(tmp, "http3", ["http", "-root=" + root, "-http-bind=127.0.0.1:%d" % rt.free_port()],
+                "UID indexer", procs[2].proc.pid, root)
+        assert all(p.alive() for p in procs), [p.text()[-1000:] for p in procs]
+    finally:
+        for p in procs:
+            p.proc.send_signal(signal.SIGTERM)
+        for p in procs:
+            try:
+                p.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.proc.kill()
+                raise
+
+    # With autoshard each mount point below the root holds the roles, so a
+    # process given one of them as its root meets the same locks.
+    shards = os.path.join(tmp, "shards")
+    for d in ("DATA-0", "DATA-1"):
+        os.makedirs(os.path.join(shards, d))
+    jan = Store(tmp, "janitor-auto", ["janitor", "-root=" + shards, "-autoshard", "-cleanup-interval=1s"])
+    try:
+        rt.wait_for(lambda: "Running janitor" in jan.text(), 30, "the autoshard janitor")
+        for d in ("DATA-0", "DATA-1"):
+            with open(os.path.join(shards, d, "skerrow", "janitor.lock")) as f:
+                assert f.read() == "%d\n" % jan.proc.pid, d
+        refused(tmp, "janitor-auto2", ["janitor", "-root=" + shards, "-autoshard"], "janitor", jan.proc.pid,
+                os.path.join(shards, "DATA-0", "skerrow"))
+        refused(tmp, "janitor-shard", ["janitor", "-root=" + os.path.join(shards, "DATA-1", "skerrow")],
+                "janitor", jan.proc.pid, os.path.join(shards, "DATA-1", "skerrow"))
+        assert jan.alive()
+    finally:
+        jan.proc.kill()
+        jan.proc.wait(timeout=30)
+
+    # Two of one role started in the same instant: one keeps it.
+    for rnd, (role, make) in enumerate([
+            ("receiver", lambda i: ["receive", "-root=" + root, "-pkt-bind=" + os.path.join(root, "s%d.sock" % i),
+                                    "-pkt-socket-mode=0600"]),
+            ("janitor", lambda i: ["janitor", "-root=" + root, "-cleanup-interval=1s"]),
+            ("UID indexer", lambda i: ["http", "-root=" + root, "-http-bind=127.0.0.1:%d" % rt.free_port()])] * 2):
+        at = time.time() + 1.0
+        pair = [Store(tmp, "pair%d-%d" % (rnd, i), make(i), at) for i in range(2)]
+        try:
+            rt.wait_for(lambda: any(not p.alive() for p in pair), 30, "one of two %ss to give up" % role)
+            lost = [p for p in pair if not p.alive()]
+            assert len(lost) == 1, (role, [p.text()[-1000:] for p in pair])
+            kept = pair[1 - pair.index(lost[0])]
+            assert lost[0].proc.returncode == 1 and ("pid %d holds" % kept.proc.pid) in fatal(lost[0].text()), \
+                (role, lost[0].text()[-1000:])
+        finally:
+            for p in pair:
+                if p.alive():
+                    p.proc.send_signal(signal.SIGTERM)
+                    p.proc.wait(timeout=30)
+
+
 # ---- two starts at once
 
 def simultaneous(tmp):
-    shapes = ["socket and ports", "socket only", "ports only"]
-    for rnd in range(int(os.environ.get("STARTUP_ROUNDS", "18"))):
+    shapes = ["socket and ports", "socket only", "ports only", "root only"]
+    for rnd in range(int(os.environ.get("STARTUP_ROUNDS", "20"))):
         shape = shapes[rnd % len(shapes)]
         base = os.path.join(tmp, "round%d" % rnd)
         root = os.path.join(base, "data")
@@ -151,14 +314,24 @@ def simultaneous(tmp):
         http, prom = [rt.free_port()] * 2, [rt.free_port()] * 2
         if shape == "socket only":
             http, prom = [rt.free_port(), rt.free_port()], [rt.free_port(), rt.free_port()]
-        if shape == "ports only":
+        if shape in ("ports only", "root only"):
             socks = [os.path.join(root, "a.sock"), os.path.join(root, "b.sock")]
+        if shape == "root only":
+            http, prom = [rt.free_port(), rt.free_port()], [rt.free_port(), rt.free_port()]
         argvs = [args(root, socks[i], http[i], prom[i]) for i in range(2)]
         at = time.time() + 1.0
         stores = [Store(base, "store%d" % i, argvs[i], at) for i in range(2)]
         try:
             rt.wait_for(lambda: any(not s.alive() for s in stores), 30, "one of the two to give up (%s)" % shape)
-            time.sleep(2)  # the survivor's tasks have all started by now
+
+            # Settled once the other has every task started (it took all it
+            # needs before it started any), or has given up as well.
+            def settled():
+                alive = [s for s in stores if s.alive()]
+                return not alive or (len(alive) == 1 and all(
+                    started in alive[0].text() for started in ("Packet socket listening", "HTTP API Listening",
+                                                               "Starting packet writer")))
+            rt.wait_for(settled, 60, "the survivor's tasks started (%s)" % shape)
             alive = [s for s in stores if s.alive()]
             assert len(alive) == 1, (shape, [s.text()[-2000:] for s in stores])
             winner = stores.index(alive[0])

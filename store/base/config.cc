@@ -7,14 +7,14 @@
 
 #include "base/dirlist.h"
 #include "base/path.h"
-#include "goflag/goflag.h"
+#include "dashopt/dashopt.h"
 
 namespace base {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-void DeclareOptions(goflag::FlagSet& fs, Configuration* c, bool* debug,
+void DeclareOptions(dashopt::FlagSet& fs, Configuration* c, bool* debug,
                     std::string* socket_mode_text) {
   fs.BoolVar(&c->AutoShard, "autoshard", false, "autoshard based on /tidehoard/DATA- directories");
   fs.StringVar(&c->Root, "root", "data/", "root data directory");
@@ -69,7 +69,7 @@ Configuration DefaultConfiguration() {
   Configuration c;
   bool debug;
   std::string mode;
-  goflag::FlagSet fs("skerrow");
+  dashopt::FlagSet fs("skerrow");
   DeclareOptions(fs, &c, &debug, &mode);
   c.PKTSocketMode = 0660;
   return c;
@@ -100,7 +100,7 @@ std::optional<StartupFailure> DeriveSettings(Configuration* cfg,
   }
   if (!octal || mode > 0777) {
     return StartupFailure{"pkt-socket-mode must be octal permission bits from 0 to 0777, got " +
-                              goflag::Quote(socket_mode_text),
+                              dashopt::Quote(socket_mode_text),
                           std::nullopt};
   }
   cfg->PKTSocketMode = static_cast<int64_t>(mode);
@@ -131,8 +131,8 @@ Result<gid_t> LookupSocketGroup(const std::string& group) {
   if (group.find_first_not_of("0123456789") == std::string::npos && group.size() < 10) {
     return static_cast<gid_t>(std::stoul(group));
   }
-  if (rc != 0) return Wrap(SysError("getgrnam", rc), "pkt-socket-group " + goflag::Quote(group));
-  return KindErrorf(ErrorKind::NotFound, "pkt-socket-group {}: no such group", goflag::Quote(group));
+  if (rc != 0) return Wrap(SysError("getgrnam", rc), "pkt-socket-group " + dashopt::Quote(group));
+  return KindErrorf(ErrorKind::NotFound, "pkt-socket-group {}: no such group", dashopt::Quote(group));
 }
 
 GoValue ToGoValue(const ObjectStoreConfiguration& c) {

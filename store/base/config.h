@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/gofmt.h"
 
-namespace goflag {
+namespace dashopt {
 class FlagSet;
 }
 
@@ -83,7 +83,7 @@ Configuration DefaultConfiguration();
 // Declares the program's options over `cfg` (setting the defaults) and the
 // option "debug" over `debug`. The packet-socket mode option is kept as its
 // text in `socket_mode_text` and read as octal by DeriveSettings.
-void DeclareOptions(goflag::FlagSet& fs, Configuration* cfg, bool* debug,
+void DeclareOptions(dashopt::FlagSet& fs, Configuration* cfg, bool* debug,
                     std::string* socket_mode_text);
 
 // A start-up check that failed: the fatal log line's message and, when the

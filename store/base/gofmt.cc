@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "goflag/goflag.h"
+#include "dashopt/dashopt.h"
 
 namespace base {
 
@@ -32,7 +32,7 @@ GoValue GoValue::Record(std::vector<Field> fields) {
   return v;
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) { return goflag::FormatDuration(d); }
+std::string FormatDuration(std::chrono::nanoseconds d) { return dashopt::FormatDuration(d); }
 
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";

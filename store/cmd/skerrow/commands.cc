@@ -8,7 +8,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "goflag/goflag.h"
+#include "dashopt/dashopt.h"
 #include "ingest/receiver.h"
 #include "metric/server.h"
 #include "retrieval/retrieval.h"
@@ -88,7 +88,7 @@ Invocation Prepare(const std::vector<Command>& table, const std::vector<std::str
   inv.command = chosen->command;
 
   std::string socket_mode;
-  goflag::FlagSet fs("skerrow");
+  dashopt::FlagSet fs("skerrow");
   fs.SetOutput(parser_output ? parser_output : WriteStderr);
   base::DeclareOptions(fs, &inv.cfg, &inv.debug, &socket_mode);
   if (auto err = fs.Parse(chosen->rest)) {
@@ -107,7 +107,7 @@ int Run(const std::vector<Command>& table, const std::vector<std::string>& argv)
     // Say what was not taken, rather than leave the listing to explain it.
     if (argv.size() >= 2) {
       const std::string& word = argv[1];
-      WriteStderr(fmt::format("unknown subcommand {}{}\n", goflag::Quote(word),
+      WriteStderr(fmt::format("unknown subcommand {}{}\n", dashopt::Quote(word),
                               word.rfind('-', 0) == 0 ? " (options come after the subcommand)" : ""));
     }
     WriteStderr(UsageText(argv.empty() ? "" : argv[0], table));

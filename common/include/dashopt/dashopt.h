@@ -2,7 +2,7 @@
 // "-pkt-bind=/x", "--pkt-bind /x" and "-debug" all work, and a bad option or
 // -h gets the same messages and usage listing in every program that uses it.
 //
-//   goflag::FlagSet fs("skerrow");
+//   dashopt::FlagSet fs("skerrow");
 //   fs.StringVar(&root, "root", "data/", "root data directory");
 //   fs.BoolVar(&debug, "debug", false, "sets log level to debug");
 //   if (auto err = fs.Parse(args)) { ... err->message ... }
@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-namespace goflag {
+namespace dashopt {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -614,4 +614,4 @@ class FlagSet {
   bool parsed_ = false;
 };
 
-}  // namespace goflag
+}  // namespace dashopt

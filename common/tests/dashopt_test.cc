@@ -1,8 +1,8 @@
-#include "goflag/goflag.h"
+#include "dashopt/dashopt.h"
 
 #include <gtest/gtest.h>
 
-namespace goflag {
+namespace dashopt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +29,7 @@ struct Fixture {
   }
 };
 
-TEST(GoFlag, ParsesLikeGo) {
+TEST(DashOpt, ParsesTheOptionSyntax) {
   struct Case {
     std::vector<std::string> args;
     const char* error;  // nullptr: success
@@ -106,7 +106,7 @@ TEST(GoFlag, ParsesLikeGo) {
   }
 }
 
-TEST(GoFlag, UsageListing) {
+TEST(DashOpt, UsageListing) {
   Fixture f;
   f.fs.PrintUsage();
   EXPECT_EQ(f.out,
@@ -123,7 +123,7 @@ TEST(GoFlag, UsageListing) {
             "    \tan unsigned\n");
 }
 
-TEST(GoFlag, ShortBoolOnOneLineAndBackquotedName) {
+TEST(DashOpt, ShortBoolOnOneLineAndBackquotedName) {
   FlagSet fs("x");
   std::string out;
   fs.SetOutput([&](std::string_view s) { out += s; });
@@ -138,7 +138,7 @@ TEST(GoFlag, ShortBoolOnOneLineAndBackquotedName) {
             "  -v\tverbose (default true)\n");
 }
 
-TEST(GoFlag, DurationTexts) {
+TEST(DashOpt, DurationTexts) {
   Duration d;
   EXPECT_FALSE(ParseDuration("-1.5h", &d));
   EXPECT_EQ(d, -90min);
@@ -156,4 +156,4 @@ TEST(GoFlag, DurationTexts) {
 }
 
 }  // namespace
-}  // namespace goflag
+}  // namespace dashopt

@@ -135,53 +135,54 @@ Result<gid_t> LookupSocketGroup(const std::string& group) {
   return KindErrorf(ErrorKind::NotFound, "pkt-socket-group {}: no such group", dashopt::Quote(group));
 }
 
-GoValue ToGoValue(const ObjectStoreConfiguration& c) {
-  return GoValue::Record({{"Implementation", ToGoValue(c.Implementation)},
-                          {"Bucket", ToGoValue(c.Bucket)},
-                          {"Region", ToGoValue(c.Region)},
-                          {"Path", ToGoValue(c.Path)},
-                          {"Endpoint", ToGoValue(c.Endpoint)}});
+PrintValue ToPrintValue(const ObjectStoreConfiguration& c) {
+  return PrintValue::Record({{"Implementation", ToPrintValue(c.Implementation)},
+                             {"Bucket", ToPrintValue(c.Bucket)},
+                             {"Region", ToPrintValue(c.Region)},
+                             {"Path", ToPrintValue(c.Path)},
+                             {"Endpoint", ToPrintValue(c.Endpoint)}});
 }
 
-GoValue ToGoValue(const SegmentConfiguration& c) {
-  return GoValue::Record(
-      {{"MaxSizeBytes", ToGoValue(c.MaxSizeBytes)}, {"MaxAge", ToGoValue(c.MaxAge)}});
+PrintValue ToPrintValue(const SegmentConfiguration& c) {
+  return PrintValue::Record(
+      {{"MaxSizeBytes", ToPrintValue(c.MaxSizeBytes)}, {"MaxAge", ToPrintValue(c.MaxAge)}});
 }
 
-GoValue ToGoValue(const UIDStoreConfiguration& c) {
-  return GoValue::Record(
-      {{"BytesPerSync", ToGoValue(c.BytesPerSync)}, {"MemTableSize", ToGoValue(c.MemTableSize)}});
+PrintValue ToPrintValue(const UIDStoreConfiguration& c) {
+  return PrintValue::Record(
+      {{"BytesPerSync", ToPrintValue(c.BytesPerSync)},
+       {"MemTableSize", ToPrintValue(c.MemTableSize)}});
 }
 
-GoValue ToGoValue(const Configuration& c) {
-  return GoValue::Record({
-      {"Root", ToGoValue(c.Root)},
-      {"PKTBind", ToGoValue(c.PKTBind)},
-      {"HTTPBind", ToGoValue(c.HTTPBind)},
-      {"DiskHighWaterMarkPercent", ToGoValue(c.DiskHighWaterMarkPercent)},
-      {"DiskHighWaterMarkMegabytes", ToGoValue(c.DiskHighWaterMarkMegabytes)},
-      {"DiskMaxPCAPKeepMegabytes", ToGoValue(c.DiskMaxPCAPKeepMegabytes)},
-      {"FS", ToGoValue(c.FS)},
-      {"IO", ToGoValue(c.IO)},
-      {"Finder", ToGoValue(c.Finder)},
-      {"OS", ToGoValue(c.OS)},
-      {"Segments", ToGoValue(c.Segments)},
-      {"UIDStore", ToGoValue(c.UIDStore)},
-      {"AutoShard", ToGoValue(c.AutoShard)},
-      {"Mountpoints", ToGoValue(c.Mountpoints)},
-      {"IndexerStrategy", ToGoValue(c.IndexerStrategy)},
-      {"FlushInterval", ToGoValue(c.FlushInterval)},
-      {"SyncFull", ToGoValue(c.SyncFull)},
-      {"CleanupInterval", ToGoValue(c.CleanupInterval)},
-      {"PrometheusEnable", ToGoValue(c.PrometheusEnable)},
-      {"PrometheusBind", ToGoValue(c.PrometheusBind)},
-      {"TryoutModeEnable", ToGoValue(c.TryoutModeEnable)},
-      {"NumWriters", ToGoValue(c.NumWriters)},
-      {"RetrievalSla", ToGoValue(c.RetrievalSla)},
-      {"RecvBufferSize", ToGoValue(c.RecvBufferSize)},
-      {"WriterBufferSize", ToGoValue(c.WriterBufferSize)},
-      {"PKTSocketMode", GoValue::Scalar(fmt::format("{:#o}", c.PKTSocketMode))},
-      {"PKTSocketGroup", ToGoValue(c.PKTSocketGroup)},
+PrintValue ToPrintValue(const Configuration& c) {
+  return PrintValue::Record({
+      {"Root", ToPrintValue(c.Root)},
+      {"PKTBind", ToPrintValue(c.PKTBind)},
+      {"HTTPBind", ToPrintValue(c.HTTPBind)},
+      {"DiskHighWaterMarkPercent", ToPrintValue(c.DiskHighWaterMarkPercent)},
+      {"DiskHighWaterMarkMegabytes", ToPrintValue(c.DiskHighWaterMarkMegabytes)},
+      {"DiskMaxPCAPKeepMegabytes", ToPrintValue(c.DiskMaxPCAPKeepMegabytes)},
+      {"FS", ToPrintValue(c.FS)},
+      {"IO", ToPrintValue(c.IO)},
+      {"Finder", ToPrintValue(c.Finder)},
+      {"OS", ToPrintValue(c.OS)},
+      {"Segments", ToPrintValue(c.Segments)},
+      {"UIDStore", ToPrintValue(c.UIDStore)},
+      {"AutoShard", ToPrintValue(c.AutoShard)},
+      {"Mountpoints", ToPrintValue(c.Mountpoints)},
+      {"IndexerStrategy", ToPrintValue(c.IndexerStrategy)},
+      {"FlushInterval", ToPrintValue(c.FlushInterval)},
+      {"SyncFull", ToPrintValue(c.SyncFull)},
+      {"CleanupInterval", ToPrintValue(c.CleanupInterval)},
+      {"PrometheusEnable", ToPrintValue(c.PrometheusEnable)},
+      {"PrometheusBind", ToPrintValue(c.PrometheusBind)},
+      {"TryoutModeEnable", ToPrintValue(c.TryoutModeEnable)},
+      {"NumWriters", ToPrintValue(c.NumWriters)},
+      {"RetrievalSla", ToPrintValue(c.RetrievalSla)},
+      {"RecvBufferSize", ToPrintValue(c.RecvBufferSize)},
+      {"WriterBufferSize", ToPrintValue(c.WriterBufferSize)},
+      {"PKTSocketMode", PrintValue::Scalar(fmt::format("{:#o}", c.PKTSocketMode))},
+      {"PKTSocketGroup", ToPrintValue(c.PKTSocketGroup)},
   });
 }
 

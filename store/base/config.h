@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/valuefmt.h"
 
 namespace dashopt {
 class FlagSet;
@@ -104,9 +104,9 @@ std::optional<StartupFailure> DeriveSettings(Configuration* cfg,
 Result<gid_t> LookupSocketGroup(const std::string& group);
 
 // "%+v" form: every field by name, nested records in braces.
-GoValue ToGoValue(const ObjectStoreConfiguration& c);
-GoValue ToGoValue(const SegmentConfiguration& c);
-GoValue ToGoValue(const UIDStoreConfiguration& c);
-GoValue ToGoValue(const Configuration& c);
+PrintValue ToPrintValue(const ObjectStoreConfiguration& c);
+PrintValue ToPrintValue(const SegmentConfiguration& c);
+PrintValue ToPrintValue(const UIDStoreConfiguration& c);
+PrintValue ToPrintValue(const Configuration& c);
 
 }  // namespace base

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/gofmt.h"
+#include "base/valuefmt.h"
 #include "dashopt/dashopt.h"
 #include "base/plainlog.h"
 

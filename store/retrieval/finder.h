@@ -12,7 +12,7 @@
 #include "base/config.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/valuefmt.h"
 #include "base/io.h"
 
 namespace finder {
@@ -22,7 +22,7 @@ struct RefreshResult {
   int64_t Closed = 0;
   bool operator==(const RefreshResult&) const = default;
 };
-base::GoValue ToGoValue(const RefreshResult& r);
+base::PrintValue ToPrintValue(const RefreshResult& r);
 
 // A readable, closable source of bytes. Whoever receives one closes it;
 // closing early stops its producer.

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/dirlist.h"
-#include "base/gofmt.h"
+#include "base/valuefmt.h"
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "objectstore/localfs.h"

@@ -7,7 +7,7 @@
 
 #include "base/delay.h"
 #include "base/dirlist.h"
-#include "base/gofmt.h"
+#include "base/valuefmt.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/plainlog.h"
@@ -41,13 +41,13 @@ base::Result<std::string> ReadAllOf(base::Reader& r) {
   }
 }
 
-base::GoValue MarkerValue(const Marker& m) {
-  return base::GoValue::Record({{"Implementation", base::ToGoValue(m.Implementation)},
-                                {"Bucket", base::ToGoValue(m.Bucket)},
-                                {"Region", base::ToGoValue(m.Region)},
-                                {"Path", base::ToGoValue(m.Path)},
-                                {"LastUpload", base::ToGoValue(m.LastUpload)},
-                                {"Endpoint", base::ToGoValue(m.Endpoint)}});
+base::PrintValue MarkerValue(const Marker& m) {
+  return base::PrintValue::Record({{"Implementation", base::ToPrintValue(m.Implementation)},
+                                   {"Bucket", base::ToPrintValue(m.Bucket)},
+                                   {"Region", base::ToPrintValue(m.Region)},
+                                   {"Path", base::ToPrintValue(m.Path)},
+                                   {"LastUpload", base::ToPrintValue(m.LastUpload)},
+                                   {"Endpoint", base::ToPrintValue(m.Endpoint)}});
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "base/delay.h"
 #include "base/dirlist.h"
-#include "base/gofmt.h"
+#include "base/valuefmt.h"
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "base/timefmt.h"

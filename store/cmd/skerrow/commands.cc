@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/context.h"
-#include "base/gofmt.h"
+#include "base/valuefmt.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "dashopt/dashopt.h"

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/delay.h"
-#include "base/gofmt.h"
+#include "base/valuefmt.h"
 #include "base/log.h"
 #include "base/plainlog.h"
 #include "base/taskgroup.h"

@@ -146,11 +146,11 @@ TEST(DashOpt, DurationTexts) {
   EXPECT_EQ(d, 1us);
   EXPECT_FALSE(ParseDuration(".5ms", &d));
   EXPECT_EQ(d, 500us);
-  EXPECT_EQ(*ParseDuration("", &d), "time: invalid duration \"\"");
-  EXPECT_EQ(*ParseDuration("10", &d), "time: missing unit in duration \"10\"");
-  EXPECT_EQ(*ParseDuration("3x", &d), "time: unknown unit \"x\" in duration \"3x\"");
-  EXPECT_EQ(*ParseDuration("9999999999h", &d), "time: invalid duration \"9999999999h\"");
-  EXPECT_EQ(*ParseDuration(".s", &d), "time: invalid duration \".s\"");
+  EXPECT_EQ(*ParseDuration("", &d), "invalid duration \"\"");
+  EXPECT_EQ(*ParseDuration("10", &d), "missing unit in duration \"10\"");
+  EXPECT_EQ(*ParseDuration("3x", &d), "unknown unit \"x\" in duration \"3x\"");
+  EXPECT_EQ(*ParseDuration("9999999999h", &d), "invalid duration \"9999999999h\"");
+  EXPECT_EQ(*ParseDuration(".s", &d), "invalid duration \".s\"");
   EXPECT_EQ(FormatDuration(Duration(INT64_MIN)), "-2562047h47m16.854775808s");
   EXPECT_EQ(FormatDuration(Duration(INT64_MAX)), "2562047h47m16.854775807s");
 }

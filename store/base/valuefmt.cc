@@ -37,8 +37,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) { return dashopt::FormatD
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // Go's %v: the shortest digits that read back as the same value, in the
-  // exponent form when the exponent is below -4 or at least 6.
+  // The shortest digits that read back as the same value, in the exponent
+  // form when the exponent is below -4 or at least 6.
   int digits = 0;
   std::string e;
   for (; digits <= 17; digits++) {

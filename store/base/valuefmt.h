@@ -47,9 +47,9 @@ struct PrintValue::Field {
   PrintValue value;
 };
 
-// time.Duration's text: "0s", "250ms", "1m30s", "2h0m0s".
+// A duration's text: "0s", "250ms", "1m30s", "2h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
-// Go's shortest float text as "%v" prints it ("1", "0.5", "1e+21").
+// The shortest text that reads back as the same value ("1", "0.5", "1e+21").
 std::string FormatFloat(double v);
 
 std::string FormatV(const PrintValue& v);      // "%v"

@@ -28,7 +28,8 @@ base::PrintValue ToPrintValue(const RefreshResult& r);
 // closing early stops its producer.
 class Stream : public base::ReadCloser {
  public:
-  // Copies the whole stream to `sink` (Go's WriterTo); the default reads.
+  // Copies the whole stream to `sink`: by default read by read through a
+  // buffer; a stream that has a faster way overrides it.
   virtual base::IOResult WriteTo(base::Writer& sink);
 };
 

@@ -57,9 +57,9 @@ class Usage(unittest.TestCase):
 
 
 class QuietResults(unittest.TestCase):
-    """Command lines that used to end without a word about what went wrong:
-    each says on standard error what happened, with the status the run
-    modes give it, and writes nothing into the working directory."""
+    """Command lines that do nothing useful: each says on standard error
+    what happened, with the status the run modes give it, and writes nothing
+    into the working directory."""
 
     def test_command_lines(self):
         usage = re.escape("Usage: %s [subcommand] [args?]\nsub commands:\n" % ARGS.binary)

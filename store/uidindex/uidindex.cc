@@ -237,7 +237,7 @@ base::Result<int64_t> UIDIndexer::currentDocumentID() const {
   if (!s.ok()) return FromStatus(s);
   int64_t n = 0;
   if (!ParseInt64(v, &n)) {
-    return base::Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", v);
+    return base::Errorf("the stored document ID \"{}\" is not a decimal number", v);
   }
   return n;
 }

@@ -29,8 +29,6 @@ enum class ErrorKind {
   IO,
 };
 
-std::string_view KindName(ErrorKind kind);
-
 class Error {
  public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Other);
@@ -134,7 +132,6 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return *err_; }
-  const std::optional<Error>& maybe_error() const { return err_; }
 
  private:
   std::optional<Error> err_;

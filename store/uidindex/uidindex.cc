@@ -224,8 +224,7 @@ base::Result<bool> UIDIndexer::hasKey(std::string_view key) const {
 }
 
 base::Result<bool> UIDIndexer::HasDocument(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  return hasKey(std::string(name) + std::string(kIndexedSuffix));
+  return HasKey(std::string(name) + std::string(kIndexedSuffix));
 }
 
 base::Result<int64_t> UIDIndexer::currentDocumentID() const {

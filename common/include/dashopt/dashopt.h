@@ -366,8 +366,6 @@ class FlagSet {
 
   // Where messages and the usage listing go; standard error by default.
   void SetOutput(std::function<void(std::string_view)> out) { out_ = std::move(out); }
-  // Replaces the usage listing printed on errors and help requests.
-  void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
 
   void BoolVar(bool* p, std::string name, bool value, std::string usage) {
     *p = value;
@@ -444,8 +442,6 @@ class FlagSet {
   bool Parsed() const { return parsed_; }
   // The arguments left after the options.
   const std::vector<std::string>& Args() const { return args_; }
-  // Whether the option was given on the command line.
-  bool IsSet(std::string_view name) const { return actual_.count(std::string(name)) != 0; }
   const std::string& Name() const { return name_; }
 
   // The listing: "  -name type" and the help text on the next line behind a
@@ -483,10 +479,6 @@ class FlagSet {
 
   // "Usage of <name>:" and the listing.
   void PrintUsage() const {
-    if (usage_) {
-      usage_();
-      return;
-    }
     if (name_.empty()) Write("Usage:\n");
     else Write("Usage of " + name_ + ":\n");
     PrintDefaults();
@@ -605,15 +597,12 @@ class FlagSet {
         return false;
       }
     }
-    actual_[name] = true;
     return true;
   }
 
   std::string name_;
   std::function<void(std::string_view)> out_;
-  std::function<void()> usage_;
   std::map<std::string, std::shared_ptr<Flag>> formal_;
-  std::map<std::string, bool> actual_;
   std::vector<std::string> args_;
   size_t pos_ = 0;
   bool parsed_ = false;

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/plainlog.h"
 #include "base/valuefmt.h"
 #include "dashopt/dashopt.h"
-#include "base/plainlog.h"
 
 namespace base {
 

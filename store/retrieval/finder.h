@@ -12,8 +12,8 @@
 #include "base/config.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/valuefmt.h"
 #include "base/io.h"
+#include "base/valuefmt.h"
 
 namespace finder {
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/dirlist.h"
-#include "base/valuefmt.h"
 #include "base/path.h"
 #include "base/plainlog.h"
+#include "base/valuefmt.h"
 #include "objectstore/localfs.h"
 #include "tier/ospipe.h"
 #include "tier/uploader.h"

@@ -7,11 +7,11 @@
 
 #include "base/delay.h"
 #include "base/dirlist.h"
-#include "base/valuefmt.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "base/timefmt.h"
+#include "base/valuefmt.h"
 #include "objectstore/localfs.h"
 
 namespace ostore {

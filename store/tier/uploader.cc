@@ -8,10 +8,10 @@
 
 #include "base/delay.h"
 #include "base/dirlist.h"
-#include "base/valuefmt.h"
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "base/timefmt.h"
+#include "base/valuefmt.h"
 #include "metric/metrics.h"
 #include "objectstore/localfs.h"
 #include "tier/archive.h"

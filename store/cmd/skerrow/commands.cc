@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "base/context.h"
-#include "base/valuefmt.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/valuefmt.h"
 #include "dashopt/dashopt.h"
 #include "ingest/receiver.h"
 #include "metric/server.h"

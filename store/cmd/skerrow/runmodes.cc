@@ -10,10 +10,10 @@
 
 #include "base/context.h"
 #include "base/delay.h"
-#include "base/valuefmt.h"
 #include "base/log.h"
 #include "base/plainlog.h"
 #include "base/taskgroup.h"
+#include "base/valuefmt.h"
 #include "commands.h"
 #include "ingest/receiver.h"
 #include "ingest/socket.h"

@@ -190,7 +190,7 @@ base::Status Syncer::Download(const std::string& key, const std::string& local) 
 
 base::Status SyncMain(base::Configuration cfg, std::vector<std::string>) {
   base::PlainPrintf("Sync from: {}", base::FormatPlusV(cfg));
-  BASE_RETURN_IF_ERROR(CheckBucketGiven(cfg.OS));
+  BASE_RETURN_IF_ERROR(CheckBucketGiven(cfg.OS, "sync from"));
   auto os = objectstore::New(cfg.OS);
   if (!os.ok()) return base::Wrap(os.error(), "objectstore");
   Syncer s(cfg, *os);

@@ -144,6 +144,10 @@ base::Status SearchMain(base::Configuration cfg, std::vector<std::string> args) 
 }
 
 base::Status MetricsMain(base::Configuration cfg, std::vector<std::string>) {
+  // The mode then ends at once with success: say why, and how to change it.
+  if (!cfg.PrometheusEnable) {
+    base::Log().Info().Msg("Metrics disabled: give -prometheus-enable to serve them on -prometheus-bind");
+  }
   return metric::StartMetricsCollection(Version(), base::Context::Background(), std::move(cfg));
 }
 

@@ -139,10 +139,10 @@ class Channel {
 };
 
 // A queue of capacity 0: an item passes only from a sender to a receiver
-// that takes it, so the forwarders never run ahead of the handlers. As in a
-// Go channel, a sender that finds a receiver waiting hands the item straight
-// to it and goes on without waiting for that receiver to be scheduled; only
-// when every receiver is busy does the sender wait for one to come.
+// that takes it, so the forwarders never run ahead of the handlers. A sender
+// that finds a receiver waiting hands the item straight to it and goes on
+// without waiting for that receiver to be scheduled; only when every
+// receiver is busy does the sender wait for one to come.
 template <typename T>
 class Rendezvous {
  public:

@@ -1,13 +1,13 @@
 #include "options.h"
 
-#include <goflag/goflag.h>
+#include <dashopt/dashopt.h>
 
 namespace parrystep {
 
 ParsedOptions parseOptions(const std::string& program, const std::vector<std::string>& args) {
   ParsedOptions r;
   Options& o = r.options;
-  goflag::FlagSet fs(program);
+  dashopt::FlagSet fs(program);
   fs.StringVar(&o.ifs, "ifs", "", "Interfaces on which to capture GENEVE packets.");
   fs.BoolVar(&o.debug, "debug", false, "Enable debug logging.");
   fs.Int64Var(&o.concurrency, "concurrency", 100,

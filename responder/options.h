@@ -23,8 +23,8 @@ struct ParsedOptions {
   std::optional<int> exitStatus;
 };
 
-// Parses `args` (without the program name) as Go flags; `program` names the
-// usage header. Messages go to standard error.
+// Parses `args` (without the program name) in the one-dash option syntax of
+// dashopt.h; `program` names the usage header. Messages go to standard error.
 ParsedOptions parseOptions(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace parrystep

@@ -9,7 +9,9 @@
 #
 # Lists live in scripts/deps/: COMPONENT.txt holds what a component builds
 # and runs with, COMPONENT.test.txt what only its tests need; base.txt and
-# base.test.txt are shared by all.
+# base.test.txt are shared by all. A package that brings a command (nodejs
+# brings node, npm brings npm) counts as present when that command is on the
+# PATH already, so a node installed some other way is kept.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -24,8 +26,12 @@ case "$set_name" in
 esac
 
 want=$(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+declare -A command_of=([nodejs]=node [npm]=npm)
 missing=()
 for p in $want; do
+  if [ -n "${command_of[$p]:-}" ] && command -v "${command_of[$p]}" >/dev/null 2>&1; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
@@ -36,15 +42,30 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo -E)
   export DEBIAN_FRONTEND=noninteractive
-  "${as_root[@]}" apt-get update -q
-  "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  if ! { "${as_root[@]}" apt-get update -q &&
+         "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; }; then
+    echo "install-deps: apt-get could not install ${missing[*]} (see its messages above)" >&2
+    exit 1
+  fi
 fi
 
-# npm packages used by tests (pinned in package.json)
-if [ "$set_name" = all ] && [ -f "$here/../package.json" ] && command -v npm >/dev/null 2>&1; then
+# npm packages used by tests (pinned in package.json): the object-store test
+# servers and the browser driver.
+if [ "$set_name" = all ] && [ -f "$here/../package.json" ]; then
+  for c in node npm; do
+    if ! command -v "$c" >/dev/null 2>&1; then
+      echo "install-deps: '$c' is still missing after installing nodejs and npm;" \
+           "the object-store and browser tests need it: install Debian's nodejs and npm" >&2
+      exit 1
+    fi
+  done
   cd "$here/.."
   if [ ! -d node_modules ] || [ package.json -nt node_modules ]; then
-    npm install --no-audit --no-fund --loglevel=error
+    if ! npm install --no-audit --no-fund --loglevel=error; then
+      echo "install-deps: npm install failed (see its messages above);" \
+           "the object-store and browser tests need the packages of package.json" >&2
+      exit 1
+    fi
     touch node_modules
   fi
 fi

@@ -5,4 +5,4 @@
 #include "inbound.h"
 #include "outbound.h"
 #include "replies.h"
-#include "replies2.h"
+#include "feature_replies.h"

@@ -35,14 +35,14 @@ namespace Telnet {
     TELNET_SF_OUTBOUND_UNITS(X)                                                                                        \
     TELNET_SF_INBOUND_UNITS(X)                                                                                         \
     TELNET_SF_QUERY_REPLY_UNITS(X)                                                                                     \
-    TELNET_SF_QUERY_REPLY2_UNITS(X)
+    TELNET_SF_FEATURE_REPLY_UNITS(X)
 
 // Every nested unit table, each entry X(unit).
 #define TELNET_SF_ALL_PARAMETER_UNITS(X)                                                                               \
     TELNET_SF_OUTBOUND_PARAMETER_UNITS(X)                                                                              \
     TELNET_SF_INBOUND_PARAMETER_UNITS(X)                                                                               \
     TELNET_SF_QUERY_REPLY_PARAMETER_UNITS(X)                                                                           \
-    TELNET_SF_QUERY_REPLY2_PARAMETER_UNITS(X)
+    TELNET_SF_FEATURE_REPLY_PARAMETER_UNITS(X)
 
 #define TELNET_SF_COUNT_ENTRY(type, member, unit) +1
 #define TELNET_SF_COUNT_FIELD(f) +1

@@ -34,7 +34,9 @@ start_telnetd "$tmp/login.sh" "$port"
 cat >"$tmp/session.exp" <<EXP
 set timeout 10
 set env(TERM) vt100
-set env(DISPLAY) :7
+# A display that names its host is sent as it is (":7" would go out under
+# whatever name the machine resolves its own to).
+set env(DISPLAY) localhost:7
 spawn telnet -8
 expect "telnet> "
 send "environ define MYVAR myvalue\r"

@@ -1,7 +1,8 @@
 // The incremental matcher: every constant of module Telnet, fed at every
-// split point (and byte by byte), agrees with a one-shot match; the
-// documented edge cases hold; a match waits while it touches the end of a
-// stream that can still grow.
+// split point (and byte by byte), agrees with a one-shot match; each
+// constant gives the right length at its boundaries (an empty match, a run
+// that ends at IAC or at CR LF, the first byte outside a range); a match
+// waits while it touches the end of a stream that can still grow.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -265,7 +265,7 @@ void bpfMixed(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * mix.size()));
 }
 
-// One filter for the whole mix, as the example: most packets are
+// One filter, "vlan and vlan and ip", for the whole mix: most packets are
 // rejected early, so this is BPF's cheapest case.
 void bpfMixedOneFilter(benchmark::State &state) {
   const std::vector<const Packet *> mix = mixed();

@@ -5,7 +5,11 @@ Every expected deliverable must be installed, the programs must run from the
 prefix without the build tree, and each C example of the README (a fenced
 block after a line "<!-- example FILE.c needs PACKAGE [args ARG...] -->")
 must compile with `cc FILE.c $(pkg-config --cflags --libs PACKAGE)` against
-the prefix and print exactly the block after "<!-- output FILE.c -->". A
+the prefix and print exactly the block after "<!-- output FILE.c -->"; the
+shell lines the README gives after the example (indented by four blanks)
+must do the same when run as written, with its prefix /opt/sensor standing
+for the test's (in a build without sanitizers, whose libraries a plain `cc`
+can load). A
 Python peer of an example (a block after "<!-- peer FILE.py for FILE.c -->")
 runs with Debian's python3 while the example runs with the arguments
 PORT SECONDS, and must print the block after "<!-- output FILE.py -->".
@@ -31,8 +35,9 @@ def run(cmd, env=None, cwd=None, timeout=120):
     return subprocess.run(cmd, env=env, cwd=cwd, timeout=timeout, capture_output=True, text=True)
 
 
-def fenced_block(lines, start):
-    """The fenced code block that starts at or after line `start`."""
+def fenced_block(lines, start, with_end=False):
+    """The fenced code block that starts at or after line `start` (and the
+    index of its closing line)."""
     i = start
     while i < len(lines) and not lines[i].startswith("```"):
         i += 1
@@ -41,24 +46,39 @@ def fenced_block(lines, start):
     while i < len(lines) and not lines[i].startswith("```"):
         body.append(lines[i])
         i += 1
-    return "".join(body)
+    return ("".join(body), i) if with_end else "".join(body)
+
+
+def indented_lines(lines, start):
+    """The lines indented by four blanks that follow line `start`, past
+    blank lines, without their indent."""
+    i = start + 1
+    while i < len(lines) and not lines[i].strip():
+        i += 1
+    out = []
+    while i < len(lines) and lines[i].startswith("    "):
+        out.append(lines[i][4:])
+        i += 1
+    return "".join(out)
 
 
 def examples(readme):
     with open(readme, encoding="utf-8") as f:
         lines = f.readlines()
-    found, outputs, peers = [], {}, {}
+    found, outputs, peers, commands = [], {}, {}, {}
     for n, line in enumerate(lines):
         m = re.match(r"<!-- example (\S+\.c) needs (\S+)(?: args (.*?))? -->", line)
         if m:
-            found.append((m.group(1), m.group(2), shlex.split(m.group(3) or ""), fenced_block(lines, n + 1)))
+            code, end = fenced_block(lines, n + 1, with_end=True)
+            found.append((m.group(1), m.group(2), shlex.split(m.group(3) or ""), code))
+            commands[m.group(1)] = indented_lines(lines, end)
         m = re.match(r"<!-- output (\S+\.(?:c|py)) -->", line)
         if m:
             outputs[m.group(1)] = fenced_block(lines, n + 1)
         m = re.match(r"<!-- peer (\S+\.py) for (\S+\.c) -->", line)
         if m:
             peers[m.group(2)] = (m.group(1), fenced_block(lines, n + 1))
-    return found, outputs, peers
+    return found, outputs, peers, commands
 
 
 def free_port():
@@ -147,7 +167,7 @@ def main():
             if r.returncode != 0 or "Telnet::control_code" not in r.stdout or "confirm_protocol" not in r.stdout:
                 fail("installed telnet-replay: status %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
 
-        found, outputs, peers = examples(a.readme)
+        found, outputs, peers, commands = examples(a.readme)
         shown = {pkg for _, pkg, _, _ in found}
         for pkg in packages:
             if pkg not in shown:
@@ -177,6 +197,21 @@ def main():
             if r.returncode != 0 or r.stdout != outputs[name]:
                 fail("%s: status %d, printed\n%s\nthe README says\n%s\nstderr: %s" %
                      (name, r.returncode, r.stdout, outputs[name], r.stderr))
+            if not a.cflags and a.libdir == "lib":
+                as_written = commands.get(name, "")
+                if "/opt/sensor" not in as_written or name not in as_written:
+                    fail("the README gives no commands for %s against /opt/sensor:\n%s" % (name, as_written))
+                else:
+                    shell = os.path.join(tmp, name[:-2] + "-as-written")
+                    os.makedirs(shell)
+                    with open(os.path.join(shell, name), "w") as f:
+                        f.write(code)
+                    r = run(["/bin/bash", "-euc", as_written.replace("/opt/sensor", prefix)],
+                            env=env, cwd=shell)
+                    if r.returncode != 0 or r.stdout != outputs[name]:
+                        fail("%s as the README says to build and run it: status %d, printed\n%s\n"
+                             "the README says\n%s\nstderr: %s" %
+                             (name, r.returncode, r.stdout, outputs[name], r.stderr))
             if name in peers:
                 peer, peer_code = peers[name]
                 if peer not in outputs:

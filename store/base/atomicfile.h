@@ -34,7 +34,6 @@ class AtomicFile : public WriteCloser {
   Status Close() override;
 
   const std::string& TempPath() const { return tmp_; }
-  const std::string& FinalPath() const { return path_; }
 
  private:
   AtomicFile(std::string path, std::string tmp, int fd);

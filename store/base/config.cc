@@ -7,14 +7,14 @@
 
 #include "base/dirlist.h"
 #include "base/path.h"
-#include "goflag/goflag.h"
+#include "dashopt/dashopt.h"
 
 namespace base {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-void DeclareOptions(goflag::FlagSet& fs, Configuration* c, bool* debug,
+void DeclareOptions(dashopt::FlagSet& fs, Configuration* c, bool* debug,
                     std::string* socket_mode_text) {
   fs.BoolVar(&c->AutoShard, "autoshard", false, "autoshard based on /tidehoard/DATA- directories");
   fs.StringVar(&c->Root, "root", "data/", "root data directory");
@@ -69,7 +69,7 @@ Configuration DefaultConfiguration() {
   Configuration c;
   bool debug;
   std::string mode;
-  goflag::FlagSet fs("skerrow");
+  dashopt::FlagSet fs("skerrow");
   DeclareOptions(fs, &c, &debug, &mode);
   c.PKTSocketMode = 0660;
   return c;
@@ -100,7 +100,7 @@ std::optional<StartupFailure> DeriveSettings(Configuration* cfg,
   }
   if (!octal || mode > 0777) {
     return StartupFailure{"pkt-socket-mode must be octal permission bits from 0 to 0777, got " +
-                              goflag::Quote(socket_mode_text),
+                              dashopt::Quote(socket_mode_text),
                           std::nullopt};
   }
   cfg->PKTSocketMode = static_cast<int64_t>(mode);
@@ -131,57 +131,58 @@ Result<gid_t> LookupSocketGroup(const std::string& group) {
   if (group.find_first_not_of("0123456789") == std::string::npos && group.size() < 10) {
     return static_cast<gid_t>(std::stoul(group));
   }
-  if (rc != 0) return Wrap(SysError("getgrnam", rc), "pkt-socket-group " + goflag::Quote(group));
-  return KindErrorf(ErrorKind::NotFound, "pkt-socket-group {}: no such group", goflag::Quote(group));
+  if (rc != 0) return Wrap(SysError("getgrnam", rc), "pkt-socket-group " + dashopt::Quote(group));
+  return KindErrorf(ErrorKind::NotFound, "pkt-socket-group {}: no such group", dashopt::Quote(group));
 }
 
-GoValue ToGoValue(const ObjectStoreConfiguration& c) {
-  return GoValue::Record({{"Implementation", ToGoValue(c.Implementation)},
-                          {"Bucket", ToGoValue(c.Bucket)},
-                          {"Region", ToGoValue(c.Region)},
-                          {"Path", ToGoValue(c.Path)},
-                          {"Endpoint", ToGoValue(c.Endpoint)}});
+PrintValue ToPrintValue(const ObjectStoreConfiguration& c) {
+  return PrintValue::Record({{"Implementation", ToPrintValue(c.Implementation)},
+                             {"Bucket", ToPrintValue(c.Bucket)},
+                             {"Region", ToPrintValue(c.Region)},
+                             {"Path", ToPrintValue(c.Path)},
+                             {"Endpoint", ToPrintValue(c.Endpoint)}});
 }
 
-GoValue ToGoValue(const SegmentConfiguration& c) {
-  return GoValue::Record(
-      {{"MaxSizeBytes", ToGoValue(c.MaxSizeBytes)}, {"MaxAge", ToGoValue(c.MaxAge)}});
+PrintValue ToPrintValue(const SegmentConfiguration& c) {
+  return PrintValue::Record(
+      {{"MaxSizeBytes", ToPrintValue(c.MaxSizeBytes)}, {"MaxAge", ToPrintValue(c.MaxAge)}});
 }
 
-GoValue ToGoValue(const UIDStoreConfiguration& c) {
-  return GoValue::Record(
-      {{"BytesPerSync", ToGoValue(c.BytesPerSync)}, {"MemTableSize", ToGoValue(c.MemTableSize)}});
+PrintValue ToPrintValue(const UIDStoreConfiguration& c) {
+  return PrintValue::Record(
+      {{"BytesPerSync", ToPrintValue(c.BytesPerSync)},
+       {"MemTableSize", ToPrintValue(c.MemTableSize)}});
 }
 
-GoValue ToGoValue(const Configuration& c) {
-  return GoValue::Record({
-      {"Root", ToGoValue(c.Root)},
-      {"PKTBind", ToGoValue(c.PKTBind)},
-      {"HTTPBind", ToGoValue(c.HTTPBind)},
-      {"DiskHighWaterMarkPercent", ToGoValue(c.DiskHighWaterMarkPercent)},
-      {"DiskHighWaterMarkMegabytes", ToGoValue(c.DiskHighWaterMarkMegabytes)},
-      {"DiskMaxPCAPKeepMegabytes", ToGoValue(c.DiskMaxPCAPKeepMegabytes)},
-      {"FS", ToGoValue(c.FS)},
-      {"IO", ToGoValue(c.IO)},
-      {"Finder", ToGoValue(c.Finder)},
-      {"OS", ToGoValue(c.OS)},
-      {"Segments", ToGoValue(c.Segments)},
-      {"UIDStore", ToGoValue(c.UIDStore)},
-      {"AutoShard", ToGoValue(c.AutoShard)},
-      {"Mountpoints", ToGoValue(c.Mountpoints)},
-      {"IndexerStrategy", ToGoValue(c.IndexerStrategy)},
-      {"FlushInterval", ToGoValue(c.FlushInterval)},
-      {"SyncFull", ToGoValue(c.SyncFull)},
-      {"CleanupInterval", ToGoValue(c.CleanupInterval)},
-      {"PrometheusEnable", ToGoValue(c.PrometheusEnable)},
-      {"PrometheusBind", ToGoValue(c.PrometheusBind)},
-      {"TryoutModeEnable", ToGoValue(c.TryoutModeEnable)},
-      {"NumWriters", ToGoValue(c.NumWriters)},
-      {"RetrievalSla", ToGoValue(c.RetrievalSla)},
-      {"RecvBufferSize", ToGoValue(c.RecvBufferSize)},
-      {"WriterBufferSize", ToGoValue(c.WriterBufferSize)},
-      {"PKTSocketMode", GoValue::Scalar(fmt::format("{:#o}", c.PKTSocketMode))},
-      {"PKTSocketGroup", ToGoValue(c.PKTSocketGroup)},
+PrintValue ToPrintValue(const Configuration& c) {
+  return PrintValue::Record({
+      {"Root", ToPrintValue(c.Root)},
+      {"PKTBind", ToPrintValue(c.PKTBind)},
+      {"HTTPBind", ToPrintValue(c.HTTPBind)},
+      {"DiskHighWaterMarkPercent", ToPrintValue(c.DiskHighWaterMarkPercent)},
+      {"DiskHighWaterMarkMegabytes", ToPrintValue(c.DiskHighWaterMarkMegabytes)},
+      {"DiskMaxPCAPKeepMegabytes", ToPrintValue(c.DiskMaxPCAPKeepMegabytes)},
+      {"FS", ToPrintValue(c.FS)},
+      {"IO", ToPrintValue(c.IO)},
+      {"Finder", ToPrintValue(c.Finder)},
+      {"OS", ToPrintValue(c.OS)},
+      {"Segments", ToPrintValue(c.Segments)},
+      {"UIDStore", ToPrintValue(c.UIDStore)},
+      {"AutoShard", ToPrintValue(c.AutoShard)},
+      {"Mountpoints", ToPrintValue(c.Mountpoints)},
+      {"IndexerStrategy", ToPrintValue(c.IndexerStrategy)},
+      {"FlushInterval", ToPrintValue(c.FlushInterval)},
+      {"SyncFull", ToPrintValue(c.SyncFull)},
+      {"CleanupInterval", ToPrintValue(c.CleanupInterval)},
+      {"PrometheusEnable", ToPrintValue(c.PrometheusEnable)},
+      {"PrometheusBind", ToPrintValue(c.PrometheusBind)},
+      {"TryoutModeEnable", ToPrintValue(c.TryoutModeEnable)},
+      {"NumWriters", ToPrintValue(c.NumWriters)},
+      {"RetrievalSla", ToPrintValue(c.RetrievalSla)},
+      {"RecvBufferSize", ToPrintValue(c.RecvBufferSize)},
+      {"WriterBufferSize", ToPrintValue(c.WriterBufferSize)},
+      {"PKTSocketMode", PrintValue::Scalar(fmt::format("{:#o}", c.PKTSocketMode))},
+      {"PKTSocketGroup", ToPrintValue(c.PKTSocketGroup)},
   });
 }
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/valuefmt.h"
 
-namespace goflag {
+namespace dashopt {
 class FlagSet;
 }
 
@@ -83,7 +83,7 @@ Configuration DefaultConfiguration();
 // Declares the program's options over `cfg` (setting the defaults) and the
 // option "debug" over `debug`. The packet-socket mode option is kept as its
 // text in `socket_mode_text` and read as octal by DeriveSettings.
-void DeclareOptions(goflag::FlagSet& fs, Configuration* cfg, bool* debug,
+void DeclareOptions(dashopt::FlagSet& fs, Configuration* cfg, bool* debug,
                     std::string* socket_mode_text);
 
 // A start-up check that failed: the fatal log line's message and, when the
@@ -104,9 +104,9 @@ std::optional<StartupFailure> DeriveSettings(Configuration* cfg,
 Result<gid_t> LookupSocketGroup(const std::string& group);
 
 // "%+v" form: every field by name, nested records in braces.
-GoValue ToGoValue(const ObjectStoreConfiguration& c);
-GoValue ToGoValue(const SegmentConfiguration& c);
-GoValue ToGoValue(const UIDStoreConfiguration& c);
-GoValue ToGoValue(const Configuration& c);
+PrintValue ToPrintValue(const ObjectStoreConfiguration& c);
+PrintValue ToPrintValue(const SegmentConfiguration& c);
+PrintValue ToPrintValue(const UIDStoreConfiguration& c);
+PrintValue ToPrintValue(const Configuration& c);
 
 }  // namespace base

@@ -5,22 +5,6 @@
 
 namespace base {
 
-std::string_view KindName(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::Other: return "other";
-    case ErrorKind::EndOfStream: return "end of stream";
-    case ErrorKind::UnexpectedEnd: return "unexpected end";
-    case ErrorKind::Cancelled: return "cancelled";
-    case ErrorKind::DeadlineExceeded: return "deadline exceeded";
-    case ErrorKind::NotFound: return "not found";
-    case ErrorKind::Exists: return "exists";
-    case ErrorKind::InvalidArgument: return "invalid argument";
-    case ErrorKind::Closed: return "closed";
-    case ErrorKind::IO: return "i/o";
-  }
-  return "unknown";
-}
-
 Error::Error(std::string message, ErrorKind kind)
     : rep_(std::make_shared<Rep>(Rep{std::move(message), kind, 0, nullptr})) {}
 

@@ -1,6 +1,7 @@
 // Errors are values: a message, a kind a caller can test for, and an optional
-// cause. Wrapping keeps the cause attached (Go's "%w"), so a caller several
-// layers up can still ask "was this cancelled?" without matching text.
+// cause. Wrapping puts a new message in front and keeps the cause attached,
+// so a caller several layers up can still ask "was this cancelled?" without
+// matching text.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,8 +18,8 @@ namespace base {
 
 enum class ErrorKind {
   Other,
-  EndOfStream,       // a clean end of input (Go's io.EOF)
-  UnexpectedEnd,     // input ended inside a unit (Go's io.ErrUnexpectedEOF)
+  EndOfStream,       // a clean end of input, between units
+  UnexpectedEnd,     // input ended inside a unit
   Cancelled,         // the cancellation context was cancelled
   DeadlineExceeded,  // the cancellation context's deadline passed
   NotFound,
@@ -27,8 +28,6 @@ enum class ErrorKind {
   Closed,            // use of a closed stream, pipe or server
   IO,
 };
-
-std::string_view KindName(ErrorKind kind);
 
 class Error {
  public:
@@ -65,7 +64,7 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-// New error from a fmt format (use "{}" where Go would write "%v").
+// New error from a fmt format string and its arguments.
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
@@ -133,7 +132,6 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return *err_; }
-  const std::optional<Error>& maybe_error() const { return err_; }
 
  private:
   std::optional<Error> err_;

@@ -1,6 +1,6 @@
-// Byte streams as the store passes them between components (Go's io.Reader,
-// io.Writer, io.Closer). A read at the end of the input reports
-// EndOfStream(); a short write reports how much was written and why.
+// Byte streams as the store passes them between components: readers,
+// writers and closers, alone and combined. A read at the end of the input
+// reports EndOfStream(); a short write reports how much was written and why.
 #pragma once
 
 #include <cstddef>

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/gofmt.h"
-#include "goflag/goflag.h"
 #include "base/plainlog.h"
+#include "base/valuefmt.h"
+#include "dashopt/dashopt.h"
 
 namespace base {
 
@@ -200,7 +200,7 @@ LogEvent& LogEvent::Strs(std::string_view name, const std::vector<std::string>& 
   std::string v = "[";
   for (size_t i = 0; i < values.size(); i++) {
     if (i) v += ',';
-    v += goflag::Quote(values[i]);
+    v += dashopt::Quote(values[i]);
   }
   v += ']';
   fields_.push_back({std::string(name), v});

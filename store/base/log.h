@@ -47,8 +47,9 @@ std::string FormatLogLine(const std::tm& local_time, Level level, std::string_vi
                           std::vector<LogField> fields);
 
 // A value as the log shows it: plain when it has no blank, quote, backslash,
-// control character or byte above 0x7e, else in double quotes with Go-style
-// escapes; a byte that is no part of well-formed UTF-8 is written \xNN, as a
+// control character or byte above 0x7e, else in double quotes with
+// backslash escapes (\", \\, \n, \r, \t, \xNN for other control bytes,
+// \u00NN for the C1 controls); a byte that is no part of well-formed UTF-8 is written \xNN, as a
 // control byte is, so every line is text.
 std::string LogQuote(std::string_view s);
 

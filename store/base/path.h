@@ -1,5 +1,7 @@
-// Slash-separated path helpers with Go's semantics (path/filepath on Unix),
-// so joined names match the names other tools and older data expect.
+// Slash-separated path helpers that work on the text alone, never asking the
+// file system (".." is resolved by name, not through links), so the same
+// input gives the same name everywhere: joined names, object-store keys and
+// two spellings of one directory compared.
 #pragma once
 
 #include <initializer_list>

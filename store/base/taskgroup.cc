@@ -17,26 +17,26 @@ void TaskGroup::SetLimit(int n) {
   limit_ = n;
 }
 
-void TaskGroup::Go(std::function<Status()> task) {
+void TaskGroup::Start(std::function<Status()> task) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return limit_ <= 0 || running_ < limit_; });
     ++running_;
   }
-  Start(std::move(task));
+  RunOnThread(std::move(task));
 }
 
-bool TaskGroup::TryGo(std::function<Status()> task) {
+bool TaskGroup::TryStart(std::function<Status()> task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (limit_ > 0 && running_ >= limit_) return false;
     ++running_;
   }
-  Start(std::move(task));
+  RunOnThread(std::move(task));
   return true;
 }
 
-void TaskGroup::Start(std::function<Status()> task) {
+void TaskGroup::RunOnThread(std::function<Status()> task) {
   std::jthread t([this, task = std::move(task)] {
     Status s = task();
     {

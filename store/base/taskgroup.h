@@ -31,20 +31,20 @@ class TaskGroup {
 
   const Context& context() const { return ctx_; }
 
-  // At most `n` tasks run at once; Go() blocks while the group is full.
-  // 0 or less removes the cap. Set it before the first Go().
+  // At most `n` tasks run at once; Start() blocks while the group is full.
+  // 0 or less removes the cap. Set it before the first Start().
   void SetLimit(int n);
 
   // Starts `task` on a thread of its own (after waiting for a free slot).
-  void Go(std::function<Status()> task);
+  void Start(std::function<Status()> task);
   // Starts `task` only if a slot is free now; false otherwise.
-  bool TryGo(std::function<Status()> task);
+  bool TryStart(std::function<Status()> task);
 
   // Waits for every task and returns the first error, if any.
   Status Wait();
 
  private:
-  void Start(std::function<Status()> task);
+  void RunOnThread(std::function<Status()> task);
 
   Context ctx_;
   CancelFunc cancel_;

@@ -319,13 +319,16 @@ base::Result<std::map<uint16_t, std::string>> readSegments(const std::string& li
   std::map<uint16_t, std::string> out;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() > 64 * 1024) return base::Error("bufio.Scanner: token too long");
+    if (line.size() > 64 * 1024) {
+      return base::Errorf("segment list {}: a line is longer than 64 KiB", listPath);
+    }
     size_t blank = line.find(' ');
     if (blank == std::string::npos) continue;
     std::string num = line.substr(0, blank);
     if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos || num.size() > 5 ||
         std::stoul(num) > std::numeric_limits<uint16_t>::max()) {
-      return base::Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", num);
+      return base::Errorf("segment list {}: segment number \"{}\" is not a decimal number from 0 to 65535",
+                          listPath, num);
     }
     out[static_cast<uint16_t>(std::stoul(num))] = base::JoinPaths(dir, line.substr(blank + 1));
   }

@@ -36,7 +36,9 @@ base::Result<std::map<uint16_t, std::string>> ReadSegments(const std::string& pa
   std::string dir = base::DirPath(path);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() > 64 * 1024) return base::Error("bufio.Scanner: token too long");
+    if (line.size() > 64 * 1024) {
+      return base::Errorf("segment list {}: a line is longer than 64 KiB", path);
+    }
     size_t sp = line.find(' ');
     if (sp == std::string::npos) continue;
     std::string num = line.substr(0, sp);
@@ -44,7 +46,8 @@ base::Result<std::map<uint16_t, std::string>> ReadSegments(const std::string& pa
     errno = 0;
     long v = std::strtol(num.c_str(), &end, 10);
     if (num.empty() || *end != '\0' || errno != 0 || v < 0 || v > 0xFFFF) {
-      return base::Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", num);
+      return base::Errorf("segment list {}: segment number \"{}\" is not a decimal number from 0 to 65535",
+                          path, num);
     }
     m[static_cast<uint16_t>(v)] = base::JoinPaths(dir, line.substr(sp + 1));
   }

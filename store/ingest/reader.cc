@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/gofmt.h"
+#include "base/valuefmt.h"
 
 namespace store {
 

@@ -49,7 +49,7 @@ class SKERRYReader {
  private:
   // Fills `n` bytes: EndOfStream when none came, UnexpectedEnd part-way.
   base::Status ReadFull(uint8_t* dst, size_t n);
-  // Go's bufio.Discard: EndOfStream wherever the input ends.
+  // Skips `n` bytes: EndOfStream wherever the input ends, part-way too.
   base::Status Discard(size_t n);
   // One read: from the buffer, or straight into `dst` when the buffer is
   // empty and `dst` is at least as large.

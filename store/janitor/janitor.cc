@@ -164,7 +164,7 @@ base::Status Janitor::Run(const base::Context& ctx) {
 void Janitor::RunOnce() {
   base::TaskGroup group;
   for (const auto& mp : mountPoints) {
-    group.Go([this, mp]() -> base::Status {
+    group.Start([this, mp]() -> base::Status {
       base::Status s = RunOnceMountpoint(mp);
       if (!s.ok()) logger.Error().Err(s.error()).Str("root", mp).Msg("Failed to run janitor");
       return base::Ok();

@@ -41,7 +41,8 @@ struct HostPort {
   int port = 0;
 };
 
-// A listen address as Go writes it: "host:port", ":port" or "[v6]:port".
+// A listen address: "host:port", ":port" (every interface) or "[v6]:port";
+// an empty port is 0, any free port.
 base::Result<HostPort> SplitHostPort(const std::string& address);
 
 // The registry's content in the Prometheus text exposition format.

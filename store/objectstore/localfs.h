@@ -1,6 +1,6 @@
-// File helpers that the object-store tier shares: directory creation with
-// Go's MkdirAll rules, and files fetched or uploaded under a temporary name
-// and renamed into place, so a transfer that breaks off never leaves a
+// File helpers that the object-store tier shares: creation of a directory
+// with its missing parents, and files fetched or uploaded under a temporary
+// name and renamed into place, so a transfer that breaks off never leaves a
 // truncated file under the final name.
 #pragma once
 

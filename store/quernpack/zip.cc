@@ -179,7 +179,8 @@ class Writer::Output : public base::Writer {
     while (data.size() - taken > kSize - n_) {
       size_t m;
       if (n_ == 0) {
-        // Large writes bypass the empty buffer, as bufio does.
+        // A write larger than the free room goes straight through while the
+        // buffer is empty, saving a copy.
         base::IOResult r = w_->Write(data.subspan(taken));
         m = r.n;
         if (!r.ok()) err_ = r.err;
@@ -520,8 +521,9 @@ std::pair<bool, bool> DetectUTF8(std::string_view s) {
   bool require = false;
   size_t i = 0;
   while (i < s.size()) {
-    // Decode one character the way Go's utf8.DecodeRune does: an invalid
-    // sequence gives the replacement rune with size 1.
+    // Decode one character; an invalid sequence (a bad lead or continuation
+    // byte, an overlong form, a surrogate, a value above U+10FFFF) counts as
+    // one byte that is not UTF-8.
     auto c0 = static_cast<uint8_t>(s[i]);
     uint32_t r;
     size_t size = 1;
@@ -583,8 +585,9 @@ Time FileHeader::ModTime() const {
   int64_t hour = ModifiedTime / 2048;
   int64_t minute = (ModifiedTime / 32) % 64;
   int64_t second = 2 * (ModifiedTime % 32);
-  // Go's time.Date normalises out-of-range months and days; do the same
-  // by counting from the first of the year.
+  // The DOS fields can hold values out of range (month 0 or 13 to 15, day 0
+  // or 31 in a short month, hour 24 to 31, minute 60 to 63): they roll over
+  // into the neighbouring month or year, counted from the first of the year.
   int64_t y = year + (static_cast<int64_t>(month) - 1) / 12;
   int64_t mo = static_cast<int64_t>(month) - 1;
   if (mo < 0) {

@@ -6,9 +6,9 @@
 
 namespace finder {
 
-base::GoValue ToGoValue(const RefreshResult& r) {
-  return base::GoValue::Record({{"Opened", base::ToGoValue(r.Opened)},
-                                {"Closed", base::ToGoValue(r.Closed)}});
+base::PrintValue ToPrintValue(const RefreshResult& r) {
+  return base::PrintValue::Record({{"Opened", base::ToPrintValue(r.Opened)},
+                                   {"Closed", base::ToPrintValue(r.Closed)}});
 }
 
 base::IOResult Stream::WriteTo(base::Writer& sink) {

@@ -12,8 +12,8 @@
 #include "base/config.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gofmt.h"
 #include "base/io.h"
+#include "base/valuefmt.h"
 
 namespace finder {
 
@@ -22,13 +22,14 @@ struct RefreshResult {
   int64_t Closed = 0;
   bool operator==(const RefreshResult&) const = default;
 };
-base::GoValue ToGoValue(const RefreshResult& r);
+base::PrintValue ToPrintValue(const RefreshResult& r);
 
 // A readable, closable source of bytes. Whoever receives one closes it;
 // closing early stops its producer.
 class Stream : public base::ReadCloser {
  public:
-  // Copies the whole stream to `sink` (Go's WriterTo); the default reads.
+  // Copies the whole stream to `sink`: by default read by read through a
+  // buffer; a stream that has a faster way overrides it.
   virtual base::IOResult WriteTo(base::Writer& sink);
 };
 

@@ -394,7 +394,7 @@ base::Result<std::vector<std::string>> FSFinder::documents(const std::string& ui
   } else if (!dbs.empty()) {
     base::TaskGroup g;
     g.SetLimit(static_cast<int>(kMaxLookups));
-    for (size_t i = 0; i < dbs.size(); ++i) g.Go([&, i] { return lookup(i); });
+    for (size_t i = 0; i < dbs.size(); ++i) g.Start([&, i] { return lookup(i); });
     (void)g.Wait();
   }
   std::vector<std::string> out;

@@ -19,10 +19,10 @@ base::Result<int64_t> ParseInt(const std::string& s) {
   if (b != e && *b == '+') ++b;
   auto [p, ec] = std::from_chars(b, e, v);
   if (s.empty() || ec == std::errc::invalid_argument || p != e) {
-    return base::Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", s);
+    return base::Errorf("\"{}\" is not a decimal number", s);
   }
   if (ec == std::errc::result_out_of_range) {
-    return base::Errorf("strconv.ParseInt: parsing \"{}\": value out of range", s);
+    return base::Errorf("\"{}\" is out of the range of a 64-bit integer", s);
   }
   return v;
 }

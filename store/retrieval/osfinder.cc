@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/dirlist.h"
-#include "base/gofmt.h"
 #include "base/path.h"
 #include "base/plainlog.h"
+#include "base/valuefmt.h"
 #include "objectstore/localfs.h"
 #include "tier/ospipe.h"
 #include "tier/uploader.h"
@@ -52,7 +52,8 @@ OSFinder::OSFinder(const base::Configuration& cfg) : root_(cfg.Root), own_(cfg.O
 
 // A peer's marker must not choose where this node sends requests: only this
 // node's implementation is accepted, and a custom endpoint or a local
-// directory only when it is this node's own.
+// directory only when it is this node's own. Two spellings of one directory
+// ("/srv/bucket", "/srv/bucket/", "/srv//bucket") are the same directory.
 base::Result<std::shared_ptr<objectstore::ObjectStore>> OSFinder::storeFor(
     const objectstore::Configuration& c) {
   if (c.Implementation != own_.Implementation) {
@@ -61,8 +62,8 @@ base::Result<std::shared_ptr<objectstore::ObjectStore>> OSFinder::storeFor(
   if (!c.Endpoint.empty() && c.Endpoint != own_.Endpoint) {
     return base::Errorf("endpoint {} is not this node's", c.Endpoint);
   }
-  if (c.Implementation == "local" && c.Bucket != own_.Bucket) {
-    return base::Errorf("local store {} is not this node's", c.Bucket);
+  if (c.Implementation == "local" && base::CleanPath(c.Bucket) != base::CleanPath(own_.Bucket)) {
+    return base::Errorf("local store {} is not this node's ({})", c.Bucket, own_.Bucket);
   }
   return objectstore::New(c);
 }

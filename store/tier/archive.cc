@@ -425,7 +425,7 @@ UploadResult sortAndUploadPCAP(const objectstore::ObjectStore& store,
   {
     base::TaskGroup g(ctx);
     const base::Context& gctx = g.context();
-    g.Go([&]() -> base::Status {
+    g.Start([&]() -> base::Status {
       base::PlainPrint("Uploading file...");
       base::Status s = store.UploadReader(gctx, sr, key);
       if (!s.ok()) {
@@ -438,7 +438,7 @@ UploadResult sortAndUploadPCAP(const objectstore::ObjectStore& store,
       pipe->CloseRead();
       return base::Ok();
     });
-    g.Go([&]() -> base::Status {
+    g.Start([&]() -> base::Status {
       auto failed = [&](base::Error e) {
         pw.CloseWithError(e);
         return e;

@@ -204,7 +204,7 @@ base::IOResult WriteZIPOffsets(base::Writer& out, const std::vector<MemberRecord
     base::TaskGroup g(base::Context::Background());
     const base::Context& ctx = g.context();
     for (size_t i = 0; i < records.size(); i++) {
-      g.Go([&, i]() -> base::Status {
+      g.Start([&, i]() -> base::Status {
         const MemberRecord& rec = records[i];
         std::string key = rec.loc.File;
         if (key.rfind(indexes, 0) == 0) key.erase(0, indexes.size());
@@ -236,7 +236,7 @@ base::IOResult WriteZIPOffsets(base::Writer& out, const std::vector<MemberRecord
         return base::Ok();
       });
     }
-    g.Go([&]() -> base::Status {
+    g.Start([&]() -> base::Status {
       for (size_t i = 0; i < records.size(); i++) {
         // A failed download hands nothing over: it cancels the group, which
         // ends the wait with the cancellation while the download's error

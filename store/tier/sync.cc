@@ -7,11 +7,11 @@
 
 #include "base/delay.h"
 #include "base/dirlist.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "base/timefmt.h"
+#include "base/valuefmt.h"
 #include "objectstore/localfs.h"
 
 namespace ostore {
@@ -41,13 +41,13 @@ base::Result<std::string> ReadAllOf(base::Reader& r) {
   }
 }
 
-base::GoValue MarkerValue(const Marker& m) {
-  return base::GoValue::Record({{"Implementation", base::ToGoValue(m.Implementation)},
-                                {"Bucket", base::ToGoValue(m.Bucket)},
-                                {"Region", base::ToGoValue(m.Region)},
-                                {"Path", base::ToGoValue(m.Path)},
-                                {"LastUpload", base::ToGoValue(m.LastUpload)},
-                                {"Endpoint", base::ToGoValue(m.Endpoint)}});
+base::PrintValue MarkerValue(const Marker& m) {
+  return base::PrintValue::Record({{"Implementation", base::ToPrintValue(m.Implementation)},
+                                   {"Bucket", base::ToPrintValue(m.Bucket)},
+                                   {"Region", base::ToPrintValue(m.Region)},
+                                   {"Path", base::ToPrintValue(m.Path)},
+                                   {"LastUpload", base::ToPrintValue(m.LastUpload)},
+                                   {"Endpoint", base::ToPrintValue(m.Endpoint)}});
 }
 
 }  // namespace
@@ -190,7 +190,7 @@ base::Status Syncer::Download(const std::string& key, const std::string& local) 
 
 base::Status SyncMain(base::Configuration cfg, std::vector<std::string>) {
   base::PlainPrintf("Sync from: {}", base::FormatPlusV(cfg));
-  BASE_RETURN_IF_ERROR(CheckBucketGiven(cfg.OS));
+  BASE_RETURN_IF_ERROR(CheckBucketGiven(cfg.OS, "sync from"));
   auto os = objectstore::New(cfg.OS);
   if (!os.ok()) return base::Wrap(os.error(), "objectstore");
   Syncer s(cfg, *os);

@@ -8,10 +8,10 @@
 
 #include "base/delay.h"
 #include "base/dirlist.h"
-#include "base/gofmt.h"
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "base/timefmt.h"
+#include "base/valuefmt.h"
 #include "metric/metrics.h"
 #include "objectstore/localfs.h"
 #include "tier/archive.h"
@@ -125,18 +125,19 @@ base::Status cacheMarkerFile(const std::string& key, const std::string& root, st
   return base::Ok();
 }
 
-base::Status CheckBucketGiven(const objectstore::Configuration& os) {
+base::Status CheckBucketGiven(const objectstore::Configuration& os, std::string_view purpose) {
   // An empty bucket would make the local store the working directory and a
   // cloud store a request for no bucket at all.
   if (os.Bucket.empty()) {
-    return base::Error("objectstore: no bucket: give -os-bucket (for -os-impl local the directory)");
+    return base::Errorf("objectstore: no bucket to {}: give -os-bucket (for -os-impl local the directory)",
+                        purpose);
   }
   return base::Ok();
 }
 
 base::Result<std::unique_ptr<ZIPUploader>> ZIPUploader::NewUploader(const base::Configuration& cfg) {
   base::PlainPrintf("Uploading to: {}", base::FormatPlusV(cfg.OS));
-  BASE_RETURN_IF_ERROR(CheckBucketGiven(cfg.OS));
+  BASE_RETURN_IF_ERROR(CheckBucketGiven(cfg.OS, "upload to"));
   auto os = objectstore::New(cfg.OS);
   if (!os.ok()) return base::Wrap(os.error(), "objectstore");
   base::Configuration c = cfg;

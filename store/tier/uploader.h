@@ -44,9 +44,10 @@ base::Result<Marker> DecodeMarker(std::string_view json);
 // "sensors/<path with "/" as "_">.json"
 std::string MarkerKey(const std::string& osPath);
 
-// Fails with "objectstore: no bucket: ..." when the settings name none: the
-// uploader and sync refuse to start rather than use the working directory.
-base::Status CheckBucketGiven(const objectstore::Configuration& os);
+// Fails with "objectstore: no bucket to <purpose>: ..." when the settings
+// name none: the uploader ("upload to") and sync ("sync from") refuse to
+// start rather than use the working directory.
+base::Status CheckBucketGiven(const objectstore::Configuration& os, std::string_view purpose);
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped.
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 

@@ -77,14 +77,28 @@ class RocksLog : public rocksdb::Logger {
     Logv(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap);
   }
   void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    // Every open writes a summary of the database's files. A directory or
+    // file that it cannot list is written at error level, but the open goes
+    // on: a day's database opened for the first time has no directory yet,
+    // and a real failure of the open comes back as its status. So these
+    // lines are for a reader of RocksDB's own log only: debug level here.
+    static constexpr std::string_view kSummaryMiss = "Error when reading ";
+    const bool summary = std::string_view(format).substr(0, kSummaryMiss.size()) == kSummaryMiss;
     // Header lines (build, options) are logged whatever the level.
-    if (level < GetInfoLogLevel() || level == rocksdb::InfoLogLevel::HEADER_LEVEL) return;
+    if (!summary && (level < GetInfoLogLevel() || level == rocksdb::InfoLogLevel::HEADER_LEVEL)) {
+      return;
+    }
     char buf[1024];
     int n = std::vsnprintf(buf, sizeof(buf), format, ap);
     if (n < 0) return;
-    std::string_view text(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1));
-    (level >= rocksdb::InfoLogLevel::ERROR_LEVEL ? log_.Error() : log_.Warn())
-        .Str("from", "rocksdb").Msg(text);
+    std::string text(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1));
+    // RocksDB ends most messages with a line end and some hold more: the
+    // message stays on its log line, with the fields after it.
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    base::LogEvent e = summary ? log_.Debug()
+                               : (level >= rocksdb::InfoLogLevel::ERROR_LEVEL ? log_.Error() : log_.Warn());
+    e.Str("from", "rocksdb").Msg(text);
   }
 
  private:
@@ -101,7 +115,7 @@ rocksdb::Options MakeOptions(const std::string& path, const base::UIDStoreConfig
   o.max_open_files = 32;
   o.max_manifest_file_size = 4 << 20;
   o.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
-  o.info_log = std::make_shared<RocksLog>(path);
+  o.info_log = NewRocksLogger(path);
   rocksdb::BlockBasedTableOptions t;
   t.block_cache = SharedBlockCache();
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
@@ -135,6 +149,10 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 
 std::shared_ptr<rocksdb::MergeOperator> NewAppendMergeOperator() {
   return std::make_shared<AppendOperator>();
+}
+
+std::shared_ptr<rocksdb::Logger> NewRocksLogger(const std::string& path) {
+  return std::make_shared<RocksLog>(path);
 }
 
 void SetIndexStepHookForTest(std::function<void(std::string_view)> hook) {
@@ -224,8 +242,7 @@ base::Result<bool> UIDIndexer::hasKey(std::string_view key) const {
 }
 
 base::Result<bool> UIDIndexer::HasDocument(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  return hasKey(std::string(name) + std::string(kIndexedSuffix));
+  return HasKey(std::string(name) + std::string(kIndexedSuffix));
 }
 
 base::Result<int64_t> UIDIndexer::currentDocumentID() const {
@@ -237,7 +254,7 @@ base::Result<int64_t> UIDIndexer::currentDocumentID() const {
   if (!s.ok()) return FromStatus(s);
   int64_t n = 0;
   if (!ParseInt64(v, &n)) {
-    return base::Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", v);
+    return base::Errorf("the stored document ID \"{}\" is not a decimal number", v);
   }
   return n;
 }

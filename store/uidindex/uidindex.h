@@ -28,6 +28,7 @@
 
 namespace rocksdb {
 class DB;
+class Logger;
 class MergeOperator;
 }  // namespace rocksdb
 
@@ -96,6 +97,11 @@ base::Result<std::unique_ptr<UIDIndexer>> New(const std::string& path,
 // The append merge the databases are opened with: operands are concatenated
 // after the existing value in the order they were written.
 std::shared_ptr<rocksdb::MergeOperator> NewAppendMergeOperator();
+
+// Where the database at `path` sends RocksDB's own messages: warnings and
+// errors to the process log with the fields db=<path> and from=rocksdb, each
+// on one line.
+std::shared_ptr<rocksdb::Logger> NewRocksLogger(const std::string& path);
 
 // Test hook: called inside IndexIndex with "walked" (the batch is complete
 // but not written) and "committed" (the batch is durable). Lets a test stop

@@ -57,9 +57,9 @@ class FdReadSeekCloser : public ReadSeekCloser {
 // Opens `path` read-only.
 base::Result<std::unique_ptr<FdReadSeekCloser>> OpenReadOnly(const std::string& path);
 
-// A write buffer in front of another writer, with Go's bufio.Writer rules:
-// bytes collect until the buffer cannot take the next write, and the first
-// write error sticks. In aligned mode the memory is aligned and the inner
+// A write buffer in front of another writer: bytes collect until the buffer
+// cannot take the next write, and the first write error sticks (every later
+// write and flush reports it). In aligned mode the memory is aligned and the inner
 // writer only ever sees whole buffers (no large write bypasses the buffer),
 // until Flush() writes the last, partial one.
 class BufferedWriter {

@@ -214,8 +214,6 @@ class S2Reader : public ReadSeekCloser {
     return base::Ok();
   }
 
-  bool HasIndex() const { return r_.has_index(); }
-
  private:
   base::Error Closed(std::string_view op) const {
     return base::Error(fmt::format("{} {}: file already closed", op, path_), base::ErrorKind::Closed);

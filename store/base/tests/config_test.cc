@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "goflag/goflag.h"
+#include "dashopt/dashopt.h"
 
 namespace base {
 namespace {
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // Parses `args` as the program does and derives the settings.
 struct Parsed {
   Configuration cfg;
-  std::optional<goflag::ParseError> parse_error;
+  std::optional<dashopt::ParseError> parse_error;
   std::optional<StartupFailure> failure;
   bool debug = false;
 };
@@ -27,7 +27,7 @@ struct Parsed {
 Parsed ParseAndDerive(const std::vector<std::string>& args) {
   Parsed p;
   std::string mode;
-  goflag::FlagSet fs("skerrow");
+  dashopt::FlagSet fs("skerrow");
   fs.SetOutput([](std::string_view) {});
   DeclareOptions(fs, &p.cfg, &p.debug, &mode);
   p.parse_error = fs.Parse(args);

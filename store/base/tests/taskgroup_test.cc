@@ -14,12 +14,12 @@ using namespace std::chrono_literals;
 TEST(TaskGroup, FirstErrorWinsAndCancelsOthers) {
   TaskGroup g(Context::Background());
   std::atomic<bool> waiter_saw_cancel{false};
-  g.Go([&] {
+  g.Start([&] {
     Status s = Delay(g.context(), 30s);
     waiter_saw_cancel = !s.ok();
     return Errorf("waiter: {}", s.ok() ? "elapsed" : s.error().Message());
   });
-  g.Go([] { return Status(Errorf("first")); });
+  g.Start([] { return Status(Errorf("first")); });
   Status s = g.Wait();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(), "first");
@@ -30,7 +30,7 @@ TEST(TaskGroup, FirstErrorWinsAndCancelsOthers) {
 TEST(TaskGroup, AllSucceed) {
   TaskGroup g(Context::Background());
   std::atomic<int> n{0};
-  for (int i = 0; i < 8; i++) g.Go([&] { n++; return Ok(); });
+  for (int i = 0; i < 8; i++) g.Start([&] { n++; return Ok(); });
   EXPECT_TRUE(g.Wait().ok());
   EXPECT_EQ(n, 8);
   // Wait ends the group's context.
@@ -42,7 +42,7 @@ TEST(TaskGroup, LimitCapsConcurrency) {
   g.SetLimit(2);
   std::atomic<int> running{0}, peak{0};
   for (int i = 0; i < 10; i++) {
-    g.Go([&] {
+    g.Start([&] {
       int now = ++running;
       int p = peak.load();
       while (now > p && !peak.compare_exchange_weak(p, now)) {
@@ -57,12 +57,12 @@ TEST(TaskGroup, LimitCapsConcurrency) {
   EXPECT_GE(peak, 1);
 }
 
-TEST(TaskGroup, TryGoRefusesWhenFull) {
+TEST(TaskGroup, TryStartRefusesWhenFull) {
   TaskGroup g;
   g.SetLimit(1);
   auto [gate, open] = WithCancel(Context::Background());
-  EXPECT_TRUE(g.TryGo([gate = gate] { gate.Wait(); return Ok(); }));
-  EXPECT_FALSE(g.TryGo([] { return Ok(); }));
+  EXPECT_TRUE(g.TryStart([gate = gate] { gate.Wait(); return Ok(); }));
+  EXPECT_FALSE(g.TryStart([] { return Ok(); }));
   open();
   EXPECT_TRUE(g.Wait().ok());
 }

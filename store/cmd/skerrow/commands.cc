@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "base/context.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "goflag/goflag.h"
+#include "base/valuefmt.h"
+#include "dashopt/dashopt.h"
 #include "ingest/receiver.h"
 #include "ingest/socket.h"
 #include "metric/httpserver.h"
@@ -93,7 +93,7 @@ Invocation Prepare(const std::vector<Command>& table, const std::vector<std::str
   inv.command = chosen->command;
 
   std::string socket_mode;
-  goflag::FlagSet fs("skerrow");
+  dashopt::FlagSet fs("skerrow");
   fs.SetOutput(parser_output ? parser_output : WriteStderr);
   base::DeclareOptions(fs, &inv.cfg, &inv.debug, &socket_mode);
   if (auto err = fs.Parse(chosen->rest)) {
@@ -112,7 +112,7 @@ int Run(const std::vector<Command>& table, const std::vector<std::string>& argv)
     // Say what was not taken, rather than leave the listing to explain it.
     if (argv.size() >= 2) {
       const std::string& word = argv[1];
-      WriteStderr(fmt::format("unknown subcommand {}{}\n", goflag::Quote(word),
+      WriteStderr(fmt::format("unknown subcommand {}{}\n", dashopt::Quote(word),
                               word.rfind('-', 0) == 0 ? " (options come after the subcommand)" : ""));
     }
     WriteStderr(UsageText(argv.empty() ? "" : argv[0], table));
@@ -170,6 +170,10 @@ base::Status SearchMain(base::Configuration cfg, std::vector<std::string> args) 
 }
 
 base::Status MetricsMain(base::Configuration cfg, std::vector<std::string>) {
+  // The mode then ends at once with success: say why, and how to change it.
+  if (!cfg.PrometheusEnable) {
+    base::Log().Info().Msg("Metrics disabled: give -prometheus-enable to serve them on -prometheus-bind");
+  }
   return metric::StartMetricsCollection(Version(), base::Context::Background(), std::move(cfg));
 }
 

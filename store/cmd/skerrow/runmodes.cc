@@ -10,10 +10,10 @@
 
 #include "base/context.h"
 #include "base/delay.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/plainlog.h"
 #include "base/taskgroup.h"
+#include "base/valuefmt.h"
 #include "commands.h"
 #include "ingest/receiver.h"
 #include "ingest/socket.h"
@@ -135,7 +135,7 @@ void StartMetrics(base::TaskGroup& group, const base::Configuration& cfg, const 
                   std::shared_ptr<metric::BoundPort> bound) {
   auto ready = std::make_shared<std::promise<void>>();
   auto done = ready->get_future();
-  group.Go([&group, cfg, log, ready, bound]() -> base::Status {
+  group.Start([&group, cfg, log, ready, bound]() -> base::Status {
     std::once_flag once;
     metric::MetricsServerHooks hooks;
     hooks.bound = bound;
@@ -173,9 +173,9 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
     const base::Context& ctx = group.context();
     const base::Logger& log = base::Log();
     std::shared_ptr<Claims> held = *claims;
-    group.Go([&ctx, signals] { return WatchSignals(ctx, signals, "Signal received, exiting"); });
+    group.Start([&ctx, signals] { return WatchSignals(ctx, signals, "Signal received, exiting"); });
     StartMetrics(group, shared, log, held->metrics);
-    group.Go([&ctx, shared, log, held]() -> base::Status {
+    group.Start([&ctx, shared, log, held]() -> base::Status {
       base::Status s = store::StartPacketReceiverOn(ctx, shared, std::move(held->packets));
       if (!s.ok()) {
         log.Error().Err(s.error()).Msg("StartPacketReceiver");
@@ -183,7 +183,7 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
       }
       return base::Ok();
     });
-    group.Go([&ctx, shared, log, held]() -> base::Status {
+    group.Start([&ctx, shared, log, held]() -> base::Status {
       httpapi::ServerSettings settings;
       settings.bound = held->http;
       base::Status s = httpapi::StartHTTPWith(ctx, shared, settings);
@@ -193,13 +193,13 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
       }
       return base::Ok();
     });
-    group.Go([&ctx, shared]() -> base::Status {
+    group.Start([&ctx, shared]() -> base::Status {
       base::Status s = store::NewJanitor(shared)->Run(ctx);
       if (!s.ok()) return base::Errorf("Janitor: {}", s.error().Message());
       return base::Ok();
     });
     if (!shared.OS.Bucket.empty()) {
-      group.Go([&ctx, shared, log]() -> base::Status {
+      group.Start([&ctx, shared, log]() -> base::Status {
         auto up = ostore::ZIPUploader::NewUploader(shared);
         if (!up.ok()) {
           log.Error().Err(up.error()).Msg("Uploader");
@@ -245,9 +245,9 @@ base::Status TryoutMain(base::Configuration cfg, std::vector<std::string>) {
     base::TaskGroup group(outer);
     const base::Context& ctx = group.context();
     std::shared_ptr<Claims> held = *claims;
-    group.Go([&ctx, signals] { return WatchSignals(ctx, signals, "signal received, exiting"); });
+    group.Start([&ctx, signals] { return WatchSignals(ctx, signals, "signal received, exiting"); });
     StartMetrics(group, shared, log, held->metrics);
-    group.Go([&ctx, shared, log, held]() -> base::Status {
+    group.Start([&ctx, shared, log, held]() -> base::Status {
       base::Status s = store::StartDryModePacketReceiverOn(ctx, shared, std::move(held->packets));
       if (!s.ok()) {
         log.Error().Err(s.error()).Msg("StartDryModePacketReceiver");
@@ -255,7 +255,7 @@ base::Status TryoutMain(base::Configuration cfg, std::vector<std::string>) {
       }
       return base::Ok();
     });
-    group.Go([&ctx, shared, log]() -> base::Status {
+    group.Start([&ctx, shared, log]() -> base::Status {
       for (;;) {
         auto usage = store::GetDiskUsage(shared.Root);
         if (!usage.ok()) {

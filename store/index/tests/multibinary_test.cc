@@ -61,10 +61,20 @@ TEST(DailyIndex, SegmentList) {
     }
   }
   storetest::WriteFile(t / "i", std::string(42, 'A'));
-  storetest::WriteFile(t / "i.segments", "x a\n");
-  auto bad = indexer::NewMultiIndexReader(t / "i");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message().rfind("Error reading index segments: ", 0), 0u);
+  const std::string list = t / "i.segments";
+  struct Bad {
+    std::string text, message;
+  } bad_lists[] = {
+      {"x a\n", "segment number \"x\" is not a decimal number from 0 to 65535"},
+      {"65536 a\n", "segment number \"65536\" is not a decimal number from 0 to 65535"},
+      {"1 " + std::string(70000, 'a') + "\n", "a line is longer than 64 KiB"},
+  };
+  for (const auto& b : bad_lists) {
+    storetest::WriteFile(list, b.text);
+    auto bad = indexer::NewMultiIndexReader(t / "i");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().Message(), "Error reading index segments: segment list " + list + ": " + b.message);
+  }
 }
 
 }  // namespace

@@ -99,6 +99,12 @@ TEST(ZIPIndexReader, DailyIndexNeedsItsSegmentList) {
   auto missing = indexer::NewZIPIndexReader(path);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message().rfind("Error reading index segments: ", 0), 0u);
+  storetest::WriteFile(path + ".segments", "1 seg1.pcap.zip\none two\n");
+  auto malformed = indexer::NewZIPIndexReader(path);
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().Message(), "Error reading index segments: segment list " + path +
+                                             ".segments: segment number \"one\" is not a decimal number "
+                                             "from 0 to 65535");
   storetest::WriteFile(path + ".segments", "1 seg1.pcap.zip\nno-blank-line\n");
   auto r = indexer::NewZIPIndexReader(path);
   ASSERT_TRUE(r.ok());

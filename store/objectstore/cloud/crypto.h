@@ -12,7 +12,6 @@ namespace cloud {
 std::string Sha256(std::string_view data);     // 32 raw bytes
 std::string Sha256Hex(std::string_view data);  // 64 lower-case hex digits
 std::string HmacSha256(std::string_view key, std::string_view data);  // 32 raw bytes
-std::string Md5(std::string_view data);        // 16 raw bytes
 
 std::string HexEncode(std::string_view raw);
 std::string Base64Encode(std::string_view raw);
@@ -27,19 +26,5 @@ base::Result<std::string> SignRS256(std::string_view pem_private_key, std::strin
 
 // `n` bytes from the system's random source.
 std::string RandomBytes(size_t n);
-
-// Incremental SHA-256 for bodies hashed while they are read.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void Update(std::string_view data);
-  std::string FinishHex();
-
- private:
-  void* ctx_;
-};
 
 }  // namespace cloud

@@ -206,9 +206,11 @@ base::Result<std::unique_ptr<TokenSource>> FindDefaultTokenSource(const std::str
   std::string path = Env("GOOGLE_APPLICATION_CREDENTIALS");
   if (!path.empty()) {
     auto text = ReadFile(path);
-    if (!text) return base::Errorf("google: error reading credentials file {}", path);
+    if (!text) {
+      return base::Errorf("cannot read the credentials file {} (GOOGLE_APPLICATION_CREDENTIALS)", path);
+    }
     auto ts = TokenSourceFromJson(*text, scope);
-    if (!ts.ok()) return base::Wrapf(ts.error(), "google: credentials file {}: {}", path, ts.error());
+    if (!ts.ok()) return base::Wrapf(ts.error(), "credentials file {}: {}", path, ts.error());
     return ts;
   }
   std::string dir = Env("CLOUDSDK_CONFIG");
@@ -216,14 +218,17 @@ base::Result<std::unique_ptr<TokenSource>> FindDefaultTokenSource(const std::str
   if (!dir.empty()) {
     if (auto text = ReadFile(dir + "/application_default_credentials.json")) {
       auto ts = TokenSourceFromJson(*text, scope);
-      if (!ts.ok()) return base::Wrap(ts.error(), "google: gcloud default credentials");
+      if (!ts.ok()) {
+        return base::Wrapf(ts.error(), "{}/application_default_credentials.json: {}", dir, ts.error());
+      }
       return ts;
     }
   }
   if (OnGoogleCompute()) return MetadataTokenSource(scope);
-  return base::Error(
-      "google: could not find default credentials. See "
-      "https://cloud.google.com/docs/authentication/external/set-up-adc for more information");
+  return base::Errorf(
+      "no credentials found: set GOOGLE_APPLICATION_CREDENTIALS to a key file, or put "
+      "application_default_credentials.json in {}, or run on a Compute Engine machine",
+      dir.empty() ? std::string("$CLOUDSDK_CONFIG or ~/.config/gcloud") : dir);
 }
 
 }  // namespace cloud

@@ -47,8 +47,8 @@ base::Result<std::unique_ptr<TokenSource>> TokenSourceFromJson(const std::string
                                                                const std::string& scope);
 // The metadata server's default service account.
 std::unique_ptr<TokenSource> MetadataTokenSource(const std::string& scope);
-// The rules above. The error reads "google: could not find default
-// credentials..." when no rule applies.
+// The rules above. When no rule applies the error says where credentials
+// were looked for ("no credentials found: ...").
 base::Result<std::unique_ptr<TokenSource>> FindDefaultTokenSource(const std::string& scope);
 
 // The JWT a service account presents: header.claims.signature.

@@ -84,7 +84,7 @@ base::Status UploadParts(const base::Context& ctx, std::string first, base::Read
   const base::Context& gctx = group.context();
   PartQueue queue(static_cast<size_t>(std::max(1, workers)));
   for (int w = 0; w < std::max(1, workers); ++w) {
-    group.Go([&]() -> base::Status {
+    group.Start([&]() -> base::Status {
       int index;
       std::string data;
       while (queue.Pop(&index, &data, gctx)) {
@@ -154,7 +154,7 @@ base::IOResult FetchParts(const base::Context& ctx, int64_t offset, int64_t leng
   std::atomic<size_t> next{0};
   base::TaskGroup group(ctx);
   for (int w = 0; w < std::max(1, workers) && static_cast<size_t>(w) < parts.size(); ++w) {
-    group.Go([&]() -> base::Status {
+    group.Start([&]() -> base::Status {
       for (size_t i = next++; i < parts.size(); i = next++) {
         if (auto err = group.context().Err()) return *err;
         auto [o, l] = parts[i];

@@ -54,7 +54,11 @@ TEST(GenFinder, UIDIsTheByteCount) {
   EXPECT_EQ(ReadStream(**g.GetFile("-5")).size(), 0u);
   auto bad = g.GetFile("abc");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message(), "Invalid size as uid: strconv.ParseInt: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(bad.error().Message(), "Invalid size as uid: \"abc\" is not a decimal number");
+  auto huge = g.GetFile("9223372036854775808");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().Message(),
+            "Invalid size as uid: \"9223372036854775808\" is out of the range of a 64-bit integer");
   EXPECT_EQ(ReadStream(**g.GetRange("a", "b")).size(), 0u);
 }
 

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/log.h"
 #include "index/index.h"
 #include "retrieval/hybridfinder.h"
 #include "storage/registerstorage.h"
@@ -90,8 +92,20 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   ASSERT_TRUE(range.ok());
   EXPECT_EQ(ReadStream(**range), "");
 
-  // A marker that names another place to send requests is refused; its
-  // indexes are bound to no store and never fetched from.
+  // The bucket directory written another way is the same directory.
+  for (const std::string& spelling : {bucket + "/", td.path() + "//bucket/."}) {
+    base::Configuration cfgC = cfgB;
+    cfgC.OS.Bucket = spelling;
+    ostore::OSFinder c(cfgC);
+    ASSERT_TRUE(c.Refresh().ok());
+    EXPECT_EQ(c.GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size())) << spelling;
+  }
+
+  // A marker that names another place to send requests is refused, in a
+  // line that names this node's own setting; its indexes are bound to no
+  // store and never fetched from.
+  std::vector<std::string> lines;
+  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
   std::filesystem::create_directories(rootB + "/indexes/evil/2024-01-02");
   std::filesystem::copy_file(rootB + "/indexes/sensorA/2024-01-02/rull.x.pcap.zip.uids",
                              rootB + "/indexes/evil/2024-01-02/rull.x.pcap.zip.uids");
@@ -107,6 +121,19 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
     auto ev = g.Lookup(rootB + "/indexes/evil/2024-01-02/rull.x.pcap.zip.uids");
     ASSERT_TRUE(ev);
     EXPECT_FALSE(ev->ostore);
+  }
+  base::SetLogSink(nullptr);
+  const std::string refusals[] = {"local store / is not this node's (" + bucket + ")",
+                                  "implementation s3 is not this node's (local)"};
+  for (const auto& r : refusals) {
+    bool found = false;
+    for (const auto& l : lines) {
+      if (l.find("Failed to init objectstore {") != std::string::npos &&
+          l.find("}: " + r + "\n") != std::string::npos) {
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << r;
   }
   // A file named like a day among a sensor's days is passed by.
   storetest::WriteFile(rootB + "/indexes/sensorA/2024-01-03", "not a day directory");

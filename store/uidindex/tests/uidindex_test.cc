@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/path.h"
 #include "index/binary.h"
 #include "index/index.h"
@@ -379,6 +381,75 @@ TEST_F(UIDIndexTest, AFailedWriteIsTriedAgainOnTheSameHandleOnceSpaceIsBack) {
     auto again = Open(path);
     EXPECT_EQ(*again->Lookup(uid(2, 7)), (std::vector<std::string>{"f002.pcap.index.optimized"}));
     EXPECT_TRUE(*again->HasDocument("f000.pcap.index.optimized"));
+  }
+}
+
+
+// RocksDB's messages in the process log: warnings and errors at their own
+// level, the summary of files that every open writes (a day opened for the
+// first time has no directory yet) at debug level, info lines not at all,
+// and each message on one line with its fields.
+class RocksLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetLogSink([this](std::string_view l) { lines_.emplace_back(l); });
+    base::SetLogLevel(base::Level::Debug);
+  }
+  void TearDown() override {
+    base::SetLogSink(nullptr);
+    base::SetLogLevel(base::Level::Info);
+  }
+  // The lines without their time of day.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_) out.push_back(l.substr(l.find(' ') + 1));
+    return out;
+  }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RocksLogTest, MessagesKeepTheirMeaningAndTheirLine) {
+  auto log = uidindex::NewRocksLogger("/d/day.index.pdb");
+  const std::string fields = " db=/d/day.index.pdb from=rocksdb\n";
+  struct Case {
+    rocksdb::InfoLogLevel level;
+    const char* format;
+    const char* arg;
+    std::string want;  // empty: nothing logged
+  } cases[] = {
+      {rocksdb::InfoLogLevel::WARN_LEVEL, "[db/x.cc:1] stalling writes %s\n", "(L0)",
+       "WRN [db/x.cc:1] stalling writes (L0)" + fields},
+      {rocksdb::InfoLogLevel::ERROR_LEVEL, "background error: %s\n\n", "IO error: No space left on device",
+       "ERR background error: IO error: No space left on device" + fields},
+      {rocksdb::InfoLogLevel::FATAL_LEVEL, "two\nlines %s\r\n", "here", "ERR two lines here" + fields},
+      {rocksdb::InfoLogLevel::ERROR_LEVEL, "Error when reading %s dir NotFound: \n", "/d/day.index.pdb",
+       "DBG Error when reading /d/day.index.pdb dir NotFound:" + fields},
+      {rocksdb::InfoLogLevel::INFO_LEVEL, "[db/version_set.cc:5536] Recovering from %s\n", "MANIFEST", ""},
+      {rocksdb::InfoLogLevel::HEADER_LEVEL, "RocksDB version: %s\n", "7.8.3", ""},
+  };
+  for (const auto& c : cases) {
+    lines_.clear();
+    rocksdb::Log(c.level, log, c.format, c.arg);
+    if (c.want.empty()) {
+      EXPECT_TRUE(lines_.empty()) << c.format;
+    } else {
+      EXPECT_EQ(Lines(), std::vector<std::string>{c.want}) << c.format;
+    }
+  }
+}
+
+TEST_F(RocksLogTest, OpeningANewDayLogsNoError) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/day.index.pdb";
+  for (int open = 0; open < 2; open++) {  // created, then opened again
+    lines_.clear();
+    auto db = Open(path);
+    ASSERT_TRUE(db);
+    for (const auto& l : Lines()) {
+      EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+      EXPECT_NE(l.rfind("ERR ", 0), 0u) << l;
+      EXPECT_NE(l.rfind("WRN ", 0), 0u) << l;
+    }
   }
 }
 

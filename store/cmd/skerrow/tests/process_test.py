@@ -57,20 +57,22 @@ class Usage(unittest.TestCase):
 
 
 class QuietResults(unittest.TestCase):
-    """Command lines that used to end without a word about what went wrong:
-    each says on standard error what happened, with the status the run
-    modes give it, and writes nothing into the working directory."""
+    """Command lines that do nothing useful: each says on standard error
+    what happened, with the status the run modes give it, and writes nothing
+    into the working directory."""
 
     def test_command_lines(self):
         usage = re.escape("Usage: %s [subcommand] [args?]\nsub commands:\n" % ARGS.binary)
-        no_bucket = re.escape("no bucket: give -os-bucket (for -os-impl local the directory)")
+        give_bucket = re.escape(": give -os-bucket (for -os-impl local the directory)")
         cases = [
             ("unknown subcommand", ["bogus"], 1,
              r'\Aunknown subcommand "bogus"\n' + usage),
             ("upload without a bucket", ["upload", "-os-impl", "local", "-root", "{root}"], 1,
-             "(?m)" + LOGLINE + 'FTL exiting main error="sync: objectstore: ' + no_bucket + '"\n\\Z'),
+             "(?m)" + LOGLINE + 'FTL exiting main error="sync: objectstore: no bucket to upload to' +
+             give_bucket + '"\n\\Z'),
             ("sync without a bucket", ["sync", "-os-impl", "local", "-root", "{root}", "-sync-full"], 1,
-             "(?m)" + LOGLINE + 'FTL exiting main error="objectstore: ' + no_bucket + '"\n\\Z'),
+             "(?m)" + LOGLINE + 'FTL exiting main error="objectstore: no bucket to sync from' +
+             give_bucket + '"\n\\Z'),
             ("sync from a missing bucket directory",
              ["sync", "-os-impl", "local", "-os-bucket", "{tmp}/missing", "-root", "{root}", "-sync-full"], 0,
              r"(?m)^[0-9/]+ [0-9:]+ No sensors to sync: the bucket directory {tmp}/missing does not exist\n"
@@ -286,9 +288,11 @@ def free_port():
 
 
 class Metrics(unittest.TestCase):
-    def test_disabled_exits_zero(self):
-        rc, _, err = run(["metrics"])
-        self.assertEqual((rc, err), (0, ""))
+    def test_disabled_says_so_and_exits_zero(self):
+        rc, out, err = run(["metrics"])
+        self.assertEqual((rc, out), (0, ""))
+        self.assertRegex(err, LOGLINE + "INF Metrics disabled: give -prometheus-enable to serve them "
+                         "on -prometheus-bind\n\\Z")
 
     def test_scrape_with_real_parsers(self):
         for attempt in range(3):

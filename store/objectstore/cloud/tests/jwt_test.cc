@@ -76,7 +76,10 @@ TEST(DefaultCredentials, KeyFileTypesAndAbsence) {
   auto none = FindDefaultTokenSource(kStorageScope);
   // Only a Compute Engine machine falls through to the metadata server.
   if (!none.ok()) {
-    EXPECT_EQ(none.error().Message().rfind("google: could not find default credentials.", 0), 0u);
+    EXPECT_EQ(none.error().Message(),
+              "no credentials found: set GOOGLE_APPLICATION_CREDENTIALS to a key file, or put "
+              "application_default_credentials.json in " + dir.path() + "/.config/gcloud, or run on a "
+              "Compute Engine machine");
   }
   std::string path = dir.path() + "/creds.json";
   setenv("GOOGLE_APPLICATION_CREDENTIALS", path.c_str(), 1);

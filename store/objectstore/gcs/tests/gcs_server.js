@@ -19,9 +19,17 @@ const trace = process.env.GCS_SERVER_TRACE === '1';  // id -> {bucket, name, chu
 const issued = new Set();
 const PAGE = 3;
 
+// JSON replies carry their length instead of coming in chunks: the official
+// client on Debian's Node.js 18 takes some chunked replies for cut short
+// ("Premature close").
+function sendJson(res, code, value) {
+  const body = JSON.stringify(value);
+  res.writeHead(code, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+  res.end(body);
+}
+
 function error(res, code, reason, message) {
-  res.writeHead(code, { 'content-type': 'application/json' });
-  res.end(JSON.stringify({ error: { code, message, errors: [{ reason, message }] } }));
+  sendJson(res, code, { error: { code, message, errors: [{ reason, message }] } });
 }
 
 function verifyJwt(jwt) {
@@ -54,14 +62,12 @@ const server = http.createServer((req, res) => {
       const form = new URLSearchParams(body.toString());
       if (form.get('grant_type') !== 'urn:ietf:params:oauth:grant-type:jwt-bearer' ||
           !verifyJwt(form.get('assertion') || '')) {
-        res.writeHead(400, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ error: 'invalid_grant', error_description: 'Invalid JWT Signature.' }));
+        sendJson(res, 400, { error: 'invalid_grant', error_description: 'Invalid JWT Signature.' });
         return;
       }
       const token = crypto.randomBytes(16).toString('hex');
       issued.add(token);
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ access_token: token, expires_in: 3600, token_type: 'Bearer' }));
+      sendJson(res, 200, { access_token: token, expires_in: 3600, token_type: 'Bearer' });
       return;
     }
     if (pub !== '-') {
@@ -105,9 +111,8 @@ const server = http.createServer((req, res) => {
       const data = Buffer.concat(s.chunks);
       objects.set(s.bucket + '/' + s.name, data);
       sessions.delete(q.get('upload_id'));
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ kind: 'storage#object', bucket: s.bucket, name: s.name, size: String(data.length),
-                               md5Hash: crypto.createHash('md5').update(data).digest('base64') }));
+      sendJson(res, 200, { kind: 'storage#object', bucket: s.bucket, name: s.name, size: String(data.length),
+                          md5Hash: crypto.createHash('md5').update(data).digest('base64') });
       return;
     }
     if (req.method === 'GET' && (m = /^\/storage\/v1\/b\/([^/]+)\/o$/.exec(url.pathname))) {
@@ -119,8 +124,7 @@ const server = http.createServer((req, res) => {
       const page = names.slice(start, start + PAGE);
       const out = { kind: 'storage#objects', items: page.map((name) => ({ name })) };
       if (start + PAGE < names.length) out.nextPageToken = Buffer.from(String(start + PAGE)).toString('base64');
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(out));
+      sendJson(res, 200, out);
       return;
     }
     if (req.method === 'GET' && (m = /^\/(?:download\/)?storage\/v1\/b\/([^/]+)\/o\/(.+)$/.exec(url.pathname))) {
@@ -128,8 +132,7 @@ const server = http.createServer((req, res) => {
       const data = objects.get(key);
       if (!data) return error(res, 404, 'notFound', 'No such object: ' + key);
       if (q.get('alt') !== 'media') {
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ name: decodeURIComponent(m[2]), size: String(data.length) }));
+        sendJson(res, 200, { name: decodeURIComponent(m[2]), size: String(data.length) });
         return;
       }
       const r = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || '');

@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/valuefmt.h"
 
 #include <fmt/format.h>
 
@@ -7,38 +7,38 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "goflag/goflag.h"
+#include "dashopt/dashopt.h"
 
 namespace base {
 
-GoValue GoValue::Scalar(std::string text) {
-  GoValue v;
+PrintValue PrintValue::Scalar(std::string text) {
+  PrintValue v;
   v.shape_ = Shape::Scalar;
   v.text_ = std::move(text);
   return v;
 }
 
-GoValue GoValue::List(std::vector<GoValue> items) {
-  GoValue v;
+PrintValue PrintValue::List(std::vector<PrintValue> items) {
+  PrintValue v;
   v.shape_ = Shape::List;
   v.items_ = std::move(items);
   return v;
 }
 
-GoValue GoValue::Record(std::vector<Field> fields) {
-  GoValue v;
+PrintValue PrintValue::Record(std::vector<Field> fields) {
+  PrintValue v;
   v.shape_ = Shape::Record;
   v.fields_ = std::move(fields);
   return v;
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) { return goflag::FormatDuration(d); }
+std::string FormatDuration(std::chrono::nanoseconds d) { return dashopt::FormatDuration(d); }
 
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // Go's %v: the shortest digits that read back as the same value, in the
-  // exponent form when the exponent is below -4 or at least 6.
+  // The shortest digits that read back as the same value, in the exponent
+  // form when the exponent is below -4 or at least 6.
   int digits = 0;
   std::string e;
   for (; digits <= 17; digits++) {
@@ -52,12 +52,12 @@ std::string FormatFloat(double v) {
 
 namespace {
 
-void Render(const GoValue& v, bool names, std::string* out) {
+void Render(const PrintValue& v, bool names, std::string* out) {
   switch (v.shape()) {
-    case GoValue::Shape::Scalar:
+    case PrintValue::Shape::Scalar:
       *out += v.text();
       return;
-    case GoValue::Shape::List: {
+    case PrintValue::Shape::List: {
       *out += '[';
       bool first = true;
       for (const auto& item : v.items()) {
@@ -68,7 +68,7 @@ void Render(const GoValue& v, bool names, std::string* out) {
       *out += ']';
       return;
     }
-    case GoValue::Shape::Record: {
+    case PrintValue::Shape::Record: {
       *out += '{';
       bool first = true;
       for (const auto& f : v.fields()) {
@@ -88,13 +88,13 @@ void Render(const GoValue& v, bool names, std::string* out) {
 
 }  // namespace
 
-std::string FormatV(const GoValue& v) {
+std::string FormatV(const PrintValue& v) {
   std::string out;
   Render(v, false, &out);
   return out;
 }
 
-std::string FormatPlusV(const GoValue& v) {
+std::string FormatPlusV(const PrintValue& v) {
   std::string out;
   Render(v, true, &out);
   return out;

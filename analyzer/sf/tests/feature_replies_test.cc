@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "replies2.h"
+#include "feature_replies.h"
 #include "telnet.h"
 #include "unit_fixtures.h"
 
@@ -36,7 +36,7 @@ const std::string anp = "***** TN3270QueryReplyAlphaNumericPartitions, ";
 const std::string anp_sdp = "***** TN3270QueryReplyAlphaNumericPartitionsSelfDefiningParameter, ";
 const std::string anp_ba = "***** TN3270QueryReplyAlphaNumericPartitionsSelfDefiningParameterBufferAllocation, ";
 
-TEST(SfReplies2, AlphaNumericPartitions) {
+TEST(SfFeatureReplies, AlphaNumericPartitions) {
     checkFixtures(&parseTN3270QueryReplyAlphaNumericPartitions,
                   {
                       {"fixed part only", "01 0C 80 00",
@@ -77,7 +77,7 @@ TEST(SfReplies2, AlphaNumericPartitions) {
                 "1 1 1 2");
 }
 
-TEST(SfReplies2, DataChainingAndDataStreams) {
+TEST(SfFeatureReplies, DataChainingAndDataStreams) {
     checkFixtures(&parseTN3270QueryReplyDataChaining,
                   {
                       {"flags", "40 00", "***** TN3270QueryReplyDataChaining, [$flags1=64, $flags2=0]"},
@@ -93,7 +93,7 @@ TEST(SfReplies2, DataChainingAndDataStreams) {
                   });
 }
 
-TEST(SfReplies2, CPR) {
+TEST(SfFeatureReplies, CPR) {
     const std::string cpr = "***** TN3270QueryReplyCPR, ";
     const std::string sdp = "***** TN3270QueryReplyCPRSelfDefiningParameter, ";
     const std::string idl = "***** TN3270QueryReplyCPRSelfDefiningParameterID, ";
@@ -146,7 +146,7 @@ const std::string dia = "***** TN3270QueryReplyDIA, ";
 const std::string dia_sdp = "***** TN3270QueryReplyDIASelfDefiningParameter, ";
 const std::string dia_dai = "***** TN3270QueryReplyDIASelfDefiningParameterDAI, ";
 
-TEST(SfReplies2, DIA) {
+TEST(SfFeatureReplies, DIA) {
     const std::string head = "00 00 10 00 08 00 01 00 01";
     checkFixtures(&parseTN3270QueryReplyDIA,
                   {
@@ -178,7 +178,7 @@ TEST(SfReplies2, DIA) {
 
 // A terminal with several DIA function sets lists every identifier before
 // its parameters.
-TEST(SfReplies2, DIAReadsNfsFunctionSets) {
+TEST(SfFeatureReplies, DIAReadsNfsFunctionSets) {
     checkFixtures(&parseTN3270QueryReplyDIA,
                   {
                       {"two function sets", "00 00 10 00 08 00 02 00 01 00 02",
@@ -199,7 +199,7 @@ TEST(SfReplies2, DIAReadsNfsFunctionSets) {
                   });
 }
 
-TEST(SfReplies2, DBCSAsia) {
+TEST(SfFeatureReplies, DBCSAsia) {
     const std::string r = "***** TN3270QueryReplyDBCSAsia, ";
     const std::string sdp = "***** TN3270QueryReplyDBCSAsiaSelfDefiningParameter, ";
     const std::string sosi = "***** TN3270QueryReplyDBCSAsiaSelfDefiningParameterSOSI, ";
@@ -234,7 +234,7 @@ TEST(SfReplies2, DBCSAsia) {
     checkParameterFrame(&parseTN3270QueryReplyDBCSAsiaSelfDefiningParameter, 1, 1);
 }
 
-TEST(SfReplies2, DDM) {
+TEST(SfFeatureReplies, DDM) {
     const std::string r = "***** TN3270QueryReplyDDM, ";
     const std::string sdp = "***** TN3270QueryReplyDDMSelfDefiningParameter, ";
     const std::string da = "***** TN3270QueryReplyDDMSelfDefiningParameterDirectAccessID, ";
@@ -268,7 +268,7 @@ TEST(SfReplies2, DDM) {
 const std::string dc = "***** TN3270QueryReplyDeviceCharacteristics, ";
 const std::string dc_fd = "***** TN3270QueryReplyDeviceCharacteristicsFuncDesc, ";
 
-TEST(SfReplies2, DeviceCharacteristics) {
+TEST(SfFeatureReplies, DeviceCharacteristics) {
     const std::string sto = "***** TN3270QueryReplyDeviceCharacteristicsSTO, ";
     const std::string hor = "***** TN3270QueryReplyDeviceCharacteristicsHorizontalDimensional, ";
     checkFixtures(
@@ -308,7 +308,7 @@ TEST(SfReplies2, DeviceCharacteristics) {
 
 // A descriptor whose identifier names no body keeps its payload raw, and the
 // descriptors after it are read on.
-TEST(SfReplies2, DeviceCharacteristicsKeepsAnUnknownDescriptorRaw) {
+TEST(SfFeatureReplies, DeviceCharacteristicsKeepsAnUnknownDescriptorRaw) {
     checkFixtures(
         &parseTN3270QueryReplyDeviceCharacteristics,
         {
@@ -329,7 +329,7 @@ TEST(SfReplies2, DeviceCharacteristicsKeepsAnUnknownDescriptorRaw) {
         });
 }
 
-TEST(SfReplies2, DeviceCharacteristicsBodies) {
+TEST(SfFeatureReplies, DeviceCharacteristicsBodies) {
     const std::string spd = "***** TN3270QueryReplyDeviceCharacteristicsSPD, ";
     checkFixtures(
         &parseTN3270QueryReplyDeviceCharacteristicsFuncDesc,
@@ -385,7 +385,7 @@ TEST(SfReplies2, DeviceCharacteristicsBodies) {
     EXPECT_EQ(*(*big.sto)->flags, 128);
 }
 
-TEST(SfReplies2, SettablePrinterCharacteristics) {
+TEST(SfFeatureReplies, SettablePrinterCharacteristics) {
     const std::string r = "***** TN3270QueryReplySettablePrinterCharacteristics, ";
     const std::string sdp = "***** TN3270QueryReplySettablePrinterCharacteristicsSelfDefiningParameter, ";
     const std::string epc =
@@ -416,7 +416,7 @@ TEST(SfReplies2, SettablePrinterCharacteristics) {
     checkParameterFrame(&parseTN3270QueryReplySettablePrinterCharacteristicsSelfDefiningParameter, 1, 2);
 }
 
-TEST(SfReplies2, TextPartitions) {
+TEST(SfFeatureReplies, TextPartitions) {
     const std::string r = "***** TN3270QueryReplyTextPartitions, ";
     checkFixtures(&parseTN3270QueryReplyTextPartitions,
                   {
@@ -432,7 +432,7 @@ TEST(SfReplies2, TextPartitions) {
 }
 
 // Terminals send the device and model as 32-bit numbers.
-TEST(SfReplies2, RPQNames) {
+TEST(SfFeatureReplies, RPQNames) {
     const std::string r = "***** TN3270QueryReplyRPQQNames, ";
     checkFixtures(&parseTN3270QueryReplyRPQQNames,
                   {
@@ -451,7 +451,7 @@ TEST(SfReplies2, RPQNames) {
     checkLayout(&parseTN3270QueryReplyRPQQNames, "00 00 00 01 00 00 00 02 05", "4 4 1");
 }
 
-TEST(SfReplies2, TransparencyAnd3270IPDS) {
+TEST(SfFeatureReplies, TransparencyAnd3270IPDS) {
     const char* data = "05 01 02 03 04 05 06 07";
     checkFixtures(
         &parseTN3270QueryReplyTransparency,
@@ -470,7 +470,7 @@ TEST(SfReplies2, TransparencyAnd3270IPDS) {
     checkLayout(&parseTN3270QueryReply3270IPDS, "05 01 02", "1 1 1");
 }
 
-TEST(SfReplies2, MSRControlAndSaveFormat) {
+TEST(SfFeatureReplies, MSRControlAndSaveFormat) {
     checkFixtures(&parseTN3270QueryReplyMSRControl,
                   {
                       {"one type", "00 01 02", "***** TN3270QueryReplyMSRControl, [$flags=0, $nd=1, $msr_type=2]"},
@@ -488,7 +488,7 @@ TEST(SfReplies2, MSRControlAndSaveFormat) {
     checkLayout(&parseTN3270QueryReplySaveFormat, "01 00", "2");
 }
 
-TEST(SfReplies2, FieldOutliningAndFieldValidation) {
+TEST(SfFeatureReplies, FieldOutliningAndFieldValidation) {
     const std::string line =
         "***** TN3270QueryReplyFieldOutlining, [$flags=0, $sep=1, $vpos=2, $hpos=3, $hpos0=4, $hpos1=5]";
     checkFixtures(&parseTN3270QueryReplyFieldOutlining, {
@@ -504,7 +504,7 @@ TEST(SfReplies2, FieldOutliningAndFieldValidation) {
     checkLayout(&parseTN3270QueryReplyFieldValidation, "E0", "1");
 }
 
-TEST(SfReplies2, ImageIOCAAuxDeviceAndPaperFeedTechniques) {
+TEST(SfFeatureReplies, ImageIOCAAuxDeviceAndPaperFeedTechniques) {
     checkFixtures(&parseTN3270QueryReplyImage,
                   {
                       {"empty", "", "***** TN3270QueryReplyImage, [$commands=b\"\"]"},
@@ -529,7 +529,7 @@ TEST(SfReplies2, ImageIOCAAuxDeviceAndPaperFeedTechniques) {
     EXPECT_EQ(*u.flags, 258);
 }
 
-TEST(SfReplies2, RepliesWithoutFieldsOfTheirOwn) {
+TEST(SfFeatureReplies, RepliesWithoutFieldsOfTheirOwn) {
     const char* data = "00 01 FF 10 20";
     const std::string value = R"([$data=b"\x00\x01\xff\x10 "])";
     checkFixtures(&parseTN3270QueryReplySegment, {{"data", data, "***** TN3270QueryReplySegment, " + value}});
@@ -545,7 +545,7 @@ TEST(SfReplies2, RepliesWithoutFieldsOfTheirOwn) {
                   {{"data", data, "***** TN3270QueryReplyGraphicSymbolSets, " + value}});
 }
 
-TEST(SfReplies2, NothingIsWrittenWithoutAPrintStream) {
+TEST(SfFeatureReplies, NothingIsWrittenWithoutAPrintStream) {
     hilti::rt::setPrintStream(nullptr);
     TN3270QueryReplyDDM u;
     hilti::rt::Stream s(hex("00 00 10 00 08 00 01 01 03 01 05"), true);

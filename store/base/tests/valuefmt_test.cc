@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/valuefmt.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(GoFmt, Durations) {
+TEST(ValueFmt, Durations) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* want;
@@ -21,7 +21,7 @@ TEST(GoFmt, Durations) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
 }
 
-TEST(GoFmt, Floats) {
+TEST(ValueFmt, Floats) {
   struct Case {
     double v;
     const char* want;
@@ -31,7 +31,7 @@ TEST(GoFmt, Floats) {
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
 }
 
-TEST(GoFmt, ListsAndRecords) {
+TEST(ValueFmt, ListsAndRecords) {
   std::vector<std::string> mounts = {"/data/DATA-0/skerrow", "/data/DATA-1/skerrow"};
   EXPECT_EQ(FormatV(mounts), "[/data/DATA-0/skerrow /data/DATA-1/skerrow]");
   EXPECT_EQ(FormatV(std::vector<std::string>{}), "[]");
@@ -40,7 +40,7 @@ TEST(GoFmt, ListsAndRecords) {
   EXPECT_EQ(FormatPlusV(seg), "{MaxSizeBytes:1073741824 MaxAge:30m0s}");
 }
 
-TEST(GoFmt, WholeConfigurationByName) {
+TEST(ValueFmt, WholeConfigurationByName) {
   Configuration c = DefaultConfiguration();
   c.Mountpoints = {"data/"};
   std::string s = FormatPlusV(c);

@@ -1,8 +1,8 @@
-#include "goflag/goflag.h"
+#include "dashopt/dashopt.h"
 
 #include <gtest/gtest.h>
 
-namespace goflag {
+namespace dashopt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +29,7 @@ struct Fixture {
   }
 };
 
-TEST(GoFlag, ParsesLikeGo) {
+TEST(DashOpt, ParsesTheOptionSyntax) {
   struct Case {
     std::vector<std::string> args;
     const char* error;  // nullptr: success
@@ -106,7 +106,7 @@ TEST(GoFlag, ParsesLikeGo) {
   }
 }
 
-TEST(GoFlag, UsageListing) {
+TEST(DashOpt, UsageListing) {
   Fixture f;
   f.fs.PrintUsage();
   EXPECT_EQ(f.out,
@@ -123,7 +123,7 @@ TEST(GoFlag, UsageListing) {
             "    \tan unsigned\n");
 }
 
-TEST(GoFlag, ShortBoolOnOneLineAndBackquotedName) {
+TEST(DashOpt, ShortBoolOnOneLineAndBackquotedName) {
   FlagSet fs("x");
   std::string out;
   fs.SetOutput([&](std::string_view s) { out += s; });
@@ -138,7 +138,7 @@ TEST(GoFlag, ShortBoolOnOneLineAndBackquotedName) {
             "  -v\tverbose (default true)\n");
 }
 
-TEST(GoFlag, DurationTexts) {
+TEST(DashOpt, DurationTexts) {
   Duration d;
   EXPECT_FALSE(ParseDuration("-1.5h", &d));
   EXPECT_EQ(d, -90min);
@@ -146,14 +146,14 @@ TEST(GoFlag, DurationTexts) {
   EXPECT_EQ(d, 1us);
   EXPECT_FALSE(ParseDuration(".5ms", &d));
   EXPECT_EQ(d, 500us);
-  EXPECT_EQ(*ParseDuration("", &d), "time: invalid duration \"\"");
-  EXPECT_EQ(*ParseDuration("10", &d), "time: missing unit in duration \"10\"");
-  EXPECT_EQ(*ParseDuration("3x", &d), "time: unknown unit \"x\" in duration \"3x\"");
-  EXPECT_EQ(*ParseDuration("9999999999h", &d), "time: invalid duration \"9999999999h\"");
-  EXPECT_EQ(*ParseDuration(".s", &d), "time: invalid duration \".s\"");
+  EXPECT_EQ(*ParseDuration("", &d), "invalid duration \"\"");
+  EXPECT_EQ(*ParseDuration("10", &d), "missing unit in duration \"10\"");
+  EXPECT_EQ(*ParseDuration("3x", &d), "unknown unit \"x\" in duration \"3x\"");
+  EXPECT_EQ(*ParseDuration("9999999999h", &d), "invalid duration \"9999999999h\"");
+  EXPECT_EQ(*ParseDuration(".s", &d), "invalid duration \".s\"");
   EXPECT_EQ(FormatDuration(Duration(INT64_MIN)), "-2562047h47m16.854775808s");
   EXPECT_EQ(FormatDuration(Duration(INT64_MAX)), "2562047h47m16.854775807s");
 }
 
 }  // namespace
-}  // namespace goflag
+}  // namespace dashopt

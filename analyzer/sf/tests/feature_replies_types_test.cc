@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "replies2.h"
+#include "feature_replies.h"
 #include "telnet.h"
 
 namespace Telnet {
@@ -109,14 +109,14 @@ const std::vector<Expected> expected = {
     {"TN3270QueryReply3270IPDS", {{"np", u8}, {"vi", u8}, {"ai", u8}, {"additional_data", bytes}}},
 };
 
-TEST(SfReplies2Types, OneDescriptorPerUnitWithItsFields) {
+TEST(SfFeatureRepliesTypes, OneDescriptorPerUnitWithItsFields) {
     buildTelnetTypeInfo();
     std::set<std::string> tabled;
 #define TELNET_SF_NAME(type, member, unit) tabled.insert(#unit);
 #define TELNET_SF_PARAMETER_NAME(unit) tabled.insert(#unit);
-    TELNET_SF_QUERY_REPLY2_UNITS(TELNET_SF_NAME)
+    TELNET_SF_FEATURE_REPLY_UNITS(TELNET_SF_NAME)
     size_t replies = tabled.size();
-    TELNET_SF_QUERY_REPLY2_PARAMETER_UNITS(TELNET_SF_PARAMETER_NAME)
+    TELNET_SF_FEATURE_REPLY_PARAMETER_UNITS(TELNET_SF_PARAMETER_NAME)
 #undef TELNET_SF_NAME
 #undef TELNET_SF_PARAMETER_NAME
     EXPECT_EQ(replies, 27u);

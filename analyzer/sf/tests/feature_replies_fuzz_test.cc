@@ -10,7 +10,7 @@
 #include <set>
 
 #include "hilti/rt/render.h"
-#include "replies2.h"
+#include "feature_replies.h"
 #include "telnet.h"
 #include "unit_fixtures.h"
 
@@ -113,7 +113,7 @@ void fuzzUnit(View (*parse)(U&, View), const Bytes& seed, std::mt19937& rng) {
     }
 }
 
-TEST(SfReplies2Fuzz, EveryUnitFailsOnlyWithItsOwnTexts) {
+TEST(SfFeatureRepliesFuzz, EveryUnitFailsOnlyWithItsOwnTexts) {
     std::mt19937 rng(20261215);
     std::map<uint16_t, Bytes> by_type;
     for ( const auto& [type, h] : seeds )
@@ -124,13 +124,13 @@ TEST(SfReplies2Fuzz, EveryUnitFailsOnlyWithItsOwnTexts) {
         ASSERT_TRUE(by_type.count(type)) << "no seed";                                                                 \
         fuzzUnit(&parse##unit, by_type[type], rng);                                                                    \
     }
-    TELNET_SF_QUERY_REPLY2_UNITS(TELNET_SF_FUZZ)
+    TELNET_SF_FEATURE_REPLY_UNITS(TELNET_SF_FUZZ)
 #undef TELNET_SF_FUZZ
 }
 
 // Whole query-reply records: several structured fields back to back, each
 // with its length, mutated as a whole, through the list and its dispatch.
-TEST(SfReplies2Fuzz, StructuredFieldListFailsOnlyWithItsOwnTexts) {
+TEST(SfFeatureRepliesFuzz, StructuredFieldListFailsOnlyWithItsOwnTexts) {
     std::mt19937 rng(1215);
     auto field = [](uint16_t type, const Bytes& body) {
         Bytes f;

@@ -1,8 +1,8 @@
-// Command-line options parsed the way Go's "flag" package parses them:
+// Command-line options in the one-dash syntax the programs share:
 // "-pkt-bind=/x", "--pkt-bind /x" and "-debug" all work, and a bad option or
 // -h gets the same messages and usage listing in every program that uses it.
 //
-//   goflag::FlagSet fs("skerrow");
+//   dashopt::FlagSet fs("skerrow");
 //   fs.StringVar(&root, "root", "data/", "root data directory");
 //   fs.BoolVar(&debug, "debug", false, "sets log level to debug");
 //   if (auto err = fs.Parse(args)) { ... err->message ... }
@@ -11,9 +11,9 @@
 // Syntax: "-name" or "--name"; a value after "=" or as the next argument,
 // except for booleans, which take a value only after "="; parsing stops at
 // the first argument that is not an option (a lone "-" included) and after a
-// lone "--", which is dropped. Integers take Go's base prefixes (0x, 0o, 0b,
-// a leading 0 for octal) and "_" between digits; durations are Go durations
-// such as "90s" or "1h30m".
+// lone "--", which is dropped. Integers take base prefixes (0x, 0o, 0b, a
+// leading 0 for octal) and "_" between digits; durations are numbers with a
+// unit each (ns, us or µs, ms, s, m, h), such as "90s", "1.5h" or "1h30m".
 //
 // Header-only and free of other dependencies: two programs share it.
 #pragma once
@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-namespace goflag {
+namespace dashopt {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -70,10 +70,11 @@ inline bool UnderscoreOK(std::string_view s) {
 
 }  // namespace detail
 
-// Why a number did not parse, as Go's strconv reports it.
+// Why a number did not parse: not a number, or one outside the type.
 enum class NumError { None, Syntax, Range };
 
-// strconv.ParseUint(s, 0, 64).
+// An unsigned 64-bit integer, decimal or with a base prefix; on Range *out
+// is the largest value.
 inline NumError ParseUint(std::string_view s, uint64_t* out) {
   *out = 0;
   if (s.empty()) return NumError::Syntax;
@@ -110,7 +111,7 @@ inline NumError ParseUint(std::string_view s, uint64_t* out) {
       return NumError::Syntax;
     }
     if (d >= base) return NumError::Syntax;
-    // Like strconv, overflow is reported at once, before later characters.
+    // Overflow is reported at once, even when a later character is no digit.
     if (n >= cutoff) {
       *out = UINT64_MAX;
       return NumError::Range;
@@ -128,7 +129,8 @@ inline NumError ParseUint(std::string_view s, uint64_t* out) {
   return NumError::None;
 }
 
-// strconv.ParseInt(s, 0, 64).
+// A signed 64-bit integer with an optional sign, otherwise as ParseUint; on
+// Range *out is the limit on the side of the sign.
 inline NumError ParseInt(std::string_view s, int64_t* out) {
   *out = 0;
   if (s.empty()) return NumError::Syntax;
@@ -150,7 +152,7 @@ inline NumError ParseInt(std::string_view s, int64_t* out) {
   return NumError::None;
 }
 
-// strconv.ParseBool.
+// A boolean: 1, t, T, TRUE, true, True or 0, f, F, FALSE, false, False.
 inline bool ParseBool(std::string_view s, bool* out) {
   static const char* const yes[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* const no[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -169,8 +171,8 @@ inline bool ParseBool(std::string_view s, bool* out) {
   return false;
 }
 
-// strconv.Quote for the texts options carry: quotes, backslashes and control
-// bytes escaped, other bytes kept.
+// A text in double quotes as messages show option values: quotes,
+// backslashes and control bytes escaped, other bytes kept.
 inline std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -198,7 +200,9 @@ inline std::string Quote(std::string_view s) {
   return out;
 }
 
-// time.Duration.String: "0s", "1.5µs", "30m0s", "2h0m0s", "-1m30s".
+// A duration as the usage listing and messages show it: "0s", "1.5µs",
+// "30m0s", "2h0m0s", "-1m30s" (below a second in the largest unit that keeps
+// it at 1 or more, otherwise hours, minutes and seconds).
 inline std::string FormatDuration(Duration d) {
   char buf[40];
   size_t w = sizeof buf;
@@ -263,11 +267,12 @@ inline std::string FormatDuration(Duration d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-// time.ParseDuration; on failure the text is Go's message and *out is 0.
+// A duration in the syntax above, with an optional sign; on failure the
+// text says why and *out is 0.
 inline std::optional<std::string> ParseDuration(std::string_view orig, Duration* out) {
   *out = Duration(0);
   std::string_view s = orig;
-  auto invalid = [&] { return "time: invalid duration " + Quote(orig); };
+  auto invalid = [&] { return "invalid duration " + Quote(orig); };
   const uint64_t max = uint64_t{1} << 63;
   uint64_t d = 0;
   bool neg = false;
@@ -319,7 +324,7 @@ inline std::optional<std::string> ParseDuration(std::string_view orig, Duration*
       char c = s[k];
       if (c == '.' || (c >= '0' && c <= '9')) break;
     }
-    if (k == 0) return "time: missing unit in duration " + Quote(orig);
+    if (k == 0) return "missing unit in duration " + Quote(orig);
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit;
@@ -329,7 +334,7 @@ inline std::optional<std::string> ParseDuration(std::string_view orig, Duration*
     else if (u == "s") unit = 1000000000ULL;
     else if (u == "m") unit = 60ULL * 1000000000ULL;
     else if (u == "h") unit = 3600ULL * 1000000000ULL;
-    else return "time: unknown unit " + Quote(u) + " in duration " + Quote(orig);
+    else return "unknown unit " + Quote(u) + " in duration " + Quote(orig);
     if (v > max / unit) return invalid();
     v *= unit;
     if (f > 0) {
@@ -361,8 +366,6 @@ class FlagSet {
 
   // Where messages and the usage listing go; standard error by default.
   void SetOutput(std::function<void(std::string_view)> out) { out_ = std::move(out); }
-  // Replaces the usage listing printed on errors and help requests.
-  void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
 
   void BoolVar(bool* p, std::string name, bool value, std::string usage) {
     *p = value;
@@ -439,11 +442,9 @@ class FlagSet {
   bool Parsed() const { return parsed_; }
   // The arguments left after the options.
   const std::vector<std::string>& Args() const { return args_; }
-  // Whether the option was given on the command line.
-  bool IsSet(std::string_view name) const { return actual_.count(std::string(name)) != 0; }
   const std::string& Name() const { return name_; }
 
-  // Go's listing: "  -name type" and the help text on the next line behind a
+  // The listing: "  -name type" and the help text on the next line behind a
   // tab (on the same line for one-letter booleans), with the default when it
   // is not the zero value; options in name order.
   void PrintDefaults() const {
@@ -478,10 +479,6 @@ class FlagSet {
 
   // "Usage of <name>:" and the listing.
   void PrintUsage() const {
-    if (usage_) {
-      usage_();
-      return;
-    }
     if (name_.empty()) Write("Usage:\n");
     else Write("Usage of " + name_ + ":\n");
     PrintDefaults();
@@ -600,18 +597,15 @@ class FlagSet {
         return false;
       }
     }
-    actual_[name] = true;
     return true;
   }
 
   std::string name_;
   std::function<void(std::string_view)> out_;
-  std::function<void()> usage_;
   std::map<std::string, std::shared_ptr<Flag>> formal_;
-  std::map<std::string, bool> actual_;
   std::vector<std::string> args_;
   size_t pos_ = 0;
   bool parsed_ = false;
 };
 
-}  // namespace goflag
+}  // namespace dashopt

@@ -1,12 +1,13 @@
-// The remaining query replies (Alphanumeric Partitions through Graphic Symbol
-// Sets), with their self-defining parameters and function descriptors. Each
-// reply is parsed from the data behind its two type bytes, as a complete
-// input bounded by its structured field; bytes a reply leaves unread are
-// ignored by its caller.
+// The query replies that describe a terminal's further features, beyond the
+// ones it sends first (replies.h): Alphanumeric Partitions through Graphic
+// Symbol Sets, with their self-defining parameters and function descriptors.
+// Each reply is parsed from the data behind its two type bytes, as a
+// complete input bounded by its structured field; bytes a reply leaves
+// unread are ignored by its caller.
 //
-// The payload dispatch reaches them through TELNET_SF_QUERY_REPLY2_UNITS, one
-// entry per structured-field type with its payload member and unit, exactly
-// like the outbound table.
+// The payload dispatch reaches them through TELNET_SF_FEATURE_REPLY_UNITS,
+// one entry per structured-field type with its payload member and unit,
+// exactly like the outbound table.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@ using hilti::rt::Bytes;
 using spicy::rt::View;
 
 // type, payload member, unit
-#define TELNET_SF_QUERY_REPLY2_UNITS(X)                                                                                \
+#define TELNET_SF_FEATURE_REPLY_UNITS(X)                                                                               \
     X(0x8182, image, TN3270QueryReplyImage)                                                                            \
     X(0x8183, text_partitions, TN3270QueryReplyTextPartitions)                                                         \
     X(0x8184, alpha_numeric_partitions, TN3270QueryReplyAlphaNumericPartitions)                                        \
@@ -50,7 +51,7 @@ using spicy::rt::View;
     X(0x81B6, graphic_symbol_sets, TN3270QueryReplyGraphicSymbolSets)
 
 // The nested units (parameters, bodies, descriptors) below the top-level ones.
-#define TELNET_SF_QUERY_REPLY2_PARAMETER_UNITS(X)                                                                      \
+#define TELNET_SF_FEATURE_REPLY_PARAMETER_UNITS(X)                                                                     \
     X(TN3270QueryReplyAlphaNumericPartitionsSelfDefiningParameter)                                                     \
     X(TN3270QueryReplyAlphaNumericPartitionsSelfDefiningParameterBufferAllocation)                                     \
     X(TN3270QueryReplyCPRSelfDefiningParameter)                                                                        \
@@ -71,7 +72,7 @@ using spicy::rt::View;
     X(TN3270QueryReplySettablePrinterCharacteristicsSelfDefiningParameter)                                             \
     X(TN3270QueryReplySettablePrinterCharacteristicsSelfDefiningParameterEarlyPrintComplete)
 
-namespace sf::replies2 {
+namespace sf::feature_replies {
 // A self-defining parameter's payload: `len` counts itself and `id`.
 template<typename U>
 uint64_t parameterPayloadSize(const U& u) {
@@ -82,14 +83,14 @@ template<typename U>
 uint64_t descriptorPayloadSize(const U& u) {
     return lengthMinus<uint16_t>(u.len, 4);
 }
-} // namespace sf::replies2
+} // namespace sf::feature_replies
 
 // Self-defining parameters are delimited by their own `len`: a parameter
 // whose id has no case keeps its own payload as `data`, and the list goes on
 // with the next parameter, as in every other parameter list of the module.
 // (Taking the rest of the list as `data` would hide every parameter behind
 // the first unknown one.)
-#define TELNET_SF_PARAMETER_HEAD SF_NUM(len), SF_NUM(id), SF_SIZED(payload, &sf::replies2::parameterPayloadSize<Self>)
+#define TELNET_SF_PARAMETER_HEAD SF_NUM(len), SF_NUM(id), SF_SIZED(payload, &sf::feature_replies::parameterPayloadSize<Self>)
 #define TELNET_SF_PARAMETER_KEY [](const Self& u) { return *u.id; }
 
 // Alphanumeric Partitions.
@@ -362,7 +363,7 @@ struct TN3270QueryReplyDeviceCharacteristicsFuncDesc {
     sf::Error __error;
     TELNET_SF_UNIT(TN3270QueryReplyDeviceCharacteristicsFuncDesc,
                    "Telnet::TN3270QueryReplyDeviceCharacteristicsFuncDesc", SF_NUM(len), SF_NUM(id),
-                   SF_SIZED(payload, &sf::replies2::descriptorPayloadSize<Self>),
+                   SF_SIZED(payload, &sf::feature_replies::descriptorPayloadSize<Self>),
                    SF_SWITCH([](const Self& u) { return *u.id; }, SF_CASE(0x1104, SF_INNER(spd, payload)),
                              SF_CASE(0xFF01, SF_INNER(horizontal, payload)),
                              SF_CASE(0xFF02, SF_INNER(vertical, payload)), SF_CASE(0xFF03, SF_INNER(ppm, payload)),
@@ -540,9 +541,9 @@ TELNET_SF_RAW_REPLY(TN3270QueryReplyGraphicSymbolSets)
 
 // Unit parsers, one per unit: parse at `cur`, write the debug line, return
 // the view after the unit; and for each table entry its payload case.
-TELNET_SF_QUERY_REPLY2_UNITS(TELNET_SF_DECLARE_PARSER)
-TELNET_SF_QUERY_REPLY2_PARAMETER_UNITS(TELNET_SF_DECLARE_PARAMETER_PARSER)
-TELNET_SF_QUERY_REPLY2_UNITS(TELNET_SF_EXTERN_DESCRIPTORS)
-TELNET_SF_QUERY_REPLY2_PARAMETER_UNITS(TELNET_SF_EXTERN_PARAMETER_DESCRIPTOR)
+TELNET_SF_FEATURE_REPLY_UNITS(TELNET_SF_DECLARE_PARSER)
+TELNET_SF_FEATURE_REPLY_PARAMETER_UNITS(TELNET_SF_DECLARE_PARAMETER_PARSER)
+TELNET_SF_FEATURE_REPLY_UNITS(TELNET_SF_EXTERN_DESCRIPTORS)
+TELNET_SF_FEATURE_REPLY_PARAMETER_UNITS(TELNET_SF_EXTERN_PARAMETER_DESCRIPTOR)
 
 } // namespace Telnet

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A real terminal's query replies: s3270 answers a scripted host's Read
-# Partition Query (replies2_query_host.py, which writes the session as a hex
-# script). The whole reply set must parse without error, whole and byte by
+# Partition Query (feature_replies_query_host.py, which writes the session as
+# a hex script). The whole reply set must parse without error, whole and byte by
 # byte; every reply that has a unit must print that unit's line; and the RPQ
 # Names reply must give the device, model and name that the terminal put on
 # the wire, the name decoding to the terminal family's own, "x3270".
@@ -10,16 +10,16 @@ replay=$1
 here=$(cd "$(dirname "$0")" && pwd)
 command -v s3270 >/dev/null || { echo "missing s3270"; exit 1; }
 
-tmp=$(mktemp -d /tmp/analyzer-sf-replies2-XXXXXX)
+tmp=$(mktemp -d /tmp/analyzer-sf-feature-replies-XXXXXX)
 host=
 cleanup() {
-    [ -n "${KEEP:-}" ] && cp -r "$tmp" /tmp/kept-sf-replies2
+    [ -n "${KEEP:-}" ] && cp -r "$tmp" /tmp/kept-sf-feature-replies
     if [ -n "$host" ]; then kill "$host" 2>/dev/null || true; wait "$host" 2>/dev/null || true; fi
     rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-timeout 40 /usr/bin/python3 "$here/replies2_query_host.py" "$tmp/session.txt" >"$tmp/port" 2>"$tmp/host.log" &
+timeout 40 /usr/bin/python3 "$here/feature_replies_query_host.py" "$tmp/session.txt" >"$tmp/port" 2>"$tmp/host.log" &
 host=$!
 for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
 port=$(head -1 "$tmp/port")
@@ -65,7 +65,7 @@ assert parsed == [0x01] + types, f"structured fields parsed {parsed}, sent {type
 
 # Every reply with a unit in the reply tables printed that unit's line.
 units = {}
-for header in ("replies.h", "replies2.h"):
+for header in ("replies.h", "feature_replies.h"):
     for m in re.finditer(r"X\((0x81[0-9A-Fa-f]{2}), \w+, (\w+)\)", open(f"{sf}/{header}").read()):
         units[int(m.group(1), 16)] = m.group(2)
 for t in types:

@@ -21,6 +21,11 @@
 //     connection sends 100 MiB (ANALYZER_BENCH_BLOCK_MIB) of text lines
 //     without an IAC, a single data block, and the resident memory per
 //     byte of that block is printed, and what is left after it.
+//   analyzer_bench_session short [N]          (default 50000)
+//     Writes N short connections as a scanner makes them (handshake,
+//     IAC DO TTYPE IAC WILL ECHO "login: ", IAC WILL TTYPE "user\r\n",
+//     FINs) as a pcap and times telnet-replay over it, quiet and with every
+//     event printed, beside tshark -Y telnet -q on the same file.
 //   analyzer_bench_session check
 //     Runs the generators above at many sizes through the loaded module
 //     and fails if any session is cut inside a unit.
@@ -118,6 +123,16 @@ std::string_view restOfPiece(const std::string& s, const std::vector<size_t>& en
 // Ethernet, IPv4 and TCP headers in front of `payload`.
 class PcapWriter {
 public:
+    // The endpoints of the segments that follow: 10.0.x.y (x.y from
+    // `client`) on `client_port` and 10.0.0.2 on 23, with fresh initial
+    // sequence numbers.
+    void connection(uint32_t client, uint16_t client_port) {
+        _client = client;
+        _client_port = client_port;
+        _seq_o = 1000 + client * 7919;
+        _seq_r = 5000 + client * 104729;
+    }
+
     explicit PcapWriter(const std::string& path) {
         _pcap = pcap_open_dead(DLT_EN10MB, 65535);
         _dump = pcap_dump_open(_pcap, path.c_str());
@@ -134,10 +149,12 @@ public:
         std::string f(14, '\0');
         f[12] = 0x08;
         size_t ip_len = 20 + 20 + payload.size();
+        uint8_t ch = uint8_t(_client >> 8), cl = uint8_t(_client);
         uint8_t ip[20] = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 0, 0x40, 0, 64, 6, 0, 0,
-                          10, 0, 0, uint8_t(is_orig ? 1 : 2), 10, 0, 0, uint8_t(is_orig ? 2 : 1)};
+                          10, 0, uint8_t(is_orig ? ch : 0), uint8_t(is_orig ? cl : 2),
+                          10, 0, uint8_t(is_orig ? 0 : ch), uint8_t(is_orig ? 2 : cl)};
         f.append(reinterpret_cast<char*>(ip), 20);
-        uint16_t sp = is_orig ? 40000 : 23, dp = is_orig ? 23 : 40000;
+        uint16_t sp = is_orig ? _client_port : 23, dp = is_orig ? 23 : _client_port;
         uint8_t tcp[20] = {uint8_t(sp >> 8), uint8_t(sp), uint8_t(dp >> 8), uint8_t(dp),
                            uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq),
                            uint8_t(ack >> 24), uint8_t(ack >> 16), uint8_t(ack >> 8), uint8_t(ack),
@@ -156,6 +173,8 @@ public:
 private:
     pcap_t* _pcap = nullptr;
     pcap_dumper_t* _dump = nullptr;
+    uint32_t _client = 1;
+    uint16_t _client_port = 40000;
     uint32_t _seq_o = 1000, _seq_r = 5000;
     uint64_t _n = 0;
 };
@@ -374,6 +393,76 @@ int throughput(size_t mib, bool tn3270) {
     return 0;
 }
 
+// `n` short connections, as a scanner makes them on port 23: handshake,
+// the server's negotiation and prompt, the client's answer and user name,
+// FINs both ways and the last ACK.
+void writeShortConnections(const std::string& path, size_t n) {
+    PcapWriter w(path);
+    const auto prompt = "\xff\xfd\x18\xff\xfb\x01login: "s;
+    const auto answer = "\xff\xfb\x18user\r\n"s;
+    for ( size_t k = 0; k < n; k++ ) {
+        // 10.0.1.0 upwards, a new client port every 60,000 addresses.
+        w.connection(static_cast<uint32_t>(256 + k % 60000), static_cast<uint16_t>(40000 + k / 60000));
+        w.segment(true, 0x02, {});
+        w.segment(false, 0x12, {});
+        w.segment(true, 0x10, {});
+        w.segment(false, 0x18, prompt);
+        w.segment(true, 0x18, answer);
+        w.segment(true, 0x11, {});
+        w.segment(false, 0x11, {});
+        w.segment(true, 0x10, {});
+    }
+}
+
+// Many short connections beside tshark reading the same capture.
+int shortConnections(size_t n) {
+    char dir[] = "/tmp/analyzer-bench-XXXXXX";
+    if ( ! ::mkdtemp(dir) )
+        throw std::runtime_error("mkdtemp");
+    std::string pcap = std::string(dir) + "/short.pcap";
+    writeShortConnections(pcap, n);
+    std::string replay = ANALYZER_REPLAY;
+    // Every connection must parse: a figure over rejected ones would
+    // measure little. Each confirms its three blocks per direction or so;
+    // the events are counted to show that none was lost.
+    std::string events = std::string(dir) + "/events.txt";
+    seconds(fmt::format("{} {} >{}", replay, pcap, events));
+    size_t lines = 0, data = 0;
+    {
+        std::ifstream f(events);
+        for ( std::string line; std::getline(f, line); lines++ ) {
+            if ( line.starts_with("parse_error") || line.starts_with("reject_protocol") ||
+                 line.starts_with("content_gap") || line.starts_with("data_after_end") )
+                throw std::runtime_error("a short connection does not parse whole: " + line);
+            if ( line.starts_with("Telnet::data ") )
+                data++;
+        }
+    }
+    if ( data != 2 * n )
+        throw std::runtime_error(fmt::format("{} data events for {} connections", data, n));
+    std::remove(events.c_str());
+
+    double quiet = 1e30, all = 1e30, ts = 1e30;
+    // Taken in turns, so that a busy spell of the machine falls on each.
+    for ( int i = 0; i < 3; i++ ) {
+        quiet = std::min(quiet, seconds(fmt::format("{} --quiet {} >/dev/null", replay, pcap)));
+        all = std::min(all, seconds(fmt::format("{} {} >/dev/null", replay, pcap)));
+        ts = std::min(ts, seconds(fmt::format("tshark -r {} -Y telnet -q >/dev/null 2>&1", pcap)));
+    }
+    fmt::print("{} short connections ({} event lines)\n", n, lines);
+    fmt::print("telnet-replay, quiet:        {:8.0f} connections/s  ({:.2f} s)\n", n / quiet, quiet);
+    fmt::print("telnet-replay, all handlers: {:8.0f} connections/s  ({:.2f} s)\n", n / all, all);
+    fmt::print("tshark -Y telnet -q:         {:8.0f} connections/s  ({:.2f} s)\n", n / ts, ts);
+    fmt::print("ratios: quiet/tshark {:.2f}x, all/tshark {:.2f}x\n", ts / quiet, ts / all);
+    if ( std::getenv("ANALYZER_BENCH_KEEP") )
+        fmt::print("capture kept: {}\n", pcap);
+    else {
+        std::remove(pcap.c_str());
+        ::rmdir(dir);
+    }
+    return 0;
+}
+
 size_t residentKiB() {
     std::ifstream f("/proc/self/status");
     for ( std::string line; std::getline(f, line); )
@@ -564,12 +653,14 @@ int main(int argc, char** argv) {
             return throughput(argc > 2 ? std::stoul(argv[2]) : 64, true);
         if ( mode == "memory" )
             return memory(argc > 2 ? std::stoul(argv[2]) : 1024);
+        if ( mode == "short" )
+            return shortConnections(argc > 2 ? std::stoul(argv[2]) : 50000);
         if ( mode == "check" )
             return check();
     } catch ( const std::exception& e ) {
         std::fprintf(stderr, "analyzer_bench_session: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: analyzer_bench_session throughput|tn3270|memory [MiB] | check\n");
+    std::fprintf(stderr, "usage: analyzer_bench_session throughput|tn3270|memory [MiB] | short [connections] | check\n");
     return 2;
 }

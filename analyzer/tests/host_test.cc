@@ -4,7 +4,9 @@
 // and event plumbing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -21,7 +23,22 @@ using zeekhost::Host;
 
 namespace {
 enum class Kind : int64_t { X = 1, Undef = -1 };
+
+// The largest allocation of the process while `watching` is set.
+std::atomic<bool> watching{false};
+std::atomic<size_t> largest_allocation{0};
 } // namespace
+
+// Out of line, so that each delete pairs with this new.
+__attribute__((noinline)) void* operator new(size_t n) {
+    if ( watching.load(std::memory_order_relaxed) && n > largest_allocation.load(std::memory_order_relaxed) )
+        largest_allocation.store(n, std::memory_order_relaxed);
+    if ( void* p = std::malloc(n ? n : 1) )
+        return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 template<>
 struct hilti::rt::enum_traits<Kind> {
@@ -273,6 +290,43 @@ TEST_F(HostTest, RaiseConvertsOnlyForHandledEvents) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Test::four [orig_h=10.1.1.1, orig_p=5/tcp, resp_h=10.1.1.2, resp_p=23/tcp] F a\\x00b Kind::X",
                          "Test::four [orig_h=10.1.1.1, orig_p=5/tcp, resp_h=10.1.1.2, resp_p=23/tcp] F a\\x00b Kind::Undef"}));
+}
+
+// A host that takes no events gets no host values: a long string is
+// checked against its declared type, and a mismatch still fails, but it is
+// not copied into a value that nothing would read.
+TEST_F(HostTest, ValuesNoSinkTakesAreNotBuilt) {
+    ASSERT_EQ(zeekhost::declare("event Test::five(c: connection, is_orig: bool, s: string, n: count);"), "");
+    zeekhost::ScopedCurrent current(zeekhost::makeConnectionVal({"10.1.1.1", 5, "10.1.1.2", 23}), true);
+    auto h = zeek::spicy::rt::internal_handler("Test::five");
+    // Long enough for a block of its own, short enough to be the
+    // allocator's rather than mapped directly, so that it is seen here.
+    const size_t size = 512 << 10;
+    hilti::rt::Bytes text(std::string(size, 'x'));
+    const uint64_t n = 7;
+    auto largestWhile = [&](auto&& raise) {
+        largest_allocation = 0;
+        watching = true;
+        raise();
+        watching = false;
+        return largest_allocation.load();
+    };
+    Host::get().setEventSink({});
+    EXPECT_LT(largestWhile([&] { zeek::spicy::rt::raise(h, text, n); }), size);
+    size_t events = 0;
+    Host::get().setEventSink([&](const zeek::EventHandler&, const zeek::Args& args) {
+        events++;
+        EXPECT_EQ(static_cast<zeek::StringVal*>(args[2].get())->Get().size(), size);
+    });
+    EXPECT_GE(largestWhile([&] { zeek::spicy::rt::raise(h, text, n); }), size);
+    EXPECT_EQ(events, 1u);
+    Host::get().setEventSink({});
+
+    for ( const char* wrong : {"event Test::five(c: connection, is_orig: bool, s: count, n: count);",
+                               "event Test::five(c: connection, is_orig: bool, s: string, n: string);"} ) {
+        ASSERT_EQ(zeekhost::declare(wrong), "");
+        EXPECT_THROW(zeek::spicy::rt::raise(h, text, n), zeek::spicy::rt::TypeMismatch) << wrong;
+    }
 }
 
 // A connection dropped while its parses wait in the middle of a block

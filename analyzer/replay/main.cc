@@ -3,16 +3,17 @@
 // confirmation and rejection.
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <tuple>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,6 +99,42 @@ std::string describeArgs(const zeek::Args& args) {
     return s;
 }
 
+// A connection's two endpoints as its packets carry them, the same for
+// both directions: the endpoint that sorts first (address, then port)
+// comes first. Hashed and compared as bytes.
+struct ConnKey {
+    // Address size, two times address and port, padded to whole words.
+    std::array<uint8_t, 40> b{};
+    // Whether the segment's source is the key's first endpoint.
+    bool src_first = true;
+
+    ConnKey(const replay::Address& src, uint16_t sport, const replay::Address& dst, uint16_t dport) {
+        uint8_t e1[18], e2[18];
+        std::memcpy(e1, src.bytes, 16);
+        std::memcpy(e1 + 16, &sport, 2);
+        std::memcpy(e2, dst.bytes, 16);
+        std::memcpy(e2 + 16, &dport, 2);
+        src_first = std::memcmp(e1, e2, sizeof(e1)) <= 0;
+        b[0] = src.size;
+        std::memcpy(&b[1], src_first ? e1 : e2, 18);
+        std::memcpy(&b[19], src_first ? e2 : e1, 18);
+    }
+    bool operator==(const ConnKey& o) const { return b == o.b; }
+};
+
+struct ConnKeyHash {
+    size_t operator()(const ConnKey& k) const {
+        uint64_t h = 0;
+        for ( size_t i = 0; i < k.b.size(); i += 8 ) {
+            uint64_t w;
+            std::memcpy(&w, &k.b[i], 8);
+            h = (h ^ w) * 0x9e3779b97f4a7c15;
+            h ^= h >> 29;
+        }
+        return h;
+    }
+};
+
 // One analyzed connection with its two reassembled directions.
 struct Conn {
     std::unique_ptr<zeekhost::Connection> conn;
@@ -113,6 +150,10 @@ struct Conn {
     uint64_t after_end[2] = {0, 0};
     std::string dumped[2];
     size_t index = 0;
+    // Whether the originator is the first endpoint of the connection's key,
+    // and where the connection is in the list of open ones.
+    bool orig_first = true;
+    size_t slot = 0;
 
     // The connection as the events print it.
     std::string text() const {
@@ -202,22 +243,20 @@ private:
 };
 
 int runCapture(const Options& o, Replay& r) {
-    using Key = std::tuple<std::string, uint16_t, std::string, uint16_t>;
-    std::map<Key, std::unique_ptr<Conn>> conns;
+    std::unordered_map<ConnKey, std::unique_ptr<Conn>, ConnKeyHash> conns;
+    // The open connections in the order they opened; closed ones leave a
+    // hole.
     std::vector<Conn*> order;
 
     auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) {
         if ( o.port >= 0 && s.sport != o.port && s.dport != o.port )
             return;
-        Key fwd{s.src, s.sport, s.dst, s.dport};
-        Key rev{s.dst, s.dport, s.src, s.sport};
+        ConnKey key{s.src, s.sport, s.dst, s.dport};
         Conn* c = nullptr;
         bool is_orig = true;
-        if ( auto i = conns.find(fwd); i != conns.end() )
+        if ( auto i = conns.find(key); i != conns.end() ) {
             c = i->second.get();
-        else if ( auto j = conns.find(rev); j != conns.end() ) {
-            c = j->second.get();
-            is_orig = false;
+            is_orig = key.src_first == c->orig_first;
         }
         else {
             // A segment that carries nothing and opens nothing (the last ACK
@@ -226,17 +265,19 @@ int runCapture(const Options& o, Replay& r) {
             if ( ! s.syn && s.payload.empty() )
                 return;
             // A SYN+ACK opens the connection from the responder's side.
-            if ( s.syn && s.has_ack ) {
-                auto n = r.open(s.dst, s.dport, s.src, s.sport);
-                c = n.get();
-                conns.emplace(rev, std::move(n));
-                is_orig = false;
+            is_orig = ! (s.syn && s.has_ack);
+            auto n = is_orig ? r.open(s.src.text(), s.sport, s.dst.text(), s.dport)
+                             : r.open(s.dst.text(), s.dport, s.src.text(), s.sport);
+            c = n.get();
+            c->orig_first = key.src_first == is_orig;
+            conns.emplace(key, std::move(n));
+            if ( order.size() >= 1024 && order.size() >= 2 * conns.size() ) {
+                // Most connections listed have closed: the list keeps the rest.
+                std::erase(order, nullptr);
+                for ( size_t i = 0; i < order.size(); i++ )
+                    order[i]->slot = i;
             }
-            else {
-                auto n = r.open(s.src, s.sport, s.dst, s.dport);
-                c = n.get();
-                conns.emplace(fwd, std::move(n));
-            }
+            c->slot = order.size();
             order.push_back(c);
         }
         auto& dir = is_orig ? *c->orig : *c->resp;
@@ -256,8 +297,8 @@ int runCapture(const Options& o, Replay& r) {
         // let a later connection on the same ports start afresh.
         if ( c->ended[0] && c->ended[1] ) {
             r.finish(*c);
-            order[c->index] = nullptr;
-            conns.erase(Key{c->orig_h, c->orig_p, c->resp_h, c->resp_p});
+            order[c->slot] = nullptr;
+            conns.erase(key);
         }
     });
     for ( auto* c : order )

@@ -180,10 +180,12 @@ public:
         };
         c->orig = std::make_unique<replay::DirectionReassembler>(
             [this, raw](std::string_view d) { deliver(*raw, true, d); },
-            [this, raw](uint64_t off, uint64_t len) { gap(*raw, true, off, len); });
+            [this, raw](uint64_t off, uint64_t len) { gap(*raw, true, off, len); },
+            [raw](uint64_t len) { afterEnd(*raw, true, len); });
         c->resp = std::make_unique<replay::DirectionReassembler>(
             [this, raw](std::string_view d) { deliver(*raw, false, d); },
-            [this, raw](uint64_t off, uint64_t len) { gap(*raw, false, off, len); });
+            [this, raw](uint64_t off, uint64_t len) { gap(*raw, false, off, len); },
+            [raw](uint64_t len) { afterEnd(*raw, false, len); });
         return c;
     }
 
@@ -194,7 +196,7 @@ public:
         // A stream that has ended takes nothing more; the bytes are counted
         // and the replay goes on.
         if ( c.ended[i] ) {
-            c.after_end[i] += d.size();
+            afterEnd(c, is_orig, d.size());
             return;
         }
         c.delivered[i] += d.size();
@@ -203,6 +205,12 @@ public:
         size_t step = _o.chunk ? _o.chunk : d.size();
         for ( size_t i = 0; i < d.size(); i += step )
             c.conn->deliver(is_orig, d.data() + i, std::min(step, d.size() - i));
+    }
+
+    static void afterEnd(Conn& c, bool is_orig, uint64_t n) {
+        int i = is_orig ? 0 : 1;
+        if ( ! c.gap[i] )
+            c.after_end[i] += n;
     }
 
     // After a gap the parse cannot go on: its direction ends there.

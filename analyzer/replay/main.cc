@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "hilti/rt/module.h"
+#include "output.h"
 #include "pcap_source.h"
 #include "reassembly.h"
 #include "script.h"
@@ -66,37 +67,12 @@ struct Options {
     std::string capture;
 };
 
-class Output {
-public:
-    explicit Output(bool quiet) : _quiet(quiet) {}
-    ~Output() { flush(); }
-    void line(std::string s) {
-        if ( _quiet )
-            return;
-        _buf += s;
-        _buf += '\n';
-        if ( _buf.size() > (1 << 16) )
-            flush();
-    }
-    void flush() {
-        if ( ! _buf.empty() )
-            std::fwrite(_buf.data(), 1, _buf.size(), stdout);
-        _buf.clear();
-        std::fflush(stdout);
-    }
-
-private:
-    bool _quiet;
-    std::string _buf;
-};
-
-std::string describeArgs(const zeek::Args& args) {
-    std::string s;
+// Appends the event's arguments to `s`.
+void describeArgs(const zeek::Args& args, std::string& s) {
     for ( size_t i = 0; i < args.size(); i++ ) {
         s += i ? ", " : " ";
         args[i]->Describe(s);
     }
-    return s;
 }
 
 // A connection's two endpoints as its packets carry them, the same for
@@ -163,7 +139,7 @@ struct Conn {
 
 class Replay {
 public:
-    Replay(const Options& o, Output& out) : _o(o), _out(out) {}
+    Replay(const Options& o, replay::Output& out) : _o(o), _out(out) {}
 
     std::unique_ptr<Conn> open(const std::string& oh, uint16_t op, const std::string& rh, uint16_t rp) {
         auto c = std::make_unique<Conn>();
@@ -246,7 +222,7 @@ public:
 
 private:
     const Options& _o;
-    Output& _out;
+    replay::Output& _out;
     size_t _count = 0;
 };
 
@@ -415,7 +391,7 @@ int main(int argc, char** argv) {
     }
 
     auto& host = zeekhost::Host::get();
-    Output out(o.quiet);
+    replay::Output out(o.quiet, stdout);
     try {
         if ( o.module.empty() )
             o.module = besideProgram("../lib/libtelnet.so");
@@ -455,23 +431,25 @@ int main(int argc, char** argv) {
             }
             hilti::rt::setPrintStream(&print_file);
         }
-        // With debug lines on standard output, each line is flushed at once
-        // so that both kinds stay in order.
+        // Under --quiet nothing takes the events, so none is converted into
+        // host values. With debug lines on standard output, each event and
+        // protocol line is flushed at once so that both kinds stay in order.
         if ( ! o.quiet ) {
-        host.setEventSink([&](const zeek::EventHandler& h, const zeek::Args& args) {
-            out.line(h.Name() + describeArgs(args));
-            if ( o.print == "-" )
-                out.flush();
-        });
-        host.setProtocolSink([&](bool confirmed, const std::string& reason) {
-            zeek::Args a{zeek::spicy::rt::current_conn(), zeek::spicy::rt::current_is_orig()};
-            std::string line = (confirmed ? "confirm_protocol" : "reject_protocol") + describeArgs(a);
-            if ( ! confirmed )
-                line += ", " + reason;
-            out.line(std::move(line));
-            if ( o.print == "-" )
-                out.flush();
-        });
+            host.setEventSink([&](const zeek::EventHandler& h, const zeek::Args& args) {
+                out.event(h.Name(), args);
+                if ( o.print == "-" )
+                    out.flush();
+            });
+            host.setProtocolSink([&](bool confirmed, const std::string& reason) {
+                zeek::Args a{zeek::spicy::rt::current_conn(), zeek::spicy::rt::current_is_orig()};
+                std::string line = confirmed ? "confirm_protocol" : "reject_protocol";
+                describeArgs(a, line);
+                if ( ! confirmed )
+                    line += ", " + reason;
+                out.line(line);
+                if ( o.print == "-" )
+                    out.flush();
+            });
         }
         host.start();
 

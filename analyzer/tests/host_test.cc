@@ -1,10 +1,12 @@
 // The module loaded into the host stand-in as the Zeek host loads it: its
 // registrations, its parsers driven over one connection with a shared
 // context, protocol confirmation and rejection, and the host's conversions
-// and event plumbing.
+// and event plumbing, and telnet-replay's output of the events.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "hilti/rt/input_bytes.h"
+#include "output.h"
 #include "hilti/rt/module.h"
 #include "zeek/spicy/rt.h"
 #include "zeekhost/declarations.h"
@@ -408,4 +411,44 @@ TEST_F(HostTest, RegistrationMatchesTheGoldenLog) {
     // The handler slots follow the installed names: a handled event
     // declared after the start is seen by its raiser without a new lookup.
     EXPECT_EQ(Host::get().installedEvents().size(), 23u);
+}
+
+// An event with a long string is written in pieces as it is described, and
+// the output keeps no room for it afterwards; what is written is the text
+// the values describe, line for line.
+TEST(ReplayOutput, LongLinesAreWrittenInPiecesAndLeaveNoRoomBehind) {
+    std::string text(3 << 20, 'x');
+    for ( size_t i = 0; i < text.size(); i += 1021 )
+        text[i] = "\r\n\\\xff"[i % 4];
+    zeek::Args args{zeekhost::makeConnectionVal({"10.0.0.1", 1025, "10.0.0.2", 23}), zeek::val_mgr->True(),
+                    zeek::make_intrusive<zeek::StringVal>(text)};
+    std::string want = "Telnet::data";
+    for ( size_t i = 0; i < args.size(); i++ ) {
+        want += i ? ", " : " ";
+        args[i]->Describe(want);
+    }
+    want += "\nafter\n";
+
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        replay::Output out(false, f);
+        out.event("Telnet::data", args);
+        EXPECT_LE(out.heldBytes(), 2 * replay::Output::piece);
+        out.line("after");
+        out.flush();
+        EXPECT_LE(out.heldBytes(), 2 * replay::Output::piece);
+    }
+    std::rewind(f);
+    std::string got;
+    std::array<char, 65536> buf;
+    while ( size_t n = std::fread(buf.data(), 1, buf.size(), f) )
+        got.append(buf.data(), n);
+    std::fclose(f);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+
+    replay::Output quiet(true, stdout);
+    quiet.event("Telnet::data", args);
+    EXPECT_EQ(quiet.heldBytes(), std::string().capacity());
 }

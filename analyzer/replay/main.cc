@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -362,8 +363,18 @@ int main(int argc, char** argv) {
             o.events = value();
         else if ( a == "--no-handlers" )
             o.no_handlers = true;
-        else if ( a == "--port" )
-            o.port = std::atoi(value().c_str());
+        else if ( a == "--port" ) {
+            auto v = value();
+            char* end = nullptr;
+            errno = 0;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if ( v.empty() || ! std::isdigit(static_cast<unsigned char>(v[0])) || *end || errno || n < 1 ||
+                 n > 65535 ) {
+                std::cerr << "telnet-replay: --port needs a number from 1 to 65535, not \"" << v << "\"\n";
+                return 2;
+            }
+            o.port = static_cast<int>(n);
+        }
         else if ( a == "--dump-streams" )
             o.dump = value();
         else if ( a == "--quiet" )

@@ -163,7 +163,8 @@ std::string readWithLibpcap(const std::string& path, uint64_t skip, const std::f
             std::fclose(file);
     }
     else
-        std::snprintf(err, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), std::strerror(errno));
+        // The caller names the file.
+        std::snprintf(err, PCAP_ERRBUF_SIZE, "%s", std::strerror(errno));
     if ( ! pc )
         return err;
     int dlt = ::pcap_datalink(pc);

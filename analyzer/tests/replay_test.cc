@@ -292,7 +292,7 @@ TEST(Replay, BadInputIsReportedCleanly) {
     struct Case {
         std::string args;
         int rc;
-        const char* text;
+        std::string text;
     } cases[] = {
         {"--script " + (tmp.path / "bad.txt").string(), 1, "line 1: bad hex byte"},
         {(tmp.path / "junk.pcap").string(), 1, "telnet-replay:"},
@@ -300,6 +300,14 @@ TEST(Replay, BadInputIsReportedCleanly) {
         {"--chunk 0 x.pcap", 2, "positive"},
         {"--bogus", 2, "unknown option"},
         {"", 2, "usage"},
+        {(tmp.path / "missing.pcap").string(), 1,
+         "telnet-replay: " + (tmp.path / "missing.pcap").string() + ": No such file or directory\n"},
+        {"--port abc x.pcap", 2, "telnet-replay: --port needs a number from 1 to 65535, not \"abc\"\n"},
+        {"--port 0 x.pcap", 2, "--port needs a number from 1 to 65535"},
+        {"--port 65536 x.pcap", 2, "--port needs a number from 1 to 65535"},
+        {"--port -23 x.pcap", 2, "--port needs a number from 1 to 65535"},
+        {"--port 23x x.pcap", 2, "--port needs a number from 1 to 65535"},
+        {"--port '' x.pcap", 2, "--port needs a number from 1 to 65535"},
     };
     for ( const auto& c : cases ) {
         int rc;
@@ -307,6 +315,13 @@ TEST(Replay, BadInputIsReportedCleanly) {
         EXPECT_EQ(rc, c.rc) << c.args << out;
         EXPECT_NE(out.find(c.text), std::string::npos) << c.args << out;
     }
+    // The file is named once.
+    auto missing = replay((tmp.path / "missing.pcap").string());
+    EXPECT_EQ(missing, "telnet-replay: " + (tmp.path / "missing.pcap").string() + ": No such file or directory\n");
+    // The largest port is a port.
+    int rc;
+    replay("--port 65535 " + (tmp.path / "junk.pcap").string(), &rc);
+    EXPECT_EQ(rc, 1) << "read, and refused as no capture";
 }
 
 TEST(Replay, ReadsPcapng) {

@@ -3,21 +3,24 @@
 // confirmation and rejection.
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <tuple>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "hilti/rt/module.h"
+#include "output.h"
 #include "pcap_source.h"
 #include "reassembly.h"
 #include "script.h"
@@ -65,38 +68,49 @@ struct Options {
     std::string capture;
 };
 
-class Output {
-public:
-    explicit Output(bool quiet) : _quiet(quiet) {}
-    ~Output() { flush(); }
-    void line(std::string s) {
-        if ( _quiet )
-            return;
-        _buf += s;
-        _buf += '\n';
-        if ( _buf.size() > (1 << 16) )
-            flush();
-    }
-    void flush() {
-        if ( ! _buf.empty() )
-            std::fwrite(_buf.data(), 1, _buf.size(), stdout);
-        _buf.clear();
-        std::fflush(stdout);
-    }
-
-private:
-    bool _quiet;
-    std::string _buf;
-};
-
-std::string describeArgs(const zeek::Args& args) {
-    std::string s;
+// Appends the event's arguments to `s`.
+void describeArgs(const zeek::Args& args, std::string& s) {
     for ( size_t i = 0; i < args.size(); i++ ) {
         s += i ? ", " : " ";
         args[i]->Describe(s);
     }
-    return s;
 }
+
+// A connection's two endpoints as its packets carry them, the same for
+// both directions: the endpoint that sorts first (address, then port)
+// comes first. Hashed and compared as bytes.
+struct ConnKey {
+    // Address size, two times address and port, padded to whole words.
+    std::array<uint8_t, 40> b{};
+    // Whether the segment's source is the key's first endpoint.
+    bool src_first = true;
+
+    ConnKey(const replay::Address& src, uint16_t sport, const replay::Address& dst, uint16_t dport) {
+        uint8_t e1[18], e2[18];
+        std::memcpy(e1, src.bytes, 16);
+        std::memcpy(e1 + 16, &sport, 2);
+        std::memcpy(e2, dst.bytes, 16);
+        std::memcpy(e2 + 16, &dport, 2);
+        src_first = std::memcmp(e1, e2, sizeof(e1)) <= 0;
+        b[0] = src.size;
+        std::memcpy(&b[1], src_first ? e1 : e2, 18);
+        std::memcpy(&b[19], src_first ? e2 : e1, 18);
+    }
+    bool operator==(const ConnKey& o) const { return b == o.b; }
+};
+
+struct ConnKeyHash {
+    size_t operator()(const ConnKey& k) const {
+        uint64_t h = 0;
+        for ( size_t i = 0; i < k.b.size(); i += 8 ) {
+            uint64_t w;
+            std::memcpy(&w, &k.b[i], 8);
+            h = (h ^ w) * 0x9e3779b97f4a7c15;
+            h ^= h >> 29;
+        }
+        return h;
+    }
+};
 
 // One analyzed connection with its two reassembled directions.
 struct Conn {
@@ -113,6 +127,10 @@ struct Conn {
     uint64_t after_end[2] = {0, 0};
     std::string dumped[2];
     size_t index = 0;
+    // Whether the originator is the first endpoint of the connection's key,
+    // and where the connection is in the list of open ones.
+    bool orig_first = true;
+    size_t slot = 0;
 
     // The connection as the events print it.
     std::string text() const {
@@ -122,7 +140,7 @@ struct Conn {
 
 class Replay {
 public:
-    Replay(const Options& o, Output& out) : _o(o), _out(out) {}
+    Replay(const Options& o, replay::Output& out) : _o(o), _out(out) {}
 
     std::unique_ptr<Conn> open(const std::string& oh, uint16_t op, const std::string& rh, uint16_t rp) {
         auto c = std::make_unique<Conn>();
@@ -139,10 +157,12 @@ public:
         };
         c->orig = std::make_unique<replay::DirectionReassembler>(
             [this, raw](std::string_view d) { deliver(*raw, true, d); },
-            [this, raw](uint64_t off, uint64_t len) { gap(*raw, true, off, len); });
+            [this, raw](uint64_t off, uint64_t len) { gap(*raw, true, off, len); },
+            [raw](uint64_t len) { afterEnd(*raw, true, len); });
         c->resp = std::make_unique<replay::DirectionReassembler>(
             [this, raw](std::string_view d) { deliver(*raw, false, d); },
-            [this, raw](uint64_t off, uint64_t len) { gap(*raw, false, off, len); });
+            [this, raw](uint64_t off, uint64_t len) { gap(*raw, false, off, len); },
+            [raw](uint64_t len) { afterEnd(*raw, false, len); });
         return c;
     }
 
@@ -153,7 +173,7 @@ public:
         // A stream that has ended takes nothing more; the bytes are counted
         // and the replay goes on.
         if ( c.ended[i] ) {
-            c.after_end[i] += d.size();
+            afterEnd(c, is_orig, d.size());
             return;
         }
         c.delivered[i] += d.size();
@@ -162,6 +182,12 @@ public:
         size_t step = _o.chunk ? _o.chunk : d.size();
         for ( size_t i = 0; i < d.size(); i += step )
             c.conn->deliver(is_orig, d.data() + i, std::min(step, d.size() - i));
+    }
+
+    static void afterEnd(Conn& c, bool is_orig, uint64_t n) {
+        int i = is_orig ? 0 : 1;
+        if ( ! c.gap[i] )
+            c.after_end[i] += n;
     }
 
     // After a gap the parse cannot go on: its direction ends there.
@@ -197,27 +223,25 @@ public:
 
 private:
     const Options& _o;
-    Output& _out;
+    replay::Output& _out;
     size_t _count = 0;
 };
 
 int runCapture(const Options& o, Replay& r) {
-    using Key = std::tuple<std::string, uint16_t, std::string, uint16_t>;
-    std::map<Key, std::unique_ptr<Conn>> conns;
+    std::unordered_map<ConnKey, std::unique_ptr<Conn>, ConnKeyHash> conns;
+    // The open connections in the order they opened; closed ones leave a
+    // hole.
     std::vector<Conn*> order;
 
     auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) {
         if ( o.port >= 0 && s.sport != o.port && s.dport != o.port )
             return;
-        Key fwd{s.src, s.sport, s.dst, s.dport};
-        Key rev{s.dst, s.dport, s.src, s.sport};
+        ConnKey key{s.src, s.sport, s.dst, s.dport};
         Conn* c = nullptr;
         bool is_orig = true;
-        if ( auto i = conns.find(fwd); i != conns.end() )
+        if ( auto i = conns.find(key); i != conns.end() ) {
             c = i->second.get();
-        else if ( auto j = conns.find(rev); j != conns.end() ) {
-            c = j->second.get();
-            is_orig = false;
+            is_orig = key.src_first == c->orig_first;
         }
         else {
             // A segment that carries nothing and opens nothing (the last ACK
@@ -226,17 +250,19 @@ int runCapture(const Options& o, Replay& r) {
             if ( ! s.syn && s.payload.empty() )
                 return;
             // A SYN+ACK opens the connection from the responder's side.
-            if ( s.syn && s.has_ack ) {
-                auto n = r.open(s.dst, s.dport, s.src, s.sport);
-                c = n.get();
-                conns.emplace(rev, std::move(n));
-                is_orig = false;
+            is_orig = ! (s.syn && s.has_ack);
+            auto n = is_orig ? r.open(s.src.text(), s.sport, s.dst.text(), s.dport)
+                             : r.open(s.dst.text(), s.dport, s.src.text(), s.sport);
+            c = n.get();
+            c->orig_first = key.src_first == is_orig;
+            conns.emplace(key, std::move(n));
+            if ( order.size() >= 1024 && order.size() >= 2 * conns.size() ) {
+                // Most connections listed have closed: the list keeps the rest.
+                std::erase(order, nullptr);
+                for ( size_t i = 0; i < order.size(); i++ )
+                    order[i]->slot = i;
             }
-            else {
-                auto n = r.open(s.src, s.sport, s.dst, s.dport);
-                c = n.get();
-                conns.emplace(fwd, std::move(n));
-            }
+            c->slot = order.size();
             order.push_back(c);
         }
         auto& dir = is_orig ? *c->orig : *c->resp;
@@ -256,8 +282,8 @@ int runCapture(const Options& o, Replay& r) {
         // let a later connection on the same ports start afresh.
         if ( c->ended[0] && c->ended[1] ) {
             r.finish(*c);
-            order[c->index] = nullptr;
-            conns.erase(Key{c->orig_h, c->orig_p, c->resp_h, c->resp_p});
+            order[c->slot] = nullptr;
+            conns.erase(key);
         }
     });
     for ( auto* c : order )
@@ -337,8 +363,18 @@ int main(int argc, char** argv) {
             o.events = value();
         else if ( a == "--no-handlers" )
             o.no_handlers = true;
-        else if ( a == "--port" )
-            o.port = std::atoi(value().c_str());
+        else if ( a == "--port" ) {
+            auto v = value();
+            char* end = nullptr;
+            errno = 0;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if ( v.empty() || ! std::isdigit(static_cast<unsigned char>(v[0])) || *end || errno || n < 1 ||
+                 n > 65535 ) {
+                std::cerr << "telnet-replay: --port needs a number from 1 to 65535, not \"" << v << "\"\n";
+                return 2;
+            }
+            o.port = static_cast<int>(n);
+        }
         else if ( a == "--dump-streams" )
             o.dump = value();
         else if ( a == "--quiet" )
@@ -366,7 +402,7 @@ int main(int argc, char** argv) {
     }
 
     auto& host = zeekhost::Host::get();
-    Output out(o.quiet);
+    replay::Output out(o.quiet, stdout);
     try {
         if ( o.module.empty() )
             o.module = besideProgram("../lib/libtelnet.so");
@@ -406,23 +442,25 @@ int main(int argc, char** argv) {
             }
             hilti::rt::setPrintStream(&print_file);
         }
-        // With debug lines on standard output, each line is flushed at once
-        // so that both kinds stay in order.
+        // Under --quiet nothing takes the events, so none is converted into
+        // host values. With debug lines on standard output, each event and
+        // protocol line is flushed at once so that both kinds stay in order.
         if ( ! o.quiet ) {
-        host.setEventSink([&](const zeek::EventHandler& h, const zeek::Args& args) {
-            out.line(h.Name() + describeArgs(args));
-            if ( o.print == "-" )
-                out.flush();
-        });
-        host.setProtocolSink([&](bool confirmed, const std::string& reason) {
-            zeek::Args a{zeek::spicy::rt::current_conn(), zeek::spicy::rt::current_is_orig()};
-            std::string line = (confirmed ? "confirm_protocol" : "reject_protocol") + describeArgs(a);
-            if ( ! confirmed )
-                line += ", " + reason;
-            out.line(std::move(line));
-            if ( o.print == "-" )
-                out.flush();
-        });
+            host.setEventSink([&](const zeek::EventHandler& h, const zeek::Args& args) {
+                out.event(h.Name(), args);
+                if ( o.print == "-" )
+                    out.flush();
+            });
+            host.setProtocolSink([&](bool confirmed, const std::string& reason) {
+                zeek::Args a{zeek::spicy::rt::current_conn(), zeek::spicy::rt::current_is_orig()};
+                std::string line = confirmed ? "confirm_protocol" : "reject_protocol";
+                describeArgs(a, line);
+                if ( ! confirmed )
+                    line += ", " + reason;
+                out.line(line);
+                if ( o.print == "-" )
+                    out.flush();
+            });
         }
         host.start();
 

@@ -21,38 +21,23 @@ uint32_t be32(const uint8_t* p) {
            p[3];
 }
 
-std::string addr(int family, const uint8_t* p) {
-    // A capture holds few addresses, each in many packets: the texts of the
-    // last few are kept.
-    struct Entry {
-        int family = 0;
-        uint8_t raw[16] = {};
-        std::string text;
-    };
-    static Entry recent[4];
-    static size_t next = 0;
-    size_t len = family == AF_INET ? 4 : 16;
-    for ( auto& e : recent )
-        if ( e.family == family && std::memcmp(e.raw, p, len) == 0 )
-            return e.text;
-    char buf[INET6_ADDRSTRLEN];
-    ::inet_ntop(family, p, buf, sizeof(buf));
-    auto& e = recent[next++ % 4];
-    e.family = family;
-    std::memcpy(e.raw, p, len);
-    e.text = buf;
-    return e.text;
+Address addr(size_t size, const uint8_t* p) {
+    Address a;
+    a.size = static_cast<uint8_t>(size);
+    std::memcpy(a.bytes, p, size);
+    return a;
 }
 
-void tcp(const uint8_t* p, size_t n, std::string src, std::string dst, const std::function<void(const TcpSegment&)>& f) {
+void tcp(const uint8_t* p, size_t n, const Address& src, const Address& dst,
+         const std::function<void(const TcpSegment&)>& f) {
     if ( n < 20 )
         return;
     size_t off = static_cast<size_t>(p[12] >> 4) * 4;
     if ( off < 20 || off > n )
         return;
     TcpSegment s;
-    s.src = std::move(src);
-    s.dst = std::move(dst);
+    s.src = src;
+    s.dst = dst;
     s.sport = be16(p);
     s.dport = be16(p + 2);
     s.seq = be32(p + 4);
@@ -82,7 +67,7 @@ void ip(const uint8_t* p, size_t n, const std::function<void(const TcpSegment&)>
             return; // fragments are not reassembled
         if ( p[9] != 6 )
             return;
-        tcp(p + ihl, total - ihl, addr(AF_INET, p + 12), addr(AF_INET, p + 16), f);
+        tcp(p + ihl, total - ihl, addr(4, p + 12), addr(4, p + 16), f);
     }
     else if ( version == 6 ) {
         if ( n < 40 )
@@ -106,7 +91,7 @@ void ip(const uint8_t* p, size_t n, const std::function<void(const TcpSegment&)>
         }
         if ( next != 6 )
             return;
-        tcp(q, left, addr(AF_INET6, p + 8), addr(AF_INET6, p + 24), f);
+        tcp(q, left, addr(16, p + 8), addr(16, p + 24), f);
     }
 }
 
@@ -178,7 +163,8 @@ std::string readWithLibpcap(const std::string& path, uint64_t skip, const std::f
             std::fclose(file);
     }
     else
-        std::snprintf(err, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), std::strerror(errno));
+        // The caller names the file.
+        std::snprintf(err, PCAP_ERRBUF_SIZE, "%s", std::strerror(errno));
     if ( ! pc )
         return err;
     int dlt = ::pcap_datalink(pc);
@@ -333,6 +319,29 @@ uint64_t readInPlace(const std::string& path, bool& whole, const std::function<v
 }
 
 } // namespace
+
+std::string Address::text() const {
+    if ( size == 4 ) {
+        // Once per connection: the library's own formatting of IPv4 costs
+        // about as much as the parse of a short one.
+        std::string t;
+        t.reserve(15);
+        for ( int i = 0; i < 4; i++ ) {
+            if ( i )
+                t += '.';
+            uint8_t b = bytes[i];
+            if ( b >= 100 )
+                t += static_cast<char>('0' + b / 100);
+            if ( b >= 10 )
+                t += static_cast<char>('0' + b / 10 % 10);
+            t += static_cast<char>('0' + b % 10);
+        }
+        return t;
+    }
+    char buf[INET6_ADDRSTRLEN];
+    ::inet_ntop(size == 4 ? AF_INET : AF_INET6, bytes, buf, sizeof(buf));
+    return buf;
+}
 
 std::string readCapture(const std::string& path, const std::function<void(const TcpSegment&)>& f) {
     bool whole = false;

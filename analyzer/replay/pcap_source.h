@@ -8,9 +8,17 @@
 
 namespace replay {
 
+// An IP address as the packet carries it: 4 bytes for IPv4, 16 for IPv6.
+struct Address {
+    uint8_t size = 0;
+    uint8_t bytes[16] = {};
+    // The address as text, in its family's usual notation.
+    std::string text() const;
+};
+
 struct TcpSegment {
-    std::string src;
-    std::string dst;
+    Address src;
+    Address dst;
     uint16_t sport = 0;
     uint16_t dport = 0;
     uint32_t seq = 0;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Hex-script fixtures: each FIXTURE.txt replayed with debug lines on, whole
-# and byte by byte, must give FIXTURE.golden exactly, and without event
-# handlers the same debug lines. UPDATE=1 rewrites the
-# golden files (review the diff before committing).
+# Fixtures: each hex script FIXTURE.txt and each capture FIXTURE.pcap
+# (written by make_captures.py) replayed with debug lines on, whole and byte
+# by byte, must give FIXTURE.golden exactly, and without event handlers the
+# same debug lines. UPDATE=1 rewrites the golden files (review the diff
+# before committing).
 #
 # The fixtures carry no structured field of the terminal-side and
 # query-reply families; their unset members are left out of the comparison,
@@ -20,10 +21,15 @@ other_families+='|inbound_text_header|type1text|recoverydata'
 run() {
     timeout 20 "$replay" --print - "$@" | sed -E 's/\$('"$other_families"')=\(not set\), //g'
 }
-for f in "$dir"/*.txt; do
-    golden=${f%.txt}.golden
-    whole=$(run --script "$f")
-    bytewise=$(run --chunk 1 --script "$f")
+for f in "$dir"/*.txt "$dir"/*.pcap; do
+    golden=${f%.*}.golden
+    if [ "${f##*.}" = txt ]; then
+        input=(--script "$f")
+    else
+        input=("$f")
+    fi
+    whole=$(run "${input[@]}")
+    bytewise=$(run --chunk 1 "${input[@]}")
     if [ -n "${UPDATE:-}" ]; then
         printf '%s\n' "$whole" >"$golden"
     fi
@@ -39,7 +45,7 @@ for f in "$dir"/*.txt; do
     fi
     # Without a handler for any event the parsers write the same debug lines.
     lines_only() { grep '^\*\*\*\*\* ' || true; }
-    unhandled=$(run --no-handlers --script "$f" | lines_only)
+    unhandled=$(run --no-handlers "${input[@]}" | lines_only)
     if [ "$unhandled" != "$(printf '%s\n' "$whole" | lines_only)" ]; then
         echo "== $(basename "$f"): the debug lines differ without event handlers"
         diff <(printf '%s\n' "$whole" | lines_only) <(printf '%s\n' "$unhandled") || true
@@ -49,7 +55,7 @@ for f in "$dir"/*.txt; do
     # whole and byte by byte.
     for pieces in "" "--chunk 1"; do
         # shellcheck disable=SC2086
-        unprinted=$(timeout 20 "$replay" $pieces --script "$f")
+        unprinted=$(timeout 20 "$replay" $pieces "${input[@]}")
         if [ "$unprinted" != "$(printf '%s\n' "$whole" | grep -v '^\*\*\*\*\* ' || true)" ]; then
             echo "== $(basename "$f"): the events differ without debug lines ($pieces)"
             diff <(printf '%s\n' "$whole" | grep -v '^\*\*\*\*\* ' || true) <(printf '%s\n' "$unprinted") || true
@@ -60,7 +66,7 @@ for f in "$dir"/*.txt; do
     # decide otherwise: the host sees the same confirmations, rejections,
     # parse errors and ignored bytes.
     host_only() { grep -v -e '^\*\*\*\*\* ' -e '^Telnet::' || true; }
-    unwatched=$(timeout 20 "$replay" --no-handlers --script "$f")
+    unwatched=$(timeout 20 "$replay" --no-handlers "${input[@]}")
     if [ "$unwatched" != "$(printf '%s\n' "$whole" | host_only)" ]; then
         echo "== $(basename "$f"): the host sees otherwise without handlers and debug lines"
         diff <(printf '%s\n' "$whole" | host_only) <(printf '%s\n' "$unwatched") || true

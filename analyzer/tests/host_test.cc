@@ -1,10 +1,14 @@
 // The module loaded into the host stand-in as the Zeek host loads it: its
 // registrations, its parsers driven over one connection with a shared
 // context, protocol confirmation and rejection, and the host's conversions
-// and event plumbing.
+// and event plumbing, and telnet-replay's output of the events.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "hilti/rt/input_bytes.h"
+#include "output.h"
 #include "hilti/rt/module.h"
 #include "zeek/spicy/rt.h"
 #include "zeekhost/declarations.h"
@@ -21,7 +26,22 @@ using zeekhost::Host;
 
 namespace {
 enum class Kind : int64_t { X = 1, Undef = -1 };
+
+// The largest allocation of the process while `watching` is set.
+std::atomic<bool> watching{false};
+std::atomic<size_t> largest_allocation{0};
 } // namespace
+
+// Out of line, so that each delete pairs with this new.
+__attribute__((noinline)) void* operator new(size_t n) {
+    if ( watching.load(std::memory_order_relaxed) && n > largest_allocation.load(std::memory_order_relaxed) )
+        largest_allocation.store(n, std::memory_order_relaxed);
+    if ( void* p = std::malloc(n ? n : 1) )
+        return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 template<>
 struct hilti::rt::enum_traits<Kind> {
@@ -275,6 +295,43 @@ TEST_F(HostTest, RaiseConvertsOnlyForHandledEvents) {
                          "Test::four [orig_h=10.1.1.1, orig_p=5/tcp, resp_h=10.1.1.2, resp_p=23/tcp] F a\\x00b Kind::Undef"}));
 }
 
+// A host that takes no events gets no host values: a long string is
+// checked against its declared type, and a mismatch still fails, but it is
+// not copied into a value that nothing would read.
+TEST_F(HostTest, ValuesNoSinkTakesAreNotBuilt) {
+    ASSERT_EQ(zeekhost::declare("event Test::five(c: connection, is_orig: bool, s: string, n: count);"), "");
+    zeekhost::ScopedCurrent current(zeekhost::makeConnectionVal({"10.1.1.1", 5, "10.1.1.2", 23}), true);
+    auto h = zeek::spicy::rt::internal_handler("Test::five");
+    // Long enough for a block of its own, short enough to be the
+    // allocator's rather than mapped directly, so that it is seen here.
+    const size_t size = 512 << 10;
+    hilti::rt::Bytes text(std::string(size, 'x'));
+    const uint64_t n = 7;
+    auto largestWhile = [&](auto&& raise) {
+        largest_allocation = 0;
+        watching = true;
+        raise();
+        watching = false;
+        return largest_allocation.load();
+    };
+    Host::get().setEventSink({});
+    EXPECT_LT(largestWhile([&] { zeek::spicy::rt::raise(h, text, n); }), size);
+    size_t events = 0;
+    Host::get().setEventSink([&](const zeek::EventHandler&, const zeek::Args& args) {
+        events++;
+        EXPECT_EQ(static_cast<zeek::StringVal*>(args[2].get())->Get().size(), size);
+    });
+    EXPECT_GE(largestWhile([&] { zeek::spicy::rt::raise(h, text, n); }), size);
+    EXPECT_EQ(events, 1u);
+    Host::get().setEventSink({});
+
+    for ( const char* wrong : {"event Test::five(c: connection, is_orig: bool, s: count, n: count);",
+                               "event Test::five(c: connection, is_orig: bool, s: string, n: string);"} ) {
+        ASSERT_EQ(zeekhost::declare(wrong), "");
+        EXPECT_THROW(zeek::spicy::rt::raise(h, text, n), zeek::spicy::rt::TypeMismatch) << wrong;
+    }
+}
+
 // A connection dropped while its parses wait in the middle of a block
 // unwinds them quietly: no rejection, no error.
 // A direction whose stream has ended takes no more bytes, whether its
@@ -354,4 +411,44 @@ TEST_F(HostTest, RegistrationMatchesTheGoldenLog) {
     // The handler slots follow the installed names: a handled event
     // declared after the start is seen by its raiser without a new lookup.
     EXPECT_EQ(Host::get().installedEvents().size(), 23u);
+}
+
+// An event with a long string is written in pieces as it is described, and
+// the output keeps no room for it afterwards; what is written is the text
+// the values describe, line for line.
+TEST(ReplayOutput, LongLinesAreWrittenInPiecesAndLeaveNoRoomBehind) {
+    std::string text(3 << 20, 'x');
+    for ( size_t i = 0; i < text.size(); i += 1021 )
+        text[i] = "\r\n\\\xff"[i % 4];
+    zeek::Args args{zeekhost::makeConnectionVal({"10.0.0.1", 1025, "10.0.0.2", 23}), zeek::val_mgr->True(),
+                    zeek::make_intrusive<zeek::StringVal>(text)};
+    std::string want = "Telnet::data";
+    for ( size_t i = 0; i < args.size(); i++ ) {
+        want += i ? ", " : " ";
+        args[i]->Describe(want);
+    }
+    want += "\nafter\n";
+
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        replay::Output out(false, f);
+        out.event("Telnet::data", args);
+        EXPECT_LE(out.heldBytes(), 2 * replay::Output::piece);
+        out.line("after");
+        out.flush();
+        EXPECT_LE(out.heldBytes(), 2 * replay::Output::piece);
+    }
+    std::rewind(f);
+    std::string got;
+    std::array<char, 65536> buf;
+    while ( size_t n = std::fread(buf.data(), 1, buf.size(), f) )
+        got.append(buf.data(), n);
+    std::fclose(f);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+
+    replay::Output quiet(true, stdout);
+    quiet.event("Telnet::data", args);
+    EXPECT_EQ(quiet.heldBytes(), std::string().capacity());
 }

@@ -29,9 +29,7 @@ grep -q "^< WriteStructuredField unsupported ID 0x41$" "$tmp"/trace/x3trc.* ||
     { echo "pr3287 did not trace the SCS Data structured field"; cat "$tmp"/trace/x3trc.*; exit 1; }
 grep -q "SENT TN3270E(RESPONSE NEGATIVE-RESPONSE 3) COMMAND-REJECT$" "$tmp"/trace/x3trc.* ||
     { echo "pr3287 did not refuse the structured field"; cat "$tmp"/trace/x3trc.*; exit 1; }
-sleep 1
-kill -INT "$dump"
-wait "$dump" 2>/dev/null || true
+stop_capture "$tmp/session.pcap"
 
 "$replay" "$tmp/session.pcap" >"$tmp/events.txt"
 "$replay" --chunk 1 "$tmp/session.pcap" >"$tmp/events1.txt"

@@ -22,8 +22,9 @@ read name
 printf 'hello %s\r\n' "$name"
 printf 'data with \377 inside\r\n'
 # telnetd may close the session as soon as the program ends, before the
-# last line has left the terminal.
-sleep 1
+# last line has left the terminal: the client's answer to it ends the
+# program.
+read done
 LOGIN
 chmod +x "$tmp/login.sh"
 
@@ -48,14 +49,12 @@ expect "name: "
 send "tester\r"
 expect "hello tester"
 expect "inside"
+send "bye\r"
 expect eof
 EXP
 timeout 30 expect "$tmp/session.exp" >"$tmp/expect.log" 2>&1 || { cat "$tmp/expect.log" "$tmp/inetd.log"; exit 1; }
 
-# Let tcpdump write the closing segments, then stop it.
-sleep 1
-kill -INT "${pids[0]}"
-wait "${pids[0]}" 2>/dev/null || true
+stop_capture "$tmp/session.pcap"
 
 "$replay" --dump-streams "$tmp/ours" "$tmp/session.pcap" >"$tmp/events.txt"
 "$replay" --chunk 1 "$tmp/session.pcap" >"$tmp/events1.txt"

@@ -27,12 +27,9 @@ while [ "$misses" -lt 5 ]; do
     if IFS= read -r line; then
         misses=0
         printf 'got: %s\r\n' "$line"
-        if [ "$line" = bye ]; then
-            # telnetd may close the session as soon as the program ends,
-            # before the last line has left the terminal.
-            sleep 1
-            exit 0
-        fi
+        # (telnetd may close the session before this line has left the
+        # terminal; the test awaits only the end of the session.)
+        [ "$line" = bye ] && exit 0
     else
         misses=$((misses + 1))
     fi
@@ -68,10 +65,7 @@ expect eof
 EXP
 timeout 40 expect "$tmp/session.exp" >"$tmp/expect.log" 2>&1 || { cat "$tmp/expect.log" "$tmp/inetd.log"; exit 1; }
 
-# Let tcpdump write the closing segments, then stop it.
-sleep 1
-kill -INT "$dump"
-wait "$dump" 2>/dev/null || true
+stop_capture "$tmp/session.pcap"
 
 timeout 20 "$replay" "$tmp/session.pcap" >"$tmp/events.txt"
 timeout 60 "$replay" --chunk 1 "$tmp/session.pcap" >"$tmp/events1.txt"

@@ -139,17 +139,20 @@ struct Segment {
     uint16_t orig_port = 40000;
 };
 
+// The originator is ::1 or 10.0.0.1 (with `client_high`, ::3 or 10.0.0.3),
+// the responder ::2 or 10.0.0.2.
 void writeCapture(const fs::path& path, int dlt, bool v6, uint32_t isn_o, uint32_t isn_r,
-                  const std::vector<Segment>& segs) {
+                  const std::vector<Segment>& segs, bool client_high = false) {
     pcap_t* pd = ::pcap_open_dead(dlt, 65535);
     pcap_dumper_t* d = ::pcap_dump_open(pd, path.c_str());
     Endpoint o{v6, {}, 40000}, r{v6, {}, 23};
+    uint8_t client = client_high ? 3 : 1;
     if ( v6 ) {
-        o.addr = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        o.addr = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, client};
         r.addr = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
     }
     else {
-        o.addr = {10, 0, 0, 1};
+        o.addr = {10, 0, 0, client};
         r.addr = {10, 0, 0, 2};
     }
     int t = 0;
@@ -289,7 +292,7 @@ TEST(Replay, BadInputIsReportedCleanly) {
     struct Case {
         std::string args;
         int rc;
-        const char* text;
+        std::string text;
     } cases[] = {
         {"--script " + (tmp.path / "bad.txt").string(), 1, "line 1: bad hex byte"},
         {(tmp.path / "junk.pcap").string(), 1, "telnet-replay:"},
@@ -297,6 +300,14 @@ TEST(Replay, BadInputIsReportedCleanly) {
         {"--chunk 0 x.pcap", 2, "positive"},
         {"--bogus", 2, "unknown option"},
         {"", 2, "usage"},
+        {(tmp.path / "missing.pcap").string(), 1,
+         "telnet-replay: " + (tmp.path / "missing.pcap").string() + ": No such file or directory\n"},
+        {"--port abc x.pcap", 2, "telnet-replay: --port needs a number from 1 to 65535, not \"abc\"\n"},
+        {"--port 0 x.pcap", 2, "--port needs a number from 1 to 65535"},
+        {"--port 65536 x.pcap", 2, "--port needs a number from 1 to 65535"},
+        {"--port -23 x.pcap", 2, "--port needs a number from 1 to 65535"},
+        {"--port 23x x.pcap", 2, "--port needs a number from 1 to 65535"},
+        {"--port '' x.pcap", 2, "--port needs a number from 1 to 65535"},
     };
     for ( const auto& c : cases ) {
         int rc;
@@ -304,6 +315,13 @@ TEST(Replay, BadInputIsReportedCleanly) {
         EXPECT_EQ(rc, c.rc) << c.args << out;
         EXPECT_NE(out.find(c.text), std::string::npos) << c.args << out;
     }
+    // The file is named once.
+    auto missing = replay((tmp.path / "missing.pcap").string());
+    EXPECT_EQ(missing, "telnet-replay: " + (tmp.path / "missing.pcap").string() + ": No such file or directory\n");
+    // The largest port is a port.
+    int rc;
+    replay("--port 65535 " + (tmp.path / "junk.pcap").string(), &rc);
+    EXPECT_EQ(rc, 1) << "read, and refused as no capture";
 }
 
 TEST(Replay, ReadsPcapng) {
@@ -405,6 +423,63 @@ TEST(Replay, DataAfterTheEndOfADirectionIsCountedAndTheReplayGoesOn) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(readFile(tmp.path / "d.0.orig"), "");
     EXPECT_EQ(readFile(tmp.path / "d.1.orig"), expected_orig);
+}
+
+// Thousands of connections at once, most of them short, some open to the
+// end of the capture, some first seen from the responder's side: each
+// direction is found again under both its endpoints, and the connections
+// still open at the end are finished in the order they opened.
+TEST(Replay, ManyConnectionsEachKeepTheirOwnDirections) {
+    const int count = 1500;
+    for ( bool v6 : {false, true} )
+        for ( bool client_high : {false, true} ) {
+            SCOPED_TRACE(std::string(v6 ? "IPv6" : "IPv4") + (client_high ? ", client above server" : ""));
+            std::vector<Segment> segs;
+            for ( int k = 0; k < count; k++ ) {
+                uint16_t port = static_cast<uint16_t>(10000 + k);
+                bool from_resp = k % 7 == 3; // the SYN was not captured
+                bool stays_open = k % 10 == 0;
+                if ( ! from_resp )
+                    segs.push_back({true, 0, SYN, "", port});
+                segs.push_back({false, 0, SYN | ACK, "", port});
+                segs.push_back({true, 1, PSH | ACK, "c" + std::to_string(k) + "\r\n", port});
+                segs.push_back({false, 1, PSH | ACK, "s" + std::to_string(k) + "\r\n", port});
+                if ( ! stays_open ) {
+                    uint32_t o = static_cast<uint32_t>(3 + std::to_string(k).size() + 1);
+                    segs.push_back({true, o, FIN | ACK, "", port});
+                    segs.push_back({false, o, FIN | ACK, "", port});
+                }
+            }
+            TempDir tmp;
+            writeCapture(tmp.path / "c.pcap", DLT_EN10MB, v6, 1000, 5000, segs, client_high);
+            int rc;
+            auto out = replay("--dump-streams " + (tmp.path / "s").string() + " " + (tmp.path / "c.pcap").string(), &rc);
+            ASSERT_EQ(rc, 0) << out.substr(0, 2000);
+            for ( int k = 0; k < count; k++ ) {
+                auto at = tmp.path / ("s." + std::to_string(k));
+                ASSERT_EQ(readFile(at.string() + ".orig"), "c" + std::to_string(k) + "\r\n") << k;
+                ASSERT_EQ(readFile(at.string() + ".resp"), "s" + std::to_string(k) + "\r\n") << k;
+            }
+            // A line's data event comes when the byte after its line end
+            // arrives or the stream ends: at the FIN, or for the connections
+            // left open at the end, which are finished in the order they
+            // opened.
+            std::vector<int> want, got;
+            for ( int k = 0; k < count; k++ )
+                if ( k % 10 != 0 )
+                    want.push_back(k);
+            for ( int k = 0; k < count; k += 10 )
+                want.push_back(k);
+            std::string client = v6 ? (client_high ? "fd00::3" : "fd00::1") : (client_high ? "10.0.0.3" : "10.0.0.1");
+            std::string head = "Telnet::data [orig_h=" + client + ", orig_p=";
+            std::istringstream lines(out);
+            for ( std::string line; std::getline(lines, line); ) {
+                auto at = line.find(", T, c");
+                if ( line.starts_with(head) && at != std::string::npos )
+                    got.push_back(std::stoi(line.substr(at + 6)));
+            }
+            EXPECT_EQ(got, want);
+        }
 }
 
 // Without --port every TCP connection is taken as Telnet; the help says

@@ -2,7 +2,13 @@
 // errors carried out of the fiber, unwinding of abandoned parses.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hilti/rt/fiber.h"
@@ -72,6 +78,99 @@ TEST(Fiber, AbandonedParseUnwindsItsStack) {
         EXPECT_FALSE(destroyed);
     }
     EXPECT_TRUE(destroyed);
+}
+
+namespace {
+size_t keptStacks() { return hilti::rt::detail::fiberStacksKeptBytes(); }
+
+// Frames of about 1 KiB each, none of which the compiler may fold away.
+__attribute__((noinline)) int descend(int n) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(n);
+    return n == 0 ? 0 : descend(n - 1) + frame[0];
+}
+} // namespace
+
+// The stack of a finished or abandoned parse serves the next one; the
+// thread keeps no more of them than its bound, whatever was live at once.
+TEST(Fiber, StacksOfEndedParsesServeTheNextUpToABound) {
+    {
+        Resumable warm([]() -> std::any { return {}; });
+        warm.run();
+    }
+    size_t one = keptStacks();
+    ASSERT_GT(one, 0u);
+    {
+        Resumable r([]() -> std::any { return descend(100); });
+        r.run();
+        EXPECT_EQ(r.get<int>(), descend(100));
+    }
+    EXPECT_EQ(keptStacks(), one) << "a finished parse gives back the stack it took";
+
+    std::vector<Resumable> live;
+    for ( int i = 0; i < 64; i++ ) {
+        live.emplace_back([]() -> std::any {
+            hilti::rt::detail::yield();
+            return {};
+        });
+        live.back().run();
+    }
+    EXPECT_EQ(keptStacks(), 0u) << "every kept stack was taken";
+    for ( size_t i = 0; i < live.size(); i += 2 )
+        live[i].resume(); // finished
+    live.clear();         // the others abandoned
+    EXPECT_GT(keptStacks(), one);
+    EXPECT_LE(keptStacks(), hilti::rt::detail::fiber_stacks_kept);
+}
+
+namespace {
+// The mappings of this process that hold `p` and lie right below it, as
+// /proc/self/maps lists them: start, end and permissions.
+struct Mapping {
+    uintptr_t start = 0, end = 0;
+    std::string perms;
+};
+std::pair<Mapping, Mapping> mappingAndBelow(const void* p) {
+    std::vector<Mapping> maps;
+    std::ifstream f("/proc/self/maps");
+    for ( std::string line; std::getline(f, line); ) {
+        Mapping m;
+        char perms[8] = {};
+        if ( std::sscanf(line.c_str(), "%lx-%lx %7s", &m.start, &m.end, perms) == 3 ) {
+            m.perms = perms;
+            maps.push_back(m);
+        }
+    }
+    auto at = reinterpret_cast<uintptr_t>(p);
+    for ( const auto& m : maps )
+        if ( m.start <= at && at < m.end )
+            for ( const auto& below : maps )
+                if ( below.end == m.start )
+                    return {m, below};
+    return {};
+}
+} // namespace
+
+// A stack that comes back from the list is the one given back, and still
+// ends in its guard page: a parse that runs past its stack is stopped
+// there and writes nowhere else.
+TEST(Fiber, AReusedStackKeepsItsGuardPage) {
+    std::pair<Mapping, Mapping> first, second;
+    for ( auto* maps : {&first, &second} ) {
+        Resumable r([maps]() -> std::any {
+            char here;
+            *maps = mappingAndBelow(&here);
+            return {};
+        });
+        r.run();
+    }
+    EXPECT_EQ(first.first.start, second.first.start);
+    const auto& [stack, guard] = second;
+    ASSERT_NE(stack.end, 0u) << "no mapping below the stack";
+    EXPECT_EQ(stack.perms.substr(0, 2), "rw");
+    EXPECT_EQ(guard.perms.substr(0, 3), "---");
+    EXPECT_EQ(guard.end - guard.start, static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE)));
+    EXPECT_GE(stack.end - stack.start, hilti::rt::detail::fiber_stack_size);
 }
 
 TEST(Fiber, YieldOutsideAFiberFails) { EXPECT_THROW(hilti::rt::detail::yield(), hilti::rt::RuntimeError); }

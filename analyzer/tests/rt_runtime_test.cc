@@ -3,6 +3,7 @@
 // rendering, contexts and the print stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -441,6 +442,34 @@ TEST(DebugLines, EachLineFlushedWhenWritten) {
     spicy::rt::printUnitLine("Inner", {}, &i, tt.of<Inner>());
     setPrintStream(nullptr);
     EXPECT_EQ(buf.flushed, "***** Inner, [$n=5]\n***** Inner, [$n=6]\n");
+}
+
+// A long byte field goes to the print stream a piece at a time, not as one
+// copy of its text; the line is the one rendered whole, quotes and escapes
+// at the pieces' seams included.
+TEST(DebugLines, LongByteFieldsWrittenInPieces) {
+    struct Writes : std::stringbuf {
+        size_t largest = 0;
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            largest = std::max(largest, static_cast<size_t>(n));
+            return std::stringbuf::xsputn(s, n);
+        }
+    } buf;
+    std::ostream out(&buf);
+    TypeTable tt;
+    Outer o;
+    std::string raw(1 << 20, 'a');
+    for ( size_t i = 0; i < raw.size(); i += 4093 )
+        raw[i] = "\"\\\x00\xff"[i % 4];
+    for ( size_t seam = 64 << 10; seam < raw.size(); seam += 64 << 10 )
+        raw[seam - 1] = '"';
+    o.raw = Bytes(raw);
+    o.list = std::vector<Inner>(1);
+    setPrintStream(&out);
+    spicy::rt::printUnitLine("Outer", {true}, &o, tt.of<Outer>());
+    setPrintStream(nullptr);
+    EXPECT_EQ(buf.str(), "***** Outer, True, " + render(&o, tt.of<Outer>()) + "\n");
+    EXPECT_LT(buf.largest, size_t(1) << 18);
 }
 
 TEST(UnitContext, RefusesAnotherType) {

@@ -30,7 +30,7 @@ if [ "$mode" = hercules ]; then
     # Hercules may not heed SIGTERM while it runs, so it is killed outright.
     (cd "$tmp" && exec hercules -f herc.cnf -d >"$tmp/host.log" 2>&1 </dev/null) &
     herc=$!
-    for _ in $(seq 100); do grep -q "Waiting for console connection" "$tmp/host.log" && break; sleep 0.1; done
+    for _ in $(seq 300); do grep -q "Waiting for console connection" "$tmp/host.log" && break; sleep 0.1; done
     grep -q "Waiting for console connection" "$tmp/host.log" || { cat "$tmp/host.log"; exit 1; }
 else
     start_host "$here/tn3270_host.py" "$mode"
@@ -51,9 +51,7 @@ else
     wait "$host" || { echo "scripted host failed"; cat "$tmp/host.log" "$tmp/s3270.log"; exit 1; }
     grep -q "data: HELLO" "$tmp/s3270.log" || { echo "terminal did not draw the screen"; cat "$tmp/s3270.log"; exit 1; }
 fi
-sleep 1
-kill -INT "$dump"
-wait "$dump" 2>/dev/null || true
+stop_capture "$tmp/session.pcap"
 
 "$replay" "$tmp/session.pcap" >"$tmp/events.txt"
 "$replay" --chunk 1 "$tmp/session.pcap" >"$tmp/events1.txt"

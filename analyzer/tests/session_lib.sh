@@ -33,7 +33,7 @@ start_host() {
     timeout 40 /usr/bin/python3 "$@" >"$tmp/port" 2>"$tmp/host.log" &
     host=$!
     pids+=("$host")
-    for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
+    for _ in $(seq 300); do [ -s "$tmp/port" ] && break; sleep 0.1; done
     port=$(head -1 "$tmp/port")
     [ -n "$port" ] || { cat "$tmp/host.log"; exit 1; }
 }
@@ -44,16 +44,53 @@ start_capture() {
     timeout "${3:-40}" tcpdump -i lo --immediate-mode -U -w "$1" "tcp port $2" 2>"$tmp/tcpdump.log" &
     dump=$!
     pids+=("$dump")
-    for _ in $(seq 100); do grep -q "listening on" "$tmp/tcpdump.log" && break; sleep 0.1; done
+    for _ in $(seq 300); do grep -q "listening on" "$tmp/tcpdump.log" && break; sleep 0.1; done
     grep -q "listening on" "$tmp/tcpdump.log" || { cat "$tmp/tcpdump.log"; exit 1; }
+}
+
+# listening PORT: true when a socket listens on 127.0.0.1:PORT (read from
+# the kernel's table, without a connection that a capture would see).
+listening() {
+    local hex
+    hex=$(printf '0100007F:%04X' "$1")
+    awk -v a="$hex" '$2 == a && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp
 }
 
 # start_telnetd LOGIN PORT: inetutils-inetd on 127.0.0.1:PORT starting
 # inetutils-telnetd with LOGIN as its login program for each connection,
-# back once it listens; its pid in `pids`, its log in $tmp/inetd.log.
+# back once it listens there (fails after 20 s); its pid in `pids`, its log
+# in $tmp/inetd.log.
 start_telnetd() {
     echo "127.0.0.1:$2 stream tcp nowait root /usr/sbin/telnetd telnetd -h -E $1" >"$tmp/inetd.conf"
     timeout 60 /usr/sbin/inetutils-inetd -d -p "$tmp/inetd.pid" "$tmp/inetd.conf" >"$tmp/inetd.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do grep -q "registered" "$tmp/inetd.log" && break; sleep 0.1; done
+    local inetd=$!
+    pids+=("$inetd")
+    local deadline=$((SECONDS + 20))
+    until listening "$2"; do
+        if [ $SECONDS -ge $deadline ] || ! kill -0 "$inetd" 2>/dev/null; then
+            echo "inetd does not listen on port $2"
+            cat "$tmp/inetd.log"
+            exit 1
+        fi
+        sleep 0.1
+    done
+}
+
+# stop_capture PCAP: once the capture being written (tcpdump writes each
+# packet as it takes it) holds the close of its connection, a FIN from each
+# side or a reset, stops tcpdump ($dump). Fails after 30 s.
+stop_capture() {
+    local deadline=$((SECONDS + 30)) fins
+    until tcpdump -nr "$1" 'tcp[tcpflags] & tcp-rst != 0' 2>/dev/null | grep -q .; do
+        fins=$(tcpdump -nr "$1" 'tcp[tcpflags] & tcp-fin != 0' 2>/dev/null | awk '{ print $3 }' | sort -u | wc -l)
+        [ "$fins" -ge 2 ] && break
+        if [ $SECONDS -ge $deadline ]; then
+            echo "the capture does not show the connection's end"
+            tcpdump -nr "$1" 2>&1 | tail -5
+            exit 1
+        fi
+        sleep 0.1
+    done
+    kill -INT "$dump"
+    wait "$dump" 2>/dev/null || true
 }

@@ -18,9 +18,7 @@ printf 'Connect(127.0.0.1:%s)\nWait(10,3270Mode)\nWait(2,Seconds)\nAscii(0,0,5)\
     timeout 30 s3270 >"$tmp/s3270.log" 2>&1 || true
 wait "$host" || { echo "scripted host failed"; cat "$tmp/host.log" "$tmp/s3270.log"; exit 1; }
 grep -q "data: HELLO" "$tmp/s3270.log" || { echo "terminal did not reach TN3270"; cat "$tmp/s3270.log"; exit 1; }
-sleep 1
-kill -INT "$dump"
-wait "$dump" 2>/dev/null || true
+stop_capture "$tmp/fallback.pcap"
 
 "$replay" "$tmp/fallback.pcap" >"$tmp/events.txt"
 "$replay" --chunk 1 "$tmp/fallback.pcap" >"$tmp/events1.txt"

@@ -20,20 +20,42 @@
 //     session goes on: it must stay flat after the first blocks. Then one
 //     connection sends 100 MiB (ANALYZER_BENCH_BLOCK_MIB) of text lines
 //     without an IAC, a single data block, and the resident memory per
-//     byte of that block is printed, and what is left after it.
+//     byte of that block is printed, and what is left after it. Then the
+//     "lines" figures below, for 200 MiB (ANALYZER_BENCH_LINE_MIB).
+//   analyzer_bench_session lines [MiB]        (default 200)
+//     telnet-replay reading a capture from a pipe: one line of 32 MiB
+//     without a line end, by default and with --quiet, then one of that
+//     size with --no-handlers, --quiet, by default and with --print
+//     /dev/null, and as much text in 80-byte lines in one block by default
+//     and with --print /dev/null; each followed by 20,000 short blocks.
+//     Prints the resident memory before the line, its peak (per byte of
+//     the line) and what is left after the short blocks.
+//   analyzer_bench_session short [N]          (default 50000)
+//     Writes N short connections as a scanner makes them (handshake,
+//     IAC DO TTYPE IAC WILL ECHO "login: ", IAC WILL TTYPE "user\r\n",
+//     FINs) as a pcap and times telnet-replay over it, quiet and with every
+//     event printed, beside tshark -Y telnet -q on the same file.
+//   ANALYZER_BENCH_REPLAY names another build's telnet-replay for the
+//   modes that run it, to compare with.
 //   analyzer_bench_session check
 //     Runs the generators above at many sizes through the loaded module
 //     and fails if any session is cut inside a unit.
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -118,12 +140,30 @@ std::string_view restOfPiece(const std::string& s, const std::vector<size_t>& en
 // Ethernet, IPv4 and TCP headers in front of `payload`.
 class PcapWriter {
 public:
+    // The endpoints of the segments that follow: 10.0.x.y (x.y from
+    // `client`) on `client_port` and 10.0.0.2 on 23, with fresh initial
+    // sequence numbers.
+    void connection(uint32_t client, uint16_t client_port) {
+        _client = client;
+        _client_port = client_port;
+        _seq_o = 1000 + client * 7919;
+        _seq_r = 5000 + client * 104729;
+    }
+
     explicit PcapWriter(const std::string& path) {
         _pcap = pcap_open_dead(DLT_EN10MB, 65535);
         _dump = pcap_dump_open(_pcap, path.c_str());
         if ( ! _dump )
             throw std::runtime_error(pcap_geterr(_pcap));
     }
+    // Onto an open file (a pipe), which the writer closes.
+    explicit PcapWriter(FILE* f) {
+        _pcap = pcap_open_dead(DLT_EN10MB, 65535);
+        _dump = pcap_dump_fopen(_pcap, f);
+        if ( ! _dump )
+            throw std::runtime_error(pcap_geterr(_pcap));
+    }
+    void flush() { pcap_dump_flush(_dump); }
     ~PcapWriter() {
         pcap_dump_close(_dump);
         pcap_close(_pcap);
@@ -134,10 +174,12 @@ public:
         std::string f(14, '\0');
         f[12] = 0x08;
         size_t ip_len = 20 + 20 + payload.size();
+        uint8_t ch = uint8_t(_client >> 8), cl = uint8_t(_client);
         uint8_t ip[20] = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 0, 0x40, 0, 64, 6, 0, 0,
-                          10, 0, 0, uint8_t(is_orig ? 1 : 2), 10, 0, 0, uint8_t(is_orig ? 2 : 1)};
+                          10, 0, uint8_t(is_orig ? ch : 0), uint8_t(is_orig ? cl : 2),
+                          10, 0, uint8_t(is_orig ? 0 : ch), uint8_t(is_orig ? 2 : cl)};
         f.append(reinterpret_cast<char*>(ip), 20);
-        uint16_t sp = is_orig ? 40000 : 23, dp = is_orig ? 23 : 40000;
+        uint16_t sp = is_orig ? _client_port : 23, dp = is_orig ? 23 : _client_port;
         uint8_t tcp[20] = {uint8_t(sp >> 8), uint8_t(sp), uint8_t(dp >> 8), uint8_t(dp),
                            uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq),
                            uint8_t(ack >> 24), uint8_t(ack >> 16), uint8_t(ack >> 8), uint8_t(ack),
@@ -156,6 +198,8 @@ public:
 private:
     pcap_t* _pcap = nullptr;
     pcap_dumper_t* _dump = nullptr;
+    uint32_t _client = 1;
+    uint16_t _client_port = 40000;
     uint32_t _seq_o = 1000, _seq_r = 5000;
     uint64_t _n = 0;
 };
@@ -296,6 +340,13 @@ AllocationCount countAllocations(const std::string& orig, const std::string& res
     return n;
 }
 
+// The telnet-replay timed: this build's, or the one ANALYZER_BENCH_REPLAY
+// names (another build's, to compare with).
+std::string replayProgram() {
+    const char* other = std::getenv("ANALYZER_BENCH_REPLAY");
+    return other && *other ? other : ANALYZER_REPLAY;
+}
+
 double seconds(const std::string& cmd) {
     auto t0 = std::chrono::steady_clock::now();
     int rc = std::system(cmd.c_str());
@@ -322,7 +373,7 @@ int throughput(size_t mib, bool tn3270) {
     std::string pcap = std::string(dir) + "/session.pcap";
     writeSession(pcap, orig, resp);
 
-    std::string replay = ANALYZER_REPLAY;
+    std::string replay = replayProgram();
     // A figure over a session that a direction stops parsing early would
     // measure little: both directions must parse to their end.
     if ( std::system(fmt::format("{} {} | grep -q -e parse_error -e reject_protocol", replay, pcap).c_str()) == 0 )
@@ -371,6 +422,76 @@ int throughput(size_t mib, bool tn3270) {
                a.allocations, a.units, a.events, orig.size() + resp.size(), per(a.allocations, a.units),
                per(a.allocations, a.events), per(a.allocations, orig.size() + resp.size()),
                per(a.bytes, orig.size() + resp.size()));
+    return 0;
+}
+
+// `n` short connections, as a scanner makes them on port 23: handshake,
+// the server's negotiation and prompt, the client's answer and user name,
+// FINs both ways and the last ACK.
+void writeShortConnections(const std::string& path, size_t n) {
+    PcapWriter w(path);
+    const auto prompt = "\xff\xfd\x18\xff\xfb\x01login: "s;
+    const auto answer = "\xff\xfb\x18user\r\n"s;
+    for ( size_t k = 0; k < n; k++ ) {
+        // 10.0.1.0 upwards, a new client port every 60,000 addresses.
+        w.connection(static_cast<uint32_t>(256 + k % 60000), static_cast<uint16_t>(40000 + k / 60000));
+        w.segment(true, 0x02, {});
+        w.segment(false, 0x12, {});
+        w.segment(true, 0x10, {});
+        w.segment(false, 0x18, prompt);
+        w.segment(true, 0x18, answer);
+        w.segment(true, 0x11, {});
+        w.segment(false, 0x11, {});
+        w.segment(true, 0x10, {});
+    }
+}
+
+// Many short connections beside tshark reading the same capture.
+int shortConnections(size_t n) {
+    char dir[] = "/tmp/analyzer-bench-XXXXXX";
+    if ( ! ::mkdtemp(dir) )
+        throw std::runtime_error("mkdtemp");
+    std::string pcap = std::string(dir) + "/short.pcap";
+    writeShortConnections(pcap, n);
+    std::string replay = replayProgram();
+    // Every connection must parse: a figure over rejected ones would
+    // measure little. Each confirms its three blocks per direction or so;
+    // the events are counted to show that none was lost.
+    std::string events = std::string(dir) + "/events.txt";
+    seconds(fmt::format("{} {} >{}", replay, pcap, events));
+    size_t lines = 0, data = 0;
+    {
+        std::ifstream f(events);
+        for ( std::string line; std::getline(f, line); lines++ ) {
+            if ( line.starts_with("parse_error") || line.starts_with("reject_protocol") ||
+                 line.starts_with("content_gap") || line.starts_with("data_after_end") )
+                throw std::runtime_error("a short connection does not parse whole: " + line);
+            if ( line.starts_with("Telnet::data ") )
+                data++;
+        }
+    }
+    if ( data != 2 * n )
+        throw std::runtime_error(fmt::format("{} data events for {} connections", data, n));
+    std::remove(events.c_str());
+
+    double quiet = 1e30, all = 1e30, ts = 1e30;
+    // Taken in turns, so that a busy spell of the machine falls on each.
+    for ( int i = 0; i < 3; i++ ) {
+        quiet = std::min(quiet, seconds(fmt::format("{} --quiet {} >/dev/null", replay, pcap)));
+        all = std::min(all, seconds(fmt::format("{} {} >/dev/null", replay, pcap)));
+        ts = std::min(ts, seconds(fmt::format("tshark -r {} -Y telnet -q >/dev/null 2>&1", pcap)));
+    }
+    fmt::print("{} short connections ({} event lines)\n", n, lines);
+    fmt::print("telnet-replay, quiet:        {:8.0f} connections/s  ({:.2f} s)\n", n / quiet, quiet);
+    fmt::print("telnet-replay, all handlers: {:8.0f} connections/s  ({:.2f} s)\n", n / all, all);
+    fmt::print("tshark -Y telnet -q:         {:8.0f} connections/s  ({:.2f} s)\n", n / ts, ts);
+    fmt::print("ratios: quiet/tshark {:.2f}x, all/tshark {:.2f}x\n", ts / quiet, ts / all);
+    if ( std::getenv("ANALYZER_BENCH_KEEP") )
+        fmt::print("capture kept: {}\n", pcap);
+    else {
+        std::remove(pcap.c_str());
+        ::rmdir(dir);
+    }
     return 0;
 }
 
@@ -478,6 +599,197 @@ void largeBlock(size_t mib) {
     c.endOfData(false);
 }
 
+// A telnet-replay that reads a capture from a pipe on its standard input
+// (named as /dev/stdin, which any build reads), its standard output to
+// /dev/null. The capture is written in parts; after each, settle() waits
+// until the replay has read and parsed all of it (the pipe is empty and the
+// replay sleeps in its read, using no processor time), so that its memory
+// can be read at that point.
+class PipedReplay {
+public:
+    explicit PipedReplay(std::vector<std::string> options) {
+        int fds[2];
+        if ( ::pipe2(fds, O_CLOEXEC) != 0 )
+            throw std::runtime_error("pipe");
+        options.insert(options.begin(), replayProgram());
+        options.push_back("/dev/stdin");
+        std::fflush(stdout); // or the child's copy of the buffer is written too
+        _pid = ::fork();
+        if ( _pid < 0 )
+            throw std::runtime_error("fork");
+        if ( _pid == 0 ) {
+            ::dup2(fds[0], 0);
+            if ( ! std::freopen("/dev/null", "w", stdout) )
+                ::_exit(127);
+            std::vector<char*> argv;
+            for ( auto& o : options )
+                argv.push_back(o.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        _in = fds[1];
+        FILE* f = ::fdopen(_in, "w");
+        if ( ! f )
+            throw std::runtime_error("fdopen");
+        _w = std::make_unique<PcapWriter>(f);
+    }
+    ~PipedReplay() {
+        if ( _pid > 0 ) {
+            ::kill(_pid, SIGTERM);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    PcapWriter& writer() { return *_w; }
+
+    void settle() {
+        _w->flush();
+        uint64_t cpu = ~uint64_t(0);
+        int quiet = 0;
+        while ( quiet < 3 ) {
+            ::usleep(2000);
+            int queued = 0;
+            ::ioctl(_in, FIONREAD, &queued);
+            char state;
+            uint64_t now = processorTime(&state);
+            if ( state == 'Z' || state == 'X' )
+                throw std::runtime_error("telnet-replay ended before the capture did");
+            quiet = queued == 0 && state == 'S' && now == cpu ? quiet + 1 : 0;
+            cpu = now;
+        }
+    }
+    size_t residentKiB() const { return statusKiB("VmRSS:"); }
+    size_t peakKiB() const { return statusKiB("VmHWM:"); }
+
+    // Ends the capture and waits for the replay.
+    void finish() {
+        _w.reset(); // closes the pipe
+        int status = 0;
+        ::waitpid(_pid, &status, 0);
+        _pid = -1;
+        if ( ! WIFEXITED(status) || WEXITSTATUS(status) != 0 )
+            throw std::runtime_error("telnet-replay failed on the piped capture");
+    }
+
+private:
+    // The replay's processor time in ticks, and its state letter.
+    uint64_t processorTime(char* state) const {
+        std::ifstream f(fmt::format("/proc/{}/stat", _pid));
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto at = stat.rfind(')');
+        if ( at == std::string::npos )
+            throw std::runtime_error("telnet-replay ended early");
+        std::istringstream fields(stat.substr(at + 2));
+        std::string field;
+        fields >> *state;
+        uint64_t utime = 0, stime = 0;
+        for ( int i = 4; i <= 15 && fields >> field; i++ ) {
+            if ( i == 14 )
+                utime = std::stoull(field);
+            if ( i == 15 )
+                stime = std::stoull(field);
+        }
+        return utime + stime;
+    }
+    size_t statusKiB(const char* key) const {
+        std::ifstream f(fmt::format("/proc/{}/status", _pid));
+        for ( std::string line; std::getline(f, line); )
+            if ( line.starts_with(key) )
+                return std::stoul(line.substr(std::strlen(key)));
+        return 0;
+    }
+
+    pid_t _pid = -1;
+    int _in = -1;
+    std::unique_ptr<PcapWriter> _w;
+};
+
+// `total` bytes of printable text, `line` bytes a line with its CR LF
+// (none at all for 0), from the responder in full segments.
+void sendText(PcapWriter& w, size_t total, size_t line) {
+    std::mt19937 rng(9);
+    std::string pattern;
+    for ( size_t i = 0; i < (1 << 20); i++ )
+        pattern += static_cast<char>(0x20 + rng() % 0x5f);
+    if ( line )
+        for ( size_t i = line - 2; i + 1 < pattern.size(); i += line ) {
+            pattern[i] = '\r';
+            pattern[i + 1] = '\n';
+        }
+    std::string_view p(pattern.data(), line ? pattern.size() / line * line : pattern.size());
+    for ( size_t sent = 0; sent < total; ) {
+        size_t n = std::min({size_t(1448), total - sent, p.size() - sent % p.size()});
+        w.segment(false, 0x18, p.substr(sent % p.size(), n));
+        sent += n;
+    }
+}
+
+struct LineFigures {
+    size_t before = 0, peak = 0, after = 0;
+};
+
+// One connection through a piped telnet-replay with `options`: the
+// negotiation and some short blocks, then one block of `mib` MiB of text
+// (`line` bytes a line, or none), ended by IAC NOP, then `tail` short
+// blocks. The resident memory before the large block, at its peak, and
+// after the tail.
+LineFigures largeBlockThroughReplay(const std::vector<std::string>& options, size_t mib, size_t line, size_t tail) {
+    PipedReplay r(options);
+    auto& w = r.writer();
+    w.segment(true, 0x02, {});
+    w.segment(false, 0x12, {});
+    w.segment(true, 0x10, {});
+    w.segment(false, 0x18, "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18"s);
+    w.segment(true, 0x18, "\xff\xfd\x01\xff\xfd\x03\xff\xfb\x18"s);
+    std::string blocks;
+    for ( int i = 0; i < 100; i++ )
+        blocks += "line " + std::to_string(i) + "\r\n\xff\xf1"s;
+    auto sendBlocks = [&](size_t n) {
+        for ( size_t i = 0; i < n; i += 100 )
+            for ( size_t k = 0; k < blocks.size(); k += 1448 )
+                w.segment(false, 0x18, std::string_view(blocks).substr(k, 1448));
+    };
+    sendBlocks(100);
+    r.settle();
+    LineFigures f;
+    f.before = r.residentKiB();
+    sendText(w, mib << 20, line);
+    w.segment(false, 0x18, "\xff\xf1"s);
+    sendBlocks(tail);
+    r.settle();
+    f.peak = r.peakKiB();
+    f.after = r.residentKiB();
+    w.segment(true, 0x11, {});
+    w.segment(false, 0x11, {});
+    r.finish();
+    return f;
+}
+
+// The cost of one long line (or one block of lines) in each output mode,
+// through telnet-replay as an operator runs it.
+void largeBlocksThroughReplay(size_t mib) {
+    const size_t tail = 20000;
+    auto row = [&](const char* what, const std::vector<std::string>& options, size_t size, size_t line) {
+        auto f = largeBlockThroughReplay(options, size, line, tail);
+        double factor = static_cast<double>(f.peak - f.before) * 1024 / static_cast<double>(size << 20);
+        fmt::print("  {:<28} RSS {:>7} KiB before, peak {:>7} KiB ({:.2f} bytes per block byte), {:>7} KiB after "
+                   "{} short blocks\n",
+                   what, f.before, f.peak, factor, f.after, tail);
+    };
+    fmt::print("telnet-replay, one line of 32 MiB without a line end:\n");
+    row("default", {}, 32, 0);
+    row("--quiet", {"--quiet"}, 32, 0);
+    fmt::print("telnet-replay, one line of {} MiB without a line end:\n", mib);
+    row("--no-handlers", {"--no-handlers"}, mib, 0);
+    row("--quiet", {"--quiet"}, mib, 0);
+    row("default", {}, mib, 0);
+    row("--print /dev/null", {"--print", "/dev/null"}, mib, 0);
+    fmt::print("telnet-replay, {} MiB of 80-byte lines in one block:\n", mib);
+    row("default", {}, mib, 80);
+    row("--print /dev/null", {"--print", "/dev/null"}, mib, 80);
+}
+
 int memory(size_t mib) {
     auto& host = zeekhost::Host::get();
     loadModule();
@@ -504,6 +816,8 @@ int memory(size_t mib) {
                events, first, mib, peak, peak - first);
     largeBlock(std::getenv("ANALYZER_BENCH_BLOCK_MIB") ? std::stoul(std::getenv("ANALYZER_BENCH_BLOCK_MIB")) : 100);
     host.stop();
+    largeBlocksThroughReplay(std::getenv("ANALYZER_BENCH_LINE_MIB") ? std::stoul(std::getenv("ANALYZER_BENCH_LINE_MIB"))
+                                                                    : 200);
     return 0;
 }
 
@@ -564,12 +878,18 @@ int main(int argc, char** argv) {
             return throughput(argc > 2 ? std::stoul(argv[2]) : 64, true);
         if ( mode == "memory" )
             return memory(argc > 2 ? std::stoul(argv[2]) : 1024);
+        if ( mode == "lines" ) {
+            largeBlocksThroughReplay(argc > 2 ? std::stoul(argv[2]) : 200);
+            return 0;
+        }
+        if ( mode == "short" )
+            return shortConnections(argc > 2 ? std::stoul(argv[2]) : 50000);
         if ( mode == "check" )
             return check();
     } catch ( const std::exception& e ) {
         std::fprintf(stderr, "analyzer_bench_session: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: analyzer_bench_session throughput|tn3270|memory [MiB] | check\n");
+    std::fprintf(stderr, "usage: analyzer_bench_session throughput|tn3270|memory|lines [MiB] | short [connections] | check\n");
     return 2;
 }

@@ -259,17 +259,6 @@ ValPtr to_val_unsigned(uint64_t v, const TypePtr& target) {
     throw TypeMismatch("unsigned integer", target);
 }
 
-ValPtr to_val_signed(int64_t v, const TypePtr& target) {
-    if ( target->Tag() == TYPE_INT )
-        return Val::MakeInt(v);
-    if ( target->Tag() == TYPE_COUNT ) {
-        if ( v < 0 )
-            throw hilti::rt::RuntimeError("negative value cannot be a Zeek count");
-        return val_mgr->Count(static_cast<uint64_t>(v));
-    }
-    throw TypeMismatch("signed integer", target);
-}
-
 ValPtr to_val_enum(int64_t v, const TypePtr& target) {
     if ( target->Tag() != TYPE_ENUM )
         throw TypeMismatch("enum", target);

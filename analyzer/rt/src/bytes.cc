@@ -4,7 +4,12 @@ namespace hilti::rt {
 
 void escapeBytes(std::string_view b, std::string& out) {
     static const char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + b.size());
+    // The room the text takes, exactly: a long text grown as it is
+    // written would hold up to twice its size for a while.
+    size_t n = b.size();
+    for ( unsigned char c : b )
+        n += c == '\\' ? 1 : (c >= 0x20 && c < 0x7f ? 0 : 3);
+    out.reserve(out.size() + n);
     for ( unsigned char c : b ) {
         if ( c == '\\' )
             out += "\\\\";

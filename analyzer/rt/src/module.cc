@@ -40,8 +40,6 @@ void done() {
     s.initialized = false;
 }
 
-bool isInitialized() { return state().initialized; }
-
 std::ostream* detail::print_stream = nullptr;
 
 void setPrintStream(std::ostream* out) { detail::print_stream = out; }

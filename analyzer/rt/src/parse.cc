@@ -223,6 +223,10 @@ void printUnitLine(const char* name, std::initializer_list<bool> params, const v
     for ( bool p : params )
         line += p ? ", True" : ", False";
     line += ", ";
+    struct Spill {
+        explicit Spill(std::ostream* out) { hilti::rt::detail::render_spill = out; }
+        ~Spill() { hilti::rt::detail::render_spill = nullptr; }
+    } spill(out);
     hilti::rt::render(unit, ti, line);
     writeDebugLine(line);
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
+
 namespace hilti::rt {
 
 using type_info::Tag;
@@ -15,10 +17,10 @@ std::string_view shortName(const TypeInfo* ti) {
 }
 } // namespace
 
-void renderBytes(std::string_view b, std::string& out) {
-    out.reserve(out.size() + b.size() + 3);
-    out += "b\"";
-    // The escapes of escapeBytes, and the quote that ends the text.
+namespace {
+// The text of a byte string between its quotes: the escapes of
+// escapeBytes, and \" for a double quote.
+void renderBytesText(std::string_view b, std::string& out) {
     size_t from = 0;
     for ( size_t i = b.find('"'); i != std::string_view::npos; i = b.find('"', from) ) {
         escapeBytes(b.substr(from, i - from), out);
@@ -26,6 +28,32 @@ void renderBytes(std::string_view b, std::string& out) {
         from = i + 1;
     }
     escapeBytes(b.substr(from), out);
+}
+
+constexpr size_t spill_piece = size_t(64) << 10;
+} // namespace
+
+thread_local std::ostream* detail::render_spill = nullptr;
+
+void renderBytes(std::string_view b, std::string& out) {
+    std::ostream* spill = detail::render_spill;
+    if ( ! spill || b.size() <= spill_piece ) {
+        out.reserve(out.size() + b.size() + 3);
+        out += "b\"";
+        renderBytesText(b, out);
+        out += '"';
+        return;
+    }
+    // What `out` holds goes first; each byte's text stands on its own, so
+    // the string is rendered a piece at a time.
+    out += "b\"";
+    for ( size_t at = 0; at < b.size(); at += spill_piece ) {
+        spill->write(out.data(), static_cast<std::streamsize>(out.size()));
+        out.clear();
+        renderBytesText(b.substr(at, spill_piece), out);
+    }
+    spill->write(out.data(), static_cast<std::streamsize>(out.size()));
+    out.clear();
     out += '"';
 }
 

@@ -31,9 +31,7 @@ start_capture "$tmp/session.pcap" "$port"
 printf 'Connect(127.0.0.1:%s)\nWait(10,3270Mode)\nWait(10,InputField)\nString("abc")\nEnter()\nWait(2,Seconds)\nQuit()\n' \
     "$port" | timeout 30 s3270 -model 3279-5 -trace -tracefile "$tmp/trace.txt" >"$tmp/s3270.log" 2>&1 || true
 wait "$host" || { echo "scripted host failed"; cat "$tmp/host.log" "$tmp/s3270.log"; exit 1; }
-sleep 1
-kill -INT "$dump"
-wait "$dump" 2>/dev/null || true
+stop_capture "$tmp/session.pcap"
 
 "$replay" "$tmp/session.pcap" >"$tmp/events.txt"
 "$replay" --print - "$tmp/session.pcap" >"$tmp/debug.txt"

@@ -77,7 +77,6 @@ ValPtr to_val(const hilti::rt::Bytes& b, const TypePtr& target);
 ValPtr to_val(const hilti::rt::InputBytes& b, const TypePtr& target);
 ValPtr to_val(bool b, const TypePtr& target);
 ValPtr to_val_unsigned(uint64_t v, const TypePtr& target);
-ValPtr to_val_signed(int64_t v, const TypePtr& target);
 // An enumeration value by number. -1 is looked up under the largest signed
 // 64-bit number, which the host keeps for the unset label.
 ValPtr to_val_enum(int64_t v, const TypePtr& target);
@@ -182,6 +181,22 @@ void dispatch(const EventHandler& handler, const Args& args);
 // Whether the host takes the events raised (it has somewhere to deliver
 // them); set by the host.
 __attribute__((visibility("default"))) extern bool host_takes_events;
+
+// What to_val() checks of a value for a host that takes no events: a
+// string, as long as the bytes it holds, is not made only to be dropped.
+// The other values cost no more than the check.
+inline void checkVal(const hilti::rt::Bytes&, const TypePtr& target) {
+    if ( target->Tag() != TYPE_STRING )
+        throw TypeMismatch("bytes", target);
+}
+inline void checkVal(const hilti::rt::InputBytes&, const TypePtr& target) {
+    if ( target->Tag() != TYPE_STRING )
+        throw TypeMismatch("bytes", target);
+}
+template<typename T>
+inline void checkVal(const T& value, const TypePtr& target) {
+    (void)to_val(value, target);
+}
 } // namespace detail
 
 // Raising an event from a completed unit:
@@ -204,9 +219,12 @@ inline void raise(const EventHandlerPtr& handler, const T&... values) {
     // With as many parameters declared as given, each value's type is read
     // in place; otherwise event_arg_type and raise_event report the mismatch.
     if ( const auto& params = handler.Ptr()->Params(); params.size() == 2 + sizeof...(T) ) [[likely]] {
-        ((args[i] = to_val(values, params[i]), i++), ...);
-        if ( detail::host_takes_events )
+        if ( detail::host_takes_events ) {
+            ((args[i] = to_val(values, params[i]), i++), ...);
             detail::dispatch(*handler.Ptr(), *args);
+        }
+        else
+            ((detail::checkVal(values, params[i]), i++), ...);
     }
     else {
         ((args[i] = to_val(values, event_arg_type(handler, i)), i++), ...);

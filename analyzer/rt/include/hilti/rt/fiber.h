@@ -99,9 +99,15 @@ void yieldUntil(bool (*ready)(void*), void* arg);
 // bytes are those with run[b] nonzero (see Wait). `ready` still decides;
 // it must take into account the bytes appended without asking it.
 void yieldUntil(bool (*ready)(void*), void* arg, const void* stream, const uint8_t* run);
-bool inFiber();
 // Default stack size of new fibers.
 inline constexpr size_t fiber_stack_size = 512 * 1024;
+// The bytes of mappings that a thread keeps of the stacks of finished
+// fibers for new ones: 16 stacks of the default size. A kept stack keeps
+// the pages its parse touched. (With larger pages than 4 KiB, fewer
+// stacks fit.)
+inline constexpr size_t fiber_stacks_kept = size_t(16) * (fiber_stack_size + 4096);
+// What this thread keeps at the moment.
+size_t fiberStacksKeptBytes();
 } // namespace detail
 
 } // namespace hilti::rt

@@ -31,7 +31,6 @@ const std::vector<HiltiModule>& registeredModules();
 void init();
 // Runs the globals clean-up of every module, in reverse order.
 void done();
-bool isInitialized();
 
 namespace detail {
 // Read by every unit that completes, so the test costs a load.

@@ -3,6 +3,7 @@
 // "(not set)", lists as "[a, b]", bytes as b"..." (renderBytes).
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 #include "hilti/rt/type_info.h"
@@ -26,6 +27,14 @@ void renderEnum(int64_t value, const TypeInfo* ti, std::string& out);
 // The text form of a byte string: b"...", with the bytes escaped as
 // escapeBytes does and a double quote as \"; b"" when empty.
 void renderBytes(std::string_view b, std::string& out);
+
+namespace detail {
+// Where a long byte string's text goes while set: renderBytes writes what
+// `out` holds, then the string's text a piece at a time, to this stream,
+// and leaves the closing quote in `out`; a debug line costs no copy of a
+// long field's text that way.
+extern thread_local std::ostream* render_spill;
+} // namespace detail
 
 // True when a label other than Undef carries the value.
 bool enumHasLabel(int64_t value, const TypeInfo* ti);

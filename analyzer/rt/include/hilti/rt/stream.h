@@ -83,11 +83,6 @@ public:
         _frozen = true;
         _room = 0;
     }
-    void unfreeze() {
-        _frozen = false;
-        if ( ! _borrowed )
-            _room = _cap;
-    }
     bool isFrozen() const { return _frozen; }
     // True for a stream over bytes that someone else keeps.
     bool isBorrowed() const { return _borrowed; }

@@ -58,12 +58,6 @@ inline bool waitForInputOrEod(const View& cur, uint64_t min) {
     return true;
 }
 
-// Suspends until `cur` has `min` bytes; fails with `error` when the input ends first.
-inline void waitForInput(const View& cur, uint64_t min, const char* error) {
-    if ( ! waitForInputOrEod(cur, min) )
-        throw ParseError(error, hilti::rt::location());
-}
-
 [[noreturn]] void throwUnpack(unsigned n);
 // Waits for the n bytes of an integer at `cur`; fails when they cannot come.
 void waitToUnpack(const View& cur, unsigned n);

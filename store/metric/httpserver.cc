@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -378,6 +377,8 @@ struct HTTPServer::Impl {
     }
 
    private:
+    static constexpr int kIdleKept = 8;
+
     // `mu_` is held.
     void Spawn() {
       if (stop_ || threads_ >= s_.limits.workersMax) return;
@@ -394,7 +395,9 @@ struct HTTPServer::Impl {
     void Run(std::list<std::thread>::iterator self) {
       std::unique_lock<std::mutex> lock(mu_);
       for (;;) {
-        if (jobs_.empty() && !stop_) {
+        // A few threads wait for the next request a while; past them a
+        // thread without one ends, and its stack goes with it.
+        if (jobs_.empty() && !stop_ && idle_ < kIdleKept) {
           idle_++;
           bool woke = cv_.wait_for(lock, 10s, [&] { return !jobs_.empty() || stop_; });
           idle_--;
@@ -627,8 +630,6 @@ struct HTTPServer::Impl {
         failed = true;
         return;
       }
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto c = std::make_unique<Conn>();
       c->id = nextId++;
       c->fd = fd;

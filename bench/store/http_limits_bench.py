@@ -16,6 +16,7 @@
 
 usage: http_limits_bench.py <skerrow> <store_retrieval_fixture> [stalled, default 1000]
                             [--trickle 4200,10000] [--only refusals,floods,trickle,stalled]
+                            [--floods pairs,lines,query,chunked,declared]
 Goals: refusals within a second; a normal request answered within 1 s
 during every flood and beside 10,000 trickling connections; a flood costs a
 few times its raw bytes and its memory comes back; each waiting connection
@@ -39,6 +40,7 @@ ap.add_argument("fixture")
 ap.add_argument("stalled", nargs="?", type=int, default=1000)
 ap.add_argument("--trickle", default="4200,10000")
 ap.add_argument("--only", default="refusals,floods,trickle,stalled")
+ap.add_argument("--floods", default="pairs,lines,query,chunked,declared")
 args = ap.parse_args()
 SKERROW, FIXTURE, STALLED = args.skerrow, args.fixture, args.stalled
 ONLY = set(args.only.split(","))
@@ -236,10 +238,13 @@ def flood(pid, port, name, clients, request, raw):
     top = peak.done()
     time.sleep(5)
     after = rss_kib(pid)
+    time.sleep(10)
+    later = rss_kib(pid)
     print("%s: %d clients of %.1f MiB each" % (name, clients, raw / 1048576))
     print("  replies %s in %.1f s" % (", ".join("%s x%d" % kv for kv in sorted(out.items())), took))
-    print("  resident before %d MiB, peak %d MiB (+%d MiB, %.1f times the raw bytes), 5 s after %d MiB"
-          % (base >> 10, top >> 10, (top - base) >> 10, (top - base) * 1024 / (raw * clients), after >> 10))
+    print("  resident before %d MiB, peak %d MiB (+%d MiB, %.1f times the raw bytes), 5 s after %d MiB,"
+          " 15 s after %d MiB" % (base >> 10, top >> 10, (top - base) >> 10, (top - base) * 1024 / (raw * clients),
+                                  after >> 10, later >> 10))
     print("  a normal request meanwhile: %s" % latency)
 
 
@@ -270,12 +275,14 @@ def flood_query(pid, port):
 
 
 # Large form bodies that hold one value: the budget for bodies held in
-# memory decides how many are taken at once.
+# memory decides how many are taken at once. They go to the search page,
+# which answers from the values alone: a download would also take one of
+# the large copy buffers that downloads share and keep.
 VALUE = b"uid=CSMALL0001&pad=" + b"p" * (10 * MIB - 19)
 
 
 def flood_chunked(pid, port):
-    chunked = [b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    chunked = [b"POST /ui/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                b"Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"]
     for i in range(0, len(VALUE), MIB):
         part = VALUE[i:i + MIB]
@@ -285,7 +292,7 @@ def flood_chunked(pid, port):
 
 
 def flood_declared(pid, port):
-    declared = b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" \
+    declared = b"POST /ui/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" \
                b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % len(VALUE)
     flood(pid, port, "form body with its length", 60, lambda: [declared, VALUE], len(VALUE))
 
@@ -439,6 +446,8 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
             show("Content-Length 20 MiB, body never sent", time_to_reply(srv.port, mid))
     if "floods" in ONLY:
         for f in FLOODS:
+            if f.__name__[len("flood_"):] not in args.floods.split(","):
+                continue
             with Server(root, tmp) as srv:
                 f(srv.pid, srv.port)
     if "trickle" in ONLY:

@@ -207,6 +207,17 @@ void PeerOrLocal(int fd, bool peer, std::string& ip, int& port) {
   port = std::atoi(serv);
 }
 
+// Request values and heads of up to megabytes are made by whichever
+// worker thread takes the request, so each thread's heap would keep the
+// largest of them at its top once freed (the system's trim does not shrink
+// those): allocations from a mebibyte up are mapped on their own instead
+// and go back to the system as soon as they are freed. Done once for the
+// process.
+void MapLargeAllocations() {
+  static std::once_flag done;
+  std::call_once(done, [] { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+}
+
 // Each connection takes a descriptor, so the process may open as many as
 // its hard limit allows; done once for the process.
 size_t FileLimit() {
@@ -1160,6 +1171,7 @@ struct HTTPServer::Impl {
   }
 
   bool Run(int listen) {
+    MapLargeAllocations();
     maxConns = FileLimit();
     // Descriptors kept for what the requests open (segments, databases).
     maxConns -= std::min<size_t>(maxConns / 4, 5120);

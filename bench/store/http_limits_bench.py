@@ -381,6 +381,8 @@ def stalled(pid, port):
         c.close()
     time.sleep(3)
     print("resident 3 s after the clients closed                %d MiB" % (rss_kib(pid) >> 10))
+    time.sleep(12)
+    print("resident 15 s after the clients closed               %d MiB, %d threads" % (rss_kib(pid) >> 10, threads(pid)))
 
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

@@ -1,30 +1,64 @@
 #!/usr/bin/python3
-"""What `skerrow http` spends on requests it must refuse and on downloads
-whose clients stop reading: the time to the answer of a body declared far
-past the limit (10^12 bytes, sent or not), of one declared at 20 MiB and
-never sent, and the resident memory of the server with many downloads held
-by clients that never read.
+"""What `skerrow http` spends on hostile clients:
+
+- refusals: the time to the answer of a body declared far past the limit
+  (10^12 bytes, sent or not) and of one declared at 20 MiB and never sent;
+- floods of requests that parse into many values (a 10 MiB form body of
+  "a&" pairs, heads of 1 MiB made of empty header lines, queries of 1 MiB
+  of "a&" pairs) and of large form bodies (chunked and with a length): for
+  each, the replies, the peak resident memory during the flood, the resident
+  memory once it is over, and the latency of a normal request meanwhile;
+- trickling connections (a head and then one body byte every 3 s, or a head
+  sent one byte every 3 s): threads, peak resident memory and what each
+  waiting connection holds, the latency of a normal request meanwhile, and
+  the resident memory once they have closed;
+- the resident memory with many downloads held by clients that never read.
 
 usage: http_limits_bench.py <skerrow> <store_retrieval_fixture> [stalled, default 1000]
-Prints the figures (goals: both refusals within a second; 4,096 stalled
-downloads well under 1 GiB of resident memory)."""
+                            [--trickle 4200,10000] [--only refusals,floods,trickle,stalled]
+                            [--floods pairs,lines,query,chunked,declared]
+Goals: refusals within a second; a normal request answered within 1 s
+during every flood and beside 10,000 trickling connections; a flood costs a
+few times its raw bytes and its memory comes back; each waiting connection
+holds a few tens of KiB at most; 4,096 stalled downloads well under 1 GiB."""
+import argparse
+import collections
 import os
 import re
 import resource
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-SKERROW, FIXTURE = sys.argv[1], sys.argv[2]
-STALLED = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+ap = argparse.ArgumentParser()
+ap.add_argument("skerrow")
+ap.add_argument("fixture")
+ap.add_argument("stalled", nargs="?", type=int, default=1000)
+ap.add_argument("--trickle", default="4200,10000")
+ap.add_argument("--only", default="refusals,floods,trickle,stalled")
+ap.add_argument("--floods", default="pairs,lines,query,chunked,declared")
+args = ap.parse_args()
+SKERROW, FIXTURE, STALLED = args.skerrow, args.fixture, args.stalled
+ONLY = set(args.only.split(","))
 WAIT = 20  # seconds a refusal is waited for before it counts as none
+SMALL = b"GET /skerry/v2/CSMALL0001.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(field + r":\s+(\d+)", f.read()).group(1))
 
 
 def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+    return status_kib(pid, "VmRSS")
+
+
+def threads(pid):
+    return status_kib(pid, "Threads")
 
 
 def settled_rss(pid, seconds=3):
@@ -36,6 +70,87 @@ def settled_rss(pid, seconds=3):
         if now > last:
             last, since = now, time.monotonic()
     return last
+
+
+class Peak:
+    """The highest resident size from now on: the kernel's own high-water
+    mark, reset here, beside samples taken every 20 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.stop = pid, rss_kib(pid), threading.Event()
+        try:
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")
+            self.hwm = True
+        except OSError:
+            self.hwm = False
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        while not self.stop.wait(0.02):
+            try:
+                self.peak = max(self.peak, rss_kib(self.pid))
+            except (OSError, AttributeError):
+                return
+
+    def done(self):
+        self.stop.set()
+        self.t.join()
+        if self.hwm:
+            self.peak = max(self.peak, status_kib(self.pid, "VmHWM"))
+        return self.peak
+
+
+class Probe:
+    """A normal request (a small download on a new connection) every 250 ms
+    while a flood or the trickling connections go on: its latencies, and
+    those that got no whole answer within `timeout`."""
+
+    def __init__(self, port, timeout=15):
+        self.port, self.timeout = port, timeout
+        self.times, self.failed, self.stop = [], 0, threading.Event()
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def one(self):
+        t = time.monotonic()
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout)
+            s.settimeout(max(0.1, self.timeout - (time.monotonic() - t)))
+            s.sendall(SMALL)
+            got = b""
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                got += b
+            s.close()
+            if got.startswith(b"HTTP/1.1 200"):
+                return time.monotonic() - t
+        except OSError:
+            pass
+        return None
+
+    def run(self):
+        while not self.stop.is_set():
+            d = self.one()
+            if d is None:
+                self.failed += 1
+            else:
+                self.times.append(d)
+            self.stop.wait(0.25)
+
+    def done(self):
+        self.stop.set()
+        self.t.join()
+        if not self.times:
+            return "no answer in %d tries (%d s each)" % (self.failed, self.timeout)
+        text = "median %.3f s, max %.3f s" % (statistics.median(self.times), max(self.times))
+        if self.failed:
+            text += ", %d of %d with no answer within %d s" % (
+                self.failed, self.failed + len(self.times), self.timeout)
+        return text
 
 
 def time_to_reply(port, head, body_rate=0):
@@ -72,77 +187,276 @@ def show(name, secs):
     print("%-52s %s" % (name, "%.3f s" % secs if secs is not None else "no reply within %d s" % WAIT))
 
 
+def exchange(port, parts, timeout=120):
+    """Sends `parts` (bytes, one after the other) and reads the reply to its
+    end; the status line's code, or what went wrong."""
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        s.settimeout(timeout)
+        try:
+            for p in parts:
+                s.sendall(p)
+        except OSError:
+            pass  # refused before all was sent: the reply tells
+        got = b""
+        while len(got) < 64:
+            b = s.recv(65536)
+            if not b:
+                break
+            got += b
+        while s.recv(1 << 20):
+            pass
+        s.close()
+        m = re.match(rb"HTTP/1\.[01] (\d+)", got)
+        return m.group(1).decode() if m else "no reply"
+    except ConnectionResetError:
+        return "reset"
+    except OSError as e:
+        return type(e).__name__
+
+
+def flood(pid, port, name, clients, request, raw):
+    """`clients` connections at once, each sending `request()` parts."""
+    base = settled_rss(pid, 2)
+    peak = Peak(pid)
+    probe = Probe(port)
+    out = collections.Counter()
+    lock = threading.Lock()
+
+    def client():
+        r = exchange(port, request())
+        with lock:
+            out[r] += 1
+    t0 = time.monotonic()
+    ts = [threading.Thread(target=client) for _ in range(clients)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    took = time.monotonic() - t0
+    latency = probe.done()
+    top = peak.done()
+    time.sleep(5)
+    after = rss_kib(pid)
+    time.sleep(10)
+    later = rss_kib(pid)
+    print("%s: %d clients of %.1f MiB each" % (name, clients, raw / 1048576))
+    print("  replies %s in %.1f s" % (", ".join("%s x%d" % kv for kv in sorted(out.items())), took))
+    print("  resident before %d MiB, peak %d MiB (+%d MiB, %.1f times the raw bytes), 5 s after %d MiB,"
+          " 15 s after %d MiB" % (base >> 10, top >> 10, (top - base) >> 10, (top - base) * 1024 / (raw * clients),
+                                  after >> 10, later >> 10))
+    print("  a normal request meanwhile: %s" % latency)
+
+
+MIB = 1 << 20
+
+
+def flood_pairs(pid, port):
+    # A 10 MiB form body of "a&" pairs behind one real value.
+    pairs = b"uid=CSMALL0001&" + b"a&" * ((10 * MIB - 15) // 2)
+    form = b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" \
+           b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % len(pairs)
+    flood(pid, port, "form body of 'a&' pairs", 8, lambda: [form, pairs], len(pairs))
+
+
+def flood_lines(pid, port):
+    # Heads just under 1 MiB made of empty header lines.
+    start = b"GET /ui/?uid=CSMALL0001 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    lines = b"a:\n" * ((MIB - len(start) - 16) // 3)
+    flood(pid, port, "head of empty header lines", 40, lambda: [start + lines + b"\r\n"],
+          len(start) + len(lines))
+
+
+def flood_query(pid, port):
+    # Queries of "a&" pairs up to 1 MiB.
+    q = b"GET /skerry/v1/?uid=CSMALL0001&" + b"a&" * ((MIB - 100) // 2) + \
+        b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    flood(pid, port, "query of 'a&' pairs", 40, lambda: [q], len(q))
+
+
+# Large form bodies that hold one value: the budget for bodies held in
+# memory decides how many are taken at once. They go to the search page,
+# which answers from the values alone: a download would also take one of
+# the large copy buffers that downloads share and keep.
+VALUE = b"uid=CSMALL0001&pad=" + b"p" * (10 * MIB - 19)
+
+
+def flood_chunked(pid, port):
+    chunked = [b"POST /ui/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+               b"Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"]
+    for i in range(0, len(VALUE), MIB):
+        part = VALUE[i:i + MIB]
+        chunked.append(b"%x\r\n%s\r\n" % (len(part), part))
+    chunked.append(b"0\r\n\r\n")
+    flood(pid, port, "chunked form body, 1 MiB chunks", 60, lambda: chunked, len(VALUE))
+
+
+def flood_declared(pid, port):
+    declared = b"POST /ui/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" \
+               b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % len(VALUE)
+    flood(pid, port, "form body with its length", 60, lambda: [declared, VALUE], len(VALUE))
+
+
+FLOODS = [flood_pairs, flood_lines, flood_query, flood_chunked, flood_declared]
+
+
+def trickle(pid, port, count, kind):
+    """`count` connections that trickle (see the module's text) for a while;
+    a normal request is probed meanwhile."""
+    base = settled_rss(pid, 2)
+    if kind == "body":
+        head = b"GET /ui/?uid=CSMALL0001 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"
+        drip, hold = b"a", 24
+    else:
+        head = b"GET /ui/?uid=CSMALL0001 HTTP/1.1\r\nHost: x\r\nX-Slow: "
+        drip, hold = b"b", 9  # within the head deadline
+    peak = Peak(pid)
+    socks, failed = [], 0
+    t0 = time.monotonic()
+    for _ in range(count):
+        s = socket.socket()
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", port))
+            s.send(head)
+            s.setblocking(False)
+            socks.append(s)
+        except OSError:
+            failed += 1
+            s.close()
+    opened = time.monotonic() - t0
+    probe = Probe(port)
+    most_threads = threads(pid)
+    end = time.monotonic() + hold
+    while time.monotonic() < end:
+        for s in socks:
+            try:
+                s.send(drip)
+            except OSError:
+                pass
+        most_threads = max(most_threads, threads(pid))
+        time.sleep(3)
+    latency = probe.done()
+    held = rss_kib(pid)
+    top = peak.done()
+    for s in socks:
+        s.close()
+    time.sleep(5)
+    after = rss_kib(pid)
+    what = "a head, then a body byte every 3 s" if kind == "body" else "a head byte every 3 s"
+    print("%d trickling connections (%s), opened in %.1f s%s" %
+          (count, what, opened, ", %d could not connect" % failed if failed else ""))
+    print("  server threads up to %d; resident before %d MiB, peak %d MiB, %.1f KiB per connection"
+          % (most_threads, base >> 10, top >> 10, (held - base) / max(1, len(socks))))
+    print("  a normal request meanwhile: %s" % latency)
+    print("  resident 5 s after they closed %d MiB" % (after >> 10))
+
+
+def stalled(pid, port):
+    req = b"GET /skerry/v2/CSTALL0001.pcap HTTP/1.1\r\nHost: x\r\n\r\n"
+    # Taken at half the count and at the whole: the first downloads also
+    # take the large copy buffers of a fixed budget, so the growth from the
+    # half to the whole is what each further download costs.
+    base = settled_rss(pid)
+    held = []
+    half = None
+    for n in (STALLED // 2, STALLED - STALLED // 2):
+        for _ in range(n):
+            c = socket.socket()
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            c.connect(("127.0.0.1", port))
+            c.sendall(req)
+            held.append(c)
+        if half is None:
+            half = settled_rss(pid, 5)
+    full = settled_rss(pid, 5)
+    each = (full - half) / (STALLED - STALLED // 2)
+    print("resident before                                      %d MiB" % (base >> 10))
+    print("resident with %5d stalled downloads                 %d MiB" % (STALLED // 2, half >> 10))
+    print("resident with %5d stalled downloads                 %d MiB" % (STALLED, full >> 10))
+    print("each further stalled download                        %d KiB" % each)
+    print("projected for 4096                                   %d MiB" %
+          ((full + each * (4096 - STALLED)) / 1024))
+    for c in held:
+        c.close()
+    time.sleep(3)
+    print("resident 3 s after the clients closed                %d MiB" % (rss_kib(pid) >> 10))
+    time.sleep(12)
+    print("resident 15 s after the clients closed               %d MiB, %d threads" % (rss_kib(pid) >> 10, threads(pid)))
+
+
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
-with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
-    root = os.path.join(tmp, "root")
-    # One UID of about 16 MiB: more than the kernel's socket buffers take,
-    # so every stalled download keeps the server's own buffers full.
-    layout = "segment 2024-03-01/big.pcap\n"
-    layout += "".join("rec CSTALL0001 100 r%d 1400\n" % i for i in range(115))
-    layout += "close sorted\n"
-    subprocess.run([FIXTURE, root], input=layout.encode(), check=True)
-    log = os.path.join(tmp, "server.log")
-    with open(log, "w") as err:
-        srv = subprocess.Popen([SKERROW, "http", "-root", root, "-http-bind", "127.0.0.1:0"],
-                               stdout=subprocess.DEVNULL, stderr=err)
-    try:
-        port = None
+
+class Server:
+    """`skerrow http` on the bench's root, fresh for each measurement, so
+    that none starts from what another left behind."""
+
+    def __init__(self, root, tmp):
+        self.log = os.path.join(tmp, "server.log")
+        with open(self.log, "w") as err:
+            self.proc = subprocess.Popen([SKERROW, "http", "-root", root, "-http-bind", "127.0.0.1:0"],
+                                         stdout=subprocess.DEVNULL, stderr=err)
+        self.pid, self.port = self.proc.pid, None
         deadline = time.monotonic() + 30
-        while port is None and time.monotonic() < deadline:
-            with open(log, errors="replace") as f:
+        while self.port is None and time.monotonic() < deadline:
+            with open(self.log, errors="replace") as f:
                 m = re.search(r"HTTP API Listening .*port=(\d+)", f.read())
-            port = int(m.group(1)) if m else None
+            self.port = int(m.group(1)) if m else None
             time.sleep(0.05)
-        if port is None:
+        if self.port is None:
+            self.proc.kill()
             sys.exit("server did not start")
-        req = b"GET /skerry/v2/CSTALL0001.pcap HTTP/1.1\r\nHost: x\r\n\r\n"
         # One whole download first, so the finder has opened its indexes.
-        s = socket.create_connection(("127.0.0.1", port))
+        s = socket.create_connection(("127.0.0.1", self.port))
         s.sendall(b"GET /skerry/v2/CSTALL0001.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        got = 0
+        self.capture = 0
         while True:
             b = s.recv(1 << 20)
             if not b:
                 break
-            got += len(b)
+            self.capture += len(b)
         s.close()
-        print("capture size                                         %.1f MiB" % (got / 1048576))
 
-        big = b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n"
-        show("Content-Length 10^12, body never sent", time_to_reply(port, big))
-        show("Content-Length 10^12, body sent as fast as taken", time_to_reply(port, big, body_rate=1))
-        mid = b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n"
-        show("Content-Length 20 MiB, body never sent", time_to_reply(port, mid))
+    def __enter__(self):
+        return self
 
-        # Taken at half the count and at the whole: the first downloads
-        # also take the large copy buffers of a fixed budget, so the growth
-        # from the half to the whole is what each further download costs.
-        base = settled_rss(srv.pid)
-        held = []
-        half = None
-        for n in (STALLED // 2, STALLED - STALLED // 2):
-            for _ in range(n):
-                c = socket.socket()
-                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                c.connect(("127.0.0.1", port))
-                c.sendall(req)
-                held.append(c)
-            if half is None:
-                half = settled_rss(srv.pid, 5)
-        stalled = settled_rss(srv.pid, 5)
-        each = (stalled - half) / (STALLED - STALLED // 2)
-        print("resident before                                      %d MiB" % (base >> 10))
-        print("resident with %5d stalled downloads                 %d MiB" % (STALLED // 2, half >> 10))
-        print("resident with %5d stalled downloads                 %d MiB" % (STALLED, stalled >> 10))
-        print("each further stalled download                        %d KiB" % each)
-        print("projected for 4096                                   %d MiB" %
-              ((stalled + each * (4096 - STALLED)) / 1024))
-        for c in held:
-            c.close()
-        time.sleep(3)
-        print("resident 3 s after the clients closed                %d MiB" % (rss_kib(srv.pid) >> 10))
-    finally:
-        srv.kill()
-        srv.wait(timeout=30)
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait(timeout=30)
+
+
+with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
+    root = os.path.join(tmp, "root")
+    # One UID of about 16 MiB: more than the kernel's socket buffers take,
+    # so every stalled download keeps the server's own buffers full; and a
+    # small one for the normal requests.
+    layout = "segment 2024-03-01/big.pcap\n"
+    layout += "rec CSMALL0001 4 small 200\n"
+    layout += "".join("rec CSTALL0001 100 r%d 1400\n" % i for i in range(115))
+    layout += "close sorted\n"
+    subprocess.run([FIXTURE, root], input=layout.encode(), check=True)
+    if "refusals" in ONLY:
+        with Server(root, tmp) as srv:
+            print("capture size                                         %.1f MiB" % (srv.capture / 1048576))
+            big = b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n"
+            show("Content-Length 10^12, body never sent", time_to_reply(srv.port, big))
+            show("Content-Length 10^12, body sent as fast as taken",
+                 time_to_reply(srv.port, big, body_rate=1))
+            mid = b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n"
+            show("Content-Length 20 MiB, body never sent", time_to_reply(srv.port, mid))
+    if "floods" in ONLY:
+        for f in FLOODS:
+            if f.__name__[len("flood_"):] not in args.floods.split(","):
+                continue
+            with Server(root, tmp) as srv:
+                f(srv.pid, srv.port)
+    if "trickle" in ONLY:
+        for n in [int(x) for x in args.trickle.split(",") if x]:
+            for kind in ("body", "head"):
+                with Server(root, tmp) as srv:
+                    trickle(srv.pid, srv.port, n, kind)
+    if "stalled" in ONLY:
+        with Server(root, tmp) as srv:
+            stalled(srv.pid, srv.port)

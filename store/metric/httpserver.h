@@ -1,19 +1,27 @@
-// The HTTP server under "/metrics" and the HTTP API. It keeps the HTTP
-// library's routing and replies, and takes over what slow and hostile
-// clients can abuse:
-//   - a request head (request line and headers) must arrive whole within a
-//     short deadline and hold at most `headMax` bytes, a body at most
-//     `bodyMax`; a request whose framing is unsound (conflicting lengths,
-//     an unknown transfer coding, a malformed head) is refused before any
-//     body is read, and its connection is closed;
+// The HTTP server under "/metrics" and the HTTP API. Requests and replies
+// are the HTTP library's types; taking requests off the connections and
+// writing the replies is the server's own, built for slow and hostile
+// clients:
+//   - one event loop holds every connection that is waiting for a request
+//     head or body (or for its next request, or lingering before its close)
+//     and hands complete requests to worker threads, so a waiting
+//     connection holds no thread and a few KiB at most;
+//   - a request head must arrive whole within a short deadline and hold at
+//     most `headMax` bytes in at most `headLinesMax` header lines, a body at
+//     most `bodyMax` bytes, a request at most `valuesMax` query and form
+//     values; a request whose framing is unsound (conflicting lengths, an
+//     unknown transfer coding, a malformed head) is refused before any body
+//     is read, and its connection is closed;
 //   - request values are taken from the query and a form body, each pair
 //     split at its first "=";
-//   - each connection is served on a thread of its own, so connections that
-//     stall hold only themselves; the number of threads is bounded only high;
+//   - replies are whole: a Range header is ignored and no reply advertises
+//     ranges; an HTTP/1.0 client gets a body of unknown length unchunked,
+//     ended by the close;
+//   - every close first shuts the write side and reads what the client
+//     still sends for a moment, so the end of a reply is never lost to a
+//     reset;
 //   - the port is bound for this process alone, with the system's largest
 //     listen backlog;
-//   - replies are whole: a Range header is ignored and no reply advertises
-//     ranges;
 //   - Shutdown() ends every connection at once, also one in the middle of a
 //     reply to a client that stopped reading.
 #pragma once
@@ -23,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,14 +47,29 @@ struct HTTPLimits {
   std::chrono::milliseconds readTimeout{300000};
   // For each wait on a client that is not taking the reply.
   std::chrono::milliseconds writeTimeout{60000};
-  // Larger heads are refused with 431, larger bodies with 413 (a declared
-  // length at once, before any of the body is read).
+  // How long a kept connection waits for the first byte of its next
+  // request, and how many requests one connection is answered.
+  std::chrono::milliseconds idleTimeout{5000};
+  int requestsPerConnection = 5;
+  // How long a closing connection reads and drops what the client still
+  // sends after the last reply (it ends sooner when the client closes).
+  std::chrono::milliseconds lingerTimeout{2000};
+  // Larger heads, or heads of more header lines, are refused with 431,
+  // larger bodies with 413 (a declared length at once, before any of the
+  // body is read), requests of more values with 400.
   size_t headMax = 1 << 20;
+  size_t headLinesMax = 100;
   size_t bodyMax = 10 << 20;
-  // Form bodies are held in memory until their values are taken; all
-  // connections together hold at most this much, past it a request is
-  // refused with 503. Other bodies are read and dropped as they come.
+  size_t valuesMax = 1000;
+  // Form bodies are held in memory until their values are taken, and so is
+  // each request head while it arrives; all connections together hold at
+  // most this much of form bodies and of heads past their first 32 KiB,
+  // past it a request is refused with 503. Other bodies are read and
+  // dropped as they come.
   size_t heldBodiesMax = 256 << 20;
+  // Requests answered at once (each on a thread of its own, a download for
+  // as long as it takes); complete requests past it wait their turn.
+  int workersMax = 4096;
 };
 
 // A TCP port taken before the server that serves it is made, so that a run
@@ -68,10 +92,12 @@ class BoundPort {
   int port_;
 };
 
-class HTTPServer : public httplib::Server {
+class HTTPServer {
  public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
   explicit HTTPServer(HTTPLimits limits = {});
-  ~HTTPServer() override;
+  ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
@@ -82,30 +108,30 @@ class HTTPServer : public httplib::Server {
   // Serves on a port bound before, instead of Bind; returns its port.
   base::Result<int> Adopt(BoundPort& bound);
 
+  // Routes, set before Serve(). Get answers GET and HEAD of exactly `path`,
+  // Post answers POST of exactly `path`; Prefix answers every method for
+  // each path that begins with `prefix` (the longest such prefix wins, and
+  // "" takes what no other route takes), tried before the exact routes.
+  // A request no route takes is answered 404.
+  void Get(const std::string& path, Handler h);
+  void Post(const std::string& path, Handler h);
+  void Prefix(const std::string& prefix, Handler h);
+
   // Serves until Shutdown(); false when serving ended for any other reason.
   bool Serve();
 
-  // Stops listening and ends every connection: idle ones at once, requests
-  // in progress at their next read or write. Callable from any thread, also
-  // before Serve(). Returns how many requests were in progress.
+  // Stops listening and ends every connection: waiting ones at once,
+  // requests in progress at their next write. Callable from any thread,
+  // also before Serve(). Returns how many requests were in progress.
   int Shutdown();
   bool ShuttingDown() const { return stopping_.load(); }
 
  private:
-  class Connection;
-  class Tasks;
-
-  bool process_and_close_socket(socket_t sock) override;
-  // Runs on the listening thread, the only one that may stop the library's
-  // accept loop without racing it.
-  void StopIfShuttingDown();
-
-  HTTPLimits limits_;
-  int wake_ = -1;  // eventfd, readable once Shutdown() has been called
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int listen_ = -1;
+  int wake_ = -1;  // eventfd, readable from Shutdown() on
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> stopped_{false};
-  std::atomic<int> busy_{0};
-  std::atomic<uint64_t> formHeld_{0};
 };
 
 }  // namespace metric

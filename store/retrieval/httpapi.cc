@@ -274,8 +274,11 @@ class server {
     // browser that sniffed the type would take it for a binary download.
     res.set_header("X-Content-Type-Options", "nosniff");
     if (head) {
+      // The text's length is known only once it has been made, so the head
+      // says none, as the GET's does; nothing is asked of this provider.
       res.status = 200;
-      res.set_header("Content-Type", "text/plain; charset=utf-8");
+      res.set_chunked_content_provider("text/plain; charset=utf-8",
+                                       [](size_t, httplib::DataSink&) { return false; });
       return;
     }
     auto stream = finder->GetFile(uid);
@@ -345,25 +348,13 @@ class server {
   }
 };
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = metric::HTTPServer::Handler;
 
 // A path-prefix router: a pattern takes every path that begins with it, the
 // longest matching pattern wins, and "" takes what no other takes. No route
-// restricts the method. The routes are plain prefixes, tried before
-// the library's own (regular-expression) routing, which works through a
-// path of up to a mebibyte by recursion and would not live through it.
-void Route(httplib::Server& svr, std::vector<std::pair<std::string, Handler>> routes) {
-  std::sort(routes.begin(), routes.end(),
-            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  svr.set_pre_routing_handler([routes = std::move(routes)](const httplib::Request& req, httplib::Response& res) {
-    for (const auto& [prefix, handler] : routes) {
-      if (HasPrefix(req.path, prefix)) {
-        handler(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+// restricts the method.
+void Route(metric::HTTPServer& svr, const std::vector<std::pair<std::string, Handler>>& routes) {
+  for (const auto& [prefix, handler] : routes) svr.Prefix(prefix, handler);
 }
 
 }  // namespace

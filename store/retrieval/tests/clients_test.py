@@ -53,6 +53,50 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def threads(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"Threads:\s+(\d+)", f.read()).group(1))
+
+
+def read_to_end(s):
+    """Everything the server sends until it closes, and how it ended: None
+    for a close, the error for a reset."""
+    s.settimeout(30)
+    got = []
+    try:
+        while True:
+            b = s.recv(1 << 20)
+            if not b:
+                return b"".join(got), None
+            got.append(b)
+    except OSError as e:
+        return b"".join(got), e
+
+
+def replies(data):
+    """The replies in `data`, each (head, body), as a strict client reads
+    them: by length, by chunks, or to the end."""
+    out = []
+    while data:
+        head, _, data = data.partition(b"\r\n\r\n")
+        m = re.search(rb"(?im)^content-length: *(\d+)", head)
+        if re.search(rb"(?im)^transfer-encoding: *chunked", head):
+            body = b""
+            while True:
+                size, _, data = data.partition(b"\r\n")
+                n = int(size, 16)
+                body, data = body + data[:n], data[n + 2:]
+                if n == 0:
+                    break
+        elif m:
+            n = int(m.group(1))
+            body, data = data[:n], data[n:]
+        else:
+            body, data = data, b""
+        out.append((head.decode("latin-1"), body))
+    return out
+
+
 def connect(port, rcvbuf=None):
     s = socket.socket()
     if rcvbuf:
@@ -227,11 +271,15 @@ class Server(unittest.TestCase):
 
     def test_request_heads_are_bounded(self):
         plain = self.download("CSMALL001")
-        for lines, status in [(900, b"HTTP/1.1 200"), (2200, b"HTTP/1.1 431")]:
-            with self.subTest(kilobytes=lines):
-                # Headers of 1000 bytes each: just under 1 MiB, then twice it.
+        # (header lines besides Host and Connection, bytes of each, reply):
+        # just under 1 MiB and twice it in 90 lines; 100 header lines in
+        # all, and one more.
+        cases = [(88, 11800, b"HTTP/1.1 200"), (88, 23600, b"HTTP/1.1 431"),
+                 (98, 20, b"HTTP/1.1 200"), (99, 20, b"HTTP/1.1 431")]
+        for lines, each, status in cases:
+            with self.subTest(lines=lines, each=each):
                 head = b"GET /skerry/v2/CSMALL001.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                head += b"".join(b"X-Pad-%05d: %s\r\n" % (i, b"p" * 985) for i in range(lines))
+                head += b"".join(b"X-Pad-%05d: %s\r\n" % (i, b"p" * (each - 15)) for i in range(lines))
                 s = connect(self.port)
                 try:
                     s.sendall(head + b"\r\n")
@@ -247,7 +295,82 @@ class Server(unittest.TestCase):
                             break
                         body += b
                     self.assertEqual(body, plain)
+                else:
+                    self.assertTrue(closed_by_server(s, 20))
                 s.close()
+
+    def test_http10_bodies_end_with_the_close(self):
+        for path in ["/skerry/v3/CSMALL001.txt", "/skerry/range/?start=CSMALL001&end=CSMALL002",
+                     "/skerry/v2/CSMALL001.pcap"]:
+            with self.subTest(path=path):
+                _, _, want, _ = self.curl(path)
+                s = connect(self.port)
+                s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % path.encode())
+                data, err = read_to_end(s)
+                s.close()
+                self.assertIsNone(err)
+                head, _, body = data.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+                self.assertNotIn(b"Transfer-Encoding", head)
+                self.assertNotIn(b"Keep-Alive", head)
+                self.assertIn(b"\r\nConnection: close", head)
+                self.assertEqual(body, want)
+
+    def test_head_says_what_the_get_would(self):
+        for path, framing in [("/skerry/v3/CSMALL001.txt", "Transfer-Encoding: chunked"),
+                              ("/skerry/v2/CSMALL001.pcap", "Content-Length: %d" % len(self.download("CSMALL001")))]:
+            with self.subTest(path=path):
+                s = connect(self.port)
+                s.sendall(b"HEAD %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path.encode())
+                data, err = read_to_end(s)
+                s.close()
+                self.assertIsNone(err)
+                self.assertTrue(data.endswith(b"\r\n\r\n"), data)
+                self.assertIn("\r\n%s\r\n" % framing, data.decode())
+                self.assertEqual(data.count(b"Content-Length"), 0 if "chunked" in framing else 1)
+
+    def test_absolute_target_is_answered_as_its_path(self):
+        s = connect(self.port)
+        s.sendall(b"GET http://127.0.0.1:%d/ui/?uid=CSMALL001 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                  % self.port)
+        data, err = read_to_end(s)
+        s.close()
+        self.assertTrue(data.startswith(b"HTTP/1.1 200"), data[:200])
+        self.assertIn(b"Results for", data)
+
+    def test_a_close_never_cuts_a_reply(self):
+        # The client sends a byte more once its request was taken, while the
+        # server still writes a large capture: the server's close must not
+        # reset the connection before the client has read it all.
+        plain = self.download("CBIG00001")
+        req = b"GET /skerry/v2/CBIG00001.pcap HTTP/1.1\r\nHost: x\r\n"
+        s = connect(self.port)
+        s.sendall(req + b"Connection: close\r\n\r\n")
+        s.recv(1, socket.MSG_PEEK)
+        s.send(b"x")
+        data, err = read_to_end(s)
+        s.close()
+        self.assertIsNone(err)
+        got = replies(data)
+        self.assertEqual(len(got), 1)
+        self.assertEqual(len(got[0][1]), len(plain))
+        self.assertTrue(got[0][1] == plain)
+        # Five requests, the most one connection is answered, and a sixth
+        # sent after them.
+        s = connect(self.port)
+        s.sendall((req + b"\r\n") * 5)
+        s.recv(1, socket.MSG_PEEK)
+        s.send(req + b"\r\n")
+        data, err = read_to_end(s)
+        s.close()
+        self.assertIsNone(err)
+        got = replies(data)
+        self.assertEqual(len(got), 5)
+        for head, body in got:
+            self.assertTrue(body == plain, (head, len(body)))
+        self.assertIn("\r\nConnection: close", got[4][0])
+        self.assertNotIn("Keep-Alive", got[4][0])
+        self.assertIn("\r\nKeep-Alive: timeout=5, max=4", got[0][0])
 
     def test_request_bodies_are_bounded(self):
         plain = self.download("CSMALL001")
@@ -298,18 +421,30 @@ class Server(unittest.TestCase):
         with open("/proc/sys/net/core/somaxconn") as f:
             self.assertEqual(int(out[2]), int(f.read()), out)  # the listen backlog
         held = []
+        before = threads(self.srv.pid)
         try:
-            # 200 clients that send half a request head and wait.
+            # 200 clients that send half a request head and wait, and 100
+            # that send a head and wait before the end of their body.
             for _ in range(200):
                 s = connect(self.port)
                 s.sendall(b"GET /skerry/v2/CSMALL001.pcap HTTP/1.1\r\nHost: x\r\n")
                 held.append(s)
+            for _ in range(100):
+                s = connect(self.port)
+                s.sendall(b"GET /ui/?uid=CSMALL001 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\na")
+                held.append(s)
+            # Taken in order: once this is answered, the others have been
+            # accepted. None of the waiting ones holds a thread.
+            status, _, body, rc = self.curl("/skerry/v2/CSMALL001.pcap", max_time=15)
+            self.assertEqual((status, rc, body), (200, 0, plain))
+            self.assertLess(threads(self.srv.pid) - before, 50)
+            waiting = len(held)
             # 100 clients that ask for a large capture and never read it.
             for _ in range(100):
                 s = connect(self.port, rcvbuf=4096)
                 s.sendall(b"GET /skerry/v2/CBIG00001.pcap HTTP/1.1\r\nHost: x\r\n\r\n")
                 held.append(s)
-            for s in held[200:]:
+            for s in held[waiting:]:
                 self.assertTrue(read_head(s).startswith(b"HTTP/1.1 200"))
             # One that sends its head a byte at a time, never finishing it.
             trickle = connect(self.port)
@@ -335,6 +470,11 @@ class Server(unittest.TestCase):
             trickle.close()
             for s in held[:200]:
                 self.assertTrue(closed_by_server(s, 20), "stalled head still open")
+            # A stalled body ends with its request's deadline (5 minutes),
+            # not here; its client can still finish it.
+            s = held[200]
+            s.sendall(b"b" * 99999)
+            self.assertTrue(read_head(s).startswith(b"HTTP/1.1 200"))
         finally:
             for s in held:
                 s.close()

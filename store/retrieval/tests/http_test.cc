@@ -288,6 +288,7 @@ struct Exchange {
   size_t body = npos();           // the reply's body length, when given
   bool closes = false;            // the server ends the connection by itself
   bool once = false;              // exactly one reply, nothing parsed after
+  std::vector<std::string> has = {}, absent = {};  // what the reply holds, and does not
 };
 
 void PrintTo(const Exchange& e, std::ostream* os) { *os << e.name; }
@@ -356,6 +357,44 @@ std::vector<Exchange> Exchanges() {
        1000},
       {"CurlBodyOf20MiB", {}, {"--data-binary", "@BIGFILE", "/skerry/v1/"}, "HTTP/1.1 413"},
       {"CurlHead", {}, {"-I", "/skerry/v2/CUID1.pcap"}, "HTTP/1.1 200"},
+      // A head says what the GET would send: the text view's length is not
+      // known beforehand.
+      {"HeadOfTheTextView", "HEAD /skerry/v3/CUID1.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {},
+       "HTTP/1.1 200", 0, true, true, {"\r\nTransfer-Encoding: chunked\r\n", "\r\nX-Content-Type-Options: nosniff\r\n"},
+       {"Content-Length"}},
+      // An absolute target is answered as its path and query.
+      {"AbsoluteTargetIsItsPath",
+       "GET http://127.0.0.1:1/ui/?uid=CUID1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {}, "HTTP/1.1 200",
+       npos(), true, true, {"Results for CUID1"}},
+      {"AbsoluteTargetOfAnotherPath", "GET http://h/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {},
+       "HTTP/1.1 303", 0, true, true, {"\r\nLocation: /ui/\r\n"}},
+      // HTTP/1.0 gets no chunks: the body ends with the connection.
+      {"HTTP10Range", "GET /skerry/range/?start=a&end=b HTTP/1.0\r\n\r\n", {}, "HTTP/1.1 200", 24, true, true,
+       {"\r\nConnection: close\r\n"}, {"Transfer-Encoding", "Content-Length", "Keep-Alive"}},
+      {"HTTP10TransferEncodingWithoutLength",
+       "POST /skerry/v1/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nuid=\r\n0\r\n\r\n", {}, "HTTP/1.1 400",
+       npos(), true, true, {"400 Bad Request: Transfer-Encoding in an HTTP/1.0 request\n"}},
+      // What a request parses into is bounded, not only its bytes.
+      {"HeaderLinesPastTheLimit", get + "Connection: close\r\n" + [] {
+         std::string l;
+         for (int i = 0; i < 200000; i++) l += "a:\r\n";
+         return l;
+       }() + "\r\n", {}, "HTTP/1.1 431", npos(), true, true,
+       {"431 Request Header Fields Too Large: more than 100 header lines\n"}},
+      {"QueryValuesPastTheLimit", "GET /skerry/v1/?uid=CUID1" + [] {
+         std::string q;
+         for (int i = 0; i < 1000; i++) q += "&a";
+         return q;
+       }() + " HTTP/1.1\r\nHost: x\r\n\r\n", {}, "HTTP/1.1 400", npos(), true, true,
+       {"400 Bad Request: more than 1000 values\n"}},
+      {"FormOfManyValuesIsRefusedEarly",
+       post + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 10485760\r\n\r\nuid=CUID1&" +
+           [] {
+             std::string b;
+             for (int i = 0; i < 2000; i++) b += "a&";
+             return b;
+           }(),
+       {}, "HTTP/1.1 400", npos(), true, true, {"400 Bad Request: more than 1000 values\n"}},
   };
 }
 
@@ -414,6 +453,11 @@ TEST_P(Requests, AreRefusedAtOnceOrTakenWhole) {
   }
   if (e.once) {
     EXPECT_EQ(Count(got, "HTTP/1.1 "), 1u) << got.substr(0, 400);
+  }
+  for (const auto& h : e.has) EXPECT_NE(reply.find(h), std::string::npos) << h << "\n" << reply.substr(0, 400);
+  size_t headEnd = reply.find("\r\n\r\n");
+  for (const auto& h : e.absent) {
+    EXPECT_EQ(reply.substr(0, headEnd).find(h), std::string::npos) << h << "\n" << reply.substr(0, 400);
   }
   if (e.body != npos()) {
     size_t at = reply.find("\r\n\r\n");

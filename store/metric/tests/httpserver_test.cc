@@ -1,0 +1,569 @@
+// The store's HTTP server against raw sockets: what a request may parse
+// into, how replies are framed and end, and what waiting clients and closes
+// cost others.
+#include "metric/httpserver.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace metric {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts events that tests wait for (a reply written out, a handler
+// entered), with a generous deadline.
+class Events {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> l(mu_);
+    n_++;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// A gate that handlers wait at until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, 30s, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+constexpr size_t kSized = 200000;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+class Server : public ::testing::Test {
+ protected:
+  void Start(HTTPLimits limits = {}) {
+    srv_ = std::make_unique<HTTPServer>(limits);
+    srv_->Get("/small", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello\n", "text/plain");
+    });
+    srv_->Get("/sized", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          kSized, "application/octet-stream",
+          [](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::string all = Pattern(kSized);
+            return sink.write(all.data() + offset, std::min<size_t>(length, 16384));
+          },
+          [this](bool) { written_.Add(); });
+    });
+    srv_->Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
+      auto n = std::make_shared<int>(0);
+      res.set_chunked_content_provider("text/plain", [n](size_t, httplib::DataSink& sink) {
+        if (++*n > 3) {
+          sink.done();
+          return true;
+        }
+        std::string part = "part" + std::to_string(*n) + "\n";
+        return sink.write(part.data(), part.size());
+      });
+    });
+    auto count = [](const httplib::Request& req, httplib::Response& res) {
+      std::string out = std::to_string(req.params.size()) + "\n";
+      for (const char* k : {"uid", "a", "b"}) {
+        if (req.has_param(k)) out += std::string(k) + "=" + req.get_param_value(k) + "\n";
+      }
+      res.set_content(out, "text/plain");
+    };
+    srv_->Get("/values", count);
+    srv_->Post("/values", count);
+    srv_->Post("/hold", [this, count](const httplib::Request& req, httplib::Response& res) {
+      entered_.Add();
+      gate_.Wait();
+      count(req, res);
+    });
+    auto port = srv_->Bind("127.0.0.1:0");
+    ASSERT_TRUE(port.ok());
+    port_ = *port;
+    serving_ = std::thread([this] { srv_->Serve(); });
+  }
+  void TearDown() override {
+    gate_.Open();
+    if (srv_) srv_->Shutdown();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  int Connect(int rcvbuf = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    return fd;
+  }
+  static void Send(int fd, const std::string& s) {
+    // A request refused early may find the connection closed before all of
+    // it is sent.
+    (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+  }
+  // Waits for the first byte of a reply.
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 30000) == 1;
+  }
+  // Reads until the server closes (or 30 s pass); `end` is 0 for a close,
+  // the error otherwise (ETIMEDOUT when the server kept the connection).
+  static std::string ReadToEnd(int fd, int* end) {
+    std::string out;
+    char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    *end = ETIMEDOUT;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      *end = n == 0 ? 0 : errno;
+      break;
+    }
+    return out;
+  }
+
+  std::unique_ptr<HTTPServer> srv_;
+  std::thread serving_;
+  int port_ = 0;
+  Events written_, entered_;
+  Gate gate_;
+};
+
+struct Reply {
+  std::string status;                         // the status line
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string framing;  // "length", "chunked" or "close"
+  bool whole = true;
+};
+
+std::string LowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The replies in `s`, read as a strict HTTP/1.1 client reads them; `heads`
+// says which requests were HEAD (their replies have no body).
+std::vector<Reply> Parse(std::string_view s, const std::vector<bool>& heads) {
+  std::vector<Reply> out;
+  while (!s.empty()) {
+    Reply r;
+    size_t end = s.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+      r.status = std::string(s.substr(0, s.find("\r\n")));
+      r.whole = false;
+      out.push_back(r);
+      break;
+    }
+    std::string_view head = s.substr(0, end);
+    s.remove_prefix(end + 4);
+    size_t nl = head.find("\r\n");
+    r.status = std::string(head.substr(0, nl));
+    while (nl != std::string_view::npos) {
+      head.remove_prefix(nl + 2);
+      nl = head.find("\r\n");
+      std::string_view line = head.substr(0, nl);
+      size_t colon = line.find(':');
+      std::string value(line.substr(colon + 1));
+      value.erase(0, value.find_first_not_of(' '));
+      r.headers[LowerCase(std::string(line.substr(0, colon)))] = value;
+    }
+    if (r.status.rfind("HTTP/1.1 100", 0) == 0) continue;
+    bool noBody = out.size() < heads.size() && heads[out.size()];
+    if (noBody) {
+      r.framing = r.headers.count("transfer-encoding") ? "chunked" : r.headers.count("content-length") ? "length"
+                                                                                                        : "close";
+    } else if (r.headers.count("transfer-encoding")) {
+      r.framing = "chunked";
+      for (;;) {
+        size_t le = s.find("\r\n");
+        if (le == std::string_view::npos) {
+          r.whole = false;
+          s = {};
+          break;
+        }
+        size_t n = std::stoul(std::string(s.substr(0, le)), nullptr, 16);
+        s.remove_prefix(le + 2);
+        if (n == 0) {
+          s.remove_prefix(std::min<size_t>(2, s.size()));
+          break;
+        }
+        if (s.size() < n + 2) {
+          r.whole = false;
+          s = {};
+          break;
+        }
+        r.body += s.substr(0, n);
+        s.remove_prefix(n + 2);
+      }
+    } else if (r.headers.count("content-length")) {
+      r.framing = "length";
+      size_t n = std::stoul(r.headers["content-length"]);
+      r.whole = s.size() >= n;
+      r.body = std::string(s.substr(0, n));
+      s.remove_prefix(std::min(n, s.size()));
+    } else {
+      r.framing = "close";
+      r.body = std::string(s);
+      s = {};
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+// What one reply must show: its status line's start, headers that must be
+// there with their value ("" for any) or must not ("-"), and its body.
+struct Want {
+  std::string status;
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> body;
+  std::string framing;
+};
+
+struct Exchange {
+  const char* name;
+  std::string request;       // sent at once
+  std::vector<bool> heads;   // which requests are HEAD
+  std::vector<Want> replies;  // every reply, in order; then the server closes
+};
+
+void PrintTo(const Exchange& e, std::ostream* os) { *os << e.name; }
+
+std::string Lines(size_t n, const std::string& line) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += line;
+  return out;
+}
+
+std::string Pairs(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += (i ? "&" : "") + std::string("a=") + std::to_string(i);
+  return out;
+}
+
+std::string Form(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// `body` as chunks of `each` bytes.
+std::string Chunked(const std::string& path, const std::string& body, size_t each) {
+  std::string out = "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                    "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t i = 0; i < body.size(); i += each) {
+    std::string part = body.substr(i, each);
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+const std::string kGet = "GET /small HTTP/1.1\r\nHost: x\r\n";
+const std::string kClose = "Connection: close\r\n\r\n";
+const std::map<std::string, std::string> kCloses = {{"connection", "close"}, {"keep-alive", "-"}};
+
+std::vector<Exchange> Exchanges() {
+  const Want hello{"HTTP/1.1 200", kCloses, "hello\n", "length"};
+  const Want parts{"HTTP/1.1 200", {}, "part1\npart2\npart3\n", ""};
+  auto refused = [](const std::string& status, const std::string& text) {
+    return Want{"HTTP/1.1 " + status, kCloses, status + " " + text + "\n", "length"};
+  };
+  auto kept = [](int max) {
+    return Want{"HTTP/1.1 200",
+                {{"keep-alive", "timeout=5, max=" + std::to_string(max)}, {"connection", "-"}},
+                "hello\n",
+                "length"};
+  };
+  Want http10Kept = kept(4);
+  http10Kept.headers["connection"] = "keep-alive";
+  Want unchunked = parts;
+  unchunked.headers = {{"connection", "close"}, {"transfer-encoding", "-"}, {"content-length", "-"},
+                       {"keep-alive", "-"}};
+  unchunked.framing = "close";
+  return {
+      // What a request parses into is bounded: header lines, values.
+      {"HundredHeaderLinesAreTaken", kGet + Lines(98, "a: 1\r\n") + kClose, {}, {hello}},
+      {"HeaderLinePastTheLimit", kGet + Lines(99, "a: 1\r\n") + kClose, {},
+       {refused("431", "Request Header Fields Too Large: more than 100 header lines")}},
+      {"EmptyHeaderLinesCountToo", kGet + Lines(300000, "a:\n") + kClose, {},
+       {refused("431", "Request Header Fields Too Large: more than 100 header lines")}},
+      {"ThousandQueryValues", "GET /values?" + Pairs(1000) + " HTTP/1.1\r\nHost: x\r\n" + kClose, {},
+       {{"HTTP/1.1 200", kCloses, "1000\na=0\n", "length"}}},
+      {"QueryValuePastTheLimit", "GET /values?" + Pairs(1001) + " HTTP/1.1\r\nHost: x\r\n" + kClose, {},
+       {refused("400", "Bad Request: more than 1000 values")}},
+      {"EmptyPairsAreNoValues", "GET /values?" + std::string(5000, '&') + "b=1&& HTTP/1.1\r\nHost: x\r\n" + kClose,
+       {}, {{"HTTP/1.1 200", kCloses, "1\nb=1\n", "length"}}},
+      {"ThousandFormValues", Form("/values", Pairs(1000)), {}, {{"HTTP/1.1 200", kCloses, "1000\na=0\n", "length"}}},
+      {"FormValuePastTheLimit", Form("/values", Pairs(1001)), {},
+       {refused("400", "Bad Request: more than 1000 values")}},
+      {"FormOfPairsIsRefusedBeforeItEnds", Form("/values", "uid=U&" + Lines(50000, "a&")), {},
+       {refused("400", "Bad Request: more than 1000 values")}},
+      {"QueryAndFormValuesCountTogether",
+       Form("/values?" + Pairs(600), Pairs(401)), {},
+       {refused("400", "Bad Request: more than 1000 values")}},
+      // Pairs cut across chunks count once.
+      {"ThousandChunkedFormValues", Chunked("/values", Pairs(1000), 7), {},
+       {{"HTTP/1.1 200", kCloses, "1000\na=0\n", "length"}}},
+      {"ChunkedFormValuePastTheLimit", Chunked("/values", Pairs(1001), 7), {},
+       {refused("400", "Bad Request: more than 1000 values")}},
+      // HTTP/1.0 knows no chunks and keeps a connection only when asked.
+      {"HTTP10GetsABodyOfUnknownLengthUnchunked", "GET /chunks HTTP/1.0\r\n\r\n", {}, {unchunked}},
+      {"HTTP10KeepAliveTakesNoChunkedReply",
+       "GET /chunks HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + std::string("GET /small HTTP/1.0\r\n\r\n"), {},
+       {unchunked}},
+      {"HTTP10KeepAlive",
+       "GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + std::string("GET /small HTTP/1.0\r\n\r\n"), {},
+       {http10Kept, hello}},
+      {"HTTP10WithoutKeepAliveCloses", "GET /small HTTP/1.0\r\n\r\n", {}, {hello}},
+      {"HTTP10TransferEncodingWithoutLength",
+       "POST /values HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n", {},
+       {refused("400", "Bad Request: Transfer-Encoding in an HTTP/1.0 request")}},
+      {"TransferEncodingBesideALength",
+       "POST /values HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n", {},
+       {refused("400", "Bad Request: Transfer-Encoding with Content-Length")}},
+      // The keep-alive count goes down, and the reply that closes says so
+      // alone.
+      {"KeepAliveCountsDownToTheClose", Lines(5, kGet + "\r\n"), {},
+       {kept(4), kept(3), kept(2), kept(1), hello}},
+      {"ChunkedReplyToHTTP11", "GET /chunks HTTP/1.1\r\nHost: x\r\n" + kClose, {},
+       {{"HTTP/1.1 200", {{"transfer-encoding", "chunked"}, {"content-length", "-"}}, "part1\npart2\npart3\n",
+         "chunked"}}},
+      // A HEAD says what the GET would: no length where it has none.
+      {"HeadOfAChunkedReply", "HEAD /chunks HTTP/1.1\r\nHost: x\r\n\r\n" + kGet + kClose, {true, false},
+       {{"HTTP/1.1 200", {{"transfer-encoding", "chunked"}, {"content-length", "-"}}, "", "chunked"}, hello}},
+      {"HeadOfASizedReply", "HEAD /sized HTTP/1.1\r\nHost: x\r\n" + kClose, {true},
+       {{"HTTP/1.1 200", {{"content-length", std::to_string(kSized)}}, "", "length"}}},
+      // An absolute target is its path and query.
+      {"AbsoluteTarget", "GET http://example.test:8080/values?a=1&b=2 HTTP/1.1\r\nHost: x\r\n" + kClose, {},
+       {{"HTTP/1.1 200", kCloses, "2\na=1\nb=2\n", "length"}}},
+      {"AbsoluteTargetAnyCase", "GET HTTPS://example.test/small HTTP/1.1\r\nHost: x\r\n" + kClose, {}, {hello}},
+      {"AbsoluteTargetOfNoPathIsTheRoot", "GET http://example.test?a=1 HTTP/1.1\r\nHost: x\r\n" + kClose, {},
+       {{"HTTP/1.1 404", kCloses, "", "length"}}},
+      {"AbsoluteTargetWithoutAHost", "GET http:///small HTTP/1.1\r\nHost: x\r\n" + kClose, {},
+       {refused("400", "Bad Request")}},
+  };
+}
+
+class Requests : public Server, public ::testing::WithParamInterface<Exchange> {};
+
+// Each request is answered, or refused, as it says; then the server closes
+// the connection, cleanly.
+TEST_P(Requests, AreAnsweredAsFramed) {
+  const Exchange& e = GetParam();
+  Start();
+  int fd = Connect();
+  Send(fd, e.request);
+  int end = 0;
+  std::string got = ReadToEnd(fd, &end);
+  ::close(fd);
+  EXPECT_EQ(end, 0) << "not closed cleanly: " << strerror(end);
+  auto replies = Parse(got, e.heads);
+  ASSERT_EQ(replies.size(), e.replies.size()) << got.substr(0, 600);
+  for (size_t i = 0; i < replies.size(); i++) {
+    const Reply& r = replies[i];
+    const Want& w = e.replies[i];
+    SCOPED_TRACE("reply " + std::to_string(i) + ": " + r.status);
+    EXPECT_TRUE(r.whole);
+    EXPECT_EQ(r.status.rfind(w.status, 0), 0u);
+    for (const auto& [name, value] : w.headers) {
+      auto it = r.headers.find(name);
+      if (value == "-") {
+        EXPECT_EQ(it, r.headers.end()) << name << ": " << it->second;
+      } else {
+        ASSERT_NE(it, r.headers.end()) << name;
+        if (!value.empty()) {
+          EXPECT_EQ(it->second, value) << name;
+        }
+      }
+    }
+    if (w.body) {
+      EXPECT_EQ(r.body, *w.body);
+    }
+    if (!w.framing.empty()) {
+      EXPECT_EQ(r.framing, w.framing);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HTTPServer, Requests, ::testing::ValuesIn(Exchanges()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A close never resets a reply already written: what the client sends
+// after the server has taken the request is read and dropped, so a client
+// that reads late still reads the reply to its end and then the server's
+// close, not a reset. The client's small receive buffer keeps most of the
+// reply on the server's side until the client reads it.
+TEST_F(Server, ByteSentAfterTheRequestDoesNotResetAClosingReply) {
+  Start();
+  int fd = Connect(4096);
+  Send(fd, "GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(Readable(fd));  // the request has been taken
+  Send(fd, "x");
+  ASSERT_TRUE(written_.WaitFor(1));  // and the reply written, then the client reads
+  int end = 0;
+  std::string got = ReadToEnd(fd, &end);
+  ::close(fd);
+  EXPECT_EQ(end, 0) << strerror(end);
+  auto replies = Parse(got, {});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].body == Pattern(kSized)) << replies[0].body.size();
+}
+
+TEST_F(Server, RequestPastTheLastKeptOneDoesNotResetTheReplies) {
+  Start();
+  int fd = Connect(4096);
+  Send(fd, Lines(5, "GET /sized HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Readable(fd));
+  // The fifth reply closes the connection; a sixth request comes after the
+  // five were taken.
+  Send(fd, "GET /sized HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(written_.WaitFor(5));
+  int end = 0;
+  std::string got = ReadToEnd(fd, &end);
+  ::close(fd);
+  EXPECT_EQ(end, 0) << strerror(end);
+  auto replies = Parse(got, {});
+  ASSERT_EQ(replies.size(), 5u);
+  for (const auto& r : replies) EXPECT_TRUE(r.body == Pattern(kSized)) << r.body.size();
+  EXPECT_EQ(replies[4].headers["connection"], "close");
+}
+
+// Connections that wait for their head or body hold no worker: with two
+// workers in all, hundreds of waiting clients keep no one else waiting,
+// and each of them is still served once it sends the rest.
+TEST_F(Server, WaitingConnectionsHoldNoWorker) {
+  HTTPLimits limits;
+  limits.workersMax = 2;
+  Start(limits);
+  std::vector<int> heads, bodies, idle;
+  for (int i = 0; i < 100; i++) {
+    heads.push_back(Connect());
+    Send(heads.back(), "GET /small HTTP/1.1\r\nHost: x\r\n");
+    bodies.push_back(Connect());
+    Send(bodies.back(),
+         "POST /values HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 100000\r\n\r\nuid=");
+    idle.push_back(Connect());
+  }
+  for (int i = 0; i < 10; i++) {
+    int fd = Connect();
+    Send(fd, kGet + kClose);
+    int end = 0;
+    std::string got = ReadToEnd(fd, &end);
+    ::close(fd);
+    ASSERT_EQ(end, 0);
+    ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  }
+  Send(heads[7], kClose);
+  Send(bodies[7], std::string(100000 - 4, 'U'));
+  for (int fd : {heads[7], bodies[7]}) {
+    int end = 0;
+    auto replies = Parse(ReadToEnd(fd, &end), {});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, "HTTP/1.1 200 OK");
+  }
+  for (auto* v : {&heads, &bodies, &idle}) {
+    for (int fd : *v) ::close(fd);
+  }
+}
+
+// A chunked form body counts against the budget of held bodies just as one
+// of declared length: while one of either kind is held, one more of either
+// that would pass the budget is refused, and once it has gone, it fits.
+TEST_F(Server, ChunkedFormBodiesCountAsDeclaredOnes) {
+  HTTPLimits limits;
+  limits.heldBodiesMax = 100 << 10;
+  Start(limits);
+  std::string body = "uid=" + std::string(60 << 10, 'u');
+  struct Case {
+    bool firstChunked, secondChunked;
+  } cases[] = {{true, false}, {false, true}, {true, true}};
+  int held = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.firstChunked ? "chunked" : "declared") + " then " +
+                 (c.secondChunked ? "chunked" : "declared"));
+    gate_.Close();
+    int first = Connect();
+    Send(first, c.firstChunked ? Chunked("/hold", body, 4096) : Form("/hold", body));
+    ASSERT_TRUE(entered_.WaitFor(++held));
+    int second = Connect();
+    Send(second, c.secondChunked ? Chunked("/hold", body, 4096) : Form("/hold", body));
+    int end = 0;
+    auto refused = Parse(ReadToEnd(second, &end), {});
+    ::close(second);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(refused[0].body, "503 Service Unavailable: too many request bodies in memory\n");
+    gate_.Open();
+    auto taken = Parse(ReadToEnd(first, &end), {});
+    ::close(first);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(taken[0].body.substr(0, 10), "1\nuid=uuuu");
+  }
+  // Once the others have gone, two at once fit when their sum does.
+  std::string half = "uid=" + std::string(40 << 10, 'h');
+  int a = Connect(), b = Connect();
+  Send(a, Chunked("/values", half, 1000));
+  Send(b, Form("/values", half));
+  for (int fd : {a, b}) {
+    int end = 0;
+    auto r = Parse(ReadToEnd(fd, &end), {});
+    ::close(fd);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, "HTTP/1.1 200 OK");
+  }
+}
+
+}  // namespace
+}  // namespace metric

@@ -93,21 +93,35 @@ size_t PacketQueue::PopBatch(std::vector<PacketPtr>* out, size_t max,
   }
   size_t n = std::min(max, count_.load());
   for (size_t i = 0; i < n; ++i) {
-    bytes_ -= Cost(ring_[head_]);
+    taken_ += Cost(ring_[head_]);
     out->emplace_back(ring_[head_]);
     ring_[head_] = nullptr;
     head_ = (head_ + 1) % ring_.size();
   }
   count_ -= n;
-  // Producers blocked on a full queue are woken once a good share of it is
-  // free, not after every batch: waking them all for a few slots each costs
-  // more than the records.
-  size_t lowWater = std::max<size_t>(1, std::min<size_t>(1024, ring_.size() / 2));
-  bool wake = n > 0 && waitingProducers_ > 0 && ring_.size() - count_.load() >= lowWater &&
-              (bytes_ == 0 || budget_ - std::min(bytes_, budget_) >= budget_ / 4);
+  bool wake = n > 0 && RoomForWaiters();
   lock.unlock();
   if (wake) notFull_.notify_all();
   return n;
+}
+
+bool PacketQueue::RoomForWaiters() const {
+  // Waking every blocked producer for a few slots each costs more than the
+  // records.
+  size_t lowWater = std::max<size_t>(1, std::min<size_t>(1024, ring_.size() / 2));
+  size_t used = bytes_ + held_;
+  return waitingProducers_ > 0 && ring_.size() - count_.load() >= lowWater &&
+         (bytes_ == 0 || budget_ - std::min(used, budget_) >= budget_ / 4);
+}
+
+void PacketQueue::Done(size_t held) {
+  std::unique_lock<std::mutex> lock(mu_);
+  bytes_ -= taken_;
+  taken_ = 0;
+  held_ = held;
+  bool wake = RoomForWaiters();
+  lock.unlock();
+  if (wake) notFull_.notify_all();
 }
 
 void PacketQueue::Close() {
@@ -138,6 +152,8 @@ size_t PacketQueue::Bytes() const {
 std::vector<PacketPtr> PacketQueue::Drain() {
   std::vector<PacketPtr> out;
   std::lock_guard<std::mutex> lock(mu_);
+  bytes_ -= taken_;
+  taken_ = 0;
   for (; count_ > 0; --count_) {
     bytes_ -= Cost(ring_[head_]);
     out.emplace_back(ring_[head_]);

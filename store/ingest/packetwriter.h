@@ -33,9 +33,12 @@ inline constexpr uint32_t kSegmentSnapLen = 65536;
 inline constexpr uint32_t kMaxCapturedLength = 262144;
 
 // Bounded queue of records in front of one writer task: many producers,
-// one consumer. It is full at `capacity` records or once their buffers hold
-// `byteBudget` bytes (a record is always taken into an empty queue, however
-// large). Once closed, pushes fail at once and blocked ones return.
+// one consumer. It is full at `capacity` records, or once the buffers of
+// the records queued, of those its writer has taken and not yet written,
+// and what the writer's own buffers hold (its compressor, say) come to
+// `byteBudget` bytes; a record is always taken while the writer holds no
+// record, however large. Once closed, pushes fail at once and blocked ones
+// return.
 class PacketQueue {
  public:
   explicit PacketQueue(size_t capacity = kQueueCapacity, size_t byteBudget = kQueueByteBudget);
@@ -50,13 +53,16 @@ class PacketQueue {
   // (the rest stay in `items`).
   bool PushBatch(std::vector<PacketPtr>* items);
   // Up to `max` records, waiting until one arrives, the deadline passes or
-  // the queue is closed.
+  // the queue is closed. Their buffers stay in the budget until Done().
   size_t PopBatch(std::vector<PacketPtr>* out, size_t max,
                   std::chrono::steady_clock::time_point deadline);
+  // The records taken so far are written (and their buffers back in the
+  // pool); `held` is what the writer's own buffers now hold.
+  void Done(size_t held);
   void Close();
   bool Closed() const;
   size_t Size() const;
-  // Buffer bytes of the queued records.
+  // Buffer bytes of the records queued and of those taken but not done.
   size_t Bytes() const;
   // Removes what is queued (after Close, for handing it back to the pool).
   std::vector<PacketPtr> Drain();
@@ -66,13 +72,18 @@ class PacketQueue {
   std::condition_variable notEmpty_, notFull_;
   // Whether a record of `cost` bytes must wait (under mu_).
   bool Full(size_t cost) const {
-    return count_ == ring_.size() || (bytes_ > 0 && bytes_ + cost > budget_);
+    return count_ == ring_.size() || (bytes_ > 0 && bytes_ + held_ + cost > budget_);
   }
+  // Whether producers waiting for room should be woken (under mu_): once a
+  // good share of it is free, not for every few records.
+  bool RoomForWaiters() const;
 
   std::vector<Packet*> ring_;
   size_t head_ = 0;
   size_t budget_;
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;  // queued and taken
+  size_t taken_ = 0;  // of which taken by the writer
+  size_t held_ = 0;
   std::atomic<size_t> count_{0};  // changed under mu_; read without it to spin
   int waitingProducers_ = 0;
   bool waitingConsumer_ = false;

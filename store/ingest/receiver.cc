@@ -98,18 +98,22 @@ void RemoveStaleMarkers(const base::Logger& log, const std::string& mountPoint) 
 
 // How the receiver stops: it takes what the open connections have already
 // sent, reading each until its end or until it has been quiet for
-// kStopQuiet, for at most kStopReading; the writers then write everything
-// queued. Whatever is still unwritten kStopGrace after that is given up and
-// counted.
+// kStopQuiet. kStopReading after the stop began it shuts the reading side of
+// every connection still open, so that each gives what the system already
+// holds for it and ends; the writers then write everything taken. Only what
+// a writer still holds kStopBound after the stop began (a disk too slow to
+// take it) is given up, and counted.
 constexpr auto kStopQuiet = std::chrono::milliseconds(300);
-constexpr auto kStopReading = std::chrono::seconds(10);
-constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr auto kStopReading = std::chrono::seconds(8);
+constexpr auto kStopBound = std::chrono::seconds(15);
 
 struct StopState {
   std::atomic<bool> stopping{false};
   // Steady-clock ticks after which writers give up what they still hold.
   std::atomic<int64_t> abandonAt{std::numeric_limits<int64_t>::max()};
   std::atomic<uint64_t> notWritten{0};
+  // Shared by the connections for the records they are still reading.
+  RecordBudget partial;
 
   bool Abandoned(Clock::time_point now) const {
     return now.time_since_epoch().count() >= abandonAt.load(std::memory_order_relaxed);
@@ -146,13 +150,17 @@ class Connections {
   }
 
   // Lets every connection run to its end, shutting the reading side of one
-  // that has been quiet for `quiet`, and of all at `deadline`: a shut
-  // connection still gives what it holds, then ends (its peer's further
-  // sends fail). True once every connection task has ended; false when some
-  // are still busy `grace` after the deadline (waiting on a writer).
-  bool Drain(std::chrono::milliseconds quiet, Clock::time_point deadline, std::chrono::seconds grace) {
+  // that has been quiet for `quiet`, and of every one at `cut`: a shut
+  // connection still gives what the system holds for it, then ends (its
+  // peer's further sends fail). `atCut` runs once, at `cut`. True once
+  // every connection task has ended; false when some are still busy at
+  // `bound` (waiting on a writer).
+  bool Drain(std::chrono::milliseconds quiet, Clock::time_point cut, Clock::time_point bound,
+             const std::function<void()>& atCut) {
+    bool allCut = false;
     for (bool first = true;; first = false) {
       auto now = Clock::now();
+      bool cutting = now >= cut;
       {
         std::lock_guard<std::mutex> lock(mu_);
         Reap();
@@ -162,13 +170,18 @@ class Connections {
           if (first || r != c->seen) {
             c->seen = r;
             c->since = now;
-          } else if (!c->cut && c->fd >= 0 && (now - c->since >= quiet || now >= deadline)) {
+          }
+          if (!c->cut && c->fd >= 0 && (cutting || now - c->since >= quiet)) {
             ::shutdown(c->fd, SHUT_RD);
             c->cut = true;
           }
         }
       }
-      if (now >= deadline + grace) return false;
+      if (cutting && !allCut) {
+        allCut = true;
+        if (atCut) atCut();
+      }
+      if (now >= bound) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -215,7 +228,7 @@ class Connections {
 void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t bufferSize,
                        const Writers& writers, std::atomic<uint64_t>* reads) {
   log.Debug().Str("address", "unix").Msg("Client connected");
-  SKERRYReader reader(fd, bufferSize);
+  SKERRYReader reader(fd, bufferSize, &stop.partial);
   reader.CountReadsIn(reads);
   auto& collectors = metric::Collectors();
   auto& pool = Pool();
@@ -230,14 +243,28 @@ void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t
   std::vector<std::vector<PacketPtr>> pending(writers.size());
   std::vector<size_t> pendingBytes(writers.size(), 0);
   for (auto& v : pending) v.reserve(kPushBatch);
+  // The records waiting here hold buffer memory as well: it stays in the
+  // receiver's budget for records not yet queued, charged in steps so that
+  // small records cost no budget call each. A connection that finds the
+  // budget full hands its records over before it reads on.
+  constexpr size_t kChargeStep = 256 << 10;
+  RecordBudget& budget = stop.partial;
+  size_t pendingTotal = 0, charged = 0;
+  auto chargeDownTo = [&](size_t bytes) {
+    if (charged > bytes) {
+      budget.Release(charged - bytes);
+      charged = bytes;
+    }
+  };
   auto push = [&](size_t slot) {
     auto& batch = pending[slot];
     if (batch.empty()) return;
+    pendingTotal -= pendingBytes[slot];
     pendingBytes[slot] = 0;
     if (!writers[slot]->queue().PushBatch(&batch)) {
       if (stop.stopping.load()) {
-        // The stop gave up waiting for this writer; counted and logged once
-        // the receiver ends.
+        // The stop's bound passed while this writer was still busy; counted
+        // and logged once the receiver ends.
         stop.NotWritten(batch.size());
         for (auto& p : batch) pool.Put(std::move(p));
         batch.clear();
@@ -263,6 +290,18 @@ void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t
       bytesRead = 0;
     }
     for (size_t i = 0; i < pending.size(); ++i) push(i);
+    chargeDownTo(0);
+  };
+  // Brings the charge to what the waiting records hold, within a step.
+  auto settle = [&] {
+    size_t want = (pendingTotal + kChargeStep - 1) / kChargeStep * kChargeStep;
+    if (charged >= pendingTotal) {
+      chargeDownTo(want);
+    } else if (budget.TryAcquire(want - charged)) {
+      charged = want;
+    } else {
+      pushAll();
+    }
   };
   for (;;) {
     if (!reader.HasWholeRecord()) {
@@ -296,9 +335,12 @@ void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t
       continue;
     }
     size_t slot = static_cast<uint8_t>(p->UID[4]) % writers.size();
+    charged += reader.TakeCharge();
     pendingBytes[slot] += p->Data.capacity();
+    pendingTotal += p->Data.capacity();
     pending[slot].push_back(std::move(p));
     if (pending[slot].size() >= kPushBatch || pendingBytes[slot] >= kPushBytes) push(slot);
+    settle();
   }
 }
 
@@ -434,6 +476,7 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
     batch.clear();
     size_t n = pw.queue().PopBatch(&batch, kBatch, std::min(nextFlush, nextSla));
     if (n == 0 && pw.queue().Closed()) break;
+    if (n == 0) pool.Idle();
     size_t good = 0;
     for (size_t i = 0; i < n; ++i) {
       Packet& p = *batch[i];
@@ -443,7 +486,6 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
         stop.NotWritten(1);
       } else if (outage.Waiting(now)) {
         outage.Drop();
-        if (stopping) stop.NotWritten(1);
       } else {
         bool retry = outage.Down();
         base::Status s = pw.WriteRecord(p);
@@ -462,11 +504,11 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
         } else {
           outage.Failed(s.error(), "WritePacketData failed", now);
           outage.Drop();
-          if (stopping) stop.NotWritten(1);
         }
       }
     }
     pool.PutAll(&batch);
+    pw.queue().Done(pw.segmentWriter().Held());
     stats.written.fetch_add(good, std::memory_order_relaxed);
   }
   if (base::Status s = pw.Close(); !s.ok()) log.Error().Err(s.error()).Msg("close failed");
@@ -497,15 +539,24 @@ void ServeWriters(const base::Context& ctx, const base::Logger& log, Listener& l
   }
 
   ctx.Wait();
-  // Stop taking connections, take what the open ones have already sent,
-  // then let the writers write everything queued.
-  auto deadline = Clock::now() + kStopReading;
-  stop.abandonAt = (deadline + kStopGrace).time_since_epoch().count();
+  // Stop taking connections (those already made are taken, since their
+  // senders may have sent everything), take what the open ones have sent,
+  // then let the writers write everything taken.
+  auto began = Clock::now();
+  stop.abandonAt = (began + kStopBound).time_since_epoch().count();
   stop.stopping = true;
-  listener.Close();
   acceptor.join();
-  (void)conns.Drain(kStopQuiet, deadline, kStopGrace);
-  // Connections still waiting on a writer now fail their pushes (counted).
+  for (int fd : listener.TakeQueued()) {
+    conns.Start(fd, [&stop, &log, fd, &cfg, &writers](std::atomic<uint64_t>* reads) {
+      ReceiveConnection(stop, log, fd, cfg.RecvBufferSize, writers, reads);
+    });
+  }
+  listener.Close();
+  // At the cut, connections still waiting to start a record's payload give
+  // up: that record has not been read.
+  (void)conns.Drain(kStopQuiet, began + kStopReading, began + kStopBound, [&stop] { stop.partial.Interrupt(); });
+  // Connections still waiting on a writer at the bound now fail their
+  // pushes (counted).
   for (auto& w : writers) w->queue().Close();
   for (auto& t : tasks) t.join();
   conns.StopAll();
@@ -513,7 +564,11 @@ void ServeWriters(const base::Context& ctx, const base::Logger& log, Listener& l
   uint64_t total = 0;
   for (uint64_t d : dropped) total += d;
   if (total > 0) log.Warn().Uint("dropped", total).Msg("Records dropped in all while writers could not write");
-  if (uint64_t n = stop.notWritten.load(); n > 0) log.Warn().Uint("count", n).Msg("Records not written at stop");
+  if (uint64_t n = stop.notWritten.load(); n > 0) {
+    Stats().notWrittenAtStop.fetch_add(n, std::memory_order_relaxed);
+    log.Warn().Uint("count", n).Str("cause", "still queued for a writer when the stop's bound of 15 s passed").Msg(
+        "Records not written at stop");
+  }
   if (writersEnded) writersEnded();
 }
 

@@ -29,6 +29,8 @@ class SegmentWriter {
   // Lets go of the open segment even when it cannot be closed cleanly (its
   // buffered bytes may then be lost); the next write opens a new one.
   virtual void Discard() { (void)Close(); }
+  // Bytes of memory the open segment's buffers hold.
+  virtual size_t Held() const { return 0; }
 };
 
 using NameFunc = std::function<base::Result<std::string>()>;
@@ -50,6 +52,7 @@ class SegmentedWriter : public SegmentWriter {
   int64_t Offset() const override { return offset_; }
   base::IOResult Write(base::Bytes data) override;
   void Discard() override;
+  size_t Held() const override { return w_ ? w_->Held() : 0; }
 
   HeaderWriterFunc HeaderWriter = NoopHeaderWriter;
 

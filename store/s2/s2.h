@@ -54,6 +54,7 @@ class Writer {
 
   uint64_t uncompressed_size() const;  // bytes accepted by Write
   uint64_t compressed_size() const;    // bytes handed to the sink
+  size_t memory_held() const;          // bytes of block buffers it holds
 
  private:
   struct Impl;

@@ -42,6 +42,7 @@ class DirectWriter : public WriteFlushCloser {
   }
 
   Time GetLastFlush() const override { return lastFlush_; }
+  size_t Held() const override { return bw_.Size(); }
 
   base::Status Close() override {
     if (closed_) return base::Ok();

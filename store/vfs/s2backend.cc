@@ -119,6 +119,9 @@ class S2SegmentWriter : public WriteFlushCloser {
   }
 
   Time GetLastFlush() const override { return lastFlush_; }
+  size_t Held() const override {
+    return bw_.Size() + (innerBw_ ? innerBw_->Size() : 0) + compressor_.memory_held();
+  }
 
   base::Status Close() override {
     if (closed_) return base::Ok();

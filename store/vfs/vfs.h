@@ -33,6 +33,8 @@ class WriteFlushCloser {
   // When data last reached the file; Time{} when none is known.
   virtual Time GetLastFlush() const = 0;
   virtual base::IOResult Write(base::Bytes data) = 0;
+  // Bytes of memory its buffers hold (write buffers, a compressor's blocks).
+  virtual size_t Held() const { return 0; }
 };
 
 class Filesystem {

@@ -182,6 +182,7 @@ bool PacketPool::Keep(Packet* p) {
   size_t bytes = p->Data.capacity();
   if (free_.size() >= capacity_ || freeBytes_ + bytes > kPoolKeepBytes) return false;
   free_.push_back(p);
+  freeSizes_.push_back(static_cast<uint32_t>(bytes));
   freeBytes_ += bytes;
   return true;
 }
@@ -202,9 +203,10 @@ void PacketPool::Idle() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     while (!free_.empty() && freeBytes_ > kPoolIdleBytes) {
-      freeBytes_ -= free_.back()->Data.capacity();
+      freeBytes_ -= freeSizes_.back();
       excess.push_back(free_.back());
       free_.pop_back();
+      freeSizes_.pop_back();
     }
   }
   Release(&excess);
@@ -245,9 +247,10 @@ void PacketPool::ReleaseCache() {
 void PacketPool::TakeBatch(std::vector<Packet*>* into, size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   size_t k = std::min(n, free_.size());
-  for (size_t i = free_.size() - k; i < free_.size(); ++i) freeBytes_ -= free_[i]->Data.capacity();
+  for (size_t i = free_.size() - k; i < free_.size(); ++i) freeBytes_ -= freeSizes_[i];
   into->insert(into->end(), free_.end() - static_cast<std::ptrdiff_t>(k), free_.end());
   free_.resize(free_.size() - k);
+  freeSizes_.resize(free_.size());
 }
 
 void PacketPool::GiveBatch(std::vector<Packet*>* from, size_t keep) {
@@ -268,6 +271,7 @@ void PacketPool::EnsureCapacity(size_t n) {
   if (n > capacity_) {
     capacity_ = n;
     free_.reserve(n);
+    freeSizes_.reserve(n);
   }
 }
 

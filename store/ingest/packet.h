@@ -139,6 +139,9 @@ class PacketPool {
 
   mutable std::mutex mu_;
   std::vector<Packet*> free_;
+  // Their buffer sizes, beside them so that taking a batch under the lock
+  // touches no packet.
+  std::vector<uint32_t> freeSizes_;
   size_t freeBytes_ = 0;
   size_t capacity_ = 16384;
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ class PacketQueue {
   // the queue is closed. Their buffers stay in the budget until Done().
   size_t PopBatch(std::vector<PacketPtr>* out, size_t max,
                   std::chrono::steady_clock::time_point deadline);
+  // The same after Done(held) for the records taken before, in one go.
+  size_t PopBatch(std::vector<PacketPtr>* out, size_t max,
+                  std::chrono::steady_clock::time_point deadline, std::optional<size_t> held);
   // The records taken so far are written (and their buffers back in the
   // pool); `held` is what the writer's own buffers now hold.
   void Done(size_t held);
@@ -114,13 +118,21 @@ class PacketWriter {
 
   // The record's packets as PCAP records; gives the bytes written.
   base::Result<int64_t> WritePackets(const Packet& p);
+  // The same for a record known to be well formed.
+  base::Result<int64_t> WriteValidated(const Packet& p);
   // Writes one record, records its location, rotates, measures the latency.
   base::Status WritePacketData(const Packet& p);
   // The same in two steps, so that a record whose write is only known to
-  // have failed later (at the flush of a retry) is not measured.
-  base::Status WriteRecord(const Packet& p);
+  // have failed later (at the flush of a retry) is not measured. `*taken`
+  // tells whether the record's run was recorded (a later failure may then
+  // still lose it, see Discard).
+  base::Status WriteRecord(const Packet& p, bool* taken = nullptr);
   void ObserveLatency(const Packet& p);
   base::Status AddUID(const std::string& uid, const indexer::Location& loc);
+  // Makes sure a record of `bytes` bytes of payload finds room on disk in
+  // its segment and in its index before it is taken (see vfs::Reserve):
+  // a full disk shows here, when nothing is lost yet.
+  base::Status Reserve(size_t bytes);
   // The same without building a Location: the segment name is copied only
   // into the pending location's own (reused) storage.
   base::Status AddRun(const std::string& uid, const std::string& filename, int64_t offset,
@@ -137,9 +149,18 @@ class PacketWriter {
   void Abandon();
   // After an I/O failure: closes what it can, and lets go of segment and
   // index whatever the close says, so that the next record starts a new
-  // segment. Bytes that never reached the segment file stay out of the
-  // index as far as the order of writes allows.
-  void Discard();
+  // segment. What its index holds on disk is all that can be found of a
+  // segment: a plain segment is cut back to it, and a segment whose index
+  // holds nothing is removed with it.
+  struct Discarded {
+    uint64_t lost = 0;        // records taken whose runs never reached an index file
+    bool newestLost = false;  // the newest record taken is one of them
+  };
+  Discarded Discard();
+  // Records taken whose runs were lost since the last call, with an index
+  // that could not be finished when the writer moved on to the next
+  // segment; those segments are cut back to their indexes.
+  uint64_t TakeLost();
 
   int instance() const { return instance_; }
   PacketQueue& queue() { return c_; }
@@ -163,10 +184,20 @@ class PacketWriter {
   PacketQueue c_;
   std::string lastUid_;
   indexer::Location lastLoc_;
+  uint64_t lastRecords_ = 0;  // records in the pending location
   std::string lastName_;
-  // The segment of the last location handed to the index writer.
-  std::string indexedSegment_;
+  // What was reserved and not yet used: bytes of the open segment (number
+  // segmentGen_), runs of its index.
+  uint64_t segmentRoom_ = 0;
+  uint64_t segmentGen_ = 0;
+  uint64_t runsRoom_ = 0;
 };
+
+// Cuts a segment back to what its index file holds, or removes both when
+// the index holds no whole record (or is missing), so that no bytes stay
+// that nothing can find. A compressed segment cannot be cut; it only goes
+// when its index is empty. True when something was cut or removed.
+bool CutBackToIndex(const std::string& segment);
 
 // A writer as the receiver builds it: `cfg.Root` is its mount point; its
 // segments go through the configured backend, its index through the

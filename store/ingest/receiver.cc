@@ -13,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/dirlist.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "index/binary.h"
 #include "index/index.h"
 #include "ingest/packetwriter.h"
 #include "ingest/reader.h"
@@ -78,9 +80,12 @@ base::Status MkdirAll(const std::string& dir) {
   return base::Ok();
 }
 
-// Markers left by the writers of a run that died (killed, crashed): their
-// indexes are finished, and the janitor and the finder take them as such.
-void RemoveStaleMarkers(const base::Logger& log, const std::string& mountPoint) {
+// What the writers of a run that died (killed, crashed) or could not write
+// left behind: their index markers (the indexes are finished, and the
+// janitor and the finder take them as such), and with segment indexes the
+// bytes no index names: the segments of those indexes are cut back to
+// them, and segments whose index holds nothing, or that have none, go.
+void CleanUpAfterDeadWriters(const base::Logger& log, const std::string& mountPoint, bool segmentIndexes) {
   auto days = base::ListDirSorted(mountPoint);
   if (!days.ok()) return;  // a new mount point; nothing left behind
   for (const auto& day : *days) {
@@ -88,10 +93,30 @@ void RemoveStaleMarkers(const base::Logger& log, const std::string& mountPoint) 
     std::string dir = base::JoinPaths(mountPoint, day);
     auto names = base::ListDirSorted(dir);
     if (!names.ok()) continue;
+    std::set<std::string> present(names->begin(), names->end());
+    std::set<std::string> dead;
     for (const auto& n : *names) {
       if (!n.ends_with(".index.opened")) continue;
       std::string marker = base::JoinPaths(dir, n);
-      if (indexer::RemoveStaleMarker(marker)) log.Info().Str("file", marker).Msg("Removed stale index marker");
+      if (indexer::RemoveStaleMarker(marker)) {
+        log.Info().Str("file", marker).Msg("Removed stale index marker");
+        dead.insert(n.substr(0, n.size() - std::string_view(".index.opened").size()));
+      }
+    }
+    if (!segmentIndexes) continue;
+    for (const auto& n : *names) {
+      if (!n.ends_with(".pcap") && !n.ends_with(".pcap.s2")) continue;
+      std::string segment = base::JoinPaths(dir, n);
+      if (present.count(n + ".index.opened") && !dead.count(n)) continue;  // a live writer's
+      struct stat st {};
+      bool indexed = ::stat((segment + ".index").c_str(), &st) == 0;
+      if (!indexed && present.count(n + ".index.optimized")) continue;
+      bool empty = !indexed || st.st_size < static_cast<off_t>(indexer::kRecordSize);
+      if (!empty && !dead.count(n)) continue;
+      if (CutBackToIndex(segment)) {
+        log.Info().Str("file", segment).Msg(empty ? "Removed segment that no index names anything of"
+                                                  : "Cut segment back to what its index names");
+      }
     }
   }
 }
@@ -380,7 +405,11 @@ void ReceivePackets(Listener& listener, const base::Logger& log, const base::Con
 // A writer that cannot write (a full disk, a file system gone read-only)
 // does not end: it lets go of its segment and index, drops and counts what
 // it is given, and tries a new segment after a pause that doubles from one
-// second up to thirty while the failures go on.
+// second up to thirty while the failures go on. A full disk shows before a
+// record is taken, when the writer asks for its room on disk (see
+// PacketWriter::Reserve), so it loses nothing it took; any other failure
+// can lose records taken whose runs had not reached an index, and those
+// count as dropped too.
 class Outage {
  public:
   static constexpr std::chrono::seconds kFirstPause{1};
@@ -392,25 +421,33 @@ class Outage {
   // Down, and not yet time to try again.
   bool Waiting(Clock::time_point now) const { return down_ && now < retryAt_; }
 
-  // Logs `what` with the error and the pause before the next try.
-  void Failed(const base::Error& e, const char* what, Clock::time_point now) {
-    // What reached the files stays readable and indexed; what did not is
-    // lost with the segment's and the index's buffers.
-    pw_.Discard();
-    pause_ = failing_ ? std::min(pause_ * 2, std::chrono::nanoseconds(kLongestPause))
-                      : std::chrono::nanoseconds(kFirstPause);
-    failing_ = true;
-    down_ = true;
-    retryAt_ = now + pause_;
+  // Logs `what` with the error and the pause before the next try. What
+  // reached the files stays readable and indexed; records taken whose runs
+  // did not reach an index are lost, and counted as dropped.
+  PacketWriter::Discarded Failed(const base::Error& e, const char* what, Clock::time_point now) {
+    PacketWriter::Discarded d = pw_.Discard();
+    GoDown(now);
     log_.Error().Err(e).Int("instance", pw_.instance()).Dur("retry", pause_).Msg(what);
+    return d;
   }
 
-  void Drop() {
-    ++dropped_;
-    ++droppedNow_;
-    Stats().unwritable.fetch_add(1, std::memory_order_relaxed);
-    metric::Collectors().IncrementCounters(kDropped, 1);
+  void Drop(uint64_t n = 1) {
+    if (n == 0) return;
+    dropped_ += n;
+    droppedNow_ += n;
+    Stats().unwritable.fetch_add(n, std::memory_order_relaxed);
+    metric::Collectors().IncrementCounters(kDropped, static_cast<double>(n));
     dropLog_.Note(log_, "Dropped records while the writer cannot write", dropped_, pw_.instance());
+  }
+
+  // Records written before whose runs never reached an index file: they
+  // cannot be found, so they count as dropped too.
+  void Lost(uint64_t n) {
+    if (n == 0) return;
+    Stats().lost.fetch_add(n, std::memory_order_relaxed);
+    log_.Error().Int("instance", pw_.instance()).Uint("count", n).Msg(
+        "Written records lost with an index that could not be written");
+    Drop(n);
   }
 
   // A record reached a new segment and the file took it.
@@ -429,6 +466,14 @@ class Outage {
   uint64_t Dropped() const { return dropped_; }
 
  private:
+  void GoDown(Clock::time_point now) {
+    pause_ = failing_ ? std::min(pause_ * 2, std::chrono::nanoseconds(kLongestPause))
+                      : std::chrono::nanoseconds(kFirstPause);
+    failing_ = true;
+    down_ = true;
+    retryAt_ = now + pause_;
+  }
+
   const base::Logger& log_;
   PacketWriter& pw_;
   bool down_ = false;
@@ -460,21 +505,23 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
       nextSla = now + kSlaTick;
       vfs::Time last = pw.segmentWriter().GetLastFlush();
       if (!outage.Down() && last != vfs::Time{} && std::chrono::system_clock::now() - last > cfg.RetrievalSla) {
-        if (base::Status s = pw.Close(); !s.ok()) outage.Failed(s.error(), "retrieval sla close failed", now);
+        if (base::Status s = pw.Close(); !s.ok()) {
+          outage.Lost(outage.Failed(s.error(), "retrieval sla close failed", now).lost);
+        }
       }
     }
     if (now >= nextFlush) {
       nextFlush = now + flushEvery;
       if (!outage.Down()) {
         if (base::Status s = pw.Flush(); !s.ok()) {
-          outage.Failed(s.error(), "flush failed", now);
+          outage.Lost(outage.Failed(s.error(), "flush failed", now).lost);
         } else {
           outage.Flushed();
         }
       }
     }
     batch.clear();
-    size_t n = pw.queue().PopBatch(&batch, kBatch, std::min(nextFlush, nextSla));
+    size_t n = pw.queue().PopBatch(&batch, kBatch, std::min(nextFlush, nextSla), pw.segmentWriter().Held());
     if (n == 0 && pw.queue().Closed()) break;
     if (n == 0) pool.Idle();
     size_t good = 0;
@@ -488,30 +535,42 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
         outage.Drop();
       } else {
         bool retry = outage.Down();
-        base::Status s = pw.WriteRecord(p);
+        bool taken = false;
+        base::Status s = pw.WriteRecord(p, &taken);
         // The first record of a retry goes to the file at once, so a disk
         // still full shows now rather than a buffer later.
         if (s.ok() && retry) s = pw.Flush();
+        bool written = s.ok();
         if (s.ok()) {
-          pw.ObserveLatency(p);
           outage.Recovered();
-          ++good;
         } else if (s.error().Is(MalformedRecord())) {
           stats.malformed.fetch_add(1, std::memory_order_relaxed);
           metric::Collectors().IncrementCounters(kDropped, 1);
           log.Error().Err(s.error()).Int("instance", pw.instance()).Str("uid", p.UID).Msg(
               "Dropped malformed record");
         } else {
-          outage.Failed(s.error(), "WritePacketData failed", now);
-          outage.Drop();
+          PacketWriter::Discarded d = outage.Failed(s.error(), "WritePacketData failed", now);
+          // This record is either lost with the others or on disk after all.
+          bool mine = taken && d.newestLost;
+          outage.Lost(d.lost - (mine ? 1 : 0));
+          written = taken && !d.newestLost;
+          if (!written) outage.Drop();
+        }
+        if (written) {
+          pw.ObserveLatency(p);
+          ++good;
         }
       }
     }
+    outage.Lost(pw.TakeLost());
     pool.PutAll(&batch);
-    pw.queue().Done(pw.segmentWriter().Held());
     stats.written.fetch_add(good, std::memory_order_relaxed);
   }
-  if (base::Status s = pw.Close(); !s.ok()) log.Error().Err(s.error()).Msg("close failed");
+  if (base::Status s = pw.Close(); !s.ok()) {
+    log.Error().Err(s.error()).Msg("close failed");
+    outage.Lost(pw.Discard().lost);
+  }
+  outage.Lost(pw.TakeLost());
   *dropped = outage.Dropped();
 }
 
@@ -597,7 +656,7 @@ base::Status StartPacketReceiverOn(const base::Context& parent, base::Configurat
   };
   std::vector<std::string> mountpoints = cfg.Mountpoints;
   if (mountpoints.empty()) mountpoints.push_back(cfg.Root);
-  for (const auto& mp : mountpoints) RemoveStaleMarkers(log, mp);
+  for (const auto& mp : mountpoints) CleanUpAfterDeadWriters(log, mp, cfg.IndexerStrategy == "segmented");
   if (cfg.NumWriters < 1) return fail(base::Errorf("writers per mount point must be at least 1, got {}", cfg.NumWriters));
   if (cfg.IO == "direct") {
     // Refused here rather than at the first full buffer of every segment.

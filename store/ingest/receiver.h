@@ -32,6 +32,7 @@ struct ReceiverStats {
   std::atomic<uint64_t> writerGone{0};    // routed to a writer task that has ended
   std::atomic<uint64_t> unwritable{0};    // given to a writer while it could not write
   std::atomic<uint64_t> notWrittenAtStop{0};  // still held when the stop's bound passed
+  std::atomic<uint64_t> lost{0};  // written, then lost with an index that could not be written
 };
 ReceiverStats& Stats();
 

@@ -32,6 +32,7 @@ base::Status SegmentedWriter::Open() {
   }
   w_ = std::move(f);
   currentSegment_ = std::move(name);
+  ++opens_;
   auto h = HeaderWriter(*w_);
   if (!h.ok()) return base::Wrap(h.error(), "Error opening new file. Failed to write header");
   offset_ += *h;
@@ -47,6 +48,11 @@ base::IOResult SegmentedWriter::Write(base::Bytes data) {
   lastFlush_ = w_->GetLastFlush();
   offset_ += static_cast<int64_t>(r.n);
   return r;
+}
+
+base::Status SegmentedWriter::Reserve(uint64_t n) {
+  if (!w_) BASE_RETURN_IF_ERROR(Open());
+  return w_->Reserve(n);
 }
 
 base::Status SegmentedWriter::CloseIfRequired() {

@@ -431,6 +431,17 @@ struct Writer::Impl {
   }
 };
 
+size_t Writer::MostPending(const WriterOptions& o) {
+  WorkerPool& pool = WorkerPool::Shared();
+  const size_t block = std::clamp(o.block_size, kMinBlockSize, kMaxBlockSize);
+  const unsigned c = o.concurrency == 0 ? pool.size() : std::min(o.concurrency, pool.size());
+  const size_t slots = c + Impl::Extra(c, block) + 1;
+  // Entries about a MiB apart, with room for every flush of a long-lived
+  // segment: a few thousand entries of up to 20 bytes.
+  constexpr size_t kIndexBound = 256 << 10;
+  return sizeof detail::kStreamIdentifier + slots * detail::MaxChunkLen(block) + (o.add_index ? kIndexBound : 0);
+}
+
 Writer::Writer(Sink* sink, WriterOptions options) : impl_(std::make_unique<Impl>(sink, options)) {}
 Writer::~Writer() = default;
 

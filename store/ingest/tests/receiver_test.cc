@@ -3,6 +3,7 @@
 // the bytes each UID was sent.
 #include <grp.h>
 #include <linux/sockios.h>
+#include <sys/resource.h>
 #include <pcap/pcap.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,12 +15,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "base/context.h"
+#include "index/binary.h"
 #include "index/index.h"
 #include "ingest/reader.h"
 #include "ingest/receiver.h"
@@ -518,6 +521,124 @@ TEST_F(Receiver, StopsPromptlyAndClosesEverything) {
   ::close(idle);
   ASSERT_TRUE(status_.ok());
   VerifyStore(expected, 50);
+}
+
+// Every index entry of the segments under `root`: the records' bytes it
+// names, and whether each lies within its segment. Counts segments whose
+// index holds nothing or is missing.
+struct IndexCheck {
+  int64_t bytes = 0;
+  int outside = 0;
+  int unindexed = 0;
+};
+IndexCheck CheckIndexes(const std::string& root) {
+  IndexCheck c;
+  for (const auto& seg : FilesEndingWith(root, ".pcap")) {
+    auto data = storetest::ReadFile(seg + ".index");
+    if (data.size() < 40) ++c.unindexed;
+    int64_t size = static_cast<int64_t>(fs::file_size(seg));
+    for (size_t pos = 0; pos + 40 <= data.size(); pos += 40) {
+      indexer::IndexLocation loc;
+      indexer::DecodeRecord(reinterpret_cast<const uint8_t*>(data.data() + pos), &loc);
+      c.bytes += loc.Length;
+      if (loc.Offset + loc.Length > size) ++c.outside;
+    }
+  }
+  return c;
+}
+
+// A writer whose segment cannot grow (the file-size limit stands in for a
+// disk that keeps failing, with no room to help): a record counts as
+// written only while its run reaches the index; what was written before
+// and whose runs never got there is counted as dropped, the segment is cut
+// back to what its index holds, and no segment stays that nothing names.
+TEST_F(Receiver, RecordsWhoseIndexCannotBeWrittenCountAsDropped) {
+  cfg_.WriterBufferSize = 16384;
+  cfg_.FlushInterval = 50ms;
+  auto& stats = store::Stats();
+  uint64_t written = stats.written.load(), unwritable = stats.unwritable.load(), lost = stats.lost.load();
+  Start();
+  int fd = storetest::Connect(cfg_.PKTBind);
+  ASSERT_GE(fd, 0);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit lim = old;
+  lim.rlim_cur = 150 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  constexpr int kRecords = 6000;
+  CapturedPacket p{1700000000, 1, 60, std::string(60, 'f')};
+  for (int i = 0; i < kRecords; ++i) {
+    std::string uid = "CUIDF" + std::string(1, static_cast<char>('a' + i % 7)) + "full";
+    ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets(uid, {p})));
+    if (i % 500 == 0) std::this_thread::sleep_for(20ms);  // several flushes, several failures
+  }
+  ::close(fd);
+  auto accounted = [&] {
+    return stats.written.load() - written + stats.unwritable.load() - unwritable - (stats.lost.load() - lost);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return accounted() == kRecords; })) << accounted();
+  Stop();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_TRUE(status_.ok());
+  EXPECT_GT(stats.lost.load() - lost, 0u) << "the limit should have cut some index short";
+  IndexCheck c = CheckIndexes(cfg_.Root);
+  EXPECT_EQ(c.outside, 0);
+  EXPECT_EQ(c.unindexed, 0);
+  int64_t per = static_cast<int64_t>(storetest::PCAPRecord(p).size());
+  EXPECT_EQ(c.bytes, static_cast<int64_t>(stats.written.load() - written - (stats.lost.load() - lost)) * per);
+  for (const auto& seg : FilesEndingWith(cfg_.Root, ".pcap")) {
+    // Cut back to the last run: nothing after it.
+    auto data = storetest::ReadFile(seg + ".index");
+    indexer::IndexLocation last;
+    indexer::DecodeRecord(reinterpret_cast<const uint8_t*>(data.data() + data.size() / 40 * 40 - 40), &last);
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(seg)), last.Offset + last.Length) << seg;
+  }
+}
+
+// What a dead run left: markers no writer holds, an empty segment with an
+// empty index and sorted copy, a segment without any index, and a segment
+// with bytes past its index. The next start removes or cuts them back and
+// leaves complete segments alone.
+TEST_F(Receiver, StartCleansUpWhatDeadWritersLeft) {
+  std::string day = cfg_.Root + "/2024-03-05";
+  fs::create_directories(day);
+  CapturedPacket p{1700000000, 1, 60, std::string(60, 'd')};
+  std::string header(24, '\0');
+  std::string rec = storetest::PCAPRecord(p);
+  auto index = [](const std::string& uid, uint32_t off, uint32_t len) {
+    uint8_t r[40];
+    indexer::EncodeRecord(uid, off, len, r);
+    return std::string(reinterpret_cast<const char*>(r), 40);
+  };
+  std::string empty = day + "/rull.2024-03-05_10:00:00.000_00.pcap";
+  storetest::WriteFile(empty, "");
+  storetest::WriteFile(empty + ".index", "");
+  storetest::WriteFile(empty + ".index.optimized", "");
+  std::string bare = day + "/rull.2024-03-05_10:01:00.000_00.pcap";
+  storetest::WriteFile(bare, header + rec);
+  std::string longer = day + "/rull.2024-03-05_10:02:00.000_00.pcap";
+  storetest::WriteFile(longer, header + rec + rec + rec);
+  storetest::WriteFile(longer + ".index", index("CUIDdead1", 24, static_cast<uint32_t>(rec.size())) + "partial");
+  storetest::WriteFile(longer + ".index.opened", "");
+  std::string whole = day + "/rull.2024-03-05_10:03:00.000_00.pcap";
+  storetest::WriteFile(whole, header + rec + rec);
+  storetest::WriteFile(whole + ".index", index("CUIDdead2", 24, static_cast<uint32_t>(2 * rec.size())));
+  storetest::WriteFile(whole + ".index.optimized", index("CUIDdead2", 24, static_cast<uint32_t>(2 * rec.size())));
+  Start();
+  int fd = storetest::Connect(cfg_.PKTBind);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  Stop();
+  EXPECT_FALSE(storetest::Exists(empty));
+  EXPECT_FALSE(storetest::Exists(empty + ".index"));
+  EXPECT_FALSE(storetest::Exists(empty + ".index.optimized"));
+  EXPECT_FALSE(storetest::Exists(bare));
+  EXPECT_FALSE(storetest::Exists(longer + ".index.opened"));
+  EXPECT_EQ(fs::file_size(longer), 24 + rec.size());
+  EXPECT_EQ(fs::file_size(whole), 24 + 2 * rec.size());
+  EXPECT_TRUE(storetest::Exists(whole + ".index.optimized"));
+  EXPECT_FALSE(storetest::Exists(cfg_.Root + "/.skerrow-room")) << "the room goes with the run";
 }
 
 // Records that senders leave half-sent share one budget in bytes: the

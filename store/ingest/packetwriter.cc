@@ -367,6 +367,13 @@ base::Status PacketWriter::Reserve(size_t bytes) {
     if (w_->Opened() != segmentGen_) {
       segmentGen_ = w_->Opened();
       runsRoom_ = 0;
+      // A run of an earlier segment can grow no more: it goes to its index
+      // now, so that the index made ahead is the open segment's.
+      if (!lastUid_.empty() && lastLoc_.Filename != w_->Name()) {
+        if (base::Status s = HandOver(); !s.ok()) return base::Wrap(s.error(), "Error indexing");
+        lastUid_.clear();
+        lastRecords_ = 0;
+      }
     }
   }
   segmentRoom_ -= bytes;

@@ -99,10 +99,11 @@ void Preallocation::Release() {
   if (!supported_ || to_ == 0 || ::fstat(fd_, &st) != 0) return;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (to_ <= size) return;
-  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
-                  static_cast<off_t>(to_ - size)) != 0) {
-    (void)::ftruncate(fd_, static_cast<off_t>(size));
-  }
+  // File systems differ in which of the two frees blocks past the end: a
+  // truncate to the same length does on some, a hole past it on others.
+  (void)::ftruncate(fd_, static_cast<off_t>(size));
+  (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                    static_cast<off_t>(to_ - size));
   to_ = size;
 }
 

@@ -95,6 +95,10 @@ def check_store(skerrow, root, s2):
             if not f.endswith(".pcap.s2" if s2 else ".pcap"):
                 continue
             seg = os.path.join(day, f)
+            for name in (seg, seg + ".index"):
+                st = os.stat(name)
+                # Blocks allocated ahead are given back at the close.
+                assert st.st_blocks * 512 <= st.st_size + (64 << 10), (name, st.st_blocks, st.st_size)
             with open(seg + ".index", "rb") as fi:
                 idx = fi.read()
             assert len(idx) >= 40 and len(idx) % 40 == 0, (seg, len(idx))

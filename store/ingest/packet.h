@@ -23,7 +23,7 @@ inline constexpr size_t kLargeBufferReserve = 16 * 1024 * 1024;
 // What the free packets of the pool may hold in buffers, in all, and what
 // they keep once the writers have gone idle: after a burst of records the
 // rest goes back to the system.
-inline constexpr size_t kPoolKeepBytes = 64 * 1024 * 1024;
+inline constexpr size_t kPoolKeepBytes = 128 * 1024 * 1024;
 inline constexpr size_t kPoolIdleBytes = 16 * 1024 * 1024;
 
 // A payload buffer. It grows when a record needs more room; one above

@@ -211,7 +211,7 @@ base::Status BinaryIndexWriter::AddUID(std::string_view uid, const Location& loc
 void BinaryIndexWriter::Settle() {
   uint64_t inFile = (taken_ - bw_.Buffered()) / kRecordSize;
   while (counted_ < inFile && countsSize_ > 0) {
-    countsHead_ = (countsHead_ + 1) % counts_.size();
+    if (++countsHead_ == counts_.size()) countsHead_ = 0;
     --countsSize_;
     ++counted_;
   }
@@ -246,7 +246,9 @@ base::Status BinaryIndexWriter::AddRun(std::string_view uid, const Location& loc
     // Once settled, the ring holds what the buffer holds, no more than its
     // size in records and a partial one.
     Settle();
-    counts_[(countsHead_ + countsSize_) % counts_.size()] = r.err ? 0 : records;
+    size_t at = countsHead_ + countsSize_;
+    if (at >= counts_.size()) at -= counts_.size();
+    counts_[at] = r.err ? 0 : records;
     ++countsSize_;
   }
   Settle();

@@ -85,25 +85,21 @@ size_t PacketQueue::PopBatch(std::vector<PacketPtr>* out, size_t max,
 
 size_t PacketQueue::PopBatch(std::vector<PacketPtr>* out, size_t max,
                              std::chrono::steady_clock::time_point deadline, std::optional<size_t> held) {
+  // Under load the queue is seldom empty for long: look again for a short
+  // while before sleeping, so that producers need not wake this task for
+  // every record.
+  for (int spin = 0; spin < 200 && count_.load(std::memory_order_relaxed) == 0; ++spin) {
+    if (closedFlag_.load(std::memory_order_relaxed)) break;
+    std::this_thread::yield();
+  }
   std::unique_lock<std::mutex> lock(mu_);
   if (held) {
-    // The last batch is done: the same lock hands it back and takes the next.
+    // The last batch is done: the same lock hands it back and takes the
+    // next (producers held by bytes wait the short look above at most).
     bytes_ -= taken_;
     taken_ = 0;
     held_ = *held;
-  }
-  if (count_ == 0 && !closed_) {
-    bool wake = RoomForWaiters();
-    lock.unlock();
-    if (wake) notFull_.notify_all();
-    // Under load the queue is seldom empty for long: look again for a
-    // short while before sleeping, so that producers need not wake this
-    // task for every record.
-    for (int spin = 0; spin < 200 && count_.load(std::memory_order_relaxed) == 0; ++spin) {
-      if (closedFlag_.load(std::memory_order_relaxed)) break;
-      std::this_thread::yield();
-    }
-    lock.lock();
+    if (count_ == 0 && RoomForWaiters()) notFull_.notify_all();
   }
   while (count_ == 0 && !closed_) {
     waitingConsumer_ = true;
@@ -360,12 +356,13 @@ base::Status PacketWriter::Reserve(size_t bytes) {
   // index for the one run it may start.
   constexpr uint64_t kBytesStep = 1 << 20;
   constexpr uint64_t kRunsStep = 1024;
-  if (w_->Name().empty() || segmentRoom_ < bytes || w_->Opened() != segmentGen_) {
+  if (segmentRoom_ < bytes || w_->Generation() != segmentGen_) {
     uint64_t want = std::max<uint64_t>(bytes, kBytesStep);
     if (base::Status s = w_->Reserve(want); !s.ok()) return base::Wrap(s.error(), "Error writing packets");
     segmentRoom_ = want;
-    if (w_->Opened() != segmentGen_) {
-      segmentGen_ = w_->Opened();
+    segmentGen_ = w_->Generation();
+    if (w_->Opened() != segmentOpened_) {
+      segmentOpened_ = w_->Opened();
       runsRoom_ = 0;
       // A run of an earlier segment can grow no more: it goes to its index
       // now, so that the index made ahead is the open segment's.

@@ -186,10 +186,11 @@ class PacketWriter {
   indexer::Location lastLoc_;
   uint64_t lastRecords_ = 0;  // records in the pending location
   std::string lastName_;
-  // What was reserved and not yet used: bytes of the open segment (number
-  // segmentGen_), runs of its index.
+  // What was reserved and not yet used: bytes of the open segment, the
+  // one of that generation and number, and runs of its index.
   uint64_t segmentRoom_ = 0;
   uint64_t segmentGen_ = 0;
+  uint64_t segmentOpened_ = 0;
   uint64_t runsRoom_ = 0;
 };
 

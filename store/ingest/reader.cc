@@ -10,27 +10,42 @@
 
 namespace store {
 
+// Every access to used_ and waiters_ is sequentially consistent: a release
+// that finds no waiter must leave its room to a waiter that counted itself
+// just then, which then sees it.
+bool RecordBudget::TakeIfFits(size_t n) {
+  size_t used = used_.load();
+  while (used == 0 || used + n <= budget_) {
+    if (used_.compare_exchange_weak(used, used + n)) return true;
+  }
+  return false;
+}
+
 bool RecordBudget::Acquire(size_t n) {
+  if (interrupted_.load()) return false;
+  if (waiters_.load() == 0 && TakeIfFits(n)) return true;
   std::unique_lock<std::mutex> lock(mu_);
   if (interrupted_) return false;
-  if (waiting_.empty() && (used_ == 0 || used_ + n <= budget_)) {
-    used_ += n;
+  // Counted first, so that a release from now on looks for waiters; one
+  // that came before has left its room to be found here.
+  waiters_.fetch_add(1);
+  if (waiting_.empty() && TakeIfFits(n)) {
+    waiters_.fetch_sub(1);
     return true;
   }
   Waiter w;
   w.n = n;
   waiting_.push_back(&w);
-  w.cv.wait(lock, [&] { return w.granted || interrupted_; });
-  if (w.granted) return true;
-  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &w));
-  return false;
+  w.cv.wait(lock, [&] { return w.granted || interrupted_.load(); });
+  if (!w.granted) waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &w));
+  waiters_.fetch_sub(1);
+  return w.granted;
 }
 
 void RecordBudget::Grant() {
   while (!waiting_.empty()) {
     Waiter* w = waiting_.front();
-    if (used_ != 0 && used_ + w->n > budget_) return;
-    used_ += w->n;
+    if (!TakeIfFits(w->n)) return;
     w->granted = true;
     waiting_.pop_front();
     w->cv.notify_one();
@@ -38,15 +53,18 @@ void RecordBudget::Grant() {
 }
 
 bool RecordBudget::TryAcquire(size_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (interrupted_ || !waiting_.empty() || used_ + n > budget_) return false;
-  used_ += n;
-  return true;
+  if (interrupted_.load() || waiters_.load() != 0) return false;
+  size_t used = used_.load();
+  while (used + n <= budget_) {
+    if (used_.compare_exchange_weak(used, used + n)) return true;
+  }
+  return false;
 }
 
 void RecordBudget::Release(size_t n) {
+  used_.fetch_sub(n);
+  if (waiters_.load() == 0) return;
   std::lock_guard<std::mutex> lock(mu_);
-  used_ -= std::min(n, used_);
   if (!interrupted_) Grant();
 }
 
@@ -56,10 +74,7 @@ void RecordBudget::Interrupt() {
   for (Waiter* w : waiting_) w->cv.notify_one();
 }
 
-size_t RecordBudget::Used() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return used_;
-}
+size_t RecordBudget::Used() const { return used_.load(); }
 
 size_t RecordBudget::Waiting() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -55,14 +55,19 @@ class RecordBudget {
     bool granted = false;
     std::condition_variable cv;
   };
+  // Takes `n` bytes if they fit (used_ changes without the lock too).
+  bool TakeIfFits(size_t n);
   // Grants the first waiters while they fit (under mu_).
   void Grant();
 
   mutable std::mutex mu_;
   size_t budget_;
-  size_t used_ = 0;
+  // Taken and given back without the lock while nobody waits; waiters and
+  // the stop go through it.
+  std::atomic<size_t> used_{0};
+  std::atomic<size_t> waiters_{0};
+  std::atomic<bool> interrupted_{false};
   std::deque<Waiter*> waiting_;
-  bool interrupted_ = false;
 };
 
 // Reads records from one connection through a buffer of RecvBufferSize

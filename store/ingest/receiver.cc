@@ -272,7 +272,7 @@ void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t
   // receiver's budget for records not yet queued, charged in steps so that
   // small records cost no budget call each. A connection that finds the
   // budget full hands its records over before it reads on.
-  constexpr size_t kChargeStep = 256 << 10;
+  constexpr size_t kChargeStep = 1 << 20;
   RecordBudget& budget = stop.partial;
   size_t pendingTotal = 0, charged = 0;
   auto chargeDownTo = [&](size_t bytes) {

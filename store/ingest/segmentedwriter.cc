@@ -68,6 +68,7 @@ base::Status SegmentedWriter::Close() {
   w_.reset();
   currentSegment_.clear();
   offset_ = 0;
+  ++closes_;
   return base::Ok();
 }
 
@@ -76,6 +77,7 @@ void SegmentedWriter::Discard() {
   w_.reset();  // the backend closed its descriptor even though the close failed
   currentSegment_.clear();
   offset_ = 0;
+  ++closes_;
 }
 
 base::Status SegmentedWriter::Flush() { return w_ ? w_->Flush() : base::Ok(); }

@@ -39,6 +39,8 @@ class SegmentWriter {
   }
   // Counts the segments opened, so that a caller can tell a new one.
   virtual uint64_t Opened() const { return 0; }
+  // Changes whenever a segment is opened or closed.
+  virtual uint64_t Generation() const { return 0; }
 };
 
 using NameFunc = std::function<base::Result<std::string>()>;
@@ -63,6 +65,7 @@ class SegmentedWriter : public SegmentWriter {
   size_t Held() const override { return w_ ? w_->Held() : 0; }
   base::Status Reserve(uint64_t n) override;
   uint64_t Opened() const override { return opens_; }
+  uint64_t Generation() const override { return opens_ + closes_; }
 
   HeaderWriterFunc HeaderWriter = NoopHeaderWriter;
 
@@ -79,6 +82,7 @@ class SegmentedWriter : public SegmentWriter {
   std::string currentSegment_;
   std::chrono::steady_clock::time_point opened_{};
   uint64_t opens_ = 0;
+  uint64_t closes_ = 0;
 };
 
 }  // namespace store

@@ -169,7 +169,9 @@ BinaryIndexWriter::BinaryIndexWriter(int fd, const std::string& path, int64_t bu
     : fd_(fd),
       out_(std::make_unique<vfs::FdWriteCloser>(fd, path), std::vector<std::string>{"index"}),
       bw_(&out_, bufferSize, directIO ? vfs::kDirectIOMemoryAlign : 0),
-      dio_(directIO) {}
+      prealloc_(fd, path, std::max<uint64_t>(256 << 10, bw_.Size())),
+      dio_(directIO),
+      counts_(bw_.Size() / kRecordSize + 2, 0) {}
 
 BinaryIndexWriter::~BinaryIndexWriter() {
   if (!closed_) (void)Close();
@@ -203,6 +205,28 @@ base::Result<std::unique_ptr<BinaryIndexWriter>> NewDioBinaryIndexWriter(const s
 }
 
 base::Status BinaryIndexWriter::AddUID(std::string_view uid, const Location& location) {
+  return AddRun(uid, location, 0);
+}
+
+void BinaryIndexWriter::Settle() {
+  uint64_t inFile = (taken_ - bw_.Buffered()) / kRecordSize;
+  while (counted_ < inFile && countsSize_ > 0) {
+    if (++countsHead_ == counts_.size()) countsHead_ = 0;
+    --countsSize_;
+    ++counted_;
+  }
+}
+
+uint64_t BinaryIndexWriter::TakeUnwritten(std::vector<std::string>*) {
+  Settle();
+  uint64_t n = 0;
+  for (size_t i = 0; i < countsSize_; ++i) n += counts_[(countsHead_ + i) % counts_.size()];
+  counted_ += countsSize_;
+  countsSize_ = 0;
+  return n;
+}
+
+base::Status BinaryIndexWriter::AddRun(std::string_view uid, const Location& location, uint64_t records) {
   if (closed_) return base::Error("Error inserting: index already closed", base::ErrorKind::Closed);
   if (!EncodeRecord(uid, location.Offset, location.Length, buf_)) {
     return base::Errorf("Error inserting: offset {} or length {} does not fit 32 bits",
@@ -214,6 +238,20 @@ base::Status BinaryIndexWriter::AddUID(std::string_view uid, const Location& loc
     if (base::Status s = beforeWrite_(); !s.ok()) return base::Wrap(s.error(), "Error inserting");
   }
   base::IOResult r = bw_.Write(base::Bytes(buf_, kRecordSize));
+  taken_ += r.n;
+  // A record taken only in part stays in the buffer (it reaches the file
+  // with the rest or not at all); its runs stay the caller's, who was told
+  // of the failure.
+  if (r.n > 0) {
+    // Once settled, the ring holds what the buffer holds, no more than its
+    // size in records and a partial one.
+    Settle();
+    size_t at = countsHead_ + countsSize_;
+    if (at >= counts_.size()) at -= counts_.size();
+    counts_[at] = r.err ? 0 : records;
+    ++countsSize_;
+  }
+  Settle();
   if (r.err) return base::Wrap(*r.err, "Error inserting");
   return base::Ok();
 }
@@ -221,7 +259,27 @@ base::Status BinaryIndexWriter::AddUID(std::string_view uid, const Location& loc
 base::Status BinaryIndexWriter::Flush() {
   // Under direct I/O only whole buffers may reach the file before Close().
   if (dio_ || closed_) return base::Ok();
-  return bw_.Flush();
+  base::Status s = bw_.Flush();
+  Settle();
+  return s;
+}
+
+base::Status BinaryIndexWriter::Reserve(const std::string&, uint64_t runs) {
+  if (closed_) return base::Ok();
+  // The pending run's record may come first; under direct I/O the last
+  // buffer is written whole.
+  uint64_t align = dio_ ? bw_.Size() : 0;
+  return prealloc_.Ensure(taken_ + (runs + 1) * kRecordSize + align);
+}
+
+base::Status BinaryIndexWriter::CloseWithoutBuffered() {
+  if (closed_) return base::Ok();
+  closed_ = true;
+  Settle();
+  // Whole records only, as after a failed close.
+  (void)::ftruncate(fd_, static_cast<off_t>(counted_ * kRecordSize));
+  prealloc_.Release();
+  return out_.Close();
 }
 
 base::Status BinaryIndexWriter::Close() {
@@ -233,6 +291,13 @@ base::Status BinaryIndexWriter::Close() {
     return base::Errorf("error removing direct io from file status {}", err);
   }
   base::Status f = bw_.Flush();
+  Settle();
+  if (!f.ok()) {
+    // The file keeps whole records only: a reader of a cut index stops at
+    // its last whole record, and nothing names the rest.
+    (void)::ftruncate(fd_, static_cast<off_t>(counted_ * kRecordSize));
+  }
+  prealloc_.Release();
   base::Status c = out_.Close();
   if (!f.ok()) return f;
   return c;

@@ -52,19 +52,35 @@ class BinaryIndexWriter : public Writer {
                                                                  bool directIO = false);
   ~BinaryIndexWriter() override;
   base::Status AddUID(std::string_view uid, const Location& location) override;
+  base::Status AddRun(std::string_view uid, const Location& location, uint64_t records) override;
   base::Status Close() override;
   base::Status Flush() override;
   void SetBeforeWrite(BeforeWriteFunc fn) override { beforeWrite_ = std::move(fn); }
+  // After a close: the records of the runs that did not reach the file.
+  uint64_t TakeUnwritten(std::vector<std::string>* segments = nullptr) override;
+  base::Status CloseWithoutBuffered() override;
+  base::Status Reserve(const std::string& segment, uint64_t runs) override;
 
  private:
   BinaryIndexWriter(int fd, const std::string& path, int64_t bufferSize, bool directIO);
+  // Forgets the record counts of the runs that have reached the file.
+  void Settle();
+
   int fd_;
   BeforeWriteFunc beforeWrite_;
   metric::CountingWriteCloser out_;
   vfs::BufferedWriter bw_;
+  vfs::Preallocation prealloc_;
   bool dio_;
   bool closed_ = false;
   uint8_t buf_[kRecordSize];
+  // Bytes taken into the buffer, and the record counts of the index
+  // records not yet known to be in the file, the first being index record
+  // number `counted_`: at most a buffer's worth, in a ring made once.
+  uint64_t taken_ = 0;
+  uint64_t counted_ = 0;
+  std::vector<uint64_t> counts_;
+  size_t countsHead_ = 0, countsSize_ = 0;
 };
 
 base::Result<std::unique_ptr<BinaryIndexWriter>> NewBinaryIndexWriter(const std::string& path,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -179,42 +180,105 @@ SegmentedIndexWriter::~SegmentedIndexWriter() { (void)Close(); }
 void SegmentedIndexWriter::SetBeforeWrite(BeforeWriteFunc fn) {
   beforeWrite_ = std::move(fn);
   if (w_) w_->SetBeforeWrite(beforeWrite_);
+  if (next_) next_->SetBeforeWrite(beforeWrite_);
 }
 
 base::Status SegmentedIndexWriter::AddUID(std::string_view uid, const Location& location) {
+  return AddRun(uid, location, 0);
+}
+
+base::Status SegmentedIndexWriter::AddRun(std::string_view uid, const Location& location,
+                                          uint64_t records) {
   // A location that names no segment or no bytes has nothing to index; it
   // must not open (or create) an index.
   if (location.Filename.empty() || location.Length <= 0) return base::Ok();
-  if (location.Filename == cur_ && w_) return w_->AddUID(uid, location);
+  if (location.Filename == cur_ && w_) return w_->AddRun(uid, location, records);
   if (w_) {
-    base::Status s = Close();
+    base::Status s = CloseIndex(true);
     if (!s.ok()) base::Log().Error().Err(s).Str("file", cur_).Msg("error closing index");
   }
   cur_ = location.Filename;
-  std::string index = IndexPath();
+  if (next_ && nextCur_ == cur_) {
+    w_ = std::move(next_);
+    marker_ = std::exchange(nextMarker_, -1);
+    nextCur_.clear();
+  } else if (base::Status s = Open(cur_, &w_, &marker_); !s.ok()) {
+    return base::Wrap(s.error(), "Error adding UID");
+  }
+  return w_->AddRun(uid, location, records);
+}
+
+base::Status SegmentedIndexWriter::Reserve(const std::string& segment, uint64_t runs) {
+  if (segment.empty()) return base::Ok();
+  if (w_ && segment == cur_) return w_->Reserve(segment, runs);
+  if (!next_ || nextCur_ != segment) {
+    DropNext();
+    if (base::Status s = Open(segment, &next_, &nextMarker_); !s.ok()) {
+      return base::Wrap(s.error(), "Error adding UID");
+    }
+    nextCur_ = segment;
+  }
+  return next_->Reserve(segment, runs);
+}
+
+void SegmentedIndexWriter::DropNext() {
+  if (!next_) return;
+  (void)next_->Close();
+  next_.reset();
+  std::string index = IndexPath(nextCur_);
+  ::unlink(index.c_str());
+  ::unlink((index + ".opened").c_str());
+  if (nextMarker_ >= 0) ::close(nextMarker_);
+  nextMarker_ = -1;
+  nextCur_.clear();
+}
+
+base::Status SegmentedIndexWriter::Open(const std::string& segment, std::unique_ptr<Writer>* out,
+                                        int* markerFd) {
+  std::string index = IndexPath(segment);
   std::string marker = index + ".opened";
   // The marker comes first: a reader must never see an index that is being
   // written without its marker.
   auto held = HoldMarker(marker);
-  if (!held.ok()) return base::Wrap(held.error(), "Error adding UID");
+  if (!held.ok()) return held.error();
   auto w = factory_->GetWriter(index);
   if (!w.ok()) {
     if (held->made) ::unlink(marker.c_str());
     ::close(held->fd);
-    return base::Wrap(w.error(), "Error adding UID");
+    return w.error();
   }
-  marker_ = held->fd;
-  w_ = std::move(*w);
-  if (beforeWrite_) w_->SetBeforeWrite(beforeWrite_);
-  return w_->AddUID(uid, location);
+  *markerFd = held->fd;
+  *out = std::move(*w);
+  if (beforeWrite_) (*out)->SetBeforeWrite(beforeWrite_);
+  return base::Ok();
+}
+
+uint64_t SegmentedIndexWriter::TakeUnwritten(std::vector<std::string>* segments) {
+  if (segments) segments->insert(segments->end(), cutShort_.begin(), cutShort_.end());
+  cutShort_.clear();
+  return std::exchange(unwritten_, 0);
 }
 
 base::Status SegmentedIndexWriter::Flush() { return w_ ? w_->Flush() : base::Ok(); }
 
 base::Status SegmentedIndexWriter::Close() {
+  DropNext();
+  return CloseIndex(true);
+}
+
+base::Status SegmentedIndexWriter::CloseWithoutBuffered() {
+  DropNext();
+  return CloseIndex(false);
+}
+
+base::Status SegmentedIndexWriter::CloseIndex(bool buffered) {
   if (!w_) return base::Ok();
   base::Log().Debug().Str("file", cur_).Msg("Closing index");
-  base::Status s = w_->Close();
+  base::Status s = buffered ? w_->Close() : w_->CloseWithoutBuffered();
+  if (uint64_t n = w_->TakeUnwritten(); n > 0) {
+    unwritten_ += n;
+    cutShort_.push_back(cur_);
+  }
   w_.reset();
   // Removed before the lock goes, so the marker is never seen unlocked.
   ::unlink((IndexPath() + ".opened").c_str());

@@ -64,6 +64,33 @@ class Writer {
   // Called before a buffer of records spills to the file on its own (Flush
   // and Close are the caller's to order). Kinds without a buffer ignore it.
   virtual void SetBeforeWrite(BeforeWriteFunc) {}
+  // AddUID for a run that holds `records` of the caller's records, so that
+  // a writer can tell how many lie in runs that never reached its file.
+  virtual base::Status AddRun(std::string_view uid, const Location& location, uint64_t records) {
+    (void)records;
+    return AddUID(uid, location);
+  }
+  // The records of runs whose index was closed without them reaching its
+  // file (a write that failed), since the last call; with `segments`, also
+  // the segments whose index lost runs so.
+  virtual uint64_t TakeUnwritten(std::vector<std::string>* segments = nullptr) {
+    (void)segments;
+    return 0;
+  }
+  // The segment whose index is open; empty when none is.
+  virtual std::string OpenSegment() const { return {}; }
+  // Closes the open index leaving out the runs still buffered (when the
+  // segment's own buffered bytes were lost, they would name bytes it lacks);
+  // those count as unwritten.
+  virtual base::Status CloseWithoutBuffered() { return Close(); }
+  // Makes sure the index of `segment` can take `runs` more runs without
+  // finding the disk full (its file made and its blocks allocated); fails
+  // when the disk is full now, before any of them is taken.
+  virtual base::Status Reserve(const std::string& segment, uint64_t runs) {
+    (void)segment;
+    (void)runs;
+    return base::Ok();
+  }
 };
 
 // The locations found and, when a read error cut the search short, that error.
@@ -129,25 +156,44 @@ bool RemoveStaleMarker(const std::string& marker);
 
 // One index per segment, with the marker "<index>.opened" beside it, locked,
 // while it is written. The marker is made before the index file and removed
-// after it is closed, so an index without marker is always complete.
+// after it is closed, so an index without marker is always complete. The
+// index of the segment that follows can be made ahead (Reserve) while the
+// previous one is still open; it takes over with the first run for it, and
+// goes again, file and marker, if none comes.
 class SegmentedIndexWriter : public Writer {
  public:
   explicit SegmentedIndexWriter(std::shared_ptr<IndexerFactory> factory)
       : factory_(std::move(factory)) {}
   ~SegmentedIndexWriter() override;
   base::Status AddUID(std::string_view uid, const Location& location) override;
+  base::Status AddRun(std::string_view uid, const Location& location, uint64_t records) override;
   base::Status Close() override;
   base::Status Flush() override;
   void SetBeforeWrite(BeforeWriteFunc fn) override;
+  uint64_t TakeUnwritten(std::vector<std::string>* segments = nullptr) override;
+  std::string OpenSegment() const override { return w_ ? cur_ : std::string(); }
+  base::Status CloseWithoutBuffered() override;
+  base::Status Reserve(const std::string& segment, uint64_t runs) override;
 
  private:
-  std::string IndexPath() const { return cur_ + "." + factory_->Extension(); }
+  base::Status CloseIndex(bool buffered);
+  // The index made ahead, never used: its file and marker go.
+  void DropNext();
+  std::string IndexPath(const std::string& segment) const { return segment + "." + factory_->Extension(); }
+  std::string IndexPath() const { return IndexPath(cur_); }
+  // Makes the marker and the index of `segment`.
+  base::Status Open(const std::string& segment, std::unique_ptr<Writer>* w, int* marker);
 
   std::shared_ptr<IndexerFactory> factory_;
   std::string cur_;
   std::unique_ptr<Writer> w_;
   int marker_ = -1;  // the locked marker of the open index
+  std::string nextCur_;  // the segment of the index made ahead
+  std::unique_ptr<Writer> next_;
+  int nextMarker_ = -1;
   BeforeWriteFunc beforeWrite_;
+  uint64_t unwritten_ = 0;
+  std::vector<std::string> cutShort_;  // segments whose index lost runs
 };
 
 // One index per day directory.

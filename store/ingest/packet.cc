@@ -1,8 +1,10 @@
 #include "ingest/packet.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <new>
@@ -117,6 +119,12 @@ void PacketBuffer::Reserve(size_t n) {
   }
 }
 
+size_t PacketBuffer::CapacityFor(size_t n) {
+  if (n <= kKeptBufferCapacity) return n;
+  size_t c = LargeClass(n);
+  return c < kLargeClasses.size() ? kLargeClasses[c] : PageRounded(n);
+}
+
 void PacketBuffer::Shrink(size_t capacity) {
   if (capacity_ <= kKeptBufferCapacity) return;
   Release();
@@ -165,6 +173,55 @@ void PacketPool::Put(PacketPtr p) {
   if (cache.items.size() >= 2 * kBatch) GiveBatch(&cache.items, kBatch);
 }
 
+namespace {
+std::atomic<size_t> freedSinceTrim{0};
+std::atomic<int64_t> lastTrim{0};
+}  // namespace
+
+bool PacketPool::Keep(Packet* p) {
+  size_t bytes = p->Data.capacity();
+  if (free_.size() >= capacity_ || freeBytes_ + bytes > kPoolKeepBytes) return false;
+  free_.push_back(p);
+  freeSizes_.push_back(static_cast<uint32_t>(bytes));
+  freeBytes_ += bytes;
+  return true;
+}
+
+void PacketPool::Release(std::vector<Packet*>* excess) {
+  if (excess->empty()) return;
+  size_t bytes = 0;
+  for (Packet* p : *excess) {
+    bytes += p->Data.capacity();
+    delete p;
+  }
+  excess->clear();
+  freedSinceTrim.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void PacketPool::Idle() {
+  std::vector<Packet*> excess;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!free_.empty() && freeBytes_ > kPoolIdleBytes) {
+      freeBytes_ -= freeSizes_.back();
+      excess.push_back(free_.back());
+      free_.pop_back();
+      freeSizes_.pop_back();
+    }
+  }
+  Release(&excess);
+  // Small buffers lie scattered over the allocator's heaps, which give
+  // little back by themselves: once a burst's worth has been freed, return
+  // the free pages, not more than about once a second.
+  if (freedSinceTrim.load(std::memory_order_relaxed) < kPoolIdleBytes / 2) return;
+  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = lastTrim.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return;
+  if (!lastTrim.compare_exchange_strong(last, now)) return;
+  freedSinceTrim.store(0, std::memory_order_relaxed);
+  ::malloc_trim(0);
+}
+
 void PacketPool::PutAll(std::vector<PacketPtr>* from) {
   std::vector<Packet*> excess;
   {
@@ -174,15 +231,12 @@ void PacketPool::PutAll(std::vector<PacketPtr>* from) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& p : *from) {
       if (!p) continue;
-      if (free_.size() < capacity_) {
-        free_.push_back(p.release());
-      } else {
-        excess.push_back(p.release());
-      }
+      Packet* raw = p.release();
+      if (!Keep(raw)) excess.push_back(raw);
     }
   }
   from->clear();
-  for (Packet* p : excess) delete p;
+  Release(&excess);
 }
 
 void PacketPool::ReleaseCache() {
@@ -193,8 +247,10 @@ void PacketPool::ReleaseCache() {
 void PacketPool::TakeBatch(std::vector<Packet*>* into, size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   size_t k = std::min(n, free_.size());
+  for (size_t i = free_.size() - k; i < free_.size(); ++i) freeBytes_ -= freeSizes_[i];
   into->insert(into->end(), free_.end() - static_cast<std::ptrdiff_t>(k), free_.end());
   free_.resize(free_.size() - k);
+  freeSizes_.resize(free_.size());
 }
 
 void PacketPool::GiveBatch(std::vector<Packet*>* from, size_t keep) {
@@ -204,11 +260,10 @@ void PacketPool::GiveBatch(std::vector<Packet*>* from, size_t keep) {
     while (from->size() > keep) {
       Packet* p = from->back();
       from->pop_back();
-      if (free_.size() < capacity_) free_.push_back(p);
-      else excess.push_back(p);
+      if (!Keep(p)) excess.push_back(p);
     }
   }
-  for (Packet* p : excess) delete p;
+  Release(&excess);
 }
 
 void PacketPool::EnsureCapacity(size_t n) {
@@ -216,6 +271,7 @@ void PacketPool::EnsureCapacity(size_t n) {
   if (n > capacity_) {
     capacity_ = n;
     free_.reserve(n);
+    freeSizes_.reserve(n);
   }
 }
 
@@ -227,6 +283,11 @@ size_t PacketPool::Capacity() const {
 size_t PacketPool::Free() const {
   std::lock_guard<std::mutex> lock(mu_);
   return free_.size();
+}
+
+size_t PacketPool::FreeBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return freeBytes_;
 }
 
 PacketPool::~PacketPool() {

@@ -20,6 +20,11 @@ namespace store {
 inline constexpr size_t kKeptBufferCapacity = 16 * 1024;
 // What the reserve of large buffers may hold in all.
 inline constexpr size_t kLargeBufferReserve = 16 * 1024 * 1024;
+// What the free packets of the pool may hold in buffers, in all, and what
+// they keep once the writers have gone idle: after a burst of records the
+// rest goes back to the system.
+inline constexpr size_t kPoolKeepBytes = 128 * 1024 * 1024;
+inline constexpr size_t kPoolIdleBytes = 16 * 1024 * 1024;
 
 // A payload buffer. It grows when a record needs more room; one above
 // kKeptBufferCapacity is given up when its Packet returns to the pool.
@@ -52,6 +57,8 @@ class PacketBuffer {
   // exactly `n` bytes, or at most a size class more when it is a large one
   // (contents are not kept).
   void Reserve(size_t n);
+  // The capacity Reserve(n) gives a buffer that is too small.
+  static size_t CapacityFor(size_t n);
   void SetSize(size_t n) { size_ = n; }
   // Back to a fresh buffer of `capacity` bytes when this one is larger
   // than kKeptBufferCapacity.
@@ -88,8 +95,10 @@ PacketPtr NewPacket();
 
 // Free Packets shared by every task. Each thread keeps a small cache so the
 // shared list is touched once per batch; the shared list keeps at most
-// Capacity() packets and frees the rest. A Packet put back with a buffer
-// above kKeptBufferCapacity gets a fresh one of the initial size first.
+// Capacity() packets holding at most kPoolKeepBytes of buffers (and
+// kPoolIdleBytes once idle), and frees the rest. A Packet put back with a
+// buffer above kKeptBufferCapacity gets a fresh one of the initial size
+// first.
 class PacketPool {
  public:
   PacketPtr Get();
@@ -106,6 +115,12 @@ class PacketPool {
   size_t Capacity() const;
   // Packets in the shared list (thread caches not counted).
   size_t Free() const;
+  // Bytes of their buffers.
+  size_t FreeBytes() const;
+  // For a task that has gone idle: frees the packets beyond kPoolIdleBytes
+  // and gives the allocator's free pages back to the system when much has
+  // been freed since the last time.
+  void Idle();
   // Bytes of large buffers held in reserve for the next large records.
   static size_t LargeReserved();
 
@@ -116,8 +131,18 @@ class PacketPool {
   ~PacketPool();
 
  private:
+  // Whether `p` may join the shared list (under mu_); counts it if so.
+  bool Keep(Packet* p);
+  // Frees what the shared list could not keep, and gives the memory of a
+  // large release back to the system.
+  static void Release(std::vector<Packet*>* excess);
+
   mutable std::mutex mu_;
   std::vector<Packet*> free_;
+  // Their buffer sizes, beside them so that taking a batch under the lock
+  // touches no packet.
+  std::vector<uint32_t> freeSizes_;
+  size_t freeBytes_ = 0;
   size_t capacity_ = 16384;
 };
 

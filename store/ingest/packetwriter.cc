@@ -1,8 +1,10 @@
 #include "ingest/packetwriter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "base/timefmt.h"
+#include "index/binary.h"
 #include "ingest/reader.h"
 #include "metric/metrics.h"
 #include "vfs/vfs.h"
@@ -77,6 +80,11 @@ bool PacketQueue::PushBatch(std::vector<PacketPtr>* items) {
 
 size_t PacketQueue::PopBatch(std::vector<PacketPtr>* out, size_t max,
                              std::chrono::steady_clock::time_point deadline) {
+  return PopBatch(out, max, deadline, std::nullopt);
+}
+
+size_t PacketQueue::PopBatch(std::vector<PacketPtr>* out, size_t max,
+                             std::chrono::steady_clock::time_point deadline, std::optional<size_t> held) {
   // Under load the queue is seldom empty for long: look again for a short
   // while before sleeping, so that producers need not wake this task for
   // every record.
@@ -85,6 +93,14 @@ size_t PacketQueue::PopBatch(std::vector<PacketPtr>* out, size_t max,
     std::this_thread::yield();
   }
   std::unique_lock<std::mutex> lock(mu_);
+  if (held) {
+    // The last batch is done: the same lock hands it back and takes the
+    // next (producers held by bytes wait the short look above at most).
+    bytes_ -= taken_;
+    taken_ = 0;
+    held_ = *held;
+    if (count_ == 0 && RoomForWaiters()) notFull_.notify_all();
+  }
   while (count_ == 0 && !closed_) {
     waitingConsumer_ = true;
     bool timedOut = notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout;
@@ -93,21 +109,35 @@ size_t PacketQueue::PopBatch(std::vector<PacketPtr>* out, size_t max,
   }
   size_t n = std::min(max, count_.load());
   for (size_t i = 0; i < n; ++i) {
-    bytes_ -= Cost(ring_[head_]);
+    taken_ += Cost(ring_[head_]);
     out->emplace_back(ring_[head_]);
     ring_[head_] = nullptr;
     head_ = (head_ + 1) % ring_.size();
   }
   count_ -= n;
-  // Producers blocked on a full queue are woken once a good share of it is
-  // free, not after every batch: waking them all for a few slots each costs
-  // more than the records.
-  size_t lowWater = std::max<size_t>(1, std::min<size_t>(1024, ring_.size() / 2));
-  bool wake = n > 0 && waitingProducers_ > 0 && ring_.size() - count_.load() >= lowWater &&
-              (bytes_ == 0 || budget_ - std::min(bytes_, budget_) >= budget_ / 4);
+  bool wake = n > 0 && RoomForWaiters();
   lock.unlock();
   if (wake) notFull_.notify_all();
   return n;
+}
+
+bool PacketQueue::RoomForWaiters() const {
+  // Waking every blocked producer for a few slots each costs more than the
+  // records.
+  size_t lowWater = std::max<size_t>(1, std::min<size_t>(1024, ring_.size() / 2));
+  size_t used = bytes_ + held_;
+  return waitingProducers_ > 0 && ring_.size() - count_.load() >= lowWater &&
+         (bytes_ == 0 || budget_ - std::min(used, budget_) >= budget_ / 4);
+}
+
+void PacketQueue::Done(size_t held) {
+  std::unique_lock<std::mutex> lock(mu_);
+  bytes_ -= taken_;
+  taken_ = 0;
+  held_ = held;
+  bool wake = RoomForWaiters();
+  lock.unlock();
+  if (wake) notFull_.notify_all();
 }
 
 void PacketQueue::Close() {
@@ -138,6 +168,8 @@ size_t PacketQueue::Bytes() const {
 std::vector<PacketPtr> PacketQueue::Drain() {
   std::vector<PacketPtr> out;
   std::lock_guard<std::mutex> lock(mu_);
+  bytes_ -= taken_;
+  taken_ = 0;
   for (; count_ > 0; --count_) {
     bytes_ -= Cost(ring_[head_]);
     out.emplace_back(ring_[head_]);
@@ -258,6 +290,10 @@ base::Result<std::string> PacketWriter::getName() {
 base::Result<int64_t> PacketWriter::WritePackets(const Packet& p) {
   // Nothing of a malformed record reaches the segment.
   BASE_RETURN_IF_ERROR(ValidateRecord(p));
+  return WriteValidated(p);
+}
+
+base::Result<int64_t> PacketWriter::WriteValidated(const Packet& p) {
   const uint8_t* d = p.Data.data();
   int64_t written = 0;
   uint8_t h[kPCAPRecordHeaderSize];
@@ -295,21 +331,54 @@ base::Status PacketWriter::WritePacketData(const Packet& p) {
   return base::Ok();
 }
 
-base::Status PacketWriter::WriteRecord(const Packet& p) {
-  auto n = WritePackets(p);
-  if (!n.ok()) {
-    if (n.error().Is(MalformedRecord())) {
-      return base::Error("Error writing packets: " + n.error().Message(),
-                         base::ErrorKind::InvalidArgument, n.error());
-    }
-    return base::Wrap(n.error(), "Error writing packets");
+base::Status PacketWriter::WriteRecord(const Packet& p, bool* taken) {
+  if (taken) *taken = false;
+  if (base::Status v = ValidateRecord(p); !v.ok()) {
+    return base::Error("Error writing packets: " + v.error().Message(), base::ErrorKind::InvalidArgument,
+                       v.error());
   }
+  if (p.Pkts > 0) BASE_RETURN_IF_ERROR(Reserve(p.Data.size()));
+  auto n = WriteValidated(p);
+  if (!n.ok()) return base::Wrap(n.error(), "Error writing packets");
   // A record without packets has no bytes to locate.
   if (*n > 0) {
     base::Status s = AddRun(p.UID, w_->Name(), w_->Offset() - *n, *n);
     if (!s.ok()) return base::Wrap(s.error(), "Error indexing");
+    if (taken) *taken = true;
   }
   if (base::Status s = w_->CloseIfRequired(); !s.ok()) return base::Wrap(s.error(), "Error rotating");
+  return base::Ok();
+}
+
+base::Status PacketWriter::Reserve(size_t bytes) {
+  // Asked in steps, so that a record costs a few comparisons: the segment
+  // for its bytes (its PCAP records are never longer than its payload), its
+  // index for the one run it may start.
+  constexpr uint64_t kBytesStep = 1 << 20;
+  constexpr uint64_t kRunsStep = 1024;
+  if (segmentRoom_ < bytes || w_->Generation() != segmentGen_) {
+    uint64_t want = std::max<uint64_t>(bytes, kBytesStep);
+    if (base::Status s = w_->Reserve(want); !s.ok()) return base::Wrap(s.error(), "Error writing packets");
+    segmentRoom_ = want;
+    segmentGen_ = w_->Generation();
+    if (w_->Opened() != segmentOpened_) {
+      segmentOpened_ = w_->Opened();
+      runsRoom_ = 0;
+      // A run of an earlier segment can grow no more: it goes to its index
+      // now, so that the index made ahead is the open segment's.
+      if (!lastUid_.empty() && lastLoc_.Filename != w_->Name()) {
+        if (base::Status s = HandOver(); !s.ok()) return base::Wrap(s.error(), "Error indexing");
+        lastUid_.clear();
+        lastRecords_ = 0;
+      }
+    }
+  }
+  segmentRoom_ -= bytes;
+  if (runsRoom_ == 0) {
+    if (base::Status s = idx_->Reserve(w_->Name(), kRunsStep); !s.ok()) return base::Wrap(s.error(), "Error indexing");
+    runsRoom_ = kRunsStep;
+  }
+  --runsRoom_;
   return base::Ok();
 }
 
@@ -332,6 +401,7 @@ base::Status PacketWriter::AddRun(const std::string& uid, const std::string& fil
   // since each segment begins with its 24-byte header.
   if (offset == lastLoc_.Offset + lastLoc_.Length && !lastUid_.empty() && lastUid_ == uid) {
     lastLoc_.Length += length;
+    ++lastRecords_;
     return base::Ok();
   }
   if (!lastUid_.empty()) BASE_RETURN_IF_ERROR(HandOver());
@@ -339,16 +409,11 @@ base::Status PacketWriter::AddRun(const std::string& uid, const std::string& fil
   lastLoc_.Filename = filename;
   lastLoc_.Offset = offset;
   lastLoc_.Length = length;
+  lastRecords_ = 1;
   return base::Ok();
 }
 
-base::Status PacketWriter::HandOver() {
-  BASE_RETURN_IF_ERROR(idx_->AddUID(lastUid_, lastLoc_));
-  // A segment's first run starts right after its header: noting the name
-  // there is enough, and costs no comparison per record.
-  if (lastLoc_.Offset == static_cast<int64_t>(kPCAPHeaderSize)) indexedSegment_ = lastLoc_.Filename;
-  return base::Ok();
-}
+base::Status PacketWriter::HandOver() { return idx_->AddRun(lastUid_, lastLoc_, lastRecords_); }
 
 base::Status PacketWriter::Flush() {
   if (base::Status s = w_->Flush(); !s.ok()) return base::Wrap(s.error(), "Error flushing packet file");
@@ -357,6 +422,7 @@ base::Status PacketWriter::Flush() {
       return base::Wrap(s.error(), "Error flushing index file");
     }
     lastUid_.clear();
+    lastRecords_ = 0;
   }
   if (base::Status s = idx_->Flush(); !s.ok()) return base::Wrap(s.error(), "Error flushing index file");
   return base::Ok();
@@ -365,7 +431,9 @@ base::Status PacketWriter::Flush() {
 base::Status PacketWriter::Close() {
   if (base::Status s = Flush(); !s.ok()) return base::Wrap(s.error(), "Error failed to flush writers");
   if (base::Status s = w_->Close(); !s.ok()) {
-    (void)idx_->Close();
+    // Under direct I/O the segment's last bytes went with its close, and
+    // the runs still buffered may name them.
+    (void)idx_->CloseWithoutBuffered();
     return base::Wrap(s.error(), "Error closing packet file");
   }
   if (base::Status s = idx_->Close(); !s.ok()) return base::Wrap(s.error(), "Error closing index file");
@@ -399,17 +467,90 @@ void PacketWriter::Abandon() {
   w_->Discard();
 }
 
-void PacketWriter::Discard() {
+PacketWriter::Discarded PacketWriter::Discard() {
   std::string segment = w_->Name();
-  if (Close().ok()) return;
-  // The pending run's bytes may not have reached the file.
+  std::string indexed = idx_->OpenSegment();
+  Discarded d;
+  if (Close().ok()) {
+    // Written, but an index closed on the way (a switch) may have failed;
+    // and a segment opened for a record that then found no room holds no
+    // run.
+    d.lost = TakeLost();
+    if (cfg_.IndexerStrategy == "segmented" && !segment.empty()) CutBackToIndex(segment);
+    return d;
+  }
+  // The close may have moved the index on to the open segment.
+  std::string indexedNow = idx_->OpenSegment();
+  // A pending run holds the newest record; otherwise it is in the index's
+  // last run, and runs reach the file in order, so it is lost whenever any
+  // run is.
+  d.newestLost = !lastUid_.empty();
+  d.lost = lastUid_.empty() ? 0 : lastRecords_;
   lastUid_.clear();
+  lastRecords_ = 0;
   w_->Discard();
-  (void)idx_->Close();
-  // A segment none of whose locations reached the index writer: nothing
-  // can find its bytes (most often there are none, a retry on a disk still
-  // full), so it is not left behind.
-  if (!segment.empty() && segment != indexedSegment_) ::unlink(segment.c_str());
+  // The runs still buffered for the open segment may name bytes that its
+  // file never got; those of a segment closed before are whole.
+  if (!indexedNow.empty() && indexedNow == segment) {
+    (void)idx_->CloseWithoutBuffered();
+  } else {
+    (void)idx_->Close();
+  }
+  std::vector<std::string> cutShort;
+  uint64_t unwritten = idx_->TakeUnwritten(&cutShort);
+  d.lost += unwritten;
+  d.newestLost = d.newestLost || unwritten > 0;
+  // Only segment indexes tell what a segment holds.
+  if (cfg_.IndexerStrategy != "segmented") return d;
+  std::vector<std::string> touched;
+  cutShort.insert(cutShort.end(), {indexed, indexedNow, segment});
+  for (const std::string& s : cutShort) {
+    if (!s.empty() && std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(s);
+  }
+  for (const auto& s : touched) CutBackToIndex(s);
+  return d;
+}
+
+uint64_t PacketWriter::TakeLost() {
+  std::vector<std::string> cutShort;
+  uint64_t n = idx_->TakeUnwritten(&cutShort);
+  if (cfg_.IndexerStrategy == "segmented") {
+    for (const auto& s : cutShort) CutBackToIndex(s);
+  }
+  return n;
+}
+
+bool CutBackToIndex(const std::string& segment) {
+  std::string index = segment + ".index";
+  struct stat st {};
+  if (::stat(segment.c_str(), &st) != 0) return false;
+  int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+  uint64_t records = 0;
+  int64_t end = 0;
+  if (fd >= 0) {
+    struct stat ist {};
+    if (::fstat(fd, &ist) == 0) records = static_cast<uint64_t>(ist.st_size) / indexer::kRecordSize;
+    // Runs are in the order they were written: the last whole one ends
+    // furthest into the segment.
+    uint8_t rec[indexer::kRecordSize];
+    if (records > 0 &&
+        ::pread(fd, rec, sizeof rec, static_cast<off_t>((records - 1) * indexer::kRecordSize)) ==
+            static_cast<ssize_t>(sizeof rec)) {
+      indexer::IndexLocation loc;
+      indexer::DecodeRecord(rec, &loc);
+      end = loc.Offset + loc.Length;
+    }
+    ::close(fd);
+  }
+  if (records == 0) {
+    ::unlink(segment.c_str());
+    ::unlink(index.c_str());
+    ::unlink((index + ".optimized").c_str());
+    return true;
+  }
+  bool compressed = segment.size() > 3 && segment.compare(segment.size() - 3, 3, ".s2") == 0;
+  if (compressed || end <= 0 || st.st_size <= end) return false;
+  return ::truncate(segment.c_str(), end) == 0;
 }
 
 }  // namespace store

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,12 @@ inline constexpr uint32_t kSegmentSnapLen = 65536;
 inline constexpr uint32_t kMaxCapturedLength = 262144;
 
 // Bounded queue of records in front of one writer task: many producers,
-// one consumer. It is full at `capacity` records or once their buffers hold
-// `byteBudget` bytes (a record is always taken into an empty queue, however
-// large). Once closed, pushes fail at once and blocked ones return.
+// one consumer. It is full at `capacity` records, or once the buffers of
+// the records queued, of those its writer has taken and not yet written,
+// and what the writer's own buffers hold (its compressor, say) come to
+// `byteBudget` bytes; a record is always taken while the writer holds no
+// record, however large. Once closed, pushes fail at once and blocked ones
+// return.
 class PacketQueue {
  public:
   explicit PacketQueue(size_t capacity = kQueueCapacity, size_t byteBudget = kQueueByteBudget);
@@ -50,13 +54,19 @@ class PacketQueue {
   // (the rest stay in `items`).
   bool PushBatch(std::vector<PacketPtr>* items);
   // Up to `max` records, waiting until one arrives, the deadline passes or
-  // the queue is closed.
+  // the queue is closed. Their buffers stay in the budget until Done().
   size_t PopBatch(std::vector<PacketPtr>* out, size_t max,
                   std::chrono::steady_clock::time_point deadline);
+  // The same after Done(held) for the records taken before, in one go.
+  size_t PopBatch(std::vector<PacketPtr>* out, size_t max,
+                  std::chrono::steady_clock::time_point deadline, std::optional<size_t> held);
+  // The records taken so far are written (and their buffers back in the
+  // pool); `held` is what the writer's own buffers now hold.
+  void Done(size_t held);
   void Close();
   bool Closed() const;
   size_t Size() const;
-  // Buffer bytes of the queued records.
+  // Buffer bytes of the records queued and of those taken but not done.
   size_t Bytes() const;
   // Removes what is queued (after Close, for handing it back to the pool).
   std::vector<PacketPtr> Drain();
@@ -66,13 +76,18 @@ class PacketQueue {
   std::condition_variable notEmpty_, notFull_;
   // Whether a record of `cost` bytes must wait (under mu_).
   bool Full(size_t cost) const {
-    return count_ == ring_.size() || (bytes_ > 0 && bytes_ + cost > budget_);
+    return count_ == ring_.size() || (bytes_ > 0 && bytes_ + held_ + cost > budget_);
   }
+  // Whether producers waiting for room should be woken (under mu_): once a
+  // good share of it is free, not for every few records.
+  bool RoomForWaiters() const;
 
   std::vector<Packet*> ring_;
   size_t head_ = 0;
   size_t budget_;
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;  // queued and taken
+  size_t taken_ = 0;  // of which taken by the writer
+  size_t held_ = 0;
   std::atomic<size_t> count_{0};  // changed under mu_; read without it to spin
   int waitingProducers_ = 0;
   bool waitingConsumer_ = false;
@@ -103,13 +118,21 @@ class PacketWriter {
 
   // The record's packets as PCAP records; gives the bytes written.
   base::Result<int64_t> WritePackets(const Packet& p);
+  // The same for a record known to be well formed.
+  base::Result<int64_t> WriteValidated(const Packet& p);
   // Writes one record, records its location, rotates, measures the latency.
   base::Status WritePacketData(const Packet& p);
   // The same in two steps, so that a record whose write is only known to
-  // have failed later (at the flush of a retry) is not measured.
-  base::Status WriteRecord(const Packet& p);
+  // have failed later (at the flush of a retry) is not measured. `*taken`
+  // tells whether the record's run was recorded (a later failure may then
+  // still lose it, see Discard).
+  base::Status WriteRecord(const Packet& p, bool* taken = nullptr);
   void ObserveLatency(const Packet& p);
   base::Status AddUID(const std::string& uid, const indexer::Location& loc);
+  // Makes sure a record of `bytes` bytes of payload finds room on disk in
+  // its segment and in its index before it is taken (see vfs::Reserve):
+  // a full disk shows here, when nothing is lost yet.
+  base::Status Reserve(size_t bytes);
   // The same without building a Location: the segment name is copied only
   // into the pending location's own (reused) storage.
   base::Status AddRun(const std::string& uid, const std::string& filename, int64_t offset,
@@ -126,9 +149,18 @@ class PacketWriter {
   void Abandon();
   // After an I/O failure: closes what it can, and lets go of segment and
   // index whatever the close says, so that the next record starts a new
-  // segment. Bytes that never reached the segment file stay out of the
-  // index as far as the order of writes allows.
-  void Discard();
+  // segment. What its index holds on disk is all that can be found of a
+  // segment: a plain segment is cut back to it, and a segment whose index
+  // holds nothing is removed with it.
+  struct Discarded {
+    uint64_t lost = 0;        // records taken whose runs never reached an index file
+    bool newestLost = false;  // the newest record taken is one of them
+  };
+  Discarded Discard();
+  // Records taken whose runs were lost since the last call, with an index
+  // that could not be finished when the writer moved on to the next
+  // segment; those segments are cut back to their indexes.
+  uint64_t TakeLost();
 
   int instance() const { return instance_; }
   PacketQueue& queue() { return c_; }
@@ -152,10 +184,21 @@ class PacketWriter {
   PacketQueue c_;
   std::string lastUid_;
   indexer::Location lastLoc_;
+  uint64_t lastRecords_ = 0;  // records in the pending location
   std::string lastName_;
-  // The segment of the last location handed to the index writer.
-  std::string indexedSegment_;
+  // What was reserved and not yet used: bytes of the open segment, the
+  // one of that generation and number, and runs of its index.
+  uint64_t segmentRoom_ = 0;
+  uint64_t segmentGen_ = 0;
+  uint64_t segmentOpened_ = 0;
+  uint64_t runsRoom_ = 0;
 };
+
+// Cuts a segment back to what its index file holds, or removes both when
+// the index holds no whole record (or is missing), so that no bytes stay
+// that nothing can find. A compressed segment cannot be cut; it only goes
+// when its index is empty. True when something was cut or removed.
+bool CutBackToIndex(const std::string& segment);
 
 // A writer as the receiver builds it: `cfg.Root` is its mount point; its
 // segments go through the configured backend, its index through the

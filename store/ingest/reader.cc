@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -9,17 +10,97 @@
 
 namespace store {
 
-SKERRYReader::SKERRYReader(int fd, int64_t bufferSize)
-    : fd_(fd), size_(bufferSize < 16 ? 16 : static_cast<size_t>(bufferSize)) {
+// Every access to used_ and waiters_ is sequentially consistent: a release
+// that finds no waiter must leave its room to a waiter that counted itself
+// just then, which then sees it.
+bool RecordBudget::TakeIfFits(size_t n) {
+  size_t used = used_.load();
+  while (used == 0 || used + n <= budget_) {
+    if (used_.compare_exchange_weak(used, used + n)) return true;
+  }
+  return false;
+}
+
+bool RecordBudget::Acquire(size_t n) {
+  if (interrupted_.load()) return false;
+  if (waiters_.load() == 0 && TakeIfFits(n)) return true;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (interrupted_) return false;
+  // Counted first, so that a release from now on looks for waiters; one
+  // that came before has left its room to be found here.
+  waiters_.fetch_add(1);
+  if (waiting_.empty() && TakeIfFits(n)) {
+    waiters_.fetch_sub(1);
+    return true;
+  }
+  Waiter w;
+  w.n = n;
+  waiting_.push_back(&w);
+  w.cv.wait(lock, [&] { return w.granted || interrupted_.load(); });
+  if (!w.granted) waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &w));
+  waiters_.fetch_sub(1);
+  return w.granted;
+}
+
+void RecordBudget::Grant() {
+  while (!waiting_.empty()) {
+    Waiter* w = waiting_.front();
+    if (!TakeIfFits(w->n)) return;
+    w->granted = true;
+    waiting_.pop_front();
+    w->cv.notify_one();
+  }
+}
+
+bool RecordBudget::TryAcquire(size_t n) {
+  if (interrupted_.load() || waiters_.load() != 0) return false;
+  size_t used = used_.load();
+  while (used + n <= budget_) {
+    if (used_.compare_exchange_weak(used, used + n)) return true;
+  }
+  return false;
+}
+
+void RecordBudget::Release(size_t n) {
+  used_.fetch_sub(n);
+  if (waiters_.load() == 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!interrupted_) Grant();
+}
+
+void RecordBudget::Interrupt() {
+  std::lock_guard<std::mutex> lock(mu_);
+  interrupted_ = true;
+  for (Waiter* w : waiting_) w->cv.notify_one();
+}
+
+size_t RecordBudget::Used() const { return used_.load(); }
+
+size_t RecordBudget::Waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_.size();
+}
+
+SKERRYReader::SKERRYReader(int fd, int64_t bufferSize, RecordBudget* budget)
+    : fd_(fd), budget_(budget), size_(bufferSize < 16 ? 16 : static_cast<size_t>(bufferSize)) {
   buf_.reset(new uint8_t[size_]);
+}
+
+SKERRYReader::~SKERRYReader() {
+  if (budget_ && grown_ + charge_ > 0) budget_->Release(grown_ + charge_);
 }
 
 base::Status SKERRYReader::Fill() {
   if (r_ == w_) {
     r_ = w_ = 0;
     if (fullReads_ >= 4 && size_ < kBusyReadBuffer) {
-      buf_.reset(new uint8_t[kBusyReadBuffer]);
-      size_ = kBusyReadBuffer;
+      size_t more = kBusyReadBuffer - size_;
+      if (!budget_ || budget_->TryAcquire(more)) {
+        buf_.reset(new uint8_t[kBusyReadBuffer]);
+        size_ = kBusyReadBuffer;
+        grown_ = budget_ ? more : 0;
+      }
+      fullReads_ = 0;
     }
   }
   for (;;) {
@@ -124,17 +205,41 @@ bool SKERRYReader::ParseHeaderInPlace(Packet& p, uint32_t* size) {
   return true;
 }
 
+base::Status SKERRYReader::ReadPayload(Packet& p, size_t payload) {
+  if (budget_ && charge_ > 0) {
+    budget_->Release(charge_);  // the last record's, never taken
+    charge_ = 0;
+  }
+  if (w_ - r_ >= payload) {
+    p.Data.Reserve(payload);
+    std::memcpy(p.Data.data(), buf_.get() + r_, payload);
+    r_ += payload;
+    return base::Ok();
+  }
+  // Charged for the buffer the record will occupy, whether the packet's
+  // buffer has room already or gets a new one.
+  size_t charge = budget_ ? std::max(p.Data.capacity(), PacketBuffer::CapacityFor(payload)) : 0;
+  if (budget_ && !budget_->Acquire(charge)) {
+    return base::Error("Error reading: the receiver is stopping", base::ErrorKind::Cancelled);
+  }
+  p.Data.Reserve(payload);
+  base::Status s = ReadFull(p.Data.data(), payload);
+  if (!s.ok()) {
+    // Its buffer goes before its share of the budget, so that the budget
+    // bounds the memory.
+    p.Data.Shrink(Packet::kInitialCapacity);
+    if (budget_) budget_->Release(charge);
+    return Reading(s.error());
+  }
+  charge_ = charge;
+  return base::Ok();
+}
+
 base::Status SKERRYReader::Next(Packet& p) {
   uint32_t fastSize = 0;
   if (ParseHeaderInPlace(p, &fastSize)) {
     size_t payload = fastSize - kRecordHeaderSize;
-    p.Data.Reserve(payload);
-    if (w_ - r_ >= payload) {
-      std::memcpy(p.Data.data(), buf_.get() + r_, payload);
-      r_ += payload;
-    } else if (base::Status s = ReadFull(p.Data.data(), payload); !s.ok()) {
-      return Reading(s.error());
-    }
+    BASE_RETURN_IF_ERROR(ReadPayload(p, payload));
     p.Data.SetSize(payload);
     p.receivedAt = std::chrono::steady_clock::now();
     return base::Ok();
@@ -162,8 +267,7 @@ base::Status SKERRYReader::Next(Packet& p) {
                static_cast<size_t>(static_cast<const uint8_t*>(nul) - uid));
   if (*size < kRecordHeaderSize) return base::Errorf("Error reading: invalid size: {}", *size);
   size_t payload = *size - kRecordHeaderSize;
-  p.Data.Reserve(payload);
-  if (base::Status s = ReadFull(p.Data.data(), payload); !s.ok()) return Reading(s.error());
+  BASE_RETURN_IF_ERROR(ReadPayload(p, payload));
   p.Data.SetSize(payload);
   p.receivedAt = std::chrono::steady_clock::now();
   return base::Ok();

@@ -15,11 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/dirlist.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "index/binary.h"
 #include "index/index.h"
 #include "ingest/packetwriter.h"
 #include "ingest/reader.h"
@@ -185,9 +187,12 @@ base::Status MkdirAll(const std::string& dir) {
   return base::Ok();
 }
 
-// Markers left by the writers of a run that died (killed, crashed): their
-// indexes are finished, and the janitor and the finder take them as such.
-void RemoveStaleMarkers(const base::Logger& log, const std::string& mountPoint) {
+// What the writers of a run that died (killed, crashed) or could not write
+// left behind: their index markers (the indexes are finished, and the
+// janitor and the finder take them as such), and with segment indexes the
+// bytes no index names: the segments of those indexes are cut back to
+// them, and segments whose index holds nothing, or that have none, go.
+void CleanUpAfterDeadWriters(const base::Logger& log, const std::string& mountPoint, bool segmentIndexes) {
   auto days = base::ListDirSorted(mountPoint);
   if (!days.ok()) return;  // a new mount point; nothing left behind
   for (const auto& day : *days) {
@@ -195,28 +200,52 @@ void RemoveStaleMarkers(const base::Logger& log, const std::string& mountPoint) 
     std::string dir = base::JoinPaths(mountPoint, day);
     auto names = base::ListDirSorted(dir);
     if (!names.ok()) continue;
+    std::set<std::string> present(names->begin(), names->end());
+    std::set<std::string> dead;
     for (const auto& n : *names) {
       if (!n.ends_with(".index.opened")) continue;
       std::string marker = base::JoinPaths(dir, n);
-      if (indexer::RemoveStaleMarker(marker)) log.Info().Str("file", marker).Msg("Removed stale index marker");
+      if (indexer::RemoveStaleMarker(marker)) {
+        log.Info().Str("file", marker).Msg("Removed stale index marker");
+        dead.insert(n.substr(0, n.size() - std::string_view(".index.opened").size()));
+      }
+    }
+    if (!segmentIndexes) continue;
+    for (const auto& n : *names) {
+      if (!n.ends_with(".pcap") && !n.ends_with(".pcap.s2")) continue;
+      std::string segment = base::JoinPaths(dir, n);
+      if (present.count(n + ".index.opened") && !dead.count(n)) continue;  // a live writer's
+      struct stat st {};
+      bool indexed = ::stat((segment + ".index").c_str(), &st) == 0;
+      if (!indexed && present.count(n + ".index.optimized")) continue;
+      bool empty = !indexed || st.st_size < static_cast<off_t>(indexer::kRecordSize);
+      if (!empty && !dead.count(n)) continue;
+      if (CutBackToIndex(segment)) {
+        log.Info().Str("file", segment).Msg(empty ? "Removed segment that no index names anything of"
+                                                  : "Cut segment back to what its index names");
+      }
     }
   }
 }
 
 // How the receiver stops: it takes what the open connections have already
 // sent, reading each until its end or until it has been quiet for
-// kStopQuiet, for at most kStopReading; the writers then write everything
-// queued. Whatever is still unwritten kStopGrace after that is given up and
-// counted.
+// kStopQuiet. kStopReading after the stop began it shuts the reading side of
+// every connection still open, so that each gives what the system already
+// holds for it and ends; the writers then write everything taken. Only what
+// a writer still holds kStopBound after the stop began (a disk too slow to
+// take it) is given up, and counted.
 constexpr auto kStopQuiet = std::chrono::milliseconds(300);
-constexpr auto kStopReading = std::chrono::seconds(10);
-constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr auto kStopReading = std::chrono::seconds(8);
+constexpr auto kStopBound = std::chrono::seconds(15);
 
 struct StopState {
   std::atomic<bool> stopping{false};
   // Steady-clock ticks after which writers give up what they still hold.
   std::atomic<int64_t> abandonAt{std::numeric_limits<int64_t>::max()};
   std::atomic<uint64_t> notWritten{0};
+  // Shared by the connections for the records they are still reading.
+  RecordBudget partial;
 
   bool Abandoned(Clock::time_point now) const {
     return now.time_since_epoch().count() >= abandonAt.load(std::memory_order_relaxed);
@@ -253,13 +282,17 @@ class Connections {
   }
 
   // Lets every connection run to its end, shutting the reading side of one
-  // that has been quiet for `quiet`, and of all at `deadline`: a shut
-  // connection still gives what it holds, then ends (its peer's further
-  // sends fail). True once every connection task has ended; false when some
-  // are still busy `grace` after the deadline (waiting on a writer).
-  bool Drain(std::chrono::milliseconds quiet, Clock::time_point deadline, std::chrono::seconds grace) {
+  // that has been quiet for `quiet`, and of every one at `cut`: a shut
+  // connection still gives what the system holds for it, then ends (its
+  // peer's further sends fail). `atCut` runs once, at `cut`. True once
+  // every connection task has ended; false when some are still busy at
+  // `bound` (waiting on a writer).
+  bool Drain(std::chrono::milliseconds quiet, Clock::time_point cut, Clock::time_point bound,
+             const std::function<void()>& atCut) {
+    bool allCut = false;
     for (bool first = true;; first = false) {
       auto now = Clock::now();
+      bool cutting = now >= cut;
       {
         std::lock_guard<std::mutex> lock(mu_);
         Reap();
@@ -269,13 +302,18 @@ class Connections {
           if (first || r != c->seen) {
             c->seen = r;
             c->since = now;
-          } else if (!c->cut && c->fd >= 0 && (now - c->since >= quiet || now >= deadline)) {
+          }
+          if (!c->cut && c->fd >= 0 && (cutting || now - c->since >= quiet)) {
             ::shutdown(c->fd, SHUT_RD);
             c->cut = true;
           }
         }
       }
-      if (now >= deadline + grace) return false;
+      if (cutting && !allCut) {
+        allCut = true;
+        if (atCut) atCut();
+      }
+      if (now >= bound) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -322,7 +360,7 @@ class Connections {
 void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t bufferSize,
                        const Writers& writers, std::atomic<uint64_t>* reads) {
   log.Debug().Str("address", "unix").Msg("Client connected");
-  SKERRYReader reader(fd, bufferSize);
+  SKERRYReader reader(fd, bufferSize, &stop.partial);
   reader.CountReadsIn(reads);
   auto& collectors = metric::Collectors();
   auto& pool = Pool();
@@ -337,14 +375,28 @@ void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t
   std::vector<std::vector<PacketPtr>> pending(writers.size());
   std::vector<size_t> pendingBytes(writers.size(), 0);
   for (auto& v : pending) v.reserve(kPushBatch);
+  // The records waiting here hold buffer memory as well: it stays in the
+  // receiver's budget for records not yet queued, charged in steps so that
+  // small records cost no budget call each. A connection that finds the
+  // budget full hands its records over before it reads on.
+  constexpr size_t kChargeStep = 1 << 20;
+  RecordBudget& budget = stop.partial;
+  size_t pendingTotal = 0, charged = 0;
+  auto chargeDownTo = [&](size_t bytes) {
+    if (charged > bytes) {
+      budget.Release(charged - bytes);
+      charged = bytes;
+    }
+  };
   auto push = [&](size_t slot) {
     auto& batch = pending[slot];
     if (batch.empty()) return;
+    pendingTotal -= pendingBytes[slot];
     pendingBytes[slot] = 0;
     if (!writers[slot]->queue().PushBatch(&batch)) {
       if (stop.stopping.load()) {
-        // The stop gave up waiting for this writer; counted and logged once
-        // the receiver ends.
+        // The stop's bound passed while this writer was still busy; counted
+        // and logged once the receiver ends.
         stop.NotWritten(batch.size());
         for (auto& p : batch) pool.Put(std::move(p));
         batch.clear();
@@ -370,6 +422,18 @@ void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t
       bytesRead = 0;
     }
     for (size_t i = 0; i < pending.size(); ++i) push(i);
+    chargeDownTo(0);
+  };
+  // Brings the charge to what the waiting records hold, within a step.
+  auto settle = [&] {
+    size_t want = (pendingTotal + kChargeStep - 1) / kChargeStep * kChargeStep;
+    if (charged >= pendingTotal) {
+      chargeDownTo(want);
+    } else if (budget.TryAcquire(want - charged)) {
+      charged = want;
+    } else {
+      pushAll();
+    }
   };
   for (;;) {
     if (!reader.HasWholeRecord()) {
@@ -403,9 +467,12 @@ void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t
       continue;
     }
     size_t slot = static_cast<uint8_t>(p->UID[4]) % writers.size();
+    charged += reader.TakeCharge();
     pendingBytes[slot] += p->Data.capacity();
+    pendingTotal += p->Data.capacity();
     pending[slot].push_back(std::move(p));
     if (pending[slot].size() >= kPushBatch || pendingBytes[slot] >= kPushBytes) push(slot);
+    settle();
   }
 }
 
@@ -445,7 +512,11 @@ void ReceivePackets(Listener& listener, const base::Logger& log, const base::Con
 // A writer that cannot write (a full disk, a file system gone read-only)
 // does not end: it lets go of its segment and index, drops and counts what
 // it is given, and tries a new segment after a pause that doubles from one
-// second up to thirty while the failures go on.
+// second up to thirty while the failures go on. A full disk shows before a
+// record is taken, when the writer asks for its room on disk (see
+// PacketWriter::Reserve), so it loses nothing it took; any other failure
+// can lose records taken whose runs had not reached an index, and those
+// count as dropped too.
 class Outage {
  public:
   static constexpr std::chrono::seconds kFirstPause{1};
@@ -459,25 +530,33 @@ class Outage {
   // Down, and not yet time to try again.
   bool Waiting(Clock::time_point now) const { return down_ && now < retryAt_; }
 
-  // Logs `what` with the error and the pause before the next try.
-  void Failed(const base::Error& e, const char* what, Clock::time_point now) {
-    // What reached the files stays readable and indexed; what did not is
-    // lost with the segment's and the index's buffers.
-    pw_.Discard();
-    pause_ = failing_ ? std::min(pause_ * 2, std::chrono::nanoseconds(kLongestPause))
-                      : std::chrono::nanoseconds(kFirstPause);
-    failing_ = true;
-    down_ = true;
-    retryAt_ = now + pause_;
+  // Logs `what` with the error and the pause before the next try. What
+  // reached the files stays readable and indexed; records taken whose runs
+  // did not reach an index are lost, and counted as dropped.
+  PacketWriter::Discarded Failed(const base::Error& e, const char* what, Clock::time_point now) {
+    PacketWriter::Discarded d = pw_.Discard();
+    GoDown(now);
     log_.Error().Err(e).Int("instance", pw_.instance()).Dur("retry", pause_).Msg(what);
+    return d;
   }
 
-  void Drop() {
-    ++dropped_;
-    ++droppedNow_;
-    Stats().unwritable.fetch_add(1, std::memory_order_relaxed);
-    metric::Collectors().IncrementCounters(kDropped, 1);
+  void Drop(uint64_t n = 1) {
+    if (n == 0) return;
+    dropped_ += n;
+    droppedNow_ += n;
+    Stats().unwritable.fetch_add(n, std::memory_order_relaxed);
+    metric::Collectors().IncrementCounters(kDropped, static_cast<double>(n));
     dropLog_.Note(log_, dropped_);
+  }
+
+  // Records written before whose runs never reached an index file: they
+  // cannot be found, so they count as dropped too.
+  void Lost(uint64_t n) {
+    if (n == 0) return;
+    Stats().lost.fetch_add(n, std::memory_order_relaxed);
+    log_.Error().Int("instance", pw_.instance()).Uint("count", n).Msg(
+        "Written records lost with an index that could not be written");
+    Drop(n);
   }
 
   // A record reached a new segment and the file took it.
@@ -496,6 +575,14 @@ class Outage {
   uint64_t Dropped() const { return dropped_; }
 
  private:
+  void GoDown(Clock::time_point now) {
+    pause_ = failing_ ? std::min(pause_ * 2, std::chrono::nanoseconds(kLongestPause))
+                      : std::chrono::nanoseconds(kFirstPause);
+    failing_ = true;
+    down_ = true;
+    retryAt_ = now + pause_;
+  }
+
   const base::Logger& log_;
   PacketWriter& pw_;
   bool down_ = false;
@@ -527,22 +614,25 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
       nextSla = now + kSlaTick;
       vfs::Time last = pw.segmentWriter().GetLastFlush();
       if (!outage.Down() && last != vfs::Time{} && std::chrono::system_clock::now() - last > cfg.RetrievalSla) {
-        if (base::Status s = pw.Close(); !s.ok()) outage.Failed(s.error(), "retrieval sla close failed", now);
+        if (base::Status s = pw.Close(); !s.ok()) {
+          outage.Lost(outage.Failed(s.error(), "retrieval sla close failed", now).lost);
+        }
       }
     }
     if (now >= nextFlush) {
       nextFlush = now + flushEvery;
       if (!outage.Down()) {
         if (base::Status s = pw.Flush(); !s.ok()) {
-          outage.Failed(s.error(), "flush failed", now);
+          outage.Lost(outage.Failed(s.error(), "flush failed", now).lost);
         } else {
           outage.Flushed();
         }
       }
     }
     batch.clear();
-    size_t n = pw.queue().PopBatch(&batch, kBatch, std::min(nextFlush, nextSla));
+    size_t n = pw.queue().PopBatch(&batch, kBatch, std::min(nextFlush, nextSla), pw.segmentWriter().Held());
     if (n == 0 && pw.queue().Closed()) break;
+    if (n == 0) pool.Idle();
     size_t good = 0;
     for (size_t i = 0; i < n; ++i) {
       Packet& p = *batch[i];
@@ -552,17 +642,16 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
         stop.NotWritten(1);
       } else if (outage.Waiting(now)) {
         outage.Drop();
-        if (stopping) stop.NotWritten(1);
       } else {
         bool retry = outage.Down();
-        base::Status s = pw.WriteRecord(p);
+        bool taken = false;
+        base::Status s = pw.WriteRecord(p, &taken);
         // The first record of a retry goes to the file at once, so a disk
         // still full shows now rather than a buffer later.
         if (s.ok() && retry) s = pw.Flush();
+        bool written = s.ok();
         if (s.ok()) {
-          pw.ObserveLatency(p);
           outage.Recovered();
-          ++good;
         } else if (s.error().Is(MalformedRecord())) {
           uint64_t total = stats.malformed.fetch_add(1, std::memory_order_relaxed) + 1;
           metric::Collectors().IncrementCounters(kDropped, 1);
@@ -570,16 +659,28 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
             e.Err(s.error()).Int("instance", pw.instance()).Str("uid", p.UID);
           });
         } else {
-          outage.Failed(s.error(), "WritePacketData failed", now);
-          outage.Drop();
-          if (stopping) stop.NotWritten(1);
+          PacketWriter::Discarded d = outage.Failed(s.error(), "WritePacketData failed", now);
+          // This record is either lost with the others or on disk after all.
+          bool mine = taken && d.newestLost;
+          outage.Lost(d.lost - (mine ? 1 : 0));
+          written = taken && !d.newestLost;
+          if (!written) outage.Drop();
+        }
+        if (written) {
+          pw.ObserveLatency(p);
+          ++good;
         }
       }
     }
+    outage.Lost(pw.TakeLost());
     pool.PutAll(&batch);
     stats.written.fetch_add(good, std::memory_order_relaxed);
   }
-  if (base::Status s = pw.Close(); !s.ok()) log.Error().Err(s.error()).Msg("close failed");
+  if (base::Status s = pw.Close(); !s.ok()) {
+    log.Error().Err(s.error()).Msg("close failed");
+    outage.Lost(pw.Discard().lost);
+  }
+  outage.Lost(pw.TakeLost());
   *dropped = outage.Dropped();
 }
 
@@ -608,15 +709,24 @@ void ServeWriters(const base::Context& ctx, const base::Logger& log, Listener& l
   }
 
   ctx.Wait();
-  // Stop taking connections, take what the open ones have already sent,
-  // then let the writers write everything queued.
-  auto deadline = Clock::now() + kStopReading;
-  stop.abandonAt = (deadline + kStopGrace).time_since_epoch().count();
+  // Stop taking connections (those already made are taken, since their
+  // senders may have sent everything), take what the open ones have sent,
+  // then let the writers write everything taken.
+  auto began = Clock::now();
+  stop.abandonAt = (began + kStopBound).time_since_epoch().count();
   stop.stopping = true;
-  listener.Close();
   acceptor.join();
-  (void)conns.Drain(kStopQuiet, deadline, kStopGrace);
-  // Connections still waiting on a writer now fail their pushes (counted).
+  for (int fd : listener.TakeQueued()) {
+    conns.Start(fd, [&stop, &log, fd, &cfg, &writers](std::atomic<uint64_t>* reads) {
+      ReceiveConnection(stop, log, fd, cfg.RecvBufferSize, writers, reads);
+    });
+  }
+  listener.Close();
+  // At the cut, connections still waiting to start a record's payload give
+  // up: that record has not been read.
+  (void)conns.Drain(kStopQuiet, began + kStopReading, began + kStopBound, [&stop] { stop.partial.Interrupt(); });
+  // Connections still waiting on a writer at the bound now fail their
+  // pushes (counted).
   for (auto& w : writers) w->queue().Close();
   for (auto& t : tasks) t.join();
   conns.StopAll();
@@ -624,7 +734,11 @@ void ServeWriters(const base::Context& ctx, const base::Logger& log, Listener& l
   uint64_t total = 0;
   for (uint64_t d : dropped) total += d;
   if (total > 0) log.Warn().Uint("dropped", total).Msg("Records dropped in all while writers could not write");
-  if (uint64_t n = stop.notWritten.load(); n > 0) log.Warn().Uint("count", n).Msg("Records not written at stop");
+  if (uint64_t n = stop.notWritten.load(); n > 0) {
+    Stats().notWrittenAtStop.fetch_add(n, std::memory_order_relaxed);
+    log.Warn().Uint("count", n).Str("cause", "still queued for a writer when the stop's bound of 15 s passed").Msg(
+        "Records not written at stop");
+  }
   if (writersEnded) writersEnded();
 }
 
@@ -653,7 +767,7 @@ base::Status StartPacketReceiverOn(const base::Context& parent, base::Configurat
   };
   std::vector<std::string> mountpoints = cfg.Mountpoints;
   if (mountpoints.empty()) mountpoints.push_back(cfg.Root);
-  for (const auto& mp : mountpoints) RemoveStaleMarkers(log, mp);
+  for (const auto& mp : mountpoints) CleanUpAfterDeadWriters(log, mp, cfg.IndexerStrategy == "segmented");
   if (cfg.NumWriters < 1) return fail(base::Errorf("writers per mount point must be at least 1, got {}", cfg.NumWriters));
   if (cfg.IO == "direct") {
     // Refused here rather than at the first full buffer of every segment.

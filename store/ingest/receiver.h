@@ -31,17 +31,21 @@ struct ReceiverStats {
   std::atomic<uint64_t> malformed{0};     // packets that do not fit the record
   std::atomic<uint64_t> writerGone{0};    // routed to a writer task that has ended
   std::atomic<uint64_t> unwritable{0};    // given to a writer while it could not write
+  std::atomic<uint64_t> notWrittenAtStop{0};  // still held when the stop's bound passed
+  std::atomic<uint64_t> lost{0};  // written, then lost with an index that could not be written
 };
 ReceiverStats& Stats();
 
-// Runs until the context ends, then stops: no new connections, the open
-// ones are read until their end or until quiet (10 s at most), everything
-// taken is written, and every segment and index is closed; records that
-// could not be written are counted in a warning. Returns success; a writer
-// that cannot write drops records until it can again, and never ends the
-// run. Fails at once when the socket or the
-// writers cannot be set up, and touches nothing when another store's socket
-// is live at PKTBind. The registries must be filled (RegisterStorage) before.
+// Runs until the context ends, then stops: no new connections (those
+// already made are taken), the open ones are read until their end or until
+// quiet, and 8 s after the stop began the reading side of every one still
+// open is shut; everything read is written, and every segment and index is
+// closed. Only records a writer still holds 15 s after the stop began are
+// given up, counted in a warning. Returns success; a writer that cannot
+// write drops records until it can again, and never ends the run. Fails at
+// once when the socket or the writers cannot be set up, and touches nothing
+// when another store's socket is live at PKTBind. The registries must be
+// filled (RegisterStorage) before.
 base::Status StartPacketReceiver(const base::Context& ctx, base::Configuration cfg);
 // The same on a socket the caller has already claimed with initSocket, as a
 // run does that takes every exclusive resource before it starts anything.

@@ -32,6 +32,7 @@ base::Status SegmentedWriter::Open() {
   }
   w_ = std::move(f);
   currentSegment_ = std::move(name);
+  ++opens_;
   auto h = HeaderWriter(*w_);
   if (!h.ok()) return base::Wrap(h.error(), "Error opening new file. Failed to write header");
   offset_ += *h;
@@ -49,6 +50,11 @@ base::IOResult SegmentedWriter::Write(base::Bytes data) {
   return r;
 }
 
+base::Status SegmentedWriter::Reserve(uint64_t n) {
+  if (!w_) BASE_RETURN_IF_ERROR(Open());
+  return w_->Reserve(n);
+}
+
 base::Status SegmentedWriter::CloseIfRequired() {
   if (!w_) return base::Ok();
   if (offset_ >= maxSize_ || std::chrono::steady_clock::now() - opened_ >= maxTime_) return Close();
@@ -62,6 +68,7 @@ base::Status SegmentedWriter::Close() {
   w_.reset();
   currentSegment_.clear();
   offset_ = 0;
+  ++closes_;
   return base::Ok();
 }
 
@@ -70,6 +77,7 @@ void SegmentedWriter::Discard() {
   w_.reset();  // the backend closed its descriptor even though the close failed
   currentSegment_.clear();
   offset_ = 0;
+  ++closes_;
 }
 
 base::Status SegmentedWriter::Flush() { return w_ ? w_->Flush() : base::Ok(); }

@@ -29,6 +29,18 @@ class SegmentWriter {
   // Lets go of the open segment even when it cannot be closed cleanly (its
   // buffered bytes may then be lost); the next write opens a new one.
   virtual void Discard() { (void)Close(); }
+  // Bytes of memory the open segment's buffers hold.
+  virtual size_t Held() const { return 0; }
+  // Opens a segment when none is open, and makes sure it has its blocks on
+  // disk for `n` more bytes (see vfs::WriteFlushCloser::Reserve).
+  virtual base::Status Reserve(uint64_t n) {
+    (void)n;
+    return base::Ok();
+  }
+  // Counts the segments opened, so that a caller can tell a new one.
+  virtual uint64_t Opened() const { return 0; }
+  // Changes whenever a segment is opened or closed.
+  virtual uint64_t Generation() const { return 0; }
 };
 
 using NameFunc = std::function<base::Result<std::string>()>;
@@ -50,6 +62,10 @@ class SegmentedWriter : public SegmentWriter {
   int64_t Offset() const override { return offset_; }
   base::IOResult Write(base::Bytes data) override;
   void Discard() override;
+  size_t Held() const override { return w_ ? w_->Held() : 0; }
+  base::Status Reserve(uint64_t n) override;
+  uint64_t Opened() const override { return opens_; }
+  uint64_t Generation() const override { return opens_ + closes_; }
 
   HeaderWriterFunc HeaderWriter = NoopHeaderWriter;
 
@@ -65,6 +81,8 @@ class SegmentedWriter : public SegmentWriter {
   int64_t offset_ = 0;
   std::string currentSegment_;
   std::chrono::steady_clock::time_point opened_{};
+  uint64_t opens_ = 0;
+  uint64_t closes_ = 0;
 };
 
 }  // namespace store

@@ -30,16 +30,40 @@ Listener::~Listener() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-void Listener::Close() {
-  if (closed_.exchange(true)) return;
-  uint64_t one = 1;
-  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+void Listener::Unlink() {
+  if (unlinked_.exchange(true)) return;
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
       st.st_ino == ino_) {
     ::unlink(path_.c_str());
   }
+}
+
+void Listener::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  Unlink();
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::vector<int> Listener::TakeQueued() {
+  std::vector<int> out;
+  if (closed_) return out;
+  Unlink();
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (p.revents & POLLIN) == 0) break;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
 base::Result<int> Listener::Accept(const base::Context& ctx) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/config.h"
 #include "base/context.h"
@@ -28,6 +29,10 @@ class Listener {
   // Closes the socket and removes its file, unless another process has put
   // its own socket there meanwhile. Wakes a blocked Accept.
   void Close();
+  // Removes the socket's file (as Close does), so that nobody can connect
+  // any more, and accepts every connection already made: their senders may
+  // have sent all they had. Gives their descriptors.
+  std::vector<int> TakeQueued();
   const std::string& Path() const { return path_; }
 
  private:
@@ -36,7 +41,11 @@ class Listener {
   std::string path_;
   dev_t dev_;
   ino_t ino_;
+  // Removes the socket's file if it is still this socket's.
+  void Unlink();
+
   std::atomic<bool> closed_{false};
+  std::atomic<bool> unlinked_{false};
 };
 
 // Fails when a socket at `path` accepts connections: another store is

@@ -52,8 +52,14 @@ class Writer {
   // Later calls fail with kClosed.
   Status Close();
 
+  // The most bytes a writer with these options can have taken and not yet
+  // handed to its sink, counting what its Close adds (the index of a
+  // stream below 4 GiB).
+  static size_t MostPending(const WriterOptions& options);
+
   uint64_t uncompressed_size() const;  // bytes accepted by Write
   uint64_t compressed_size() const;    // bytes handed to the sink
+  size_t memory_held() const;          // bytes of block buffers it holds
 
  private:
   struct Impl;

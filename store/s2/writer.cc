@@ -136,6 +136,7 @@ struct Writer::Impl {
   Status error;
   int64_t uncompressed = 0;  // bytes taken by Write
   int64_t compressed = 0;    // bytes given to the sink
+  size_t held = 0;           // bytes of the slots' buffers
   detail::Index index;
   std::vector<uint8_t> index_buf;
 
@@ -364,6 +365,7 @@ struct Writer::Impl {
         s.mem = SlotMemoryCache::Shared().Take(block_size);
         s.in = s.mem.in.get();
         s.out = s.mem.out.get();
+        held += SlotMemoryCache::Cost(block_size);
       }
       if (concurrency == 1 && s.in_len == 0 && n >= block_size) {
         Status st = WriteBlockInPlace(p);
@@ -429,6 +431,17 @@ struct Writer::Impl {
   }
 };
 
+size_t Writer::MostPending(const WriterOptions& o) {
+  WorkerPool& pool = WorkerPool::Shared();
+  const size_t block = std::clamp(o.block_size, kMinBlockSize, kMaxBlockSize);
+  const unsigned c = o.concurrency == 0 ? pool.size() : std::min(o.concurrency, pool.size());
+  const size_t slots = c + Impl::Extra(c, block) + 1;
+  // Entries about a MiB apart, with room for every flush of a long-lived
+  // segment: a few thousand entries of up to 20 bytes.
+  constexpr size_t kIndexBound = 256 << 10;
+  return sizeof detail::kStreamIdentifier + slots * detail::MaxChunkLen(block) + (o.add_index ? kIndexBound : 0);
+}
+
 Writer::Writer(Sink* sink, WriterOptions options) : impl_(std::make_unique<Impl>(sink, options)) {}
 Writer::~Writer() = default;
 
@@ -437,5 +450,6 @@ Status Writer::Flush() { return impl_->Flush(); }
 Status Writer::Close() { return impl_->Close(); }
 uint64_t Writer::uncompressed_size() const { return static_cast<uint64_t>(impl_->uncompressed); }
 uint64_t Writer::compressed_size() const { return static_cast<uint64_t>(impl_->compressed); }
+size_t Writer::memory_held() const { return impl_->held; }
 
 }  // namespace store::s2

@@ -12,6 +12,8 @@ namespace vfs {
 
 namespace {
 
+constexpr uint64_t kPreallocStep = 4 << 20;
+
 // One open segment: a write buffer over the byte counter over the file.
 class DirectWriter : public WriteFlushCloser {
  public:
@@ -19,7 +21,8 @@ class DirectWriter : public WriteFlushCloser {
       : fd_(fd),
         out_(std::make_unique<FdWriteCloser>(fd, name), std::vector<std::string>{"pcap"}),
         bw_(&out_, bufferSize, dio ? kDirectIOMemoryAlign : 0),
-        dio_(dio) {
+        dio_(dio),
+        prealloc_(fd, name, kPreallocStep) {
     // Under direct I/O data only moves in whole buffers, so the deadline
     // starts with the segment; the plain backend knows of no flush yet.
     if (dio_) lastFlush_ = std::chrono::system_clock::now();
@@ -32,7 +35,16 @@ class DirectWriter : public WriteFlushCloser {
   base::IOResult Write(base::Bytes data) override {
     if (closed_) return {0, base::Error("write on closed segment", base::ErrorKind::Closed)};
     if (bw_.Available() < data.size()) lastFlush_ = std::chrono::system_clock::now();
-    return bw_.Write(data);
+    base::IOResult r = bw_.Write(data);
+    given_ += r.n;
+    return r;
+  }
+
+  base::Status Reserve(uint64_t n) override {
+    if (closed_) return base::Ok();
+    // Under direct I/O whole buffers are written, the last one too.
+    uint64_t align = dio_ ? bw_.Size() : 0;
+    return prealloc_.Ensure(given_ + n + align);
   }
 
   base::Status Flush() override {
@@ -42,6 +54,7 @@ class DirectWriter : public WriteFlushCloser {
   }
 
   Time GetLastFlush() const override { return lastFlush_; }
+  size_t Held() const override { return bw_.Size(); }
 
   base::Status Close() override {
     if (closed_) return base::Ok();
@@ -50,6 +63,7 @@ class DirectWriter : public WriteFlushCloser {
       // The last buffer is partial, which O_DIRECT would refuse.
       if (::fcntl(fd_, F_SETFL, O_WRONLY | O_CREAT | O_EXCL) != 0) {
         int err = errno;
+        prealloc_.Release();
         (void)out_.Close();
         return base::Errorf("Error removing direct io from file status: {}", err);
       }
@@ -57,6 +71,7 @@ class DirectWriter : public WriteFlushCloser {
       lastFlush_ = std::chrono::system_clock::now();
     }
     base::Status f = bw_.Flush();
+    prealloc_.Release();
     base::Status c = out_.Close();
     if (!f.ok()) return base::Wrap(f.error(), "flush failed");
     return c;
@@ -69,6 +84,8 @@ class DirectWriter : public WriteFlushCloser {
   bool dio_;
   bool closed_ = false;
   Time lastFlush_{};
+  uint64_t given_ = 0;  // bytes taken by Write
+  Preallocation prealloc_;
 };
 
 }  // namespace

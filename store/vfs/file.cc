@@ -76,6 +76,37 @@ base::Result<std::unique_ptr<FdReadSeekCloser>> OpenReadOnly(const std::string& 
   return std::make_unique<FdReadSeekCloser>(fd, path);
 }
 
+base::Status Preallocation::Ensure(uint64_t end) {
+  if (!supported_ || end <= to_) return base::Ok();
+  for (uint64_t want : {end + step_, end}) {
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(to_), static_cast<off_t>(want - to_)) == 0) {
+      to_ = want;
+      return base::Ok();
+    }
+    int err = errno;
+    if (err == EOPNOTSUPP || err == ENOSYS) {
+      supported_ = false;
+      return base::Ok();
+    }
+    // A step too many for what is left: try the bare need.
+    if (err != ENOSPC || want == end) return base::SysError("reserve " + name_, err);
+  }
+  return base::Ok();
+}
+
+void Preallocation::Release() {
+  struct stat st {};
+  if (!supported_ || to_ == 0 || ::fstat(fd_, &st) != 0) return;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (to_ <= size) return;
+  // File systems differ in which of the two frees blocks past the end: a
+  // truncate to the same length does on some, a hole past it on others.
+  (void)::ftruncate(fd_, static_cast<off_t>(size));
+  (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                    static_cast<off_t>(to_ - size));
+  to_ = size;
+}
+
 BufferedWriter::BufferedWriter(base::Writer* inner, int64_t size, size_t align)
     : inner_(inner), size_(size > 0 ? static_cast<size_t>(size) : 4096), aligned_(align != 0) {
   if (aligned_) {

@@ -54,6 +54,30 @@ class FdReadSeekCloser : public ReadSeekCloser {
   std::string name_;
 };
 
+// Blocks allocated to a file ahead of what it holds, so that the writes
+// into them cannot find the disk full: a writer asks for them before it
+// takes what it will write, and learns of a full disk then, when nothing
+// is lost yet. What lies beyond the file's end is given back at its close.
+// On a file system that cannot allocate ahead it does nothing.
+class Preallocation {
+ public:
+  // Allocates in steps of at least `step` bytes.
+  Preallocation(int fd, std::string name, uint64_t step) : fd_(fd), name_(std::move(name)), step_(step) {}
+
+  // Blocks up to at least byte `end` of the file. A full disk fails with
+  // "reserve <name>: No space left on device".
+  base::Status Ensure(uint64_t end);
+  // Gives back the blocks beyond the file's end, once it is complete.
+  void Release();
+
+ private:
+  int fd_;
+  std::string name_;
+  uint64_t step_;
+  uint64_t to_ = 0;
+  bool supported_ = true;
+};
+
 // Opens `path` read-only.
 base::Result<std::unique_ptr<FdReadSeekCloser>> OpenReadOnly(const std::string& path);
 

@@ -77,6 +77,14 @@ class CompressorWriter : public base::Writer {
   const ChunkSink* sink_;
 };
 
+constexpr uint64_t kPreallocStep = 4 << 20;
+
+store::s2::WriterOptions Options(bool dio) {
+  return store::s2::WriterOptions{.block_size = dio ? store::s2::kDirectBlockSize : store::s2::kBlockSize,
+                                  .concurrency = 0,
+                                  .add_index = true};
+}
+
 // One open S2 segment: front buffer -> compressor -> (under direct I/O an
 // aligned buffer, so only whole buffers reach the file until the close) ->
 // byte counter -> file.
@@ -89,13 +97,12 @@ class S2SegmentWriter : public WriteFlushCloser {
         innerBw_(dio ? std::make_unique<BufferedWriter>(&out_, bufferSize, kDirectIOMemoryAlign)
                      : nullptr),
         sink_(&out_, innerBw_.get()),
-        compressor_(&sink_, store::s2::WriterOptions{
-                                .block_size = dio ? store::s2::kDirectBlockSize : store::s2::kBlockSize,
-                                .concurrency = 0,
-                                .add_index = true}),
+        compressor_(&sink_, Options(dio)),
         front_(&compressor_, &sink_),
         bw_(&front_, bufferSize),
-        lastFlush_(std::chrono::system_clock::now()) {}
+        lastFlush_(std::chrono::system_clock::now()),
+        pending_(store::s2::Writer::MostPending(Options(dio))),
+        prealloc_(fd, name, kPreallocStep) {}
 
   ~S2SegmentWriter() override {
     if (!closed_) (void)out_.Close();
@@ -105,6 +112,15 @@ class S2SegmentWriter : public WriteFlushCloser {
     if (closed_) return {0, base::Error("write on closed segment", base::ErrorKind::Closed)};
     if (bw_.Available() < data.size()) lastFlush_ = std::chrono::system_clock::now();
     return bw_.Write(data);
+  }
+
+  base::Status Reserve(uint64_t n) override {
+    if (closed_) return base::Ok();
+    // Compressed, the bytes not yet in the stream take at most their own
+    // size and the chunk framing; the compressor may hold a few blocks, and
+    // its close adds the seek index.
+    uint64_t framing = (bw_.Buffered() + n) / store::s2::kMinBlockSize * 8 + 64;
+    return prealloc_.Ensure(compressor_.compressed_size() + bw_.Buffered() + n + framing + pending_);
   }
 
   base::Status Flush() override {
@@ -119,17 +135,22 @@ class S2SegmentWriter : public WriteFlushCloser {
   }
 
   Time GetLastFlush() const override { return lastFlush_; }
+  size_t Held() const override {
+    return bw_.Size() + (innerBw_ ? innerBw_->Size() : 0) + compressor_.memory_held();
+  }
 
   base::Status Close() override {
     if (closed_) return base::Ok();
     closed_ = true;
     if (base::Status s = bw_.Flush(); !s.ok()) {
       if (!dio_) (void)compressor_.Close();
+      prealloc_.Release();
       (void)out_.Close();
       return base::Wrap(s.error(), "Flush failed");
     }
     // Pending blocks, then the seek index.
     if (store::s2::Status st = compressor_.Close(); !st.ok()) {
+      prealloc_.Release();
       (void)out_.Close();
       return base::Wrap(sink_.ErrorOf(st), "Close failed");
     }
@@ -145,6 +166,7 @@ class S2SegmentWriter : public WriteFlushCloser {
         return base::Wrap(s.error(), "Flush failed");
       }
     }
+    prealloc_.Release();
     return out_.Close();
   }
 
@@ -162,6 +184,8 @@ class S2SegmentWriter : public WriteFlushCloser {
   BufferedWriter bw_;
   bool closed_ = false;
   Time lastFlush_;
+  uint64_t pending_;  // the most the compressor can hold, its close included
+  Preallocation prealloc_;
 };
 
 // The uncompressed bytes of an S2 segment.
@@ -238,6 +262,8 @@ base::Result<std::unique_ptr<WriteFlushCloser>> S2::Create(const std::string& na
 base::Result<std::unique_ptr<ReadSeekCloser>> S2::Open(const std::string& name) const {
   return OpenS2(name);
 }
+
+
 
 base::Result<std::unique_ptr<WriteFlushCloser>> DioS2::Create(const std::string& name,
                                                               int64_t bufferSize) const {

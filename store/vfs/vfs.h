@@ -33,6 +33,15 @@ class WriteFlushCloser {
   // When data last reached the file; Time{} when none is known.
   virtual Time GetLastFlush() const = 0;
   virtual base::IOResult Write(base::Bytes data) = 0;
+  // Bytes of memory its buffers hold (write buffers, a compressor's blocks).
+  virtual size_t Held() const { return 0; }
+  // Makes sure the file has its blocks for `n` more bytes given to Write,
+  // and for what its close adds, so that none of it can find the disk full
+  // later. Fails when the disk is full now (nothing taken is lost then).
+  virtual base::Status Reserve(uint64_t n) {
+    (void)n;
+    return base::Ok();
+  }
 };
 
 class Filesystem {

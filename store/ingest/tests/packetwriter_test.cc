@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -121,6 +123,35 @@ TEST_F(Writer, LocationsMergeOnlyForContiguousRunsBetweenFlushes) {
   }
 }
 
+// One UID whose run fills whole segments: each segment's index gets its
+// run, the index of the segment that follows is made ahead while the one
+// before is still open, and none is left without a run.
+TEST_F(Writer, RunsThatFillWholeSegmentsEachReachTheirIndex) {
+  cfg_.Segments.MaxSizeBytes = 1000;
+  auto w = store::NewPacketWriter(cfg_, 2);
+  ASSERT_TRUE(w.ok());
+  std::vector<std::string> segs;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE((*w)->WritePacketData(Record("CUID_L", {Pkt(284)})).ok());  // 300 bytes
+    const std::string& name = (*w)->segmentWriter().Name();
+    if (!name.empty() && (segs.empty() || segs.back() != name)) segs.push_back(name);
+  }
+  ASSERT_TRUE((*w)->Close().ok());
+  // A segment takes the header and four records (924 + 300 >= 1000).
+  ASSERT_EQ(segs.size(), 3u);
+  for (const auto& seg : segs) {
+    EXPECT_EQ(IndexOf(seg), (std::vector<Loc>{{"CUID_L", 24, 1200}})) << seg;
+    EXPECT_FALSE(storetest::Exists(seg + ".index.opened")) << seg;
+    EXPECT_EQ(storetest::ReadFile(seg).size(), 1224u);
+    // What was allocated ahead (megabytes) is given back at the close.
+    for (const std::string& f : {seg, seg + ".index"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0);
+      EXPECT_LT(st.st_blocks * 512, 64 << 10) << f;
+    }
+  }
+}
+
 TEST_F(Writer, TimeStampsCarryAndWireLengthIsAtLeastCaptured) {
   ASSERT_TRUE(w_->WritePacketData(Record("CUIDAAAA", {Pkt(100, 100, 1500000, 60)})).ok());
   std::string seg = w_->segmentWriter().Name();
@@ -240,7 +271,9 @@ TEST_F(Writer, UnwritableRootFailsTheRecord) {
   auto w = store::NewPacketWriter(cfg_, 0);
   base::Status s = (*w)->WritePacketData(Record("CUIDAAAA", {Pkt(60)}));
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message().rfind("Error writing packets: error writing packet header: Error opening new file: Failed to create parent dir: ", 0), 0u)
+  // The segment is opened when the record asks for its room, before any
+  // of its bytes is written.
+  EXPECT_EQ(s.error().Message().rfind("Error writing packets: Error opening new file: Failed to create parent dir: ", 0), 0u)
       << s.error().Message();
   EXPECT_FALSE(s.error().Is(store::MalformedRecord()));
 }

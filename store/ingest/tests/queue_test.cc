@@ -61,8 +61,9 @@ TEST(PacketQueue, FullQueueBlocksUntilRoomOrClose) {
 }
 
 // Large records fill a queue by their bytes long before its count: the
-// producer waits as for a full queue, and a record larger than the whole
-// budget still goes into an empty queue.
+// producer waits as for a full queue until the writer has written what it
+// took (the records it works on, and its own buffers, count too), and a
+// record larger than the whole budget still goes into an empty queue.
 TEST(PacketQueue, FullByBytesBlocksUntilRoom) {
   constexpr size_t kRecord = 600000;
   size_t held = [] {
@@ -91,9 +92,23 @@ TEST(PacketQueue, FullByBytesBlocksUntilRoom) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(pushed.load()) << "4 records of 600 KB should fill a 2.4 MB budget";
   std::vector<store::PacketPtr> out;
-  while (out.size() < 6) q.PopBatch(&out, 8, std::chrono::steady_clock::now() + 1s);
+  ASSERT_EQ(q.PopBatch(&out, 8, std::chrono::steady_clock::now() + 1s), 4u);
+  // Taken but not yet written: still in the budget.
+  EXPECT_EQ(q.Bytes(), 4 * held);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pushed.load()) << "records the writer works on must stay in its budget";
+  // Written, but the writer's own buffers hold three records' worth: one
+  // more fits, not two.
+  q.Done(3 * held);
+  while (q.Size() < 1) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pushed.load());
+  EXPECT_EQ(q.Size(), 1u);
+  q.Done(0);
   producer.join();
   EXPECT_TRUE(pushed.load());
+  ASSERT_EQ(q.PopBatch(&out, 8, std::chrono::steady_clock::now() + 1s), 2u);
+  q.Done(0);
   EXPECT_EQ(q.Bytes(), 0u);
 
   store::PacketQueue tiny(8000, 1000);
@@ -126,6 +141,30 @@ TEST(PacketPool, LargeBuffersAreGivenUpOnReturn) {
   store::Packet* raw = p.get();
   store::Pool().Put(std::move(p));
   EXPECT_EQ(raw->Data.capacity(), 9000u);
+}
+
+// What the pool keeps of a burst of records is bounded in bytes, and once
+// the writers go idle it keeps less still.
+TEST(PacketPool, KeepsABurstOnlyWithinItsByteBounds) {
+  auto& pool = store::Pool();
+  pool.EnsureCapacity(200000);
+  std::vector<store::PacketPtr> burst;
+  for (int i = 0; i < 30000; ++i) {
+    burst.push_back(store::NewPacket());
+    burst.back()->Data.Reserve(i % 2 ? 16384 : 4000);  // kept sizes, both
+  }
+  pool.PutAll(&burst);
+  EXPECT_LE(pool.FreeBytes(), store::kPoolKeepBytes);
+  EXPECT_GE(pool.FreeBytes(), store::kPoolKeepBytes - 16384);
+  std::thread conn([&] {
+    for (int i = 0; i < 1000; ++i) pool.Put(store::NewPacket());
+    pool.ReleaseCache();
+  });
+  conn.join();
+  EXPECT_LE(pool.FreeBytes(), store::kPoolKeepBytes);
+  pool.Idle();
+  EXPECT_LE(pool.FreeBytes(), store::kPoolIdleBytes);
+  EXPECT_GT(pool.Free(), 0u);
 }
 
 // A writer's returns reach the shared list at once, where the connections

@@ -1,8 +1,11 @@
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -126,6 +129,86 @@ TEST(RecordReaderBuffer, GrowsOnlyWhenAPayloadOutgrowsIt) {
   EXPECT_EQ(p.Data.size(), 0u);
   EXPECT_EQ(p.Pkts, 0u);
   ::close(sv[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// Records not yet complete share one budget: a reader whose record does not
+// fit waits before it reads the payload (its socket stays unread), and goes
+// on once the first record is complete; a record that comes whole in the
+// buffer needs no budget, and an interrupted wait ends the read.
+TEST(RecordBudget, AReaderOverTheBudgetWaitsWithItsSocketUnread) {
+  const std::string payload(200000, 'p');
+  const std::string rec = Frame("CUIDbudget1", 0, payload);
+  const size_t charge = store::PacketBuffer::CapacityFor(payload.size());
+  store::RecordBudget budget(charge + charge / 2);  // room for one
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+  int big = 1 << 20;
+  for (int fd : {a[1], b[1]}) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+
+  store::SKERRYReader first(a[0], 4096, &budget), second(b[0], 4096, &budget);
+  store::Packet p1, p2;
+  // The first record comes in halves: it holds the budget in between.
+  std::thread w1([&] { storetest::SendAll(a[1], rec.substr(0, rec.size() / 2)); });
+  std::atomic<bool> firstDone{false}, secondDone{false};
+  std::thread r1([&] {
+    EXPECT_TRUE(first.Next(p1).ok());
+    firstDone = true;
+  });
+  w1.join();
+  while (budget.Used() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(storetest::SendAll(b[1], rec));
+  std::thread r2([&] {
+    EXPECT_TRUE(second.Next(p2).ok());
+    secondDone = true;
+  });
+  while (budget.Waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Waiting, with all but its first buffer of the record unread.
+  int unread = 0;
+  ASSERT_EQ(::ioctl(b[0], FIONREAD, &unread), 0);
+  EXPECT_GE(static_cast<size_t>(unread), rec.size() - 4096);
+  EXPECT_FALSE(secondDone.load());
+
+  ASSERT_TRUE(storetest::SendAll(a[1], rec.substr(rec.size() / 2)));
+  r1.join();
+  EXPECT_TRUE(firstDone.load());
+  EXPECT_EQ(p1.Data.size(), payload.size());
+  // The record just read keeps its share until its reader hands it on.
+  EXPECT_EQ(first.TakeCharge(), charge);
+  budget.Release(charge);
+  r2.join();
+  EXPECT_EQ(p2.Data.size(), payload.size());
+  EXPECT_EQ(second.TakeCharge(), charge);
+  budget.Release(charge);
+  EXPECT_EQ(budget.Used(), 0u);
+
+  // Whole in the buffer: no budget at all.
+  store::RecordBudget none(1);
+  ASSERT_TRUE(none.TryAcquire(1));
+  store::SKERRYReader small(a[0], 65536, &none);
+  std::string tiny = Frame("CUIDbudget2", 0, std::string(100, 't'));
+  ASSERT_TRUE(storetest::SendAll(a[1], tiny));
+  EXPECT_TRUE(small.Next(p1).ok());
+  EXPECT_EQ(small.TakeCharge(), 0u);
+
+  // A wait that is interrupted ends the read, and leaves nothing charged.
+  std::thread w3([&] { storetest::SendAll(a[1], rec); });
+  std::thread r3([&] {
+    base::Status s = small.Next(p1);
+    EXPECT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().Is(base::ErrorKind::Cancelled)) << s.error().Message();
+  });
+  while (none.Waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  none.Interrupt();
+  r3.join();
+  ::shutdown(a[0], SHUT_RD);
+  w3.join();
+  EXPECT_EQ(none.Used(), 1u);
+  for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
 }
 
 }  // namespace

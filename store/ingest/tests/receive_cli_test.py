@@ -107,7 +107,8 @@ def main():
             assert not errors, errors
             mode = stat.S_IMODE(os.lstat(sock).st_mode)
             assert mode == 0o660, oct(mode)
-            time.sleep(1.0)  # the connection tasks hand the last records over
+            # At once: a stop takes every connection already made and reads
+            # it to its end, whether or not the store had started on it.
             proc.send_signal(signal.SIGTERM)
             rc = proc.wait(timeout=10)
         finally:
@@ -115,6 +116,7 @@ def main():
                 proc.kill()
         log = proc.stderr.read().decode()
         assert rc == 0, "exit status %d\n%s" % (rc, log)
+        assert "Records not written at stop" not in log, log
         assert not os.path.exists(sock), "socket file left behind"
 
         segments, markers = [], []

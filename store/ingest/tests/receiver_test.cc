@@ -2,7 +2,10 @@
 // segments checked with libpcap and capinfos/tshark, indexes checked against
 // the bytes each UID was sent.
 #include <grp.h>
+#include <linux/sockios.h>
+#include <sys/resource.h>
 #include <pcap/pcap.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,13 +15,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "base/context.h"
+#include "index/binary.h"
 #include "index/index.h"
+#include "ingest/reader.h"
 #include "ingest/receiver.h"
 #include "storage/registerstorage.h"
 #include "tests/sender.h"
@@ -214,15 +220,20 @@ std::vector<std::string> MakeUIDs(int n) {
   return out;
 }
 
+struct Sent {
+  std::map<std::string, std::string> expected;  // the PCAP records of each UID
+  size_t packets = 0;
+  size_t records = 0;
+};
+
 // Sends the capture (three times over, shifted in time) from `senders`
-// connections at once; each UID is sent by one connection only. Returns the
-// PCAP records each UID must have, and the packet count.
-std::pair<std::map<std::string, std::string>, size_t> SendCapture(const std::string& sock,
-                                                                  int senders, int uids) {
+// connections at once; each UID is sent by one connection only.
+Sent SendCapture(const std::string& sock, int senders, int uids) {
   auto capture = storetest::ReadCapture(STORE_TEST_CAPTURE);
   auto names = MakeUIDs(uids);
   std::vector<std::vector<std::pair<std::string, std::vector<CapturedPacket>>>> plan(senders);
-  std::map<std::string, std::string> expected;
+  Sent sent;
+  auto& expected = sent.expected;
   size_t count = 0;
   for (int round = 0; round < 3; ++round) {
     for (size_t j = 0; j < capture.size();) {
@@ -255,7 +266,9 @@ std::pair<std::map<std::string, std::string>, size_t> SendCapture(const std::str
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  return {expected, count};
+  sent.packets = count;
+  for (const auto& p : plan) sent.records += p.size();
+  return sent;
 }
 
 int64_t TotalBytes(const std::map<std::string, std::string>& m) {
@@ -269,7 +282,7 @@ TEST_F(Receiver, CapturedTrafficFromSeveralConnectionsRoundTrips) {
   cfg_.NumWriters = 2;
   cfg_.Segments.MaxSizeBytes = 128 << 10;  // several segments per writer
   Start();
-  auto [expected, packets] = SendCapture(cfg_.PKTBind, 4, 16);
+  auto [expected, packets, records] = SendCapture(cfg_.PKTBind, 4, 16);
   ASSERT_TRUE(WaitUntil([&] { return IndexedBytes() == TotalBytes(expected); }))
       << IndexedBytes() << " of " << TotalBytes(expected);
   EXPECT_LT(Stop(), 5000ms);
@@ -296,13 +309,13 @@ TEST_F(Receiver, DirectIOSegmentsAndIndexesRoundTrip) {
   cfg_.WriterBufferSize = 8192;
   cfg_.Segments.MaxSizeBytes = 256 << 10;
   Start();
-  auto [expected, packets] = SendCapture(cfg_.PKTBind, 3, 9);
-  // Under direct I/O the tails reach the files only at close: wait until
-  // every record has been read, give the writers a moment, then stop.
-  ASSERT_TRUE(WaitUntil([&] {
-    return FilesEndingWith(cfg_.Root, ".pcap").size() >= 2 && store::Stats().records.load() > 0;
-  }));
-  std::this_thread::sleep_for(500ms);
+  uint64_t written = store::Stats().written.load();
+  auto [expected, packets, records] = SendCapture(cfg_.PKTBind, 3, 9);
+  // Under direct I/O the tails reach the files only at close: stop once
+  // the writers have taken every record.
+  ASSERT_TRUE(WaitUntil([&] { return store::Stats().written.load() - written == records; }))
+      << store::Stats().written.load() - written << " of " << records;
+  EXPECT_GE(FilesEndingWith(cfg_.Root, ".pcap").size(), 2u);
   EXPECT_LT(Stop(), 5000ms);
   ASSERT_TRUE(status_.ok()) << status_.error().Message();
   EXPECT_EQ(IndexedBytes(), TotalBytes(expected));
@@ -489,6 +502,7 @@ TEST_F(Receiver, BadRecordsAndWritersThatCannotWriteHoldNothingUp) {
 // segments and finished indexes.
 TEST_F(Receiver, StopsPromptlyAndClosesEverything) {
   cfg_.FlushInterval = 30s;  // nothing reaches the index before the close
+  uint64_t read = store::Stats().records.load();
   Start();
   int idle = storetest::Connect(cfg_.PKTBind);
   ASSERT_GE(idle, 0);
@@ -502,13 +516,255 @@ TEST_F(Receiver, StopsPromptlyAndClosesEverything) {
   }
   ::close(fd);
   ASSERT_TRUE(WaitUntil([&] { return !FilesEndingWith(cfg_.Root, ".opened").empty(); }));
-  uint64_t before = store::Stats().records.load();
-  ASSERT_TRUE(WaitUntil([&] { return store::Stats().records.load() >= before; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitUntil([&] { return store::Stats().records.load() - read == 50; }));
   EXPECT_LT(Stop(), 5000ms);
   ::close(idle);
   ASSERT_TRUE(status_.ok());
   VerifyStore(expected, 50);
+}
+
+// Every index entry of the segments under `root`: the records' bytes it
+// names, and whether each lies within its segment. Counts segments whose
+// index holds nothing or is missing.
+struct IndexCheck {
+  int64_t bytes = 0;
+  int outside = 0;
+  int unindexed = 0;
+};
+IndexCheck CheckIndexes(const std::string& root) {
+  IndexCheck c;
+  for (const auto& seg : FilesEndingWith(root, ".pcap")) {
+    auto data = storetest::ReadFile(seg + ".index");
+    if (data.size() < 40) ++c.unindexed;
+    int64_t size = static_cast<int64_t>(fs::file_size(seg));
+    for (size_t pos = 0; pos + 40 <= data.size(); pos += 40) {
+      indexer::IndexLocation loc;
+      indexer::DecodeRecord(reinterpret_cast<const uint8_t*>(data.data() + pos), &loc);
+      c.bytes += loc.Length;
+      if (loc.Offset + loc.Length > size) ++c.outside;
+    }
+  }
+  return c;
+}
+
+// A writer whose segment cannot grow (the file-size limit stands in for a
+// disk that keeps failing, with no room to help): a record counts as
+// written only while its run reaches the index; what was written before
+// and whose runs never got there is counted as dropped, the segment is cut
+// back to what its index holds, and no segment stays that nothing names.
+TEST_F(Receiver, RecordsWhoseIndexCannotBeWrittenCountAsDropped) {
+  cfg_.WriterBufferSize = 16384;
+  cfg_.FlushInterval = 50ms;
+  auto& stats = store::Stats();
+  uint64_t written = stats.written.load(), unwritable = stats.unwritable.load(), lost = stats.lost.load();
+  Start();
+  int fd = storetest::Connect(cfg_.PKTBind);
+  ASSERT_GE(fd, 0);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit lim = old;
+  lim.rlim_cur = 150 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  constexpr int kRecords = 6000;
+  CapturedPacket p{1700000000, 1, 60, std::string(60, 'f')};
+  for (int i = 0; i < kRecords; ++i) {
+    std::string uid = "CUIDF" + std::string(1, static_cast<char>('a' + i % 7)) + "full";
+    ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets(uid, {p})));
+    if (i % 500 == 0) std::this_thread::sleep_for(20ms);  // several flushes, several failures
+  }
+  ::close(fd);
+  auto accounted = [&] {
+    return stats.written.load() - written + stats.unwritable.load() - unwritable - (stats.lost.load() - lost);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return accounted() == kRecords; })) << accounted();
+  Stop();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_TRUE(status_.ok());
+  EXPECT_GT(stats.lost.load() - lost, 0u) << "the limit should have cut some index short";
+  IndexCheck c = CheckIndexes(cfg_.Root);
+  EXPECT_EQ(c.outside, 0);
+  EXPECT_EQ(c.unindexed, 0);
+  int64_t per = static_cast<int64_t>(storetest::PCAPRecord(p).size());
+  EXPECT_EQ(c.bytes, static_cast<int64_t>(stats.written.load() - written - (stats.lost.load() - lost)) * per);
+  for (const auto& seg : FilesEndingWith(cfg_.Root, ".pcap")) {
+    // Cut back to the last run: nothing after it.
+    auto data = storetest::ReadFile(seg + ".index");
+    indexer::IndexLocation last;
+    indexer::DecodeRecord(reinterpret_cast<const uint8_t*>(data.data() + data.size() / 40 * 40 - 40), &last);
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(seg)), last.Offset + last.Length) << seg;
+  }
+}
+
+// What a dead run left: markers no writer holds, an empty segment with an
+// empty index and sorted copy, a segment without any index, and a segment
+// with bytes past its index. The next start removes or cuts them back and
+// leaves complete segments alone.
+TEST_F(Receiver, StartCleansUpWhatDeadWritersLeft) {
+  std::string day = cfg_.Root + "/2024-03-05";
+  fs::create_directories(day);
+  CapturedPacket p{1700000000, 1, 60, std::string(60, 'd')};
+  std::string header(24, '\0');
+  std::string rec = storetest::PCAPRecord(p);
+  auto index = [](const std::string& uid, uint32_t off, uint32_t len) {
+    uint8_t r[40];
+    indexer::EncodeRecord(uid, off, len, r);
+    return std::string(reinterpret_cast<const char*>(r), 40);
+  };
+  std::string empty = day + "/rull.2024-03-05_10:00:00.000_00.pcap";
+  storetest::WriteFile(empty, "");
+  storetest::WriteFile(empty + ".index", "");
+  storetest::WriteFile(empty + ".index.optimized", "");
+  std::string bare = day + "/rull.2024-03-05_10:01:00.000_00.pcap";
+  storetest::WriteFile(bare, header + rec);
+  std::string longer = day + "/rull.2024-03-05_10:02:00.000_00.pcap";
+  storetest::WriteFile(longer, header + rec + rec + rec);
+  storetest::WriteFile(longer + ".index", index("CUIDdead1", 24, static_cast<uint32_t>(rec.size())) + "partial");
+  storetest::WriteFile(longer + ".index.opened", "");
+  std::string whole = day + "/rull.2024-03-05_10:03:00.000_00.pcap";
+  storetest::WriteFile(whole, header + rec + rec);
+  storetest::WriteFile(whole + ".index", index("CUIDdead2", 24, static_cast<uint32_t>(2 * rec.size())));
+  storetest::WriteFile(whole + ".index.optimized", index("CUIDdead2", 24, static_cast<uint32_t>(2 * rec.size())));
+  Start();
+  int fd = storetest::Connect(cfg_.PKTBind);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  Stop();
+  EXPECT_FALSE(storetest::Exists(empty));
+  EXPECT_FALSE(storetest::Exists(empty + ".index"));
+  EXPECT_FALSE(storetest::Exists(empty + ".index.optimized"));
+  EXPECT_FALSE(storetest::Exists(bare));
+  EXPECT_FALSE(storetest::Exists(longer + ".index.opened"));
+  EXPECT_EQ(fs::file_size(longer), 24 + rec.size());
+  EXPECT_EQ(fs::file_size(whole), 24 + 2 * rec.size());
+  EXPECT_TRUE(storetest::Exists(whole + ".index.optimized"));
+  EXPECT_FALSE(storetest::Exists(cfg_.Root + "/.skerrow-room")) << "the room goes with the run";
+}
+
+// Records that senders leave half-sent share one budget in bytes: the
+// connections beyond it wait with their sockets unread, and take their turn
+// once others' records are complete or gone.
+TEST_F(Receiver, HalfSentRecordsShareOneBudget) {
+  Start();
+  std::vector<CapturedPacket> pkts;
+  for (int i = 0; i < 10; ++i) pkts.push_back({1700000000, 1, 59976, std::string(59976, 'h')});
+  std::string rec = storetest::FramePackets("CUIDhalf01", pkts);
+  const std::string half = rec.substr(0, rec.size() / 2);
+  const size_t charge = store::PacketBuffer::CapacityFor(rec.size() - 48);
+  const size_t holders = store::kPartialRecordBudget / charge;
+  const size_t n = holders + 30;
+  struct Conn {
+    int fd;
+    size_t sent = 0;
+  };
+  std::vector<Conn> conns;
+  for (size_t i = 0; i < n; ++i) {
+    int fd = storetest::Connect(cfg_.PKTBind);
+    ASSERT_GE(fd, 0);
+    int big = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    conns.push_back({fd});
+  }
+  // Bytes the store has not read of a connection's half record.
+  auto unread = [](const Conn& c) {
+    int q = 0;
+    ::ioctl(c.fd, SIOCOUTQ, &q);
+    return static_cast<size_t>(q);
+  };
+  auto pump = [&] {
+    for (auto& c : conns) {
+      if (c.fd < 0 || c.sent == half.size()) continue;
+      ssize_t k = ::send(c.fd, half.data() + c.sent, half.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) c.sent += static_cast<size_t>(k);
+    }
+  };
+  auto drained = [&] {
+    size_t d = 0;
+    for (auto& c : conns) d += c.fd >= 0 && c.sent == half.size() && unread(c) < 16384;
+    return d;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    pump();
+    return drained() == holders;
+  })) << drained() << " of " << holders;
+  // The others wait with their halves in their sockets.
+  std::vector<Conn*> read;
+  size_t waiting = 0;
+  for (auto& c : conns) {
+    if (unread(c) > half.size() / 2) ++waiting;
+    else read.push_back(&c);
+  }
+  EXPECT_EQ(waiting, n - holders);
+  // Senders that give up free the budget for those waiting.
+  for (Conn* c : read) {
+    ::close(c->fd);
+    c->fd = -1;
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    pump();
+    return drained() == n - holders;
+  })) << drained() << " of " << n - holders;
+  for (auto& c : conns) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  EXPECT_LT(Stop(), 5000ms);
+  EXPECT_TRUE(status_.ok());
+}
+
+// A stop with senders that keep sending: at the stop's bound the reading
+// side of every connection is shut, and every record read by then is
+// written and indexed; the stop ends within its bound and gives up nothing.
+TEST_F(Receiver, StopWithSendersThatKeepSendingWritesEverythingRead) {
+  cfg_.NumWriters = 2;
+  cfg_.FlushInterval = 30s;
+  auto& stats = store::Stats();
+  uint64_t read = stats.records.load(), written = stats.written.load();
+  uint64_t notWritten = stats.notWrittenAtStop.load();
+  Start();
+  CapturedPacket p{1700000000, 1, 60, std::string(60, 'k')};
+  constexpr int kSenders = 4;
+  std::vector<std::string> recs;
+  for (int s = 0; s < kSenders; ++s) {
+    recs.push_back(storetest::FramePackets("CUIDK" + std::string(1, static_cast<char>('a' + s)) + "busy", {p}));
+  }
+  std::atomic<uint64_t> accepted[kSenders] = {};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      int fd = storetest::Connect(cfg_.PKTBind);
+      ASSERT_GE(fd, 0);
+      // Paced at about 2,000 records a second, until the store refuses.
+      for (int i = 0;; ++i) {
+        ssize_t n = ::send(fd, recs[s].data(), recs[s].size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        accepted[s] += static_cast<uint64_t>(n);
+        if (static_cast<size_t>(n) < recs[s].size()) {
+          // The rest of a record the kernel took in part, while it takes any.
+          std::string rest = recs[s].substr(static_cast<size_t>(n));
+          ssize_t m = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (m <= 0) break;
+          accepted[s] += static_cast<uint64_t>(m);
+          if (static_cast<size_t>(m) < rest.size()) break;
+        }
+        if (i % 2 == 0) std::this_thread::sleep_for(1ms);
+      }
+      ::close(fd);
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return stats.records.load() - read >= 2000; }));
+  auto took = Stop();
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(status_.ok());
+  // Cut at 8 s, well before the old 15-second give-up.
+  EXPECT_LT(took, 12000ms);
+  // Everything the kernel took before the cut was read, and written.
+  uint64_t whole = 0;
+  for (int s = 0; s < kSenders; ++s) whole += accepted[s].load() / recs[s].size();
+  EXPECT_EQ(stats.records.load() - read, whole);
+  EXPECT_EQ(stats.written.load() - written, whole);
+  EXPECT_EQ(stats.notWrittenAtStop.load(), notWritten);
+  EXPECT_EQ(IndexedBytes(), static_cast<int64_t>(whole * storetest::PCAPRecord(p).size()));
+  EXPECT_TRUE(FilesEndingWith(cfg_.Root, ".opened").empty());
 }
 
 }  // namespace

@@ -367,6 +367,25 @@ TEST_F(S2Backends, BufferedFlushMakesDataReadable) {
   ASSERT_TRUE(f.Close().ok());
 }
 
+// What an open segment holds in memory, which its writer counts in its
+// budget: the write buffer, and with compression the compressor's blocks.
+TEST_F(S2Backends, OpenSegmentsReportTheMemoryTheyHold) {
+  TempDir d;
+  auto plain = (*vfs::New("direct"))->Create(d / "p.pcap", 65536);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ((*plain)->Held(), 65536u);
+  ASSERT_TRUE((*plain)->Close().ok());
+  auto w = (*vfs::New("s2"))->Create(d / "s.pcap.s2", 65536);
+  ASSERT_TRUE(w.ok());
+  size_t before = (*w)->Held();
+  EXPECT_EQ(before, 65536u);
+  const std::string data = CaptureData(4 << 20);
+  ASSERT_TRUE((*w)->Write(base::AsBytes(data)).ok());
+  // At least one block buffer and its output beside the write buffer.
+  EXPECT_GE((*w)->Held(), before + 2 * (64u << 10));
+  ASSERT_TRUE((*w)->Close().ok());
+}
+
 // "dio_s2": Flush writes nothing; the file grows in whole buffers and is
 // complete at the close.
 TEST_F(S2Backends, DirectIOWritesWholeBuffersUntilClose) {

@@ -40,6 +40,18 @@ def run(argv, program=None, timeout=20):
     return p.returncode, p.stdout, p.stderr
 
 
+
+def start_receive(root, sock, log):
+    """Starts `receive` on root with its log in log; returns once the packet
+    socket is there."""
+    with open(log, "w") as errf:
+        p = subprocess.Popen([ARGS.binary, "receive", "-root", root, "-pkt-bind", sock,
+                              "-pkt-socket-mode=0600"], stderr=errf)
+    deadline = time.time() + 20
+    while not os.path.exists(sock) and time.time() < deadline:
+        time.sleep(0.05)
+    return p
+
 class Usage(unittest.TestCase):
     def test_no_argument_prints_eleven_rows(self):
         rc, out, err = run([])
@@ -184,13 +196,8 @@ class LogText(unittest.TestCase):
         log = os.path.join(d, "store.log")
         sock = os.path.join(d, "pkt.sock")
         try:
-            with open(log, "w") as errf:
-                p = subprocess.Popen([ARGS.binary, "receive", "-root", d, "-pkt-bind", sock,
-                                      "-pkt-socket-mode=0600"], stderr=errf)
+            p = start_receive(d, sock, log)
             try:
-                deadline = time.time() + 20
-                while not os.path.exists(sock) and time.time() < deadline:
-                    time.sleep(0.05)
                 c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 c.connect(sock)
                 pkt = struct.pack("<QQII", 1700000000, 0, 4, 4) + b"data"
@@ -235,13 +242,8 @@ class DropLines(unittest.TestCase):
         burst += b"".join(struct.pack("<4sIII32s", b"rull", 48 + len(short), 0, 1, b"CMalformed%04d" % i) + short
                           for i in range(malformed))
         try:
-            with open(log, "w") as errf:
-                p = subprocess.Popen([ARGS.binary, "receive", "-root", d, "-pkt-bind", sock,
-                                      "-pkt-socket-mode=0600"], stderr=errf)
+            p = start_receive(d, sock, log)
             try:
-                deadline = time.time() + 20
-                while not os.path.exists(sock) and time.time() < deadline:
-                    time.sleep(0.05)
                 start = time.time()
                 c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 c.connect(sock)

@@ -9,6 +9,9 @@
 # configured for everything; those two widen a store-only one.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Most tests wait on sockets, child processes and deadlines rather than on
+# the processor, so twice as many tests run at once as there are build jobs.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 
 ALL_COMPONENTS := common;store;analyzer;logsieve;wirelatch;dissect;responder
@@ -32,9 +35,10 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
-# Every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test again under AddressSanitizer and UndefinedBehaviorSanitizer;
+# there each test takes more of the processor, so one runs per build job.
 test-asan: deps
 	@cmake -S . -B build-asan -G Ninja $(FULL_CONFIG) -DSENSOR_SANITIZE=ON -DSENSOR_BENCH=OFF $(CMAKE_FLAGS)
 	@cmake --build build-asan -j $(JOBS)

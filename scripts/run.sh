@@ -17,6 +17,6 @@ feed it with the test sender, e.g.
   $build/bin/skerrow-testsend -s $sock -u CDemo0001 -n 20
 Ctrl-C stops it (exit status 1 and "exiting main" are its normal end).
 MSG
-exec "$build/bin/skerrow" allinone -root="$root" -pkt-bind="$sock" -pkt-socket-mode=0600 \
+exec "$build/bin/skerrow" allinone -root="$root" -pkt-bind="$sock" -pkt-socket-mode="${SKERROW_SOCKET_MODE:-0600}" \
   -http-bind="$http" -prometheus-enable -prometheus-bind="$metrics" \
   -disk-percent="${SKERROW_DISK_PERCENT:-90}"

@@ -64,23 +64,23 @@ TEST(DashOpt, ParsesTheOptionSyntax) {
        "/run/skerry-ulk", 1, 30min},
       {{"--", "-debug"}, nullptr, {"-debug"}, false, "/run/skerry-ulk", 1, 30min},
       {{"-", "-debug"}, nullptr, {"-", "-debug"}, false, "/run/skerry-ulk", 1, 30min},
-      {{"-nope"}, "flag provided but not defined: -nope", {}, false, "", 0, 0s},
-      {{"---debug"}, "bad flag syntax: ---debug", {}, false, "", 0, 0s},
-      {{"-=x"}, "bad flag syntax: -=x", {}, false, "", 0, 0s},
-      {{"-pkt-bind"}, "flag needs an argument: -pkt-bind", {}, false, "", 0, 0s},
-      {{"-debug=yes"}, "invalid boolean value \"yes\" for -debug: parse error", {}, false, "", 0, 0s},
-      {{"-num-writers=abc"}, "invalid value \"abc\" for flag -num-writers: parse error", {}, false, "", 0, 0s},
-      {{"-num-writers="}, "invalid value \"\" for flag -num-writers: parse error", {}, false, "", 0, 0s},
-      {{"-num-writers=1_"}, "invalid value \"1_\" for flag -num-writers: parse error", {}, false, "", 0, 0s},
-      {{"-num-writers=0x"}, "invalid value \"0x\" for flag -num-writers: parse error", {}, false, "", 0, 0s},
-      {{"-num-writers=08"}, "invalid value \"08\" for flag -num-writers: parse error", {}, false, "", 0, 0s},
+      {{"-nope"}, "unknown option -nope", {}, false, "", 0, 0s},
+      {{"---debug"}, "malformed option ---debug: an option is -name or --name", {}, false, "", 0, 0s},
+      {{"-=x"}, "malformed option -=x: an option is -name or --name", {}, false, "", 0, 0s},
+      {{"-pkt-bind"}, "option -pkt-bind needs a value", {}, false, "", 0, 0s},
+      {{"-debug=yes"}, "option -debug: \"yes\" is not true or false", {}, false, "", 0, 0s},
+      {{"-num-writers=abc"}, "option -num-writers: \"abc\" is not an integer", {}, false, "", 0, 0s},
+      {{"-num-writers="}, "option -num-writers: \"\" is not an integer", {}, false, "", 0, 0s},
+      {{"-num-writers=1_"}, "option -num-writers: \"1_\" is not an integer", {}, false, "", 0, 0s},
+      {{"-num-writers=0x"}, "option -num-writers: \"0x\" is not an integer", {}, false, "", 0, 0s},
+      {{"-num-writers=08"}, "option -num-writers: \"08\" is not an integer (a leading 0 makes it octal)", {}, false, "", 0, 0s},
       {{"-num-writers=9223372036854775808"},
-       "invalid value \"9223372036854775808\" for flag -num-writers: value out of range", {}, false, "", 0, 0s},
-      {{"-u=-1"}, "invalid value \"-1\" for flag -u: parse error", {}, false, "", 0, 0s},
-      {{"-segment-age=10"}, "invalid value \"10\" for flag -segment-age: parse error", {}, false, "", 0, 0s},
-      {{"-segment-age=1d"}, "invalid value \"1d\" for flag -segment-age: parse error", {}, false, "", 0, 0s},
-      {{"-h"}, "flag: help requested", {}, false, "", 0, 0s},
-      {{"--help"}, "flag: help requested", {}, false, "", 0, 0s},
+       "option -num-writers: \"9223372036854775808\" is out of range", {}, false, "", 0, 0s},
+      {{"-u=-1"}, "option -u: \"-1\" is not an unsigned integer", {}, false, "", 0, 0s},
+      {{"-segment-age=10"}, "option -segment-age: \"10\" has no unit (ns, us, ms, s, m or h)", {}, false, "", 0, 0s},
+      {{"-segment-age=1d"}, "option -segment-age: \"1d\" has the unknown unit \"d\" (ns, us, ms, s, m or h)", {}, false, "", 0, 0s},
+      {{"-h"}, "help requested", {}, false, "", 0, 0s},
+      {{"--help"}, "help requested", {}, false, "", 0, 0s},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -97,7 +97,7 @@ TEST(DashOpt, ParsesTheOptionSyntax) {
     } else {
       ASSERT_TRUE(err.has_value()) << label;
       EXPECT_EQ(err->message, c.error);
-      bool help = std::string(c.error) == "flag: help requested";
+      bool help = std::string(c.error) == "help requested";
       EXPECT_EQ(err->help, help);
       // The message (not for help) then the listing.
       std::string want_head = help ? "Usage of skerrow:\n" : std::string(c.error) + "\nUsage of skerrow:\n";
@@ -146,11 +146,11 @@ TEST(DashOpt, DurationTexts) {
   EXPECT_EQ(d, 1us);
   EXPECT_FALSE(ParseDuration(".5ms", &d));
   EXPECT_EQ(d, 500us);
-  EXPECT_EQ(*ParseDuration("", &d), "invalid duration \"\"");
-  EXPECT_EQ(*ParseDuration("10", &d), "missing unit in duration \"10\"");
-  EXPECT_EQ(*ParseDuration("3x", &d), "unknown unit \"x\" in duration \"3x\"");
-  EXPECT_EQ(*ParseDuration("9999999999h", &d), "invalid duration \"9999999999h\"");
-  EXPECT_EQ(*ParseDuration(".s", &d), "invalid duration \".s\"");
+  EXPECT_EQ(*ParseDuration("", &d), "\"\" is not a duration such as 90s or 1h30m");
+  EXPECT_EQ(*ParseDuration("10", &d), "\"10\" has no unit (ns, us, ms, s, m or h)");
+  EXPECT_EQ(*ParseDuration("3x", &d), "\"3x\" has the unknown unit \"x\" (ns, us, ms, s, m or h)");
+  EXPECT_EQ(*ParseDuration("9999999999h", &d), "duration \"9999999999h\" is out of range");
+  EXPECT_EQ(*ParseDuration(".s", &d), "\".s\" is not a duration such as 90s or 1h30m");
   EXPECT_EQ(FormatDuration(Duration(INT64_MIN)), "-2562047h47m16.854775808s");
   EXPECT_EQ(FormatDuration(Duration(INT64_MAX)), "2562047h47m16.854775807s");
 }

@@ -55,19 +55,19 @@ Error SysError(std::string_view op, int err) {
 }
 
 const Error& EndOfStream() {
-  static const Error e("EOF", ErrorKind::EndOfStream);
+  static const Error e("end of stream", ErrorKind::EndOfStream);
   return e;
 }
 const Error& UnexpectedEnd() {
-  static const Error e("unexpected EOF", ErrorKind::UnexpectedEnd);
+  static const Error e("stream ended early", ErrorKind::UnexpectedEnd);
   return e;
 }
 const Error& Cancelled() {
-  static const Error e("context canceled", ErrorKind::Cancelled);
+  static const Error e("cancelled", ErrorKind::Cancelled);
   return e;
 }
 const Error& DeadlineExceeded() {
-  static const Error e("context deadline exceeded", ErrorKind::DeadlineExceeded);
+  static const Error e("deadline passed", ErrorKind::DeadlineExceeded);
   return e;
 }
 

@@ -90,10 +90,10 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 Error SysError(std::string_view op, int err);
 
 // The errors every stream reader and the contexts share.
-const Error& EndOfStream();    // "EOF"
-const Error& UnexpectedEnd();  // "unexpected EOF"
-const Error& Cancelled();      // "context canceled"
-const Error& DeadlineExceeded();  // "context deadline exceeded"
+const Error& EndOfStream();       // "end of stream"
+const Error& UnexpectedEnd();     // "stream ended early"
+const Error& Cancelled();         // "cancelled"
+const Error& DeadlineExceeded();  // "deadline passed"
 
 // Result<T>: a value or an error (std::expected is C++23).
 template <typename T>

@@ -200,8 +200,8 @@ class PooledInflateReader : public base::ReadCloser {
   bool done_ = false;
 };
 
+// Filled once and only read afterwards, so any thread may look a method up.
 struct Registries {
-  std::mutex mu;
   std::map<uint16_t, Compressor> comp;
   std::map<uint16_t, Decompressor> decomp;
   Registries() {
@@ -231,28 +231,14 @@ Registries& registries() {
 
 }  // namespace
 
-void RegisterGlobalCompressor(uint16_t method, Compressor c) {
-  Registries& r = registries();
-  std::lock_guard lock(r.mu);
-  r.comp[method] = std::move(c);
-}
-
-void RegisterGlobalDecompressor(uint16_t method, Decompressor d) {
-  Registries& r = registries();
-  std::lock_guard lock(r.mu);
-  r.decomp[method] = std::move(d);
-}
-
 Compressor GlobalCompressor(uint16_t method) {
-  Registries& r = registries();
-  std::lock_guard lock(r.mu);
+  const Registries& r = registries();
   auto it = r.comp.find(method);
   return it == r.comp.end() ? Compressor() : it->second;
 }
 
 Decompressor GlobalDecompressor(uint16_t method) {
-  Registries& r = registries();
-  std::lock_guard lock(r.mu);
+  const Registries& r = registries();
   auto it = r.decomp.find(method);
   return it == r.decomp.end() ? Decompressor() : it->second;
 }

@@ -81,10 +81,8 @@ using Compressor =
 // Decompressors wrap a stream of compressed bytes.
 using Decompressor = std::function<std::unique_ptr<base::ReadCloser>(base::Reader* in)>;
 
-// Process-wide registries (method 0 stored, 8 deflate at level 5); safe for
-// concurrent use. Registering a method replaces its earlier binding.
-void RegisterGlobalCompressor(uint16_t method, Compressor c);
-void RegisterGlobalDecompressor(uint16_t method, Decompressor d);
+// The methods every archive knows (0 stored, 8 deflate at level 5); an empty
+// function for any other. Safe for concurrent use.
 Compressor GlobalCompressor(uint16_t method);
 Decompressor GlobalDecompressor(uint16_t method);
 

@@ -18,8 +18,8 @@ Status CorruptError() { return {Code::kCorrupt, "s2: corrupt input"}; }
 Status CrcError() { return {Code::kCrcMismatch, "s2: corrupt input, crc mismatch"}; }
 Status TooLargeError() { return {Code::kTooLarge, "s2: decoded block is too large"}; }
 Status UnsupportedError() { return {Code::kUnsupported, "s2: unsupported input"}; }
-Status UnexpectedEofError() { return {Code::kUnexpectedEof, "unexpected EOF"}; }
-Status EndOfStream() { return {Code::kEndOfStream, "EOF"}; }
+Status UnexpectedEofError() { return {Code::kUnexpectedEof, "stream ended early"}; }
+Status EndOfStream() { return {Code::kEndOfStream, "end of stream"}; }
 
 FdSink::~FdSink() {
   if (owns_ && fd_ >= 0) ::close(fd_);

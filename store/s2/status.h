@@ -39,8 +39,16 @@ class [[nodiscard]] Status {
   int sys_errno_ = 0;
 };
 
-// The texts follow the reference S2 decoder's errors, so logs read the same
-// whichever implementation wrote a segment.
+// The errors the codec reports, and the texts that logs and callers show:
+// - "s2: corrupt input": a chunk or block that does not decode;
+// - "s2: corrupt input, crc mismatch": a block that decodes to bytes other
+//   than its checksum names;
+// - "s2: decoded block is too large": a chunk or block above the size the
+//   reader accepts;
+// - "s2: unsupported input": a reserved chunk type, which must not be
+//   skipped, or a seek that needs the seek index the stream lacks;
+// - "stream ended early": the stream stops inside a chunk;
+// - "end of stream": nothing more to read, the stream ends between chunks.
 Status CorruptError();
 Status CrcError();
 Status TooLargeError();

@@ -200,6 +200,19 @@ inline std::string Quote(std::string_view s) {
   return out;
 }
 
+// Why `s` is no integer (`what`: "an integer", "an unsigned integer"). Digits
+// behind a leading 0 read as octal, which "08" and "09" are not: say so.
+inline std::string NotAnInteger(std::string_view s, const char* what) {
+  std::string why = Quote(s) + " is not " + what;
+  std::string_view d = s;
+  if (!d.empty() && (d[0] == '-' || d[0] == '+')) d.remove_prefix(1);
+  if (d.size() > 1 && d[0] == '0' &&
+      std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    why += " (a leading 0 makes it octal)";
+  }
+  return why;
+}
+
 // A duration as the usage listing and messages show it: "0s", "1.5µs",
 // "30m0s", "2h0m0s", "-1m30s" (below a second in the largest unit that keeps
 // it at 1 or more, otherwise hours, minutes and seconds).
@@ -268,11 +281,13 @@ inline std::string FormatDuration(Duration d) {
 }
 
 // A duration in the syntax above, with an optional sign; on failure the
-// text says why and *out is 0.
+// text says why, quoting `orig` ("\"10\" has no unit (ns, us, ms, s, m or h)"),
+// and *out is 0.
 inline std::optional<std::string> ParseDuration(std::string_view orig, Duration* out) {
   *out = Duration(0);
   std::string_view s = orig;
-  auto invalid = [&] { return "invalid duration " + Quote(orig); };
+  auto invalid = [&] { return Quote(orig) + " is not a duration such as 90s or 1h30m"; };
+  auto too_long = [&] { return "duration " + Quote(orig) + " is out of range"; };
   const uint64_t max = uint64_t{1} << 63;
   uint64_t d = 0;
   bool neg = false;
@@ -289,9 +304,9 @@ inline std::optional<std::string> ParseDuration(std::string_view orig, Duration*
     size_t pl = s.size();
     size_t i = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
-      if (v > max / 10) return invalid();
+      if (v > max / 10) return too_long();
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > max) return invalid();
+      if (v > max) return too_long();
     }
     s.remove_prefix(i);
     bool pre = pl != s.size();
@@ -324,7 +339,7 @@ inline std::optional<std::string> ParseDuration(std::string_view orig, Duration*
       char c = s[k];
       if (c == '.' || (c >= '0' && c <= '9')) break;
     }
-    if (k == 0) return "missing unit in duration " + Quote(orig);
+    if (k == 0) return Quote(orig) + " has no unit (ns, us, ms, s, m or h)";
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit;
@@ -334,27 +349,27 @@ inline std::optional<std::string> ParseDuration(std::string_view orig, Duration*
     else if (u == "s") unit = 1000000000ULL;
     else if (u == "m") unit = 60ULL * 1000000000ULL;
     else if (u == "h") unit = 3600ULL * 1000000000ULL;
-    else return "unknown unit " + Quote(u) + " in duration " + Quote(orig);
-    if (v > max / unit) return invalid();
+    else return Quote(orig) + " has the unknown unit " + Quote(u) + " (ns, us, ms, s, m or h)";
+    if (v > max / unit) return too_long();
     v *= unit;
     if (f > 0) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > max) return invalid();
+      if (v > max) return too_long();
     }
     d += v;
-    if (d > max) return invalid();
+    if (d > max) return too_long();
   }
   if (neg) {
     *out = Duration(static_cast<int64_t>(0 - d));
     return std::nullopt;
   }
-  if (d > max - 1) return invalid();
+  if (d > max - 1) return too_long();
   *out = Duration(static_cast<int64_t>(d));
   return std::nullopt;
 }
 
-// A failed Parse. `help` is set for "-h"/"-help" (message "flag: help
-// requested"), for which nothing but the usage listing was printed.
+// A failed Parse. `help` is set for "-h"/"-help" (message "help requested"),
+// for which nothing but the usage listing was printed.
 struct ParseError {
   std::string message;
   bool help = false;
@@ -371,7 +386,7 @@ class FlagSet {
     *p = value;
     Add(std::move(name), std::move(usage), Kind::Bool, [p](std::string_view s) {
       bool b;
-      if (!ParseBool(s, &b)) return std::optional<std::string>("parse error");
+      if (!ParseBool(s, &b)) return std::optional<std::string>(Quote(s) + " is not true or false");
       *p = b;
       return std::optional<std::string>();
     }, [p] { return std::string(*p ? "true" : "false"); });
@@ -390,8 +405,8 @@ class FlagSet {
     Add(std::move(name), std::move(usage), Kind::Int, [p](std::string_view s) {
       int64_t v;
       switch (ParseInt(s, &v)) {
-        case NumError::Syntax: return std::optional<std::string>("parse error");
-        case NumError::Range: return std::optional<std::string>("value out of range");
+        case NumError::Syntax: return std::optional<std::string>(NotAnInteger(s, "an integer"));
+        case NumError::Range: return std::optional<std::string>(Quote(s) + " is out of range");
         case NumError::None: break;
       }
       *p = v;
@@ -404,8 +419,8 @@ class FlagSet {
     Add(std::move(name), std::move(usage), Kind::Uint, [p](std::string_view s) {
       uint64_t v;
       switch (ParseUint(s, &v)) {
-        case NumError::Syntax: return std::optional<std::string>("parse error");
-        case NumError::Range: return std::optional<std::string>("value out of range");
+        case NumError::Syntax: return std::optional<std::string>(NotAnInteger(s, "an unsigned integer"));
+        case NumError::Range: return std::optional<std::string>(Quote(s) + " is out of range");
         case NumError::None: break;
       }
       *p = v;
@@ -417,7 +432,7 @@ class FlagSet {
     *p = value;
     Add(std::move(name), std::move(usage), Kind::Duration, [p](std::string_view s) {
       Duration v;
-      if (ParseDuration(s, &v)) return std::optional<std::string>("parse error");
+      if (auto why = ParseDuration(s, &v)) return why;
       *p = v;
       return std::optional<std::string>();
     }, [p] { return FormatDuration(*p); });
@@ -548,7 +563,7 @@ class FlagSet {
     }
     std::string name = s.substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      *err = Fail("bad flag syntax: " + s);
+      *err = Fail("malformed option " + s + ": an option is -name or --name");
       return false;
     }
     pos_++;
@@ -566,21 +581,21 @@ class FlagSet {
     if (it == formal_.end()) {
       if (name == "help" || name == "h") {
         PrintUsage();
-        *err = ParseError{"flag: help requested", true};
+        *err = ParseError{"help requested", true};
         return false;
       }
-      *err = Fail("flag provided but not defined: -" + name);
+      *err = Fail("unknown option -" + name);
       return false;
     }
     Flag& f = *it->second;
     if (f.kind == Kind::Bool) {
       if (has_value) {
         if (auto e = f.set(value)) {
-          *err = Fail("invalid boolean value " + Quote(value) + " for -" + name + ": " + *e);
+          *err = Fail("option -" + name + ": " + *e);
           return false;
         }
       } else if (auto e = f.set("true")) {
-        *err = Fail("invalid boolean flag " + name + ": " + *e);
+        *err = Fail("option -" + name + ": " + *e);
         return false;
       }
     } else {
@@ -589,11 +604,11 @@ class FlagSet {
         value = args_[pos_++];
       }
       if (!has_value) {
-        *err = Fail("flag needs an argument: -" + name);
+        *err = Fail("option -" + name + " needs a value");
         return false;
       }
       if (auto e = f.set(value)) {
-        *err = Fail("invalid value " + Quote(value) + " for flag -" + name + ": " + *e);
+        *err = Fail("option -" + name + ": " + *e);
         return false;
       }
     }

@@ -74,7 +74,7 @@ TEST(Delay, ReturnsPromptlyOnCancel) {
   Status s = Delay(ctx, 10s);
   auto took = Clock::now() - start;
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "Interrupted: context canceled");
+  EXPECT_EQ(s.error().Message(), "Interrupted: cancelled");
   EXPECT_TRUE(s.error().Is(Cancelled()));
   EXPECT_LT(took, 5s);
 }
@@ -83,7 +83,7 @@ TEST(Delay, DeadlineIsKeptAsCause) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   Status s = Delay(ctx, 10s);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "Interrupted: context deadline exceeded");
+  EXPECT_EQ(s.error().Message(), "Interrupted: deadline passed");
   EXPECT_TRUE(s.error().Is(ErrorKind::DeadlineExceeded));
 }
 

@@ -21,9 +21,9 @@ TEST(Error, SentinelIdentityNotText) {
   Error wrapped = Wrapf(Cancelled(), "Interrupted: {}", Cancelled());
   EXPECT_TRUE(wrapped.Is(Cancelled()));
   EXPECT_FALSE(wrapped.Is(EndOfStream()));
-  Error lookalike("context canceled");
+  Error lookalike("cancelled");
   EXPECT_FALSE(lookalike.Is(Cancelled()));
-  EXPECT_EQ(fmt::format("{}", wrapped), "Interrupted: context canceled");
+  EXPECT_EQ(fmt::format("{}", wrapped), "Interrupted: cancelled");
 }
 
 TEST(Error, SysErrorCarriesErrnoAndKind) {

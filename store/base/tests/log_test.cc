@@ -34,8 +34,8 @@ TEST(LogLine, TwelveHourClockAndFieldOrder) {
 }
 
 TEST(LogLine, EmptyMessageAndLevels) {
-  EXPECT_EQ(FormatLogLine(At(1, 2), Level::Fatal, "", std::string("flag: help requested"), {}),
-            "1:02AM FTL error=\"flag: help requested\"\n");
+  EXPECT_EQ(FormatLogLine(At(1, 2), Level::Fatal, "", std::string("help requested"), {}),
+            "1:02AM FTL error=\"help requested\"\n");
   const std::pair<Level, const char*> levels[] = {{Level::Trace, "TRC"}, {Level::Debug, "DBG"},
                                                   {Level::Info, "INF"},  {Level::Warn, "WRN"},
                                                   {Level::Error, "ERR"}, {Level::Fatal, "FTL"}};

@@ -66,27 +66,27 @@ std::vector<Case> Cases() {
   storetest::PutLe32(nonul, 0);
   nonul += std::string(32, 'U');
   return {
-      {"Size48Empty", Frame("CUID0123456", 0, ""), {"CUID0123456"}, "Error reading: EOF", true},
-      {"Size655360", Frame("CBIG000", 1, big), {"CBIG000"}, "Error reading: EOF", true},
+      {"Size48Empty", Frame("CUID0123456", 0, ""), {"CUID0123456"}, "Error reading: end of stream", true},
+      {"Size655360", Frame("CBIG000", 1, big), {"CBIG000"}, "Error reading: end of stream", true},
       {"Size655361", Frame("CBIG000", 1, "", 655361), {}, "Error reading, size too large: 655361", false},
       {"Size47", Frame("CUID0123456", 0, "", 47) + rec, {}, "Error reading: invalid size: 47", false},
       {"UIDWithoutNul", nonul, {}, "Error reading: UID not null terminated", false},
-      {"EmptyUID", Frame("", 0, ""), {""}, "Error reading: EOF", true},
-      {"TenByteUID", Frame("CABCDEFGHI", 0, ""), {"CABCDEFGHI"}, "Error reading: EOF", true},
+      {"EmptyUID", Frame("", 0, ""), {""}, "Error reading: end of stream", true},
+      {"TenByteUID", Frame("CABCDEFGHI", 0, ""), {"CABCDEFGHI"}, "Error reading: end of stream", true},
       {"BadMagic", std::string("\x01\x02\x03\x04", 4) + rec.substr(4), {}, "invalid magic: [1 2 3 4] 01020304", false},
-      {"TwoThenClose", rec + rec, {"CUID0123456", "CUID0123456"}, "Error reading: EOF", true},
+      {"TwoThenClose", rec + rec, {"CUID0123456", "CUID0123456"}, "Error reading: end of stream", true},
       // The peer closes at each place of a record.
-      {"EOFInMagic", rec.substr(0, 2), {}, "Error reading: unexpected EOF", false},
-      {"EOFAtSize", rec.substr(0, 4), {}, "Error reading: Error reading: EOF", true},
-      {"EOFInSize", rec.substr(0, 6), {}, "Error reading: Error reading: unexpected EOF", false},
-      {"EOFAtReserved", rec.substr(0, 8), {}, "Error reading: EOF", true},
-      {"EOFInReserved", rec.substr(0, 10), {}, "Error reading: EOF", true},
-      {"EOFAtCount", rec.substr(0, 12), {}, "Error reading: Error reading: EOF", true},
-      {"EOFInCount", rec.substr(0, 14), {}, "Error reading: Error reading: unexpected EOF", false},
-      {"EOFAtUID", rec.substr(0, 16), {}, "Error reading: EOF", true},
-      {"EOFInUID", rec.substr(0, 20), {}, "Error reading: unexpected EOF", false},
-      {"EOFAtPayload", rec.substr(0, 48), {}, "Error reading: EOF", true},
-      {"EOFInPayload", rec.substr(0, 50), {}, "Error reading: unexpected EOF", false},
+      {"EOFInMagic", rec.substr(0, 2), {}, "Error reading: stream ended early", false},
+      {"EOFAtSize", rec.substr(0, 4), {}, "Error reading: Error reading: end of stream", true},
+      {"EOFInSize", rec.substr(0, 6), {}, "Error reading: Error reading: stream ended early", false},
+      {"EOFAtReserved", rec.substr(0, 8), {}, "Error reading: end of stream", true},
+      {"EOFInReserved", rec.substr(0, 10), {}, "Error reading: end of stream", true},
+      {"EOFAtCount", rec.substr(0, 12), {}, "Error reading: Error reading: end of stream", true},
+      {"EOFInCount", rec.substr(0, 14), {}, "Error reading: Error reading: stream ended early", false},
+      {"EOFAtUID", rec.substr(0, 16), {}, "Error reading: end of stream", true},
+      {"EOFInUID", rec.substr(0, 20), {}, "Error reading: stream ended early", false},
+      {"EOFAtPayload", rec.substr(0, 48), {}, "Error reading: end of stream", true},
+      {"EOFInPayload", rec.substr(0, 50), {}, "Error reading: stream ended early", false},
   };
 }
 

@@ -87,7 +87,7 @@ TEST(Corrupt, ReadingFailsClearly) {
 }
 
 // Every prefix of a stream reads its whole chunks and then ends cleanly or
-// with "unexpected EOF"; what it returns is always a prefix of the input.
+// with "stream ended early"; what it returns is always a prefix of the input.
 TEST(Corrupt, EveryTruncationIsHandled) {
   auto data = testing::PcapLike(20000);
   auto full = testing::Compress(data, {.block_size = 4096});

@@ -261,7 +261,6 @@ class RecordVal : public Val {
 public:
     explicit RecordVal(IntrusivePtr<RecordType> t);
     void Assign(int i, ValPtr v) { _fields.at(i) = std::move(v); }
-    const ValPtr& GetField(int i) const { return _fields.at(i); }
     void Describe(std::string& out) const override;
 
 private:

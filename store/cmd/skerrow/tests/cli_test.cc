@@ -146,13 +146,13 @@ TEST(Prepare, ParserFailures) {
     std::vector<std::string> args;
     const char* error;
   } cases[] = {
-      {{"-bogus"}, "flag provided but not defined: -bogus"},
-      {{"-num-writers=two"}, "invalid value \"two\" for flag -num-writers: parse error"},
-      {{"-segment-age=30"}, "invalid value \"30\" for flag -segment-age: parse error"},
-      {{"-debug=maybe"}, "invalid boolean value \"maybe\" for -debug: parse error"},
-      {{"-root"}, "flag needs an argument: -root"},
-      {{"-h"}, "flag: help requested"},
-      {{"-help"}, "flag: help requested"},
+      {{"-bogus"}, "unknown option -bogus"},
+      {{"-num-writers=two"}, "option -num-writers: \"two\" is not an integer"},
+      {{"-segment-age=30"}, "option -segment-age: \"30\" has no unit (ns, us, ms, s, m or h)"},
+      {{"-debug=maybe"}, "option -debug: \"maybe\" is not true or false"},
+      {{"-root"}, "option -root needs a value"},
+      {{"-h"}, "help requested"},
+      {{"-help"}, "help requested"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {"skerrow", "receive"};

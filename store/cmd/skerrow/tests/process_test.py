@@ -143,16 +143,16 @@ class Failures(unittest.TestCase):
 
     def test_unknown_option(self):
         err = self.assertFatal(["receive", "-bogus"],
-                               re.escape('error="flag provided but not defined: -bogus"'))
-        self.assertTrue(err.startswith("flag provided but not defined: -bogus\nUsage of skerrow:\n"), err)
+                               re.escape('error="unknown option -bogus"'))
+        self.assertTrue(err.startswith("unknown option -bogus\nUsage of skerrow:\n"), err)
         self.assertIn("  -pkt-bind string\n    \tbind to this unix socket (default \"/run/skerry-ulk\")\n", err)
 
     def test_bad_value(self):
         self.assertFatal(["version", "-segment-bytes=1GB"],
-                         re.escape('error="invalid value \\"1GB\\" for flag -segment-bytes: parse error"'))
+                         re.escape('error="option -segment-bytes: \\"1GB\\" is not an integer"'))
 
     def test_help(self):
-        err = self.assertFatal(["version", "-h"], re.escape('error="flag: help requested"'))
+        err = self.assertFatal(["version", "-h"], re.escape('error="help requested"'))
         self.assertTrue(err.startswith("Usage of skerrow:\n"), err)
 
     def test_short_sla_refused_for_every_command(self):

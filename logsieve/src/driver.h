@@ -7,6 +7,16 @@
 
 namespace BroLogFilter {
 
+// Trees deeper than this are refused: evaluating, printing and releasing a
+// tree recurse once per level, on the caller's thread stack.
+constexpr unsigned kMaxFilterDepth = 1000;
+
+// The instructions that all regular expressions of one filter may compile to
+// together. A compiled program holds about 25 bytes per instruction, and the
+// engine's budget of 8 MiB per pattern admits up to some 87,000 of them, so
+// without a bound a filter of many large patterns would take gigabytes.
+constexpr unsigned long kMaxFilterRegexInstructions = 3000000;
+
 class Driver {
  public:
   virtual ~Driver() = default;
@@ -24,11 +34,12 @@ class Driver {
   // The scanner of the running Parse (each parse has its own, so
   // compilations may run on several threads at once).
   void* scanner = nullptr;
-};
 
-// Trees deeper than this are refused: evaluating, printing and releasing a
-// tree recurse once per level, on the caller's thread stack.
-constexpr unsigned kMaxFilterDepth = 1000;
+  // The instructions that the filter's regular expressions may compile to
+  // together, and those compiled so far.
+  unsigned long regexBudget = kMaxFilterRegexInstructions;
+  unsigned long regexInstructions = 0;
+};
 
 namespace detail {
 

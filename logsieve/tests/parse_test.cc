@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "compiled_regex.h"
 #include "driver.h"
 #include "logsieve/logsieve.h"
 
 namespace {
 
-std::string compileToText(const std::string& text) {
+std::string compileToText(const std::string& text,
+                          unsigned long regexBudget = BroLogFilter::kMaxFilterRegexInstructions) {
   BroLogFilter::Driver driver;
+  driver.regexBudget = regexBudget;
   try {
     driver.Parse(text.c_str());
   } catch (const std::exception& e) {
@@ -299,6 +302,29 @@ TEST(Driver, RefusesTreesDeeperThanTheLimit) {
   EXPECT_EQ(compileToText("x in " + lists(999)).rfind("ERROR", 0), 0u);
   EXPECT_EQ(compileToText(nots(997) + "(x = 1 and y = 2)").rfind("ERROR", 0), std::string::npos);
   EXPECT_EQ(compileToText(nots(998) + "(x = 1 and y = 2)").rfind("ERROR", 0), 0u);
+}
+
+// The instructions of a filter's patterns add up until they pass its budget;
+// a pattern the engine rejects compiles to nothing and costs nothing.
+TEST(Driver, RegularExpressionsOfAFilterShareOneBudget) {
+  const std::string pattern = "a{500}b";
+  const unsigned each = BroLogFilter::AST::CompiledRegex(pattern, true).programSize();
+  ASSERT_GT(each, 500u);
+  auto patterns = [&](int n) {
+    std::string s = "x ~ /" + pattern + "/";
+    for (int i = 1; i < n; ++i) s += " or x ~ /" + pattern + "/";
+    return s;
+  };
+  EXPECT_EQ(compileToText(patterns(3), 3 * each).rfind("ERROR", 0), std::string::npos);
+  EXPECT_EQ(compileToText(patterns(4), 3 * each),
+            "ERROR Error parsing '" + patterns(4) + "' [regular expressions larger than " +
+                std::to_string(3 * each) + " instructions in all]");
+  EXPECT_EQ(compileToText(patterns(3), 3 * each - 1).rfind("ERROR", 0), 0u);
+  EXPECT_EQ(compileToText("x ~ /(/ or x ~ /a{2000}/", 0),
+            "{OR, {~, #x, '{type: TYPE_PATTERN, val: (}'}, {~, #x, '{type: TYPE_PATTERN, val: a{2000}}'}}");
+  for (const char* text : {"x ~ /a/", "x ~ /a/i"})
+    EXPECT_EQ(compileToText(text, 0),
+              std::string("ERROR Error parsing '") + text + "' [regular expressions larger than 0 instructions in all]");
 }
 
 // The scanner's allocations failing one by one: every one is a compile

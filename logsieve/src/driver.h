@@ -1,6 +1,8 @@
 // One compilation of a filter text into an expression tree.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <string>
 
 #include "ast.h"
@@ -16,6 +18,10 @@ constexpr unsigned kMaxFilterDepth = 1000;
 // engine's budget of 8 MiB per pattern admits up to some 87,000 of them, so
 // without a bound a filter of many large patterns would take gigabytes.
 constexpr unsigned long kMaxFilterRegexInstructions = 3000000;
+
+// The longest filter text: the scanner copies the text into one buffer whose
+// size, with the two bytes that end it, is counted in an int.
+constexpr size_t kMaxFilterText = INT_MAX - 2;
 
 class Driver {
  public:

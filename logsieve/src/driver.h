@@ -45,6 +45,10 @@ class Driver {
   // together, and those compiled so far.
   unsigned long regexBudget = kMaxFilterRegexInstructions;
   unsigned long regexInstructions = 0;
+
+  // The levels that the constructs still open around the parser's position
+  // add to the tree.
+  unsigned openLevels = 0;
 };
 
 namespace detail {

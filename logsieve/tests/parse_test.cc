@@ -306,6 +306,24 @@ TEST(Driver, RefusesTreesDeeperThanTheLimit) {
   EXPECT_EQ(compileToText(nots(998) + "(x = 1 and y = 2)").rfind("ERROR", 0), 0u);
 }
 
+// A text is refused as soon as the parser is deeper in it than the limit:
+// what follows is never read, neither the closing parentheses and brackets
+// it lacks nor a literal that cannot be converted.
+TEST(Driver, RefusesTooDeepATextAsSoonAsItIsThatDeep) {
+  auto repeated = [](const std::string& piece, int n) {
+    std::string s;
+    while (n-- > 0) s += piece;
+    return s;
+  };
+  for (const std::string& text : {repeated("not (x = 1 or ", 100000), "x in " + repeated("[", 100000),
+                                  "x in " + repeated("[1, ", 100000), repeated("not ", 1001) + "x = 99999999999",
+                                  repeated("x = 1 and (", 1000) + "x = 99999999999"}) {
+    const std::string result = compileToText(text), reason = "' [filter nested deeper than 1000 levels]";
+    EXPECT_EQ(result.rfind("ERROR Error parsing '", 0), 0u) << text.substr(0, 40);
+    EXPECT_EQ(result.substr(result.size() - reason.size()), reason) << text.substr(0, 40);
+  }
+}
+
 // The instructions of a filter's patterns add up until they pass its budget;
 // a pattern the engine rejects compiles to nothing and costs nothing.
 TEST(Driver, RegularExpressionsOfAFilterShareOneBudget) {

@@ -324,6 +324,15 @@ TEST(Driver, RefusesTooDeepATextAsSoonAsItIsThatDeep) {
   }
 }
 
+// Of a long text a failure quotes the start; the C interface shows no more
+// than 255 bytes of it anyway.
+TEST(Driver, AFailureQuotesTheStartOfALongText) {
+  const std::string text = "x = 1 " + std::string(200000, 'y');
+  EXPECT_EQ(compileToText(text), "ERROR Error parsing '" + text.substr(0, 65536) + "...' [syntax error]");
+  const std::string cutInUtf8 = "x = \"" + std::string(65530, 'a') + "\u00e9\" y";
+  EXPECT_EQ(compileToText(cutInUtf8), "ERROR Error parsing '" + cutInUtf8.substr(0, 65535) + "...' [syntax error]");
+}
+
 // The instructions of a filter's patterns add up until they pass its budget;
 // a pattern the engine rejects compiles to nothing and costs nothing.
 TEST(Driver, RegularExpressionsOfAFilterShareOneBudget) {

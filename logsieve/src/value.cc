@@ -20,6 +20,7 @@ using kinds::isArithmetic;
 using kinds::isFloat;
 bool isStringKind(uint32_t t) { return kinds::isString(t); }
 bool hasStringLayout(uint32_t t) { return isStringKind(t) || t == zeek::TYPE_PATTERN; }
+bool isSetOrVector(uint32_t t) { return t == zeek::TYPE_TABLE || t == zeek::TYPE_VECTOR; }
 
 using detail::bytesOf;
 using detail::readCount;
@@ -245,7 +246,14 @@ Equality equalCompound(TypeTag kind, const Value& a, const Value& b, unsigned de
 Equality equal(TypeTag kind, const Value& a, const Value& b, unsigned depth, FinishedPairs& pairs,
                unsigned& height) {
   height = 0;
-  if (kind == zeek::TYPE_TABLE || kind == zeek::TYPE_VECTOR) return equalCompound(kind, a, b, depth, pairs, height);
+  // A vector's elements are all compared under the kind of its first pair;
+  // an element that lacks that kind's layout (a number in a vector that
+  // begins with strings or sets) cannot be read under it.
+  if (kind == zeek::TYPE_TABLE || kind == zeek::TYPE_VECTOR) {
+    if (!isSetOrVector(a.type) || !isSetOrVector(b.type)) return Equality::Refused;
+    return equalCompound(kind, a, b, depth, pairs, height);
+  }
+  if (kind == zeek::TYPE_STRING && (!hasStringLayout(a.type) || !hasStringLayout(b.type))) return Equality::Refused;
   // Under the boolean kind a set or vector counts by its element count,
   // which a malformed one does not have.
   if (kind == zeek::TYPE_BOOL && (isMalformed(a) || isMalformed(b))) return Equality::Refused;

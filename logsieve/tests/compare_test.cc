@@ -102,6 +102,12 @@ std::function<char(Values&)> cmp(std::function<Value*(Values&)> l, Op op, std::f
   };
 }
 
+// What a caller may leave in the bytes of a value that its kind does not use.
+Value* withUnusedBytesSet(Value* number) {
+  number->val.set_val.vals = reinterpret_cast<Value**>(uintptr_t{16});
+  return number;
+}
+
 #define V(expr) [](Values& v) -> Value* { return expr; }
 const Op EQ = &pValue::operator==, NE = &pValue::operator!=, LT = &pValue::operator<, LE = &pValue::operator<=,
          GT = &pValue::operator>, GE = &pValue::operator>=, IN = &pValue::SearchIn, SUB = &pValue::SubStringOf,
@@ -240,6 +246,22 @@ INSTANTIATE_TEST_SUITE_P(Values, Comparisons, testing::Values(
   Comparison{"[1] in {bad vector}", cmp(V(v.vector({v.integer(1)})), IN, V(v.set({v.withoutElements(-3)}))), 'E'},
   Comparison{"{1} in {{1}, bad vector}",
              cmp(V(v.set({v.integer(1)})), IN, V(v.set({v.set({v.integer(1)}), v.withoutElements(-3)}))), 'T'},
+  // A vector compares its elements under the kind of its first pair: an
+  // element without that kind's layout is refused, not read as one (this
+  // integer's unused bytes would read as an element array or a text).
+  Comparison{"[{1}, 5] == [{1}, 5]",
+             cmp(V(v.vector({v.set({v.integer(1)}), withUnusedBytesSet(v.integer(5))})), EQ,
+                 V(v.vector({v.set({v.integer(1)}), withUnusedBytesSet(v.integer(5))}))), 'E'},
+  Comparison{"[a, 5] == [a, 5]", cmp(V(v.vector({v.text("a"), withUnusedBytesSet(v.integer(5))})), EQ,
+                                     V(v.vector({v.text("a"), withUnusedBytesSet(v.integer(5))}))), 'E'},
+  Comparison{"a in vector [b, 5]",
+             cmp(V(v.text("a")), IN, V(v.vector({v.text("b"), withUnusedBytesSet(v.integer(5))}))), 'E'},
+  Comparison{"[a, pattern x] == [a, pattern x]",
+             cmp(V(v.vector({v.text("a"), v.text("x", zeek::TYPE_PATTERN)})), EQ,
+                 V(v.vector({v.text("a"), v.text("x", zeek::TYPE_PATTERN)}))), 'T'},
+  Comparison{"[{1}, vector [1]] == [{1}, vector [1]]",
+             cmp(V(v.vector({v.set({v.integer(1)}), v.vector({v.integer(1)})})), EQ,
+                 V(v.vector({v.set({v.integer(1)}), v.vector({v.integer(1)})}))), 'T'},
   // Nesting: 1000 levels compare, one more is refused.
   Comparison{"sets nested 1000 deep == same",
              cmp(V(v.nested(1000, v.integer(1))), EQ, V(v.nested(1000, v.integer(1)))), 'T'},

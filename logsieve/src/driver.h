@@ -14,9 +14,10 @@ namespace BroLogFilter {
 constexpr unsigned kMaxFilterDepth = 1000;
 
 // The instructions that all regular expressions of one filter may compile to
-// together. A compiled program holds about 25 bytes per instruction, and the
-// engine's budget of 8 MiB per pattern admits up to some 87,000 of them, so
-// without a bound a filter of many large patterns would take gigabytes.
+// together. A compiled program holds some 22 bytes per instruction, and the
+// engine's budget of 8 MiB per pattern admits some 460,000 instructions in
+// one pattern, so without a bound a filter of many large patterns would take
+// gigabytes.
 constexpr unsigned long kMaxFilterRegexInstructions = 3000000;
 
 // The longest filter text: the scanner copies the text into one buffer whose

@@ -198,6 +198,8 @@ class RegexOperand : public ConstantOperand {
   RegexOperand(const std::string& pattern, bool caseSensitive)
       : ConstantOperand(createValue(pattern, caseSensitive)) {}
   static pValue createValue(const std::string& pattern, bool caseSensitive);
+  // The instructions of the compiled pattern (0 when the engine rejected it).
+  unsigned programSize() const;
 };
 
 class AddressOperand : public ConstantOperand {

@@ -2,20 +2,9 @@
 
 #include <re2/re2.h>
 
-#include <atomic>
-
 namespace BroLogFilter::AST {
 
 namespace {
-
-constexpr unsigned kCopies = 8;  // a power of two: threads pick a copy by mask
-
-std::atomic<unsigned> nextThread{0};
-
-unsigned threadNumber() {
-  thread_local const unsigned number = nextThread.fetch_add(1, std::memory_order_relaxed);
-  return number;
-}
 
 re2::RE2::Options filterOptions(bool caseSensitive) {
   re2::RE2::Options opts;
@@ -37,23 +26,19 @@ re2::RE2::Options filterOptions(bool caseSensitive) {
 
 }  // namespace
 
-CompiledRegex::CompiledRegex(std::string_view pattern, bool caseSensitive) {
-  const re2::RE2::Options opts = filterOptions(caseSensitive);
-  const re2::StringPiece text(pattern.data(), pattern.size());
-  copies_.push_back(std::make_unique<re2::RE2>(text, opts));
-  // A rejected pattern is never run, so one copy of it is enough.
-  if (!copies_.front()->ok()) return;
-  while (copies_.size() < kCopies) copies_.push_back(std::make_unique<re2::RE2>(text, opts));
-}
+CompiledRegex::CompiledRegex(std::string_view pattern, bool caseSensitive)
+    : re_(std::make_unique<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
+                                           filterOptions(caseSensitive))) {}
 
 CompiledRegex::~CompiledRegex() = default;
 
-bool CompiledRegex::ok() const { return copies_.front()->ok(); }
+bool CompiledRegex::ok() const { return re_->ok(); }
 
 bool CompiledRegex::PartialMatch(std::string_view text) const {
-  const re2::RE2& re = *copies_[threadNumber() & (copies_.size() - 1)];
-  if (!re.ok()) return false;
-  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+  if (!re_->ok()) return false;
+  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
 }
+
+unsigned CompiledRegex::programSize() const { return re_->ok() ? static_cast<unsigned>(re_->ProgramSize()) : 0; }
 
 }  // namespace BroLogFilter::AST

@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <string_view>
-#include <vector>
 
 namespace re2 {
 class RE2;
@@ -20,12 +19,16 @@ class CompiledRegex {
   bool ok() const;
   // Whether some part of `text` matches.
   bool PartialMatch(std::string_view text) const;
+  // The instructions of the compiled program (0 for a rejected pattern): what
+  // the pattern's compiled form costs, and what a filter's budget counts.
+  unsigned programSize() const;
 
  private:
-  // RE2 makes the threads matching one compiled expression meet on a lock
-  // inside it, so that many writer threads would queue there. Each thread
-  // matches on one of a few identical copies instead.
-  std::vector<std::unique_ptr<re2::RE2>> copies_;
+  // One compiled form for every thread that matches it: the engine is safe
+  // to match from several threads at once. They meet on a lock inside it,
+  // which slows many threads on one pattern, but a copy per thread would
+  // multiply what every pattern costs.
+  std::unique_ptr<const re2::RE2> re_;
 };
 
 }  // namespace BroLogFilter::AST

@@ -129,6 +129,8 @@ pValue RegexOperand::createValue(const std::string& pattern, bool caseSensitive)
   return pValue(std::shared_ptr<const Value>(std::move(v)), std::move(re));
 }
 
+unsigned RegexOperand::programSize() const { return value.regex->programSize(); }
+
 pValue AddressOperand::createValue(const std::string& text, bool isIPv6) {
   auto v = makeOwnedValue(zeek::TYPE_ADDR);
   if (!parseAddress(text, isIPv6, &v->val.addr_val)) throw addressError(text, isIPv6);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace BroLogFilter {
 
@@ -12,13 +13,21 @@ namespace BroLogFilter {
 // shortens the quoted text instead.
 class QuotingError : public std::runtime_error {
  public:
-  QuotingError(const std::string& before, const std::string& quoted, const std::string& after)
-      : std::runtime_error(before + quoted + after), before_(before), quoted_(quoted), after_(after) {}
+  // Of a quoted text longer than this, the message holds only its start and
+  // "..." (no caller is shown more than 255 bytes of a message), so that a
+  // failing filter of many megabytes is not copied again into its failure.
+  static constexpr size_t kQuotedKept = 65536;
 
-  // The message in at most `limit` bytes: whole when it fits; otherwise the
-  // quoted text loses its end (never inside a UTF-8 sequence) and is marked
-  // "..." so that the reason stays whole. Only when even the frame and the
-  // reason alone do not fit is the message simply cut.
+  QuotingError(const std::string& before, std::string_view quoted, const std::string& after)
+      : std::runtime_error(compose(before, quoted, after)),
+        before_(before),
+        quoted_(quoted.substr(0, kQuotedKept)),
+        after_(after) {}
+
+  // The message in at most `limit` bytes (at most kQuotedKept): whole when it
+  // fits; otherwise the quoted text loses its end (never inside a UTF-8
+  // sequence) and is marked "..." so that the reason stays whole. Only when
+  // even the frame and the reason alone do not fit is the message simply cut.
   std::string fitted(size_t limit) const {
     std::string whole = what();
     if (whole.size() <= limit) return whole;
@@ -31,6 +40,18 @@ class QuotingError : public std::runtime_error {
   }
 
  private:
+  static std::string compose(const std::string& before, std::string_view quoted, const std::string& after) {
+    std::string message = before;
+    if (quoted.size() <= kQuotedKept) {
+      message += quoted;
+    } else {
+      size_t keep = kQuotedKept;
+      while (keep > 0 && (static_cast<unsigned char>(quoted[keep]) & 0xC0) == 0x80) --keep;
+      message.append(quoted.substr(0, keep)).append("...");
+    }
+    return message + after;
+  }
+
   std::string before_, quoted_, after_;
 };
 

@@ -8,6 +8,7 @@
 %{
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 #include <algorithm>
@@ -208,10 +209,14 @@ void failScannerAllocation(int n) { failAllocationAt = n; }
 
 Scan::Scan(const char* text) : state_(new ScanState) {
   try {
+    // Of a longer text only what shows it too long is read.
+    const size_t length = strnlen(text, kMaxFilterText + 1);
+    if (length > kMaxFilterText)
+      throw std::runtime_error("filter text longer than " + std::to_string(kMaxFilterText) + " bytes");
     yyscan_t scanner = nullptr;
     if (yylex_init_extra(state_, &scanner) != 0) throw std::runtime_error("out of dynamic memory in yylex_init()");
     scanner_ = scanner;
-    buffer_ = yy_scan_string(text, scanner);
+    buffer_ = yy_scan_bytes(text, static_cast<int>(length), scanner);
   } catch (...) {
     release();
     throw;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 namespace BroLogFilter::AST {
 
@@ -19,6 +20,7 @@ using kinds::isArithmetic;
 using kinds::isFloat;
 bool isStringKind(uint32_t t) { return kinds::isString(t); }
 bool hasStringLayout(uint32_t t) { return isStringKind(t) || t == zeek::TYPE_PATTERN; }
+bool isSetOrVector(uint32_t t) { return t == zeek::TYPE_TABLE || t == zeek::TYPE_VECTOR; }
 
 using detail::bytesOf;
 using detail::readCount;
@@ -143,34 +145,127 @@ bool isEqualSubnet(const Value& a, const Value& b) {
   return maskedEqual(sa.prefix, sb.prefix, std::min(la, sa.prefix.family == zeek::IPv6 ? 128 : 32));
 }
 
-Equality equalCompound(TypeTag kind, const Value& a, const Value& b, unsigned depth) {
-  if (isMalformed(a) || isMalformed(b) || depth >= kMaxValueDepth) return Equality::Refused;
+namespace {
+
+// The pairs of sets or vectors whose comparison has finished, within one
+// comparison or one search. Values may share their parts (a vector that
+// holds the same vector twice, level after level): each pair of parts is
+// then compared once, not once for every path that leads to it.
+class FinishedPairs {
+ public:
+  // `outermost`: whether the compared values themselves are kept too (a
+  // search compares one value with every element, which may repeat).
+  explicit FinishedPairs(bool outermost) : outermost_(outermost) {}
+
+  struct Outcome {
+    Equality result;  // Equal or Unequal; a refusal ends the whole comparison
+    unsigned height;  // the levels of sets and vectors entered, the pair's own included
+  };
+
+  const Outcome* find(TypeTag kind, const Value& a, const Value& b) const {
+    if (done_.empty()) return nullptr;
+    auto it = done_.find(Key{&a, &b, kind});
+    return it == done_.end() ? nullptr : &it->second;
+  }
+  void add(TypeTag kind, const Value& a, const Value& b, unsigned depth, Outcome outcome) {
+    if (depth > 0 || outermost_) done_.emplace(Key{&a, &b, kind}, outcome);
+  }
+
+ private:
+  struct Key {
+    const Value* a;
+    const Value* b;
+    TypeTag kind;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept {
+      uint64_t h = reinterpret_cast<uintptr_t>(k.a) * 0x9E3779B97F4A7C15ull;
+      h ^= (reinterpret_cast<uintptr_t>(k.b) + k.kind) * 0xC2B2AE3D27D4EB4Full;
+      return static_cast<size_t>(h ^ (h >> 29));
+    }
+  };
+  std::unordered_map<Key, Outcome, KeyHash> done_;
+  bool outermost_;
+};
+
+Equality equal(TypeTag kind, const Value& a, const Value& b, unsigned depth, FinishedPairs& pairs,
+               unsigned& height);
+
+// The elements of two sets or vectors, pair by pair; `below` grows to the
+// highest height among the pairs compared.
+Equality equalElements(TypeTag kind, const Value& a, const Value& b, unsigned depth, FinishedPairs& pairs,
+                       unsigned& below) {
   const auto& x = a.val.set_val;
   const auto& y = b.val.set_val;
+  if (x.size != y.size) return Equality::Unequal;
   if (kind == zeek::TYPE_TABLE) {
-    if (x.size != y.size) return Equality::Unequal;
     for (int64_t i = 0; i < x.size; ++i) {
       TypeTag k = compatType(x.vals[i], y.vals[i]);
       if (k == zeek::TYPE_ERROR) return Equality::Unequal;
-      Equality e = equality(k, *x.vals[i], *y.vals[i], depth + 1);
+      unsigned h = 0;
+      Equality e = equal(k, *x.vals[i], *y.vals[i], depth + 1, pairs, h);
+      below = std::max(below, h);
       if (e != Equality::Equal) return e;
     }
     return Equality::Equal;
   }
-  if (kind == zeek::TYPE_VECTOR) {
-    if (x.size != y.size) return Equality::Unequal;
-    if (x.size == 0) return Equality::Equal;
-    TypeTag k = compatType(x.vals[0], y.vals[0]);
-    if (k == zeek::TYPE_ERROR) return Equality::Unequal;
-    for (int64_t i = 0; i < x.size; ++i) {
-      if (x.vals[i] == nullptr || y.vals[i] == nullptr) return Equality::Unequal;
-      Equality e = equality(k, *x.vals[i], *y.vals[i], depth + 1);
-      if (e != Equality::Equal) return e;
-    }
-    return Equality::Equal;
+  if (x.size == 0) return Equality::Equal;
+  TypeTag k = compatType(x.vals[0], y.vals[0]);
+  if (k == zeek::TYPE_ERROR) return Equality::Unequal;
+  for (int64_t i = 0; i < x.size; ++i) {
+    if (x.vals[i] == nullptr || y.vals[i] == nullptr) return Equality::Unequal;
+    unsigned h = 0;
+    Equality e = equal(k, *x.vals[i], *y.vals[i], depth + 1, pairs, h);
+    below = std::max(below, h);
+    if (e != Equality::Equal) return e;
   }
-  return Equality::Unequal;
+  return Equality::Equal;
 }
+
+// Equality under the set and vector kinds; `depth` counts the sets and
+// vectors already entered. A pair compared before has the same outcome at
+// any depth that leaves room for the levels it entered, and is refused at
+// any deeper one.
+Equality equalCompound(TypeTag kind, const Value& a, const Value& b, unsigned depth, FinishedPairs& pairs,
+                       unsigned& height) {
+  if (isMalformed(a) || isMalformed(b) || depth >= kMaxValueDepth) return Equality::Refused;
+  if (const FinishedPairs::Outcome* done = pairs.find(kind, a, b)) {
+    if (depth + done->height > kMaxValueDepth) return Equality::Refused;
+    height = done->height;
+    return done->result;
+  }
+  unsigned below = 0;
+  Equality result = equalElements(kind, a, b, depth, pairs, below);
+  height = below + 1;
+  if (result != Equality::Refused) pairs.add(kind, a, b, depth, {result, height});
+  return result;
+}
+
+// Equality of two values under the kind they are compared under.
+Equality equal(TypeTag kind, const Value& a, const Value& b, unsigned depth, FinishedPairs& pairs,
+               unsigned& height) {
+  height = 0;
+  // A vector's elements are all compared under the kind of its first pair;
+  // an element that lacks that kind's layout (a number in a vector that
+  // begins with strings or sets) cannot be read under it.
+  if (kind == zeek::TYPE_TABLE || kind == zeek::TYPE_VECTOR) {
+    if (!isSetOrVector(a.type) || !isSetOrVector(b.type)) return Equality::Refused;
+    return equalCompound(kind, a, b, depth, pairs, height);
+  }
+  if (kind == zeek::TYPE_STRING && (!hasStringLayout(a.type) || !hasStringLayout(b.type))) return Equality::Refused;
+  // Under the boolean kind a set or vector counts by its element count,
+  // which a malformed one does not have.
+  if (kind == zeek::TYPE_BOOL && (isMalformed(a) || isMalformed(b))) return Equality::Refused;
+  return isEqualScalar(kind, a, b) ? Equality::Equal : Equality::Unequal;
+}
+
+Equality equality(TypeTag kind, const Value& a, const Value& b, FinishedPairs& pairs) {
+  unsigned height = 0;
+  return equal(kind, a, b, 0, pairs, height);
+}
+
+}  // namespace
 
 namespace {
 
@@ -212,7 +307,8 @@ namespace {
 const pValue& equalityAnswer(const pValue& a, const pValue& b, bool wantEqual) {
   TypeTag k = compatType(a.value, b.value);
   if (k == zeek::TYPE_ERROR) return ERROR;
-  switch (equality(k, *a, *b)) {
+  FinishedPairs pairs(false);
+  switch (equality(k, *a, *b, pairs)) {
     case Equality::Equal: return answer(wantEqual);
     case Equality::Unequal: return answer(!wantEqual);
     case Equality::Refused: break;
@@ -260,13 +356,14 @@ const pValue& pValue::SearchIn(const pValue& other) const {
   const Value& c = *other.value;
   if (c.type != zeek::TYPE_TABLE && c.type != zeek::TYPE_VECTOR) return ERROR;
   if (isMalformed(c) || isMalformed(*value)) return ERROR;
+  FinishedPairs pairs(true);
   if (c.type == zeek::TYPE_TABLE) {
     for (int64_t i = 0; i < c.val.set_val.size; ++i) {
       const Value* e = c.val.set_val.vals[i];
       if (e == nullptr) continue;
       TypeTag k = compatType(value, e);
       if (k != zeek::TYPE_ERROR) {
-        switch (equality(k, *value, *e)) {
+        switch (equality(k, *value, *e, pairs)) {
           case Equality::Equal: return TRUE;
           case Equality::Refused: return ERROR;
           case Equality::Unequal: break;
@@ -283,7 +380,7 @@ const pValue& pValue::SearchIn(const pValue& other) const {
   if (k == zeek::TYPE_ERROR) return ERROR;
   for (int64_t i = 0; i < vec.size; ++i) {
     if (vec.vals[i] == nullptr) continue;
-    switch (equality(k, *value, *vec.vals[i])) {
+    switch (equality(k, *value, *vec.vals[i], pairs)) {
       case Equality::Equal: return TRUE;
       case Equality::Refused: return ERROR;
       case Equality::Unequal: break;

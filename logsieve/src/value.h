@@ -149,10 +149,6 @@ inline bool isMalformed(const Value& v) {
 // anywhere inside either side is neither equal nor unequal.
 enum class Equality { Unequal, Equal, Refused };
 
-// Equality under the subnet, set and vector kinds (unequal under others);
-// `depth` counts the sets and vectors already entered.
-Equality equalCompound(zeek::TypeTag kind, const Value& a, const Value& b, unsigned depth = 0);
-
 namespace detail {
 // How a side reads under a numeric comparison kind: sides of other kinds
 // read as 0.
@@ -187,9 +183,6 @@ inline std::string_view bytesOf(const Value& v) {
 }
 }  // namespace detail
 
-// Equality of two values under the kind they are compared under.
-inline Equality equality(zeek::TypeTag kind, const Value& a, const Value& b, unsigned depth = 0);
-
 inline bool isEqualScalar(zeek::TypeTag kind, const Value& a, const Value& b) {
   switch (kind) {
     case zeek::TYPE_BOOL:
@@ -216,14 +209,6 @@ inline bool isEqualScalar(zeek::TypeTag kind, const Value& a, const Value& b) {
     default:
       return false;
   }
-}
-
-inline Equality equality(zeek::TypeTag kind, const Value& a, const Value& b, unsigned depth) {
-  if (kind == zeek::TYPE_TABLE || kind == zeek::TYPE_VECTOR) return equalCompound(kind, a, b, depth);
-  // Under the boolean kind a set or vector counts by its element count,
-  // which a malformed one does not have.
-  if (kind == zeek::TYPE_BOOL && (isMalformed(a) || isMalformed(b))) return Equality::Refused;
-  return isEqualScalar(kind, a, b) ? Equality::Equal : Equality::Unequal;
 }
 
 }  // namespace BroLogFilter::AST

@@ -102,6 +102,12 @@ std::function<char(Values&)> cmp(std::function<Value*(Values&)> l, Op op, std::f
   };
 }
 
+// What a caller may leave in the bytes of a value that its kind does not use.
+Value* withUnusedBytesSet(Value* number) {
+  number->val.set_val.vals = reinterpret_cast<Value**>(uintptr_t{16});
+  return number;
+}
+
 #define V(expr) [](Values& v) -> Value* { return expr; }
 const Op EQ = &pValue::operator==, NE = &pValue::operator!=, LT = &pValue::operator<, LE = &pValue::operator<=,
          GT = &pValue::operator>, GE = &pValue::operator>=, IN = &pValue::SearchIn, SUB = &pValue::SubStringOf,
@@ -240,6 +246,22 @@ INSTANTIATE_TEST_SUITE_P(Values, Comparisons, testing::Values(
   Comparison{"[1] in {bad vector}", cmp(V(v.vector({v.integer(1)})), IN, V(v.set({v.withoutElements(-3)}))), 'E'},
   Comparison{"{1} in {{1}, bad vector}",
              cmp(V(v.set({v.integer(1)})), IN, V(v.set({v.set({v.integer(1)}), v.withoutElements(-3)}))), 'T'},
+  // A vector compares its elements under the kind of its first pair: an
+  // element without that kind's layout is refused, not read as one (this
+  // integer's unused bytes would read as an element array or a text).
+  Comparison{"[{1}, 5] == [{1}, 5]",
+             cmp(V(v.vector({v.set({v.integer(1)}), withUnusedBytesSet(v.integer(5))})), EQ,
+                 V(v.vector({v.set({v.integer(1)}), withUnusedBytesSet(v.integer(5))}))), 'E'},
+  Comparison{"[a, 5] == [a, 5]", cmp(V(v.vector({v.text("a"), withUnusedBytesSet(v.integer(5))})), EQ,
+                                     V(v.vector({v.text("a"), withUnusedBytesSet(v.integer(5))}))), 'E'},
+  Comparison{"a in vector [b, 5]",
+             cmp(V(v.text("a")), IN, V(v.vector({v.text("b"), withUnusedBytesSet(v.integer(5))}))), 'E'},
+  Comparison{"[a, pattern x] == [a, pattern x]",
+             cmp(V(v.vector({v.text("a"), v.text("x", zeek::TYPE_PATTERN)})), EQ,
+                 V(v.vector({v.text("a"), v.text("x", zeek::TYPE_PATTERN)}))), 'T'},
+  Comparison{"[{1}, vector [1]] == [{1}, vector [1]]",
+             cmp(V(v.vector({v.set({v.integer(1)}), v.vector({v.integer(1)})})), EQ,
+                 V(v.vector({v.set({v.integer(1)}), v.vector({v.integer(1)})}))), 'T'},
   // Nesting: 1000 levels compare, one more is refused.
   Comparison{"sets nested 1000 deep == same",
              cmp(V(v.nested(1000, v.integer(1))), EQ, V(v.nested(1000, v.integer(1)))), 'T'},
@@ -252,7 +274,53 @@ INSTANTIATE_TEST_SUITE_P(Values, Comparisons, testing::Values(
   Comparison{"set nested 1000 deep in {set nested 1000 deep}",
              cmp(V(v.nested(1000, v.integer(1))), IN, V(v.set({v.nested(1000, v.integer(1))}))), 'T'},
   Comparison{"set nested 1001 deep in {set nested 1001 deep}",
-             cmp(V(v.nested(1001, v.integer(1))), IN, V(v.set({v.nested(1001, v.integer(1))}))), 'E'}),
+             cmp(V(v.nested(1001, v.integer(1))), IN, V(v.set({v.nested(1001, v.integer(1))}))), 'E'},
+  // Values whose parts are shared compare in time by their parts, not by
+  // their 2^60 paths, with the answers of comparing every path.
+  Comparison{"vectors doubled 60 deep == same shape",
+             cmp(V(v.doubled(60, v.integer(1))), EQ, V(v.doubled(60, v.count(1)))), 'T'},
+  Comparison{"vector doubled 60 deep == itself",
+             [](Values& v) { pValue a(v.doubled(60, v.integer(1))); return answerLetter(a == a); }, 'T'},
+  Comparison{"vectors doubled 60 deep == other leaf",
+             cmp(V(v.doubled(60, v.integer(1))), EQ, V(v.doubled(60, v.integer(2)))), 'F'},
+  Comparison{"vector doubled 60 deep over NaN == itself (no)",
+             [](Values& v) { pValue a(v.doubled(60, v.real(NaN))); return answerLetter(a == a); }, 'F'},
+  Comparison{"vector doubled 60 deep over NaN != itself (yes)",
+             [](Values& v) { pValue a(v.doubled(60, v.real(NaN))); return answerLetter(a != a); }, 'T'},
+  Comparison{"vectors doubled 60 deep, one leaf differs",
+             cmp(V(v.vector({v.doubled(59, v.integer(1)), v.doubled(59, v.integer(1))})), EQ,
+                 V(v.vector({v.doubled(59, v.integer(1)), v.doubled(59, v.integer(2))}))), 'F'},
+  Comparison{"vector doubled 60 deep in {same shape}",
+             cmp(V(v.doubled(60, v.integer(1))), IN, V(v.set({v.doubled(60, v.integer(1))}))), 'T'},
+  Comparison{"[vector doubled 60 deep] in [other leaf x 1000]",
+             cmp(V(v.vector({v.doubled(60, v.integer(1))})), IN,
+                 V(v.repeated(1000, v.vector({v.doubled(60, v.integer(2))})))), 'F'},
+  // The nesting limit holds for shared parts met at several depths: here the
+  // same pair of 999 levels is met one and two levels down.
+  Comparison{"vectors doubled 1000 deep == same shape",
+             cmp(V(v.doubled(1000, v.integer(1))), EQ, V(v.doubled(1000, v.integer(1)))), 'T'},
+  Comparison{"vectors doubled 1001 deep == same shape",
+             cmp(V(v.doubled(1001, v.integer(1))), EQ, V(v.doubled(1001, v.integer(1)))), 'E'},
+  Comparison{"d998, then d998 one level down == itself", [](Values& v) {
+               Value* d = v.doubled(998, v.integer(1));
+               pValue a(v.vector({d, v.vector({d})}));
+               return answerLetter(a == a);
+             }, 'T'},
+  Comparison{"d999, then d999 one level down == itself", [](Values& v) {
+               Value* d = v.doubled(999, v.integer(1));
+               pValue a(v.vector({d, v.vector({d})}));
+               return answerLetter(a == a);
+             }, 'E'},
+  Comparison{"d999 one level down, then d999 == itself", [](Values& v) {
+               Value* d = v.doubled(999, v.integer(1));
+               pValue a(v.vector({v.vector({d}), d}));
+               return answerLetter(a == a);
+             }, 'E'},
+  Comparison{"d998 one level down, then d998 == itself", [](Values& v) {
+               Value* d = v.doubled(998, v.integer(1));
+               pValue a(v.vector({v.vector({d}), d}));
+               return answerLetter(a == a);
+             }, 'T'}),
   [](const auto& info) { return testnames::FromText(info.index, info.param.what); });
 #undef V
 

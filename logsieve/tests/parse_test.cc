@@ -1,19 +1,24 @@
 // Filter texts to their trees, their tokens, or their exact error messages.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <testnames/testnames.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "compiled_regex.h"
 #include "driver.h"
 #include "logsieve/logsieve.h"
 
 namespace {
 
-std::string compileToText(const std::string& text) {
+std::string compileToText(const std::string& text,
+                          unsigned long regexBudget = BroLogFilter::kMaxFilterRegexInstructions) {
   BroLogFilter::Driver driver;
+  driver.regexBudget = regexBudget;
   try {
     driver.Parse(text.c_str());
   } catch (const std::exception& e) {
@@ -299,6 +304,116 @@ TEST(Driver, RefusesTreesDeeperThanTheLimit) {
   EXPECT_EQ(compileToText("x in " + lists(999)).rfind("ERROR", 0), 0u);
   EXPECT_EQ(compileToText(nots(997) + "(x = 1 and y = 2)").rfind("ERROR", 0), std::string::npos);
   EXPECT_EQ(compileToText(nots(998) + "(x = 1 and y = 2)").rfind("ERROR", 0), 0u);
+}
+
+// A text is refused as soon as the parser is deeper in it than the limit:
+// what follows is never read, neither the closing parentheses and brackets
+// it lacks nor a literal that cannot be converted.
+TEST(Driver, RefusesTooDeepATextAsSoonAsItIsThatDeep) {
+  auto repeated = [](const std::string& piece, int n) {
+    std::string s;
+    while (n-- > 0) s += piece;
+    return s;
+  };
+  for (const std::string& text : {repeated("not (x = 1 or ", 100000), "x in " + repeated("[", 100000),
+                                  "x in " + repeated("[1, ", 100000), repeated("not ", 1001) + "x = 99999999999",
+                                  repeated("x = 1 and (", 1000) + "x = 99999999999"}) {
+    const std::string result = compileToText(text), reason = "' [filter nested deeper than 1000 levels]";
+    EXPECT_EQ(result.rfind("ERROR Error parsing '", 0), 0u) << text.substr(0, 40);
+    EXPECT_EQ(result.substr(result.size() - reason.size()), reason) << text.substr(0, 40);
+  }
+}
+
+// Of a long text a failure quotes the start; the C interface shows no more
+// than 255 bytes of it anyway.
+TEST(Driver, AFailureQuotesTheStartOfALongText) {
+  const std::string text = "x = 1 " + std::string(200000, 'y');
+  EXPECT_EQ(compileToText(text), "ERROR Error parsing '" + text.substr(0, 65536) + "...' [syntax error]");
+  const std::string cutInUtf8 = "x = \"" + std::string(65530, 'a') + "\u00e9\" y";
+  EXPECT_EQ(compileToText(cutInUtf8), "ERROR Error parsing '" + cutInUtf8.substr(0, 65535) + "...' [syntax error]");
+}
+
+// The instructions of a filter's patterns add up until they pass its budget;
+// a pattern the engine rejects compiles to nothing and costs nothing.
+TEST(Driver, RegularExpressionsOfAFilterShareOneBudget) {
+  const std::string pattern = "a{500}b";
+  const unsigned each = BroLogFilter::AST::CompiledRegex(pattern, true).programSize();
+  ASSERT_GT(each, 500u);
+  auto patterns = [&](int n) {
+    std::string s = "x ~ /" + pattern + "/";
+    for (int i = 1; i < n; ++i) s += " or x ~ /" + pattern + "/";
+    return s;
+  };
+  EXPECT_EQ(compileToText(patterns(3), 3 * each).rfind("ERROR", 0), std::string::npos);
+  EXPECT_EQ(compileToText(patterns(4), 3 * each),
+            "ERROR Error parsing '" + patterns(4) + "' [regular expressions larger than " +
+                std::to_string(3 * each) + " instructions in all]");
+  EXPECT_EQ(compileToText(patterns(3), 3 * each - 1).rfind("ERROR", 0), 0u);
+  EXPECT_EQ(compileToText("x ~ /(/ or x ~ /a{2000}/", 0),
+            "{OR, {~, #x, '{type: TYPE_PATTERN, val: (}'}, {~, #x, '{type: TYPE_PATTERN, val: a{2000}}'}}");
+  for (const char* text : {"x ~ /a/", "x ~ /a/i"})
+    EXPECT_EQ(compileToText(text, 0),
+              std::string("ERROR Error parsing '") + text + "' [regular expressions larger than 0 instructions in all]");
+}
+
+// A NUL-terminated text of `length` bytes, `head` first and `tail` last,
+// blanks between, that takes little memory however long it is: the blanks
+// are one small file mapped again and again.
+class HugeText {
+ public:
+  HugeText(const std::string& head, size_t length, const std::string& tail) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t chunk = 1 << 20;
+    size_ = (length + 1 + page - 1) / page * page;
+    void* base = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) throw std::runtime_error("no address space");
+    base_ = static_cast<char*>(base);
+    int fd = memfd_create("blanks", 0);
+    if (fd < 0 || ftruncate(fd, chunk) != 0) throw std::runtime_error("no memfd");
+    void* blanks = mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (blanks == MAP_FAILED) throw std::runtime_error("memfd not mapped");
+    std::memset(blanks, ' ', chunk);
+    munmap(blanks, chunk);
+    for (size_t at = 0; at < size_; at += chunk)
+      if (mmap(base_ + at, std::min(chunk, size_ - at), PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
+        throw std::runtime_error("memfd not mapped");
+    close(fd);
+    // The first and the last pages are writable copies that hold the ends.
+    const size_t tailStart = (length - tail.size()) / page * page;
+    own(0, (head.size() + page - 1) / page * page);
+    own(tailStart, size_ - tailStart);
+    std::memcpy(base_, head.data(), head.size());
+    std::memcpy(base_ + length - tail.size(), tail.data(), tail.size());
+    base_[length] = '\0';
+  }
+  ~HugeText() { munmap(base_, size_); }
+  HugeText(const HugeText&) = delete;
+  HugeText& operator=(const HugeText&) = delete;
+  const char* c_str() const { return base_; }
+
+ private:
+  void own(size_t at, size_t n) {
+    if (mmap(base_ + at, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+      throw std::runtime_error("no page");
+    std::memset(base_ + at, ' ', n);
+  }
+
+  char* base_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A text longer than the scanner takes is refused, not cut to its length
+// modulo 2^32 (this one would then read as true alone and match).
+TEST(Driver, RefusesTextsLongerThanTheScannerTakes) {
+  ASSERT_EQ(BroLogFilter::kMaxFilterText, 2147483645u);
+  const size_t length = (size_t{1} << 32) + 14;
+  HugeText text("true", length, " and false");
+  ASSERT_EQ(std::string(text.c_str() + length - 10), " and false");
+  char error[QM_ERROR_BUFFER_SIZE] = {};
+  qm_filter* f = qm_filter_compile(text.c_str(), error);
+  EXPECT_EQ(f, nullptr);
+  qm_filter_free(f);
+  EXPECT_STREQ(error, "filter text longer than 2147483645 bytes");
 }
 
 // The scanner's allocations failing one by one: every one is a compile

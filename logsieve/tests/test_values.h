@@ -59,6 +59,14 @@ class Values {
     return v;
   }
   Value* vector(std::initializer_list<Value*> elements) { return set(elements, zeek::TYPE_VECTOR); }
+  // A vector that holds one element `count` times.
+  Value* repeated(size_t count, Value* element) {
+    auto& array = arrays_.emplace_back(count, element);
+    Value* v = make(zeek::TYPE_VECTOR);
+    v->val.vector_val.size = static_cast<int64_t>(array.size());
+    v->val.vector_val.vals = array.empty() ? nullptr : &array[0];
+    return v;
+  }
   // A set or vector with the given element count and no element array.
   Value* withoutElements(int64_t count, zeek::TypeTag t = zeek::TYPE_VECTOR) {
     Value* v = make(t);
@@ -69,6 +77,12 @@ class Values {
   // `leaf` inside `levels` one-element sets.
   Value* nested(int levels, Value* leaf) {
     for (int i = 0; i < levels; ++i) leaf = set({leaf});
+    return leaf;
+  }
+  // `leaf` inside `levels` vectors, each holding the one below it twice: a
+  // value of `levels` + 1 parts with 2^levels paths to its leaf.
+  Value* doubled(int levels, Value* leaf) {
+    for (int i = 0; i < levels; ++i) leaf = vector({leaf, leaf});
     return leaf;
   }
   Value* absent(zeek::TypeTag t) { return make(t, false); }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -480,6 +481,59 @@ TEST(Replay, ManyConnectionsEachKeepTheirOwnDirections) {
             }
             EXPECT_EQ(got, want);
         }
+}
+
+// Connections that never end, as scanners leave them: a prompt, an answer,
+// no FIN. Each direction waits for more input until the capture ends, and
+// then gives its events; what it holds meanwhile is its parse's state, not
+// a stack mapped for it. Without the sanitizers (which map their own
+// memory by the terabyte) the replay runs in a small address space: a
+// stack mapped per waiting direction would fill it hundreds of times over.
+TEST(Replay, ConnectionsThatNeverEndHoldNoStackOfTheirOwn) {
+    const int count = 3000;
+    std::vector<Segment> segs;
+    for ( int k = 0; k < count; k++ ) {
+        uint16_t port = static_cast<uint16_t>(10000 + k);
+        segs.push_back({true, 0, SYN, "", port});
+        segs.push_back({false, 0, SYN | ACK, "", port});
+        segs.push_back({true, 1, ACK, "", port});
+        segs.push_back({false, 1, PSH | ACK, std::string("\xff\xfd\x18\xff\xfb\x01login: ", 13), port});
+        segs.push_back({true, 1, PSH | ACK, std::string("\xff\xfb\x18us", 5), port});
+    }
+    TempDir tmp;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs);
+#if defined(__SANITIZE_ADDRESS__)
+    std::string limit;
+#else
+    std::string limit = "ulimit -v 1048576 && ";
+#endif
+    std::string cmd = "bash -c '" + limit + ANALYZER_REPLAY + " --module " ANALYZER_MODULE " " +
+                      (tmp.path / "c.pcap").string() + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::map<std::string, int> kinds;
+    int prompts = 0, answers = 0;
+    std::string first_error;
+    std::array<char, 4096> buf;
+    std::string pending;
+    while ( size_t n = std::fread(buf.data(), 1, buf.size(), p) ) {
+        pending.append(buf.data(), n);
+        size_t at;
+        while ( (at = pending.find('\n')) != std::string::npos ) {
+            std::string line = pending.substr(0, at);
+            pending.erase(0, at + 1);
+            kinds[line.substr(0, line.find(' '))]++;
+            prompts += line.starts_with("Telnet::data ") && line.ends_with(", F, login: ");
+            answers += line.starts_with("Telnet::data ") && line.ends_with(", T, us");
+            if ( first_error.empty() && (line.starts_with("parse_error") || line.starts_with("telnet-replay:")) )
+                first_error = line;
+        }
+    }
+    int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first_error;
+    EXPECT_EQ(first_error, "");
+    EXPECT_EQ(prompts, count);
+    EXPECT_EQ(answers, count);
+    EXPECT_EQ(kinds["Telnet::control_code"], 3 * count);
 }
 
 // Without --port every TCP connection is taken as Telnet; the help says

@@ -3,11 +3,13 @@
 // confirmation and rejection.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -227,15 +229,63 @@ private:
     size_t _count = 0;
 };
 
+// Connections that have closed, kept for a while as a host keeps them: a
+// segment that comes after the close (a retransmission, or a side's data
+// racing the other's reset) still belongs to its connection, and opens no
+// connection of its own with the roles swapped. A SYN opens a new one.
+class ClosedConnections {
+public:
+    // How long a closed connection is kept, in capture time, and how many
+    // are kept at most.
+    static constexpr int64_t linger = 5'000'000;
+    static constexpr size_t most = 16384;
+
+    void add(const ConnKey& key, int64_t now) {
+        _at[key] = now;
+        _order.emplace_back(key, now);
+        forget(now);
+    }
+    // Whether a segment of `key` at `now` belongs to a closed connection;
+    // a SYN ends what is kept of it.
+    bool takes(const ConnKey& key, bool syn, int64_t now) {
+        forget(now);
+        auto i = _at.find(key);
+        if ( i == _at.end() )
+            return false;
+        if ( ! syn )
+            return true;
+        _at.erase(i);
+        return false;
+    }
+
+private:
+    void forget(int64_t now) {
+        while ( ! _order.empty() && (_order.front().second + linger < now || _order.size() > most) ) {
+            const auto& [key, at] = _order.front();
+            // The same ports may have closed again since.
+            if ( auto i = _at.find(key); i != _at.end() && i->second == at )
+                _at.erase(i);
+            _order.pop_front();
+        }
+    }
+
+    std::unordered_map<ConnKey, int64_t, ConnKeyHash> _at;
+    std::deque<std::pair<ConnKey, int64_t>> _order;
+};
+
 int runCapture(const Options& o, Replay& r) {
     std::unordered_map<ConnKey, std::unique_ptr<Conn>, ConnKeyHash> conns;
     // The open connections in the order they opened; closed ones leave a
     // hole.
     std::vector<Conn*> order;
+    ClosedConnections closed;
+    // The capture's time so far (its packets need not be in order).
+    int64_t now = 0;
 
     auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) {
         if ( o.port >= 0 && s.sport != o.port && s.dport != o.port )
             return;
+        now = std::max(now, s.time);
         ConnKey key{s.src, s.sport, s.dst, s.dport};
         Conn* c = nullptr;
         bool is_orig = true;
@@ -246,8 +296,8 @@ int runCapture(const Options& o, Replay& r) {
         else {
             // A segment that carries nothing and opens nothing (the last ACK
             // or a repeated FIN of a connection already closed) is no
-            // connection of its own.
-            if ( ! s.syn && s.payload.empty() )
+            // connection of its own, nor one that comes after the close.
+            if ( closed.takes(key, s.syn, now) || (! s.syn && s.payload.empty()) )
                 return;
             // A SYN+ACK opens the connection from the responder's side.
             is_orig = ! (s.syn && s.has_ack);
@@ -284,6 +334,7 @@ int runCapture(const Options& o, Replay& r) {
             r.finish(*c);
             order[c->slot] = nullptr;
             conns.erase(key);
+            closed.add(key, now);
         }
     });
     for ( auto* c : order )

@@ -28,6 +28,8 @@ struct TcpSegment {
     bool rst = false;
     bool has_ack = false;
     std::string_view payload;
+    // When the packet was captured: microseconds since the epoch.
+    int64_t time = 0;
 };
 
 // Calls `f` for every TCP segment of a pcap or pcapng file, in capture

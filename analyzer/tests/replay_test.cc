@@ -368,6 +368,62 @@ TEST(Replay, DumpsOnePairPerConnection) {
     EXPECT_EQ(readFile(tmp.path / "s.1.resp"), "");
 }
 
+// Segments that come after a connection has closed still belong to it, as
+// they do on a host that keeps a closed connection for a while: they open
+// no connection of their own with the roles swapped, and are dropped. A SYN
+// on the same ports opens a new connection, and so does anything once the
+// closed one is forgotten (the capture has a packet a second).
+TEST(Replay, SegmentsAfterTheCloseBelongToTheClosedConnection) {
+    auto last = [](std::vector<Segment> segs, std::vector<Segment> more) {
+        segs.insert(segs.end(), more.begin(), more.end());
+        return segs;
+    };
+    std::vector<Segment> handshake = {{true, 0, SYN, ""}, {false, 0, SYN | ACK, ""}, {true, 1, ACK, ""}};
+    // The session, with the server's FIN on its last segment.
+    std::vector<Segment> bye = session();
+    bye.pop_back();
+    for ( auto& seg : bye )
+        if ( seg.payload == "bye\r\n" )
+            seg.flags |= FIN;
+    const Segment again{false, 14, PSH | FIN | ACK, "bye\r\n"};
+    struct Case {
+        const char* name;
+        std::vector<Segment> segs;
+        size_t connections;
+    } cases[] = {
+        {"the server's last segment again after both FINs", last(bye, {again, {true, 13, ACK, ""}, again}), 1},
+        {"the client's reset racing the server's prompt",
+         last(handshake, {{false, 1, PSH | ACK, std::string("\xff\xfd\x18", 3)},
+                          {true, 1, RST | ACK, ""},
+                          {false, 4, PSH | ACK, "Password: "},
+                          {false, 14, FIN | ACK, ""}}),
+         1},
+        {"a new connection on the same ports", last(bye, {{true, 0, SYN, ""}, {false, 0, SYN | ACK, ""}, again}), 2},
+        {"a segment once the closed connection is forgotten",
+         last(bye, {{true, 13, ACK, ""}, {true, 13, ACK, ""}, {true, 13, ACK, ""}, {true, 13, ACK, ""},
+                    {true, 13, ACK, ""}, {true, 13, ACK, ""}, again}),
+         2},
+    };
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, c.segs);
+        int rc;
+        auto out = replay("--dump-streams " + (tmp.path / "s").string() + " " + (tmp.path / "c.pcap").string(), &rc);
+        EXPECT_EQ(rc, 0) << out;
+        size_t files = 0;
+        for ( const auto& e : fs::directory_iterator(tmp.path) )
+            files += e.path().extension() == ".orig";
+        EXPECT_EQ(files, c.connections) << out;
+        if ( c.connections == 1 ) {
+            EXPECT_EQ(out.find("orig_h=10.0.0.2"), std::string::npos) << out;
+            EXPECT_EQ(out.find("Password"), std::string::npos) << out;
+            EXPECT_EQ(out.find("bye"), out.rfind("bye")) << "one bye at most\n" << out;
+            EXPECT_EQ(readFile(tmp.path / "s.0.resp").find("Password"), std::string::npos);
+        }
+    }
+}
+
 // A FIN that carries nothing, then a byte at its sequence number: the byte
 // comes after the end of the originator's stream. It is left out and
 // counted, and the connections after it are replayed as if it were not

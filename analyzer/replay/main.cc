@@ -192,11 +192,12 @@ public:
             c.after_end[i] += n;
     }
 
-    // After a gap the parse cannot go on: its direction ends there.
+    // After a gap the parse cannot go on: its input ends there. The
+    // direction itself ends with its FIN, as before.
     void gap(Conn& c, bool is_orig, uint64_t off, uint64_t len) {
         _out.line(fmt::format("content_gap {}, {}, {}, {}", c.text(), is_orig ? "T" : "F", off, len));
         c.gap[is_orig ? 0 : 1] = true;
-        end(c, is_orig);
+        c.conn->endOfData(is_orig);
     }
 
     void end(Conn& c, bool is_orig) {
@@ -316,6 +317,8 @@ int runCapture(const Options& o, Replay& r) {
             order.push_back(c);
         }
         auto& dir = is_orig ? *c->orig : *c->resp;
+        if ( s.has_ack )
+            (is_orig ? *c->resp : *c->orig).ack(s.ack);
         if ( s.syn )
             dir.syn(s.seq);
         if ( ! s.payload.empty() || s.fin )

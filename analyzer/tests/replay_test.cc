@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -70,12 +71,13 @@ void put32(std::string& s, size_t at, uint32_t v) {
     put16(s, at + 2, static_cast<uint16_t>(v));
 }
 
-std::string ipPacket(const Endpoint& a, const Endpoint& b, uint32_t seq, uint8_t flags, const std::string& payload) {
+std::string ipPacket(const Endpoint& a, const Endpoint& b, uint32_t seq, uint8_t flags, const std::string& payload,
+                     uint32_t ack = 1) {
     std::string tcp(20, '\0');
     put16(tcp, 0, a.port);
     put16(tcp, 2, b.port);
     put32(tcp, 4, seq);
-    put32(tcp, 8, 1);
+    put32(tcp, 8, ack);
     tcp[12] = 5 << 4;
     tcp[13] = static_cast<char>(flags);
     put16(tcp, 14, 65535);
@@ -138,6 +140,9 @@ struct Segment {
     uint8_t flags;
     std::string payload;
     uint16_t orig_port = 40000;
+    // The acknowledgement number relative to the other side's initial
+    // sequence number; without it, 1.
+    std::optional<uint32_t> rel_ack = {};
 };
 
 // The originator is ::1 or 10.0.0.1 (with `client_high`, ::3 or 10.0.0.3),
@@ -160,7 +165,8 @@ void writeCapture(const fs::path& path, int dlt, bool v6, uint32_t isn_o, uint32
     for ( const auto& s : segs ) {
         o.port = s.orig_port;
         uint32_t seq = (s.from_orig ? isn_o : isn_r) + s.rel_seq;
-        auto pkt = frame(dlt, v6, ipPacket(s.from_orig ? o : r, s.from_orig ? r : o, seq, s.flags, s.payload));
+        uint32_t ack = s.rel_ack ? (s.from_orig ? isn_r : isn_o) + *s.rel_ack : 1;
+        auto pkt = frame(dlt, v6, ipPacket(s.from_orig ? o : r, s.from_orig ? r : o, seq, s.flags, s.payload, ack));
         struct pcap_pkthdr h{};
         h.ts.tv_sec = 1700000000 + t++;
         h.caplen = h.len = static_cast<bpf_u_int32>(pkt.size());
@@ -254,6 +260,39 @@ TEST(Replay, GapsAreReportedAndEndTheDirection) {
         << out;
     EXPECT_EQ(readFile(tmp.path / "s.0.orig"), "abc");
     EXPECT_EQ(readFile(tmp.path / "s.0.resp"), "ok");
+}
+
+// A client's lost segment is a gap as soon as the server acknowledges past
+// it, while the server's direction goes on; the client's later lines are
+// neither parsed nor kept.
+TEST(Replay, AGapIsReportedWhenTheOtherSideAcknowledgesPastIt) {
+    std::vector<Segment> segs = {
+        {true, 0, SYN, ""},
+        {false, 0, SYN | ACK, "", 40000, 1},
+        {true, 1, ACK, "", 40000, 1},
+        {true, 1, PSH | ACK, "lost\r\n", 40000, 1}, // left out below
+        {true, 7, PSH | ACK, "after the loss\r\n", 40000, 1},
+        {false, 1, PSH | ACK, "ok\r\n", 40000, 23},
+    };
+    for ( int i = 0; i < 50; i++ )
+        segs.push_back({true, static_cast<uint32_t>(23 + 16 * i), PSH | ACK, "another line\r\n\xff\xf1", 40000, 5});
+    segs.push_back({false, 5, PSH | ACK, "still parsed\r\n", 40000, 823});
+    segs.push_back({true, 823, FIN | ACK, "", 40000, 19});
+    segs.push_back({false, 19, FIN | ACK, "", 40000, 824});
+    segs.erase(segs.begin() + 3);
+    TempDir tmp;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs);
+    int rc;
+    auto out = replay((tmp.path / "c.pcap").string(), &rc);
+    EXPECT_EQ(rc, 0) << out;
+    const std::string conn = "[orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, resp_p=23/tcp]";
+    auto gap = out.find("content_gap " + conn + ", T, 0, 6\n");
+    auto later = out.find("Telnet::data " + conn + ", F, still parsed");
+    ASSERT_NE(gap, std::string::npos) << out;
+    ASSERT_NE(later, std::string::npos) << out;
+    EXPECT_LT(gap, later) << "the gap is known when the server acknowledges past it\n" << out;
+    EXPECT_EQ(out.find("another line"), std::string::npos) << out;
+    EXPECT_EQ(out.find(", T, after the loss"), std::string::npos) << out;
 }
 
 TEST(Replay, OutputDoesNotDependOnHowDeliveriesAreSplit) {

@@ -33,7 +33,7 @@
 namespace {
 
 const char* usage =
-    "usage: telnet-replay [options] CAPTURE.pcap\n"
+    "usage: telnet-replay [options] CAPTURE.pcap   (- reads the capture from standard input)\n"
     "       telnet-replay [options] --script FILE\n"
     "options:\n"
     "  --chunk N            split every delivery into pieces of N bytes\n"
@@ -344,7 +344,7 @@ int runCapture(const Options& o, Replay& r) {
         if ( c )
             r.finish(*c);
     if ( ! err.empty() ) {
-        std::cerr << "telnet-replay: " << o.capture << ": " << err << "\n";
+        std::cerr << "telnet-replay: " << (o.capture == "-" ? "standard input" : o.capture) << ": " << err << "\n";
         return 1;
     }
     return 0;
@@ -439,7 +439,7 @@ int main(int argc, char** argv) {
             std::cout << usage;
             return 0;
         }
-        else if ( ! a.empty() && a[0] == '-' ) {
+        else if ( a.size() > 1 && a[0] == '-' ) {
             std::cerr << "telnet-replay: unknown option " << a << "\n" << usage;
             return 2;
         }

@@ -155,8 +155,13 @@ std::string readWithLibpcap(const std::string& path, uint64_t skip, const std::f
     char err[PCAP_ERRBUF_SIZE];
     std::unique_ptr<char[]> buffer; // outlives the file, which pcap_close closes
     pcap_t* pc = nullptr;
-    if ( path == "-" )
-        pc = ::pcap_open_offline(path.c_str(), err);
+    if ( path == "-" ) {
+        // Standard input stays open when libpcap refuses it, and keeps its
+        // buffer to the end of the program.
+        static char* const input_buffer = new char[readBuffer];
+        std::setvbuf(stdin, input_buffer, _IOFBF, readBuffer);
+        pc = ::pcap_fopen_offline(stdin, err);
+    }
     else if ( FILE* file = std::fopen(path.c_str(), "rb") ) {
         buffer.reset(new char[readBuffer]); // left unfilled: stdio writes every byte before it is read
         std::setvbuf(file, buffer.get(), _IOFBF, readBuffer);

@@ -379,6 +379,45 @@ TEST(Replay, ReadsPcapng) {
     EXPECT_EQ(out, replay((tmp.path / "c.pcap").string()));
 }
 
+// "-" names standard input, from a file or a pipe, read as a file is read;
+// what cannot be read there is named as standard input.
+TEST(Replay, ReadsACaptureFromStandardInput) {
+    TempDir tmp;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, session());
+    const std::string file = (tmp.path / "c.pcap").string();
+    const std::string want = replay(file);
+    ASSERT_NE(want.find("confirm_protocol"), std::string::npos) << want;
+    struct Case {
+        const char* name;
+        std::string before, after; // around the command
+        int rc;
+        std::string out;
+    } cases[] = {
+        {"from a file", "", " < " + file, 0, want},
+        {"from a pipe", "cat " + file + " | ", "", 0, want},
+        {"nothing", "", " < /dev/null", 1, "telnet-replay: standard input: truncated dump file"},
+        {"no capture", "echo junk | ", "", 1, "telnet-replay: standard input: unknown file format\n"},
+    };
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        std::string cmd = c.before + ANALYZER_REPLAY " --module " ANALYZER_MODULE " -" + c.after + " 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string out;
+        std::array<char, 4096> buf;
+        while ( size_t n = std::fread(buf.data(), 1, buf.size(), p) )
+            out.append(buf.data(), n);
+        int status = ::pclose(p);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.rc) << out;
+        if ( c.rc == 0 )
+            EXPECT_EQ(out, c.out);
+        else
+            EXPECT_TRUE(out.starts_with(c.out)) << out;
+    }
+    int rc;
+    auto help = replay("--help", &rc);
+    EXPECT_NE(help.find("- reads the capture from standard input"), std::string::npos) << help;
+}
+
 // The last ACK and a repeated FIN after both sides closed open no connection
 // of their own: one file pair per connection, numbered without holes.
 TEST(Replay, DumpsOnePairPerConnection) {

@@ -39,9 +39,8 @@ std::string readFile(const fs::path& p) {
     return ss.str();
 }
 
-// Runs the replay host; returns its standard output and sets `rc`.
-std::string replay(const std::string& args, int* rc = nullptr) {
-    std::string cmd = std::string(ANALYZER_REPLAY) + " --module " ANALYZER_MODULE " " + args + " 2>&1";
+// Runs a shell command; returns its standard output and sets `rc`.
+std::string shell(const std::string& cmd, int* rc = nullptr) {
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     std::array<char, 4096> buf;
@@ -52,6 +51,12 @@ std::string replay(const std::string& args, int* rc = nullptr) {
     if ( rc )
         *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
+}
+
+// Runs the replay host with `args`; returns its standard output and error
+// and sets `rc`.
+std::string replay(const std::string& args, int* rc = nullptr) {
+    return shell(std::string(ANALYZER_REPLAY) + " --module " ANALYZER_MODULE " " + args + " 2>&1", rc);
 }
 
 struct Endpoint {
@@ -400,21 +405,15 @@ TEST(Replay, ReadsACaptureFromStandardInput) {
     };
     for ( const auto& c : cases ) {
         SCOPED_TRACE(c.name);
-        std::string cmd = c.before + ANALYZER_REPLAY " --module " ANALYZER_MODULE " -" + c.after + " 2>&1";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        std::string out;
-        std::array<char, 4096> buf;
-        while ( size_t n = std::fread(buf.data(), 1, buf.size(), p) )
-            out.append(buf.data(), n);
-        int status = ::pclose(p);
-        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.rc) << out;
+        int rc;
+        auto out = shell(c.before + ANALYZER_REPLAY " --module " ANALYZER_MODULE " -" + c.after + " 2>&1", &rc);
+        EXPECT_EQ(rc, c.rc) << out;
         if ( c.rc == 0 )
             EXPECT_EQ(out, c.out);
         else
             EXPECT_TRUE(out.starts_with(c.out)) << out;
     }
-    int rc;
-    auto help = replay("--help", &rc);
+    auto help = replay("--help");
     EXPECT_NE(help.find("- reads the capture from standard input"), std::string::npos) << help;
 }
 
@@ -641,29 +640,21 @@ TEST(Replay, ConnectionsThatNeverEndHoldNoStackOfTheirOwn) {
 #else
     std::string limit = "ulimit -v 1048576 && ";
 #endif
-    std::string cmd = "bash -c '" + limit + ANALYZER_REPLAY + " --module " ANALYZER_MODULE " " +
-                      (tmp.path / "c.pcap").string() + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
+    int rc;
+    std::istringstream out(shell("bash -c '" + limit + ANALYZER_REPLAY + " --module " ANALYZER_MODULE " " +
+                                     (tmp.path / "c.pcap").string() + "' 2>&1",
+                                 &rc));
     std::map<std::string, int> kinds;
     int prompts = 0, answers = 0;
     std::string first_error;
-    std::array<char, 4096> buf;
-    std::string pending;
-    while ( size_t n = std::fread(buf.data(), 1, buf.size(), p) ) {
-        pending.append(buf.data(), n);
-        size_t at;
-        while ( (at = pending.find('\n')) != std::string::npos ) {
-            std::string line = pending.substr(0, at);
-            pending.erase(0, at + 1);
-            kinds[line.substr(0, line.find(' '))]++;
-            prompts += line.starts_with("Telnet::data ") && line.ends_with(", F, login: ");
-            answers += line.starts_with("Telnet::data ") && line.ends_with(", T, us");
-            if ( first_error.empty() && (line.starts_with("parse_error") || line.starts_with("telnet-replay:")) )
-                first_error = line;
-        }
+    for ( std::string line; std::getline(out, line); ) {
+        kinds[line.substr(0, line.find(' '))]++;
+        prompts += line.starts_with("Telnet::data ") && line.ends_with(", F, login: ");
+        answers += line.starts_with("Telnet::data ") && line.ends_with(", T, us");
+        if ( first_error.empty() && (line.starts_with("parse_error") || line.starts_with("telnet-replay:")) )
+            first_error = line;
     }
-    int status = ::pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first_error;
+    EXPECT_EQ(rc, 0) << first_error;
     EXPECT_EQ(first_error, "");
     EXPECT_EQ(prompts, count);
     EXPECT_EQ(answers, count);

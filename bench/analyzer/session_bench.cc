@@ -50,6 +50,7 @@
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -554,6 +555,24 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& o
     return r;
 }
 
+// What this machine takes to give a process fresh memory, in milliseconds
+// per MiB: 64 MiB mapped and written a page at a time, the best of three.
+double firstTouchMsPerMiB() {
+    const size_t n = size_t(64) << 20;
+    double best = 1e30;
+    for ( int i = 0; i < 3; i++ ) {
+        auto t0 = std::chrono::steady_clock::now();
+        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if ( p == MAP_FAILED )
+            throw std::runtime_error("mmap");
+        for ( size_t k = 0; k < n; k += 4096 )
+            static_cast<volatile char*>(p)[k] = 1;
+        ::munmap(p, n);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best * 1000 / 64;
+}
+
 // Connections that never end by the hundred thousand, as a sensor facing
 // the internet sees scanners that connect, read the prompt and leave
 // without a FIN, beside the same connections closed, and tshark on both.
@@ -620,6 +639,13 @@ int openConnections(size_t n) {
                "{:.2f}x (never end, quiet), {:.2f}x (closed, quiet)\n",
                o.all.seconds / k.all.seconds, o.quiet.seconds / k.quiet.seconds, o.tshark.seconds / o.quiet.seconds,
                k.tshark.seconds / k.quiet.seconds);
+    // Where memory is slow to come by, the time of the connections that
+    // never end is mostly that of their memory's first touch.
+    double touch = firstTouchMsPerMiB();
+    double more = static_cast<double>(o.quiet.peak_kib) / 1024 - static_cast<double>(k.quiet.peak_kib) / 1024;
+    fmt::print("this machine gives a process fresh memory at {:.2f} ms per MiB: the {:.1f} MiB more of the "
+               "connections that never end (quiet) take {:.2f} s of that, of {:.2f} s more in all\n",
+               touch, more, more * touch / 1000, o.quiet.seconds - k.quiet.seconds);
     bool whole = true;
     for ( const auto& c : captures )
         whole = whole && c.all.status == 0 && c.quiet.status == 0 && c.data == 2 * n && c.errors == 0;

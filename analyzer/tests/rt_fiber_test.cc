@@ -179,7 +179,9 @@ TEST(Fiber, SuspendedParsesHoldTheirFramesNotAMapping) {
     }
     auto stacks = hilti::rt::detail::fiberStacks();
     EXPECT_LE(stacks.mapped, hilti::rt::detail::fiber_stacks);
-    EXPECT_LE(mappings(), before + 2 * hilti::rt::detail::fiber_stacks)
+    // A stack mapped for each would be two mappings a parse; the thread's
+    // stacks and what the allocator maps for the copies are a few dozen.
+    EXPECT_LE(mappings(), before + 2 * hilti::rt::detail::fiber_stacks + 100)
         << "a suspended parse maps nothing of its own";
     EXPECT_GE(stacks.copied_bodies, static_cast<size_t>(n) - hilti::rt::detail::fiber_stacks);
     // A copy holds the frames: at most some KiB besides the parse's own.

@@ -98,7 +98,17 @@ struct ConnKey {
         std::memcpy(&b[1], src_first ? e1 : e2, 18);
         std::memcpy(&b[19], src_first ? e2 : e1, 18);
     }
-    bool operator==(const ConnKey& o) const { return b == o.b; }
+    // Word by word: every segment's lookup compares one key at least.
+    bool operator==(const ConnKey& o) const {
+        uint64_t d = 0;
+        for ( size_t i = 0; i < b.size(); i += 8 ) {
+            uint64_t x, y;
+            std::memcpy(&x, &b[i], 8);
+            std::memcpy(&y, &o.b[i], 8);
+            d |= x ^ y;
+        }
+        return d == 0;
+    }
 };
 
 struct ConnKeyHash {
@@ -133,6 +143,9 @@ struct Conn {
     // and where the connection is in the list of open ones.
     bool orig_first = true;
     size_t slot = 0;
+    // When the connection closed, for one that is kept after its close
+    // (with nothing of its parse), or -1.
+    int64_t closed_at = -1;
 
     // The connection as the events print it.
     std::string text() const {
@@ -207,6 +220,15 @@ public:
         c.conn->endOfData(is_orig);
     }
 
+    // Drops what a closed connection holds beyond its endpoints.
+    static void release(Conn& c) {
+        c.conn.reset();
+        c.orig.reset();
+        c.resp.reset();
+        std::string().swap(c.dumped[0]);
+        std::string().swap(c.dumped[1]);
+    }
+
     void finish(Conn& c) {
         c.orig->flush();
         c.resp->flush();
@@ -230,56 +252,24 @@ private:
     size_t _count = 0;
 };
 
-// Connections that have closed, kept for a while as a host keeps them: a
-// segment that comes after the close (a retransmission, or a side's data
-// racing the other's reset) still belongs to its connection, and opens no
-// connection of its own with the roles swapped. A SYN opens a new one.
-class ClosedConnections {
-public:
-    // How long a closed connection is kept, in capture time, and how many
-    // are kept at most.
-    static constexpr int64_t linger = 5'000'000;
-    static constexpr size_t most = 16384;
-
-    void add(const ConnKey& key, int64_t now) {
-        _at[key] = now;
-        _order.emplace_back(key, now);
-        forget(now);
-    }
-    // Whether a segment of `key` at `now` belongs to a closed connection;
-    // a SYN ends what is kept of it.
-    bool takes(const ConnKey& key, bool syn, int64_t now) {
-        forget(now);
-        auto i = _at.find(key);
-        if ( i == _at.end() )
-            return false;
-        if ( ! syn )
-            return true;
-        _at.erase(i);
-        return false;
-    }
-
-private:
-    void forget(int64_t now) {
-        while ( ! _order.empty() && (_order.front().second + linger < now || _order.size() > most) ) {
-            const auto& [key, at] = _order.front();
-            // The same ports may have closed again since.
-            if ( auto i = _at.find(key); i != _at.end() && i->second == at )
-                _at.erase(i);
-            _order.pop_front();
-        }
-    }
-
-    std::unordered_map<ConnKey, int64_t, ConnKeyHash> _at;
-    std::deque<std::pair<ConnKey, int64_t>> _order;
-};
+// A closed connection is kept for a while, as a host keeps it: a segment
+// that comes after the close (a retransmission, or a side's data racing the
+// other's reset) still belongs to it, and opens no connection of its own
+// with the roles swapped. A SYN opens a new one. How long, in capture time,
+// and how many are kept at most:
+constexpr int64_t closed_linger = 5'000'000;
+constexpr size_t closed_most = 16384;
 
 int runCapture(const Options& o, Replay& r) {
+    // The open connections and those kept after their close.
     std::unordered_map<ConnKey, std::unique_ptr<Conn>, ConnKeyHash> conns;
     // The open connections in the order they opened; closed ones leave a
     // hole.
     std::vector<Conn*> order;
-    ClosedConnections closed;
+    size_t open = 0;
+    // The connections kept after their close, in the order they closed, by
+    // key and number (the key may have opened again since).
+    std::deque<std::pair<ConnKey, size_t>> closed;
     // The capture's time so far (its packets need not be in order).
     int64_t now = 0;
 
@@ -292,13 +282,22 @@ int runCapture(const Options& o, Replay& r) {
         bool is_orig = true;
         if ( auto i = conns.find(key); i != conns.end() ) {
             c = i->second.get();
-            is_orig = key.src_first == c->orig_first;
+            if ( c->closed_at >= 0 ) {
+                // What comes soon after the close belongs to the closed
+                // connection, and is dropped.
+                if ( ! s.syn && c->closed_at + closed_linger >= now )
+                    return;
+                conns.erase(i);
+                c = nullptr;
+            }
+            else
+                is_orig = key.src_first == c->orig_first;
         }
-        else {
+        if ( ! c ) {
             // A segment that carries nothing and opens nothing (the last ACK
             // or a repeated FIN of a connection already closed) is no
-            // connection of its own, nor one that comes after the close.
-            if ( closed.takes(key, s.syn, now) || (! s.syn && s.payload.empty()) )
+            // connection of its own.
+            if ( ! s.syn && s.payload.empty() )
                 return;
             // A SYN+ACK opens the connection from the responder's side.
             is_orig = ! (s.syn && s.has_ack);
@@ -307,7 +306,8 @@ int runCapture(const Options& o, Replay& r) {
             c = n.get();
             c->orig_first = key.src_first == is_orig;
             conns.emplace(key, std::move(n));
-            if ( order.size() >= 1024 && order.size() >= 2 * conns.size() ) {
+            open++;
+            if ( order.size() >= 1024 && order.size() >= 2 * open ) {
                 // Most connections listed have closed: the list keeps the rest.
                 std::erase(order, nullptr);
                 for ( size_t i = 0; i < order.size(); i++ )
@@ -332,12 +332,24 @@ int runCapture(const Options& o, Replay& r) {
             r.end(*c, false);
         }
         // A closed connection is done: release its parses and streams, and
-        // let a later connection on the same ports start afresh.
+        // keep what places its late segments for a while.
         if ( c->ended[0] && c->ended[1] ) {
             r.finish(*c);
             order[c->slot] = nullptr;
-            conns.erase(key);
-            closed.add(key, now);
+            open--;
+            r.release(*c);
+            c->closed_at = now;
+            closed.emplace_back(key, c->index);
+            while ( ! closed.empty() ) {
+                const auto& [k, index] = closed.front();
+                auto i = conns.find(k);
+                bool kept = i != conns.end() && i->second->index == index;
+                if ( kept && i->second->closed_at + closed_linger >= now && closed.size() <= closed_most )
+                    break;
+                if ( kept )
+                    conns.erase(i);
+                closed.pop_front();
+            }
         }
     });
     for ( auto* c : order )

@@ -72,8 +72,8 @@ void DirectionReassembler::segment(uint32_t seq, std::string_view payload, bool 
         gapNow();
 }
 
-void DirectionReassembler::ack(uint32_t ack) {
-    if ( ! _have_isn || _past_gap || _pending.empty() || (_fin_offset && _next >= *_fin_offset) )
+void DirectionReassembler::ackPastHole(uint32_t ack) {
+    if ( ! _have_isn || _past_gap || (_fin_offset && _next >= *_fin_offset) )
         return;
     // Held bytes lie beyond a hole at _next.
     if ( static_cast<int32_t>(ack - static_cast<uint32_t>(_isn + sequenceOffset(_next))) > 0 )

@@ -34,7 +34,10 @@ public:
     void segment(uint32_t seq, std::string_view payload, bool fin);
     // The other side acknowledges the bytes before `ack`: a hole that it
     // passes reached the receiver, and the capture missed it. It is a gap.
-    void ack(uint32_t ack);
+    void ack(uint32_t ack) {
+        if ( ! _pending.empty() )
+            ackPastHole(ack);
+    }
     // Delivers what is still held back, reporting each hole as a gap.
     void flush();
 
@@ -49,6 +52,7 @@ public:
 
 private:
     void drain();
+    void ackPastHole(uint32_t ack);
     // Hands on the next bytes of the stream, and counts those after its end.
     void emit(std::string_view bytes);
     // Keeps bytes that start at stream offset `off` until their turn.

@@ -190,7 +190,9 @@ struct RunsWait {
 void parseRunsInto(View& cur, std::initializer_list<RunField> fields) {
     if ( fields.size() > RunsWait::most )
         throw hilti::rt::UsageError("too many runs for parseRunsInto");
-    RunsWait w{cur, {}, fields.size(), {}};
+    RunsWait w;
+    w.cur = cur;
+    w.n = fields.size();
     for ( size_t j = 0; j < fields.size(); j++ ) {
         w.res[j] = fields.begin()[j].re;
         if ( ! w.res[j]->isRun() )

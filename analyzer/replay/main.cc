@@ -3,11 +3,13 @@
 // confirmation and rejection.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -31,7 +33,7 @@
 namespace {
 
 const char* usage =
-    "usage: telnet-replay [options] CAPTURE.pcap\n"
+    "usage: telnet-replay [options] CAPTURE.pcap   (- reads the capture from standard input)\n"
     "       telnet-replay [options] --script FILE\n"
     "options:\n"
     "  --chunk N            split every delivery into pieces of N bytes\n"
@@ -96,7 +98,17 @@ struct ConnKey {
         std::memcpy(&b[1], src_first ? e1 : e2, 18);
         std::memcpy(&b[19], src_first ? e2 : e1, 18);
     }
-    bool operator==(const ConnKey& o) const { return b == o.b; }
+    // Word by word: every segment's lookup compares one key at least.
+    bool operator==(const ConnKey& o) const {
+        uint64_t d = 0;
+        for ( size_t i = 0; i < b.size(); i += 8 ) {
+            uint64_t x, y;
+            std::memcpy(&x, &b[i], 8);
+            std::memcpy(&y, &o.b[i], 8);
+            d |= x ^ y;
+        }
+        return d == 0;
+    }
 };
 
 struct ConnKeyHash {
@@ -131,6 +143,9 @@ struct Conn {
     // and where the connection is in the list of open ones.
     bool orig_first = true;
     size_t slot = 0;
+    // When the connection closed, for one that is kept after its close
+    // (with nothing of its parse), or -1.
+    int64_t closed_at = -1;
 
     // The connection as the events print it.
     std::string text() const {
@@ -190,11 +205,12 @@ public:
             c.after_end[i] += n;
     }
 
-    // After a gap the parse cannot go on: its direction ends there.
+    // After a gap the parse cannot go on: its input ends there. The
+    // direction itself ends with its FIN, as before.
     void gap(Conn& c, bool is_orig, uint64_t off, uint64_t len) {
         _out.line(fmt::format("content_gap {}, {}, {}, {}", c.text(), is_orig ? "T" : "F", off, len));
         c.gap[is_orig ? 0 : 1] = true;
-        end(c, is_orig);
+        c.conn->endOfData(is_orig);
     }
 
     void end(Conn& c, bool is_orig) {
@@ -202,6 +218,15 @@ public:
             return;
         c.ended[is_orig ? 0 : 1] = true;
         c.conn->endOfData(is_orig);
+    }
+
+    // Drops what a closed connection holds beyond its endpoints.
+    static void release(Conn& c) {
+        c.conn.reset();
+        c.orig.reset();
+        c.resp.reset();
+        std::string().swap(c.dumped[0]);
+        std::string().swap(c.dumped[1]);
     }
 
     void finish(Conn& c) {
@@ -227,23 +252,48 @@ private:
     size_t _count = 0;
 };
 
+// A closed connection is kept for a while, as a host keeps it: a segment
+// that comes after the close (a retransmission, or a side's data racing the
+// other's reset) still belongs to it, and opens no connection of its own
+// with the roles swapped. A SYN opens a new one. How long, in capture time,
+// and how many are kept at most:
+constexpr int64_t closed_linger = 5'000'000;
+constexpr size_t closed_most = 16384;
+
 int runCapture(const Options& o, Replay& r) {
+    // The open connections and those kept after their close.
     std::unordered_map<ConnKey, std::unique_ptr<Conn>, ConnKeyHash> conns;
     // The open connections in the order they opened; closed ones leave a
     // hole.
     std::vector<Conn*> order;
+    size_t open = 0;
+    // The connections kept after their close, in the order they closed, by
+    // key and number (the key may have opened again since).
+    std::deque<std::pair<ConnKey, size_t>> closed;
+    // The capture's time so far (its packets need not be in order).
+    int64_t now = 0;
 
     auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) {
         if ( o.port >= 0 && s.sport != o.port && s.dport != o.port )
             return;
+        now = std::max(now, s.time);
         ConnKey key{s.src, s.sport, s.dst, s.dport};
         Conn* c = nullptr;
         bool is_orig = true;
         if ( auto i = conns.find(key); i != conns.end() ) {
             c = i->second.get();
-            is_orig = key.src_first == c->orig_first;
+            if ( c->closed_at >= 0 ) {
+                // What comes soon after the close belongs to the closed
+                // connection, and is dropped.
+                if ( ! s.syn && c->closed_at + closed_linger >= now )
+                    return;
+                conns.erase(i);
+                c = nullptr;
+            }
+            else
+                is_orig = key.src_first == c->orig_first;
         }
-        else {
+        if ( ! c ) {
             // A segment that carries nothing and opens nothing (the last ACK
             // or a repeated FIN of a connection already closed) is no
             // connection of its own.
@@ -256,7 +306,8 @@ int runCapture(const Options& o, Replay& r) {
             c = n.get();
             c->orig_first = key.src_first == is_orig;
             conns.emplace(key, std::move(n));
-            if ( order.size() >= 1024 && order.size() >= 2 * conns.size() ) {
+            open++;
+            if ( order.size() >= 1024 && order.size() >= 2 * open ) {
                 // Most connections listed have closed: the list keeps the rest.
                 std::erase(order, nullptr);
                 for ( size_t i = 0; i < order.size(); i++ )
@@ -266,6 +317,8 @@ int runCapture(const Options& o, Replay& r) {
             order.push_back(c);
         }
         auto& dir = is_orig ? *c->orig : *c->resp;
+        if ( s.has_ack )
+            (is_orig ? *c->resp : *c->orig).ack(s.ack);
         if ( s.syn )
             dir.syn(s.seq);
         if ( ! s.payload.empty() || s.fin )
@@ -279,18 +332,31 @@ int runCapture(const Options& o, Replay& r) {
             r.end(*c, false);
         }
         // A closed connection is done: release its parses and streams, and
-        // let a later connection on the same ports start afresh.
+        // keep what places its late segments for a while.
         if ( c->ended[0] && c->ended[1] ) {
             r.finish(*c);
             order[c->slot] = nullptr;
-            conns.erase(key);
+            open--;
+            r.release(*c);
+            c->closed_at = now;
+            closed.emplace_back(key, c->index);
+            while ( ! closed.empty() ) {
+                const auto& [k, index] = closed.front();
+                auto i = conns.find(k);
+                bool kept = i != conns.end() && i->second->index == index;
+                if ( kept && i->second->closed_at + closed_linger >= now && closed.size() <= closed_most )
+                    break;
+                if ( kept )
+                    conns.erase(i);
+                closed.pop_front();
+            }
         }
     });
     for ( auto* c : order )
         if ( c )
             r.finish(*c);
     if ( ! err.empty() ) {
-        std::cerr << "telnet-replay: " << o.capture << ": " << err << "\n";
+        std::cerr << "telnet-replay: " << (o.capture == "-" ? "standard input" : o.capture) << ": " << err << "\n";
         return 1;
     }
     return 0;
@@ -385,7 +451,7 @@ int main(int argc, char** argv) {
             std::cout << usage;
             return 0;
         }
-        else if ( ! a.empty() && a[0] == '-' ) {
+        else if ( a.size() > 1 && a[0] == '-' ) {
             std::cerr << "telnet-replay: unknown option " << a << "\n" << usage;
             return 2;
         }

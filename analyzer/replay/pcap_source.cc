@@ -28,7 +28,7 @@ Address addr(size_t size, const uint8_t* p) {
     return a;
 }
 
-void tcp(const uint8_t* p, size_t n, const Address& src, const Address& dst,
+void tcp(const uint8_t* p, size_t n, const Address& src, const Address& dst, int64_t time,
          const std::function<void(const TcpSegment&)>& f) {
     if ( n < 20 )
         return;
@@ -48,10 +48,11 @@ void tcp(const uint8_t* p, size_t n, const Address& src, const Address& dst,
     s.rst = flags & 0x04;
     s.has_ack = flags & 0x10;
     s.payload = std::string_view(reinterpret_cast<const char*>(p + off), n - off);
+    s.time = time;
     f(s);
 }
 
-void ip(const uint8_t* p, size_t n, const std::function<void(const TcpSegment&)>& f) {
+void ip(const uint8_t* p, size_t n, int64_t time, const std::function<void(const TcpSegment&)>& f) {
     if ( n < 1 )
         return;
     int version = p[0] >> 4;
@@ -67,7 +68,7 @@ void ip(const uint8_t* p, size_t n, const std::function<void(const TcpSegment&)>
             return; // fragments are not reassembled
         if ( p[9] != 6 )
             return;
-        tcp(p + ihl, total - ihl, addr(4, p + 12), addr(4, p + 16), f);
+        tcp(p + ihl, total - ihl, addr(4, p + 12), addr(4, p + 16), time, f);
     }
     else if ( version == 6 ) {
         if ( n < 40 )
@@ -91,11 +92,12 @@ void ip(const uint8_t* p, size_t n, const std::function<void(const TcpSegment&)>
         }
         if ( next != 6 )
             return;
-        tcp(q, left, addr(16, p + 8), addr(16, p + 24), f);
+        tcp(q, left, addr(16, p + 8), addr(16, p + 24), time, f);
     }
 }
 
-void ethertype(uint16_t type, const uint8_t* p, size_t n, const std::function<void(const TcpSegment&)>& f) {
+void ethertype(uint16_t type, const uint8_t* p, size_t n, int64_t time,
+               const std::function<void(const TcpSegment&)>& f) {
     while ( type == 0x8100 || type == 0x88a8 || type == 0x9100 ) {
         if ( n < 4 )
             return;
@@ -104,39 +106,39 @@ void ethertype(uint16_t type, const uint8_t* p, size_t n, const std::function<vo
         n -= 4;
     }
     if ( type == 0x0800 || type == 0x86dd )
-        ip(p, n, f);
+        ip(p, n, time, f);
 }
 
-// One frame of link type `dlt`.
-void frame(int dlt, const uint8_t* p, size_t n, const std::function<void(const TcpSegment&)>& f) {
+// One frame of link type `dlt`, captured at `time`.
+void frame(int dlt, const uint8_t* p, size_t n, int64_t time, const std::function<void(const TcpSegment&)>& f) {
     switch ( dlt ) {
         case DLT_EN10MB:
             if ( n >= 14 )
-                ethertype(be16(p + 12), p + 14, n - 14, f);
+                ethertype(be16(p + 12), p + 14, n - 14, time, f);
             break;
         case DLT_LINUX_SLL:
             if ( n >= 16 )
-                ethertype(be16(p + 14), p + 16, n - 16, f);
+                ethertype(be16(p + 14), p + 16, n - 16, time, f);
             break;
         case DLT_LINUX_SLL2:
             if ( n >= 20 )
-                ethertype(be16(p), p + 20, n - 20, f);
+                ethertype(be16(p), p + 20, n - 20, time, f);
             break;
         case DLT_NULL:
         case DLT_LOOP:
             // The family is in host order for NULL, network order for LOOP;
             // the IP version nibble decides either way.
             if ( n >= 4 )
-                ip(p + 4, n - 4, f);
+                ip(p + 4, n - 4, time, f);
             break;
         case DLT_RAW:
         case DLT_IPV4:
         case DLT_IPV6:
-            ip(p, n, f);
+            ip(p, n, time, f);
             break;
         default:
             if ( dlt == 101 )
-                ip(p, n, f);
+                ip(p, n, time, f);
             break;
     }
 }
@@ -153,8 +155,13 @@ std::string readWithLibpcap(const std::string& path, uint64_t skip, const std::f
     char err[PCAP_ERRBUF_SIZE];
     std::unique_ptr<char[]> buffer; // outlives the file, which pcap_close closes
     pcap_t* pc = nullptr;
-    if ( path == "-" )
-        pc = ::pcap_open_offline(path.c_str(), err);
+    if ( path == "-" ) {
+        // Standard input stays open when libpcap refuses it, and keeps its
+        // buffer to the end of the program.
+        static char* const input_buffer = new char[readBuffer];
+        std::setvbuf(stdin, input_buffer, _IOFBF, readBuffer);
+        pc = ::pcap_fopen_offline(stdin, err);
+    }
     else if ( FILE* file = std::fopen(path.c_str(), "rb") ) {
         buffer.reset(new char[readBuffer]); // left unfilled: stdio writes every byte before it is read
         std::setvbuf(file, buffer.get(), _IOFBF, readBuffer);
@@ -176,7 +183,7 @@ std::string readWithLibpcap(const std::string& path, uint64_t skip, const std::f
             skip--;
             continue;
         }
-        frame(dlt, data, hdr->caplen, f);
+        frame(dlt, data, hdr->caplen, int64_t(hdr->ts.tv_sec) * 1000000 + hdr->ts.tv_usec, f);
     }
     std::string result;
     if ( rc == -1 )
@@ -275,6 +282,8 @@ uint64_t readInPlace(const std::string& path, bool& whole, const std::function<v
         swap = true;
     else
         return 0;
+    // Time stamps in nanoseconds or microseconds.
+    bool nano = magic == 0xa1b23c4d || magic == 0x4d3cb2a1;
     auto u32 = [swap](const uint8_t* p) {
         uint32_t v;
         std::memcpy(&v, p, 4);
@@ -310,10 +319,11 @@ uint64_t readInPlace(const std::string& path, bool& whole, const std::function<v
             return packets;
         }
         uint32_t caplen = u32(rec + 8), len = u32(rec + 12);
+        int64_t time = int64_t(u32(rec)) * 1000000 + (nano ? u32(rec + 4) / 1000 : u32(rec + 4));
         const uint8_t* p = caplen <= snaplen && len >= caplen ? r.take(caplen) : nullptr;
         if ( ! p )
             return packets;
-        frame(static_cast<int>(linktype), p, caplen, f);
+        frame(static_cast<int>(linktype), p, caplen, time, f);
         packets++;
     }
 }

@@ -28,10 +28,12 @@ struct TcpSegment {
     bool rst = false;
     bool has_ack = false;
     std::string_view payload;
+    // When the packet was captured: microseconds since the epoch.
+    int64_t time = 0;
 };
 
-// Calls `f` for every TCP segment of a pcap or pcapng file, in capture
-// order. Ethernet (with stacked VLAN tags), Linux cooked (v1 and v2), BSD
+// Calls `f` for every TCP segment of a pcap or pcapng file (standard input
+// for "-"), in capture order. Ethernet (with stacked VLAN tags), Linux cooked (v1 and v2), BSD
 // loopback and raw IP links; IPv4 and IPv6. Returns an error text, empty on
 // success.
 std::string readCapture(const std::string& path, const std::function<void(const TcpSegment&)>& f);

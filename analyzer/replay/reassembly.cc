@@ -21,6 +21,12 @@ void DirectionReassembler::segment(uint32_t seq, std::string_view payload, bool 
         _have_isn = true;
         _isn = seq;
     }
+    if ( _past_gap ) {
+        // Nothing after a gap is parsed, so nothing is kept: only the end
+        // of the direction counts.
+        _fin_seen = _fin_seen || fin;
+        return;
+    }
     // Where the segment starts, counted in bytes of the stream. The FIN
     // takes a sequence number but is no byte of the stream: bytes that a
     // sender numbers after its FIN follow the stream's last byte directly,
@@ -56,18 +62,53 @@ void DirectionReassembler::segment(uint32_t seq, std::string_view payload, bool 
         // Bytes that arrived before the FIN, numbered after it, move up by
         // the FIN's number too.
         for ( auto it = _pending.upper_bound(end); it != _pending.end(); ) {
-            auto node = _pending.extract(it++);
-            std::string bytes = std::move(node.mapped());
-            hold(node.key() - 1, bytes);
+            uint64_t off = it->first;
+            std::string bytes = release(it++);
+            hold(off - 1, bytes);
         }
     }
     drain();
+    if ( _held > most_held )
+        gapNow();
+}
+
+void DirectionReassembler::ackPastHole(uint32_t ack) {
+    if ( ! _have_isn || _past_gap || (_fin_offset && _next >= *_fin_offset) )
+        return;
+    // Held bytes lie beyond a hole at _next.
+    if ( static_cast<int32_t>(ack - static_cast<uint32_t>(_isn + sequenceOffset(_next))) > 0 )
+        gapNow();
+}
+
+void DirectionReassembler::gapNow() {
+    if ( _pending.empty() )
+        return;
+    if ( _fin_offset && _next >= *_fin_offset ) {
+        // Beyond the end of the stream a hole is none, and what is held
+        // comes after the end.
+        _after_end(_held);
+    }
+    else {
+        _past_gap = true;
+        _gap(_next, _pending.begin()->first - _next);
+    }
+    _pending.clear();
+    _held = 0;
 }
 
 void DirectionReassembler::hold(uint64_t off, std::string_view bytes) {
     auto& slot = _pending[off];
-    if ( bytes.size() > slot.size() )
+    if ( bytes.size() > slot.size() ) {
+        _held += bytes.size() - slot.size();
         slot.assign(bytes);
+    }
+}
+
+std::string DirectionReassembler::release(std::map<uint64_t, std::string>::iterator it) {
+    std::string bytes = std::move(it->second);
+    _held -= bytes.size();
+    _pending.erase(it);
+    return bytes;
 }
 
 void DirectionReassembler::emit(std::string_view bytes) {
@@ -89,13 +130,9 @@ void DirectionReassembler::drain() {
         if ( it->first > _next )
             break;
         uint64_t skip = _next - it->first;
-        if ( skip < it->second.size() ) {
-            std::string data = it->second.substr(skip);
-            _pending.erase(it);
-            emit(data);
-        }
-        else
-            _pending.erase(it);
+        std::string data = release(it);
+        if ( skip < data.size() )
+            emit(std::string_view(data).substr(skip));
     }
 }
 
@@ -103,10 +140,12 @@ void DirectionReassembler::flush() {
     while ( ! _pending.empty() ) {
         auto it = _pending.begin();
         if ( it->first > _next ) {
+            if ( ! _fin_offset || _next < *_fin_offset ) {
+                gapNow();
+                return;
+            }
             // A hole after the FIN is none in the stream, which has ended:
             // what lies beyond it comes after the end as well.
-            if ( ! _fin_offset || _next < *_fin_offset )
-                _gap(_next, it->first - _next);
             _next = it->first;
         }
         drain();

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -37,9 +39,8 @@ std::string readFile(const fs::path& p) {
     return ss.str();
 }
 
-// Runs the replay host; returns its standard output and sets `rc`.
-std::string replay(const std::string& args, int* rc = nullptr) {
-    std::string cmd = std::string(ANALYZER_REPLAY) + " --module " ANALYZER_MODULE " " + args + " 2>&1";
+// Runs a shell command; returns its standard output and sets `rc`.
+std::string shell(const std::string& cmd, int* rc = nullptr) {
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     std::array<char, 4096> buf;
@@ -50,6 +51,12 @@ std::string replay(const std::string& args, int* rc = nullptr) {
     if ( rc )
         *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
+}
+
+// Runs the replay host with `args`; returns its standard output and error
+// and sets `rc`.
+std::string replay(const std::string& args, int* rc = nullptr) {
+    return shell(std::string(ANALYZER_REPLAY) + " --module " ANALYZER_MODULE " " + args + " 2>&1", rc);
 }
 
 struct Endpoint {
@@ -69,12 +76,13 @@ void put32(std::string& s, size_t at, uint32_t v) {
     put16(s, at + 2, static_cast<uint16_t>(v));
 }
 
-std::string ipPacket(const Endpoint& a, const Endpoint& b, uint32_t seq, uint8_t flags, const std::string& payload) {
+std::string ipPacket(const Endpoint& a, const Endpoint& b, uint32_t seq, uint8_t flags, const std::string& payload,
+                     uint32_t ack = 1) {
     std::string tcp(20, '\0');
     put16(tcp, 0, a.port);
     put16(tcp, 2, b.port);
     put32(tcp, 4, seq);
-    put32(tcp, 8, 1);
+    put32(tcp, 8, ack);
     tcp[12] = 5 << 4;
     tcp[13] = static_cast<char>(flags);
     put16(tcp, 14, 65535);
@@ -137,6 +145,9 @@ struct Segment {
     uint8_t flags;
     std::string payload;
     uint16_t orig_port = 40000;
+    // The acknowledgement number relative to the other side's initial
+    // sequence number; without it, 1.
+    std::optional<uint32_t> rel_ack = {};
 };
 
 // The originator is ::1 or 10.0.0.1 (with `client_high`, ::3 or 10.0.0.3),
@@ -159,7 +170,8 @@ void writeCapture(const fs::path& path, int dlt, bool v6, uint32_t isn_o, uint32
     for ( const auto& s : segs ) {
         o.port = s.orig_port;
         uint32_t seq = (s.from_orig ? isn_o : isn_r) + s.rel_seq;
-        auto pkt = frame(dlt, v6, ipPacket(s.from_orig ? o : r, s.from_orig ? r : o, seq, s.flags, s.payload));
+        uint32_t ack = s.rel_ack ? (s.from_orig ? isn_r : isn_o) + *s.rel_ack : 1;
+        auto pkt = frame(dlt, v6, ipPacket(s.from_orig ? o : r, s.from_orig ? r : o, seq, s.flags, s.payload, ack));
         struct pcap_pkthdr h{};
         h.ts.tv_sec = 1700000000 + t++;
         h.caplen = h.len = static_cast<bpf_u_int32>(pkt.size());
@@ -255,6 +267,39 @@ TEST(Replay, GapsAreReportedAndEndTheDirection) {
     EXPECT_EQ(readFile(tmp.path / "s.0.resp"), "ok");
 }
 
+// A client's lost segment is a gap as soon as the server acknowledges past
+// it, while the server's direction goes on; the client's later lines are
+// neither parsed nor kept.
+TEST(Replay, AGapIsReportedWhenTheOtherSideAcknowledgesPastIt) {
+    std::vector<Segment> segs = {
+        {true, 0, SYN, ""},
+        {false, 0, SYN | ACK, "", 40000, 1},
+        {true, 1, ACK, "", 40000, 1},
+        {true, 1, PSH | ACK, "lost\r\n", 40000, 1}, // left out below
+        {true, 7, PSH | ACK, "after the loss\r\n", 40000, 1},
+        {false, 1, PSH | ACK, "ok\r\n", 40000, 23},
+    };
+    for ( int i = 0; i < 50; i++ )
+        segs.push_back({true, static_cast<uint32_t>(23 + 16 * i), PSH | ACK, "another line\r\n\xff\xf1", 40000, 5});
+    segs.push_back({false, 5, PSH | ACK, "still parsed\r\n", 40000, 823});
+    segs.push_back({true, 823, FIN | ACK, "", 40000, 19});
+    segs.push_back({false, 19, FIN | ACK, "", 40000, 824});
+    segs.erase(segs.begin() + 3);
+    TempDir tmp;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs);
+    int rc;
+    auto out = replay((tmp.path / "c.pcap").string(), &rc);
+    EXPECT_EQ(rc, 0) << out;
+    const std::string conn = "[orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, resp_p=23/tcp]";
+    auto gap = out.find("content_gap " + conn + ", T, 0, 6\n");
+    auto later = out.find("Telnet::data " + conn + ", F, still parsed");
+    ASSERT_NE(gap, std::string::npos) << out;
+    ASSERT_NE(later, std::string::npos) << out;
+    EXPECT_LT(gap, later) << "the gap is known when the server acknowledges past it\n" << out;
+    EXPECT_EQ(out.find("another line"), std::string::npos) << out;
+    EXPECT_EQ(out.find(", T, after the loss"), std::string::npos) << out;
+}
+
 TEST(Replay, OutputDoesNotDependOnHowDeliveriesAreSplit) {
     TempDir tmp;
     writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, session());
@@ -339,6 +384,39 @@ TEST(Replay, ReadsPcapng) {
     EXPECT_EQ(out, replay((tmp.path / "c.pcap").string()));
 }
 
+// "-" names standard input, from a file or a pipe, read as a file is read;
+// what cannot be read there is named as standard input.
+TEST(Replay, ReadsACaptureFromStandardInput) {
+    TempDir tmp;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, session());
+    const std::string file = (tmp.path / "c.pcap").string();
+    const std::string want = replay(file);
+    ASSERT_NE(want.find("confirm_protocol"), std::string::npos) << want;
+    struct Case {
+        const char* name;
+        std::string before, after; // around the command
+        int rc;
+        std::string out;
+    } cases[] = {
+        {"from a file", "", " < " + file, 0, want},
+        {"from a pipe", "cat " + file + " | ", "", 0, want},
+        {"nothing", "", " < /dev/null", 1, "telnet-replay: standard input: truncated dump file"},
+        {"no capture", "echo junk | ", "", 1, "telnet-replay: standard input: unknown file format\n"},
+    };
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        int rc;
+        auto out = shell(c.before + ANALYZER_REPLAY " --module " ANALYZER_MODULE " -" + c.after + " 2>&1", &rc);
+        EXPECT_EQ(rc, c.rc) << out;
+        if ( c.rc == 0 )
+            EXPECT_EQ(out, c.out);
+        else
+            EXPECT_TRUE(out.starts_with(c.out)) << out;
+    }
+    auto help = replay("--help");
+    EXPECT_NE(help.find("- reads the capture from standard input"), std::string::npos) << help;
+}
+
 // The last ACK and a repeated FIN after both sides closed open no connection
 // of their own: one file pair per connection, numbered without holes.
 TEST(Replay, DumpsOnePairPerConnection) {
@@ -365,6 +443,62 @@ TEST(Replay, DumpsOnePairPerConnection) {
     EXPECT_EQ(readFile(tmp.path / "s.0.resp"), expected_resp);
     EXPECT_EQ(readFile(tmp.path / "s.1.orig"), "again");
     EXPECT_EQ(readFile(tmp.path / "s.1.resp"), "");
+}
+
+// Segments that come after a connection has closed still belong to it, as
+// they do on a host that keeps a closed connection for a while: they open
+// no connection of their own with the roles swapped, and are dropped. A SYN
+// on the same ports opens a new connection, and so does anything once the
+// closed one is forgotten (the capture has a packet a second).
+TEST(Replay, SegmentsAfterTheCloseBelongToTheClosedConnection) {
+    auto last = [](std::vector<Segment> segs, std::vector<Segment> more) {
+        segs.insert(segs.end(), more.begin(), more.end());
+        return segs;
+    };
+    std::vector<Segment> handshake = {{true, 0, SYN, ""}, {false, 0, SYN | ACK, ""}, {true, 1, ACK, ""}};
+    // The session, with the server's FIN on its last segment.
+    std::vector<Segment> bye = session();
+    bye.pop_back();
+    for ( auto& seg : bye )
+        if ( seg.payload == "bye\r\n" )
+            seg.flags |= FIN;
+    const Segment again{false, 14, PSH | FIN | ACK, "bye\r\n"};
+    struct Case {
+        const char* name;
+        std::vector<Segment> segs;
+        size_t connections;
+    } cases[] = {
+        {"the server's last segment again after both FINs", last(bye, {again, {true, 13, ACK, ""}, again}), 1},
+        {"the client's reset racing the server's prompt",
+         last(handshake, {{false, 1, PSH | ACK, std::string("\xff\xfd\x18", 3)},
+                          {true, 1, RST | ACK, ""},
+                          {false, 4, PSH | ACK, "Password: "},
+                          {false, 14, FIN | ACK, ""}}),
+         1},
+        {"a new connection on the same ports", last(bye, {{true, 0, SYN, ""}, {false, 0, SYN | ACK, ""}, again}), 2},
+        {"a segment once the closed connection is forgotten",
+         last(bye, {{true, 13, ACK, ""}, {true, 13, ACK, ""}, {true, 13, ACK, ""}, {true, 13, ACK, ""},
+                    {true, 13, ACK, ""}, {true, 13, ACK, ""}, again}),
+         2},
+    };
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, c.segs);
+        int rc;
+        auto out = replay("--dump-streams " + (tmp.path / "s").string() + " " + (tmp.path / "c.pcap").string(), &rc);
+        EXPECT_EQ(rc, 0) << out;
+        size_t files = 0;
+        for ( const auto& e : fs::directory_iterator(tmp.path) )
+            files += e.path().extension() == ".orig";
+        EXPECT_EQ(files, c.connections) << out;
+        if ( c.connections == 1 ) {
+            EXPECT_EQ(out.find("orig_h=10.0.0.2"), std::string::npos) << out;
+            EXPECT_EQ(out.find("Password"), std::string::npos) << out;
+            EXPECT_EQ(out.find("bye"), out.rfind("bye")) << "one bye at most\n" << out;
+            EXPECT_EQ(readFile(tmp.path / "s.0.resp").find("Password"), std::string::npos);
+        }
+    }
 }
 
 // A FIN that carries nothing, then a byte at its sequence number: the byte
@@ -480,6 +614,51 @@ TEST(Replay, ManyConnectionsEachKeepTheirOwnDirections) {
             }
             EXPECT_EQ(got, want);
         }
+}
+
+// Connections that never end, as scanners leave them: a prompt, an answer,
+// no FIN. Each direction waits for more input until the capture ends, and
+// then gives its events; what it holds meanwhile is its parse's state, not
+// a stack mapped for it. Without the sanitizers (which map their own
+// memory by the terabyte) the replay runs in a small address space: a
+// stack mapped per waiting direction would fill it hundreds of times over.
+TEST(Replay, ConnectionsThatNeverEndHoldNoStackOfTheirOwn) {
+    const int count = 3000;
+    std::vector<Segment> segs;
+    for ( int k = 0; k < count; k++ ) {
+        uint16_t port = static_cast<uint16_t>(10000 + k);
+        segs.push_back({true, 0, SYN, "", port});
+        segs.push_back({false, 0, SYN | ACK, "", port});
+        segs.push_back({true, 1, ACK, "", port});
+        segs.push_back({false, 1, PSH | ACK, std::string("\xff\xfd\x18\xff\xfb\x01login: ", 13), port});
+        segs.push_back({true, 1, PSH | ACK, std::string("\xff\xfb\x18us", 5), port});
+    }
+    TempDir tmp;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs);
+#if defined(__SANITIZE_ADDRESS__)
+    std::string limit;
+#else
+    std::string limit = "ulimit -v 1048576 && ";
+#endif
+    int rc;
+    std::istringstream out(shell("bash -c '" + limit + ANALYZER_REPLAY + " --module " ANALYZER_MODULE " " +
+                                     (tmp.path / "c.pcap").string() + "' 2>&1",
+                                 &rc));
+    std::map<std::string, int> kinds;
+    int prompts = 0, answers = 0;
+    std::string first_error;
+    for ( std::string line; std::getline(out, line); ) {
+        kinds[line.substr(0, line.find(' '))]++;
+        prompts += line.starts_with("Telnet::data ") && line.ends_with(", F, login: ");
+        answers += line.starts_with("Telnet::data ") && line.ends_with(", T, us");
+        if ( first_error.empty() && (line.starts_with("parse_error") || line.starts_with("telnet-replay:")) )
+            first_error = line;
+    }
+    EXPECT_EQ(rc, 0) << first_error;
+    EXPECT_EQ(first_error, "");
+    EXPECT_EQ(prompts, count);
+    EXPECT_EQ(answers, count);
+    EXPECT_EQ(kinds["Telnet::control_code"], 3 * count);
 }
 
 // Without --port every TCP connection is taken as Telnet; the help says

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,69 +59,152 @@ TEST(Fiber, ErrorsCrossTheFiberOnRunAndOnResume) {
     EXPECT_FALSE(later);
 }
 
-TEST(Fiber, AbandonedParseUnwindsItsStack) {
-    bool destroyed = false;
-    struct Guard {
-        bool& flag;
-        ~Guard() { flag = true; }
-    };
-    {
-        Resumable r([&]() -> std::any {
-            Guard g{destroyed};
-            try {
-                hilti::rt::detail::yield();
-            } catch ( const std::exception& ) {
-                ADD_FAILURE() << "unwinding must not look like an error";
-            }
-            return {};
-        });
-        r.run();
-        EXPECT_FALSE(destroyed);
-    }
-    EXPECT_TRUE(destroyed);
-}
-
 namespace {
-size_t keptStacks() { return hilti::rt::detail::fiberStacksKeptBytes(); }
-
 // Frames of about 1 KiB each, none of which the compiler may fold away.
 __attribute__((noinline)) int descend(int n) {
     volatile char frame[1024];
     frame[0] = static_cast<char>(n);
     return n == 0 ? 0 : descend(n - 1) + frame[0];
 }
-} // namespace
 
-// The stack of a finished or abandoned parse serves the next one; the
-// thread keeps no more of them than its bound, whatever was live at once.
-TEST(Fiber, StacksOfEndedParsesServeTheNextUpToABound) {
-    {
-        Resumable warm([]() -> std::any { return {}; });
-        warm.run();
-    }
-    size_t one = keptStacks();
-    ASSERT_GT(one, 0u);
-    {
-        Resumable r([]() -> std::any { return descend(100); });
-        r.run();
-        EXPECT_EQ(r.get<int>(), descend(100));
-    }
-    EXPECT_EQ(keptStacks(), one) << "a finished parse gives back the stack it took";
+// Suspended parses in number: more than a thread has stacks, so that the
+// frames of most of them are copied aside.
+constexpr int crowd = static_cast<int>(3 * hilti::rt::detail::fiber_stacks);
 
-    std::vector<Resumable> live;
-    for ( int i = 0; i < 64; i++ ) {
-        live.emplace_back([]() -> std::any {
+// Parks `n` bodies that each wait (yield) and are then abandoned; the
+// bodies suspended before them are copied aside meanwhile.
+void crowdOut(int n) {
+    std::vector<Resumable> others;
+    for ( int i = 0; i < n; i++ ) {
+        others.emplace_back([]() -> std::any {
             hilti::rt::detail::yield();
             return {};
         });
-        live.back().run();
+        others.back().run();
     }
-    EXPECT_EQ(keptStacks(), 0u) << "every kept stack was taken";
-    for ( size_t i = 0; i < live.size(); i += 2 )
-        live[i].resume(); // finished
-    live.clear();         // the others abandoned
-    EXPECT_GT(keptStacks(), one);
-    EXPECT_LE(keptStacks(), hilti::rt::detail::fiber_stacks_kept);
+}
+} // namespace
+
+// An abandoned parse unwinds its frames, whether they lie on its stack or
+// are copied aside when it is abandoned.
+TEST(Fiber, AbandonedParseUnwindsItsStack) {
+    for ( bool aside : {false, true} ) {
+        SCOPED_TRACE(aside ? "copied aside" : "on its stack");
+        int destroyed = 0;
+        struct Guard {
+            int& count;
+            int value;
+            ~Guard() { count = value; }
+        };
+        {
+            Resumable r([&]() -> std::any {
+                Guard g{destroyed, 42};
+                try {
+                    hilti::rt::detail::yield();
+                } catch ( const std::exception& ) {
+                    ADD_FAILURE() << "unwinding must not look like an error";
+                }
+                return {};
+            });
+            r.run();
+            if ( aside ) {
+                crowdOut(crowd);
+                EXPECT_GE(hilti::rt::detail::fiberStacks().copied_bodies, 1u);
+            }
+            EXPECT_EQ(destroyed, 0);
+        }
+        EXPECT_EQ(destroyed, 42) << "the frame is unwound with its values";
+        EXPECT_EQ(hilti::rt::detail::fiberStacks().copied_bodies, 0u);
+    }
+}
+
+namespace {
+// The lines of /proc/self/maps: one a mapping.
+size_t mappings() {
+    std::ifstream f("/proc/self/maps");
+    size_t n = 0;
+    for ( std::string line; std::getline(f, line); )
+        n++;
+    return n;
+}
+
+// A parse that waits with frames of `depth` KiB below it, a local pattern
+// in its deepest frame and a pointer to that frame kept outside the parse.
+struct Parked {
+    int depth;
+    bool go = false;
+    const void* seen = nullptr; // where the deepest frame's local lay
+    bool same_place = false;
+    bool pattern_kept = false;
+};
+
+__attribute__((noinline)) int park(Parked& p, int depth) {
+    volatile char frame[1024];
+    if ( depth > 0 ) {
+        frame[0] = 1;
+        int r = park(p, depth - 1);
+        return r + frame[0] - 1;
+    }
+    for ( size_t i = 0; i < sizeof(frame); i++ )
+        frame[i] = static_cast<char>(p.depth * 31 + static_cast<int>(i));
+    p.seen = const_cast<const char*>(&frame[0]);
+    // What the wait reads lies in this frame, as the runtime's own waits do.
+    struct Wait {
+        const bool* go;
+    } w{&p.go};
+    hilti::rt::detail::yieldUntil([](void* a) { return *static_cast<Wait*>(a)->go; }, &w);
+    p.same_place = p.seen == const_cast<const char*>(&frame[0]);
+    p.pattern_kept = true;
+    for ( size_t i = 0; i < sizeof(frame); i++ )
+        p.pattern_kept &= frame[i] == static_cast<char>(p.depth * 31 + static_cast<int>(i));
+    frame[0] = 0;
+    return p.depth;
+}
+} // namespace
+
+// Thousands of parses suspended at once: they share the thread's few
+// stacks, and each one that waits off its stack holds a copy of the frames
+// it has, not a mapping. Resumed in any order, each goes on where it
+// stopped, with its frames at the same place and unchanged.
+TEST(Fiber, SuspendedParsesHoldTheirFramesNotAMapping) {
+    const int n = 3000;
+    std::vector<Parked> parked(n);
+    std::vector<Resumable> parses;
+    parses.reserve(n);
+    size_t before = mappings();
+    for ( int i = 0; i < n; i++ ) {
+        parked[i].depth = i % 7;
+        parses.emplace_back([&p = parked[i]]() -> std::any { return park(p, p.depth); });
+        parses.back().run();
+    }
+    auto stacks = hilti::rt::detail::fiberStacks();
+    EXPECT_LE(stacks.mapped, hilti::rt::detail::fiber_stacks);
+    // A stack mapped for each would be two mappings a parse; the thread's
+    // stacks and what the allocator maps for the copies are a few dozen.
+    EXPECT_LE(mappings(), before + 2 * hilti::rt::detail::fiber_stacks + 100)
+        << "a suspended parse maps nothing of its own";
+    EXPECT_GE(stacks.copied_bodies, static_cast<size_t>(n) - hilti::rt::detail::fiber_stacks);
+    // A copy holds the frames: at most some KiB besides the parse's own.
+    EXPECT_GE(stacks.copied_bytes, stacks.copied_bodies * 3 * 1024);
+    EXPECT_LE(stacks.copied_bytes, stacks.copied_bodies * 12 * 1024);
+
+    // Their waits are read, also from the copies, and hold.
+    for ( auto& r : parses )
+        ASSERT_TRUE(r.waiting());
+    std::vector<int> order(n);
+    for ( int i = 0; i < n; i++ )
+        order[i] = (i * 1237) % n; // every index once, scattered
+    for ( int i : order ) {
+        parked[i].go = true;
+        ASSERT_FALSE(parses[i].waiting()) << i;
+        parses[i].resume();
+        ASSERT_TRUE(parses[i].isDone()) << i;
+        EXPECT_EQ(parses[i].get<int>(), parked[i].depth) << i;
+        EXPECT_TRUE(parked[i].same_place) << i;
+        EXPECT_TRUE(parked[i].pattern_kept) << i;
+    }
+    EXPECT_EQ(hilti::rt::detail::fiberStacks().copied_bodies, 0u);
+    EXPECT_EQ(hilti::rt::detail::fiberStacks().copied_bytes, 0u);
 }
 
 namespace {
@@ -151,8 +235,8 @@ std::pair<Mapping, Mapping> mappingAndBelow(const void* p) {
 }
 } // namespace
 
-// A stack that comes back from the list is the one given back, and still
-// ends in its guard page: a parse that runs past its stack is stopped
+// A parse that starts after another has ended runs on the same stack,
+// which ends in its guard page: a parse that runs past its stack is stopped
 // there and writes nowhere else.
 TEST(Fiber, AReusedStackKeepsItsGuardPage) {
     std::pair<Mapping, Mapping> first, second;
@@ -160,9 +244,10 @@ TEST(Fiber, AReusedStackKeepsItsGuardPage) {
         Resumable r([maps]() -> std::any {
             char here;
             *maps = mappingAndBelow(&here);
-            return {};
+            return descend(100);
         });
         r.run();
+        EXPECT_EQ(r.get<int>(), descend(100));
     }
     EXPECT_EQ(first.first.start, second.first.start);
     const auto& [stack, guard] = second;
@@ -175,27 +260,48 @@ TEST(Fiber, AReusedStackKeepsItsGuardPage) {
 
 TEST(Fiber, YieldOutsideAFiberFails) { EXPECT_THROW(hilti::rt::detail::yield(), hilti::rt::RuntimeError); }
 
+// A parse started inside another runs on a stack of its own; each returns
+// to its own caller, also when their frames went aside in between, and one
+// that outlives the parse that started it goes on from anywhere.
 TEST(Fiber, NestedResumablesReturnToTheirOwnCaller) {
-    std::string trace;
-    Resumable outer([&]() -> std::any {
-        Resumable inner([&]() -> std::any {
-            trace += "i1";
+    for ( bool aside : {false, true} ) {
+        SCOPED_TRACE(aside ? "copied aside in between" : "on their stacks");
+        std::string trace;
+        std::optional<Resumable> kept;
+        Resumable outer([&]() -> std::any {
+            Resumable inner([&]() -> std::any {
+                trace += "i1";
+                hilti::rt::detail::yield();
+                trace += "i2";
+                return {};
+            });
+            inner.run();
+            kept.emplace([&]() -> std::any {
+                trace += "k1";
+                hilti::rt::detail::yield();
+                trace += "k2";
+                return {};
+            });
+            kept->run();
+            trace += "o1";
             hilti::rt::detail::yield();
-            trace += "i2";
+            inner.resume();
+            trace += "o2";
             return {};
         });
-        inner.run();
-        trace += "o1";
-        hilti::rt::detail::yield();
-        inner.resume();
-        trace += "o2";
-        return {};
-    });
-    outer.run();
-    EXPECT_EQ(trace, "i1o1");
-    outer.resume();
-    EXPECT_EQ(trace, "i1o1i2o2");
-    EXPECT_TRUE(outer.isDone());
+        outer.run();
+        EXPECT_EQ(trace, "i1k1o1");
+        if ( aside )
+            crowdOut(crowd);
+        outer.resume();
+        EXPECT_EQ(trace, "i1k1o1i2o2");
+        EXPECT_TRUE(outer.isDone());
+        if ( aside )
+            crowdOut(crowd);
+        kept->resume();
+        EXPECT_EQ(trace, "i1k1o1i2o2k2");
+        EXPECT_TRUE(kept->isDone());
+    }
 }
 
 // A parse that needs more bytes than have arrived suspends and goes on with

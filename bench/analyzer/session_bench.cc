@@ -35,6 +35,13 @@
 //     IAC DO TTYPE IAC WILL ECHO "login: ", IAC WILL TTYPE "user\r\n",
 //     FINs) as a pcap and times telnet-replay over it, quiet and with every
 //     event printed, beside tshark -Y telnet -q on the same file.
+//   analyzer_bench_session open [N]           (default 100000)
+//     N connections that never end (handshake, IAC DO TTYPE IAC WILL ECHO
+//     "login: ", IAC WILL TTYPE "us", no FIN) beside the same N closed
+//     with FINs, each as a pcap: the time and peak resident memory of
+//     telnet-replay, with every event printed and quiet, and of tshark
+//     -Y telnet -q over each; every connection must give its two data
+//     events, or the run fails.
 //   ANALYZER_BENCH_REPLAY names another build's telnet-replay for the
 //   modes that run it, to compare with.
 //   analyzer_bench_session check
@@ -43,6 +50,8 @@
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -425,13 +434,12 @@ int throughput(size_t mib, bool tn3270) {
     return 0;
 }
 
-// `n` short connections, as a scanner makes them on port 23: handshake,
-// the server's negotiation and prompt, the client's answer and user name,
-// FINs both ways and the last ACK.
-void writeShortConnections(const std::string& path, size_t n) {
+// `n` connections as a scanner makes them on port 23: handshake, the
+// server's negotiation and prompt, the client's answer; then, unless they
+// are left open, FINs both ways and the last ACK.
+void writeScannerConnections(const std::string& path, size_t n, const std::string& answer, bool closed) {
     PcapWriter w(path);
     const auto prompt = "\xff\xfd\x18\xff\xfb\x01login: "s;
-    const auto answer = "\xff\xfb\x18user\r\n"s;
     for ( size_t k = 0; k < n; k++ ) {
         // 10.0.1.0 upwards, a new client port every 60,000 addresses.
         w.connection(static_cast<uint32_t>(256 + k % 60000), static_cast<uint16_t>(40000 + k / 60000));
@@ -440,10 +448,18 @@ void writeShortConnections(const std::string& path, size_t n) {
         w.segment(true, 0x10, {});
         w.segment(false, 0x18, prompt);
         w.segment(true, 0x18, answer);
-        w.segment(true, 0x11, {});
-        w.segment(false, 0x11, {});
-        w.segment(true, 0x10, {});
+        if ( closed ) {
+            w.segment(true, 0x11, {});
+            w.segment(false, 0x11, {});
+            w.segment(true, 0x10, {});
+        }
     }
+}
+
+// `n` short connections: the client answers with its terminal type and a
+// user name.
+void writeShortConnections(const std::string& path, size_t n) {
+    writeScannerConnections(path, n, "\xff\xfb\x18user\r\n"s, true);
 }
 
 // Many short connections beside tshark reading the same capture.
@@ -493,6 +509,154 @@ int shortConnections(size_t n) {
         ::rmdir(dir);
     }
     return 0;
+}
+
+// A program run with its standard output to `out` (its standard error to
+// `out` with ".err" appended): the time it took, its peak resident memory
+// and how it ended.
+struct ProgramRun {
+    double seconds = 0;
+    size_t peak_kib = 0;
+    int status = 0;     // the exit status, or minus the signal that ended it
+    std::string error;  // the first line of its standard error when it failed
+};
+
+ProgramRun runProgram(const std::vector<std::string>& args, const std::string& out) {
+    std::fflush(stdout);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if ( pid < 0 )
+        throw std::runtime_error("fork");
+    if ( pid == 0 ) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open((out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if ( o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 )
+            ::_exit(127);
+        std::vector<char*> argv;
+        for ( const auto& a : args )
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    if ( ::wait4(pid, &status, 0, &ru) != pid )
+        throw std::runtime_error("wait4");
+    ProgramRun r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.peak_kib = static_cast<size_t>(ru.ru_maxrss);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    if ( r.status != 0 ) {
+        std::ifstream f(out + ".err");
+        std::getline(f, r.error);
+    }
+    std::remove((out + ".err").c_str());
+    return r;
+}
+
+// What this machine takes to give a process fresh memory, in milliseconds
+// per MiB: 64 MiB mapped and written a page at a time, the best of three.
+double firstTouchMsPerMiB() {
+    const size_t n = size_t(64) << 20;
+    double best = 1e30;
+    for ( int i = 0; i < 3; i++ ) {
+        auto t0 = std::chrono::steady_clock::now();
+        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if ( p == MAP_FAILED )
+            throw std::runtime_error("mmap");
+        for ( size_t k = 0; k < n; k += 4096 )
+            static_cast<volatile char*>(p)[k] = 1;
+        ::munmap(p, n);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best * 1000 / 64;
+}
+
+// Connections that never end by the hundred thousand, as a sensor facing
+// the internet sees scanners that connect, read the prompt and leave
+// without a FIN, beside the same connections closed, and tshark on both.
+int openConnections(size_t n) {
+    char dir[] = "/tmp/analyzer-bench-XXXXXX";
+    if ( ! ::mkdtemp(dir) )
+        throw std::runtime_error("mkdtemp");
+    struct Capture {
+        const char* name;
+        std::string pcap;
+        ProgramRun all, quiet, tshark;
+        size_t data = 0, errors = 0;
+    } captures[] = {{"never end", std::string(dir) + "/open.pcap", {}, {}, {}},
+                    {"closed", std::string(dir) + "/closed.pcap", {}, {}, {}}};
+    writeScannerConnections(captures[0].pcap, n, "\xff\xfb\x18us"s, false);
+    writeScannerConnections(captures[1].pcap, n, "\xff\xfb\x18us"s, true);
+    std::string replay = replayProgram(), out = std::string(dir) + "/out.txt";
+    auto best = [](ProgramRun& b, const ProgramRun& r) {
+        if ( b.seconds == 0 || r.status != 0 || (b.status == 0 && r.seconds < b.seconds) ) {
+            size_t peak = std::max(b.peak_kib, r.peak_kib);
+            b = r;
+            b.peak_kib = peak;
+        }
+        else
+            b.peak_kib = std::max(b.peak_kib, r.peak_kib);
+    };
+    // Taken in turns, so that a busy spell of the machine falls on each.
+    for ( int i = 0; i < 3; i++ )
+        for ( auto& c : captures ) {
+            auto all = runProgram({replay, c.pcap}, out);
+            best(c.all, all);
+            if ( i == 0 ) {
+                // Every connection must come out whole: a prompt and an
+                // answer each, and no error.
+                std::ifstream f(out);
+                for ( std::string line; std::getline(f, line); ) {
+                    if ( line.starts_with("Telnet::data ") )
+                        c.data++;
+                    else if ( line.starts_with("parse_error") || line.starts_with("reject_protocol") )
+                        c.errors++;
+                }
+            }
+            best(c.quiet, runProgram({replay, "--quiet", c.pcap}, "/dev/null"));
+            best(c.tshark, runProgram({"tshark", "-r", c.pcap, "-Y", "telnet", "-q"}, "/dev/null"));
+        }
+    std::remove(out.c_str());
+    auto row = [](const ProgramRun& r) {
+        std::string s = fmt::format("{:7.2f} s {:8.1f} MiB", r.seconds, static_cast<double>(r.peak_kib) / 1024);
+        if ( r.status != 0 )
+            s += fmt::format(" FAILED ({}{})", r.status < 0 ? "signal " : "exit ", std::abs(r.status)) +
+                 (r.error.empty() ? "" : ": " + r.error);
+        return s;
+    };
+    fmt::print("{} connections that never end beside {} closed ones: time, peak resident memory\n", n, n);
+    for ( const auto& c : captures )
+        fmt::print("  {:<10} telnet-replay, all handlers: {}, {} data events of {}, {} parse errors\n", c.name,
+                   row(c.all), c.data, 2 * n, c.errors);
+    for ( const auto& c : captures )
+        fmt::print("  {:<10} telnet-replay, quiet:        {}\n", c.name, row(c.quiet));
+    for ( const auto& c : captures )
+        fmt::print("  {:<10} tshark -Y telnet -q:         {}\n", c.name, row(c.tshark));
+    const auto &o = captures[0], &k = captures[1];
+    fmt::print("ratios: never end / closed {:.2f}x (all handlers), {:.2f}x (quiet); tshark / telnet-replay "
+               "{:.2f}x (never end, quiet), {:.2f}x (closed, quiet)\n",
+               o.all.seconds / k.all.seconds, o.quiet.seconds / k.quiet.seconds, o.tshark.seconds / o.quiet.seconds,
+               k.tshark.seconds / k.quiet.seconds);
+    // Where memory is slow to come by, the time of the connections that
+    // never end is mostly that of their memory's first touch.
+    double touch = firstTouchMsPerMiB();
+    double more = static_cast<double>(o.quiet.peak_kib) / 1024 - static_cast<double>(k.quiet.peak_kib) / 1024;
+    fmt::print("this machine gives a process fresh memory at {:.2f} ms per MiB: the {:.1f} MiB more of the "
+               "connections that never end (quiet) take {:.2f} s of that, of {:.2f} s more in all\n",
+               touch, more, more * touch / 1000, o.quiet.seconds - k.quiet.seconds);
+    bool whole = true;
+    for ( const auto& c : captures )
+        whole = whole && c.all.status == 0 && c.quiet.status == 0 && c.data == 2 * n && c.errors == 0;
+    if ( std::getenv("ANALYZER_BENCH_KEEP") )
+        fmt::print("captures kept: {} {}\n", o.pcap, k.pcap);
+    else {
+        for ( const auto& c : captures )
+            std::remove(c.pcap.c_str());
+        ::rmdir(dir);
+    }
+    return whole ? 0 : 1;
 }
 
 size_t residentKiB() {
@@ -884,12 +1048,14 @@ int main(int argc, char** argv) {
         }
         if ( mode == "short" )
             return shortConnections(argc > 2 ? std::stoul(argv[2]) : 50000);
+        if ( mode == "open" )
+            return openConnections(argc > 2 ? std::stoul(argv[2]) : 100000);
         if ( mode == "check" )
             return check();
     } catch ( const std::exception& e ) {
         std::fprintf(stderr, "analyzer_bench_session: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: analyzer_bench_session throughput|tn3270|memory|lines [MiB] | short [connections] | check\n");
+    std::fprintf(stderr, "usage: analyzer_bench_session throughput|tn3270|memory|lines [MiB] | short|open [connections] | check\n");
     return 2;
 }

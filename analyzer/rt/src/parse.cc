@@ -18,7 +18,7 @@ bool waitHereForInputOrEod(const View& cur, uint64_t min) {
     while ( cur.size() < min ) {
         if ( cur.isComplete() )
             return false;
-        detail::InputWait w{&cur, min};
+        detail::InputWait w{cur, min};
         hilti::rt::detail::waitHere(&detail::InputWait::ready, &w);
     }
     return true;
@@ -56,9 +56,10 @@ Bytes parseBytesToEod(View& cur) {
 namespace {
 // A match in progress at `cur`: what has arrived since the last step is fed
 // to it, also while the parse is suspended, so that the parse is resumed
-// only once the match is decided. A run pattern is measured directly.
+// only once the match is decided. A run pattern is measured directly. The
+// view is a copy, as the wait may be read while the frames are aside.
 struct MatchWait {
-    const View* cur;
+    View cur;
     const hilti::rt::RegExp* re;
     hilti::rt::regexp::MatchState ms;
     uint64_t fed = 0; // for a run pattern, the length of the run so far
@@ -75,23 +76,23 @@ struct MatchWait {
     __attribute__((noinline)) bool step() {
         if ( rc != -1 )
             return true;
-        uint64_t avail = cur->size();
-        if ( started && avail == fed && ! cur->isComplete() )
+        uint64_t avail = cur.size();
+        if ( started && avail == fed && ! cur.isComplete() )
             return false;
         started = true;
         if ( re->isRun() ) {
             uint64_t more = avail - fed;
-            uint64_t k = more ? re->run(cur->data() + fed, more) : 0;
+            uint64_t k = more ? re->run(cur.data() + fed, more) : 0;
             fed += k;
-            if ( k < more || cur->isComplete() )
+            if ( k < more || cur.isComplete() )
                 rc = fed >= re->runMinimum() ? 1 : 0;
-            growing_run = rc == -1 && cur->isOpenEnding();
-            stream = cur->stream();
+            growing_run = rc == -1 && cur.isOpenEnding();
+            stream = cur.stream();
             set = re->runSet();
-            next = cur->offset() + fed;
+            next = cur.offset() + fed;
             return rc != -1;
         }
-        rc = ms.advance(avail > fed ? cur->data() + fed : nullptr, avail - fed, cur->isComplete());
+        rc = ms.advance(avail > fed ? cur.data() + fed : nullptr, avail - fed, cur.isComplete());
         fed = avail;
         return rc != -1;
     }
@@ -123,7 +124,7 @@ struct MatchWait {
 } // namespace
 
 uint64_t detail::matchRegExpSlow(const View& cur, const hilti::rt::RegExp& re) {
-    MatchWait w{&cur, &re, re.isRun() ? hilti::rt::regexp::MatchState() : re.tokenMatcher()};
+    MatchWait w{cur, &re, re.isRun() ? hilti::rt::regexp::MatchState() : re.tokenMatcher()};
     // The match touches the end of what has arrived: wait for more or the end.
     w.step();
     while ( w.rc == -1 ) {
@@ -142,11 +143,13 @@ uint64_t detail::matchRegExpSlow(const View& cur, const hilti::rt::RegExp& re) {
 namespace {
 // The runs of parseRunsInto() in progress at `cur`, fed as MatchWait feeds
 // one: run `i` starts at `at` bytes into the view and has `fed` so far.
+// Everything it reads is its own, as for MatchWait.
 struct RunsWait {
-    const View* cur;
-    const RunField* fields;
+    static constexpr size_t most = 4;
+    View cur;
+    const hilti::rt::RegExp* res[most];
     size_t n;
-    uint64_t* lengths;
+    uint64_t lengths[most];
     hilti::rt::detail::Wait* wait = nullptr; // the fiber's, while it waits
     size_t i = 0;
     uint64_t at = 0;
@@ -155,17 +158,17 @@ struct RunsWait {
 
     // True once every run is decided (rc 1) or one has failed (rc 0).
     bool step() {
-        uint64_t avail = cur->size();
-        bool complete = cur->isComplete();
+        uint64_t avail = cur.size();
+        bool complete = cur.isComplete();
         while ( i < n ) {
-            const auto& re = *fields[i].re;
+            const auto& re = *res[i];
             uint64_t more = avail - at - fed;
-            uint64_t k = more ? re.run(cur->data() + at + fed, more) : 0;
+            uint64_t k = more ? re.run(cur.data() + at + fed, more) : 0;
             fed += k;
             if ( k == more && ! complete ) {
                 // The bytes that only lengthen this run need not wake anyone.
                 if ( wait )
-                    wait->run = cur->isOpenEnding() ? re.runSet() : nullptr;
+                    wait->run = cur.isOpenEnding() ? re.runSet() : nullptr;
                 return false;
             }
             if ( fed < re.runMinimum() ) {
@@ -185,13 +188,16 @@ struct RunsWait {
 } // namespace
 
 void parseRunsInto(View& cur, std::initializer_list<RunField> fields) {
-    uint64_t lengths[8];
-    if ( fields.size() > std::size(lengths) )
+    if ( fields.size() > RunsWait::most )
         throw hilti::rt::UsageError("too many runs for parseRunsInto");
-    for ( const auto& f : fields )
-        if ( ! f.re->isRun() )
+    RunsWait w;
+    w.cur = cur;
+    w.n = fields.size();
+    for ( size_t j = 0; j < fields.size(); j++ ) {
+        w.res[j] = fields.begin()[j].re;
+        if ( ! w.res[j]->isRun() )
             throw hilti::rt::UsageError("parseRunsInto takes run patterns only");
-    RunsWait w{&cur, fields.begin(), fields.size(), lengths};
+    }
     if ( ! w.step() ) {
         auto* st = hilti::rt::detail::current_fiber;
         if ( ! st )
@@ -199,15 +205,15 @@ void parseRunsInto(View& cur, std::initializer_list<RunField> fields) {
         w.wait = &st->wait;
         do
             hilti::rt::detail::waitHere(&RunsWait::ready, &w, cur.stream(),
-                                        cur.isOpenEnding() ? fields.begin()[w.i].re->runSet() : nullptr);
+                                        cur.isOpenEnding() ? w.res[w.i]->runSet() : nullptr);
         while ( w.rc == -1 );
     }
     // The runs decided before one that fails keep their bytes, as when
     // they are parsed one by one.
     const auto& s = *cur.stream();
     for ( size_t j = 0; j < w.i; j++ ) {
-        *fields.begin()[j].field = hilti::rt::InputBytes::refer(s, cur.offset(), lengths[j]);
-        cur = cur.advance(lengths[j]);
+        *fields.begin()[j].field = hilti::rt::InputBytes::refer(s, cur.offset(), w.lengths[j]);
+        cur = cur.advance(w.lengths[j]);
     }
     if ( w.rc == 0 )
         throw ParseError(errors::regexp_no_match, hilti::rt::location());

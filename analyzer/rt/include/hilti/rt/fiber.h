@@ -1,10 +1,18 @@
 // Resumable computations on fibers.
 //
-// A `Resumable` runs a function on a fiber of its own with a protected,
-// fixed-size stack. The function can give control back with
-// `detail::yield()`; `resume()` continues it where it stopped. An exception
-// that leaves the function is carried out of the fiber and rethrown by the
-// `run()` or `resume()` call that was active.
+// A `Resumable` runs a function on a fiber. The function can give control
+// back with `detail::yield()`; `resume()` continues it where it stopped. An
+// exception that leaves the function is carried out of the fiber and
+// rethrown by the `run()` or `resume()` call that was active.
+//
+// The fibers of a thread run on a few parse stacks of that thread, each a
+// mapping of fixed size with a guard page below it. A fiber that gives
+// control back leaves its frames where they are until another fiber needs
+// that stack; then the part of the stack its frames use is copied into a
+// buffer of that size, and copied back to the same place before it goes
+// on, so that pointers into its frames stay valid. A suspended fiber thus
+// holds memory in proportion to the frames it has, and no mapping of its
+// own. A fiber is resumed on the thread that started it.
 #pragma once
 
 #include <any>
@@ -17,7 +25,9 @@ namespace hilti::rt {
 
 namespace detail {
 // What a suspended body waits for (yieldUntil): `ready(arg)` holds once
-// it is there. Empty while the body runs.
+// it is there. Empty while the body runs. While the body's frames are
+// copied aside, `arg` and `run` point into the copy where they pointed into
+// the frames.
 struct Wait {
     bool (*ready)(void*) = nullptr;
     void* arg = nullptr;
@@ -43,7 +53,7 @@ public:
     using Body = std::function<std::any()>;
 
     Resumable() = default;
-    explicit Resumable(Body body, size_t stack_size = 0);
+    explicit Resumable(Body body);
     Resumable(Resumable&&) noexcept;
     Resumable& operator=(Resumable&&) noexcept;
     ~Resumable();
@@ -93,21 +103,30 @@ void yield();
 // Yields until `ready(arg)` holds: resume() tests it before it switches
 // back, so a body that waits for input costs no switch per delivery that
 // does not complete what it waits for. `ready` runs on the resuming stack
-// and must not throw; `arg` lives on the body's stack while it waits.
+// and must not throw. `arg` may lie in the body's frames, but then
+// everything `ready` reads there must lie inside the object `arg` points
+// to (copies, not pointers to other frames): while the body waits, its
+// frames may be copied aside, and `arg` then points into the copy.
 void yieldUntil(bool (*ready)(void*), void* arg);
 // The same for a wait through a run of bytes at the end of `stream`, whose
 // bytes are those with run[b] nonzero (see Wait). `ready` still decides;
 // it must take into account the bytes appended without asking it.
 void yieldUntil(bool (*ready)(void*), void* arg, const void* stream, const uint8_t* run);
-// Default stack size of new fibers.
+// The size of a parse stack, and how many a thread maps at most. A stack
+// keeps the pages its parses touched until the thread ends.
 inline constexpr size_t fiber_stack_size = 512 * 1024;
-// The bytes of mappings that a thread keeps of the stacks of finished
-// fibers for new ones: 16 stacks of the default size. A kept stack keeps
-// the pages its parse touched. (With larger pages than 4 KiB, fewer
-// stacks fit.)
-inline constexpr size_t fiber_stacks_kept = size_t(16) * (fiber_stack_size + 4096);
-// What this thread keeps at the moment.
-size_t fiberStacksKeptBytes();
+inline constexpr size_t fiber_stacks = 16;
+// This thread's parse stacks: how many are mapped, the bodies whose frames
+// are copied aside with the bytes their copies hold, and how often frames
+// went aside and came back, with the bytes copied, since the thread began.
+struct FiberStacks {
+    size_t mapped = 0;
+    size_t copied_bodies = 0;
+    size_t copied_bytes = 0;
+    uint64_t copies = 0;
+    uint64_t bytes_copied = 0;
+};
+FiberStacks fiberStacks();
 } // namespace detail
 
 } // namespace hilti::rt

@@ -36,13 +36,14 @@ inline constexpr const char* no_progress = "loop body did not change input posit
 
 namespace detail {
 
-// What a parse waiting for `min` bytes at `cur` waits for.
+// What a parse waiting for `min` bytes at `cur` waits for (a copy of the
+// view: a wait refers to nothing else in the parse's frames).
 struct InputWait {
-    const View* cur;
+    View cur;
     uint64_t min;
     static bool ready(void* w) {
         const auto& i = *static_cast<const InputWait*>(w);
-        return i.cur->size() >= i.min || i.cur->isComplete();
+        return i.cur.size() >= i.min || i.cur.isComplete();
     }
 };
 
@@ -52,7 +53,7 @@ inline bool waitForInputOrEod(const View& cur, uint64_t min) {
     while ( cur.size() < min ) {
         if ( cur.isComplete() )
             return false;
-        InputWait w{&cur, min};
+        InputWait w{cur, min};
         hilti::rt::detail::yieldUntil(&InputWait::ready, &w);
     }
     return true;

@@ -65,6 +65,13 @@ static uint64_t Outside(const std::string& s) {
 
 uint64_t Holding(const Conn& c) { return Outside(c.in) + c.request + c.body.reserved(); }
 
+uint64_t RequestCopy(const Conn& c) {
+  constexpr uint64_t kEntry = 128;
+  // A form body's values take the room the body keeps counted: the body
+  // is let go as soon as they are made.
+  return c.head.size() + (c.fields.size() + c.values) * kEntry + 3 * c.target.size();
+}
+
 bool GrowInput(Budget& b, Conn& c, size_t need, size_t most) {
   std::string& in = c.in;
   if (need <= in.capacity()) return true;

@@ -28,6 +28,10 @@ class Budget {
 
 // What `c` holds now.
 uint64_t Holding(const Conn& c);
+// What the request a worker makes of the head takes: a copy of its
+// headers and query values, each in the library's map node, and of its
+// target.
+uint64_t RequestCopy(const Conn& c);
 
 // Room in the input of `c` for `need` bytes (at most `most` unless more is
 // needed), the larger buffer and the one it replaces counted while both

@@ -16,10 +16,6 @@ namespace http::detail {
 namespace {
 
 constexpr size_t kChunkLineMax = 4096;
-// What a header line, or a query value, takes in the request made of the
-// head, besides its bytes: the library's map node and its strings.
-constexpr uint64_t kEntryCost = 128;
-
 Step Refusal(int status, std::string text) { return Step{Step::Kind::Refuse, status, std::move(text)}; }
 Step Go(Step::Kind k) { return Step{k, 0, {}}; }
 
@@ -175,12 +171,11 @@ Step Framing::TakeRequest(Conn& c) const {
   }
   c.counted = true;
   busy_++;
-  // The head is held until the request ends, and so is the request a worker
-  // makes of it (a copy of its headers and values): both count from now.
+  // The head is held until the request ends (and the request a worker makes
+  // of it is counted when it is made).
   size_t q = c.target.find('?');
   c.values = q == std::string::npos ? 0 : CountValues(std::string_view(c.target).substr(q + 1));
-  c.request = c.head.capacity() + c.head.size() + c.fields.capacity() * sizeof(Conn::Field) +
-              (c.fields.size() + std::min(c.values, limits_.valuesMax)) * kEntryCost + 3 * c.target.size();
+  c.request = c.head.capacity() + c.fields.capacity() * sizeof(Conn::Field) + c.target.capacity();
   if (!budget_.Hold(c, Holding(c))) {
     c.request = 0;
     return Refusal(503, "Service Unavailable: too many request heads in memory");

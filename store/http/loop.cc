@@ -63,7 +63,7 @@ Loop::Loop(HTTPLimits limits)
     : limits_(limits),
       budget_(limits.heldBodiesMax),
       framing_(limits_, budget_, busy_),
-      responder_(limits_, router, stopping_),
+      responder_(limits_, router, budget_, stopping_),
       nextId_(kFirstId),
       workers_(limits.workersMax, 8, [this](Conn& c) { Work(c); }),
       producers_(limits.producers, limits.producers, [this](Conn& c) { Make(c); }) {
@@ -305,12 +305,8 @@ void Loop::Refuse(Conn& c, int status, std::string_view text) {
   // A refusal of HEAD is the head a GET would get.
   bool head = Framing::IsHead(c);
   EndRequest(c);
-  std::string body = fmt::format("{} {}\n", status, text);
   c.out.Clear();
-  c.out.head = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      status, Reason(status), body.size(), head ? "" : body);
+  c.out.head = RefusalReply(status, text, head);
   c.closeAfter = c.draining = true;
   std::string().swap(c.in);
   c.pos = 0;

@@ -97,6 +97,16 @@ httplib::Request Responder::MakeRequest(Conn& c) const {
 void Responder::Answer(Conn& c) const {
   bool close = c.closing || (c.version == "HTTP/1.0" && !c.keepAlive) ||
                c.served + 1 >= limits_.requestsPerConnection;
+  // The request made of the head counts from now, like the head.
+  uint64_t copy = RequestCopy(c);
+  c.request += copy;
+  if (!budget_.Hold(c, Holding(c))) {
+    c.request -= copy;
+    c.out.Clear();
+    c.out.head = RefusalReply(503, "Service Unavailable: too many request heads in memory", c.method == "HEAD");
+    c.closeAfter = c.draining = true;
+    return;
+  }
   try {
     httplib::Request req = MakeRequest(c);
     auto res = std::make_unique<httplib::Response>();

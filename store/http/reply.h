@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/budget.h"
 #include "http/conn.h"
 #include "http/server.h"
 #include "http/source.h"
@@ -45,8 +46,8 @@ struct PullProvider {
 
 class Responder {
  public:
-  Responder(const HTTPLimits& limits, const Router& router, const std::atomic<bool>& stopping)
-      : limits_(limits), router_(router), stopping_(stopping) {}
+  Responder(const HTTPLimits& limits, const Router& router, Budget& budget, const std::atomic<bool>& stopping)
+      : limits_(limits), router_(router), budget_(budget), stopping_(stopping) {}
   // On a worker: routes the request taken and puts the reply's head, and
   // all or the first piece of its body, in the connection's output.
   void Answer(Conn& c) const;
@@ -60,6 +61,7 @@ class Responder {
 
   const HTTPLimits& limits_;
   const Router& router_;
+  Budget& budget_;
   const std::atomic<bool>& stopping_;
 };
 

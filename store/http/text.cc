@@ -1,5 +1,7 @@
 #include "http/text.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <limits>
 
@@ -125,6 +127,14 @@ const char* Reason(int status) {
     case 505: return "HTTP Version Not Supported";
     default: return status < 400 ? "OK" : "Error";
   }
+}
+
+std::string RefusalReply(int status, std::string_view text, bool head) {
+  std::string body = fmt::format("{} {}\n", status, text);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, Reason(status), body.size(), head ? "" : body);
 }
 
 }  // namespace http::detail

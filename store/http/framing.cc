@@ -73,7 +73,7 @@ void Framing::Begin(Conn& c, Clock::time_point now) const {
 
 bool Framing::IsHead(const Conn& c) {
   if (!c.method.empty()) return c.method == "HEAD";
-  return c.state == Conn::State::Head && c.in.compare(c.start, 5, "HEAD ") == 0;
+  return c.state == Conn::State::Head && c.start < c.in.size() && c.in.compare(c.start, 5, "HEAD ") == 0;
 }
 
 Step Framing::TakeHead(Conn& c) const {

@@ -320,6 +320,24 @@ def flood_declared(pid, port):
 FLOODS = [flood_pairs, flood_lines, flood_query, flood_chunked, flood_declared]
 
 
+def open_waiting(port, count, head):
+    """`count` connections that have sent `head`; those that could not
+    connect, and the seconds it took."""
+    socks, failed = [], 0
+    t0 = time.monotonic()
+    for _ in range(count):
+        s = socket.socket()
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", port))
+            s.sendall(head)
+            socks.append(s)
+        except OSError:
+            failed += 1
+            s.close()
+    return socks, failed, time.monotonic() - t0
+
+
 def trickle(pid, port, count, kind):
     """`count` connections that trickle (see the module's text) for a while;
     a normal request is probed meanwhile."""
@@ -331,20 +349,9 @@ def trickle(pid, port, count, kind):
         head = b"GET /ui/?uid=CSMALL0001 HTTP/1.1\r\nHost: x\r\nX-Slow: "
         drip, hold = b"b", 9  # within the head deadline
     peak = Peak(pid)
-    socks, failed = [], 0
-    t0 = time.monotonic()
-    for _ in range(count):
-        s = socket.socket()
-        s.settimeout(5)
-        try:
-            s.connect(("127.0.0.1", port))
-            s.send(head)
-            s.setblocking(False)
-            socks.append(s)
-        except OSError:
-            failed += 1
-            s.close()
-    opened = time.monotonic() - t0
+    socks, failed, opened = open_waiting(port, count, head)
+    for s in socks:
+        s.setblocking(False)
     probe = Probe(port)
     most_threads = threads(pid)
     end = time.monotonic() + hold
@@ -481,19 +488,7 @@ def past_cap(pid, port, count):
     """`count` connections that each send a head and wait for their body's
     one byte; normal requests probed meanwhile."""
     head = b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n"
-    socks, failed = [], 0
-    t0 = time.monotonic()
-    for _ in range(count):
-        s = socket.socket()
-        s.settimeout(5)
-        try:
-            s.connect(("127.0.0.1", port))
-            s.sendall(head)
-            socks.append(s)
-        except OSError:
-            failed += 1
-            s.close()
-    opened = time.monotonic() - t0
+    socks, failed, opened = open_waiting(port, count, head)
     probe = Probe(port, timeout=5)
     time.sleep(20)
     latency = probe.done()

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,14 @@ TEST(SplitHostPort, AddressForms) {
     }
   }
 }
+
+struct Reply {
+  std::string status;                         // the status line
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string framing;  // "length", "chunked" or "close"
+  bool whole = true;
+};
 
 class Server : public ::testing::Test {
  protected:
@@ -201,6 +210,18 @@ class Server : public ::testing::Test {
     return out;
   }
 
+  // The replies a connection gets until the server closes it; then closed.
+  static std::vector<Reply> Replies(int fd);
+  // Waits until what the connections hold satisfies `ok`.
+  bool WaitHeld(const std::function<bool(uint64_t)>& ok) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!ok(srv_->HeldBytes())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   std::unique_ptr<HTTPServer> srv_;
   std::thread serving_;
   int port_ = 0;
@@ -208,13 +229,6 @@ class Server : public ::testing::Test {
   Gate gate_;
 };
 
-struct Reply {
-  std::string status;                         // the status line
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  std::string framing;  // "length", "chunked" or "close"
-  bool whole = true;
-};
 
 std::string LowerCase(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -289,6 +303,13 @@ std::vector<Reply> Parse(std::string_view s, const std::vector<bool>& heads) {
     out.push_back(r);
   }
   return out;
+}
+
+std::vector<Reply> Server::Replies(int fd) {
+  int end = 0;
+  std::string got = ReadToEnd(fd, &end);
+  ::close(fd);
+  return Parse(got, {});
 }
 
 // What one reply must show: its status line's start, headers that must be
@@ -619,38 +640,30 @@ TEST_F(Server, FormBodiesHeldTogetherAreBounded) {
   std::string body = "uid=" + std::string(60 << 10, 'u');
   int first = Connect();
   Send(first, Form("/values", body).substr(0, 300));
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (srv_->HeldBytes() < body.size() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_GE(srv_->HeldBytes(), body.size());
+  ASSERT_TRUE(WaitHeld([&](uint64_t held) { return held >= body.size(); }));
   int second = Connect();
   Send(second, Form("/values", body));
-  int end = 0;
-  auto refused = Parse(ReadToEnd(second, &end), {});
-  ::close(second);
+  auto refused = Replies(second);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].body, "503 Service Unavailable: too many request bodies in memory\n");
   Send(first, Form("/values", body).substr(300));
-  auto taken = Parse(ReadToEnd(first, &end), {});
-  ::close(first);
+  auto taken = Replies(first);
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].status, "HTTP/1.1 200 OK");
   EXPECT_EQ(taken[0].body.substr(0, 10), "1\nuid=uuuu");
   // Once the first body is let go, the same request fits.
   int third = Connect();
   Send(third, Form("/values", body));
-  auto later = Parse(ReadToEnd(third, &end), {});
-  ::close(third);
+  auto later = Replies(third);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].status, "HTTP/1.1 200 OK");
 }
 
-// Until its request ends, a whole head counts in the budget with the
-// request made of it: heads that wait for their body take it up, and the
-// first that would pass it is refused, while those before it wait on; once
-// they have closed, their room is free again. A kept connection that waits
-// for its next request holds nothing.
+// A whole head counts in the budget until its request ends: heads that
+// wait for their body take it up, and the first that would pass it is
+// refused while those before it wait on; once they have closed, their room
+// is free again. A kept connection that waits for its next request holds
+// nothing.
 TEST_F(Server, WaitingHeadsCountUntilTheirRequestEnds) {
   HTTPLimits limits;
   limits.heldBodiesMax = 8 << 20;
@@ -685,14 +698,11 @@ TEST_F(Server, WaitingHeadsCountUntilTheirRequestEnds) {
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "a waiting head was answered";
     ::close(fd);
   }
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (srv_->HeldBytes() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(srv_->HeldBytes(), 0u);
+  auto none = [](uint64_t held) { return held == 0; };
+  EXPECT_TRUE(WaitHeld(none));
   int fd = Connect();
   Send(fd, head + "a");
-  int end = 0;
-  auto replies = Parse(ReadToEnd(fd, &end), {});
-  ::close(fd);
+  auto replies = Replies(fd);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, "HTTP/1.1 200 OK");
   // A kept connection, its large request answered, holds nothing while it
@@ -700,9 +710,7 @@ TEST_F(Server, WaitingHeadsCountUntilTheirRequestEnds) {
   fd = Connect();
   Send(fd, "GET /small HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(900 << 10, 'p') + "\r\n\r\n");
   ASSERT_TRUE(Readable(fd));
-  deadline = std::chrono::steady_clock::now() + 30s;
-  while (srv_->HeldBytes() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(srv_->HeldBytes(), 0u);
+  EXPECT_TRUE(WaitHeld(none));
   ::close(fd);
 }
 
@@ -722,13 +730,10 @@ TEST_F(Server, SilentBodyIsAnswered408) {
     std::this_thread::sleep_for(200ms);
     Send(steady, std::string(1, c));
   }
-  int end = 0;
-  auto got = Parse(ReadToEnd(steady, &end), {});
-  ::close(steady);
+  auto got = Replies(steady);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "1\na=123\n");
-  got = Parse(ReadToEnd(silent, &end), {});
-  ::close(silent);
+  got = Replies(silent);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].status, "HTTP/1.1 408 Request Timeout");
   EXPECT_EQ(got[0].body, "408 Request Timeout\n");

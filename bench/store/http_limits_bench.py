@@ -12,15 +12,33 @@
   sent one byte every 3 s): threads, peak resident memory and what each
   waiting connection holds, the latency of a normal request meanwhile, and
   the resident memory once they have closed;
-- the resident memory with many downloads held by clients that never read.
+- heads waiting for a body (heads of about 1 MB, and of 32 KiB, each with
+  "Content-Length: 1" and no body): the replies, what each waiting
+  connection holds, the latency of a normal request meanwhile, and the
+  resident memory once they have closed;
+- connections past the cap (the server under a lowered descriptor limit,
+  and under the usual hard limit of 20,000: more connections than it takes,
+  each waiting for its body's one byte): how many normal requests are
+  answered meanwhile, and how the waiting ones ended;
+- downloads held by clients that never read: resident memory, threads and
+  the latency of a normal request meanwhile;
+- refused HEAD requests: what follows the head of each refusal;
+- small downloads on a kept connection: the time of each of four in a
+  row, and the requests a second of 10,000 from 8 connections, kept alive
+  and with a new connection each.
 
 usage: http_limits_bench.py <skerrow> <store_retrieval_fixture> [stalled, default 1000]
-                            [--trickle 4200,10000] [--only refusals,floods,trickle,stalled]
-                            [--floods pairs,lines,query,chunked,declared]
+                            [--trickle 4200,10000] [--floods pairs,lines,query,chunked,declared]
+                            [--only refusals,floods,trickle,waiting,cap,stalled,head,kept]
+                            [--waiting 1000:999946,10000:32768] [--cap 2048:1600,20000:15100]
 Goals: refusals within a second; a normal request answered within 1 s
-during every flood and beside 10,000 trickling connections; a flood costs a
-few times its raw bytes and its memory comes back; each waiting connection
-holds a few tens of KiB at most; 4,096 stalled downloads well under 1 GiB."""
+during every flood, beside 10,000 trickling connections, beside heads
+waiting for their body, past the connection cap and beside thousands of
+stalled downloads; a flood costs a few times its raw bytes and its memory
+comes back; each waiting connection holds a few tens of KiB at most; 4,096
+stalled downloads well under 1 GiB and a few dozen threads; no refusal of
+HEAD carries a body; a small reply on a kept connection as fast as on a new
+one."""
 import argparse
 import collections
 import os
@@ -39,7 +57,9 @@ ap.add_argument("skerrow")
 ap.add_argument("fixture")
 ap.add_argument("stalled", nargs="?", type=int, default=1000)
 ap.add_argument("--trickle", default="4200,10000")
-ap.add_argument("--only", default="refusals,floods,trickle,stalled")
+ap.add_argument("--only", default="refusals,floods,trickle,waiting,cap,stalled,head,kept")
+ap.add_argument("--waiting", default="1000:999946,10000:32768")
+ap.add_argument("--cap", default="2048:1600,20000:15100")
 ap.add_argument("--floods", default="pairs,lines,query,chunked,declared")
 args = ap.parse_args()
 SKERROW, FIXTURE, STALLED = args.skerrow, args.fixture, args.stalled
@@ -300,6 +320,24 @@ def flood_declared(pid, port):
 FLOODS = [flood_pairs, flood_lines, flood_query, flood_chunked, flood_declared]
 
 
+def open_waiting(port, count, head):
+    """`count` connections that have sent `head`; those that could not
+    connect, and the seconds it took."""
+    socks, failed = [], 0
+    t0 = time.monotonic()
+    for _ in range(count):
+        s = socket.socket()
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", port))
+            s.sendall(head)
+            socks.append(s)
+        except OSError:
+            failed += 1
+            s.close()
+    return socks, failed, time.monotonic() - t0
+
+
 def trickle(pid, port, count, kind):
     """`count` connections that trickle (see the module's text) for a while;
     a normal request is probed meanwhile."""
@@ -311,20 +349,9 @@ def trickle(pid, port, count, kind):
         head = b"GET /ui/?uid=CSMALL0001 HTTP/1.1\r\nHost: x\r\nX-Slow: "
         drip, hold = b"b", 9  # within the head deadline
     peak = Peak(pid)
-    socks, failed = [], 0
-    t0 = time.monotonic()
-    for _ in range(count):
-        s = socket.socket()
-        s.settimeout(5)
-        try:
-            s.connect(("127.0.0.1", port))
-            s.send(head)
-            s.setblocking(False)
-            socks.append(s)
-        except OSError:
-            failed += 1
-            s.close()
-    opened = time.monotonic() - t0
+    socks, failed, opened = open_waiting(port, count, head)
+    for s in socks:
+        s.setblocking(False)
     probe = Probe(port)
     most_threads = threads(pid)
     end = time.monotonic() + hold
@@ -358,6 +385,7 @@ def stalled(pid, port):
     # take the large copy buffers of a fixed budget, so the growth from the
     # half to the whole is what each further download costs.
     base = settled_rss(pid)
+    base_threads = threads(pid)
     held = []
     half = None
     for n in (STALLED // 2, STALLED - STALLED // 2):
@@ -371,18 +399,206 @@ def stalled(pid, port):
             half = settled_rss(pid, 5)
     full = settled_rss(pid, 5)
     each = (full - half) / (STALLED - STALLED // 2)
-    print("resident before                                      %d MiB" % (base >> 10))
+    probe = Probe(port, timeout=1)
+    time.sleep(15)
+    latency = probe.done()
+    print("resident before                                      %d MiB, %d threads" % (base >> 10, base_threads))
     print("resident with %5d stalled downloads                 %d MiB" % (STALLED // 2, half >> 10))
-    print("resident with %5d stalled downloads                 %d MiB" % (STALLED, full >> 10))
+    print("resident with %5d stalled downloads                 %d MiB, %d threads" %
+          (STALLED, full >> 10, threads(pid)))
     print("each further stalled download                        %d KiB" % each)
     print("projected for 4096                                   %d MiB" %
           ((full + each * (4096 - STALLED)) / 1024))
+    print("a normal request meanwhile (15 s, 1 s each)          %s" % latency)
     for c in held:
         c.close()
     time.sleep(3)
     print("resident 3 s after the clients closed                %d MiB" % (rss_kib(pid) >> 10))
     time.sleep(12)
     print("resident 15 s after the clients closed               %d MiB, %d threads" % (rss_kib(pid) >> 10, threads(pid)))
+
+
+def replied(socks, seconds, known=None):
+    """How each of `socks` ended within `seconds`: the status code of its
+    reply, "closed" (closed or reset without one) or "waiting"; `known`
+    keeps what earlier looks found."""
+    import select
+    known = {} if known is None else known
+    open_ = {s.fileno(): s for s in socks if known.get(s, "waiting") == "waiting"}
+    poller = select.poll()
+    for fd in open_:
+        poller.register(fd, select.POLLIN)
+    deadline = time.monotonic() + seconds
+    while open_ and time.monotonic() < deadline:
+        for fd, _ in poller.poll(max(1, int((deadline - time.monotonic()) * 1000))):
+            s = open_.pop(fd)
+            poller.unregister(fd)
+            try:
+                b = s.recv(12, socket.MSG_DONTWAIT)
+                known[s] = b[9:12].decode() if b.startswith(b"HTTP/1.1 ") else "closed"
+            except OSError:
+                known[s] = "closed"
+    for s in open_.values():
+        known[s] = "waiting"
+    out = collections.Counter(known[s] for s in socks)
+    return ", ".join("%s x%d" % kv for kv in sorted(out.items()))
+
+
+def waiting_heads(pid, port, count, size):
+    """`count` connections each send a head of `size` bytes with
+    Content-Length: 1 and no body, and wait."""
+    start = b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nX-Pad: "
+    head = start + b"p" * (size - len(start) - 4) + b"\r\n\r\n"
+    base = settled_rss(pid, 2)
+    peak = Peak(pid)
+    socks = []
+    t0 = time.monotonic()
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        try:
+            s.sendall(head)
+        except OSError:
+            pass  # refused before all was sent
+        socks.append(s)
+    opened = time.monotonic() - t0
+    known = {}
+    early = replied(socks, 0.5, known)
+    held = rss_kib(pid)
+    probe = Probe(port, timeout=5)
+    time.sleep(3)
+    latency = probe.done()
+    top = peak.done()
+    time.sleep(max(0, opened + 11 - (time.monotonic() - t0)))
+    late = replied(socks, 1, known)
+    for s in socks:
+        s.close()
+    time.sleep(5)
+    after = rss_kib(pid)
+    time.sleep(10)
+    later = rss_kib(pid)
+    print("%d heads of %d bytes waiting for a body (sent in %.1f s)" % (count, size, opened))
+    print("  once all were sent: %s; 11 s later: %s" % (early, late))
+    print("  resident before %d MiB, with them %d MiB (%.1f KiB per connection), peak %d MiB; "
+          "5 s after they closed %d MiB, 15 s after %d MiB"
+          % (base >> 10, held >> 10, (held - base) / count, top >> 10, after >> 10, later >> 10))
+    print("  a normal request meanwhile (3 s, 5 s each): %s" % latency)
+
+
+def past_cap(pid, port, count):
+    """`count` connections that each send a head and wait for their body's
+    one byte; normal requests probed meanwhile."""
+    head = b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n"
+    socks, failed, opened = open_waiting(port, count, head)
+    probe = Probe(port, timeout=5)
+    time.sleep(20)
+    latency = probe.done()
+    ends = replied(socks, 1)
+    for s in socks:
+        s.close()
+    print("%d connections waiting for a body's byte (opened in %.1f s%s), server threads %d" %
+          (count, opened, ", %d could not connect" % failed if failed else "", threads(pid)))
+    print("  a normal request meanwhile (20 s, 5 s each): %s" % latency)
+    print("  the waiting ones 20 s on: %s" % ends)
+
+
+def refused_head(port):
+    """Each HEAD refusal: its status and what follows its head."""
+    cases = [("Content-Length 20000000", b"HEAD /skerry/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 20000000\r\n\r\n"),
+             ("1001 query values", b"HEAD /skerry/v1/?" + b"&".join(b"a=%d" % i for i in range(1001)) +
+              b" HTTP/1.1\r\nHost: x\r\n\r\n"),
+             ("HTTP/2.0", b"HEAD /skerry/v1/ HTTP/2.0\r\nHost: x\r\n\r\n"),
+             ("101 header lines", b"HEAD /skerry/v1/ HTTP/1.1\r\nHost: x\r\n" + b"a: 1\r\n" * 100 + b"\r\n")]
+    for name, req in cases:
+        s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        s.sendall(req)
+        got = b""
+        try:
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                got += b
+        except OSError:
+            pass
+        s.close()
+        head, _, rest = got.partition(b"\r\n\r\n")
+        m = re.search(rb"(?im)^content-length: *(\d+)", head)
+        print("HEAD, %-24s %s, Content-Length %s, %d bytes after the head" %
+              (name + ":", head.split(b"\r\n")[0].decode(), m.group(1).decode() if m else "none", len(rest)))
+
+
+SMALL_KEPT = b"GET /skerry/v2/CSMALL0001.pcap HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def read_reply(s, buf):
+    """One reply off a kept connection (`buf` holds what came before);
+    None when the server closed first."""
+    while b"\r\n\r\n" not in buf[0]:
+        b = s.recv(65536)
+        if not b:
+            return None
+        buf[0] += b
+    head, _, rest = buf[0].partition(b"\r\n\r\n")
+    n = int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1))
+    while len(rest) < n:
+        b = s.recv(65536)
+        if not b:
+            return None
+        rest += b
+    buf[0] = rest[n:]
+    return head
+
+
+def kept_requests(port, n):
+    """`n` small downloads on connections kept alive (5 a connection)."""
+    done = 0
+    while done < n:
+        c = socket.create_connection(("127.0.0.1", port), timeout=30)
+        b = [b""]
+        while done < n:
+            c.sendall(SMALL_KEPT)
+            h = read_reply(c, b)
+            if h is None:
+                break
+            done += 1
+            if b"Connection: close" in h:
+                break
+        c.close()
+
+
+def fresh_requests(port, n):
+    """`n` small downloads, each on a connection of its own."""
+    for _ in range(n):
+        c = socket.create_connection(("127.0.0.1", port), timeout=30)
+        c.sendall(SMALL)
+        while c.recv(65536):
+            pass
+        c.close()
+
+
+def kept_small(port):
+    import multiprocessing
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    times = []
+    buf = [b""]
+    for _ in range(4):
+        t = time.monotonic()
+        s.sendall(SMALL_KEPT)
+        read_reply(s, buf)
+        times.append(time.monotonic() - t)
+    s.close()
+    print("4 small downloads on one kept connection: %s" % ", ".join("%.1f ms" % (t * 1000) for t in times))
+    total, clients = 10000, 8
+    for name, fn in (("kept alive (5 a connection)", kept_requests), ("a new connection each", fresh_requests)):
+        # A process per client, so that the clients' own work runs at once.
+        ps = [multiprocessing.Process(target=fn, args=(port, total // clients)) for _ in range(clients)]
+        t = time.monotonic()
+        for p in ps:
+            p.start()
+        for p in ps:
+            p.join()
+        print("%d small downloads from %d connections, %-27s %.0f requests/s" %
+              (total, clients, name + ":", total / (time.monotonic() - t)))
 
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -393,11 +609,15 @@ class Server:
     """`skerrow http` on the bench's root, fresh for each measurement, so
     that none starts from what another left behind."""
 
-    def __init__(self, root, tmp):
+    def __init__(self, root, tmp, nofile=None):
         self.log = os.path.join(tmp, "server.log")
+
+        def limit():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         with open(self.log, "w") as err:
             self.proc = subprocess.Popen([SKERROW, "http", "-root", root, "-http-bind", "127.0.0.1:0"],
-                                         stdout=subprocess.DEVNULL, stderr=err)
+                                         stdout=subprocess.DEVNULL, stderr=err, preexec_fn=limit)
         self.pid, self.port = self.proc.pid, None
         deadline = time.monotonic() + 30
         while self.port is None and time.monotonic() < deadline:
@@ -457,6 +677,23 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
             for kind in ("body", "head"):
                 with Server(root, tmp) as srv:
                     trickle(srv.pid, srv.port, n, kind)
+    if "waiting" in ONLY:
+        for spec in [x for x in args.waiting.split(",") if x]:
+            count, size = (int(v) for v in spec.split(":"))
+            with Server(root, tmp) as srv:
+                waiting_heads(srv.pid, srv.port, count, size)
+    if "cap" in ONLY:
+        for spec in [x for x in args.cap.split(",") if x]:
+            nofile, count = (int(v) for v in spec.split(":"))
+            with Server(root, tmp, nofile) as srv:
+                print("descriptor limit %d:" % nofile, end=" ")
+                past_cap(srv.pid, srv.port, count)
     if "stalled" in ONLY:
         with Server(root, tmp) as srv:
             stalled(srv.pid, srv.port)
+    if "head" in ONLY:
+        with Server(root, tmp) as srv:
+            refused_head(srv.port)
+    if "kept" in ONLY:
+        with Server(root, tmp) as srv:
+            kept_small(srv.port)

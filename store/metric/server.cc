@@ -7,40 +7,11 @@
 #include <thread>
 
 #include "base/log.h"
-#include "metric/httpserver.h"
+#include "http/server.h"
 #include "metric/metrics.h"
 #include "metric/prometheus_service.h"
 
 namespace metric {
-
-base::Result<HostPort> SplitHostPort(const std::string& address) {
-  auto fail = [&](const char* why) { return base::Errorf("address {}: {}", address, why); };
-  HostPort hp;
-  std::string port;
-  if (!address.empty() && address[0] == '[') {
-    size_t close = address.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return fail("missing port in address");
-    hp.host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return fail("missing port in address");
-    hp.host = address.substr(0, colon);
-    if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
-    port = address.substr(colon + 1);
-  }
-  if (port.empty()) {
-    hp.port = 0;
-    return hp;
-  }
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
-    return fail("invalid port");
-  }
-  hp.port = std::stoi(port);
-  return hp;
-}
 
 std::string RenderMetrics() {
   std::ostringstream out;
@@ -54,7 +25,7 @@ base::Status startPrometheusServer(const std::string& version, const base::Conte
   Collectors().Add(NewPrometheusService(version));
   if (hooks.setupComplete) hooks.setupComplete();
 
-  HTTPServer srv;
+  http::HTTPServer srv;
   srv.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(RenderMetrics(), "text/plain; version=0.0.4; charset=utf-8");
   });

@@ -11,9 +11,11 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace metric {
-
+namespace http {
 class BoundPort;
+}
+
+namespace metric {
 
 // Lets the caller start emitting tasks only once the collector list is
 // complete, and learn the port actually bound (when the bind asks for 0).
@@ -21,7 +23,7 @@ class BoundPort;
 struct MetricsServerHooks {
   std::function<void()> setupComplete;
   std::function<void(int port)> listening;
-  std::shared_ptr<BoundPort> bound;
+  std::shared_ptr<http::BoundPort> bound;
 };
 
 // Returns success at once when PrometheusEnable is false; otherwise runs
@@ -35,15 +37,6 @@ base::Status StartMetricsCollection(const std::string& version, const base::Cont
 base::Status startPrometheusServer(const std::string& version, const base::Context& ctx,
                                    const base::Configuration& cfg,
                                    const MetricsServerHooks& hooks = {});
-
-struct HostPort {
-  std::string host;  // empty: every interface
-  int port = 0;
-};
-
-// A listen address: "host:port", ":port" (every interface) or "[v6]:port";
-// an empty port is 0, any free port.
-base::Result<HostPort> SplitHostPort(const std::string& address);
 
 // The registry's content in the Prometheus text exposition format.
 std::string RenderMetrics();

@@ -12,7 +12,6 @@ base::PrintValue ToPrintValue(const RefreshResult& r) {
 }
 
 base::IOResult Stream::WriteTo(base::Writer& sink) {
-  // Held full while a slow client takes the bytes: kept small.
   std::vector<uint8_t> buf(64 << 10);
   size_t total = 0;
   for (;;) {

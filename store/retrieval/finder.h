@@ -24,8 +24,10 @@ struct RefreshResult {
 };
 base::PrintValue ToPrintValue(const RefreshResult& r);
 
-// A readable, closable source of bytes. Whoever receives one closes it;
-// closing early stops its producer.
+// A readable, closable source of bytes, made as it is read: each read
+// reads the stored files (or fetches from the object store) for the bytes
+// it asks for, on the thread that reads, and nothing is made ahead.
+// Whoever receives one closes it.
 class Stream : public base::ReadCloser {
  public:
   // Copies the whole stream to `sink`: by default read by read through a

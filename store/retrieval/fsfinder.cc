@@ -1,13 +1,11 @@
 #include "retrieval/fsfinder.h"
 
-#include <atomic>
-
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -15,7 +13,6 @@
 #include "base/dirlist.h"
 #include "base/path.h"
 #include "base/taskgroup.h"
-#include "retrieval/pipe.h"
 #include "vfs/vfs.h"
 
 namespace finder {
@@ -24,22 +21,9 @@ namespace {
 
 constexpr const char* kDayDB = "day.index.pdb";
 constexpr size_t kMaxLookups = 16;
-// A download's producer holds its buffer full while the client is slow to
-// take it. Large buffers make fast downloads fast, so they are lent from a
-// budget that all copies together cannot exceed, and a copy that finds the
-// budget spent (by clients that stalled, say) goes through a small one:
-// thousands of stalled downloads then hold the budget and a small buffer
-// each.
-constexpr size_t kCopyBuffer = 1 << 20;
-constexpr size_t kSmallCopyBuffer = 64 << 10;
-constexpr int64_t kCopyBufferBudget = 128 << 20;
-std::atomic<int64_t> copyBudgetLeft{kCopyBufferBudget};
-
-size_t TakeCopyBuffer() {
-  if (copyBudgetLeft.fetch_sub(kCopyBuffer) >= static_cast<int64_t>(kCopyBuffer)) return kCopyBuffer;
-  copyBudgetLeft += kCopyBuffer;
-  return kSmallCopyBuffer;
-}
+// A range is searched a batch of matches at a time, so that a download
+// whose client is slow holds one batch.
+constexpr size_t kRangeBatch = 1024;
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -461,169 +445,182 @@ int64_t FSFinder::GetUIDSizeBytes(const std::string& uid) {
 
 // ---- streams ----
 
-PageBuffer::~PageBuffer() {
-  if (p_) ::munmap(p_, n_);
+void RunReader::Add(std::vector<indexer::Location> runs) {
+  runs_ = std::move(runs);
+  next_ = 0;
+  at_ = 0;
 }
 
-bool PageBuffer::Allocate(size_t n) {
-  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return false;
-  p_ = static_cast<uint8_t*>(p);
-  n_ = n;
-  return true;
-}
-
-RunCopier::~RunCopier() {
-  CloseSegment();
-  if (buf_.size() == kCopyBuffer) copyBudgetLeft += kCopyBuffer;
-}
-
-void RunCopier::CloseSegment() {
+void RunReader::CloseSegment() {
   if (seg_) (void)seg_->Close();
   seg_.reset();
 }
 
-base::IOResult RunCopier::Copy(base::Writer& sink, const indexer::Location& run) {
-  if (!haveCur_ || run.Filename != cur_) {
-    CloseSegment();
-    auto seg = vfs::Open(run.Filename);
-    if (!seg.ok()) {
-      logger_.Error().Err(seg.error()).Str("file", run.Filename).Msg("Failed to open pcap");
-    } else {
-      seg_ = std::move(*seg);
+base::IOResult RunReader::Read(base::MutableBytes buf) {
+  size_t n = 0;
+  while (n < buf.size() && next_ < runs_.size()) {
+    const indexer::Location& run = runs_[next_];
+    if (at_ == 0) {
+      if (!haveCur_ || run.Filename != cur_) {
+        CloseSegment();
+        auto seg = vfs::Open(run.Filename);
+        if (!seg.ok()) {
+          logger_.Error().Err(seg.error()).Str("file", run.Filename).Msg("Failed to open pcap");
+        } else {
+          seg_ = std::move(*seg);
+        }
+        // Either way the file is now current, so its other runs are skipped
+        // without a second attempt.
+        cur_ = run.Filename;
+        haveCur_ = true;
+      }
+      if (!seg_) {
+        next_++;
+        continue;
+      }
+      auto pos = seg_->Seek(run.Offset, SEEK_SET);
+      if (!pos.ok()) return {n, base::Wrapf(pos.error(), "Failed to seek pcap {}: {}", run.Filename, pos.error())};
     }
-    // Either way the file is now current, so its other runs are skipped
-    // without a second attempt.
-    cur_ = run.Filename;
-    haveCur_ = true;
-  }
-  if (!seg_) return {};
-  auto pos = seg_->Seek(run.Offset, SEEK_SET);
-  if (!pos.ok()) return {0, base::Wrapf(pos.error(), "Failed to seek pcap {}: {}", run.Filename, pos.error())};
-  if (buf_.empty()) {
-    size_t n = TakeCopyBuffer();
-    if (!buf_.Allocate(n)) {
-      if (n == kCopyBuffer) copyBudgetLeft += kCopyBuffer;
-      return {0, base::SysError("Failed to read pcap " + run.Filename + ": copy buffer", ENOMEM)};
-    }
-  }
-  size_t copied = 0;
-  int64_t left = run.Length;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf_.size())));
-    base::IOResult rd = base::ReadFull(*seg_, base::MutableBytes(buf_.data(), want));
-    if (rd.n > 0) {
-      base::IOResult wr = sink.Write(base::Bytes(buf_.data(), rd.n));
-      copied += wr.n;
-      if (!wr.ok()) return {copied, base::Wrapf(*wr.err, "Failed to read pcap {}: {}", run.Filename, *wr.err)};
-      left -= static_cast<int64_t>(rd.n);
-    }
-    if (!rd.ok()) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(run.Length - at_, static_cast<int64_t>(buf.size() - n)));
+    base::IOResult rd = base::ReadFull(*seg_, buf.subspan(n, want));
+    n += rd.n;
+    at_ += static_cast<int64_t>(rd.n);
+    if (!rd.ok() && want > 0) {
       base::Error e = rd.err->Is(base::ErrorKind::EndOfStream) ? base::UnexpectedEnd() : *rd.err;
-      return {copied, base::Wrapf(e, "Failed to read pcap {}: {}", run.Filename, e)};
+      return {n, base::Wrapf(e, "Failed to read pcap {}: {}", run.Filename, e)};
+    }
+    if (at_ >= run.Length) {
+      next_++;
+      at_ = 0;
     }
   }
-  return {copied, std::nullopt};
-}
-
-base::IOResult WriteOffsets(const base::Logger& logger, base::Writer& sink,
-                            const std::vector<indexer::Location>& runs) {
-  RunCopier copier(logger);
-  size_t total = 0;
-  for (const auto& run : runs) {
-    base::IOResult r = copier.Copy(sink, run);
-    total += r.n;
-    if (!r.ok()) return {total, r.err};
-  }
-  return {total, std::nullopt};
-}
-
-base::IOResult FSFinder::WriteUID(const std::string& uid, base::Writer& sink) {
-  const std::string& hdr = PCAPGlobalHeader();
-  base::IOResult h = sink.Write(base::AsBytes(hdr));
-  if (!h.ok()) return h;
-  size_t count = hdr.size();
-  auto c = containingIndexes(uid);
-  if (!c.ok()) return {0, base::Wrap(c.error(), "Failed to search index")};
-  for (const auto& r : c->readers) {
-    indexer::FindResult f = r->FindUID(uid);
-    if (f.err) {
-      logger_.Error().Err(*f.err).Str("index", r->String())
-          .Int("matches", static_cast<int64_t>(f.locations.size()))
-          .Msg("Failed to search index completely continue with matches");
-    }
-    if (f.locations.empty()) continue;
-    logger_.Trace().Str("index", r->String())
-        .Int("matches", static_cast<int64_t>(f.locations.size())).Msg("index match");
-    // The same runs the size counted, so the stream is as long as announced.
-    base::IOResult w = WriteOffsets(logger_, sink, readableRuns(logger_, std::move(f.locations)));
-    count += w.n;
-    if (!w.ok()) return {count, w.err};
-  }
-  return {count, std::nullopt};
-}
-
-base::IOResult FSFinder::WriteRange(const std::string& start, const std::string& end,
-                                    base::Writer& sink) {
-  auto c = containingIndexes(start);
-  if (!c.ok()) return {0, base::Wrap(c.error(), "Failed to search index")};
-  RunCopier copier(logger_);
-  size_t total = 0;
-  for (const auto& r : c->readers) {
-    base::Status st = r->FindRange(start, end, [&](const indexer::Location& loc) -> base::Status {
-      base::IOResult w = copier.Copy(sink, loc);
-      total += w.n;
-      if (!w.ok()) return *w.err;
-      return base::Ok();
-    });
-    if (!st.ok()) {
-      return {total, base::Wrapf(st.error(), "Failed to search index {}: {}", r->String(), st.error())};
-    }
-  }
-  return {total, std::nullopt};
+  return {n, std::nullopt};
 }
 
 namespace {
 
-class RangeStream : public Stream {
+// Reads a stream's bytes straight from the segments as they are asked for:
+// the PCAP header (with `header`), then the runs of each index in turn.
+class RunStream : public Stream {
  public:
-  RangeStream(std::shared_ptr<FSFinder> f, std::string start, std::string end)
-      : f_(std::move(f)), start_(std::move(start)), end_(std::move(end)) {}
-  base::IOResult Read(base::MutableBytes) override {
-    return {0, base::Error("Not implemented")};
+  RunStream(std::shared_ptr<FSFinder> f, bool header)
+      : f_(std::move(f)), runs_(f_->logger()), headerAt_(header ? 0 : PCAPGlobalHeader().size()) {}
+  base::IOResult Read(base::MutableBytes buf) override {
+    if (!started_) {
+      started_ = true;
+      auto c = f_->containingIndexes(Key());
+      if (!c.ok()) {
+        failed_ = base::Wrap(c.error(), "Failed to search index");
+      } else {
+        readers_ = std::move(c->readers);
+      }
+    }
+    size_t n = 0;
+    const std::string& hdr = PCAPGlobalHeader();
+    if (headerAt_ < hdr.size()) {
+      n = std::min(buf.size(), hdr.size() - headerAt_);
+      std::memcpy(buf.data(), hdr.data() + headerAt_, n);
+      headerAt_ += n;
+    }
+    if (failed_) return {n, failed_};
+    while (n < buf.size()) {
+      if (!runs_.Empty()) {
+        base::IOResult r = runs_.Read(buf.subspan(n));
+        n += r.n;
+        if (!r.ok()) return {n, r.err};
+        continue;
+      }
+      if (reader_ >= readers_.size()) return {n, base::EndOfStream()};
+      auto more = Next(*readers_[reader_]);
+      if (!more.ok()) return {n, more.error()};
+      if (!*more) reader_++;
+    }
+    return {n, std::nullopt};
   }
-  base::Status Close() override { return base::Ok(); }
-  base::IOResult WriteTo(base::Writer& sink) override { return f_->WriteRange(start_, end_, sink); }
+  base::Status Close() override {
+    runs_.CloseSegment();
+    readers_.clear();
+    return base::Ok();
+  }
+
+ protected:
+  // The index the reader's lookups start from.
+  virtual const std::string& Key() const = 0;
+  // Gives the reader's next runs to `runs`; false once it has no more.
+  virtual base::Result<bool> Next(indexer::Reader& r) = 0;
+
+  std::shared_ptr<FSFinder> f_;
+  RunReader runs_;
 
  private:
-  std::shared_ptr<FSFinder> f_;
-  std::string start_, end_;
+  size_t headerAt_;
+  bool started_ = false;
+  std::optional<base::Error> failed_;
+  std::vector<ReaderPtr> readers_;
+  size_t reader_ = 0;
 };
 
-class PipeStream : public Stream {
+// One UID's capture.
+class UIDStream : public RunStream {
  public:
-  explicit PipeStream(std::unique_ptr<pipeio::PipeReader> r) : r_(std::move(r)) {}
-  base::IOResult Read(base::MutableBytes buf) override { return r_->Read(buf); }
-  base::Status Close() override { return r_->Close(); }
-  base::IOResult WriteTo(base::Writer& sink) override { return r_->WriteTo(sink); }
+  UIDStream(std::shared_ptr<FSFinder> f, std::string uid) : RunStream(std::move(f), true), uid_(std::move(uid)) {}
 
  private:
-  std::unique_ptr<pipeio::PipeReader> r_;
+  const std::string& Key() const override { return uid_; }
+  base::Result<bool> Next(indexer::Reader& r) override {
+    const base::Logger& log = f_->logger();
+    indexer::FindResult f = r.FindUID(uid_);
+    if (f.err) {
+      log.Error().Err(*f.err).Str("index", r.String())
+          .Int("matches", static_cast<int64_t>(f.locations.size()))
+          .Msg("Failed to search index completely continue with matches");
+    }
+    if (!f.locations.empty()) {
+      log.Trace().Str("index", r.String())
+          .Int("matches", static_cast<int64_t>(f.locations.size())).Msg("index match");
+      // The same runs the size counted, so the stream is as long as announced.
+      runs_.Add(readableRuns(log, std::move(f.locations)));
+    }
+    return false;
+  }
+  std::string uid_;
+};
+
+// The runs of every UID in [start, end], a batch of each index's matches at
+// a time: a batch resumes the search past the matches taken before.
+class RangeStream : public RunStream {
+ public:
+  RangeStream(std::shared_ptr<FSFinder> f, std::string start, std::string end)
+      : RunStream(std::move(f), false), start_(std::move(start)), end_(std::move(end)) {}
+
+ private:
+  const std::string& Key() const override { return start_; }
+  base::Result<bool> Next(indexer::Reader& r) override {
+    static const base::Error kFull("batch full");
+    std::vector<indexer::Location> batch;
+    size_t seen = 0;
+    base::Status st = r.FindRange(start_, end_, [&](const indexer::Location& loc) -> base::Status {
+      if (seen++ < skip_) return base::Ok();
+      batch.push_back(loc);
+      if (batch.size() == kRangeBatch) return kFull;
+      return base::Ok();
+    });
+    if (!st.ok() && !st.error().Is(kFull)) {
+      return base::Wrapf(st.error(), "Failed to search index {}: {}", r.String(), st.error());
+    }
+    bool more = batch.size() == kRangeBatch;
+    skip_ = more ? skip_ + batch.size() : 0;
+    runs_.Add(std::move(batch));
+    return more;
+  }
+  std::string start_, end_;
+  size_t skip_ = 0;
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<Stream>> FSFinder::GetFile(const std::string& uid) {
-  auto [r, w] = pipeio::NewPipe();
-  std::shared_ptr<FSFinder> self = shared_from_this();
-  std::thread([self, uid, w = std::move(w)]() mutable {
-    base::IOResult res = self->WriteUID(uid, *w);
-    // Let go of the finder before the reader can see the end, so whoever
-    // holds the last reference releases the databases on its own thread.
-    self.reset();
-    w->CloseWithError(res.err);
-  }).detach();
-  return std::unique_ptr<Stream>(new PipeStream(std::move(r)));
+  return std::unique_ptr<Stream>(new UIDStream(shared_from_this(), uid));
 }
 
 base::Result<std::unique_ptr<Stream>> FSFinder::GetRange(const std::string& start,

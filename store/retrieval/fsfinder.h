@@ -63,12 +63,6 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
   base::Result<RefreshResult> Index();
   base::Result<RefreshResult> IndexFast(notifier::Notifier& queue);
 
-  // The UID's PCAP stream written to `sink` (header first); the count and
-  // the error that ended it.
-  base::IOResult WriteUID(const std::string& uid, base::Writer& sink);
-  base::IOResult WriteRange(const std::string& start, const std::string& end,
-                            base::Writer& sink);
-
   // For tests: the clock MaybeRefresh reads.
   void SetClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
     now_ = std::move(now);
@@ -101,46 +95,32 @@ std::shared_ptr<FSFinder> NewFSFinder(const base::Configuration& cfg);
 // three decimal numbers joined by "-", in name order per mount point.
 base::Result<std::vector<std::string>> listDays(const std::vector<std::string>& mountpoints);
 
-// Copies runs to `sink`, keeping at most one segment open across calls
-// (the same one for consecutive runs in one file).
-// Memory taken from the system and given back to it directly, so that what
-// a burst of downloads held is returned when they end rather than kept by
-// the allocator.
-class PageBuffer {
+// Reads runs of segment bytes one after another, keeping at most one
+// segment open (the same one for consecutive runs in one file). A segment
+// that cannot be opened is logged once and its runs are left out.
+class RunReader {
  public:
-  PageBuffer() = default;
-  ~PageBuffer();
-  PageBuffer(const PageBuffer&) = delete;
-  PageBuffer& operator=(const PageBuffer&) = delete;
-  // False when the system has no memory to give.
-  bool Allocate(size_t n);
-  uint8_t* data() const { return p_; }
-  size_t size() const { return n_; }
-  bool empty() const { return n_ == 0; }
-
- private:
-  uint8_t* p_ = nullptr;
-  size_t n_ = 0;
-};
-
-class RunCopier {
- public:
-  explicit RunCopier(const base::Logger& logger) : logger_(logger) {}
-  ~RunCopier();
-  // One run; the bytes copied and the error that ended it.
-  base::IOResult Copy(base::Writer& sink, const indexer::Location& run);
+  explicit RunReader(base::Logger logger) : logger_(std::move(logger)) {}
+  ~RunReader() { CloseSegment(); }
+  RunReader(const RunReader&) = delete;
+  RunReader& operator=(const RunReader&) = delete;
+  // The runs to read next, in place of those left.
+  void Add(std::vector<indexer::Location> runs);
+  bool Empty() const { return next_ >= runs_.size(); }
+  // Fills `buf` from the runs left: fewer bytes when they end, and the
+  // error that cut the read short.
+  base::IOResult Read(base::MutableBytes buf);
   void CloseSegment();
 
  private:
-  const base::Logger& logger_;
+  base::Logger logger_;
+  std::vector<indexer::Location> runs_;
+  size_t next_ = 0;
+  int64_t at_ = 0;  // read of runs_[next_]
   std::string cur_;
   bool haveCur_ = false;
   std::unique_ptr<vfs::ReadSeekCloser> seg_;
-  PageBuffer buf_;
 };
-
-base::IOResult WriteOffsets(const base::Logger& logger, base::Writer& sink,
-                            const std::vector<indexer::Location>& runs);
 
 // The runs whose bytes their segment holds now. A crash can leave an index
 // naming bytes that never reached the segment, and retention deletes

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <condition_variable>
+#include <cstring>
 #include <kainjow/mustache.hpp>
 #include <mutex>
 #include <thread>
@@ -14,7 +15,8 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "index/index.h"
-#include "metric/httpserver.h"
+#include "http/server.h"
+#include "http/source.h"
 #include "metric/metrics.h"
 #include "retrieval/pcapstrings.h"
 #include "templates/index_html.h"
@@ -24,10 +26,6 @@ namespace httpapi {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// What the text view holds while its client is slow to take it: small
-// enough that thousands of stalled replies fit in little memory, large
-// enough that the text reaches the connection in large writes.
-constexpr size_t kWriteBuffer = 64 << 10;
 constexpr int64_t kLargeCutoff = 10485760;
 constexpr int64_t kLargeCutoffMB = 10;
 
@@ -67,40 +65,113 @@ void ObserveRetrieval(Clock::time_point start, const char* status) {
                                                   Seconds(Clock::now() - start));
 }
 
-// A base::Writer over an httplib sink, collecting writes into a buffer of
-// `size` bytes (0: unbuffered).
-class SinkWriter : public base::Writer {
+// A PCAP download: up to `want` bytes of the finder's stream, read a piece
+// at a time as the server asks for them.
+class DownloadSource : public http::Source {
  public:
-  SinkWriter(httplib::DataSink& sink, size_t size) : sink_(sink) { buf_.reserve(size); }
-  base::IOResult Write(base::Bytes d) override {
-    if (buf_.capacity() == 0) {
-      if (!sink_.write(reinterpret_cast<const char*>(d.data()), d.size())) return {0, Broken()};
-      return {d.size(), std::nullopt};
-    }
-    size_t done = 0;
-    while (done < d.size()) {
-      size_t take = std::min(d.size() - done, buf_.capacity() - buf_.size());
-      buf_.insert(buf_.end(), d.begin() + static_cast<ptrdiff_t>(done),
-                  d.begin() + static_cast<ptrdiff_t>(done + take));
-      done += take;
-      if (buf_.size() == buf_.capacity()) {
-        if (auto st = Flush(); !st.ok()) return {done - take, st.error()};
+  DownloadSource(std::unique_ptr<finder::Stream> stream, uint64_t want, Clock::time_point start,
+                 base::Logger log)
+      : stream_(std::move(stream)), want_(want), start_(start), log_(std::move(log)) {}
+  base::IOResult Fill(base::MutableBytes room) override {
+    if (room.size() > want_ - read_) room = room.first(static_cast<size_t>(want_ - read_));
+    for (;;) {
+      base::IOResult r = stream_->Read(room);
+      size_t n = std::min(r.n, room.size());
+      read_ += n;
+      if (read_ == want_) return {n, base::EndOfStream()};
+      if (!r.ok()) {
+        // Ending here leaves the body shorter than its Content-Length, and
+        // the server drops the connection, so the client cannot take a
+        // later reply for the rest of this one.
+        base::Error cause = r.err->Is(base::ErrorKind::EndOfStream) ? base::UnexpectedEnd() : *r.err;
+        err_ = base::Wrap(cause, "Failed to search");
+        return {n, err_};
       }
+      if (n > 0) return {n, std::nullopt};
     }
-    return {d.size(), std::nullopt};
   }
-  base::Status Flush() {
-    if (buf_.empty()) return base::Ok();
-    bool ok = sink_.write(reinterpret_cast<const char*>(buf_.data()), buf_.size());
-    buf_.clear();
-    if (!ok) return Broken();
-    return base::Ok();
+  void End(bool whole) override {
+    (void)stream_->Close();
+    if (whole && !err_) {
+      if (read_ > 0) log_.Debug().Uint("bytes", read_).Dur("elapsed", Clock::now() - start_).Msg("Wrote bytes");
+      ObserveRetrieval(start_, "200");
+      return;
+    }
+    base::Error e = err_ ? *err_ : base::Error("Failed to search: client went away");
+    log_.Error().Err(e).Uint("bytes", read_).Msg("error searching");
+    ObserveRetrieval(start_, "400");
   }
 
  private:
-  static base::Error Broken() { return base::Error("write to client failed", base::ErrorKind::IO); }
-  httplib::DataSink& sink_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<finder::Stream> stream_;
+  uint64_t want_, read_ = 0;
+  Clock::time_point start_;
+  base::Logger log_;
+  std::optional<base::Error> err_;
+};
+
+// The text view: the printable bytes of the payloads, made as the server
+// asks for them.
+class StringsSource : public http::Source {
+ public:
+  StringsSource(std::unique_ptr<finder::Stream> stream, uint32_t link, bool swapped, base::Logger log)
+      : stream_(std::move(stream)), strings_(*stream_, link, swapped), log_(std::move(log)) {}
+  base::IOResult Fill(base::MutableBytes room) override { return strings_.Read(room); }
+  void End(bool whole) override {
+    (void)stream_->Close();
+    if (!whole) log_.Error().Err(base::Error("write to client failed", base::ErrorKind::IO)).Msg("error searching");
+  }
+
+ private:
+  std::unique_ptr<finder::Stream> stream_;
+  pcapstrings::StringsReader strings_;
+  base::Logger log_;
+};
+
+// A range download: the PCAP header, then the finder's range stream.
+class RangeSource : public http::Source {
+ public:
+  RangeSource(std::shared_ptr<finder::Finder> f, std::string start, std::string end, base::Logger log)
+      : f_(std::move(f)), start_(std::move(start)), end_(std::move(end)), log_(std::move(log)) {}
+  base::IOResult Fill(base::MutableBytes room) override {
+    const std::string& hdr = finder::PCAPGlobalHeader();
+    size_t n = std::min(room.size(), hdr.size() - headerAt_);
+    std::memcpy(room.data(), hdr.data() + headerAt_, n);
+    headerAt_ += n;
+    if (!opened_) {
+      opened_ = true;
+      auto stream = f_->GetRange(start_, end_);
+      if (!stream.ok()) {
+        // The reply ends with the header.
+        log_.Error().Err(stream.error()).Msg("failed to search");
+      } else {
+        stream_ = std::move(*stream);
+      }
+    }
+    if (!stream_) return {n, base::EndOfStream()};
+    if (n == room.size()) return {n, std::nullopt};
+    base::IOResult r = stream_->Read(room.subspan(n));
+    n += r.n;
+    copied_ += r.n;
+    if (!r.ok() && !r.err->Is(base::ErrorKind::EndOfStream)) err_ = *r.err;
+    return {n, r.err};
+  }
+  void End(bool) override {
+    if (!stream_) return;
+    if (copied_ > 0) log_.Debug().Uint("bytes", copied_).Msg("wrote bytes");
+    (void)stream_->Close();
+    if (err_) log_.Error().Err(*err_).Msg("failed to search");
+  }
+
+ private:
+  std::shared_ptr<finder::Finder> f_;
+  std::string start_, end_;
+  base::Logger log_;
+  size_t headerAt_ = 0;
+  bool opened_ = false;
+  std::unique_ptr<finder::Stream> stream_;
+  uint64_t copied_ = 0;
+  std::optional<base::Error> err_;
 };
 
 class server {
@@ -193,73 +264,8 @@ class server {
       Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
       return ObserveRetrieval(start, "400");
     }
-
-    struct Download {
-      std::unique_ptr<finder::Stream> stream;
-      uint64_t sent = 0;
-      std::optional<base::Error> err;
-    };
-    // Takes the stream's bytes into the reply, up to `want` of them.
-    class Capped : public base::Writer {
-     public:
-      Capped(Download& dl, uint64_t want, httplib::DataSink& sink) : dl_(dl), want_(want), sink_(sink) {}
-      base::IOResult Write(base::Bytes d) override {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(d.size(), want_ - dl_.sent));
-        if (n > 0 && !sink_.write(reinterpret_cast<const char*>(d.data()), n)) {
-          return {0, base::Error("write to client failed", base::ErrorKind::IO)};
-        }
-        dl_.sent += n;
-        if (dl_.sent == want_) return {n, Enough()};
-        return {n, std::nullopt};
-      }
-      static const base::Error& Enough() {
-        static const base::Error e("limit reached", base::ErrorKind::EndOfStream);
-        return e;
-      }
-
-     private:
-      Download& dl_;
-      uint64_t want_;
-      httplib::DataSink& sink_;
-    };
-    auto dl = std::make_shared<Download>();
-    dl->stream = std::move(*stream);
-    res.set_content_provider(
-        want, "application/octet-stream",
-        [dl, want, log](size_t offset, size_t length, httplib::DataSink& sink) -> bool {
-          // The stream only goes forward: the server asks for the capture
-          // whole and in order, and anything else ends the reply rather
-          // than have it loop without progress or send other bytes.
-          if (offset != dl->sent || length == 0 || dl->sent >= want) {
-            dl->err = base::Error("Failed to search: reply asked out of order", base::ErrorKind::IO);
-            return false;
-          }
-          // The finder's stream hands its bytes straight to the reply
-          // where it can, so the reply keeps no buffer of its own.
-          Capped w(*dl, want, sink);
-          base::IOResult r = dl->stream->WriteTo(w);
-          if (dl->sent == want) return true;
-          // Ending here leaves the body shorter than its Content-Length;
-          // returning false makes the server drop the connection so the
-          // client cannot take a later reply for the rest of this one.
-          base::Error cause = r.ok() || r.err->Is(base::ErrorKind::EndOfStream) ? base::UnexpectedEnd() : *r.err;
-          dl->err = base::Wrap(cause, "Failed to search");
-          return false;
-        },
-        [dl, start, log](bool success) {
-          (void)dl->stream->Close();
-          if (success && !dl->err) {
-            if (dl->sent > 0) {
-              log.Debug().Uint("bytes", dl->sent)
-                  .Dur("elapsed", Clock::now() - start).Msg("Wrote bytes");
-            }
-            ObserveRetrieval(start, "200");
-            return;
-          }
-          base::Error e = dl->err ? *dl->err : base::Error("Failed to search: client went away");
-          log.Error().Err(e).Uint("bytes", dl->sent).Msg("error searching");
-          ObserveRetrieval(start, "400");
-        });
+    http::SetSource(res, "application/octet-stream", want,
+                    std::make_shared<DownloadSource>(std::move(*stream), want, start, log));
   }
 
   void doStrings(const std::string& uid, bool head, httplib::Response& res) {
@@ -287,7 +293,7 @@ class server {
       log.Error().Err(e).Msg("error searching");
       return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
     }
-    std::shared_ptr<finder::Stream> s(std::move(*stream));
+    std::unique_ptr<finder::Stream> s = std::move(*stream);
     bool swapped = false;
     auto link = pcapstrings::ReadGlobalHeader(*s, &swapped);
     if (!link.ok()) {
@@ -296,21 +302,8 @@ class server {
       log.Error().Err(e).Msg("error searching");
       return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
     }
-    uint32_t lt = *link;
-    res.set_chunked_content_provider(
-        "text/plain; charset=utf-8",
-        [s, lt, swapped, log](size_t, httplib::DataSink& sink) -> bool {
-          SinkWriter w(sink, kWriteBuffer);
-          base::Status st = pcapstrings::WriteStrings(*s, lt, swapped, w);
-          if (st.ok()) st = w.Flush();
-          if (!st.ok()) {
-            log.Error().Err(st.error()).Msg("error searching");
-            return false;
-          }
-          sink.done();
-          return true;
-        },
-        [s](bool) { (void)s->Close(); });
+    http::SetSource(res, "text/plain; charset=utf-8", std::nullopt,
+                    std::make_shared<StringsSource>(std::move(s), *link, swapped, log));
   }
 
   void doRangeSearch(const std::string& start, const std::string& end, httplib::Response& res) {
@@ -322,38 +315,17 @@ class server {
     res.set_header("Content-Disposition",
                    fmt::format("attachment; filename=\"unknown_range_{}-{}.pcap\"",
                                SafeFilePart(start), SafeFilePart(end)));
-    std::shared_ptr<finder::Finder> f = finder;
-    base::Logger log = logger;
-    res.set_chunked_content_provider(
-        "application/octet-stream", [f, start, end, log](size_t, httplib::DataSink& sink) -> bool {
-          const std::string& hdr = finder::PCAPGlobalHeader();
-          if (!sink.write(hdr.data(), hdr.size())) return false;
-          auto stream = f->GetRange(start, end);
-          if (!stream.ok()) {
-            log.Error().Err(stream.error()).Msg("failed to search");
-            sink.done();
-            return true;
-          }
-          SinkWriter w(sink, 0);
-          base::IOResult r = (*stream)->WriteTo(w);
-          if (r.n > 0) log.Debug().Uint("bytes", r.n).Msg("wrote bytes");
-          (void)(*stream)->Close();
-          if (!r.ok()) {
-            log.Error().Err(*r.err).Msg("failed to search");
-            return false;
-          }
-          sink.done();
-          return true;
-        });
+    http::SetSource(res, "application/octet-stream", std::nullopt,
+                    std::make_shared<RangeSource>(finder, start, end, logger));
   }
 };
 
-using Handler = metric::HTTPServer::Handler;
+using Handler = http::HTTPServer::Handler;
 
 // A path-prefix router: a pattern takes every path that begins with it, the
 // longest matching pattern wins, and "" takes what no other takes. No route
 // restricts the method.
-void Route(metric::HTTPServer& svr, const std::vector<std::pair<std::string, Handler>>& routes) {
+void Route(http::HTTPServer& svr, const std::vector<std::pair<std::string, Handler>>& routes) {
   for (const auto& [prefix, handler] : routes) svr.Prefix(prefix, handler);
 }
 
@@ -422,10 +394,10 @@ base::Status StartHTTPWith(const base::Context& ctx, const base::Configuration& 
     logger.Info().Msg("HTTP API Disabled");
     return base::Ok();
   }
-  metric::HTTPLimits limits;
+  http::HTTPLimits limits;
   limits.readTimeout = settings.readTimeout;
   limits.writeTimeout = settings.writeTimeout;
-  metric::HTTPServer svr(limits);
+  http::HTTPServer svr(limits);
   // The port first: a second process on a taken port ends here, before its
   // finder opens the day databases or takes items off the queue.
   auto port = settings.bound ? svr.Adopt(*settings.bound) : svr.Bind(cfg.HTTPBind);

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "retrieval/finder.h"
 
-namespace metric {
+namespace http {
 class BoundPort;
 }
 
@@ -33,7 +33,7 @@ struct ServerSettings {
   // Serves from this finder instead of building the configured one.
   std::shared_ptr<finder::Finder> finder;
   // Serves on this port, bound before, instead of binding HTTPBind.
-  std::shared_ptr<metric::BoundPort> bound;
+  std::shared_ptr<http::BoundPort> bound;
 };
 
 // Serves until `ctx` ends. An empty HTTPBind logs "HTTP API Disabled" and

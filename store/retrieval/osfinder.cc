@@ -3,47 +3,33 @@
 #include <sys/stat.h>
 
 #include <set>
-#include <thread>
 
 #include "base/dirlist.h"
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "base/valuefmt.h"
 #include "objectstore/localfs.h"
-#include "tier/ospipe.h"
 #include "tier/uploader.h"
 
 namespace ostore {
 
 namespace {
 
-class PipeStream : public finder::Stream {
+// The archives' stream of one UID, fetched and decoded as it is read.
+class ArchiveStream : public finder::Stream {
  public:
-  explicit PipeStream(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
-  ~PipeStream() override { p_->CloseRead(); }
-  base::IOResult Read(base::MutableBytes b) override { return p_->Read(b); }
-  base::Status Close() override {
-    p_->CloseRead();
-    return base::Ok();
-  }
+  explicit ArchiveStream(std::unique_ptr<ArchiveReader> r) : r_(std::move(r)) {}
+  base::IOResult Read(base::MutableBytes b) override { return r_->Read(b); }
+  base::Status Close() override { return r_->Close(); }
 
  private:
-  std::shared_ptr<Pipe> p_;
+  std::unique_ptr<ArchiveReader> r_;
 };
 
 class EmptyStream : public finder::Stream {
  public:
   base::IOResult Read(base::MutableBytes) override { return {0, base::EndOfStream()}; }
   base::Status Close() override { return base::Ok(); }
-};
-
-class PipeSink : public base::Writer {
- public:
-  explicit PipeSink(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
-  base::IOResult Write(base::Bytes d) override { return p_->Write(d); }
-
- private:
-  std::shared_ptr<Pipe> p_;
 };
 
 }  // namespace
@@ -206,13 +192,7 @@ int64_t OSFinder::GetUIDSizeBytes(const std::string& uid) {
 
 std::unique_ptr<finder::Stream> OSFinder::GetFileFromIndexers(const std::string& uid,
                                                               std::vector<OStoreIndex> list) {
-  auto pipe = std::make_shared<Pipe>();
-  std::thread([pipe, uid, list = std::move(list), root = root_]() mutable {
-    PipeSink sink(pipe);
-    base::IOResult r = OSFinderReader(uid, std::move(list), root).WriteTo(sink);
-    pipe->CloseWrite(r.err);
-  }).detach();
-  return std::make_unique<PipeStream>(pipe);
+  return std::make_unique<ArchiveStream>(std::make_unique<ArchiveReader>(uid, std::move(list), root_));
 }
 
 base::Result<std::unique_ptr<finder::Stream>> OSFinder::GetFile(const std::string& uid) {

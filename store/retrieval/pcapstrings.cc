@@ -1,7 +1,7 @@
 #include "retrieval/pcapstrings.h"
 
+#include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace pcapstrings {
 
@@ -108,25 +108,40 @@ base::Result<uint32_t> ReadGlobalHeader(base::Reader& in, bool* swapped) {
   return base::Error("pcap: unknown magic number", base::ErrorKind::InvalidArgument);
 }
 
-base::Status WriteStrings(base::Reader& in, uint32_t linkType, bool swapped, base::Writer& out) {
-  std::vector<uint8_t> frame;
-  std::vector<uint8_t> text;
-  for (;;) {
+base::IOResult StringsReader::Read(base::MutableBytes buf) {
+  size_t n = 0;
+  while (n < buf.size()) {
+    if (left_ > 0) {
+      size_t take = std::min(left_, buf.size() - n);
+      std::memcpy(buf.data() + n, text_, take);
+      text_ += take;
+      left_ -= take;
+      n += take;
+      continue;
+    }
+    if (ended_) return {n, base::EndOfStream()};
     uint8_t rh[16];
-    base::IOResult r = base::ReadFull(in, base::MutableBytes(rh, sizeof rh));
-    if (!r.ok()) return base::Ok();
-    uint32_t caplen = swapped ? BE32(rh + 8) : LE32(rh + 8);
-    if (caplen > (256u << 10)) return base::Ok();  // not a capture record we wrote
-    frame.resize(caplen);
-    r = base::ReadFull(in, base::MutableBytes(frame.data(), frame.size()));
-    if (!r.ok()) return base::Ok();
-    base::Bytes payload = ApplicationPayload(base::Bytes(frame.data(), frame.size()), linkType);
+    base::IOResult r = base::ReadFull(in_, base::MutableBytes(rh, sizeof rh));
+    uint32_t caplen = r.ok() ? (swapped_ ? BE32(rh + 8) : LE32(rh + 8)) : 0;
+    // Past a record larger than any we write there is no capture to read.
+    if (!r.ok() || caplen > (256u << 10)) {
+      ended_ = true;
+      continue;
+    }
+    frame_.resize(caplen);
+    r = base::ReadFull(in_, base::MutableBytes(frame_.data(), frame_.size()));
+    if (!r.ok()) {
+      ended_ = true;
+      continue;
+    }
+    base::Bytes payload = ApplicationPayload(base::Bytes(frame_.data(), frame_.size()), link_);
     if (payload.empty()) continue;
-    text.resize(payload.size());
-    for (size_t i = 0; i < payload.size(); ++i) text[i] = Printable(payload[i]) ? payload[i] : '.';
-    base::IOResult w = out.Write(base::Bytes(text.data(), text.size()));
-    if (!w.ok()) return *w.err;
+    auto* text = const_cast<uint8_t*>(payload.data());
+    for (size_t i = 0; i < payload.size(); ++i) text[i] = Printable(text[i]) ? text[i] : '.';
+    text_ = text;
+    left_ = payload.size();
   }
+  return {n, std::nullopt};
 }
 
 }  // namespace pcapstrings

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -24,8 +25,21 @@ inline bool Printable(uint8_t b) { return b == 9 || b == 10 || b == 11 || b == 1
 // Reads the PCAP global header; its link type, or the read error.
 base::Result<uint32_t> ReadGlobalHeader(base::Reader& in, bool* swapped);
 
-// Writes the view of every packet after the global header until the end of
-// the stream or its first read failure.
-base::Status WriteStrings(base::Reader& in, uint32_t linkType, bool swapped, base::Writer& out);
+// The view of the packets after the global header, made as it is read: it
+// ends (EndOfStream) at the end of the stream or at its first read failure.
+class StringsReader : public base::Reader {
+ public:
+  StringsReader(base::Reader& in, uint32_t linkType, bool swapped) : in_(in), link_(linkType), swapped_(swapped) {}
+  base::IOResult Read(base::MutableBytes buf) override;
+
+ private:
+  base::Reader& in_;
+  uint32_t link_;
+  bool swapped_;
+  bool ended_ = false;
+  std::vector<uint8_t> frame_;  // the packet last read; its view is made in place
+  const uint8_t* text_ = nullptr;
+  size_t left_ = 0;  // of the view, not yet read
+};
 
 }  // namespace pcapstrings

@@ -4,9 +4,10 @@
 // object-store finder (osfinder.h) the archives of the object-store tier,
 // the hybrid finder (hybridfinder.h) chooses between those two, and the
 // synthetic finder makes up a stream of the size the UID names; the HTTP API
-// and search page (httpapi.h) and the subcommands below serve them. Builds on the shared layers (base/,
-// index/, vfs/, notifier/, uidindex/, metric/, storage/) and on the tier's
-// public headers; pipe.h and pcapstrings.h are its own.
+// and search page (httpapi.h) and the subcommands below serve them. Builds
+// on the shared layers (base/, http/, index/, vfs/, notifier/, uidindex/,
+// metric/, storage/) and on the tier's public headers; pcapstrings.h is its
+// own.
 //
 // The subcommands that read the store: "http", "search" and "cat".
 #pragma once

@@ -6,15 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/path.h"
 #include "base/plainlog.h"
-#include "base/taskgroup.h"
 #include "quernpack/zip.h"
 #include "quernpack/zstd.h"
 #include "vfs/file.h"
@@ -139,32 +137,6 @@ class MemberFile : public objectstore::WriterAt, public base::Writer {
   int fd_;
 };
 
-// The members downloaded whole and not yet taken by the writer task. The
-// download task hands a member over as soon as it is complete, so the
-// writer task opens it at once instead of looking again later.
-class Arrivals {
- public:
-  explicit Arrivals(size_t n) : files_(n) {}
-  void Put(size_t i, std::unique_ptr<MemberFile> f) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      files_[i] = std::move(f);
-    }
-    cv_.notify_all();
-  }
-  // None when `ctx` ended first.
-  std::unique_ptr<MemberFile> Take(size_t i, const base::Context& ctx) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait(lock, ctx.StopToken(), [&] { return files_[i] != nullptr; })) return nullptr;
-    return std::move(files_[i]);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::unique_ptr<MemberFile>> files_;
-};
-
 }  // namespace
 
 base::Result<std::unique_ptr<base::ReadCloser>> magicDecomp(base::Reader* in) {
@@ -174,106 +146,133 @@ base::Result<std::unique_ptr<base::ReadCloser>> magicDecomp(base::Reader* in) {
   return std::unique_ptr<base::ReadCloser>(new Decoder(std::move(p), zstd));
 }
 
-base::IOResult OSFinderReader::WriteTo(base::Writer& out) {
-  std::vector<MemberRecord> records;
+ArchiveReader::ArchiveReader(std::string uid, std::vector<OStoreIndex> indexers, std::string root)
+    : uid_(std::move(uid)), indexers_(std::move(indexers)), root_(std::move(root)) {}
+
+ArchiveReader::~ArchiveReader() { CloseMember(); }
+
+base::Status ArchiveReader::Close() {
+  CloseMember();
+  next_ = records_.size();
+  return base::Ok();
+}
+
+base::Status ArchiveReader::FindRecords() {
   for (const OStoreIndex& ix : indexers_) {
     // An index whose sensor has no store cannot be fetched from.
     if (!ix.idx || !ix.ostore) continue;
     indexer::ZIPFindResult found = ix.idx->FindUID(uid_);
-    if (found.err) {
-      return {0, base::Wrapf(*found.err, "Failed to search index {}: {}", ix.idx->String(), *found.err)};
-    }
+    if (found.err) return base::Wrapf(*found.err, "Failed to search index {}: {}", ix.idx->String(), *found.err);
     if (found.locations.empty()) continue;
     base::PlainPrintf("index: {}. matches: {}", ix.idx->String(), found.locations.size());
     // Each member comes through the store of the index that names it.
-    for (auto& l : found.locations) records.push_back(MemberRecord{std::move(l), ix.ostore});
+    for (auto& l : found.locations) records_.push_back(MemberRecord{std::move(l), ix.ostore});
   }
-  base::IOResult h = out.Write(base::Bytes(kPcapHeader, sizeof kPcapHeader));
-  if (!h.ok()) return {0, h.err};
-  base::IOResult r = WriteZIPOffsets(out, records, root_);
-  return {r.n + 24, r.err};
+  return base::Ok();
 }
 
-base::IOResult WriteZIPOffsets(base::Writer& out, const std::vector<MemberRecord>& records,
-                               const std::string& root) {
-  std::string indexes = base::JoinPaths(root, "indexes") + "/";
-  size_t written = 0;
-  base::Status st;
-  Arrivals arrivals(records.size());
-  {
-    base::TaskGroup g(base::Context::Background());
-    const base::Context& ctx = g.context();
-    for (size_t i = 0; i < records.size(); i++) {
-      g.Start([&, i]() -> base::Status {
-        const MemberRecord& rec = records[i];
-        std::string key = rec.loc.File;
-        if (key.rfind(indexes, 0) == 0) key.erase(0, indexes.size());
-        std::optional<base::Error> last;
-        std::unique_ptr<MemberFile> file;
-        for (int k = 0; k < 3; k++) {
-          last.reset();
-          auto f = MemberFile::Create();
-          if (!f.ok()) {
-            last = base::Wrap(f.error(), "Failed to write pcap buffer");
-          } else {
-            base::IOResult r = rec.store->ReadRangeInto(ctx, key, rec.loc.Offset, rec.loc.CompressedLength, **f);
-            if (!r.ok()) {
-              last = base::Errorf("Failed to read range: {}", *r.err);
-            } else {
-              base::PlainPrintf("Wrote {} bytes to {}", r.n, MemberName(i));
-              file = std::move(*f);
-            }
-          }
-          if (!last) break;
-          base::PlainPrintf("Retrying download: {}", *last);
-          std::this_thread::sleep_for(std::chrono::seconds(k));
-        }
-        if (last) {
-          base::PlainPrintf("Download failed: {}", *last);
-          return *last;
-        }
-        arrivals.Put(i, std::move(file));
-        return base::Ok();
-      });
-    }
-    g.Start([&]() -> base::Status {
-      for (size_t i = 0; i < records.size(); i++) {
-        // A failed download hands nothing over: it cancels the group, which
-        // ends the wait with the cancellation while the download's error
-        // stays the answer's.
-        std::unique_ptr<MemberFile> member = arrivals.Take(i, ctx);
-        if (!member) return *ctx.Err();
-        auto o = member->Reader(MemberName(i));
-        if (!o.ok()) return base::Wrap(o.error(), "Failed to decompress segment");
-        std::unique_ptr<vfs::FdReadSeekCloser> f = std::move(*o);
-        base::PlainPrintf("Reading segment: {}", MemberName(i));
-        auto dec = magicDecomp(f.get());
-        if (!dec.ok()) return base::Wrap(dec.error(), "Failed to decompress segment");
-        uint8_t hdr[24];
-        base::IOResult hr = base::ReadFull(**dec, base::MutableBytes(hdr, sizeof hdr));
-        if (!hr.ok()) return base::Wrap(*hr.err, "Failed to decompress segment");
-        struct Counting : base::Writer {
-          base::Writer* w;
-          size_t* n;
-          base::IOResult Write(base::Bytes d) override {
-            base::IOResult r = w->Write(d);
-            *n += r.n;
-            return r;
-          }
-        } cw;
-        cw.w = &out;
-        cw.n = &written;
-        base::IOResult c = base::Copy(cw, **dec);
-        (void)(*dec)->Close();
-        (void)f->Close();
-        if (!c.ok()) return base::Wrap(*c.err, "Failed to decompress segment");
+void ArchiveReader::CloseMember() {
+  if (dec_) (void)dec_->Close();
+  if (file_) (void)file_->Close();
+  dec_.reset();
+  file_.reset();
+}
+
+// Fetches the next member, with a retry or two, and opens its decoder past
+// its own PCAP header.
+base::Status ArchiveReader::OpenMember() {
+  const MemberRecord& rec = records_[next_];
+  std::string indexes = base::JoinPaths(root_, "indexes") + "/";
+  std::string key = rec.loc.File;
+  if (key.rfind(indexes, 0) == 0) key.erase(0, indexes.size());
+  std::optional<base::Error> last;
+  std::unique_ptr<MemberFile> file;
+  for (int k = 0; k < 3; k++) {
+    last.reset();
+    auto f = MemberFile::Create();
+    if (!f.ok()) {
+      last = base::Wrap(f.error(), "Failed to write pcap buffer");
+    } else {
+      base::IOResult r = rec.store->ReadRangeInto(base::Context::Background(), key, rec.loc.Offset,
+                                                  rec.loc.CompressedLength, **f);
+      if (!r.ok()) {
+        last = base::Errorf("Failed to read range: {}", *r.err);
+      } else {
+        base::PlainPrintf("Wrote {} bytes to {}", r.n, MemberName(next_));
+        file = std::move(*f);
       }
-      return base::Ok();
-    });
-    st = g.Wait();
+    }
+    if (!last) break;
+    base::PlainPrintf("Retrying download: {}", *last);
+    std::this_thread::sleep_for(std::chrono::seconds(k));
   }
-  if (!st.ok()) return {written, st.error()};
-  return {written, std::nullopt};
+  if (last) {
+    base::PlainPrintf("Download failed: {}", *last);
+    return *last;
+  }
+  auto o = file->Reader(MemberName(next_));
+  if (!o.ok()) return base::Wrap(o.error(), "Failed to decompress segment");
+  file_ = std::move(*o);
+  base::PlainPrintf("Reading segment: {}", MemberName(next_));
+  auto dec = magicDecomp(file_.get());
+  if (!dec.ok()) return base::Wrap(dec.error(), "Failed to decompress segment");
+  dec_ = std::move(*dec);
+  uint8_t hdr[24];
+  base::IOResult hr = base::ReadFull(*dec_, base::MutableBytes(hdr, sizeof hdr));
+  if (!hr.ok()) return base::Wrap(*hr.err, "Failed to decompress segment");
+  return base::Ok();
+}
+
+base::IOResult ArchiveReader::Read(base::MutableBytes buf) {
+  if (!started_) {
+    started_ = true;
+    if (base::Status st = FindRecords(); !st.ok()) failed_ = st.error();
+  }
+  // A failed search gives no header either.
+  if (failed_) return {0, failed_};
+  size_t n = std::min(buf.size(), sizeof kPcapHeader - headerAt_);
+  std::memcpy(buf.data(), kPcapHeader + headerAt_, n);
+  headerAt_ += n;
+  while (n < buf.size()) {
+    if (!dec_) {
+      if (next_ >= records_.size()) return {n, base::EndOfStream()};
+      // What it has goes first, before the wait for the next fetch.
+      if (n > 0) return {n, std::nullopt};
+      if (base::Status st = OpenMember(); !st.ok()) {
+        CloseMember();
+        next_ = records_.size();
+        failed_ = st.error();
+        return {n, failed_};
+      }
+    }
+    base::IOResult r = dec_->Read(buf.subspan(n));
+    n += r.n;
+    if (!r.ok()) {
+      if (!r.err->Is(base::ErrorKind::EndOfStream)) {
+        failed_ = base::Wrap(*r.err, "Failed to decompress segment");
+        return {n, failed_};
+      }
+      CloseMember();
+      next_++;
+    } else if (r.n == 0) {
+      break;
+    }
+  }
+  return {n, std::nullopt};
+}
+
+base::IOResult OSFinderReader::WriteTo(base::Writer& out) {
+  std::vector<uint8_t> buf(64 << 10);
+  size_t total = 0;
+  for (;;) {
+    base::IOResult r = reader_.Read(base::MutableBytes(buf.data(), buf.size()));
+    if (r.n > 0) {
+      base::IOResult w = out.Write(base::Bytes(buf.data(), r.n));
+      total += w.n;
+      if (!w.ok()) return {total, w.err};
+    }
+    if (!r.ok()) return {total, r.err->Is(base::ErrorKind::EndOfStream) ? std::nullopt : r.err};
+  }
 }
 
 }  // namespace ostore

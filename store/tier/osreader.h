@@ -1,11 +1,13 @@
-// Turns one UID's ".uids" records into the UID's PCAP stream: each record
-// names one archive member, fetched with one ranged read into a temporary
-// file that has no name (one download task per member), while one writer
-// task decodes the members strictly in record order behind a single PCAP
-// header. Nothing of an answer outlives the process.
+// Turns one UID's ".uids" records into the UID's PCAP stream, made as it
+// is read: each record names one archive member; a read that reaches the
+// next member fetches it with one ranged read into a temporary file that
+// has no name, and decodes it, strictly in record order, behind a single
+// PCAP header. Nothing of an answer outlives the process, and nothing
+// runs while nobody reads.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,20 +31,44 @@ struct MemberRecord {
   std::shared_ptr<objectstore::ObjectStore> store;
 };
 
-class OSFinderReader {
+class ArchiveReader : public base::ReadCloser {
  public:
-  OSFinderReader(std::string uid, std::vector<OStoreIndex> indexers, std::string root)
-      : uid_(std::move(uid)), indexers_(std::move(indexers)), root_(std::move(root)) {}
-  base::IOResult WriteTo(base::Writer& out);
+  ArchiveReader(std::string uid, std::vector<OStoreIndex> indexers, std::string root);
+  ~ArchiveReader() override;
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+  // The bytes of the members fetched so far, up to the end of a member: a
+  // read that would wait for the next member's fetch returns what it has
+  // first.
+  base::IOResult Read(base::MutableBytes buf) override;
+  base::Status Close() override;
 
  private:
+  base::Status FindRecords();
+  base::Status OpenMember();
+  void CloseMember();
+
   std::string uid_;
   std::vector<OStoreIndex> indexers_;
   std::string root_;
+  bool started_ = false;
+  std::optional<base::Error> failed_;
+  size_t headerAt_ = 0;
+  std::vector<MemberRecord> records_;
+  size_t next_ = 0;
+  std::unique_ptr<base::ReadCloser> file_, dec_;
 };
 
-base::IOResult WriteZIPOffsets(base::Writer& out, const std::vector<MemberRecord>& records,
-                               const std::string& root);
+// The whole stream written to `out`.
+class OSFinderReader {
+ public:
+  OSFinderReader(std::string uid, std::vector<OStoreIndex> indexers, std::string root)
+      : reader_(std::move(uid), std::move(indexers), std::move(root)) {}
+  base::IOResult WriteTo(base::Writer& out);
+
+ private:
+  ArchiveReader reader_;
+};
 
 // A decoder chosen by the first four bytes: Zstandard by its frame magic,
 // raw deflate otherwise. `in` must outlive the result.

@@ -11,7 +11,7 @@
 #include "dashopt/dashopt.h"
 #include "ingest/receiver.h"
 #include "ingest/socket.h"
-#include "metric/httpserver.h"
+#include "http/server.h"
 #include "metric/server.h"
 #include "retrieval/finder.h"
 #include "retrieval/httpapi.h"
@@ -148,7 +148,7 @@ base::Status HTTPMain(base::Configuration cfg, std::vector<std::string> args) {
   // The port first, as a second process on it has always been refused
   // before it touched the root; then the role, before the finder opens a
   // day database or takes an item off the queue.
-  auto port = metric::BoundPort::Listen(cfg.HTTPBind);
+  auto port = http::BoundPort::Listen(cfg.HTTPBind);
   if (!port.ok()) return base::Wrapf(port.error(), "HTTP server ListenAndServe {}", port.error());
   auto held = TakeRunRoles(cfg, {Role::Indexer});
   if (!held.ok()) return held.error();

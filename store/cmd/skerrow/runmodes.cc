@@ -20,7 +20,7 @@
 #include "ingest/tryout.h"
 #include "janitor/diskusage.h"
 #include "janitor/janitor.h"
-#include "metric/httpserver.h"
+#include "http/server.h"
 #include "metric/server.h"
 #include "retrieval/finder.h"
 #include "retrieval/httpapi.h"
@@ -61,7 +61,7 @@ base::Status WatchSignals(const base::Context& ctx, const sigset_t& set, const c
 // What a run holds for itself alone: its ports, its roles on the mount
 // points and its packet socket.
 struct Claims {
-  std::shared_ptr<metric::BoundPort> http, metrics;
+  std::shared_ptr<http::BoundPort> http, metrics;
   std::unique_ptr<base::HeldRoles> roles;
   std::unique_ptr<store::Listener> packets;
 };
@@ -77,7 +77,7 @@ base::Result<std::shared_ptr<Claims>> Claim(const base::Configuration& cfg, bool
                                             const char* receiver, const base::Logger& log) {
   auto c = std::make_shared<Claims>();
   if (allinone && !cfg.HTTPBind.empty()) {
-    auto p = metric::BoundPort::Listen(cfg.HTTPBind);
+    auto p = http::BoundPort::Listen(cfg.HTTPBind);
     if (!p.ok()) {
       base::Error e = base::Wrapf(p.error(), "HTTP server ListenAndServe {}", p.error());
       log.Error().Err(e).Msg("StartHTTP");
@@ -86,7 +86,7 @@ base::Result<std::shared_ptr<Claims>> Claim(const base::Configuration& cfg, bool
     c->http = *p;
   }
   if (cfg.PrometheusEnable) {
-    auto p = metric::BoundPort::Listen(cfg.PrometheusBind);
+    auto p = http::BoundPort::Listen(cfg.PrometheusBind);
     if (!p.ok()) {
       base::Error e = base::Wrapf(p.error(), "metrics server error: {}", p.error());
       base::Log().Info().Err(e).Msg("Error received in metricsCollectors metric pipeline.");
@@ -132,7 +132,7 @@ base::Result<std::shared_ptr<Claims>> Claim(const base::Configuration& cfg, bool
 // Starts the metrics task and returns once its collector is in the list,
 // so that no emitter walks the list while it grows.
 void StartMetrics(base::TaskGroup& group, const base::Configuration& cfg, const base::Logger& log,
-                  std::shared_ptr<metric::BoundPort> bound) {
+                  std::shared_ptr<http::BoundPort> bound) {
   auto ready = std::make_shared<std::promise<void>>();
   auto done = ready->get_future();
   group.Start([&group, cfg, log, ready, bound]() -> base::Status {

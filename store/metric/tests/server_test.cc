@@ -13,42 +13,12 @@
 #include <thread>
 
 #include "base/log.h"
-#include "metric/httpserver.h"
 #include "metric/metrics.h"
 
 namespace metric {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(SplitHostPort, GoForms) {
-  struct Case {
-    const char* in;
-    const char* host;
-    int port;
-    const char* error;
-  } cases[] = {
-      {":3000", "", 3000, nullptr},
-      {"127.0.0.1:0", "127.0.0.1", 0, nullptr},
-      {"[::1]:9100", "::1", 9100, nullptr},
-      {"localhost:", "localhost", 0, nullptr},
-      {"3000", "", 0, "address 3000: missing port in address"},
-      {"::1:3000", "", 0, "address ::1:3000: too many colons in address"},
-      {":70000", "", 0, "address :70000: invalid port"},
-      {":http", "", 0, "address :http: invalid port"},
-  };
-  for (const auto& c : cases) {
-    auto r = SplitHostPort(c.in);
-    if (c.error) {
-      ASSERT_FALSE(r.ok()) << c.in;
-      EXPECT_EQ(r.error().Message(), c.error);
-    } else {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
-      EXPECT_EQ(r->host, c.host);
-      EXPECT_EQ(r->port, c.port);
-    }
-  }
-}
 
 TEST(StartMetricsCollection, DisabledReturnsAtOnceWithEmptyList) {
   base::Configuration cfg = base::DefaultConfiguration();
@@ -174,66 +144,8 @@ TEST(StartMetricsCollection, AddressInUse) {
   base::Status s = StartMetricsCollection("v", base::Context::Background(), cfg);
   close(fd);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "metrics error: metrics server error: listen tcp " +
-                                     cfg.PrometheusBind + ": bind: Address already in use");
-}
-
-// Form bodies wait in memory until their values are taken; what all
-// connections hold together is bounded, and a request past the bound is
-// refused instead of waited for.
-TEST(HTTPServer, FormBodiesHeldTogetherAreBounded) {
-  HTTPLimits limits;
-  limits.heldBodiesMax = 1000;
-  HTTPServer srv(limits);
-  srv.Post("/", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.get_param_value("v"), "text/plain");
-  });
-  auto port = srv.Bind("127.0.0.1:0");
-  ASSERT_TRUE(port.ok());
-  std::thread serving([&] { srv.Serve(); });
-  auto connect = [&] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(*port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-  };
-  auto send = [](int fd, const std::string& s) {
-    EXPECT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
-  };
-  auto reply = [](int fd) {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-    return out;
-  };
-  auto form = [](size_t length) {
-    return "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-           std::to_string(length) + "\r\n\r\n";
-  };
-  std::string body = "v=" + std::string(798, 'a');
-  int first = connect();
-  send(first, form(body.size()) + body.substr(0, 400));  // 800 bytes held, half sent
-  std::this_thread::sleep_for(200ms);
-  int second = connect();
-  send(second, form(300) + "v=" + std::string(298, 'b'));
-  EXPECT_EQ(reply(second).rfind("HTTP/1.1 503", 0), 0u);
-  ::close(second);
-  send(first, body.substr(400));
-  std::string got = reply(first);
-  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
-  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), std::string(798, 'a'));
-  ::close(first);
-  // Once the first body is let go, the same request fits.
-  int third = connect();
-  send(third, form(300) + "v=" + std::string(298, 'b'));
-  EXPECT_EQ(reply(third).rfind("HTTP/1.1 200", 0), 0u);
-  ::close(third);
-  srv.Shutdown();
-  serving.join();
+  EXPECT_EQ(s.error().Message(), "metrics error: metrics server error: cannot listen on " +
+                                     cfg.PrometheusBind + ": Address already in use");
 }
 
 }  // namespace

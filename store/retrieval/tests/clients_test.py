@@ -6,6 +6,7 @@ SIGTERM does not wait for clients, and a UID with a NUL byte names nothing.
 Real curl and raw sockets against the real program on loopback."""
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -104,6 +105,20 @@ def connect(port, rcvbuf=None):
     s.settimeout(30)
     s.connect(("127.0.0.1", port))
     return s
+
+
+def taken_by_server(pid, socks):
+    """True once process `pid` has accepted each of `socks` and read all
+    that each sent."""
+    ports = {s.getsockname()[1] for s in socks}
+    out = subprocess.run(["ss", "-Htnp", "state", "established"], capture_output=True, text=True,
+                         timeout=30).stdout
+    taken = set()
+    for line in out.splitlines():
+        f = line.split()  # Recv-Q Send-Q local peer process
+        if len(f) >= 5 and "pid=%d," % pid in f[4] and f[0] == "0":
+            taken.add(int(f[3].rsplit(":", 1)[1]))
+    return ports <= taken
 
 
 def read_head(s):
@@ -329,6 +344,21 @@ class Server(unittest.TestCase):
                 self.assertIn("\r\n%s\r\n" % framing, data.decode())
                 self.assertEqual(data.count(b"Content-Length"), 0 if "chunked" in framing else 1)
 
+    def test_small_downloads_on_a_kept_connection_come_whole_at_once(self):
+        # Each reply, its head and the whole capture, goes out in one write
+        # that waits for no acknowledgement of the one before: all of it is
+        # there as soon as any of it is.
+        plain = self.download("CSMALL001")
+        s = connect(self.port)
+        for i in range(4):
+            s.sendall(b"GET /skerry/v2/CSMALL001.pcap HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.recv(1, socket.MSG_PEEK)
+            data = s.recv(1 << 20, socket.MSG_DONTWAIT)
+            head, _, body = data.partition(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            self.assertEqual(len(body), len(plain), "reply %d" % i)
+        s.close()
+
     def test_absolute_target_is_answered_as_its_path(self):
         s = connect(self.port)
         s.sendall(b"GET http://127.0.0.1:%d/ui/?uid=CSMALL001 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
@@ -403,7 +433,7 @@ class Server(unittest.TestCase):
                            capture_output=True, timeout=60)
         self.assertEqual(p.returncode, 1)
         err = p.stderr.decode(errors="replace")
-        self.assertIn("HTTP server ListenAndServe listen tcp %s: bind: Address already in use" % bind, err)
+        self.assertIn("HTTP server ListenAndServe cannot listen on %s: Address already in use" % bind, err)
         self.assertNotIn("HTTP API Listening", err)
         after = sorted(os.path.relpath(os.path.join(d, f), other)
                        for d, _, fs in os.walk(other) for f in fs)
@@ -446,6 +476,9 @@ class Server(unittest.TestCase):
                 held.append(s)
             for s in held[waiting:]:
                 self.assertTrue(read_head(s).startswith(b"HTTP/1.1 200"))
+            # The downloads hold no thread either: they wait on the loop,
+            # the next piece of each made when its client takes the last.
+            self.assertLess(threads(self.srv.pid) - before, 50)
             # One that sends its head a byte at a time, never finishing it.
             trickle = connect(self.port)
             stop = threading.Event()
@@ -470,15 +503,57 @@ class Server(unittest.TestCase):
             trickle.close()
             for s in held[:200]:
                 self.assertTrue(closed_by_server(s, 20), "stalled head still open")
-            # A stalled body ends with its request's deadline (5 minutes),
-            # not here; its client can still finish it.
-            s = held[200]
-            s.sendall(b"b" * 99999)
-            self.assertTrue(read_head(s).startswith(b"HTTP/1.1 200"))
+            # A body that has sent nothing for 10 s is answered 408, as its
+            # head would have been closed.
+            for s in held[200:waiting]:
+                self.assertTrue(read_head(s).startswith(b"HTTP/1.1 408 Request Timeout"))
         finally:
             for s in held:
                 s.close()
         self.assertEqual(self.curl("/skerry/v2/CSMALL001.pcap")[2], plain)
+
+
+class AtTheCap(unittest.TestCase):
+    def test_new_clients_are_answered_while_any_number_wait(self):
+        # With 256 descriptors the server takes 192 connections (a quarter
+        # is kept for the files requests open); 300 clients send a head and
+        # wait before their body's one byte.
+        with tempfile.TemporaryDirectory() as tmp:
+            root = os.path.join(tmp, "root")
+            subprocess.run([FIXTURE, root], input=LAYOUT.encode(), check=True, timeout=120)
+            log = os.path.join(tmp, "server.log")
+
+            def few_files():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+            with open(log, "w") as err:
+                proc = subprocess.Popen([SKERROW, "http", "-root", root, "-http-bind", "127.0.0.1:0", "-debug"],
+                                        stdout=subprocess.DEVNULL, stderr=err, preexec_fn=few_files)
+            held = []
+            try:
+                port = int(wait_for_log(log, r"HTTP API Listening .*port=(\d+)", 30).group(1))
+                wait_for_log(log, "Index done", 30)
+                url = "http://127.0.0.1:%d/skerry/v2/CSMALL001.pcap" % port
+                plain = subprocess.run(["curl", "-sS", "--max-time", "30", url], capture_output=True,
+                                       timeout=60).stdout
+                self.assertGreater(len(plain), 1000)
+                for _ in range(300):
+                    s = connect(port)
+                    s.sendall(b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n")
+                    held.append(s)
+                for _ in range(5):
+                    p = subprocess.run(["curl", "-sS", "--max-time", "30", url], capture_output=True, timeout=60)
+                    self.assertEqual((p.returncode, p.stdout), (0, plain))
+                # Room was made by closing the waiting connections that had
+                # gone longest without a byte, the first ones, without a
+                # reply (a timeout would have answered them 408).
+                for s in held[:50]:
+                    data, _ = read_to_end(s)
+                    self.assertEqual(data, b"")
+            finally:
+                proc.kill()
+                proc.wait(timeout=10)
+                for s in held:
+                    s.close()
 
 
 class AllInOne(unittest.TestCase):
@@ -511,7 +586,12 @@ class AllInOne(unittest.TestCase):
                     s = connect(port)
                     s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
                     held.append(s)
-                time.sleep(0.5)
+                # Only once the servers have taken every connection and read
+                # what each sent do the requests wait on them.
+                deadline = time.time() + 30
+                while not taken_by_server(proc.pid, held):
+                    self.assertLess(time.time(), deadline, "connections not taken")
+                    time.sleep(0.05)
                 started = time.time()
                 proc.send_signal(signal.SIGTERM)
                 rc = proc.wait(timeout=30)

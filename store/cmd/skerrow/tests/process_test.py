@@ -347,8 +347,8 @@ class Metrics(unittest.TestCase):
             s.close()
         self.assertEqual(rc, 1)
         self.assertIn("INF Error received in metricsCollectors metric pipeline.", err)
-        self.assertIn('FTL exiting main error="metrics error: metrics server error: listen tcp %s: '
-                      'bind: Address already in use"' % bind, err)
+        self.assertIn('FTL exiting main error="metrics error: metrics server error: cannot listen on %s: '
+                      'Address already in use"' % bind, err)
 
 
 if __name__ == "__main__":

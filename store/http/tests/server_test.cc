@@ -1,10 +1,11 @@
 // The store's HTTP server against raw sockets: what a request may parse
 // into, how replies are framed and end, and what waiting clients and closes
 // cost others.
-#include "metric/httpserver.h"
+#include "http/server.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace metric {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,6 +79,43 @@ std::string Pattern(size_t n) {
   for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + i % 26);
   return s;
 }
+
+TEST(SplitHostPort, AddressForms) {
+  struct Case {
+    const char* in;
+    const char* host;
+    int port;
+    const char* error;
+  } cases[] = {
+      {":3000", "", 3000, nullptr},
+      {"127.0.0.1:0", "127.0.0.1", 0, nullptr},
+      {"[::1]:9100", "::1", 9100, nullptr},
+      {"localhost:", "localhost", 0, nullptr},
+      {"3000", "", 0, "address 3000: missing port in address"},
+      {"::1:3000", "", 0, "address ::1:3000: too many colons in address"},
+      {":70000", "", 0, "address :70000: invalid port"},
+      {":http", "", 0, "address :http: invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    }
+  }
+}
+
+struct Reply {
+  std::string status;                         // the status line
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string framing;  // "length", "chunked" or "close"
+  bool whole = true;
+};
 
 class Server : public ::testing::Test {
  protected:
@@ -169,6 +210,18 @@ class Server : public ::testing::Test {
     return out;
   }
 
+  // The replies a connection gets until the server closes it; then closed.
+  static std::vector<Reply> Replies(int fd);
+  // Waits until what the connections hold satisfies `ok`.
+  bool WaitHeld(const std::function<bool(uint64_t)>& ok) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!ok(srv_->HeldBytes())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   std::unique_ptr<HTTPServer> srv_;
   std::thread serving_;
   int port_ = 0;
@@ -176,13 +229,6 @@ class Server : public ::testing::Test {
   Gate gate_;
 };
 
-struct Reply {
-  std::string status;                         // the status line
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  std::string framing;  // "length", "chunked" or "close"
-  bool whole = true;
-};
 
 std::string LowerCase(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -257,6 +303,13 @@ std::vector<Reply> Parse(std::string_view s, const std::vector<bool>& heads) {
     out.push_back(r);
   }
   return out;
+}
+
+std::vector<Reply> Server::Replies(int fd) {
+  int end = 0;
+  std::string got = ReadToEnd(fd, &end);
+  ::close(fd);
+  return Parse(got, {});
 }
 
 // What one reply must show: its status line's start, headers that must be
@@ -383,6 +436,17 @@ std::vector<Exchange> Exchanges() {
        {{"HTTP/1.1 200", {{"transfer-encoding", "chunked"}, {"content-length", "-"}}, "", "chunked"}, hello}},
       {"HeadOfASizedReply", "HEAD /sized HTTP/1.1\r\nHost: x\r\n" + kClose, {true},
        {{"HTTP/1.1 200", {{"content-length", std::to_string(kSized)}}, "", "length"}}},
+      // A refusal of HEAD is the head a GET would get, and no body.
+      {"HeadPastTheBodyLimit", "HEAD /small HTTP/1.1\r\nHost: x\r\nContent-Length: 20000000\r\n\r\n", {true},
+       {{"HTTP/1.1 413", {{"content-length", "22"}, {"connection", "close"}}, "", "length"}}},
+      {"HeadOfTooManyValues", "HEAD /values?" + Pairs(1001) + " HTTP/1.1\r\nHost: x\r\n\r\n", {true},
+       {{"HTTP/1.1 400", {{"content-length", "39"}}, "", "length"}}},
+      {"HeadOfAnotherVersion", "HEAD /small HTTP/2.0\r\nHost: x\r\n\r\n", {true},
+       {{"HTTP/1.1 505", {{"content-length", "31"}}, "", "length"}}},
+      {"HeadOfTooManyHeaderLines", "HEAD /small HTTP/1.1\r\nHost: x\r\n" + Lines(100, "a: 1\r\n") + "\r\n", {true},
+       {{"HTTP/1.1 431", {{"content-length", ""}}, "", "length"}}},
+      {"HeadOfAMalformedTarget", "HEAD /sma\x7fll HTTP/1.1\r\nHost: x\r\n\r\n", {true},
+       {{"HTTP/1.1 400", {{"content-length", "16"}}, "", "length"}}},
       // An absolute target is its path and query.
       {"AbsoluteTarget", "GET http://example.test:8080/values?a=1&b=2 HTTP/1.1\r\nHost: x\r\n" + kClose, {},
        {{"HTTP/1.1 200", kCloses, "2\na=1\nb=2\n", "length"}}},
@@ -565,5 +629,144 @@ TEST_F(Server, ChunkedFormBodiesCountAsDeclaredOnes) {
   }
 }
 
+// Form bodies wait in memory until their values are taken; what all
+// connections hold together is bounded, and a request past the bound is
+// refused instead of waited for: here while the first body is still on its
+// way, once its room has been taken.
+TEST_F(Server, FormBodiesHeldTogetherAreBounded) {
+  HTTPLimits limits;
+  limits.heldBodiesMax = 100 << 10;
+  Start(limits);
+  std::string body = "uid=" + std::string(60 << 10, 'u');
+  int first = Connect();
+  Send(first, Form("/values", body).substr(0, 300));
+  ASSERT_TRUE(WaitHeld([&](uint64_t held) { return held >= body.size(); }));
+  int second = Connect();
+  Send(second, Form("/values", body));
+  auto refused = Replies(second);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].body, "503 Service Unavailable: too many request bodies in memory\n");
+  Send(first, Form("/values", body).substr(300));
+  auto taken = Replies(first);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].status, "HTTP/1.1 200 OK");
+  EXPECT_EQ(taken[0].body.substr(0, 10), "1\nuid=uuuu");
+  // Once the first body is let go, the same request fits.
+  int third = Connect();
+  Send(third, Form("/values", body));
+  auto later = Replies(third);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].status, "HTTP/1.1 200 OK");
+}
+
+// A whole head counts in the budget until its request ends: heads that
+// wait for their body take it up, and the first that would pass it is
+// refused while those before it wait on; once they have closed, their room
+// is free again. A kept connection that waits for its next request holds
+// nothing.
+TEST_F(Server, WaitingHeadsCountUntilTheirRequestEnds) {
+  HTTPLimits limits;
+  limits.heldBodiesMax = 8 << 20;
+  Start(limits);
+  // Each asks to be told when its head has been taken.
+  const std::string head = "POST /values HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\n"
+                           "Expect: 100-continue\r\nX-Pad: " + std::string(900 << 10, 'p') + "\r\n\r\n";
+  const std::string taken = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::vector<int> waiting;
+  std::string refusal;
+  while (refusal.empty() && waiting.size() < 12) {
+    int fd = Connect();
+    Send(fd, head);
+    ASSERT_TRUE(Readable(fd));
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, taken.size(), 0);
+    ASSERT_GT(n, 0);
+    if (std::string(buf, static_cast<size_t>(n)) == taken) {
+      waiting.push_back(fd);
+      continue;
+    }
+    int end = 0;
+    refusal = std::string(buf, static_cast<size_t>(n)) + ReadToEnd(fd, &end);
+    ::close(fd);
+  }
+  EXPECT_GE(waiting.size(), 2u);
+  EXPECT_LT(waiting.size(), 12u);
+  EXPECT_NE(refusal.find("503 Service Unavailable: too many request heads in memory\n"), std::string::npos)
+      << refusal.substr(0, 200);
+  for (int fd : waiting) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a waiting head was answered";
+    ::close(fd);
+  }
+  auto none = [](uint64_t held) { return held == 0; };
+  EXPECT_TRUE(WaitHeld(none));
+  int fd = Connect();
+  Send(fd, head + "a");
+  auto replies = Replies(fd);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, "HTTP/1.1 200 OK");
+  // A kept connection, its large request answered, holds nothing while it
+  // waits for the next.
+  fd = Connect();
+  Send(fd, "GET /small HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(900 << 10, 'p') + "\r\n\r\n");
+  ASSERT_TRUE(Readable(fd));
+  EXPECT_TRUE(WaitHeld(none));
+  ::close(fd);
+}
+
+// A body that sends nothing for the body's idle time is answered 408; one
+// whose bytes keep coming is taken whole however long it takes.
+TEST_F(Server, SilentBodyIsAnswered408) {
+  HTTPLimits limits;
+  limits.bodyIdleTimeout = 1s;
+  Start(limits);
+  const std::string head = "POST /values HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\n";
+  int silent = Connect();
+  Send(silent, head + "a=");
+  int steady = Connect();
+  Send(steady, head);
+  for (char c : std::string("a=123")) {
+    std::this_thread::sleep_for(200ms);
+    Send(steady, std::string(1, c));
+  }
+  auto got = Replies(steady);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "1\na=123\n");
+  got = Replies(silent);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(got[0].body, "408 Request Timeout\n");
+}
+
+// Replies go out as they are written: every accepted connection has the
+// delay for small writes turned off.
+TEST_F(Server, AcceptedConnectionsSendWithoutDelay) {
+  Start();
+  int fd = Connect();
+  Send(fd, kGet + "\r\n");
+  ASSERT_TRUE(Readable(fd));
+  sockaddr_storage mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  // The server's end is the socket of this process whose peer is the
+  // client's end.
+  int found = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int other = std::stoi(e.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    if (other == fd || ::getpeername(other, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (plen != len || std::memcmp(&peer, &mine, len) != 0) continue;
+    int on = 0;
+    socklen_t olen = sizeof on;
+    ASSERT_EQ(::getsockopt(other, IPPROTO_TCP, TCP_NODELAY, &on, &olen), 0);
+    EXPECT_EQ(on, 1);
+    found++;
+  }
+  EXPECT_EQ(found, 1);
+  ::close(fd);
+}
+
 }  // namespace
-}  // namespace metric
+}  // namespace http

@@ -1,22 +1,33 @@
-// The HTTP server under "/metrics" and the HTTP API. Requests and replies
-// are the HTTP library's types; taking requests off the connections and
-// writing the replies is the server's own, built for slow and hostile
-// clients:
-//   - one event loop holds every connection that is waiting for a request
-//     head or body (or for its next request, or lingering before its close)
-//     and hands complete requests to worker threads, so a waiting
-//     connection holds no thread and a few KiB at most;
+// The store's HTTP server, under the API, the search page and "/metrics".
+// Requests and replies are the HTTP library's types; taking requests off
+// the connections and writing the replies is the server's own, built for
+// slow and hostile clients:
+//   - one event loop holds every connection that waits: for a request head
+//     or body, for its next request, for its client to take a reply, or
+//     before its close; a waiting connection holds no thread;
+//   - whole requests go to worker threads, which run the handler and write
+//     the start of the reply; the rest of a longer body goes out from the
+//     loop as the client takes it, each next piece made by one of a few
+//     producer threads (source.h), so a download whose client stops
+//     reading holds its piece of the body and no thread;
 //   - a request head must arrive whole within a short deadline and hold at
 //     most `headMax` bytes in at most `headLinesMax` header lines, a body at
-//     most `bodyMax` bytes, a request at most `valuesMax` query and form
-//     values; a request whose framing is unsound (conflicting lengths, an
-//     unknown transfer coding, a malformed head) is refused before any body
-//     is read, and its connection is closed;
+//     most `bodyMax` bytes with no gap longer than `bodyIdleTimeout`, a
+//     request at most `valuesMax` query and form values; a request whose
+//     framing is unsound (conflicting lengths, an unknown transfer coding, a
+//     malformed head) is refused before any body is read, and its
+//     connection is closed; a refusal of HEAD has the head alone;
+//   - everything a connection holds for its request (its input, the head,
+//     the request made of it, a form body) counts in one budget of bytes,
+//     past which a request is refused;
+//   - at the connection cap a new connection is taken by closing the
+//     waiting one that has gone longest without taking or sending a byte;
 //   - request values are taken from the query and a form body, each pair
 //     split at its first "=";
 //   - replies are whole: a Range header is ignored and no reply advertises
 //     ranges; an HTTP/1.0 client gets a body of unknown length unchunked,
-//     ended by the close;
+//     ended by the close; replies go out at once (no delay for small
+//     writes), a small one in one write;
 //   - every close first shuts the write side and reads what the client
 //     still sends for a moment, so the end of a reply is never lost to a
 //     reset;
@@ -28,16 +39,20 @@
 
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 
-namespace metric {
+namespace http {
+
+namespace detail {
+class Loop;
+}
 
 struct HTTPLimits {
   // For the whole request head, from the connection's start or, on a kept
@@ -45,6 +60,8 @@ struct HTTPLimits {
   std::chrono::milliseconds headTimeout{10000};
   // For the whole request, body included.
   std::chrono::milliseconds readTimeout{300000};
+  // The longest a request body may go without a byte (408 beyond).
+  std::chrono::milliseconds bodyIdleTimeout{10000};
   // For each wait on a client that is not taking the reply.
   std::chrono::milliseconds writeTimeout{60000};
   // How long a kept connection waits for the first byte of its next
@@ -61,24 +78,35 @@ struct HTTPLimits {
   size_t headLinesMax = 100;
   size_t bodyMax = 10 << 20;
   size_t valuesMax = 1000;
-  // Form bodies are held in memory until their values are taken, and so is
-  // each request head while it arrives; all connections together hold at
-  // most this much of form bodies and of heads past their first 32 KiB,
-  // past it a request is refused with 503. Other bodies are read and
-  // dropped as they come.
+  // What all connections together hold for their requests until each
+  // request ends: their input, their heads and the requests made of them,
+  // their form bodies (held in memory until their values are taken; other
+  // bodies are read and dropped as they come). A request that would pass
+  // it is refused with 503.
   size_t heldBodiesMax = 256 << 20;
-  // Requests answered at once (each on a thread of its own, a download for
-  // as long as it takes); complete requests past it wait their turn.
+  // Handlers run at once, each on a thread of its own; whole requests past
+  // them wait their turn.
   int workersMax = 4096;
+  // Threads that make the next pieces of reply bodies, for all downloads.
+  int producers = 16;
 };
+
+struct HostPort {
+  std::string host;  // empty: every interface
+  int port = 0;
+};
+
+// A listen address: "host:port", ":port" (every interface) or "[v6]:port";
+// an empty port is 0, any free port.
+base::Result<HostPort> SplitHostPort(const std::string& address);
 
 // A TCP port taken before the server that serves it is made, so that a run
 // can hold every port it needs before it opens anything it shares with
 // others. Closed unless a server adopts it.
 class BoundPort {
  public:
-  // Binds and listens as HTTPServer::Bind does; fails with
-  // "listen tcp <address>: bind: <reason>".
+  // Binds and listens as HTTPServer::Bind does; fails with "cannot listen
+  // on <address>: <reason>".
   static base::Result<std::shared_ptr<BoundPort>> Listen(const std::string& address);
   ~BoundPort();
   BoundPort(const BoundPort&) = delete;
@@ -103,7 +131,7 @@ class HTTPServer {
 
   // Binds `address` ("host:port", ":port", "[v6]:port"; port 0 takes a free
   // one) and listens. Returns the port, or the listener's error as
-  // "listen tcp <address>: bind: <reason>".
+  // "cannot listen on <address>: <reason>".
   base::Result<int> Bind(const std::string& address);
   // Serves on a port bound before, instead of Bind; returns its port.
   base::Result<int> Adopt(BoundPort& bound);
@@ -124,14 +152,15 @@ class HTTPServer {
   // requests in progress at their next write. Callable from any thread,
   // also before Serve(). Returns how many requests were in progress.
   int Shutdown();
-  bool ShuttingDown() const { return stopping_.load(); }
+  bool ShuttingDown() const;
+
+  // What the connections hold for their requests now, in bytes (the
+  // budget of HTTPLimits::heldBodiesMax).
+  uint64_t HeldBytes() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<detail::Loop> loop_;
   int listen_ = -1;
-  int wake_ = -1;  // eventfd, readable from Shutdown() on
-  std::atomic<bool> stopping_{false};
 };
 
-}  // namespace metric
+}  // namespace http

@@ -1,0 +1,176 @@
+#include "http/budget.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace http::detail {
+
+namespace {
+
+// Once the held bytes have passed the first figure, the memory they took is
+// handed back to the system when they fall below the second.
+constexpr uint64_t kTrimAbove = 32 << 20;
+constexpr uint64_t kTrimBelow = 4 << 20;
+// An input buffer keeps no more than this beyond what it holds.
+constexpr size_t kSpareInput = 1024;
+
+// The pieces of downloads: large ones from a budget all downloads share.
+constexpr size_t kLargePiece = 1 << 20;
+constexpr size_t kSmallPiece = 64 << 10;
+constexpr int64_t kLargePieces = 128 << 20;
+std::atomic<int64_t> largeLeft{kLargePieces};
+
+size_t PageRounded(size_t n) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+}  // namespace
+
+bool Budget::Hold(Conn& c, uint64_t want) {
+  if (want > c.held) {
+    uint64_t add = want - c.held;
+    uint64_t now = total_.fetch_add(add) + add;
+    if (now > max_) {
+      total_ -= add;
+      return false;
+    }
+    if (now > kTrimAbove) trimDue_ = true;
+  } else if (want < c.held) {
+    uint64_t now = total_.fetch_sub(c.held - want) - (c.held - want);
+    // A burst of large requests is over: what it took goes back to the
+    // system rather than stay with the process; once more when the last
+    // of them has gone.
+    if (now < kTrimBelow && trimDue_.exchange(false)) {
+      ::malloc_trim(0);
+      if (now > 0) trimAgain_ = true;
+    } else if (now == 0 && trimAgain_.exchange(false)) {
+      ::malloc_trim(0);
+    }
+  }
+  c.held = want;
+  return true;
+}
+
+// What a string holds beyond itself (a short one holds nothing).
+static uint64_t Outside(const std::string& s) {
+  static const size_t inside = std::string().capacity();
+  return s.capacity() > inside ? s.capacity() : 0;
+}
+
+uint64_t Holding(const Conn& c) { return Outside(c.in) + c.request + c.body.reserved(); }
+
+uint64_t RequestCopy(const Conn& c) {
+  constexpr uint64_t kEntry = 128;
+  // A form body's values take the room the body keeps counted: the body
+  // is let go as soon as they are made.
+  return c.head.size() + (c.fields.size() + c.values) * kEntry + 3 * c.target.size();
+}
+
+bool GrowInput(Budget& b, Conn& c, size_t need, size_t most) {
+  std::string& in = c.in;
+  if (need <= in.capacity()) return true;
+  size_t cap = std::max({need, in.capacity() * 2, size_t{256}});
+  if (cap > most) cap = std::max(need, most);
+  if (!b.Hold(c, c.request + c.body.reserved() + Outside(in) + cap)) return false;
+  std::string bigger;
+  bigger.reserve(cap);
+  bigger.append(in);
+  in.swap(bigger);
+  std::string().swap(bigger);
+  (void)b.Hold(c, Holding(c));
+  return true;
+}
+
+bool HoldBody(Budget& b, Conn& c, size_t n) {
+  if (n <= c.body.reserved()) return true;
+  if (!b.Hold(c, Outside(c.in) + c.request + n)) return false;
+  bool ok = c.body.Reserve(n);
+  (void)b.Hold(c, Holding(c));
+  return ok;
+}
+
+void ShrinkInput(Budget& b, Conn& c) {
+  if (c.pos > 0) {
+    c.in.erase(0, c.pos);
+    c.lineStart -= std::min(c.lineStart, c.pos);
+    c.searched -= std::min(c.searched, c.pos);
+    c.start -= std::min(c.start, c.pos);
+    c.pos = 0;
+  }
+  if (c.in.empty()) {
+    std::string().swap(c.in);
+  } else if (c.in.capacity() > c.in.size() + kSpareInput) {
+    std::string(c.in).swap(c.in);
+  }
+  (void)b.Hold(c, Holding(c));
+}
+
+void ReleaseRequest(Budget& b, Conn& c) {
+  c.body.Free();
+  std::string().swap(c.head);
+  std::vector<Conn::Field>().swap(c.fields);
+  std::string().swap(c.line);
+  c.request = 0;
+  c.form = false;
+  (void)b.Hold(c, Holding(c));
+}
+
+bool Pages::Reserve(size_t n) {
+  if (n <= cap_) {
+    reserved_ = std::max(reserved_, n);
+    return true;
+  }
+  size_t want = PageRounded(n);
+  void* p = data_ != nullptr ? ::mremap(data_, cap_, want, MREMAP_MAYMOVE)
+                             : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<char*>(p);
+  cap_ = want;
+  reserved_ = n;
+  return true;
+}
+
+void Pages::Append(const char* d, size_t n) {
+  std::memcpy(data_ + size_, d, n);
+  size_ += n;
+}
+
+void Pages::Free() {
+  if (data_ != nullptr) ::munmap(data_, cap_);
+  data_ = nullptr;
+  size_ = cap_ = reserved_ = 0;
+}
+
+bool PieceBuffer::Take(uint64_t want) {
+  Free();
+  size_t n = static_cast<size_t>(std::min<uint64_t>(want, kLargePiece));
+  if (n > kSmallPiece) {
+    lent_ = largeLeft.fetch_sub(kLargePiece) >= static_cast<int64_t>(kLargePiece);
+    if (!lent_) {
+      largeLeft += kLargePiece;
+      n = kSmallPiece;
+    }
+  }
+  p_.reset(new (std::nothrow) uint8_t[std::max<size_t>(n, 1)]);
+  if (!p_) {
+    Free();
+    return false;
+  }
+  n_ = n;
+  return true;
+}
+
+void PieceBuffer::Free() {
+  p_.reset();
+  n_ = 0;
+  if (lent_) largeLeft += kLargePiece;
+  lent_ = false;
+}
+
+}  // namespace http::detail

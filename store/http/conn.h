@@ -1,0 +1,166 @@
+// One client connection and what it holds, as the parts of the server pass
+// it between them. The event loop owns it; while a worker answers its
+// request (Working) or a producer makes the next piece of its reply
+// (Producing), only that thread touches it.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+class Source;
+}
+
+namespace http::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// A form body: pages of its own, grown in place (nothing is copied, and
+// nothing held twice, while it grows) and given back to the system whole.
+class Pages {
+ public:
+  Pages() = default;
+  ~Pages() { Free(); }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+
+  // Room for `n` bytes in all; false when the system has none.
+  bool Reserve(size_t n);
+  // Within what was reserved.
+  void Append(const char* d, size_t n);
+  std::string_view View() const { return data_ != nullptr ? std::string_view(data_, size_) : std::string_view(); }
+  // What was asked for (the pages hold it rounded up).
+  size_t reserved() const { return reserved_; }
+  void Free();
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0, cap_ = 0, reserved_ = 0;
+};
+
+// The buffer a download's pieces are made in, kept for the whole download.
+// Large buffers make fast downloads fast, so they are lent from a budget
+// that all downloads together cannot pass; a download that finds it spent
+// (by clients that stalled, say) makes its pieces in a small one.
+class PieceBuffer {
+ public:
+  PieceBuffer() = default;
+  ~PieceBuffer() { Free(); }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  // Room for pieces of up to `want` bytes; false when the system has none.
+  bool Take(uint64_t want);
+  void Free();
+  uint8_t* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t n_ = 0;
+  bool lent_ = false;
+};
+
+// What goes out next: `head` (a reply's head, a chunk's size line), then
+// the piece of the body, then `tail` (a chunk's line end, the last chunk).
+struct Output {
+  std::string head, tail;
+  size_t headAt = 0, tailAt = 0;
+  const uint8_t* piece = nullptr;
+  size_t pieceLeft = 0;
+  bool Empty() const { return headAt == head.size() && pieceLeft == 0 && tailAt == tail.size(); }
+  void Clear();
+};
+
+// A reply whose body comes in pieces.
+struct Download {
+  enum class End { Length, Chunked, Close };
+  std::unique_ptr<httplib::Response> res;  // its provider and releaser
+  std::shared_ptr<Source> source;          // the body, when set as a source
+  End end = End::Length;
+  uint64_t length = 0, offset = 0;
+  bool done = false, failed = false;
+  PieceBuffer buf;
+  std::string copy;  // a piece a library provider wrote
+};
+
+struct Conn {
+  enum class State {
+    Idle,       // kept open, waiting for the first byte of the next request
+    Head,       // taking a request head
+    Body,       // taking its body
+    Working,    // with a worker, which answers the request
+    Sending,    // the loop sends the reply as the client takes it
+    Producing,  // with a producer, which makes the next piece of the reply
+    Lingering,  // write side shut, reading and dropping until the client closes
+    Closed,
+  };
+  enum class Chunk { Size, Data, DataEnd, Trailer };
+  // A header line of `head`, by offsets.
+  struct Field {
+    uint32_t name, nameLen, value, valueLen;
+  };
+
+  uint64_t id = 0;
+  int fd = -1;
+  State state = State::Head;
+  uint64_t gen = 0;      // which of the timers set for it is current
+  int events = -1;       // what the loop watches it for; -1: not watched
+  int served = 0;        // requests answered on it
+  bool counted = false;  // a request in progress
+  uint64_t held = 0;     // bytes counted against the budget of held bytes
+
+  // The connections that wait, oldest progress first (see Loop).
+  Conn* older = nullptr;
+  Conn* newer = nullptr;
+  bool listed = false;
+  Clock::time_point progress;  // the last byte taken from or by the client
+
+  std::string in;  // what the client sent and was not yet taken
+  size_t pos = 0;  // taken up to here
+  size_t start = 0;  // where the request being taken begins
+  // While a head arrives: where its current line starts, and how far the
+  // search for that line's end has gone.
+  size_t lineStart = 0, searched = 0;
+  size_t lines = 0;
+  Clock::time_point headDeadline, readDeadline;
+
+  // The request taken.
+  std::string head;
+  std::vector<Field> fields;
+  std::string method, target, version;
+  uint64_t request = 0;  // what the head and the request made of it count
+  bool closing = false, keepAlive = false, form = false;
+  size_t values = 0;
+  bool pairOpen = false;  // the form body's last pair so far has a byte
+
+  // Its body.
+  bool chunked = false;
+  uint64_t left = 0;  // of the declared length or of the current chunk
+  uint64_t total = 0;
+  Chunk chunk = Chunk::Size;
+  std::string line;       // a chunk-size line so far
+  size_t lineLength = 0;  // of a trailer line so far
+  bool lineEndsInCR = false;
+  size_t trailers = 0;
+  Pages body;  // a form body
+
+  // The reply.
+  Output out;
+  std::unique_ptr<Download> download;
+  bool closeAfter = false;  // the connection ends with this reply
+  bool draining = false;    // what the client sends is read and dropped
+  bool broken = false;      // a write failed, or the reply could not be made
+  bool blocked = false;     // the last send found no room
+
+  std::string_view Name(const Field& f) const { return std::string_view(head).substr(f.name, f.nameLen); }
+  std::string_view Value(const Field& f) const { return std::string_view(head).substr(f.value, f.valueLen); }
+};
+
+}  // namespace http::detail

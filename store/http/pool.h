@@ -1,0 +1,50 @@
+// Threads that take connections off a queue and run one job on each: made
+// as jobs come, up to a most; a few of them wait a while for the next job,
+// the others end with their stacks.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http/conn.h"
+
+namespace http::detail {
+
+class Pool {
+ public:
+  Pool(int most, int idleKept, std::function<void(Conn&)> job)
+      : most_(most), idleKept_(idleKept), job_(std::move(job)) {}
+  ~Pool() { (void)Stop(); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void Push(Conn* c);
+  // Makes a thread for a waiting job when there is none at all (one could
+  // not be made before).
+  void Retry();
+  // Takes no more jobs and waits for those running; returns those not yet
+  // begun.
+  std::vector<Conn*> Stop();
+
+ private:
+  void Spawn();
+  void Run(std::list<std::thread>::iterator self);
+  void Reap();
+
+  const int most_, idleKept_;
+  std::function<void(Conn&)> job_;
+  std::mutex mu_;
+  std::condition_variable cv_, ended_;
+  std::deque<Conn*> jobs_;
+  int threads_ = 0, idle_ = 0;
+  bool stop_ = false;
+  std::list<std::thread> all_;
+  std::vector<std::list<std::thread>::iterator> done_;
+};
+
+}  // namespace http::detail

@@ -1,0 +1,73 @@
+// Answering a request: on a worker, the handler's reply made of what was
+// taken, its head and the start of its body put in the connection's
+// output; on a producer, each next piece of a longer body. Writing the
+// output, without waiting, from whichever thread holds the connection.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "http/budget.h"
+#include "http/conn.h"
+#include "http/server.h"
+#include "http/source.h"
+
+namespace http::detail {
+
+class Router {
+ public:
+  using Handler = HTTPServer::Handler;
+  void Get(const std::string& path, Handler h) { gets_[path] = std::move(h); }
+  void Post(const std::string& path, Handler h) { posts_[path] = std::move(h); }
+  void Prefix(const std::string& prefix, Handler h);
+  // False when no route takes the request.
+  bool Route(const httplib::Request& req, httplib::Response& res) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> prefixes_;
+  std::unordered_map<std::string, Handler> gets_, posts_;
+};
+
+// The provider SetSource gives a reply: the server pulls the source
+// itself, straight into the buffer the piece goes out from.
+struct PullProvider {
+  std::shared_ptr<Source> source;
+  std::optional<uint64_t> length;
+  // Only this server pulls a source; asked the library's way it has no body.
+  bool operator()(size_t, size_t, httplib::DataSink&) const { return false; }
+};
+
+class Responder {
+ public:
+  Responder(const HTTPLimits& limits, const Router& router, Budget& budget, const std::atomic<bool>& stopping)
+      : limits_(limits), router_(router), budget_(budget), stopping_(stopping) {}
+  // On a worker: routes the request taken and puts the reply's head, and
+  // all or the first piece of its body, in the connection's output.
+  void Answer(Conn& c) const;
+  // The next piece of the connection's download into its output; marks the
+  // download done, or failed.
+  void Produce(Conn& c) const;
+
+ private:
+  httplib::Request MakeRequest(Conn& c) const;
+  void StartReply(Conn& c, bool head, bool http10, std::unique_ptr<httplib::Response> res, bool& close) const;
+
+  const HTTPLimits& limits_;
+  const Router& router_;
+  Budget& budget_;
+  const std::atomic<bool>& stopping_;
+};
+
+enum class Sent { All, Blocked, Failed };
+// Sends what the output holds as far as the connection takes it now;
+// `moved` is how many bytes went.
+Sent TrySend(Conn& c, size_t* moved);
+
+}  // namespace http::detail

@@ -1,0 +1,133 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+
+#include "http/loop.h"
+
+namespace http {
+
+base::Result<HostPort> SplitHostPort(const std::string& address) {
+  auto fail = [&](const char* why) { return base::Errorf("address {}: {}", address, why); };
+  HostPort hp;
+  std::string port;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') return fail("missing port in address");
+    hp.host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return fail("missing port in address");
+    hp.host = address.substr(0, colon);
+    if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
+    port = address.substr(colon + 1);
+  }
+  if (port.empty()) {
+    hp.port = 0;
+    return hp;
+  }
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    return fail("invalid port");
+  }
+  hp.port = std::stoi(port);
+  return hp;
+}
+
+base::Result<std::shared_ptr<BoundPort>> BoundPort::Listen(const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp.ok()) return hp.error();
+  const std::string what = "cannot listen on " + address;
+  std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(hp->port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return base::Errorf("{}: {}: {}", what, host, gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, &::freeaddrinfo);
+  // The first address that binds; the first failure is the one reported.
+  std::optional<base::Error> first;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      if (!first) first = base::SysError(what, errno);
+      continue;
+    }
+    // SO_REUSEADDR alone: a restart may bind while old connections linger
+    // in TIME_WAIT, but a second process cannot share a port that listens.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Two binds with SO_REUSEADDR can both succeed while neither listens;
+    // the listen decides which of them has the port.
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    bool ok = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
+              ::listen(fd, std::numeric_limits<int>::max()) == 0 &&
+              ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (!ok) {
+      int err = errno;
+      ::close(fd);
+      if (!first) first = base::SysError(what, err);
+      continue;
+    }
+    int port = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    return std::shared_ptr<BoundPort>(new BoundPort(fd, port));
+  }
+  return first.value_or(base::Errorf("{}: {} has no address", what, host));
+}
+
+BoundPort::~BoundPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HTTPServer::HTTPServer(HTTPLimits limits) : loop_(std::make_unique<detail::Loop>(limits)) {}
+
+HTTPServer::~HTTPServer() {
+  loop_.reset();
+  if (listen_ >= 0) ::close(listen_);
+}
+
+void HTTPServer::Get(const std::string& path, Handler h) { loop_->router.Get(path, std::move(h)); }
+void HTTPServer::Post(const std::string& path, Handler h) { loop_->router.Post(path, std::move(h)); }
+void HTTPServer::Prefix(const std::string& prefix, Handler h) { loop_->router.Prefix(prefix, std::move(h)); }
+
+base::Result<int> HTTPServer::Adopt(BoundPort& bound) {
+  if (bound.fd_ < 0) return base::Error("port already served");
+  if (listen_ >= 0) return base::Error("server already bound");
+  listen_ = bound.fd_;
+  bound.fd_ = -1;
+  return bound.port_;
+}
+
+base::Result<int> HTTPServer::Bind(const std::string& address) {
+  auto bound = BoundPort::Listen(address);
+  if (!bound.ok()) return bound.error();
+  return Adopt(**bound);
+}
+
+bool HTTPServer::Serve() {
+  bool ok = listen_ >= 0 && loop_->Ready() && !ShuttingDown() && loop_->Run(listen_);
+  // Serving ends with the listener: closed here, so the port is free.
+  if (listen_ >= 0) ::close(listen_);
+  listen_ = -1;
+  return ShuttingDown() && (ok || !loop_->Failed());
+}
+
+int HTTPServer::Shutdown() { return loop_->Shutdown(); }
+bool HTTPServer::ShuttingDown() const { return loop_->Stopping(); }
+uint64_t HTTPServer::HeldBytes() const { return loop_->Held(); }
+
+}  // namespace http

@@ -20,15 +20,15 @@ base::Result<HostPort> SplitHostPort(const std::string& address) {
   std::string port;
   if (!address.empty() && address[0] == '[') {
     size_t close = address.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return fail("missing port in address");
+    if (close == std::string::npos) return fail("no ']' closes the IPv6 address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') return fail("no port (give host:port or :port)");
     hp.host = address.substr(1, close - 1);
     port = address.substr(close + 2);
   } else {
     size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return fail("missing port in address");
+    if (colon == std::string::npos) return fail("no port (give host:port or :port)");
     hp.host = address.substr(0, colon);
-    if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
+    if (hp.host.find(':') != std::string::npos) return fail("an IPv6 address goes in brackets, as [::1]:port");
     port = address.substr(colon + 1);
   }
   if (port.empty()) {
@@ -37,7 +37,7 @@ base::Result<HostPort> SplitHostPort(const std::string& address) {
   }
   if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(port) > 65535) {
-    return fail("invalid port");
+    return fail("the port is not a number from 0 to 65535");
   }
   hp.port = std::stoi(port);
   return hp;

@@ -91,10 +91,10 @@ TEST(SplitHostPort, AddressForms) {
       {"127.0.0.1:0", "127.0.0.1", 0, nullptr},
       {"[::1]:9100", "::1", 9100, nullptr},
       {"localhost:", "localhost", 0, nullptr},
-      {"3000", "", 0, "address 3000: missing port in address"},
-      {"::1:3000", "", 0, "address ::1:3000: too many colons in address"},
-      {":70000", "", 0, "address :70000: invalid port"},
-      {":http", "", 0, "address :http: invalid port"},
+      {"3000", "", 0, "address 3000: no port (give host:port or :port)"},
+      {"::1:3000", "", 0, "address ::1:3000: an IPv6 address goes in brackets, as [::1]:port"},
+      {":70000", "", 0, "address :70000: the port is not a number from 0 to 65535"},
+      {":http", "", 0, "address :http: the port is not a number from 0 to 65535"},
   };
   for (const auto& c : cases) {
     auto r = SplitHostPort(c.in);

@@ -390,7 +390,7 @@ TEST_F(Receiver, SocketModeAndGroupComeFromTheSettings) {
   cfg_.PKTSocketGroup = "no-such-group-here";
   base::Status s = store::StartPacketReceiver(base::Context::Background(), cfg_);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "failed to set socket group: unknown group: no-such-group-here");
+  EXPECT_EQ(s.error().Message(), "failed to set socket group: pkt-socket-group \"no-such-group-here\": no such group");
 }
 
 // Only a socket at the path is replaced; any other file stays as it was.

@@ -175,6 +175,23 @@ class Failures(unittest.TestCase):
         finally:
             shutil.rmtree(d)
 
+    def test_socket_group_no_id_can_hold(self):
+        # Refused at start, naming the value, before anything is made.
+        big = "99999999999999999999"
+        for mode in ("receive", "allinone", "tryout"):
+            with self.subTest(mode):
+                d = tempfile.mkdtemp(prefix="skerrow-group-")
+                try:
+                    root = os.path.join(d, "root")
+                    self.assertFatal([mode, "-root=" + root, "-pkt-bind=" + d + "/pkt.sock", "-http-bind=",
+                                      "-pkt-socket-group", big],
+                                     re.escape('exiting main error="failed to set socket group: pkt-socket-group '
+                                               '\\"%s\\": no such group, and above 4294967294, the largest '
+                                               'group id"' % big))
+                    self.assertEqual(os.listdir(d), [])
+                finally:
+                    shutil.rmtree(d)
+
     def test_allinone_without_a_usable_socket(self):
         d = tempfile.mkdtemp(prefix="skerrow-aio-")
         try:
@@ -277,6 +294,34 @@ class DropLines(unittest.TestCase):
             self.assertRegex(text, r"ERR Invalid UID component=receiver dropped=1 uid=C0000\n")
             self.assertRegex(text, r'ERR Dropped malformed record error="Error writing packets: [^"]*" '
                                    r'component=receiver dropped=1 instance=0 uid=CMalformed0000\n')
+        finally:
+            shutil.rmtree(d)
+
+
+class Tryout(unittest.TestCase):
+    def test_makes_no_file_on_an_existing_root(self):
+        d = tempfile.mkdtemp(prefix="skerrow-tryout-")
+        try:
+            root, sock = os.path.join(d, "root"), os.path.join(d, "pkt.sock")
+            os.mkdir(root)
+            with open(os.path.join(d, "tryout.log"), "w") as errf:
+                p = subprocess.Popen([ARGS.binary, "tryout", "-root=" + root, "-pkt-bind=" + sock,
+                                      "-pkt-socket-mode=0600"], stderr=errf)
+            try:
+                deadline = time.time() + 20
+                while not os.path.exists(sock) and time.time() < deadline and p.poll() is None:
+                    time.sleep(0.05)
+                self.assertTrue(os.path.exists(sock))
+                c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                c.connect(sock)
+                pkt = struct.pack("<QQII", 1700000000, 0, 4, 4) + b"data"
+                c.sendall(struct.pack("<4sIII32s", b"rull", 48 + len(pkt), 0, 1, b"CTryRoot01") + pkt)
+                c.close()
+            finally:
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=30)
+            self.assertEqual(p.returncode, 1)
+            self.assertEqual(os.listdir(root), [])
         finally:
             shutil.rmtree(d)
 

@@ -1,6 +1,7 @@
 """Runs the built skerrow as a process: usage, exit statuses, links, the
 version, start-up refusals, and a real scrape of the metrics endpoint."""
 import argparse
+import fcntl
 import os
 import re
 import shutil
@@ -10,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -296,6 +298,68 @@ class DropLines(unittest.TestCase):
                                    r'component=receiver dropped=1 instance=0 uid=CMalformed0000\n')
         finally:
             shutil.rmtree(d)
+
+
+class EarlyStop(unittest.TestCase):
+    """A stop signal while the program starts, before any of its tasks runs.
+    The program is held in its first log line (its standard error a pipe
+    that is full), signalled there, then let go: it stops as it stops at any
+    other time."""
+
+    WRITE = {"x86_64": 1, "aarch64": 64}
+
+    def held_in_write(self, pid):
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+        return len(fields) > 1 and fields[0] == str(self.WRITE[os.uname().machine]) and int(fields[1], 16) == 2
+
+    def test_sigterm_while_starting(self):
+        if os.uname().machine not in self.WRITE:
+            self.skipTest("no system call number for write on " + os.uname().machine)
+        cases = [("receive", 0, "StartPacketReceiver return"),
+                 ("allinone", 1, 'exiting main error="Signal received, exiting"')]
+        for mode, want_rc, want in cases:
+            with self.subTest(mode):
+                d = tempfile.mkdtemp(prefix="skerrow-early-")
+                r, w = os.pipe()
+                try:
+                    fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: one page
+                    os.set_blocking(w, False)
+                    try:
+                        while True:
+                            os.write(w, b"." * 4096)
+                    except BlockingIOError:
+                        pass
+                    os.set_blocking(w, True)
+                    p = subprocess.Popen([ARGS.binary, mode, "-debug", "-root=" + os.path.join(d, "root"),
+                                          "-pkt-bind=" + os.path.join(d, "pkt.sock"), "-pkt-socket-mode=0600",
+                                          "-http-bind="], stderr=w)
+                    os.close(w)
+                    w = -1
+                    out = []
+                    try:
+                        deadline = time.time() + 30
+                        while not self.held_in_write(p.pid):
+                            self.assertIsNone(p.poll())
+                            self.assertLess(time.time(), deadline, "never held in its first log line")
+                            time.sleep(0.01)
+                        p.send_signal(signal.SIGTERM)
+                        reader = threading.Thread(target=lambda: out.extend(iter(lambda: os.read(r, 65536), b"")))
+                        reader.start()
+                        p.wait(timeout=30)
+                        reader.join(timeout=30)
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
+                    text = b"".join(out).decode(errors="replace")
+                    self.assertEqual(p.returncode, want_rc, text[-2000:])
+                    self.assertIn(want, text)
+                finally:
+                    os.close(r)
+                    if w >= 0:
+                        os.close(w)
+                    shutil.rmtree(d)
 
 
 class Tryout(unittest.TestCase):

@@ -167,6 +167,14 @@ class Receiver : public ::testing::Test {
     std::string frames = RunCommand("tshark -n -r '" + segments.front() + "' -T fields -e frame.len 2>&1 | head -3");
     EXPECT_NE(frames.find_first_of("0123456789"), std::string::npos) << frames;
 
+    ExpectIndexedBytes(segments, expected, true);
+  }
+
+  // Checks that each UID's index locations, in segment order, hold exactly
+  // the records it was sent; with `sorted`, that the sorted copy of each
+  // index answers the same (runs merged).
+  static void ExpectIndexedBytes(const std::vector<std::string>& segments,
+                                 const std::map<std::string, std::string>& expected, bool sorted) {
     for (const auto& [uid, want] : expected) {
       std::vector<indexer::Location> locs;
       for (const auto& seg : segments) {
@@ -174,25 +182,26 @@ class Receiver : public ::testing::Test {
         if (!r.ok()) continue;
         auto found = (*r)->FindUID(uid);
         ASSERT_FALSE(found.err.has_value()) << found.err->Message();
-        // The sorted copy must answer the same (runs merged).
-        std::string sorted = seg + ".index.optimized";
-        if (!storetest::Exists(sorted)) {
-          ASSERT_TRUE((*r)->Optimize(sorted).ok());
+        if (sorted) {
+          std::string copy = seg + ".index.optimized";
+          if (!storetest::Exists(copy)) {
+            ASSERT_TRUE((*r)->Optimize(copy).ok());
+          }
+          auto sr = indexer::GetReader(copy);
+          ASSERT_TRUE(sr.ok());
+          auto fromSorted = (*sr)->FindUID(uid);
+          int64_t a = 0, b = 0;
+          for (auto& l : found.locations) a += l.Length;
+          for (auto& l : fromSorted.locations) b += l.Length;
+          EXPECT_EQ(a, b) << seg << " " << uid;
         }
-        auto sr = indexer::GetReader(sorted);
-        ASSERT_TRUE(sr.ok());
-        auto fromSorted = (*sr)->FindUID(uid);
-        int64_t a = 0, b = 0;
-        for (auto& l : found.locations) a += l.Length;
-        for (auto& l : fromSorted.locations) b += l.Length;
-        EXPECT_EQ(a, b) << seg << " " << uid;
         locs.insert(locs.end(), found.locations.begin(), found.locations.end());
       }
       std::string got;
       for (const auto& l : locs) {
         auto f = vfs::Open(l.Filename);
         ASSERT_TRUE(f.ok());
-        ASSERT_TRUE((*f)->Seek(l.Offset, SEEK_SET).ok());
+        ASSERT_TRUE((*f)->Seek(l.Offset, SEEK_SET).ok()) << l.Filename;
         std::string buf(static_cast<size_t>(l.Length), '\0');
         auto n = base::ReadFull(**f, base::MutableBytes(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
         ASSERT_TRUE(n.ok()) << l.Filename;
@@ -320,6 +329,31 @@ TEST_F(Receiver, DirectIOSegmentsAndIndexesRoundTrip) {
   ASSERT_TRUE(status_.ok()) << status_.error().Message();
   EXPECT_EQ(IndexedBytes(), TotalBytes(expected));
   VerifyStore(expected, packets);
+}
+
+// Under direct I/O, too, a flush tick puts every record taken on disk, in
+// its segment and its index: the open files, which are what a crash leaves,
+// serve everything sent.
+TEST_F(Receiver, DirectIOFlushTickPutsEveryRecordOnDisk) {
+  std::string dio = storetest::DirectIODir();
+  if (dio.empty()) GTEST_SKIP() << "no directory here takes O_DIRECT (tried $TMPDIR, /tmp, /var/tmp, the build dir)";
+  for (const std::string fsName : {"direct", "s2"}) {
+    TempDir d(dio);
+    cfg_.Root = d / "data";
+    cfg_.Mountpoints = {cfg_.Root};
+    cfg_.FS = fsName;
+    cfg_.IO = "direct";
+    cfg_.WriterBufferSize = 655360;
+    Start();
+    auto [expected, packets, records] = SendCapture(cfg_.PKTBind, 2, 6);
+    ASSERT_TRUE(WaitUntil([&] { return IndexedBytes() == TotalBytes(expected); }))
+        << fsName << ": " << IndexedBytes() << " of " << TotalBytes(expected);
+    auto segments = FilesEndingWith(cfg_.Root, fsName == "s2" ? ".pcap.s2" : ".pcap");
+    EXPECT_FALSE(FilesEndingWith(cfg_.Root, ".opened").empty()) << "the segment is still open";
+    ExpectIndexedBytes(segments, expected, false);
+    Stop();
+    ASSERT_TRUE(status_.ok()) << status_.error().Message();
+  }
 }
 
 TEST_F(Receiver, DirectIORefusesAnUnalignedBufferSizeAtStart) {

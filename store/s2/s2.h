@@ -79,6 +79,12 @@ class Writer {
 // Fills `n` bytes (at least 4) with one padding chunk, which readers skip.
 void FillPadding(uint8_t* p, size_t n);
 
+// Where in `source` the chunk ends that holds uncompressed byte `end` - 1
+// of the stream: a stream cut there still holds its first `end` bytes. Reads
+// the chunks' headers only; fails when the stream breaks off or is not S2
+// before that.
+Result<uint64_t> ChunkEndCovering(Source* source, uint64_t end);
+
 struct ReaderOptions {
   size_t max_block_size = kMaxBlockSize;  // larger blocks are "too large"
   bool verify_crc = true;

@@ -1,6 +1,7 @@
 #include "vfs/s2backend.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -319,6 +320,19 @@ base::Result<std::unique_ptr<ReadSeekCloser>> OpenS2(const std::string& path) {
   auto r = std::make_unique<S2Reader>(fd, path);
   r->LoadIndex();
   return std::unique_ptr<ReadSeekCloser>(std::move(r));
+}
+
+base::Result<uint64_t> S2LengthHolding(const std::string& path, uint64_t end) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::SysError("open " + path, errno);
+  store::s2::FdSource src(fd, true);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::SysError("stat " + path, errno);
+  // A closed stream ends with its seek index, which stays.
+  if (store::s2::Reader(&src).LoadIndex().ok()) return static_cast<uint64_t>(st.st_size);
+  auto n = store::s2::ChunkEndCovering(&src, end);
+  if (!n.ok()) return ToError(n.status());
+  return *n;
 }
 
 std::shared_ptr<const Filesystem> NewS2() { return std::make_shared<S2>(); }

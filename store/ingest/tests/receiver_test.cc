@@ -1,6 +1,7 @@
 // The receiver end to end: a real UNIX socket, several sender connections,
 // segments checked with libpcap and capinfos/tshark, indexes checked against
 // the bytes each UID was sent.
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/sockios.h>
 #include <sys/resource.h>
@@ -634,45 +635,106 @@ TEST_F(Receiver, RecordsWhoseIndexCannotBeWrittenCountAsDropped) {
 // empty index and sorted copy, a segment without any index, and a segment
 // with bytes past its index. The next start removes or cuts them back and
 // leaves complete segments alone.
+// The start cuts back what writers that died left open, as their stale
+// markers show: to what each index names (the padding of a direct-I/O
+// flush and a partial record go from the index too), removing a segment
+// whose index names nothing, and gives back the blocks they allocated
+// ahead. A segment without a marker stays as it is, whatever its index.
 TEST_F(Receiver, StartCleansUpWhatDeadWritersLeft) {
   std::string day = cfg_.Root + "/2024-03-05";
   fs::create_directories(day);
   CapturedPacket p{1700000000, 1, 60, std::string(60, 'd')};
-  std::string header(24, '\0');
-  std::string rec = storetest::PCAPRecord(p);
-  auto index = [](const std::string& uid, uint32_t off, uint32_t len) {
+  const std::string header(24, '\0');
+  const std::string rec = storetest::PCAPRecord(p);
+  auto index = [](const std::string& uid, size_t off, size_t len) {
     uint8_t r[40];
-    indexer::EncodeRecord(uid, off, len, r);
+    indexer::EncodeRecord(uid, static_cast<int64_t>(off), static_cast<int64_t>(len), r);
     return std::string(reinterpret_cast<const char*>(r), 40);
   };
-  std::string empty = day + "/rull.2024-03-05_10:00:00.000_00.pcap";
-  storetest::WriteFile(empty, "");
-  storetest::WriteFile(empty + ".index", "");
-  storetest::WriteFile(empty + ".index.optimized", "");
-  std::string bare = day + "/rull.2024-03-05_10:01:00.000_00.pcap";
-  storetest::WriteFile(bare, header + rec);
-  std::string longer = day + "/rull.2024-03-05_10:02:00.000_00.pcap";
-  storetest::WriteFile(longer, header + rec + rec + rec);
-  storetest::WriteFile(longer + ".index", index("CUIDdead1", 24, static_cast<uint32_t>(rec.size())) + "partial");
-  storetest::WriteFile(longer + ".index.opened", "");
-  std::string whole = day + "/rull.2024-03-05_10:03:00.000_00.pcap";
-  storetest::WriteFile(whole, header + rec + rec);
-  storetest::WriteFile(whole + ".index", index("CUIDdead2", 24, static_cast<uint32_t>(2 * rec.size())));
-  storetest::WriteFile(whole + ".index.optimized", index("CUIDdead2", 24, static_cast<uint32_t>(2 * rec.size())));
+  const std::string zeros(4096 - 40, '\0');
+  struct Case {
+    std::string name;
+    bool marker;
+    std::string segment, index;
+    bool preallocated;
+    // What stays: -1 when the file goes.
+    int64_t segmentAfter, indexAfter;
+  } cases[] = {
+      {"empty", false, "", "", false, 0, 0},
+      {"bare", false, header + rec, "", true, 24 + 76, -1},
+      {"noindex", true, header + rec, "", true, -1, -1},
+      {"whole", false, header + rec + rec + "unnamed", index("CUIDkeep1", 24, 2 * rec.size()), true,
+       static_cast<int64_t>(24 + 2 * rec.size() + 7), 40},
+      {"longer", true, header + rec + rec + rec, index("CUIDdead1", 24, rec.size()) + "partial", true,
+       static_cast<int64_t>(24 + rec.size()), 40},
+      {"padded", true, header + rec + std::string(4096 - 24 - rec.size(), '\0'), index("CUIDdead2", 24, rec.size()) + zeros,
+       true, static_cast<int64_t>(24 + rec.size()), 40},
+      {"nothing", true, header + rec, zeros, true, -1, -1},
+  };
+  auto path = [&](const Case& c) { return day + "/rull.2024-03-05_10:00:00.000_" + c.name + ".pcap"; };
+  auto allocated = [](const std::string& f) {
+    struct stat st {};
+    ::stat(f.c_str(), &st);
+    return static_cast<int64_t>(st.st_blocks) * 512;
+  };
+  for (const auto& c : cases) {
+    std::string s = path(c);
+    storetest::WriteFile(s, c.segment);
+    if (!c.index.empty() || c.name == "empty") storetest::WriteFile(s + ".index", c.index);
+    if (c.marker) storetest::WriteFile(s + ".index.opened", "");
+    if (c.preallocated) {
+      for (const std::string& f : {s, s + ".index"}) {
+        int fd = ::open(f.c_str(), O_WRONLY);
+        if (fd >= 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4 << 20);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
   Start();
   int fd = storetest::Connect(cfg_.PKTBind);
   ASSERT_GE(fd, 0);
   ::close(fd);
   Stop();
-  EXPECT_FALSE(storetest::Exists(empty));
-  EXPECT_FALSE(storetest::Exists(empty + ".index"));
-  EXPECT_FALSE(storetest::Exists(empty + ".index.optimized"));
-  EXPECT_FALSE(storetest::Exists(bare));
-  EXPECT_FALSE(storetest::Exists(longer + ".index.opened"));
-  EXPECT_EQ(fs::file_size(longer), 24 + rec.size());
-  EXPECT_EQ(fs::file_size(whole), 24 + 2 * rec.size());
-  EXPECT_TRUE(storetest::Exists(whole + ".index.optimized"));
+  for (const auto& c : cases) {
+    std::string s = path(c);
+    EXPECT_FALSE(storetest::Exists(s + ".index.opened")) << c.name;
+    EXPECT_EQ(storetest::Exists(s) ? static_cast<int64_t>(fs::file_size(s)) : -1, c.segmentAfter) << c.name;
+    EXPECT_EQ(storetest::Exists(s + ".index") ? static_cast<int64_t>(fs::file_size(s + ".index")) : -1, c.indexAfter)
+        << c.name;
+    // Blocks allocated ahead go with the writer that died; others' stay.
+    if (c.marker && c.segmentAfter >= 0) {
+      EXPECT_LE(allocated(s), 64 << 10) << c.name;
+      EXPECT_LE(allocated(s + ".index"), 64 << 10) << c.name;
+    }
+    if (!c.marker && c.preallocated) {
+      EXPECT_GE(allocated(s), 4 << 20) << c.name;
+    }
+  }
   EXPECT_FALSE(storetest::Exists(cfg_.Root + "/.skerrow-room")) << "the room goes with the run";
+}
+
+// A root written with the index strategy "noop" has segments and no
+// indexes, and no marker: a start with segment indexes leaves them alone.
+TEST_F(Receiver, StartKeepsSegmentsNoWriterLeftOpen) {
+  cfg_.IndexerStrategy = "noop";
+  Start();
+  uint64_t written = store::Stats().written.load();
+  auto [expected, packets, records] = SendCapture(cfg_.PKTBind, 1, 3);
+  ASSERT_TRUE(WaitUntil([&] { return store::Stats().written.load() - written == records; }));
+  Stop();
+  std::map<std::string, uintmax_t> before;
+  for (const auto& s : FilesEndingWith(cfg_.Root, ".pcap")) before[s] = fs::file_size(s);
+  ASSERT_FALSE(before.empty());
+  EXPECT_TRUE(FilesEndingWith(cfg_.Root, ".index").empty());
+  cfg_.IndexerStrategy = "segmented";
+  Start();
+  int fd = storetest::Connect(cfg_.PKTBind);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  Stop();
+  std::map<std::string, uintmax_t> after;
+  for (const auto& s : FilesEndingWith(cfg_.Root, ".pcap")) after[s] = fs::file_size(s);
+  EXPECT_EQ(after, before);
 }
 
 // Records that senders leave half-sent share one budget in bytes: the

@@ -346,7 +346,19 @@ TEST_F(Receiver, DirectIOFlushTickPutsEveryRecordOnDisk) {
     cfg_.IO = "direct";
     cfg_.WriterBufferSize = 655360;
     Start();
-    auto [expected, packets, records] = SendCapture(cfg_.PKTBind, 2, 6);
+    // Fewer bytes than a buffer holds: only the flush puts them on disk.
+    std::map<std::string, std::string> expected;
+    std::string frames;
+    auto uids = MakeUIDs(3);
+    for (int i = 0; i < 60; ++i) {
+      CapturedPacket p{static_cast<uint32_t>(1700000000 + i), 7, 300, std::string(300, static_cast<char>('a' + i % 26))};
+      expected[uids[i % 3]] += storetest::PCAPRecord(p);
+      frames += storetest::FramePackets(uids[i % 3], {p});
+    }
+    int fd = storetest::Connect(cfg_.PKTBind);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(storetest::SendAll(fd, frames));
+    ::close(fd);
     ASSERT_TRUE(WaitUntil([&] { return IndexedBytes() == TotalBytes(expected); }))
         << fsName << ": " << IndexedBytes() << " of " << TotalBytes(expected);
     auto segments = FilesEndingWith(cfg_.Root, fsName == "s2" ? ".pcap.s2" : ".pcap");

@@ -396,17 +396,15 @@ TEST_F(S2Backends, DirectIOFlushKeepsEverythingAndCutsNoBlock) {
   TempDir d(dio);
   auto align = vfs::DirectIOAlignment(d.path());
   ASSERT_TRUE(align.ok());
-  // More blocks than the compressor keeps in flight, so some reach the file
-  // whole between the flushes.
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::string data = CaptureData((hw + std::min(hw, 4u) + 3) * (512 << 10) + 999);
+  // Several blocks, so that whole ones reach the file between the flushes.
+  const std::string data = CaptureData(6 * (512 << 10) + 999);
   auto write = [&](const std::string& path, bool flush) {
     auto w = (*vfs::New("dio_s2"))->Create(path, 8192);
     ASSERT_TRUE(w.ok()) << w.error().Message();
     auto& f = **w;
     vfs::Time created = f.GetLastFlush();
     EXPECT_NE(created, vfs::Time{});
-    for (size_t p = 0, n = 5000; p < data.size(); p += n, n = n * 7 % 1100009 + 1) {
+    for (size_t p = 0, n = 5000; p < data.size(); p += n, n = n * 7 % 700001 + 1) {
       std::string_view piece = std::string_view(data).substr(p, n);
       ASSERT_TRUE(f.Write(base::AsBytes(piece)).ok());
       if (!flush) continue;

@@ -617,14 +617,21 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
     size_t good = 0;
     for (size_t i = 0; i < n; ++i) {
       Packet& p = *batch[i];
-      now = Clock::now();
+      if (i + 1 < n) {
+        // The next record was filled on another processor: its first bytes
+        // come into this one's cache while this record is written.
+        __builtin_prefetch(batch[i + 1]->UID.data());
+        __builtin_prefetch(batch[i + 1]->Data.data());
+      }
       bool stopping = stop.stopping.load(std::memory_order_relaxed);
+      bool retry = outage.Down();
+      // The time matters only to a stop and to a writer that cannot write.
+      if (stopping || retry) now = Clock::now();
       if (stopping && stop.Abandoned(now)) {
         stop.NotWritten(1);
-      } else if (outage.Waiting(now)) {
+      } else if (retry && outage.Waiting(now)) {
         outage.Drop();
       } else {
-        bool retry = outage.Down();
         bool taken = false;
         base::Status s = pw.WriteRecord(p, &taken);
         // The first record of a retry goes to the file at once, so a disk
@@ -640,7 +647,7 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
             e.Err(s.error()).Int("instance", pw.instance()).Str("uid", p.UID);
           });
         } else {
-          PacketWriter::Discarded d = outage.Failed(s.error(), "WritePacketData failed", now);
+          PacketWriter::Discarded d = outage.Failed(s.error(), "WritePacketData failed", Clock::now());
           // This record is either lost with the others or on disk after all.
           bool mine = taken && d.newestLost;
           outage.Lost(d.lost - (mine ? 1 : 0));

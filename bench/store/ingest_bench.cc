@@ -1,7 +1,8 @@
 // Ingest throughput of the write path, beside its baseline: the same bytes
 // sent over a UNIX socket by 4 sender threads and written to files with
 // plain write(2) by a trivial loop per connection, for 1, 2, 4 and 8
-// writers. Also counts allocations per record in steady state with a
+// writers, and with -io direct for 1, 4 and 8 writers (where the temporary
+// directory takes O_DIRECT). Also counts allocations per record in steady state with a
 // counting global allocator, and shows how the S2 compressor of the
 // compressed backend scales with its workers against one thread running
 // the raw block encoder over the same bytes.
@@ -131,8 +132,10 @@ struct Figures {
 };
 
 // The store: receiver in this process, 4 senders over its socket.
-Figures RunStore(const std::string& dir, int writers, size_t packetSize, size_t recordsPerSender) {
+Figures RunStore(const std::string& dir, int writers, size_t packetSize, size_t recordsPerSender,
+                 const std::string& io = "buffered") {
   base::Configuration cfg = base::DefaultConfiguration();
+  cfg.IO = io;
   cfg.Root = dir + "/data";
   cfg.Mountpoints = {cfg.Root};
   cfg.PKTBind = dir + "/sock";
@@ -307,8 +310,17 @@ std::string S2Data() {
   return out;
 }
 
+bool TakesDirectIO(const std::string& dir) {
+  std::string path = dir + "/dio-probe";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_DIRECT, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(path.c_str());
+  return true;
+}
+
 void RunIngest(size_t total, const std::string& parent) {
-  std::printf("%-34s %10s %12s %12s %9s %14s\n", "run (4 senders, direct, buffered)", "seconds", "MB/s",
+  std::printf("%-40s %10s %12s %12s %9s %14s\n", "run (4 senders, -fs direct)", "seconds", "MB/s",
               "records/s", "vs base", "allocs/record");
   for (size_t packetSize : {size_t{1500}, size_t{64}}) {
     size_t perSender = total / kSenders;
@@ -320,16 +332,27 @@ void RunIngest(size_t total, const std::string& parent) {
     }
     Figures base = RunBaseline(dirTmpl, packetSize, perSender);
     std::filesystem::remove_all(dirTmpl + "/base0");
-    std::printf("%-34s %10.3f %12.1f %12.0f %9s %14s\n",
+    std::printf("%-40s %10.3f %12.1f %12.0f %9s %14s\n",
                 (std::to_string(packetSize) + "-byte baseline write(2)").c_str(), base.seconds,
                 base.MBps(), base.Rps(), "1.00", "-");
-    for (int writers : {1, 2, 4, 8}) {
-      std::string d = dirTmpl + "/w" + std::to_string(writers);
+    struct Run {
+      const char* io;
+      int writers;
+    } runs[] = {{"buffered", 1}, {"buffered", 2}, {"buffered", 4}, {"buffered", 8},
+                {"direct", 1},   {"direct", 4},   {"direct", 8}};
+    for (const auto& run : runs) {
+      std::string d = dirTmpl + "/w" + std::to_string(run.writers) + run.io;
       std::filesystem::create_directories(d);
-      Figures f = RunStore(d, writers, packetSize, perSender);
-      std::printf("%-34s %10.3f %12.1f %12.0f %9.2f %14.4f\n",
-                  (std::to_string(packetSize) + "-byte store, " + std::to_string(writers) + " writer(s)").c_str(),
-                  f.seconds, f.MBps(), f.Rps(), f.MBps() / base.MBps(), f.allocsPerRecord);
+      std::string name = std::to_string(packetSize) + "-byte store, " +
+                         (run.io == std::string("direct") ? "-io direct, " : "") + std::to_string(run.writers) +
+                         " writer(s)";
+      if (run.io == std::string("direct") && !TakesDirectIO(d)) {
+        std::printf("%-40s (skipped: %s refuses O_DIRECT)\n", name.c_str(), parent.c_str());
+        continue;
+      }
+      Figures f = RunStore(d, run.writers, packetSize, perSender, run.io);
+      std::printf("%-40s %10.3f %12.1f %12.0f %9.2f %14.4f\n", name.c_str(), f.seconds, f.MBps(), f.Rps(),
+                  f.MBps() / base.MBps(), f.allocsPerRecord);
       std::filesystem::remove_all(d);
     }
     std::filesystem::remove_all(dirTmpl);
@@ -339,11 +362,11 @@ void RunIngest(size_t total, const std::string& parent) {
 void RunS2() {
   std::string data = S2Data();
   double raw = RawEncoderMBps(data);
-  std::printf("%-34s %12s %12s\n", "S2 compressor (64 KiB blocks)", "MB/s", "vs 1 raw");
-  std::printf("%-34s %12.1f %12.2f\n", "raw block encoder, 1 thread", raw, 1.0);
+  std::printf("%-40s %12s %12s\n", "S2 compressor (64 KiB blocks)", "MB/s", "vs 1 raw");
+  std::printf("%-40s %12.1f %12.2f\n", "raw block encoder, 1 thread", raw, 1.0);
   for (unsigned workers : {1u, 2u, 4u, 8u}) {
     double mbps = S2WriterMBps(data, workers);
-    std::printf("%-34s %12.1f %12.2f\n", ("stream writer, " + std::to_string(workers) + " worker(s)").c_str(), mbps,
+    std::printf("%-40s %12.1f %12.2f\n", ("stream writer, " + std::to_string(workers) + " worker(s)").c_str(), mbps,
                 mbps / raw);
   }
 }

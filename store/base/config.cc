@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 
 #include "base/dirlist.h"
 #include "base/path.h"
@@ -128,8 +130,17 @@ Result<gid_t> LookupSocketGroup(const std::string& group) {
   struct group* found = nullptr;
   int rc = ::getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found);
   if (rc == 0 && found != nullptr) return found->gr_gid;
-  if (group.find_first_not_of("0123456789") == std::string::npos && group.size() < 10) {
-    return static_cast<gid_t>(std::stoul(group));
+  if (group.find_first_not_of("0123456789") == std::string::npos) {
+    // The largest id is one below the all-ones value, which chown takes for
+    // "leave the group as it is".
+    constexpr uint64_t kMaxGroupID = static_cast<gid_t>(-1) - 1;
+    uint64_t id = 0;
+    auto [end, ec] = std::from_chars(group.data(), group.data() + group.size(), id);
+    if (ec == std::errc() && end == group.data() + group.size() && id <= kMaxGroupID) {
+      return static_cast<gid_t>(id);
+    }
+    return KindErrorf(ErrorKind::InvalidArgument, "pkt-socket-group {}: no such group, and above {}, the largest group id",
+                      dashopt::Quote(group), kMaxGroupID);
   }
   if (rc != 0) return Wrap(SysError("getgrnam", rc), "pkt-socket-group " + dashopt::Quote(group));
   return KindErrorf(ErrorKind::NotFound, "pkt-socket-group {}: no such group", dashopt::Quote(group));

@@ -145,7 +145,6 @@ class RoleTaker {
 
   std::optional<Error> Lock(const RoleFile& want, HeldRoles& held) {
     std::string path = PathOf(want);
-    if (!want.create && !IsDir(want.dir)) return std::nullopt;
     if (Status s = MkdirAll(want.dir); !s.ok()) return Wrapf(s.error(), "take the {} role", want.role);
     for (int attempt = 0;; ++attempt) {
       struct stat st {};

@@ -19,9 +19,6 @@ struct RoleFile {
   std::string dir;   // the data directory
   std::string file;  // the lock file's name in it, such as "janitor.lock"
   std::string role;  // what the messages call the holder, such as "janitor"
-  // Makes `dir` (with its parents) when it is missing; otherwise a missing
-  // directory is passed by, since nobody can be working in it.
-  bool create = true;
 };
 
 // The roles one TakeRoles call took; given up when this is destroyed or

@@ -55,6 +55,17 @@ bool InRange(const IndexLocation& loc, std::string_view start, std::string_view 
 
 thread_local uint64_t sortedRecordReads = 0;
 
+}  // namespace
+
+bool IsPadding(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+namespace {
+
 // Reads a streaming index record by record through a large buffer.
 class RecordStream {
  public:
@@ -96,8 +107,9 @@ class RecordStream {
         end_ += static_cast<size_t>(n);
       }
       if (end_ == 0) return base::EndOfStream();
-      if (end_ < kRecordSize) return base::UnexpectedEnd();
+      if (end_ < kRecordSize) return IsPadding(buf_.data(), end_) ? base::EndOfStream() : base::UnexpectedEnd();
     }
+    if (IsPadding(buf_.data() + pos_, kRecordSize)) return base::EndOfStream();
     DecodeRecord(buf_.data() + pos_, loc);
     pos_ += kRecordSize;
     return base::Ok();
@@ -168,10 +180,16 @@ BinaryIndexWriter::BinaryIndexWriter(int fd, const std::string& path, int64_t bu
                                      bool directIO)
     : fd_(fd),
       out_(std::make_unique<vfs::FdWriteCloser>(fd, path), std::vector<std::string>{"index"}),
-      bw_(&out_, bufferSize, directIO ? vfs::kDirectIOMemoryAlign : 0),
-      prealloc_(fd, path, std::max<uint64_t>(256 << 10, bw_.Size())),
-      dio_(directIO),
-      counts_(bw_.Size() / kRecordSize + 2, 0) {}
+      bytesWritten_({"index"}),
+      prealloc_(fd, path, std::max<uint64_t>(256 << 10, bufferSize > 0 ? static_cast<uint64_t>(bufferSize) : 4096)) {
+  if (directIO) {
+    df_ = std::make_unique<vfs::DirectFile>(fd, path, bufferSize, vfs::DirectFile::ZeroPad,
+                                            [this](size_t n) { bytesWritten_.Add(n); });
+  } else {
+    bw_.emplace(&out_, bufferSize);
+  }
+  counts_.assign(BufferSize() / kRecordSize + 2, 0);
+}
 
 BinaryIndexWriter::~BinaryIndexWriter() {
   if (!closed_) (void)Close();
@@ -209,7 +227,7 @@ base::Status BinaryIndexWriter::AddUID(std::string_view uid, const Location& loc
 }
 
 void BinaryIndexWriter::Settle() {
-  uint64_t inFile = (taken_ - bw_.Buffered()) / kRecordSize;
+  uint64_t inFile = (taken_ - Unwritten()) / kRecordSize;
   while (counted_ < inFile && countsSize_ > 0) {
     if (++countsHead_ == counts_.size()) countsHead_ = 0;
     --countsSize_;
@@ -232,12 +250,12 @@ base::Status BinaryIndexWriter::AddRun(std::string_view uid, const Location& loc
     return base::Errorf("Error inserting: offset {} or length {} does not fit 32 bits",
                         location.Offset, location.Length);
   }
-  if (beforeWrite_ && bw_.Available() < kRecordSize) {
+  if (beforeWrite_ && Available() < kRecordSize) {
     // This record makes the buffer spill: what it names must be in the
     // segment file before the index says so.
     if (base::Status s = beforeWrite_(); !s.ok()) return base::Wrap(s.error(), "Error inserting");
   }
-  base::IOResult r = bw_.Write(base::Bytes(buf_, kRecordSize));
+  base::IOResult r = df_ ? df_->Write(base::Bytes(buf_, kRecordSize)) : bw_->Write(base::Bytes(buf_, kRecordSize));
   taken_ += r.n;
   // A record taken only in part stays in the buffer (it reaches the file
   // with the rest or not at all); its runs stay the caller's, who was told
@@ -257,18 +275,17 @@ base::Status BinaryIndexWriter::AddRun(std::string_view uid, const Location& loc
 }
 
 base::Status BinaryIndexWriter::Flush() {
-  // Under direct I/O only whole buffers may reach the file before Close().
-  if (dio_ || closed_) return base::Ok();
-  base::Status s = bw_.Flush();
+  if (closed_) return base::Ok();
+  base::Status s = FlushBuffer();
   Settle();
   return s;
 }
 
 base::Status BinaryIndexWriter::Reserve(const std::string&, uint64_t runs) {
   if (closed_) return base::Ok();
-  // The pending run's record may come first; under direct I/O the last
-  // buffer is written whole.
-  uint64_t align = dio_ ? bw_.Size() : 0;
+  // The pending run's record may come first; under direct I/O whole buffers
+  // are written, and a flush pads the last block.
+  uint64_t align = df_ ? df_->Size() : 0;
   return prealloc_.Ensure(taken_ + (runs + 1) * kRecordSize + align);
 }
 
@@ -285,12 +302,17 @@ base::Status BinaryIndexWriter::CloseWithoutBuffered() {
 base::Status BinaryIndexWriter::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
-  if (dio_ && ::fcntl(fd_, F_SETFL, O_WRONLY | O_CREAT | O_TRUNC) != 0) {
-    int err = errno;
-    (void)out_.Close();
-    return base::Errorf("error removing direct io from file status {}", err);
+  base::Status f;
+  if (df_) {
+    // The last buffer is partial, which O_DIRECT would refuse.
+    if (int err = df_->ClearDirectIO(); err != 0) {
+      (void)out_.Close();
+      return base::Errorf("error removing direct io from file status {}", err);
+    }
+    f = df_->WriteRest();
+  } else {
+    f = bw_->Flush();
   }
-  base::Status f = bw_.Flush();
   Settle();
   if (!f.ok()) {
     // The file keeps whole records only: a reader of a cut index stops at

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "index/index.h"
@@ -43,8 +44,10 @@ class DioBinaryIndexFactory : public IndexerFactory {
   std::atomic<int64_t> writerBufSize_{0};
 };
 
-// Buffered writer; with `directIO` the file is opened with O_DIRECT, only
-// whole aligned buffers reach it before Close(), and Flush() does nothing.
+// Buffered writer; with `directIO` the file is opened with O_DIRECT and
+// written through a DirectFile: a flush pads the file's last block with
+// zeros (which readers take for the index's end) and Close() sets its
+// length.
 class BinaryIndexWriter : public Writer {
  public:
   static base::Result<std::unique_ptr<BinaryIndexWriter>> Create(const std::string& path,
@@ -65,13 +68,19 @@ class BinaryIndexWriter : public Writer {
   BinaryIndexWriter(int fd, const std::string& path, int64_t bufferSize, bool directIO);
   // Forgets the record counts of the runs that have reached the file.
   void Settle();
+  // The buffer's size, its room, and what it holds that is not yet in the file.
+  size_t BufferSize() const { return df_ ? df_->Size() : bw_->Size(); }
+  size_t Available() const { return df_ ? df_->Available() : bw_->Available(); }
+  size_t Unwritten() const { return df_ ? df_->Pending() : bw_->Buffered(); }
+  base::Status FlushBuffer() { return df_ ? df_->Flush() : bw_->Flush(); }
 
   int fd_;
   BeforeWriteFunc beforeWrite_;
   metric::CountingWriteCloser out_;
-  vfs::BufferedWriter bw_;
+  metric::BytesWritten bytesWritten_;
+  std::optional<vfs::BufferedWriter> bw_;
+  std::unique_ptr<vfs::DirectFile> df_;
   vfs::Preallocation prealloc_;
-  bool dio_;
   bool closed_ = false;
   uint8_t buf_[kRecordSize];
   // Bytes taken into the buffer, and the record counts of the index
@@ -136,6 +145,11 @@ class BinarySortedIndexReader : public Reader {
   const uint8_t* data_;
   size_t size_;
 };
+
+// Whether `n` bytes of an index are the zeros a direct-I/O flush pads the
+// file's last block with: a record never begins so, since every UID has
+// bytes.
+bool IsPadding(const uint8_t* p, size_t n);
 
 // Decodes one 40-byte record.
 void DecodeRecord(const uint8_t* rec, IndexLocation* loc);

@@ -108,7 +108,7 @@ MarkerState GetMarkerState(const std::string& marker) {
   return free ? MarkerState::Stale : MarkerState::Live;
 }
 
-bool RemoveStaleMarker(const std::string& marker) {
+bool RemoveStaleMarker(const std::string& marker, const std::function<void()>& first) {
   int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool removed = false;
@@ -116,6 +116,7 @@ bool RemoveStaleMarker(const std::string& marker) {
     struct stat held {}, named {};
     if (::fstat(fd, &held) == 0 && ::stat(marker.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
+      if (first) first();
       removed = ::unlink(marker.c_str()) == 0;
     }
   }

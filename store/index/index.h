@@ -151,8 +151,9 @@ enum class MarkerState {
   Stale,  // nobody holds it
 };
 MarkerState GetMarkerState(const std::string& marker);
-// Removes `marker` if it is stale; true when it was removed.
-bool RemoveStaleMarker(const std::string& marker);
+// Removes `marker` if it is stale; true when it was removed. `first` runs
+// before, while this process holds the marker's lock.
+bool RemoveStaleMarker(const std::string& marker, const std::function<void()>& first = {});
 
 // One index per segment, with the marker "<index>.opened" beside it, locked,
 // while it is written. The marker is made before the index file and removed

@@ -162,6 +162,15 @@ PacketPtr PacketPool::Get() {
   if (cache.items.empty()) return NewPacket();
   Packet* p = cache.items.back();
   cache.items.pop_back();
+  // The packets next in line were last written on other processors: their
+  // lines come over while this one is filled (the packet after next, and
+  // the buffers of the next one, whose packet came with the call before).
+  size_t k = cache.items.size();
+  if (k >= 1) {
+    __builtin_prefetch(cache.items[k - 1]->UID.data(), 1);
+    __builtin_prefetch(cache.items[k - 1]->Data.data(), 1);
+  }
+  if (k >= 2) __builtin_prefetch(cache.items[k - 2], 1);
   return PacketPtr(p);
 }
 

@@ -14,6 +14,7 @@
 #include "base/plainlog.h"
 #include "base/timefmt.h"
 #include "index/binary.h"
+#include "index/leftover.h"
 #include "ingest/reader.h"
 #include "metric/metrics.h"
 #include "vfs/vfs.h"
@@ -476,7 +477,7 @@ PacketWriter::Discarded PacketWriter::Discard() {
     // and a segment opened for a record that then found no room holds no
     // run.
     d.lost = TakeLost();
-    if (cfg_.IndexerStrategy == "segmented" && !segment.empty()) CutBackToIndex(segment);
+    if (cfg_.IndexerStrategy == "segmented" && !segment.empty()) indexer::CutSegmentToIndex(segment);
     return d;
   }
   // The close may have moved the index on to the open segment.
@@ -507,7 +508,7 @@ PacketWriter::Discarded PacketWriter::Discard() {
   for (const std::string& s : cutShort) {
     if (!s.empty() && std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(s);
   }
-  for (const auto& s : touched) CutBackToIndex(s);
+  for (const auto& s : touched) indexer::CutSegmentToIndex(s);
   return d;
 }
 
@@ -515,42 +516,9 @@ uint64_t PacketWriter::TakeLost() {
   std::vector<std::string> cutShort;
   uint64_t n = idx_->TakeUnwritten(&cutShort);
   if (cfg_.IndexerStrategy == "segmented") {
-    for (const auto& s : cutShort) CutBackToIndex(s);
+    for (const auto& s : cutShort) indexer::CutSegmentToIndex(s);
   }
   return n;
-}
-
-bool CutBackToIndex(const std::string& segment) {
-  std::string index = segment + ".index";
-  struct stat st {};
-  if (::stat(segment.c_str(), &st) != 0) return false;
-  int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
-  uint64_t records = 0;
-  int64_t end = 0;
-  if (fd >= 0) {
-    struct stat ist {};
-    if (::fstat(fd, &ist) == 0) records = static_cast<uint64_t>(ist.st_size) / indexer::kRecordSize;
-    // Runs are in the order they were written: the last whole one ends
-    // furthest into the segment.
-    uint8_t rec[indexer::kRecordSize];
-    if (records > 0 &&
-        ::pread(fd, rec, sizeof rec, static_cast<off_t>((records - 1) * indexer::kRecordSize)) ==
-            static_cast<ssize_t>(sizeof rec)) {
-      indexer::IndexLocation loc;
-      indexer::DecodeRecord(rec, &loc);
-      end = loc.Offset + loc.Length;
-    }
-    ::close(fd);
-  }
-  if (records == 0) {
-    ::unlink(segment.c_str());
-    ::unlink(index.c_str());
-    ::unlink((index + ".optimized").c_str());
-    return true;
-  }
-  bool compressed = segment.size() > 3 && segment.compare(segment.size() - 3, 3, ".s2") == 0;
-  if (compressed || end <= 0 || st.st_size <= end) return false;
-  return ::truncate(segment.c_str(), end) == 0;
 }
 
 }  // namespace store

@@ -194,12 +194,6 @@ class PacketWriter {
   uint64_t runsRoom_ = 0;
 };
 
-// Cuts a segment back to what its index file holds, or removes both when
-// the index holds no whole record (or is missing), so that no bytes stay
-// that nothing can find. A compressed segment cannot be cut; it only goes
-// when its index is empty. True when something was cut or removed.
-bool CutBackToIndex(const std::string& segment);
-
 // A writer as the receiver builds it: `cfg.Root` is its mount point; its
 // segments go through the configured backend, its index through the
 // configured strategy. Fails with "fs: ..." or "indexer: ...".

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "base/dirlist.h"
@@ -23,6 +22,7 @@
 #include "base/path.h"
 #include "index/binary.h"
 #include "index/index.h"
+#include "index/leftover.h"
 #include "ingest/packetwriter.h"
 #include "ingest/reader.h"
 #include "ingest/segmentedwriter.h"
@@ -187,43 +187,24 @@ base::Status MkdirAll(const std::string& dir) {
   return base::Ok();
 }
 
-// What the writers of a run that died (killed, crashed) or could not write
-// left behind: their index markers (the indexes are finished, and the
-// janitor and the finder take them as such), and with segment indexes the
-// bytes no index names: the segments of those indexes are cut back to
-// them, and segments whose index holds nothing, or that have none, go.
-void CleanUpAfterDeadWriters(const base::Logger& log, const std::string& mountPoint, bool segmentIndexes) {
+// What the writers of a run that died (killed, crashed) left open, as their
+// stale index markers show: each such segment is cut back to what its index
+// names (a segment whose index names nothing goes), the blocks allocated
+// ahead to it and its index are given back, and the marker goes (the index
+// is then finished, and the janitor and the finder take it as such).
+// Segments without a marker are left as they are.
+void CleanUpAfterDeadWriters(const base::Logger& log, const std::string& mountPoint) {
   auto days = base::ListDirSorted(mountPoint);
   if (!days.ok()) return;  // a new mount point; nothing left behind
+  constexpr std::string_view kMarker = ".index.opened";
   for (const auto& day : *days) {
     if (day.empty() || day[0] < '0' || day[0] > '9') continue;
     std::string dir = base::JoinPaths(mountPoint, day);
     auto names = base::ListDirSorted(dir);
     if (!names.ok()) continue;
-    std::set<std::string> present(names->begin(), names->end());
-    std::set<std::string> dead;
     for (const auto& n : *names) {
-      if (!n.ends_with(".index.opened")) continue;
-      std::string marker = base::JoinPaths(dir, n);
-      if (indexer::RemoveStaleMarker(marker)) {
-        log.Info().Str("file", marker).Msg("Removed stale index marker");
-        dead.insert(n.substr(0, n.size() - std::string_view(".index.opened").size()));
-      }
-    }
-    if (!segmentIndexes) continue;
-    for (const auto& n : *names) {
-      if (!n.ends_with(".pcap") && !n.ends_with(".pcap.s2")) continue;
-      std::string segment = base::JoinPaths(dir, n);
-      if (present.count(n + ".index.opened") && !dead.count(n)) continue;  // a live writer's
-      struct stat st {};
-      bool indexed = ::stat((segment + ".index").c_str(), &st) == 0;
-      if (!indexed && present.count(n + ".index.optimized")) continue;
-      bool empty = !indexed || st.st_size < static_cast<off_t>(indexer::kRecordSize);
-      if (!empty && !dead.count(n)) continue;
-      if (CutBackToIndex(segment)) {
-        log.Info().Str("file", segment).Msg(empty ? "Removed segment that no index names anything of"
-                                                  : "Cut segment back to what its index names");
-      }
+      if (!n.ends_with(kMarker)) continue;
+      indexer::FinishLeftOpen(base::JoinPaths(dir, n.substr(0, n.size() - kMarker.size())), log);
     }
   }
 }
@@ -636,14 +617,21 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
     size_t good = 0;
     for (size_t i = 0; i < n; ++i) {
       Packet& p = *batch[i];
-      now = Clock::now();
+      if (i + 1 < n) {
+        // The next record was filled on another processor: its first bytes
+        // come into this one's cache while this record is written.
+        __builtin_prefetch(batch[i + 1]->UID.data());
+        __builtin_prefetch(batch[i + 1]->Data.data());
+      }
       bool stopping = stop.stopping.load(std::memory_order_relaxed);
+      bool retry = outage.Down();
+      // The time matters only to a stop and to a writer that cannot write.
+      if (stopping || retry) now = Clock::now();
       if (stopping && stop.Abandoned(now)) {
         stop.NotWritten(1);
-      } else if (outage.Waiting(now)) {
+      } else if (retry && outage.Waiting(now)) {
         outage.Drop();
       } else {
-        bool retry = outage.Down();
         bool taken = false;
         base::Status s = pw.WriteRecord(p, &taken);
         // The first record of a retry goes to the file at once, so a disk
@@ -659,7 +647,7 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
             e.Err(s.error()).Int("instance", pw.instance()).Str("uid", p.UID);
           });
         } else {
-          PacketWriter::Discarded d = outage.Failed(s.error(), "WritePacketData failed", now);
+          PacketWriter::Discarded d = outage.Failed(s.error(), "WritePacketData failed", Clock::now());
           // This record is either lost with the others or on disk after all.
           bool mine = taken && d.newestLost;
           outage.Lost(d.lost - (mine ? 1 : 0));
@@ -767,7 +755,7 @@ base::Status StartPacketReceiverOn(const base::Context& parent, base::Configurat
   };
   std::vector<std::string> mountpoints = cfg.Mountpoints;
   if (mountpoints.empty()) mountpoints.push_back(cfg.Root);
-  for (const auto& mp : mountpoints) CleanUpAfterDeadWriters(log, mp, cfg.IndexerStrategy == "segmented");
+  for (const auto& mp : mountpoints) CleanUpAfterDeadWriters(log, mp);
   if (cfg.NumWriters < 1) return fail(base::Errorf("writers per mount point must be at least 1, got {}", cfg.NumWriters));
   if (cfg.IO == "direct") {
     // Refused here rather than at the first full buffer of every segment.

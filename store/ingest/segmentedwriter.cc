@@ -1,5 +1,7 @@
 #include "ingest/segmentedwriter.h"
 
+#include <time.h>
+
 namespace store {
 
 SegmentedWriter::SegmentedWriter(NameFunc nameFunc, CreateFunc opener,
@@ -55,9 +57,34 @@ base::Status SegmentedWriter::Reserve(uint64_t n) {
   return w_->Reserve(n);
 }
 
+namespace {
+
+// The monotonic clock as the kernel last ticked it: cheap to read, and
+// behind the exact one by less than CoarseLag().
+std::chrono::steady_clock::time_point CoarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+std::chrono::nanoseconds CoarseLag() {
+  static const std::chrono::nanoseconds lag = [] {
+    timespec res{};
+    ::clock_getres(CLOCK_MONOTONIC_COARSE, &res);
+    return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
+  }();
+  return lag;
+}
+
+}  // namespace
+
 base::Status SegmentedWriter::CloseIfRequired() {
   if (!w_) return base::Ok();
-  if (offset_ >= maxSize_ || std::chrono::steady_clock::now() - opened_ >= maxTime_) return Close();
+  if (offset_ >= maxSize_) return Close();
+  // Asked after every record: the exact clock is read only near the limit.
+  if (CoarseNow() + CoarseLag() - opened_ >= maxTime_ && std::chrono::steady_clock::now() - opened_ >= maxTime_) {
+    return Close();
+  }
   return base::Ok();
 }
 

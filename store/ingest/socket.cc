@@ -1,7 +1,6 @@
 #include "ingest/socket.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -14,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -93,24 +93,19 @@ base::Result<int> Listener::Accept(const base::Context& ctx) {
   }
 }
 
-base::Result<gid_t> LookupGroup(const std::string& group) {
-  if (!group.empty() && group.find_first_not_of("0123456789") == std::string::npos) {
-    return static_cast<gid_t>(std::stoul(group));
-  }
-  std::vector<char> buf(16384);
-  struct group g {};
-  struct group* found = nullptr;
-  int err = ::getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found);
-  if (err != 0) return base::SysError("look up group " + group, err);
-  if (found == nullptr) return base::Errorf("unknown group: {}", group);
-  return found->gr_gid;
-}
-
 namespace {
 
 base::Error ListenError(const base::Error& e) { return base::Wrap(e, "listen error"); }
 
 bool FitsSunPath(const std::string& p) { return p.size() < sizeof(sockaddr_un{}.sun_path); }
+
+// The group the socket is given; none leaves the process's own.
+base::Result<std::optional<gid_t>> SocketGroup(const base::Configuration& cfg) {
+  if (cfg.PKTSocketGroup.empty()) return std::optional<gid_t>();
+  auto g = base::LookupSocketGroup(cfg.PKTSocketGroup);
+  if (!g.ok()) return base::Wrap(g.error(), "failed to set socket group");
+  return std::optional<gid_t>(*g);
+}
 
 // Binds `fd` to `path` and sets its mode and group.
 base::Status BindAndSetAccess(int fd, const std::string& path, mode_t mode,
@@ -174,6 +169,11 @@ base::Status CheckSocketFree(const std::string& path) {
                                 fmt::format("cannot tell whether {} is in use; not replacing it", path)));
 }
 
+base::Status CheckSocket(const base::Configuration& cfg) {
+  if (auto gid = SocketGroup(cfg); !gid.ok()) return gid.error();
+  return CheckSocketFree(cfg.PKTBind);
+}
+
 base::Result<std::unique_ptr<Listener>> initSocket(const base::Configuration& cfg) {
   const std::string& path = cfg.PKTBind;
   if (path.empty()) return ListenError(base::Error("empty socket path"));
@@ -193,12 +193,8 @@ base::Result<std::unique_ptr<Listener>> initSocket(const base::Configuration& cf
     return ListenError(base::SysError("stat " + path, errno));
   }
 
-  std::optional<gid_t> gid;
-  if (!cfg.PKTSocketGroup.empty()) {
-    auto g = LookupGroup(cfg.PKTSocketGroup);
-    if (!g.ok()) return base::Wrap(g.error(), "failed to set socket group");
-    gid = *g;
-  }
+  auto gid = SocketGroup(cfg);
+  if (!gid.ok()) return gid.error();
   mode_t mode = static_cast<mode_t>(cfg.PKTSocketMode) & 0777;
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -213,7 +209,7 @@ base::Result<std::unique_ptr<Listener>> initSocket(const base::Configuration& cf
     tmpdir = tmpl;
     bound = tmpdir + "/s";
   }
-  base::Status s = BindAndSetAccess(fd, bound, mode, gid);
+  base::Status s = BindAndSetAccess(fd, bound, mode, *gid);
   if (s.ok() && ::listen(fd, SOMAXCONN) != 0) s = ListenError(base::SysError("listen " + path, errno));
   // A link never replaces: a socket that appeared meanwhile (a store that
   // takes no turns) is left to its owner.

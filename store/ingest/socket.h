@@ -52,12 +52,13 @@ class Listener {
 // running there. A socket nobody listens on, or no socket, is no failure.
 base::Status CheckSocketFree(const std::string& path);
 
+// What a run checks before it takes anything: the socket's group must name
+// a group, and no running store may accept on the socket's path.
+base::Status CheckSocket(const base::Configuration& cfg);
+
 // Prepares and opens the socket at PKTBind. A stale socket there (one that
 // nobody accepts on) is replaced; a live one, or any other kind of file,
 // makes the start fail and is left alone.
 base::Result<std::unique_ptr<Listener>> initSocket(const base::Configuration& cfg);
-
-// The group id named by a number or a group name.
-base::Result<gid_t> LookupGroup(const std::string& group);
 
 }  // namespace store

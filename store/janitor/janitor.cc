@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/taskgroup.h"
 #include "index/binary.h"
+#include "index/leftover.h"
 #include "metric/metrics.h"
 #include "tier/archivenames.h"
 
@@ -400,9 +401,12 @@ base::Status Janitor::CreateMissingIndexes(const std::string& mountPoint) {
       std::string marker = path + ".opened";
       indexer::MarkerState ms = indexer::GetMarkerState(marker);
       if (ms == indexer::MarkerState::Live) continue;
-      // Left by a writer that died: its index is as finished as it will be.
-      if (ms == indexer::MarkerState::Stale && indexer::RemoveStaleMarker(marker)) {
-        logger.Info().Str("file", marker).Msg("Removed stale index marker");
+      // Left by a writer that died: its index is as finished as it will be,
+      // and what its segment holds past what the index names goes, as the
+      // receiver's start does with it.
+      if (ms == indexer::MarkerState::Stale) {
+        indexer::FinishLeftOpen(TrimSuffix(path, ".index"), logger);
+        if (!Exists(path)) continue;
       }
       if (Exists(path + ".optimized") || Exists(marker)) continue;
       missing.push_back(std::move(path));

@@ -177,22 +177,24 @@ MetricsCollectors& Collectors() {
   return list;
 }
 
+BytesWritten::BytesWritten(std::vector<std::string> fileTypes, const MetricsCollectors* collectors)
+    : collectors_(collectors ? collectors : &Collectors()) {
+  for (const auto& t : fileTypes) labels_.push_back({{"file_type", t}});
+}
+
+void BytesWritten::Add(size_t n) const {
+  if (collectors_->Size() == 0) return;
+  for (const auto& l : labels_) collectors_->IncrementCountersWithLabels("bytes_written", l, static_cast<double>(n));
+}
+
 CountingWriteCloser::CountingWriteCloser(std::unique_ptr<base::WriteCloser> inner,
                                          std::vector<std::string> fileTypes,
                                          const MetricsCollectors* collectors)
-    : inner_(std::move(inner)),
-      fileTypes_(std::move(fileTypes)),
-      collectors_(collectors ? collectors : &Collectors()) {
-  for (const auto& t : fileTypes_) labels_.push_back({{"file_type", t}});
-}
+    : inner_(std::move(inner)), counted_(std::move(fileTypes), collectors) {}
 
 base::IOResult CountingWriteCloser::Write(base::Bytes data) {
   base::IOResult r = inner_->Write(data);
-  if (collectors_->Size() != 0) {
-    for (const auto& l : labels_) {
-      collectors_->IncrementCountersWithLabels("bytes_written", l, static_cast<double>(r.n));
-    }
-  }
+  counted_.Add(r.n);
   return r;
 }
 

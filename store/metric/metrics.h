@@ -105,6 +105,18 @@ MetricsCollectors& Collectors();
 
 // Counts the bytes written through it into "bytes_written", once per file
 // type, with the count the inner stream reported (also on a failed write).
+// Adds byte counts to the labelled counter "bytes_written", once for each
+// of its file types.
+class BytesWritten {
+ public:
+  explicit BytesWritten(std::vector<std::string> fileTypes, const MetricsCollectors* collectors = nullptr);
+  void Add(size_t n) const;
+
+ private:
+  std::vector<Labels> labels_;  // made once, one per file type
+  const MetricsCollectors* collectors_;
+};
+
 class CountingWriteCloser : public base::WriteCloser {
  public:
   CountingWriteCloser(std::unique_ptr<base::WriteCloser> inner,
@@ -118,9 +130,7 @@ class CountingWriteCloser : public base::WriteCloser {
 
  private:
   std::unique_ptr<base::WriteCloser> inner_;
-  std::vector<std::string> fileTypes_;
-  std::vector<Labels> labels_;  // made once, one per file type
-  const MetricsCollectors* collectors_;
+  BytesWritten counted_;
 };
 
 std::unique_ptr<CountingWriteCloser> NewCountingWriteCloser(

@@ -15,6 +15,8 @@ namespace retrieval {
 
 namespace {
 
+constexpr size_t kPCAPHeaderSize = 24;
+
 class StdoutWriter : public base::Writer {
  public:
   base::IOResult Write(base::Bytes d) override {
@@ -60,16 +62,26 @@ base::Status SearchMain(base::Configuration cfg, std::vector<std::string> args) 
 base::Status CatMain(base::Configuration, std::vector<std::string> args) {
   finder::RegisterReadKinds();
   StdoutWriter out;
+  size_t failed = 0;
   for (const auto& path : args) {
     auto f = vfs::Open(path);
     if (!f.ok()) {
       base::PlainPrintf("Failed to open {}: {}", path, f.error());
+      ++failed;
       continue;
     }
     base::IOResult r = base::Copy(out, **f);
-    if (!r.ok()) base::PlainPrintf("Failed to read {}: {}", path, *r.err);
+    if (!r.ok()) {
+      base::PlainPrintf("Failed to read {}: {}", path, *r.err);
+      ++failed;
+    } else if (r.n < kPCAPHeaderSize) {
+      // Every segment begins with its PCAP header.
+      base::PlainPrintf("Failed to read {}: it holds {} bytes, less than a PCAP header", path, r.n);
+      ++failed;
+    }
     (void)(*f)->Close();
   }
+  if (failed > 0) return base::Errorf("cat: {} of {} files could not be read whole", failed, args.size());
   return base::Ok();
 }
 

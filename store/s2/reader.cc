@@ -317,4 +317,37 @@ Result<size_t> Reader::Read(void* data, size_t n) {
 Result<uint64_t> Reader::Seek(int64_t offset, Whence whence) { return impl_->Seek(offset, whence); }
 uint64_t Reader::Tell() const { return static_cast<uint64_t>(impl_->pos); }
 
+Result<uint64_t> ChunkEndCovering(Source* source, uint64_t end) {
+  Result<uint64_t> size = source->Size();
+  if (!size.ok()) return size.status();
+  uint64_t pos = 0;
+  uint64_t upos = 0;
+  // A chunk's type and length, its checksum and the varint of a compressed
+  // block's length.
+  uint8_t h[detail::kChunkHeaderLen + detail::kChecksumLen + 10];
+  while (upos < end) {
+    size_t got = 0;
+    Status st = source->ReadAt(pos, h, sizeof h, &got);
+    if (!st.ok()) return st;
+    if (got < detail::kChunkHeaderLen) return UnexpectedEofError();
+    const uint8_t type = h[0];
+    const size_t len = detail::Load24(h + 1);
+    if (pos + detail::kChunkHeaderLen + len > *size) return UnexpectedEofError();
+    if ((pos == 0) != (type == detail::kChunkStreamId)) return CorruptError();
+    if (type == detail::kChunkCompressed || type == detail::kChunkUncompressed) {
+      if (len < detail::kChecksumLen) return CorruptError();
+      uint64_t ulen = len - detail::kChecksumLen;
+      if (type == detail::kChunkCompressed) {
+        const size_t at = detail::kChunkHeaderLen + detail::kChecksumLen;
+        if (got <= at || detail::GetUvarint(h + at, std::min(got - at, ulen), &ulen) == 0) return CorruptError();
+      }
+      upos += ulen;
+    } else if (type < 0x80) {
+      return UnsupportedError();
+    }
+    pos += detail::kChunkHeaderLen + len;
+  }
+  return pos;
+}
+
 }  // namespace store::s2

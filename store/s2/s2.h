@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "store/s2/io.h"
 #include "store/s2/status.h"
@@ -51,6 +52,14 @@ class Writer {
   // Flush, then the index chunk (when enabled), then the sink's Flush.
   // Later calls fail with kClosed.
   Status Close();
+  // Writes every whole block to the sink (the stream identifier first), and
+  // gives in `chunk` the chunk that the partial block would make, without
+  // taking it out of the stream: the stream goes on as if this had not
+  // been asked, so the next block still begins where the partial one does.
+  // Empty when no partial block waits. Written after what the sink holds,
+  // `chunk` keeps the stream readable up to here until the block that
+  // holds its bytes reaches the sink (`emitted_uncompressed`).
+  Status Provisional(std::vector<uint8_t>* chunk);
 
   // The most bytes a writer with these options can have taken and not yet
   // handed to its sink, counting what its Close adds (the index of a
@@ -59,12 +68,22 @@ class Writer {
 
   uint64_t uncompressed_size() const;  // bytes accepted by Write
   uint64_t compressed_size() const;    // bytes handed to the sink
+  uint64_t emitted_uncompressed() const;  // bytes of the blocks handed to the sink
   size_t memory_held() const;          // bytes of block buffers it holds
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Fills `n` bytes (at least 4) with one padding chunk, which readers skip.
+void FillPadding(uint8_t* p, size_t n);
+
+// Where in `source` the chunk ends that holds uncompressed byte `end` - 1
+// of the stream: a stream cut there still holds its first `end` bytes. Reads
+// the chunks' headers only; fails when the stream breaks off or is not S2
+// before that.
+Result<uint64_t> ChunkEndCovering(Source* source, uint64_t end);
 
 struct ReaderOptions {
   size_t max_block_size = kMaxBlockSize;  // larger blocks are "too large"

@@ -136,6 +136,7 @@ struct Writer::Impl {
   Status error;
   int64_t uncompressed = 0;  // bytes taken by Write
   int64_t compressed = 0;    // bytes given to the sink
+  int64_t emitted_u = 0;     // uncompressed bytes of the blocks given to the sink
   size_t held = 0;           // bytes of the slots' buffers
   detail::Index index;
   std::vector<uint8_t> index_buf;
@@ -287,6 +288,7 @@ struct Writer::Impl {
       // The index maps the block's first byte to where its chunk starts.
       (void)index.Add(compressed, h.uoffset);
       *st = Emit(h.out, h.out_len);
+      if (st->ok()) emitted_u = h.uoffset + static_cast<int64_t>(h.in_len);
     }
     h.done.store(false, std::memory_order_relaxed);
     h.in_len = 0;
@@ -344,6 +346,7 @@ struct Writer::Impl {
     (void)index.Add(compressed, uoffset);
     st = Emit(out, len);
     if (st.ok() && stored) st = Emit(in, n);
+    if (st.ok()) emitted_u = uoffset + static_cast<int64_t>(n);
     return st;
   }
 
@@ -412,6 +415,24 @@ struct Writer::Impl {
     return {};
   }
 
+  Status Provisional(std::vector<uint8_t>* chunk) {
+    chunk->clear();
+    if (closed) return {Code::kClosed, "s2: writer closed"};
+    if (!error.ok()) return error;
+    Status st = DrainAll();
+    if (!st.ok()) return st;
+    if (uncompressed == 0) return {};
+    st = EnsureHeader();
+    if (!st.ok()) return st;
+    Slot& s = Filling();
+    if (s.in_len == 0) return {};
+    chunk->resize(detail::MaxChunkLen(s.in_len));
+    bool stored = false;
+    chunk->resize(detail::EncodeChunk(s.in, s.in_len, chunk->data(), &stored));
+    if (stored) chunk->insert(chunk->end(), s.in, s.in + s.in_len);
+    return {};
+  }
+
   Status Close() {
     if (closed) return {Code::kClosed, "s2: writer closed"};
     Status st = FlushBlocks();
@@ -448,6 +469,17 @@ Writer::~Writer() = default;
 Status Writer::Write(const void* data, size_t n) { return impl_->Write(static_cast<const uint8_t*>(data), n); }
 Status Writer::Flush() { return impl_->Flush(); }
 Status Writer::Close() { return impl_->Close(); }
+Status Writer::Provisional(std::vector<uint8_t>* chunk) { return impl_->Provisional(chunk); }
+uint64_t Writer::emitted_uncompressed() const { return static_cast<uint64_t>(impl_->emitted_u); }
+
+void FillPadding(uint8_t* p, size_t n) {
+  p[0] = detail::kChunkPadding;
+  const size_t len = n - detail::kChunkHeaderLen;
+  p[1] = static_cast<uint8_t>(len);
+  p[2] = static_cast<uint8_t>(len >> 8);
+  p[3] = static_cast<uint8_t>(len >> 16);
+  std::memset(p + detail::kChunkHeaderLen, 0, len);
+}
 uint64_t Writer::uncompressed_size() const { return static_cast<uint64_t>(impl_->uncompressed); }
 uint64_t Writer::compressed_size() const { return static_cast<uint64_t>(impl_->compressed); }
 size_t Writer::memory_held() const { return impl_->held; }

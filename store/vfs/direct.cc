@@ -14,19 +14,14 @@ namespace {
 
 constexpr uint64_t kPreallocStep = 4 << 20;
 
-// One open segment: a write buffer over the byte counter over the file.
+// One open segment through the page cache: a write buffer over the byte
+// counter over the file.
 class DirectWriter : public WriteFlushCloser {
  public:
-  DirectWriter(int fd, const std::string& name, int64_t bufferSize, bool dio)
-      : fd_(fd),
-        out_(std::make_unique<FdWriteCloser>(fd, name), std::vector<std::string>{"pcap"}),
-        bw_(&out_, bufferSize, dio ? kDirectIOMemoryAlign : 0),
-        dio_(dio),
-        prealloc_(fd, name, kPreallocStep) {
-    // Under direct I/O data only moves in whole buffers, so the deadline
-    // starts with the segment; the plain backend knows of no flush yet.
-    if (dio_) lastFlush_ = std::chrono::system_clock::now();
-  }
+  DirectWriter(int fd, const std::string& name, int64_t bufferSize)
+      : out_(std::make_unique<FdWriteCloser>(fd, name), std::vector<std::string>{"pcap"}),
+        bw_(&out_, bufferSize),
+        prealloc_(fd, name, kPreallocStep) {}
 
   ~DirectWriter() override {
     if (!closed_) (void)out_.Close();
@@ -34,6 +29,7 @@ class DirectWriter : public WriteFlushCloser {
 
   base::IOResult Write(base::Bytes data) override {
     if (closed_) return {0, base::Error("write on closed segment", base::ErrorKind::Closed)};
+    // No flush is known until the first one, or until the buffer spills.
     if (bw_.Available() < data.size()) lastFlush_ = std::chrono::system_clock::now();
     base::IOResult r = bw_.Write(data);
     given_ += r.n;
@@ -42,13 +38,11 @@ class DirectWriter : public WriteFlushCloser {
 
   base::Status Reserve(uint64_t n) override {
     if (closed_) return base::Ok();
-    // Under direct I/O whole buffers are written, the last one too.
-    uint64_t align = dio_ ? bw_.Size() : 0;
-    return prealloc_.Ensure(given_ + n + align);
+    return prealloc_.Ensure(given_ + n);
   }
 
   base::Status Flush() override {
-    if (dio_ || closed_) return base::Ok();
+    if (closed_) return base::Ok();
     lastFlush_ = std::chrono::system_clock::now();
     return bw_.Flush();
   }
@@ -59,17 +53,7 @@ class DirectWriter : public WriteFlushCloser {
   base::Status Close() override {
     if (closed_) return base::Ok();
     closed_ = true;
-    if (dio_) {
-      // The last buffer is partial, which O_DIRECT would refuse.
-      if (::fcntl(fd_, F_SETFL, O_WRONLY | O_CREAT | O_EXCL) != 0) {
-        int err = errno;
-        prealloc_.Release();
-        (void)out_.Close();
-        return base::Errorf("Error removing direct io from file status: {}", err);
-      }
-    } else {
-      lastFlush_ = std::chrono::system_clock::now();
-    }
+    lastFlush_ = std::chrono::system_clock::now();
     base::Status f = bw_.Flush();
     prealloc_.Release();
     base::Status c = out_.Close();
@@ -78,14 +62,77 @@ class DirectWriter : public WriteFlushCloser {
   }
 
  private:
-  int fd_;
   metric::CountingWriteCloser out_;
   BufferedWriter bw_;
-  bool dio_;
   bool closed_ = false;
   Time lastFlush_{};
   uint64_t given_ = 0;  // bytes taken by Write
   Preallocation prealloc_;
+};
+
+// One open segment with O_DIRECT: whole buffers reach the file as they fill,
+// and a flush writes the rest, its last block padded (see DirectFile).
+class DioWriter : public WriteFlushCloser {
+ public:
+  DioWriter(int fd, const std::string& name, int64_t bufferSize)
+      : out_(fd, name),
+        counted_({"pcap"}),
+        df_(fd, name, bufferSize, DirectFile::ZeroPad, [this](size_t n) { counted_.Add(n); }),
+        prealloc_(fd, name, kPreallocStep),
+        // The retrieval deadline starts with the segment: its last-flush time
+        // moves only when a whole buffer goes out.
+        lastFlush_(std::chrono::system_clock::now()) {}
+
+  ~DioWriter() override {
+    if (!closed_) (void)out_.Close();
+  }
+
+  base::IOResult Write(base::Bytes data) override {
+    if (closed_) return {0, base::Error("write on closed segment", base::ErrorKind::Closed)};
+    if (df_.Available() < data.size()) lastFlush_ = std::chrono::system_clock::now();
+    base::IOResult r = df_.Write(data);
+    given_ += r.n;
+    return r;
+  }
+
+  base::Status Reserve(uint64_t n) override {
+    if (closed_) return base::Ok();
+    // Whole buffers are written, and a flush pads the last block.
+    return prealloc_.Ensure(given_ + n + df_.Size());
+  }
+
+  base::Status Flush() override {
+    if (closed_) return base::Ok();
+    return df_.Flush();
+  }
+
+  Time GetLastFlush() const override { return lastFlush_; }
+  size_t Held() const override { return df_.Memory(); }
+
+  base::Status Close() override {
+    if (closed_) return base::Ok();
+    closed_ = true;
+    // The last buffer is partial, which O_DIRECT would refuse.
+    if (int err = df_.ClearDirectIO(); err != 0) {
+      prealloc_.Release();
+      (void)out_.Close();
+      return base::Errorf("Error removing direct io from file status: {}", err);
+    }
+    base::Status f = df_.WriteRest();
+    prealloc_.Release();
+    base::Status c = out_.Close();
+    if (!f.ok()) return base::Wrap(f.error(), "flush failed");
+    return c;
+  }
+
+ private:
+  FdWriteCloser out_;  // owns the descriptor
+  metric::BytesWritten counted_;
+  DirectFile df_;
+  Preallocation prealloc_;
+  bool closed_ = false;
+  Time lastFlush_;
+  uint64_t given_ = 0;  // bytes taken by Write
 };
 
 }  // namespace
@@ -95,7 +142,7 @@ base::Result<std::unique_ptr<WriteFlushCloser>> Direct::Create(const std::string
   // Exclusive: an existing segment (same name from a clock step) is kept.
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return base::Wrap(base::SysError("open " + name, errno), "create pcap file failed");
-  return std::unique_ptr<WriteFlushCloser>(new DirectWriter(fd, name, bufferSize, false));
+  return std::unique_ptr<WriteFlushCloser>(new DirectWriter(fd, name, bufferSize));
 }
 
 base::Result<std::unique_ptr<ReadSeekCloser>> Direct::Open(const std::string& name) const {
@@ -108,7 +155,7 @@ base::Result<std::unique_ptr<WriteFlushCloser>> DioDirect::Create(const std::str
                                                                   int64_t bufferSize) const {
   auto fd = CreateDirectIOFile(name, bufferSize);
   if (!fd.ok()) return base::Wrap(fd.error(), "create direct pcapfile failed");
-  return std::unique_ptr<WriteFlushCloser>(new DirectWriter(*fd, name, bufferSize, true));
+  return std::unique_ptr<WriteFlushCloser>(new DioWriter(*fd, name, bufferSize));
 }
 
 base::Result<std::unique_ptr<ReadSeekCloser>> DioDirect::Open(const std::string& name) const {

@@ -95,29 +95,36 @@ base::Status Preallocation::Ensure(uint64_t end) {
 }
 
 void Preallocation::Release() {
-  struct stat st {};
-  if (!supported_ || to_ == 0 || ::fstat(fd_, &st) != 0) return;
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (to_ <= size) return;
-  // File systems differ in which of the two frees blocks past the end: a
-  // truncate to the same length does on some, a hole past it on others.
-  (void)::ftruncate(fd_, static_cast<off_t>(size));
-  (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
-                    static_cast<off_t>(to_ - size));
-  to_ = size;
+  if (!supported_ || to_ == 0) return;
+  GiveBackPastEnd(fd_, to_);
+  to_ = 0;
 }
 
-BufferedWriter::BufferedWriter(base::Writer* inner, int64_t size, size_t align)
-    : inner_(inner), size_(size > 0 ? static_cast<size_t>(size) : 4096), aligned_(align != 0) {
-  if (aligned_) {
-    void* p = nullptr;
-    size_t bytes = (size_ + align - 1) / align * align;
-    if (::posix_memalign(&p, std::max(align, sizeof(void*)), bytes) != 0) throw std::bad_alloc();
-    buf_ = static_cast<uint8_t*>(p);
-  } else {
-    buf_ = static_cast<uint8_t*>(std::malloc(size_));
-    if (buf_ == nullptr) throw std::bad_alloc();
+void GiveBackPastEnd(int fd, uint64_t to) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (to == 0) {
+    // Only a file with blocks past its end is touched.
+    uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+    uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    if (allocated <= (size + block - 1) / block * block) return;
+    to = size + allocated + block;
   }
+  if (to <= size) return;
+  // File systems differ in which of the two frees blocks past the end: a
+  // truncate to the same length does on some, a hole past it on others.
+  (void)::ftruncate(fd, static_cast<off_t>(size));
+  (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                    static_cast<off_t>(to - size));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::futimens(fd, times);
+}
+
+BufferedWriter::BufferedWriter(base::Writer* inner, int64_t size)
+    : inner_(inner), size_(size > 0 ? static_cast<size_t>(size) : 4096) {
+  buf_ = static_cast<uint8_t*>(std::malloc(size_));
+  if (buf_ == nullptr) throw std::bad_alloc();
 }
 
 BufferedWriter::~BufferedWriter() { std::free(buf_); }
@@ -139,7 +146,7 @@ base::IOResult BufferedWriter::Write(base::Bytes p) {
   size_t nn = 0;
   while (p.size() > Available() && !err_) {
     size_t n;
-    if (n_ == 0 && !aligned_) {
+    if (n_ == 0) {
       // A large write into an empty buffer goes straight through.
       base::IOResult r = inner_->Write(p);
       n = r.n;
@@ -160,6 +167,158 @@ base::IOResult BufferedWriter::Write(base::Bytes p) {
 }
 
 base::Status BufferedWriter::Flush() { return WriteOut(); }
+
+size_t DirectFile::ZeroPad(uint8_t* buf, size_t n, size_t block) {
+  size_t end = (n + block - 1) / block * block;
+  std::memset(buf + n, 0, end - n);
+  return end;
+}
+
+DirectFile::DirectFile(int fd, std::string name, int64_t bufferSize, PadFunc pad,
+                       std::function<void(size_t)> written)
+    : fd_(fd),
+      name_(std::move(name)),
+      size_(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 4096),
+      align_(DirectIOAlignmentOf(fd)),
+      pad_(pad),
+      written_(std::move(written)) {
+  // Room for the padding of a full buffer, which may take one block more.
+  Reserve(size_ + 2 * align_);
+}
+
+DirectFile::~DirectFile() { std::free(buf_); }
+
+uint8_t* DirectFile::AlignedAlloc(size_t n) const {
+  void* p = nullptr;
+  n = (n + align_ - 1) / align_ * align_;
+  if (::posix_memalign(&p, std::max(kDirectIOMemoryAlign, align_), n) != 0) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+}
+
+void DirectFile::Reserve(size_t cap) {
+  cap = (cap + align_ - 1) / align_ * align_;
+  if (cap == cap_) return;
+  uint8_t* p = AlignedAlloc(cap);
+  if (buf_ != nullptr) std::memcpy(p, buf_, n_);
+  std::free(buf_);
+  buf_ = p;
+  cap_ = cap;
+}
+
+base::Status DirectFile::Out(const uint8_t* p, size_t n, uint64_t at) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(at + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err_ = base::SysError("write " + name_, errno);
+      return *err_;
+    }
+    if (w == 0) {
+      err_ = base::SysError("write " + name_, ENOSPC);
+      return *err_;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return base::Ok();
+}
+
+base::IOResult DirectFile::Write(base::Bytes p) {
+  size_t nn = 0;
+  while (!p.empty()) {
+    if (err_) return {nn, err_};
+    if (n_ == size_ && !held_) {
+      // Full, and more comes: out it goes, but for the blocks a flush wrote.
+      size_t from = onDisk_ / align_ * align_;
+      if (base::Status s = Out(buf_ + from, size_ - from, base_ + from); !s.ok()) return {nn, s.error()};
+      base_ += size_;
+      n_ = onDisk_ = 0;
+      if (written_ && base_ > counted_) written_(base_ - counted_);
+      counted_ = std::max(counted_, base_);
+    }
+    size_t take;
+    if (held_) {
+      if (n_ + p.size() + 2 * align_ > cap_) Reserve(std::max(2 * cap_, n_ + p.size() + 2 * align_));
+      take = p.size();
+    } else {
+      take = std::min(p.size(), size_ - n_);
+    }
+    std::memcpy(buf_ + n_, p.data(), take);
+    n_ += take;
+    nn += take;
+    p = p.subspan(take);
+  }
+  return {nn, std::nullopt};
+}
+
+base::Status DirectFile::Flush(base::Bytes extra) {
+  if (err_) return *err_;
+  if (onDisk_ == n_ && extra.empty()) return base::Ok();
+  size_t from = onDisk_ / align_ * align_;
+  base::Status s;
+  if (extra.empty()) {
+    size_t end = pad_(buf_, n_, align_);
+    s = Out(buf_ + from, end - from, base_ + from);
+  } else {
+    // The bytes after the buffer's go out with it, from memory of their own.
+    size_t len = n_ - from + extra.size();
+    std::unique_ptr<uint8_t, decltype(&std::free)> scratch(AlignedAlloc(len + 2 * align_), &std::free);
+    std::memcpy(scratch.get(), buf_ + from, n_ - from);
+    std::memcpy(scratch.get() + (n_ - from), extra.data(), extra.size());
+    size_t end = pad_(scratch.get(), len, align_);
+    s = Out(scratch.get(), end, base_ + from);
+  }
+  if (!s.ok()) return s;
+  onDisk_ = n_;
+  uint64_t end = base_ + n_;
+  if (written_ && end > counted_) written_(end - counted_);
+  counted_ = std::max(counted_, end);
+  if (held_) Compact();
+  return base::Ok();
+}
+
+void DirectFile::Compact() {
+  // The last, partial block stays: it is written again as it fills.
+  size_t keep = n_ % align_;
+  size_t drop = n_ - keep;
+  if (drop > 0) std::memmove(buf_, buf_ + drop, keep);
+  base_ += drop;
+  n_ = keep;
+  onDisk_ -= std::min(onDisk_, drop);
+  if (cap_ > size_ + 2 * align_) Reserve(size_ + 2 * align_);
+}
+
+base::Status DirectFile::Release() {
+  if (!held_) return base::Ok();
+  base::Status s = Flush();
+  if (s.ok()) Compact();
+  held_ = false;
+  return s;
+}
+
+int DirectFile::ClearDirectIO() {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return errno;
+  return 0;
+}
+
+base::Status DirectFile::WriteRest() {
+  if (err_) return *err_;
+  size_t from = onDisk_ / align_ * align_;
+  BASE_RETURN_IF_ERROR(Out(buf_ + from, n_ - from, base_ + from));
+  onDisk_ = n_;
+  uint64_t end = base_ + n_;
+  // Padding a flush wrote past the end goes.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) > end &&
+      ::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
+    err_ = base::SysError("truncate " + name_, errno);
+    return *err_;
+  }
+  if (written_ && end > counted_) written_(end - counted_);
+  counted_ = std::max(counted_, end);
+  return base::Ok();
+}
 
 size_t DirectIOAlignmentOf(int fd) {
   struct statx sx {};

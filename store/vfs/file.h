@@ -1,10 +1,12 @@
 // Plain-file plumbing shared by the segment backends and the index writers:
-// a descriptor-backed writer and reader, and a write buffer that can keep
-// every write to the file whole and aligned, as O_DIRECT requires.
+// a descriptor-backed writer and reader, a write buffer, and the buffer of a
+// file written with O_DIRECT, which keeps every write to it whole and
+// aligned.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,13 +85,12 @@ base::Result<std::unique_ptr<FdReadSeekCloser>> OpenReadOnly(const std::string& 
 
 // A write buffer in front of another writer: bytes collect until the buffer
 // cannot take the next write, and the first write error sticks (every later
-// write and flush reports it). In aligned mode the memory is aligned and the inner
-// writer only ever sees whole buffers (no large write bypasses the buffer),
-// until Flush() writes the last, partial one.
+// write and flush reports it). A large write into an empty buffer goes
+// straight through.
 class BufferedWriter {
  public:
-  // size <= 0 means 4096. align 0: plain mode.
-  BufferedWriter(base::Writer* inner, int64_t size, size_t align = 0);
+  // size <= 0 means 4096.
+  BufferedWriter(base::Writer* inner, int64_t size);
   ~BufferedWriter();
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
@@ -106,9 +107,79 @@ class BufferedWriter {
 
   base::Writer* inner_;
   size_t size_;
-  bool aligned_;
   uint8_t* buf_;
   size_t n_ = 0;
+  std::optional<base::Error> err_;
+};
+
+// The buffer of a file written with O_DIRECT, at the file's end: offsets,
+// lengths and memory of every write are whole direct-I/O blocks. A full
+// buffer goes out whole once more comes. Flush() writes what it holds short
+// of that as well: its whole blocks, and its last block padded out, which is
+// written again as it fills; so what a flush wrote stays in the file
+// whatever becomes of the process, as it does through the page cache.
+// Close() writes the rest through the page cache and sets the file's length:
+// a closed file holds no padding. The first write error sticks. It writes to
+// a descriptor it does not own.
+class DirectFile : public base::Writer {
+ public:
+  // Fills `buf[n..end)` with padding and gives `end`, a multiple of `block`
+  // not below `n`.
+  using PadFunc = size_t (*)(uint8_t* buf, size_t n, size_t block);
+  static size_t ZeroPad(uint8_t* buf, size_t n, size_t block);
+
+  // `bufferSize` <= 0 means 4096; it must be a multiple of the file's
+  // direct-I/O block (CreateDirectIOFile checks). `written` is told of the
+  // bytes that reach the file for the first time.
+  DirectFile(int fd, std::string name, int64_t bufferSize, PadFunc pad = ZeroPad,
+             std::function<void(size_t)> written = {});
+  ~DirectFile() override;
+  DirectFile(const DirectFile&) = delete;
+  DirectFile& operator=(const DirectFile&) = delete;
+
+  base::IOResult Write(base::Bytes data) override;
+  // Writes what is not yet in the file, padded. `extra` goes into the file
+  // after it without being taken: bytes that the next writes replace.
+  base::Status Flush(base::Bytes extra = {});
+  // From Hold() until Release() nothing in the file is written over: the
+  // buffer grows instead of going out, and Release() writes it all, padded.
+  void Hold() { held_ = true; }
+  bool Holding() const { return held_; }
+  base::Status Release();
+
+  // The close, in two steps: clears O_DIRECT on the descriptor (0, or the
+  // error number), then writes the rest and sets the file's length.
+  int ClearDirectIO();
+  base::Status WriteRest();
+
+  size_t Size() const { return size_; }
+  size_t Align() const { return align_; }
+  // Room left before a write makes the buffer go out.
+  size_t Available() const { return n_ < size_ ? size_ - n_ : 0; }
+  // Bytes taken that are not yet in the file.
+  size_t Pending() const { return n_ - onDisk_; }
+  // Bytes of memory the buffer holds.
+  size_t Memory() const { return cap_; }
+
+ private:
+  base::Status Out(const uint8_t* p, size_t n, uint64_t at);
+  uint8_t* AlignedAlloc(size_t n) const;
+  void Reserve(size_t cap);
+  void Compact();
+
+  int fd_;
+  std::string name_;
+  size_t size_;
+  size_t align_;
+  PadFunc pad_;
+  std::function<void(size_t)> written_;
+  uint8_t* buf_ = nullptr;
+  size_t cap_ = 0;
+  size_t n_ = 0;        // bytes in the buffer
+  size_t onDisk_ = 0;   // of which already in the file
+  uint64_t base_ = 0;   // the file offset of the buffer's first byte
+  uint64_t counted_ = 0;  // the file's bytes told to `written_`
+  bool held_ = false;
   std::optional<base::Error> err_;
 };
 
@@ -130,5 +201,10 @@ base::Result<int> CreateDirectIOFile(const std::string& name, int64_t bufferSize
 // Memory alignment used for every direct-I/O buffer; covers what Linux
 // block devices ask for.
 inline constexpr size_t kDirectIOMemoryAlign = 4096;
+
+// Gives back the blocks allocated to an open file past its end (see
+// Preallocation), up to byte `to` when known, else as many as the file has;
+// its times stay as they were.
+void GiveBackPastEnd(int fd, uint64_t to = 0);
 
 }  // namespace vfs

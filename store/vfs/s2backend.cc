@@ -1,6 +1,7 @@
 #include "vfs/s2backend.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,10 +42,9 @@ base::Error ToError(const store::s2::Status& st) {
 // whole instead of as the codec's flattened text.
 class ChunkSink : public store::s2::Sink {
  public:
-  // Writes into `bw` when there is one, else straight into `out`.
-  ChunkSink(base::Writer* out, BufferedWriter* bw) : out_(out), bw_(bw) {}
+  explicit ChunkSink(base::Writer* out) : out_(out) {}
   store::s2::Status Write(const uint8_t* data, size_t n) override {
-    base::IOResult r = bw_ ? bw_->Write(base::Bytes(data, n)) : out_->Write(base::Bytes(data, n));
+    base::IOResult r = out_->Write(base::Bytes(data, n));
     if (r.err) {
       err_ = r.err;
       return {store::s2::Code::kIo, r.err->Message(), r.err->Errno()};
@@ -58,7 +58,6 @@ class ChunkSink : public store::s2::Sink {
 
  private:
   base::Writer* out_;
-  BufferedWriter* bw_;
   std::optional<base::Error> err_;
 };
 
@@ -85,18 +84,34 @@ store::s2::WriterOptions Options(bool dio) {
                                   .add_index = true};
 }
 
-// One open S2 segment: front buffer -> compressor -> (under direct I/O an
-// aligned buffer, so only whole buffers reach the file until the close) ->
-// byte counter -> file.
+// A flush under direct I/O pads the file's last block with a padding chunk,
+// so that the stream stays readable to its end (a chunk needs 4 bytes).
+size_t PadWithChunk(uint8_t* buf, size_t n, size_t block) {
+  size_t end = (n + block - 1) / block * block;
+  if (end == n) return n;
+  if (end - n < 4) end += block;
+  store::s2::FillPadding(buf + n, end - n);
+  return end;
+}
+
+// One open S2 segment: front buffer -> compressor -> byte counter -> file;
+// under direct I/O the compressor writes into a DirectFile instead.
+//
+// A flush under direct I/O must not cut the compressor's block (the stream
+// of a closed segment stays as it would be without it): it writes what the
+// compressor has finished, then the chunk its partial block would make,
+// provisionally, and holds the file's bytes from being written over until
+// the block with those bytes has reached it.
 class S2SegmentWriter : public WriteFlushCloser {
  public:
   S2SegmentWriter(int fd, const std::string& name, int64_t bufferSize, bool dio)
-      : fd_(fd),
-        dio_(dio),
+      : dio_(dio),
         out_(std::make_unique<FdWriteCloser>(fd, name), std::vector<std::string>{"pcap.s2"}),
-        innerBw_(dio ? std::make_unique<BufferedWriter>(&out_, bufferSize, kDirectIOMemoryAlign)
-                     : nullptr),
-        sink_(&out_, innerBw_.get()),
+        counted_({"pcap.s2"}),
+        df_(dio ? std::make_unique<DirectFile>(fd, name, bufferSize, PadWithChunk,
+                                               [this](size_t n) { counted_.Add(n); })
+                : nullptr),
+        sink_(df_ ? static_cast<base::Writer*>(df_.get()) : &out_),
         compressor_(&sink_, Options(dio)),
         front_(&compressor_, &sink_),
         bw_(&front_, bufferSize),
@@ -111,22 +126,29 @@ class S2SegmentWriter : public WriteFlushCloser {
   base::IOResult Write(base::Bytes data) override {
     if (closed_) return {0, base::Error("write on closed segment", base::ErrorKind::Closed)};
     if (bw_.Available() < data.size()) lastFlush_ = std::chrono::system_clock::now();
-    return bw_.Write(data);
+    base::IOResult r = bw_.Write(data);
+    if (r.ok() && df_ && df_->Holding() && compressor_.emitted_uncompressed() >= holdUntil_) {
+      // The block a flush wrote provisionally has reached the file whole.
+      if (base::Status s = df_->Release(); !s.ok()) return {r.n, s.error()};
+    }
+    return r;
   }
 
   base::Status Reserve(uint64_t n) override {
     if (closed_) return base::Ok();
     // Compressed, the bytes not yet in the stream take at most their own
     // size and the chunk framing; the compressor may hold a few blocks, and
-    // its close adds the seek index.
+    // its close adds the seek index; under direct I/O a flush writes a
+    // block's chunk ahead and pads the file's last block.
     uint64_t framing = (bw_.Buffered() + n) / store::s2::kMinBlockSize * 8 + 64;
-    return prealloc_.Ensure(compressor_.compressed_size() + bw_.Buffered() + n + framing + pending_);
+    uint64_t direct = df_ ? df_->Size() + 2 * df_->Align() : 0;
+    return prealloc_.Ensure(compressor_.compressed_size() + bw_.Buffered() + n + framing + pending_ + direct);
   }
 
   base::Status Flush() override {
-    // Under direct I/O only whole buffers may reach the file before the close.
-    if (dio_ || closed_) return base::Ok();
+    if (closed_) return base::Ok();
     if (base::Status s = bw_.Flush(); !s.ok()) return base::Wrap(s.error(), "Flush failed");
+    if (df_) return FlushDirect();
     if (store::s2::Status st = compressor_.Flush(); !st.ok()) {
       return base::Wrap(sink_.ErrorOf(st), "Flush failed");
     }
@@ -135,9 +157,7 @@ class S2SegmentWriter : public WriteFlushCloser {
   }
 
   Time GetLastFlush() const override { return lastFlush_; }
-  size_t Held() const override {
-    return bw_.Size() + (innerBw_ ? innerBw_->Size() : 0) + compressor_.memory_held();
-  }
+  size_t Held() const override { return bw_.Size() + (df_ ? df_->Memory() : 0) + compressor_.memory_held(); }
 
   base::Status Close() override {
     if (closed_) return base::Ok();
@@ -154,14 +174,13 @@ class S2SegmentWriter : public WriteFlushCloser {
       (void)out_.Close();
       return base::Wrap(sink_.ErrorOf(st), "Close failed");
     }
-    if (dio_) {
+    if (df_) {
       // The last buffer is partial, which O_DIRECT would refuse.
-      if (::fcntl(fd_, F_SETFL, O_WRONLY | O_CREAT | O_EXCL) != 0) {
-        int err = errno;
+      if (int err = df_->ClearDirectIO(); err != 0) {
         (void)out_.Close();
         return base::Errorf("Error removing direct io from file status:{}", err);
       }
-      if (base::Status s = innerBw_->Flush(); !s.ok()) {
+      if (base::Status s = df_->WriteRest(); !s.ok()) {
         (void)out_.Close();
         return base::Wrap(s.error(), "Flush failed");
       }
@@ -171,13 +190,30 @@ class S2SegmentWriter : public WriteFlushCloser {
   }
 
  private:
+  base::Status FlushDirect() {
+    if (store::s2::Status st = compressor_.Provisional(&provisional_); !st.ok()) {
+      return base::Wrap(sink_.ErrorOf(st), "Flush failed");
+    }
+    base::Status s = df_->Flush(base::Bytes(provisional_.data(), provisional_.size()));
+    if (!s.ok()) return base::Wrap(s.error(), "Flush failed");
+    bool provisional = !provisional_.empty();
+    std::vector<uint8_t>().swap(provisional_);
+    if (provisional) {
+      df_->Hold();
+      holdUntil_ = compressor_.uncompressed_size();
+    } else if (base::Status r = df_->Release(); !r.ok()) {
+      return base::Wrap(r.error(), "Flush failed");
+    }
+    return base::Ok();
+  }
+
   // Declared in data-path order from the file up: each part is built after
   // the one it writes to and destroyed before it (the compressor waits for
   // its blocks in flight while its sink still exists).
-  int fd_;
   bool dio_;
-  metric::CountingWriteCloser out_;
-  std::unique_ptr<BufferedWriter> innerBw_;
+  metric::CountingWriteCloser out_;  // owns the descriptor
+  metric::BytesWritten counted_;
+  std::unique_ptr<DirectFile> df_;
   ChunkSink sink_;
   store::s2::Writer compressor_;
   CompressorWriter front_;
@@ -186,6 +222,8 @@ class S2SegmentWriter : public WriteFlushCloser {
   Time lastFlush_;
   uint64_t pending_;  // the most the compressor can hold, its close included
   Preallocation prealloc_;
+  std::vector<uint8_t> provisional_;
+  uint64_t holdUntil_ = 0;  // uncompressed end of what a flush wrote provisionally
 };
 
 // The uncompressed bytes of an S2 segment.
@@ -282,6 +320,19 @@ base::Result<std::unique_ptr<ReadSeekCloser>> OpenS2(const std::string& path) {
   auto r = std::make_unique<S2Reader>(fd, path);
   r->LoadIndex();
   return std::unique_ptr<ReadSeekCloser>(std::move(r));
+}
+
+base::Result<uint64_t> S2LengthHolding(const std::string& path, uint64_t end) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::SysError("open " + path, errno);
+  store::s2::FdSource src(fd, true);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::SysError("stat " + path, errno);
+  // A closed stream ends with its seek index, which stays.
+  if (store::s2::Reader(&src).LoadIndex().ok()) return static_cast<uint64_t>(st.st_size);
+  auto n = store::s2::ChunkEndCovering(&src, end);
+  if (!n.ok()) return ToError(n.status());
+  return *n;
 }
 
 std::shared_ptr<const Filesystem> NewS2() { return std::make_shared<S2>(); }

@@ -37,6 +37,11 @@ std::shared_ptr<const Filesystem> NewDioS2();
 // Opens an S2 segment for reading (what both backends' Open do).
 base::Result<std::unique_ptr<ReadSeekCloser>> OpenS2(const std::string& path);
 
+// The length an S2 segment can be cut to that still holds its first `end`
+// uncompressed bytes: the end of the chunk that holds the last of them, or
+// the whole file when the stream was closed (it ends with its seek index).
+base::Result<uint64_t> S2LengthHolding(const std::string& path, uint64_t end);
+
 // Registers "s2" and "dio_s2".
 void RegisterS2Backends();
 

@@ -154,6 +154,14 @@ TEST(Config, LookupSocketGroup) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "pkt-socket-group \"no-such-group-xyz\": no such group");
   EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
+  // Numbers no group id can hold are refused, naming the value.
+  EXPECT_EQ(*LookupSocketGroup("4294967294"), 4294967294u);
+  for (const std::string big : {"4294967295", "99999999999999999999", "184467440737095516160"}) {
+    auto r = LookupSocketGroup(big);
+    ASSERT_FALSE(r.ok()) << big;
+    EXPECT_EQ(r.error().Message(),
+              "pkt-socket-group \"" + big + "\": no such group, and above 4294967294, the largest group id");
+  }
 }
 
 }  // namespace

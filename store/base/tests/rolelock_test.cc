@@ -167,13 +167,7 @@ TEST_F(RoleLockTest, OneProcessCannotTakeARoleTwiceNorLoseItByTrying) {
   EXPECT_TRUE(after.ok());
 }
 
-TEST_F(RoleLockTest, MissingDirectoryIsMadeOrPassedBy) {
-  base::RoleFile passed{dir_ + "/absent", "receiver.lock", "receiver", false};
-  auto r = base::TakeRoles({passed});
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE((*r)->Paths().empty());
-  EXPECT_FALSE(fs::exists(dir_ + "/absent"));
-
+TEST_F(RoleLockTest, MissingDirectoryIsMade) {
   base::RoleFile made{dir_ + "/x/y", "receiver.lock", "receiver"};
   auto m = base::TakeRoles({made});
   ASSERT_TRUE(m.ok()) << m.error().Message();

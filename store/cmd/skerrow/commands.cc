@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,16 +30,16 @@ namespace skerrow {
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
       {"allinone", "a", AllInOneMain,
-       "Start receive, janitor, metrics, and http API in a single process"},
+       "Start receive, janitor, metrics, and http API in a single process", true},
       {"cat", "c", CatMain, "cat a pcap file, decoding it if necessary"},
       {"http", "h", HTTPMain, "Start HTTP API"},
       {"janitor", "j", JanitorMain, "Start janitor"},
-      {"receive", "r", ReceiveMain, "Receive packets from zeek"},
+      {"receive", "r", ReceiveMain, "Receive packets from zeek", true},
       {"search", "s", SearchMain, "Search for a UID"},
       {"sync", "sync", SyncMain, "Sync indexes from objectstore"},
       {"upload", "up", UploadMain, "Upload data and indexes to objectstore"},
       {"metrics", "m", MetricsMain, "Start metrics server"},
-      {"tryout", "t", TryoutMain, "Run in try-out mode"},
+      {"tryout", "t", TryoutMain, "Run in try-out mode", true},
       {"version", "ver", MyVersion, "Print version information and exit"},
   };
   return table;
@@ -57,6 +58,11 @@ const Command* Match(const std::vector<Command>& table, const std::string& name)
   }
   return nullptr;
 }
+
+// The mask the process began with, while HoldStopSignals holds the stop
+// signals.
+bool stopSignalsHeld = false;
+sigset_t firstMask;
 
 void WriteStderr(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
@@ -106,8 +112,20 @@ Invocation Prepare(const std::vector<Command>& table, const std::vector<std::str
   return inv;
 }
 
+void HoldStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  if (::sigprocmask(SIG_BLOCK, &stop, &firstMask) == 0) stopSignalsHeld = true;
+}
+
 int Run(const std::vector<Command>& table, const std::vector<std::string>& argv) {
   Invocation inv = Prepare(table, argv);
+  if (stopSignalsHeld && (inv.command == nullptr || !inv.command->watchesStopSignals)) {
+    stopSignalsHeld = false;
+    ::sigprocmask(SIG_SETMASK, &firstMask, nullptr);
+  }
   if (inv.command == nullptr) {
     // Say what was not taken, rather than leave the listing to explain it.
     if (argv.size() >= 2) {
@@ -160,7 +178,7 @@ base::Status HTTPMain(base::Configuration cfg, std::vector<std::string> args) {
 base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string> args) {
   // A second store on the same socket is told so, as in every mode; then
   // the role, before the socket is replaced or a stale marker removed.
-  BASE_RETURN_IF_ERROR(store::CheckSocketFree(cfg.PKTBind));
+  BASE_RETURN_IF_ERROR(store::CheckSocket(cfg));
   auto held = TakeRunRoles(cfg, {Role::Receiver});
   if (!held.ok()) return held.error();
   return store::ReceiveMain(std::move(cfg), std::move(args));

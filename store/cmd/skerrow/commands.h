@@ -23,6 +23,8 @@ struct Command {
   std::string alias;
   CommandFunc function;
   std::string doc;
+  // Takes SIGINT and SIGTERM as its stop (see HoldStopSignals).
+  bool watchesStopSignals = false;
 };
 
 // The eleven subcommands in their stored order.
@@ -58,6 +60,13 @@ struct Invocation {
 // go to `parser_output` (standard error when empty).
 Invocation Prepare(const std::vector<Command>& table, const std::vector<std::string>& argv,
                    std::function<void(std::string_view)> parser_output = {});
+
+// Blocks SIGINT and SIGTERM, keeping the mask the process was started with.
+// The program calls it before anything else of it runs (main.cc), so that a
+// stop signal that comes while it starts waits: a subcommand that watches
+// for them takes it as it takes any stop, and for the others Run gives the
+// process its first mask back, so the signal acts as it always does.
+void HoldStopSignals();
 
 // The whole program: the exit status (fatal failures end the process).
 int Run(const std::vector<Command>& table, const std::vector<std::string>& argv);

@@ -6,6 +6,17 @@
 #include "objectstore/gcs/gcs.h"
 #include "objectstore/s3/s3.h"
 
+namespace {
+
+void HoldStopSignalsAtLoad(int, char**, char**) { skerrow::HoldStopSignals(); }
+
+}  // namespace
+
+// Runs before the libraries' initialisers and before main, so that a stop
+// signal is never lost to its default action while the program starts.
+__attribute__((section(".preinit_array"), used)) static void (*const kHoldStopSignals)(int, char**, char**) =
+    HoldStopSignalsAtLoad;
+
 int main(int argc, char** argv) {
   // The cloud stores join the object-store selection here, once, before any
   // subcommand can ask for one by name.

@@ -21,8 +21,7 @@ RoleName NameOf(Role r) {
 }  // namespace
 
 base::Result<std::unique_ptr<base::HeldRoles>> TakeRunRoles(const base::Configuration& cfg,
-                                                            const std::vector<Role>& roles, Role* failed,
-                                                            bool makeDirs) {
+                                                            const std::vector<Role>& roles, Role* failed) {
   std::vector<std::string> mountpoints = cfg.Mountpoints;
   if (mountpoints.empty()) mountpoints.push_back(cfg.Root);
   std::vector<base::RoleFile> files;
@@ -30,7 +29,7 @@ base::Result<std::unique_ptr<base::HeldRoles>> TakeRunRoles(const base::Configur
   for (Role r : roles) {
     RoleName n = NameOf(r);
     for (const auto& mp : mountpoints) {
-      files.push_back({mp, n.file, n.role, makeDirs});
+      files.push_back({mp, n.file, n.role});
       of.push_back(r);
     }
   }

@@ -17,11 +17,10 @@ namespace skerrow {
 enum class Role { Receiver, Janitor, Indexer };
 
 // Takes `roles` on every mount point of `cfg`, or none of them; on failure
-// `*failed` is the role that another process holds. With `makeDirs` false a
-// mount point that does not exist is passed by (a run that writes nothing
-// there).
+// `*failed` is the role that another process holds. A mount point that does
+// not exist is made.
 base::Result<std::unique_ptr<base::HeldRoles>> TakeRunRoles(const base::Configuration& cfg,
                                                             const std::vector<Role>& roles,
-                                                            Role* failed = nullptr, bool makeDirs = true);
+                                                            Role* failed = nullptr);
 
 }  // namespace skerrow

@@ -96,30 +96,29 @@ base::Result<std::shared_ptr<Claims>> Claim(const base::Configuration& cfg, bool
     }
     c->metrics = *p;
   }
-  // The try-out receiver writes nothing on the root, so it makes no
-  // directory there either.
-  std::vector<Role> roles = {Role::Receiver};
+  // The try-out receiver writes nothing on the root: it holds no role
+  // there, and makes no file or directory in it.
   if (allinone) {
-    roles.push_back(Role::Janitor);
+    std::vector<Role> roles = {Role::Receiver, Role::Janitor};
     if (!cfg.HTTPBind.empty() && finder::IndexesInBackground(cfg.Finder)) roles.push_back(Role::Indexer);
-  }
-  Role failed = Role::Receiver;
-  auto held = TakeRunRoles(cfg, roles, &failed, allinone);
-  if (!held.ok()) {
-    const base::Error& e = held.error();
-    switch (failed) {
-      case Role::Receiver:
-        log.Error().Err(e).Msg(receiver);
-        return base::Errorf("{}: {}", receiver, e.Message());
-      case Role::Janitor:
-        return base::Errorf("Janitor: {}", e.Message());
-      case Role::Indexer:
-        log.Error().Err(e).Msg("StartHTTP");
-        return base::Errorf("StartHTTP: {}", e.Message());
+    Role failed = Role::Receiver;
+    auto held = TakeRunRoles(cfg, roles, &failed);
+    if (!held.ok()) {
+      const base::Error& e = held.error();
+      switch (failed) {
+        case Role::Receiver:
+          log.Error().Err(e).Msg(receiver);
+          return base::Errorf("{}: {}", receiver, e.Message());
+        case Role::Janitor:
+          return base::Errorf("Janitor: {}", e.Message());
+        case Role::Indexer:
+          log.Error().Err(e).Msg("StartHTTP");
+          return base::Errorf("StartHTTP: {}", e.Message());
+      }
+      return e;
     }
-    return e;
+    c->roles = std::move(*held);
   }
-  c->roles = std::move(*held);
   auto l = store::initSocket(cfg);
   if (!l.ok()) {
     log.Error().Err(l.error()).Msg(receiver);
@@ -157,7 +156,7 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
   store::RegisterStorage();
   // Beside a running store nothing may start: its finder would take the
   // other store's queued indexes, its janitor work on the same files.
-  BASE_RETURN_IF_ERROR(store::CheckSocketFree(cfg.PKTBind));
+  BASE_RETURN_IF_ERROR(store::CheckSocket(cfg));
   const base::Configuration shared = cfg;
   sigset_t signals = BlockStopSignals();
   auto claims = Claim(shared, true, "StartPacketReceiver", base::Log());
@@ -229,7 +228,7 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
 
 base::Status TryoutMain(base::Configuration cfg, std::vector<std::string>) {
   store::RegisterStorage();
-  BASE_RETURN_IF_ERROR(store::CheckSocketFree(cfg.PKTBind));
+  BASE_RETURN_IF_ERROR(store::CheckSocket(cfg));
   base::Logger log = base::Log().With("component", "tryout");
   const base::Configuration shared = cfg;
   sigset_t signals = BlockStopSignals();

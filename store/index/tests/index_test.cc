@@ -12,6 +12,7 @@
 #include "index/binary.h"
 #include "index/index.h"
 #include "tests/tempdir.h"
+#include "vfs/file.h"
 
 namespace {
 
@@ -398,21 +399,38 @@ TEST_F(Index, SortedLookupsAgreeWithAScan) {
   }
 }
 
-TEST_F(Index, DirectIOWriterWritesWholeBuffersUntilClose) {
+// Under direct I/O a flush writes every record taken, its last block padded
+// with zeros, which readers take for the index's end; the close leaves the
+// records alone.
+TEST_F(Index, DirectIOWriterFlushWritesEveryRecord) {
   std::string dio = storetest::DirectIODir();
   if (dio.empty()) GTEST_SKIP() << "no directory here takes O_DIRECT (tried $TMPDIR, /tmp, /var/tmp, the build dir)";
   TempDir d(dio);
+  size_t block = *vfs::DirectIOAlignment(d.path());
   auto f = indexer::Get("dio_binary");
   f->SetWriterBufSize(4096);
-  auto w = f->GetWriter(d / "s.pcap.index");
+  std::string path = d / "s.pcap.index";
+  auto w = f->GetWriter(path);
   ASSERT_TRUE(w.ok()) << w.error().Message();
   std::vector<Rec> recs;
-  for (int i = 0; i < 250; ++i) recs.push_back({"CUID" + std::to_string(i % 7) + "XX", 24 + i * 10, 10});
-  for (const auto& r : recs) ASSERT_TRUE((*w)->AddUID(r.uid, {"", r.off, r.len}).ok());
-  ASSERT_TRUE((*w)->Flush().ok());
-  EXPECT_EQ(ReadFile(d / "s.pcap.index").size(), 8192u);  // 250 records: two whole buffers so far
+  for (int i = 0; i < 250; ++i) {
+    recs.push_back({"CUID" + std::to_string(i % 7) + "XX", 24 + i * 10, 10});
+    ASSERT_TRUE((*w)->AddUID(recs.back().uid, {"", recs.back().off, recs.back().len}).ok());
+    if (i != 0 && i != 101 && i != 102 && i != 249) continue;
+    ASSERT_TRUE((*w)->Flush().ok());
+    std::string want = Records(recs);
+    EXPECT_EQ(ReadFile(path), want + std::string((block - want.size() % block) % block, '\0')) << i;
+    auto r = indexer::GetReader(path);
+    ASSERT_TRUE(r.ok());
+    size_t seen = 0;
+    ASSERT_TRUE((*r)->ForEach([&](const indexer::IndexLocation&) {
+      ++seen;
+      return base::Ok();
+    }).ok());
+    EXPECT_EQ(seen, recs.size());
+  }
   ASSERT_TRUE((*w)->Close().ok());
-  EXPECT_EQ(ReadFile(d / "s.pcap.index"), Records(recs));
+  EXPECT_EQ(ReadFile(path), Records(recs));
   f->SetWriterBufSize(1000);
   auto bad = f->GetWriter(d / "t.pcap.index");
   EXPECT_FALSE(bad.ok());

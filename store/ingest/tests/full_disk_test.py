@@ -163,11 +163,11 @@ def run(skerrow, tmp, fs):
             indexed, written, sender.sent, dropped)
         assert not os.path.exists(os.path.join(root, ".skerrow-room")), "the room outlived the run"
 
-        # What a run that died on the full disk would leave: the next start
-        # removes it.
+        # What a run that died on the full disk would leave, its marker
+        # showing it: the next start removes it.
         day = sorted(d for d in os.listdir(root) if d[0].isdigit())[0]
         empty = os.path.join(root, day, "rull.%s_00:00:00.000_07.pcap" % day)
-        for name in (empty, empty + ".index", empty + ".index.optimized"):
+        for name in (empty, empty + ".index", empty + ".index.optimized", empty + ".index.opened"):
             open(name, "w").close()
         with open(log, "w") as err:
             proc = subprocess.Popen(args, stderr=err)
@@ -176,7 +176,7 @@ def run(skerrow, tmp, fs):
             time.sleep(0.02)
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=60) == 0
-        assert not os.path.exists(empty) and not os.path.exists(empty + ".index.optimized")
+        assert not [n for n in os.listdir(os.path.dirname(empty)) if n.startswith(os.path.basename(empty))]
         assert check_store(skerrow, root, fs == "s2") == written
         print("ok %s: %d sent, %d written and indexed, %d dropped" % (fs, sender.sent, written, dropped))
     finally:

@@ -1,6 +1,7 @@
 // The receiver end to end: a real UNIX socket, several sender connections,
 // segments checked with libpcap and capinfos/tshark, indexes checked against
 // the bytes each UID was sent.
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/sockios.h>
 #include <sys/resource.h>
@@ -167,6 +168,14 @@ class Receiver : public ::testing::Test {
     std::string frames = RunCommand("tshark -n -r '" + segments.front() + "' -T fields -e frame.len 2>&1 | head -3");
     EXPECT_NE(frames.find_first_of("0123456789"), std::string::npos) << frames;
 
+    ExpectIndexedBytes(segments, expected, true);
+  }
+
+  // Checks that each UID's index locations, in segment order, hold exactly
+  // the records it was sent; with `sorted`, that the sorted copy of each
+  // index answers the same (runs merged).
+  static void ExpectIndexedBytes(const std::vector<std::string>& segments,
+                                 const std::map<std::string, std::string>& expected, bool sorted) {
     for (const auto& [uid, want] : expected) {
       std::vector<indexer::Location> locs;
       for (const auto& seg : segments) {
@@ -174,25 +183,26 @@ class Receiver : public ::testing::Test {
         if (!r.ok()) continue;
         auto found = (*r)->FindUID(uid);
         ASSERT_FALSE(found.err.has_value()) << found.err->Message();
-        // The sorted copy must answer the same (runs merged).
-        std::string sorted = seg + ".index.optimized";
-        if (!storetest::Exists(sorted)) {
-          ASSERT_TRUE((*r)->Optimize(sorted).ok());
+        if (sorted) {
+          std::string copy = seg + ".index.optimized";
+          if (!storetest::Exists(copy)) {
+            ASSERT_TRUE((*r)->Optimize(copy).ok());
+          }
+          auto sr = indexer::GetReader(copy);
+          ASSERT_TRUE(sr.ok());
+          auto fromSorted = (*sr)->FindUID(uid);
+          int64_t a = 0, b = 0;
+          for (auto& l : found.locations) a += l.Length;
+          for (auto& l : fromSorted.locations) b += l.Length;
+          EXPECT_EQ(a, b) << seg << " " << uid;
         }
-        auto sr = indexer::GetReader(sorted);
-        ASSERT_TRUE(sr.ok());
-        auto fromSorted = (*sr)->FindUID(uid);
-        int64_t a = 0, b = 0;
-        for (auto& l : found.locations) a += l.Length;
-        for (auto& l : fromSorted.locations) b += l.Length;
-        EXPECT_EQ(a, b) << seg << " " << uid;
         locs.insert(locs.end(), found.locations.begin(), found.locations.end());
       }
       std::string got;
       for (const auto& l : locs) {
         auto f = vfs::Open(l.Filename);
         ASSERT_TRUE(f.ok());
-        ASSERT_TRUE((*f)->Seek(l.Offset, SEEK_SET).ok());
+        ASSERT_TRUE((*f)->Seek(l.Offset, SEEK_SET).ok()) << l.Filename;
         std::string buf(static_cast<size_t>(l.Length), '\0');
         auto n = base::ReadFull(**f, base::MutableBytes(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
         ASSERT_TRUE(n.ok()) << l.Filename;
@@ -322,6 +332,43 @@ TEST_F(Receiver, DirectIOSegmentsAndIndexesRoundTrip) {
   VerifyStore(expected, packets);
 }
 
+// Under direct I/O, too, a flush tick puts every record taken on disk, in
+// its segment and its index: the open files, which are what a crash leaves,
+// serve everything sent.
+TEST_F(Receiver, DirectIOFlushTickPutsEveryRecordOnDisk) {
+  std::string dio = storetest::DirectIODir();
+  if (dio.empty()) GTEST_SKIP() << "no directory here takes O_DIRECT (tried $TMPDIR, /tmp, /var/tmp, the build dir)";
+  for (const std::string fsName : {"direct", "s2"}) {
+    TempDir d(dio);
+    cfg_.Root = d / "data";
+    cfg_.Mountpoints = {cfg_.Root};
+    cfg_.FS = fsName;
+    cfg_.IO = "direct";
+    cfg_.WriterBufferSize = 655360;
+    Start();
+    // Fewer bytes than a buffer holds: only the flush puts them on disk.
+    std::map<std::string, std::string> expected;
+    std::string frames;
+    auto uids = MakeUIDs(3);
+    for (int i = 0; i < 60; ++i) {
+      CapturedPacket p{static_cast<uint32_t>(1700000000 + i), 7, 300, std::string(300, static_cast<char>('a' + i % 26))};
+      expected[uids[i % 3]] += storetest::PCAPRecord(p);
+      frames += storetest::FramePackets(uids[i % 3], {p});
+    }
+    int fd = storetest::Connect(cfg_.PKTBind);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(storetest::SendAll(fd, frames));
+    ::close(fd);
+    ASSERT_TRUE(WaitUntil([&] { return IndexedBytes() == TotalBytes(expected); }))
+        << fsName << ": " << IndexedBytes() << " of " << TotalBytes(expected);
+    auto segments = FilesEndingWith(cfg_.Root, fsName == "s2" ? ".pcap.s2" : ".pcap");
+    EXPECT_FALSE(FilesEndingWith(cfg_.Root, ".opened").empty()) << "the segment is still open";
+    ExpectIndexedBytes(segments, expected, false);
+    Stop();
+    ASSERT_TRUE(status_.ok()) << status_.error().Message();
+  }
+}
+
 TEST_F(Receiver, DirectIORefusesAnUnalignedBufferSizeAtStart) {
   std::string dio = storetest::DirectIODir();
   if (dio.empty()) GTEST_SKIP() << "no directory here takes O_DIRECT (tried $TMPDIR, /tmp, /var/tmp, the build dir)";
@@ -390,7 +437,7 @@ TEST_F(Receiver, SocketModeAndGroupComeFromTheSettings) {
   cfg_.PKTSocketGroup = "no-such-group-here";
   base::Status s = store::StartPacketReceiver(base::Context::Background(), cfg_);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "failed to set socket group: unknown group: no-such-group-here");
+  EXPECT_EQ(s.error().Message(), "failed to set socket group: pkt-socket-group \"no-such-group-here\": no such group");
 }
 
 // Only a socket at the path is replaced; any other file stays as it was.
@@ -600,45 +647,106 @@ TEST_F(Receiver, RecordsWhoseIndexCannotBeWrittenCountAsDropped) {
 // empty index and sorted copy, a segment without any index, and a segment
 // with bytes past its index. The next start removes or cuts them back and
 // leaves complete segments alone.
+// The start cuts back what writers that died left open, as their stale
+// markers show: to what each index names (the padding of a direct-I/O
+// flush and a partial record go from the index too), removing a segment
+// whose index names nothing, and gives back the blocks they allocated
+// ahead. A segment without a marker stays as it is, whatever its index.
 TEST_F(Receiver, StartCleansUpWhatDeadWritersLeft) {
   std::string day = cfg_.Root + "/2024-03-05";
   fs::create_directories(day);
   CapturedPacket p{1700000000, 1, 60, std::string(60, 'd')};
-  std::string header(24, '\0');
-  std::string rec = storetest::PCAPRecord(p);
-  auto index = [](const std::string& uid, uint32_t off, uint32_t len) {
+  const std::string header(24, '\0');
+  const std::string rec = storetest::PCAPRecord(p);
+  auto index = [](const std::string& uid, size_t off, size_t len) {
     uint8_t r[40];
-    indexer::EncodeRecord(uid, off, len, r);
+    indexer::EncodeRecord(uid, static_cast<int64_t>(off), static_cast<int64_t>(len), r);
     return std::string(reinterpret_cast<const char*>(r), 40);
   };
-  std::string empty = day + "/rull.2024-03-05_10:00:00.000_00.pcap";
-  storetest::WriteFile(empty, "");
-  storetest::WriteFile(empty + ".index", "");
-  storetest::WriteFile(empty + ".index.optimized", "");
-  std::string bare = day + "/rull.2024-03-05_10:01:00.000_00.pcap";
-  storetest::WriteFile(bare, header + rec);
-  std::string longer = day + "/rull.2024-03-05_10:02:00.000_00.pcap";
-  storetest::WriteFile(longer, header + rec + rec + rec);
-  storetest::WriteFile(longer + ".index", index("CUIDdead1", 24, static_cast<uint32_t>(rec.size())) + "partial");
-  storetest::WriteFile(longer + ".index.opened", "");
-  std::string whole = day + "/rull.2024-03-05_10:03:00.000_00.pcap";
-  storetest::WriteFile(whole, header + rec + rec);
-  storetest::WriteFile(whole + ".index", index("CUIDdead2", 24, static_cast<uint32_t>(2 * rec.size())));
-  storetest::WriteFile(whole + ".index.optimized", index("CUIDdead2", 24, static_cast<uint32_t>(2 * rec.size())));
+  const std::string zeros(4096 - 40, '\0');
+  struct Case {
+    std::string name;
+    bool marker;
+    std::string segment, index;
+    bool preallocated;
+    // What stays: -1 when the file goes.
+    int64_t segmentAfter, indexAfter;
+  } cases[] = {
+      {"empty", false, "", "", false, 0, 0},
+      {"bare", false, header + rec, "", true, 24 + 76, -1},
+      {"noindex", true, header + rec, "", true, -1, -1},
+      {"whole", false, header + rec + rec + "unnamed", index("CUIDkeep1", 24, 2 * rec.size()), true,
+       static_cast<int64_t>(24 + 2 * rec.size() + 7), 40},
+      {"longer", true, header + rec + rec + rec, index("CUIDdead1", 24, rec.size()) + "partial", true,
+       static_cast<int64_t>(24 + rec.size()), 40},
+      {"padded", true, header + rec + std::string(4096 - 24 - rec.size(), '\0'), index("CUIDdead2", 24, rec.size()) + zeros,
+       true, static_cast<int64_t>(24 + rec.size()), 40},
+      {"nothing", true, header + rec, zeros, true, -1, -1},
+  };
+  auto path = [&](const Case& c) { return day + "/rull.2024-03-05_10:00:00.000_" + c.name + ".pcap"; };
+  auto allocated = [](const std::string& f) {
+    struct stat st {};
+    ::stat(f.c_str(), &st);
+    return static_cast<int64_t>(st.st_blocks) * 512;
+  };
+  for (const auto& c : cases) {
+    std::string s = path(c);
+    storetest::WriteFile(s, c.segment);
+    if (!c.index.empty() || c.name == "empty") storetest::WriteFile(s + ".index", c.index);
+    if (c.marker) storetest::WriteFile(s + ".index.opened", "");
+    if (c.preallocated) {
+      for (const std::string& f : {s, s + ".index"}) {
+        int fd = ::open(f.c_str(), O_WRONLY);
+        if (fd >= 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4 << 20);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
   Start();
   int fd = storetest::Connect(cfg_.PKTBind);
   ASSERT_GE(fd, 0);
   ::close(fd);
   Stop();
-  EXPECT_FALSE(storetest::Exists(empty));
-  EXPECT_FALSE(storetest::Exists(empty + ".index"));
-  EXPECT_FALSE(storetest::Exists(empty + ".index.optimized"));
-  EXPECT_FALSE(storetest::Exists(bare));
-  EXPECT_FALSE(storetest::Exists(longer + ".index.opened"));
-  EXPECT_EQ(fs::file_size(longer), 24 + rec.size());
-  EXPECT_EQ(fs::file_size(whole), 24 + 2 * rec.size());
-  EXPECT_TRUE(storetest::Exists(whole + ".index.optimized"));
+  for (const auto& c : cases) {
+    std::string s = path(c);
+    EXPECT_FALSE(storetest::Exists(s + ".index.opened")) << c.name;
+    EXPECT_EQ(storetest::Exists(s) ? static_cast<int64_t>(fs::file_size(s)) : -1, c.segmentAfter) << c.name;
+    EXPECT_EQ(storetest::Exists(s + ".index") ? static_cast<int64_t>(fs::file_size(s + ".index")) : -1, c.indexAfter)
+        << c.name;
+    // Blocks allocated ahead go with the writer that died; others' stay.
+    if (c.marker && c.segmentAfter >= 0) {
+      EXPECT_LE(allocated(s), 64 << 10) << c.name;
+      EXPECT_LE(allocated(s + ".index"), 64 << 10) << c.name;
+    }
+    if (!c.marker && c.preallocated) {
+      EXPECT_GE(allocated(s), 4 << 20) << c.name;
+    }
+  }
   EXPECT_FALSE(storetest::Exists(cfg_.Root + "/.skerrow-room")) << "the room goes with the run";
+}
+
+// A root written with the index strategy "noop" has segments and no
+// indexes, and no marker: a start with segment indexes leaves them alone.
+TEST_F(Receiver, StartKeepsSegmentsNoWriterLeftOpen) {
+  cfg_.IndexerStrategy = "noop";
+  Start();
+  uint64_t written = store::Stats().written.load();
+  auto [expected, packets, records] = SendCapture(cfg_.PKTBind, 1, 3);
+  ASSERT_TRUE(WaitUntil([&] { return store::Stats().written.load() - written == records; }));
+  Stop();
+  std::map<std::string, uintmax_t> before;
+  for (const auto& s : FilesEndingWith(cfg_.Root, ".pcap")) before[s] = fs::file_size(s);
+  ASSERT_FALSE(before.empty());
+  EXPECT_TRUE(FilesEndingWith(cfg_.Root, ".index").empty());
+  cfg_.IndexerStrategy = "segmented";
+  Start();
+  int fd = storetest::Connect(cfg_.PKTBind);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  Stop();
+  std::map<std::string, uintmax_t> after;
+  for (const auto& s : FilesEndingWith(cfg_.Root, ".pcap")) after[s] = fs::file_size(s);
+  EXPECT_EQ(after, before);
 }
 
 // Records that senders leave half-sent share one budget in bytes: the

@@ -258,10 +258,10 @@ TEST_F(S2Receive, DirectIOSegmentsDecodeToThePlainStream) {
   auto run = Start(Config(d.path(), "s2", "direct"));
   ASSERT_TRUE(WaitUntil([&] { return AllWritten(); }));
   // The newest segment is still open: under direct I/O it grows in whole
-  // buffers only.
+  // blocks only.
   auto segs = Files(d.path(), ".pcap.s2");
   ASSERT_FALSE(segs.empty());
-  EXPECT_EQ(fs::file_size(segs.back()) % 8192, 0u) << segs.back();
+  EXPECT_EQ(fs::file_size(segs.back()) % *vfs::DirectIOAlignment(d.path()), 0u) << segs.back();
   Stop(*run);
   CheckAgainstReference(d.path());
 }

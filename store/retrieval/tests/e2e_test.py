@@ -186,12 +186,23 @@ close open
 
     def test_cat_decodes_segments(self):
         seg = os.path.join(self.root, "2024-03-01/w0-a.pcap")
-        p = subprocess.run([SKERROW, "cat", os.path.join(self.root, "missing.pcap"), seg],
-                           capture_output=True, timeout=60)
-        self.assertEqual(p.returncode, 0)
+        p = subprocess.run([SKERROW, "cat", seg], capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
         with open(seg, "rb") as f:
-            self.assertEqual(p.stdout, f.read())
-        self.assertIn(b"Failed to open", p.stderr)
+            whole = f.read()
+        self.assertEqual(p.stdout, whole)
+        # A file that cannot be read is named, the others are written, and
+        # the run ends with status 1.
+        with tempfile.TemporaryDirectory() as tmp:
+            empty = os.path.join(tmp, "empty.pcap.s2")
+            open(empty, "wb").close()
+            for bad, says in ((os.path.join(tmp, "missing.pcap"), b"Failed to open " + tmp.encode()),
+                              (empty, b"Failed to read %s: it holds 0 bytes, less than a PCAP header" % empty.encode())):
+                p = subprocess.run([SKERROW, "cat", bad, seg], capture_output=True, timeout=60)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertEqual(p.stdout, whole)
+                self.assertIn(says, p.stderr)
+                self.assertIn(b'FTL exiting main error="cat: 1 of 2 files could not be read whole"', p.stderr)
         if HAVE_S2:
             seg = os.path.join(self.root, "2024-03-02/w0-c.pcap.s2")
             p = subprocess.run([SKERROW, "cat", seg], capture_output=True, timeout=60)

@@ -386,36 +386,46 @@ TEST_F(S2Backends, OpenSegmentsReportTheMemoryTheyHold) {
   ASSERT_TRUE((*w)->Close().ok());
 }
 
-// "dio_s2": Flush writes nothing; the file grows in whole buffers and is
-// complete at the close.
-TEST_F(S2Backends, DirectIOWritesWholeBuffersUntilClose) {
+// "dio_s2": a flush writes everything taken so far, so that the open file
+// (what a crash leaves) decodes to all of it, and ends in whole direct-I/O
+// blocks. It cuts no block: the closed file is byte for byte the one the
+// same writes make without any flush.
+TEST_F(S2Backends, DirectIOFlushKeepsEverythingAndCutsNoBlock) {
   std::string dio = storetest::DirectIODir();
   if (dio.empty()) GTEST_SKIP() << "no directory here takes O_DIRECT";
   TempDir d(dio);
-  std::string path = d / "s.pcap.s2";
-  // More blocks than the compressor keeps in flight, so some must have
-  // reached the file before the close.
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::string data = CaptureData((hw + std::min(hw, 4u) + 3) * (512 << 10) + 999);
-  auto w = (*vfs::New("dio_s2"))->Create(path, 8192);
-  ASSERT_TRUE(w.ok()) << w.error().Message();
-  auto& f = **w;
-  vfs::Time created = f.GetLastFlush();
-  EXPECT_NE(created, vfs::Time{});
-  ASSERT_TRUE(f.Write(base::AsBytes(std::string_view(data).substr(0, 8192))).ok());
-  EXPECT_EQ(f.GetLastFlush(), created);
-  ASSERT_TRUE(f.Flush().ok());
-  EXPECT_EQ(FileSize(path), 0);
-  for (size_t p = 8192; p < data.size(); p += 100000) {
-    ASSERT_TRUE(f.Write(base::AsBytes(std::string_view(data).substr(p, 100000))).ok());
-    ASSERT_TRUE(f.Flush().ok());
-    EXPECT_EQ(FileSize(path) % 8192, 0) << p;
-  }
-  off_t mid = FileSize(path);
-  EXPECT_GT(mid, 0);
-  ASSERT_TRUE(f.Close().ok());
-  EXPECT_GT(FileSize(path), mid);
-  auto r = vfs::Open(path);
+  auto align = vfs::DirectIOAlignment(d.path());
+  ASSERT_TRUE(align.ok());
+  // Several blocks, so that whole ones reach the file between the flushes.
+  const std::string data = CaptureData(6 * (512 << 10) + 999);
+  auto write = [&](const std::string& path, bool flush) {
+    auto w = (*vfs::New("dio_s2"))->Create(path, 8192);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    auto& f = **w;
+    vfs::Time created = f.GetLastFlush();
+    EXPECT_NE(created, vfs::Time{});
+    for (size_t p = 0, n = 5000; p < data.size(); p += n, n = n * 7 % 700001 + 1) {
+      std::string_view piece = std::string_view(data).substr(p, n);
+      ASSERT_TRUE(f.Write(base::AsBytes(piece)).ok());
+      if (!flush) continue;
+      vfs::Time before = f.GetLastFlush();
+      ASSERT_TRUE(f.Flush().ok());
+      EXPECT_EQ(f.GetLastFlush(), before);  // it moves when a buffer goes to the compressor
+      EXPECT_EQ(FileSize(path) % static_cast<off_t>(*align), 0) << p;
+      auto r = vfs::Open(path);
+      ASSERT_TRUE(r.ok());
+      std::optional<base::Error> err;
+      std::string got = ReadAll(**r, &err);
+      ASSERT_EQ(got.size(), p + piece.size()) << (err ? err->Message() : "");
+      EXPECT_TRUE(got == data.substr(0, got.size()));
+      EXPECT_TRUE(err && err->Is(base::EndOfStream())) << err->Message();
+    }
+    ASSERT_TRUE(f.Close().ok());
+  };
+  write(d / "flushed.pcap.s2", true);
+  write(d / "plain.pcap.s2", false);
+  EXPECT_TRUE(ReadFile(d / "flushed.pcap.s2") == ReadFile(d / "plain.pcap.s2"));
+  auto r = vfs::Open(d / "flushed.pcap.s2");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(ReadAll(**r) == data);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/path.h"
 #include "tests/tempdir.h"
 #include "vfs/vfs.h"
 
@@ -110,18 +111,6 @@ struct Recorder : base::Writer {
   }
 };
 
-TEST(BufferedWriter, AlignedModeOnlyWritesWholeBuffers) {
-  Recorder rec;
-  vfs::BufferedWriter bw(&rec, 512, 512);
-  std::string big(1300, 'a');
-  ASSERT_TRUE(bw.Write(base::AsBytes(big)).ok());  // larger than the buffer, buffer empty
-  ASSERT_TRUE(bw.Write(base::AsBytes(std::string(600, 'b'))).ok());
-  for (size_t n : rec.writes) EXPECT_EQ(n, 512u);
-  ASSERT_TRUE(bw.Flush().ok());
-  EXPECT_EQ(rec.data, big + std::string(600, 'b'));
-  EXPECT_EQ(rec.writes.back(), (1300u + 600u) % 512u);
-}
-
 TEST(BufferedWriter, PlainModePassesLargeWritesThrough) {
   Recorder rec;
   vfs::BufferedWriter bw(&rec, 512);
@@ -154,8 +143,42 @@ class DirectIO : public Backends {
     dir_ = storetest::DirectIODir();
     if (dir_.empty()) GTEST_SKIP() << "no directory here takes O_DIRECT (tried $TMPDIR, /tmp, /var/tmp, the build dir)";
   }
+  // `data` as a flush leaves it in the file at `path`: its last block
+  // padded with zeros.
+  static std::string Padded(const std::string& data, const std::string& path) {
+    size_t block = *vfs::DirectIOAlignment(base::DirPath(path));
+    return data + std::string((block - data.size() % block) % block, '\0');
+  }
   std::string dir_;
 };
+
+// A flush writes everything taken so far, so that it stays in the file
+// whatever becomes of the process: the file read while it is still open is
+// what a crash leaves. The last block is padded, and written again as it
+// fills; whole buffers go out as before, and the close leaves the bytes
+// alone, as if no flush had happened.
+TEST_F(DirectIO, FlushWritesTheLastBlockPaddedAndAgainAsItFills) {
+  TempDir d(dir_);
+  std::string path = d / "seg.pcap";
+  auto w = (*vfs::New("dio_direct"))->Create(path, 8192);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  auto& f = **w;
+  std::string expect;
+  struct Step {
+    size_t write;
+    bool flush;
+  } steps[] = {{24, true}, {100, false}, {1000, true}, {0, true}, {7000, true}, {20000, false}, {3, true}};
+  for (const auto& s : steps) {
+    std::string chunk(s.write, static_cast<char>('a' + expect.size() % 26));
+    ASSERT_TRUE(f.Write(base::AsBytes(chunk)).ok());
+    expect += chunk;
+    if (!s.flush) continue;
+    ASSERT_TRUE(f.Flush().ok());
+    EXPECT_EQ(ReadFile(path), Padded(expect, path)) << expect.size();
+  }
+  ASSERT_TRUE(f.Close().ok());
+  EXPECT_EQ(ReadFile(path), expect);
+}
 
 // A write larger than the buffer must not reach the O_DIRECT file unaligned:
 // the kernel would refuse it.
@@ -176,7 +199,7 @@ TEST_F(DirectIO, WritesOfAnySizeReachTheFile) {
     expect += chunk;
   }
   ASSERT_TRUE(f.Flush().ok());
-  EXPECT_EQ(ReadFile(path).size() % 4096, 0u);  // only whole buffers so far
+  EXPECT_EQ(ReadFile(path), Padded(expect, path));
   ASSERT_TRUE(f.Close().ok());
   EXPECT_EQ(ReadFile(path), expect);
   struct stat st;

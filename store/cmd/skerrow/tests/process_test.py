@@ -1,6 +1,7 @@
 """Runs the built skerrow as a process: usage, exit statuses, links, the
 version, start-up refusals, and a real scrape of the metrics endpoint."""
 import argparse
+import fcntl
 import os
 import re
 import shutil
@@ -10,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -175,6 +177,23 @@ class Failures(unittest.TestCase):
         finally:
             shutil.rmtree(d)
 
+    def test_socket_group_no_id_can_hold(self):
+        # Refused at start, naming the value, before anything is made.
+        big = "99999999999999999999"
+        for mode in ("receive", "allinone", "tryout"):
+            with self.subTest(mode):
+                d = tempfile.mkdtemp(prefix="skerrow-group-")
+                try:
+                    root = os.path.join(d, "root")
+                    self.assertFatal([mode, "-root=" + root, "-pkt-bind=" + d + "/pkt.sock", "-http-bind=",
+                                      "-pkt-socket-group", big],
+                                     re.escape('exiting main error="failed to set socket group: pkt-socket-group '
+                                               '\\"%s\\": no such group, and above 4294967294, the largest '
+                                               'group id"' % big))
+                    self.assertEqual(os.listdir(d), [])
+                finally:
+                    shutil.rmtree(d)
+
     def test_allinone_without_a_usable_socket(self):
         d = tempfile.mkdtemp(prefix="skerrow-aio-")
         try:
@@ -277,6 +296,96 @@ class DropLines(unittest.TestCase):
             self.assertRegex(text, r"ERR Invalid UID component=receiver dropped=1 uid=C0000\n")
             self.assertRegex(text, r'ERR Dropped malformed record error="Error writing packets: [^"]*" '
                                    r'component=receiver dropped=1 instance=0 uid=CMalformed0000\n')
+        finally:
+            shutil.rmtree(d)
+
+
+class EarlyStop(unittest.TestCase):
+    """A stop signal while the program starts, before any of its tasks runs.
+    The program is held in its first log line (its standard error a pipe
+    that is full), signalled there, then let go: it stops as it stops at any
+    other time."""
+
+    WRITE = {"x86_64": 1, "aarch64": 64}
+
+    def held_in_write(self, pid):
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+        return len(fields) > 1 and fields[0] == str(self.WRITE[os.uname().machine]) and int(fields[1], 16) == 2
+
+    def test_sigterm_while_starting(self):
+        if os.uname().machine not in self.WRITE:
+            self.skipTest("no system call number for write on " + os.uname().machine)
+        cases = [("receive", 0, "StartPacketReceiver return"),
+                 ("allinone", 1, 'exiting main error="Signal received, exiting"')]
+        for mode, want_rc, want in cases:
+            with self.subTest(mode):
+                d = tempfile.mkdtemp(prefix="skerrow-early-")
+                r, w = os.pipe()
+                try:
+                    fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: one page
+                    os.set_blocking(w, False)
+                    try:
+                        while True:
+                            os.write(w, b"." * 4096)
+                    except BlockingIOError:
+                        pass
+                    os.set_blocking(w, True)
+                    p = subprocess.Popen([ARGS.binary, mode, "-debug", "-root=" + os.path.join(d, "root"),
+                                          "-pkt-bind=" + os.path.join(d, "pkt.sock"), "-pkt-socket-mode=0600",
+                                          "-http-bind="], stderr=w)
+                    os.close(w)
+                    w = -1
+                    out = []
+                    try:
+                        deadline = time.time() + 30
+                        while not self.held_in_write(p.pid):
+                            self.assertIsNone(p.poll())
+                            self.assertLess(time.time(), deadline, "never held in its first log line")
+                            time.sleep(0.01)
+                        p.send_signal(signal.SIGTERM)
+                        reader = threading.Thread(target=lambda: out.extend(iter(lambda: os.read(r, 65536), b"")))
+                        reader.start()
+                        p.wait(timeout=30)
+                        reader.join(timeout=30)
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
+                    text = b"".join(out).decode(errors="replace")
+                    self.assertEqual(p.returncode, want_rc, text[-2000:])
+                    self.assertIn(want, text)
+                finally:
+                    os.close(r)
+                    if w >= 0:
+                        os.close(w)
+                    shutil.rmtree(d)
+
+
+class Tryout(unittest.TestCase):
+    def test_makes_no_file_on_an_existing_root(self):
+        d = tempfile.mkdtemp(prefix="skerrow-tryout-")
+        try:
+            root, sock = os.path.join(d, "root"), os.path.join(d, "pkt.sock")
+            os.mkdir(root)
+            with open(os.path.join(d, "tryout.log"), "w") as errf:
+                p = subprocess.Popen([ARGS.binary, "tryout", "-root=" + root, "-pkt-bind=" + sock,
+                                      "-pkt-socket-mode=0600"], stderr=errf)
+            try:
+                deadline = time.time() + 20
+                while not os.path.exists(sock) and time.time() < deadline and p.poll() is None:
+                    time.sleep(0.05)
+                self.assertTrue(os.path.exists(sock))
+                c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                c.connect(sock)
+                pkt = struct.pack("<QQII", 1700000000, 0, 4, 4) + b"data"
+                c.sendall(struct.pack("<4sIII32s", b"rull", 48 + len(pkt), 0, 1, b"CTryRoot01") + pkt)
+                c.close()
+            finally:
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=30)
+            self.assertEqual(p.returncode, 1)
+            self.assertEqual(os.listdir(root), [])
         finally:
             shutil.rmtree(d)
 

@@ -6,9 +6,12 @@
              indexes and the UIDs are served from the sorted copies; after a
              second kill the janitor alone frees the crashed segments under
              disk pressure.
-  order      kill -9 right after an index buffer reached its file: every
-             index record names bytes its segment holds, and every download
-             after the restart is as long as announced.
+  order      kill -9 right after an index buffer reached its file, the store
+  order_dio  frozen first and its files read (through the page cache, with
+  order_dio_s2  -io=direct, and with -io=direct -fs=s2): every index record
+             names bytes its segment holds; the restart cuts the segment back
+             to them and gives back the blocks allocated ahead, and every UID
+             is served with exactly the records indexed at the kill.
   fulldisk   a data root on a small tmpfs fed until full (root only): intake
              drops and counts while nothing can be written, the socket stays,
              and once the janitor has freed space intake resumes without a
@@ -63,11 +66,14 @@ def record_bytes(recs):
 
 
 def index_records(path):
-    """(uid, offset, length) of every whole 40-byte record of an index file."""
+    """(uid, offset, length) of every whole 40-byte record of an index file,
+    up to the zeros a direct-I/O flush pads it with."""
     with open(path, "rb") as f:
         data = f.read()
     out = []
     for pos in range(0, len(data) - len(data) % 40, 40):
+        if not data[pos:pos + 40].strip(b"\0"):
+            break
         uid = data[pos:pos + 32].rstrip(b"\0").decode()
         off, length = struct.unpack_from("<II", data, pos + 32)
         out.append((uid, off, length))
@@ -235,37 +241,101 @@ def markers(tmp):
 
 # ---- the segment's bytes reach the file before the index records naming them
 
-def order(tmp):
+def index_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def allocated(path):
+    return os.stat(path).st_blocks * 512
+
+
+def takes_direct_io(d):
+    try:
+        fd = os.open(os.path.join(d, "dio-probe"), os.O_CREAT | os.O_WRONLY | os.O_DIRECT, 0o600)
+    except OSError:
+        return False
+    os.close(fd)
+    os.unlink(os.path.join(d, "dio-probe"))
+    return True
+
+
+def order_with(tmp, extra):
     root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
     http = rt.free_port()
+    compressed = "-fs=s2" in extra
     # Tiny records of two UIDs in turn: 17 bytes of segment but 40 of index
     # each, so the index buffer fills long before the segment's.
     sent = {u: packets(u, 75, 1) for u in ["Corder01xyz", "Corder02xyz"]}
-    first = Store(tmp, "first", "allinone", allinone_args(root, sock, http))
+    first = Store(tmp, "first", "allinone", allinone_args(root, sock, http, extra))
     send_all(sock, sent, 75)
-    rt.wait_for(lambda: [i for i in files(root, ".index") if os.path.getsize(i) >= 102 * 40], 60,
+    rt.wait_for(lambda: [i for i in files(root, ".index") if index_size(i) >= 102 * 40], 60,
                 "an index buffer on disk")
-    first.kill9()
+    # Frozen: its files are what a crash leaves.
+    first.proc.send_signal(signal.SIGSTOP)
     [index] = files(root, ".index")
     segment = index[:-len(".index")]
-    size = os.path.getsize(segment)
     recs = index_records(index)
-    beyond = [r for r in recs if r[1] + r[2] > size]
-    assert not beyond, "%d of %d index records name bytes past the segment's %d" % (len(beyond), len(recs), size)
+    if compressed:
+        # A segment still being written: decoded as far as it goes.
+        data = subprocess.run([SKERROW, "cat", segment], capture_output=True, timeout=60).stdout
+    else:
+        with open(segment, "rb") as f:
+            data = f.read()
+    assert data[:24] == rt.HEADER
+    beyond = [r for r in recs if r[1] + r[2] > len(data)]
+    assert not beyond, "%d of %d index records name bytes past the segment's %d" % (len(beyond), len(recs), len(data))
+    indexed = {uid: b"".join(data[o:o + n] for u, o, n in recs if u == uid) for uid in sent}
+    for uid, got in indexed.items():
+        assert got and got == record_bytes(sent[uid])[:len(got)], uid
+    ahead = allocated(segment)
+    first.kill9()
 
-    again = Store(tmp, "again", "allinone", allinone_args(root, sock, http))
+    again = Store(tmp, "again", "allinone", allinone_args(root, sock, http, extra))
     try:
         sorted_and_queued(root, index)
-        for uid in sent:
-            n = sum(1 for r in recs if r[0] == uid)
-            want = record_bytes(sent[uid][:n])
-            body = rt.wait_for(lambda: expect_download(http, uid, want, tmp), 90, "%s served whole" % uid)
+        for uid, got in indexed.items():
+            n = len(got) // 17
+            body = rt.wait_for(lambda: expect_download(http, uid, got, tmp), 90, "%s served whole" % uid)
             path = os.path.join(tmp, uid + ".check.pcap")
             with open(path, "wb") as f:
                 f.write(body)
             assert capinfos_packets(path) == n
+        log = again.text()
+        assert "Removed stale index marker" in log and "Cut segment back to what its index names" in log, log[-3000:]
+        # The index keeps its whole records, the segment what they name; the
+        # blocks allocated ahead are given back.
+        assert os.path.getsize(index) == len(recs) * 40
+        end = max(o + n for _, o, n in recs)
+        if compressed:
+            out = subprocess.run([SKERROW, "cat", segment], capture_output=True, timeout=60)
+            assert out.returncode == 0 and len(out.stdout) >= end, (out.returncode, out.stderr[-2000:])
+        else:
+            assert os.path.getsize(segment) == end
+        for f in (segment, index):
+            assert allocated(f) <= os.path.getsize(f) + (64 << 10), (f, allocated(f), ahead)
     finally:
         again.stop()
+
+
+def order(tmp):
+    order_with(tmp, [])
+
+
+def order_dio(tmp):
+    if not takes_direct_io(tmp):
+        print("SKIP order_dio: the file system of %s refuses O_DIRECT" % tmp)
+        sys.exit(SKIP)
+    order_with(tmp, ["-io=direct"])
+
+
+def order_dio_s2(tmp):
+    if not takes_direct_io(tmp):
+        print("SKIP order_dio_s2: the file system of %s refuses O_DIRECT" % tmp)
+        sys.exit(SKIP)
+    order_with(tmp, ["-io=direct", "-fs=s2"])
 
 
 # ---- a full disk

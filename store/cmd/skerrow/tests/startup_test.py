@@ -199,8 +199,15 @@ def roles(tmp):
         refused(tmp, "allinone2", args(root, own("b"), rt.free_port(), rt.free_port()), "receiver", holder, root)
         refused(tmp, "receive2", ["receive", "-root=" + root, "-pkt-bind=" + own("c"), "-pkt-socket-mode=0600"],
                 "receiver", holder, root)
-        refused(tmp, "tryout2", ["tryout", "-root=" + root, "-pkt-bind=" + own("d"), "-pkt-socket-mode=0600"],
-                "receiver", holder, root)
+        # tryout writes nothing on the root and holds no role there: it runs
+        # beside the store (with a socket of its own outside the root).
+        dry = Store(tmp, "tryout2", ["tryout", "-root=" + root, "-pkt-bind=" + os.path.join(tmp, "d.sock"),
+                                     "-pkt-socket-mode=0600"])
+        try:
+            rt.wait_for(lambda: "Packet socket listening" in dry.text(), 30, "tryout beside the store")
+        finally:
+            rc, err = rt.stop(dry.proc, dry.log)
+        assert rc == 1 and "in use by" not in err, (rc, err[-2000:])
         refused(tmp, "janitor2", ["janitor", "-root=" + root, "-cleanup-interval=1s"], "janitor", holder, root)
         refused(tmp, "http2", ["http", "-root=" + root, port()], "UID indexer", holder, root)
         refused(tmp, "hybrid2", ["http", "-root=" + root, port(), "-finder=hybrid", "-os-impl=local",

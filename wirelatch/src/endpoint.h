@@ -46,6 +46,10 @@ broker::configuration makeConfiguration(const Settings& s);
 // How long wirelatch_fini waits for the endpoint's teardown.
 constexpr std::chrono::milliseconds kShutdownLimit{10000};
 
+// How long wirelatch_fini waits for the network layer to close ahead of the
+// teardown.
+constexpr std::chrono::milliseconds kNetworkCloseLimit{1000};
+
 // The actor system of an endpoint keeps its logger alive through a
 // reference held by the thread that made the system (and by any thread that
 // has waited on one of its actors), and its teardown waits until the logger

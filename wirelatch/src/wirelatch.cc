@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "endpoint.h"
+#include "network.h"
 
 namespace wirelatch {
 
@@ -291,6 +292,13 @@ const char* wirelatch_get_error(const broker_endpoint_wrapper* handle) {
 
 void wirelatch_fini(broker_endpoint_wrapper* handle) {
   if (handle == nullptr) return;
+  if (handle->endpoint) {
+    try {
+      wirelatch::closeNetwork(handle->endpoint->system(), wirelatch::kNetworkCloseLimit);
+    } catch (...) {
+    }
+    wirelatch::releaseThreadLogger(*handle->endpoint);
+  }
   if (handle->endpoint &&
       !wirelatch::shutDownWithin(std::move(handle->endpoint), handle->shutdown_limit)) {
     std::fprintf(stderr,

@@ -64,6 +64,7 @@ std::string policyOf(broker_endpoint_wrapper* h) {
 
 int main() {
   broker_endpoint_wrapper* h = nullptr;
+  caf::actor stubborn;
   std::string line;
   auto say = [](const std::string& s) { std::cout << s << std::endl; };
   while (std::getline(std::cin, line)) {
@@ -91,9 +92,8 @@ int main() {
       wirelatch_publish(h, name.c_str(), topic.c_str(), value.c_str());
       say("published");
     } else if (cmd == "stall") {
-      if (h != nullptr && h->endpoint) {
-        h->endpoint->system().spawn<Stubborn>();
-      }
+      // Held here, so that it lives on whatever else lets go of it.
+      if (h != nullptr && h->endpoint) stubborn = h->endpoint->system().spawn<Stubborn>();
       say("stalled");
     } else if (cmd == "fini-limit") {
       long ms = 0;

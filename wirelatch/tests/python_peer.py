@@ -1,24 +1,67 @@
 """A Zeek-side peer written with the Broker project's own Python bindings.
 
-Usage: python_peer.py PORT TOPIC SECONDS
+Usage: python_peer.py PORT TOPIC SECONDS [again]
 
 Peers with 127.0.0.1:PORT, subscribes to TOPIC and prints "peered", then one
 line per event received: "event<TAB>topic<TAB>name<TAB>arg types and values".
 Gives up after SECONDS in total, so it always ends by itself.
+
+With "again" it peers and leaves over and over, as a peer that retries
+does, until SECONDS have passed or its standard input closes, and prints
+"peered" after its first peering and after each first peering that follows
+a refused one; then "cycles N" (peerings made).
 """
+import os
 import sys
+import threading
 import time
 
 import broker
 
 
-def main():
-    port, topic, budget = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
-    deadline = time.monotonic() + budget
+def endpoint():
     opts = broker.BrokerOptions()
     opts.disable_ssl = True
     opts.ignore_broker_conf = True
-    ep = broker.Endpoint(broker.Configuration(opts))
+    return broker.Endpoint(broker.Configuration(opts))
+
+
+def again(port, deadline):
+    stop = threading.Event()
+
+    def watch_stdin():
+        sys.stdin.read()
+        stop.set()
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    ep, stale = endpoint(), []
+    cycles, refused = 0, True
+    while not stop.is_set() and time.monotonic() < deadline:
+        if ep.peer("127.0.0.1", port, 0):
+            cycles += 1
+            if refused:
+                print("peered", flush=True)
+            refused = False
+            ep.unpeer("127.0.0.1", port)
+        else:
+            # Once an attempt has failed this endpoint fails every later one
+            # at once, and its shutdown hangs: a fresh endpoint tries for
+            # real, and the old one is left as it is.
+            refused = True
+            stale.append(ep)
+            ep = endpoint()
+            time.sleep(0.2)
+    print("cycles %d" % cycles, flush=True)
+    # Ends without the shutdown of the endpoints left.
+    os._exit(0)
+
+
+def main():
+    port, topic, budget = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+    deadline = time.monotonic() + budget
+    if sys.argv[4:] == ["again"]:
+        return again(port, deadline)
+    ep = endpoint()
     sub = ep.make_subscriber(topic)
     status = ep.make_status_subscriber(True)
     ep.peer_nosync("127.0.0.1", port, 0)

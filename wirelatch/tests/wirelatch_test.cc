@@ -654,6 +654,30 @@ TEST(Shutdown, FiniReturnsWithinItsBoundWhenTheTeardownHangs) {
             "its own threads\n");
 }
 
+// A peer that peers and leaves over and over, as peers that retry do, keeps
+// neither fini waiting nor the port taken: the next init on the same port
+// listens at once, and that peer comes back to it.
+TEST(Shutdown, APeerThatKeepsComingBackLeavesThePortFree) {
+  Hosted lib = hostLibrary({}, ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  const std::string port = std::to_string(lib.port);
+  Child py({"/usr/bin/python3", WIRELATCH_PYTHON_PEER, port, "wl/again", "60", "again"}, {});
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(py.readLine(30s).value_or("nothing"), "peered") << "round " << round;
+    ASSERT_EQ(lib.probe->ask("fini-limit 3000").value_or("hung"), "limit 3000");
+    EXPECT_EQ(lib.probe->ask("fini", 15s).value_or("fini hung"), "fini done");
+    if (round < 2) {
+      ASSERT_EQ(lib.probe->ask("init 127.0.0.1 " + port).value_or("hung"), "init ready=1 error=")
+          << "round " << round;
+    }
+  }
+  EXPECT_TRUE(py.finish(20s));
+  int status = 0;
+  ASSERT_TRUE(lib.probe->finish(10s, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(lib.probe->capturedStderr(), "");
+}
+
 // --- the C interface without an endpoint -------------------------------------------
 
 TEST(NullHandle, IsAcceptedByEveryFunction) {

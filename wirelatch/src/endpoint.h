@@ -46,9 +46,18 @@ broker::configuration makeConfiguration(const Settings& s);
 // How long wirelatch_fini waits for the endpoint's teardown.
 constexpr std::chrono::milliseconds kShutdownLimit{10000};
 
-// How long wirelatch_fini waits for the network layer to close ahead of the
-// teardown.
+// How long wirelatch_fini lets the endpoint hand what was published to its
+// peers, and then how long it waits for the network layer to close, ahead of
+// the teardown.
+constexpr std::chrono::milliseconds kDrainLimit{1000};
 constexpr std::chrono::milliseconds kNetworkCloseLimit{1000};
+
+// Ends what peers can hold of the endpoint, so that nothing a peer does,
+// such as peering again and again, keeps the teardown waiting: the core
+// stops as Broker's teardown stops it, given kDrainLimit to hand on what was
+// published; then the listener closes (the port is free again), every peer
+// connection closes, and a core still waiting for its peers is ended.
+void endPeering(broker::endpoint& ep);
 
 // The actor system of an endpoint keeps its logger alive through a
 // reference held by the thread that made the system (and by any thread that

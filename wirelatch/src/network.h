@@ -8,9 +8,9 @@
 namespace wirelatch {
 
 // Ends the endpoint's network layer ahead of its teardown: the listener
-// closes (the port is free again) and so does every peer connection, so that
-// nothing a peer does, such as peering again and again, keeps the teardown
-// waiting. False when it had not ended within `limit`.
+// closes at once (the port is free again), then every peer connection, once
+// what is queued for it has gone out. False when it had not ended within
+// `limit`.
 bool closeNetwork(caf::actor_system& system, std::chrono::milliseconds limit);
 
 }  // namespace wirelatch

@@ -18,6 +18,7 @@
 #include <caf/atom.hpp>
 #include <caf/io/middleman.hpp>
 #include <caf/logger.hpp>
+#include <caf/scoped_actor.hpp>
 #include <caf/openssl/publish.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -171,6 +172,23 @@ void pinLibrary() {
 
 }  // namespace
 
+void endPeering(broker::endpoint& ep) {
+  caf::scoped_actor self{ep.system(), true};
+  self->monitor(ep.core());
+  // Broker's own shutdown message: what the core still holds for its peers
+  // goes out while they are connected.
+  self->send(ep.core(), broker::atom::shutdown_v);
+  bool ended = false;
+  self->receive([&](const caf::down_msg&) { ended = true; }, caf::after(kDrainLimit) >> [] {});
+  closeNetwork(ep.system(), kNetworkCloseLimit);
+  if (ended) return;
+  // Streams to a peer that left half-way through its peering keep the core
+  // waiting for them for ever; with no peer left, nothing is lost by ending
+  // it with them.
+  self->send_exit(ep.core(), caf::exit_reason::kill);
+  self->receive([](const caf::down_msg&) {}, caf::after(kNetworkCloseLimit) >> [] {});
+}
+
 void releaseThreadLogger(broker::endpoint& ep) {
   if (caf::logger::current_logger() == &ep.system().logger())
     caf::logger::set_current_actor_system(nullptr);
@@ -294,7 +312,7 @@ void wirelatch_fini(broker_endpoint_wrapper* handle) {
   if (handle == nullptr) return;
   if (handle->endpoint) {
     try {
-      wirelatch::closeNetwork(handle->endpoint->system(), wirelatch::kNetworkCloseLimit);
+      wirelatch::endPeering(*handle->endpoint);
     } catch (...) {
     }
     wirelatch::releaseThreadLogger(*handle->endpoint);

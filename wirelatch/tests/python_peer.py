@@ -27,33 +27,52 @@ def endpoint():
 
 
 def again(port, deadline):
-    stop = threading.Event()
+    cycles = 0
+
+    def end():
+        print("cycles %d" % cycles, flush=True)
+        # Without the shutdown of the endpoints left, which may hang.
+        os._exit(0)
 
     def watch_stdin():
         sys.stdin.read()
-        stop.set()
+        end()
+
+    def await_status(status, codes, seconds):
+        # The binding's blocking calls hold the interpreter, so poll.
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            for st in status.poll():
+                if isinstance(st, broker.Error):
+                    return False
+                if st.code() in codes:
+                    return True
+            time.sleep(0.005)
+        return False
 
     threading.Thread(target=watch_stdin, daemon=True).start()
     ep, stale = endpoint(), []
-    cycles, refused = 0, True
-    while not stop.is_set() and time.monotonic() < deadline:
-        if ep.peer("127.0.0.1", port, 0):
+    status = ep.make_status_subscriber(True)
+    refused = True
+    while time.monotonic() < deadline:
+        ep.peer_nosync("127.0.0.1", port, 0)
+        if await_status(status, (broker.SC.PeerAdded,), 2):
             cycles += 1
             if refused:
                 print("peered", flush=True)
             refused = False
-            ep.unpeer("127.0.0.1", port)
+            ep.unpeer_nosync("127.0.0.1", port)
+            await_status(status, (broker.SC.PeerRemoved, broker.SC.PeerLost), 2)
         else:
             # Once an attempt has failed this endpoint fails every later one
             # at once, and its shutdown hangs: a fresh endpoint tries for
             # real, and the old one is left as it is.
             refused = True
-            stale.append(ep)
+            stale.append((ep, status))
             ep = endpoint()
+            status = ep.make_status_subscriber(True)
             time.sleep(0.2)
-    print("cycles %d" % cycles, flush=True)
-    # Ends without the shutdown of the endpoints left.
-    os._exit(0)
+    end()
 
 
 def main():

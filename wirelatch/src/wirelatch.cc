@@ -19,9 +19,6 @@
 #include <caf/io/middleman.hpp>
 #include <caf/logger.hpp>
 #include <caf/scoped_actor.hpp>
-#include <caf/openssl/publish.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "endpoint.h"
 #include "network.h"
@@ -35,23 +32,6 @@ constexpr const char* kNoEndpoint = "endpoint creation failed";
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
-}
-
-std::string opensslReason() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-int passphraseCallback(char* buf, int size, int /*rwflag*/, void* user) {
-  const auto* pass = static_cast<const std::string*>(user);
-  if (pass == nullptr || pass->empty() || size <= 0) return 0;
-  auto n = std::min(pass->size(), static_cast<std::size_t>(size));
-  std::memcpy(buf, pass->data(), n);
-  return static_cast<int>(n);
 }
 
 }  // namespace
@@ -72,32 +52,6 @@ std::string missingCredentials(const Settings& s) {
   return names + (missing.size() == 1 ? " is" : " are") +
          " not set: certificate authentication needs WIRELATCH_SSL_CERTIFICATE, "
          "WIRELATCH_SSL_KEY and WIRELATCH_SSL_CAFILE";
-}
-
-std::string checkCredentials(const Settings& s) {
-  if (s.certificate.empty() && s.key.empty() && s.cafile.empty()) return {};
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_method()),
-                                                        &SSL_CTX_free);
-  if (!ctx) return "cannot set up OpenSSL: " + opensslReason();
-  // Never let OpenSSL fall back to asking on the terminal for a passphrase.
-  SSL_CTX_set_default_passwd_cb(ctx.get(), passphraseCallback);
-  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(),
-                                         const_cast<std::string*>(&s.passphrase));
-  ERR_clear_error();
-  if (!s.certificate.empty() &&
-      SSL_CTX_use_certificate_chain_file(ctx.get(), s.certificate.c_str()) != 1)
-    return "cannot load certificate " + s.certificate + ": " + opensslReason();
-  if (!s.key.empty() &&
-      SSL_CTX_use_PrivateKey_file(ctx.get(), s.key.c_str(), SSL_FILETYPE_PEM) != 1)
-    return "cannot load private key " + s.key + ": " + opensslReason();
-  if (!s.certificate.empty() && !s.key.empty() &&
-      SSL_CTX_check_private_key(ctx.get()) != 1)
-    return "private key " + s.key + " does not match certificate " +
-           s.certificate + ": " + opensslReason();
-  if (!s.cafile.empty() &&
-      SSL_CTX_load_verify_locations(ctx.get(), s.cafile.c_str(), nullptr) != 1)
-    return "cannot load CA file " + s.cafile + ": " + opensslReason();
-  return {};
 }
 
 std::size_t parseMaxThreads(const char* text) {
@@ -263,20 +217,27 @@ broker_endpoint_wrapper* wirelatch_init(const char* address, uint16_t port) {
     // of this endpoint prints nowhere; this goes out before the endpoint
     // listens, so no peer's message can be printed ahead of it.
     caf::actor_ostream::redirect_all(h->endpoint->system(), "/dev/null");
-    // CAF loads these files only when a peer connects, and a file it cannot
-    // load then throws on its network thread and ends the host process. Load
-    // them once here so a bad file or passphrase becomes this handle's error.
+    // The peer library would load these files only when a peer connects,
+    // and a file it cannot load would then end the host process on its
+    // network thread. They are loaded once, here, and a bad file or
+    // passphrase becomes this handle's error.
+    std::shared_ptr<wirelatch::TlsContext> tls;
     if (settings.ssl) {
-      h->error = wirelatch::checkCredentials(settings);
-      if (!h->error.empty()) return h;
+      tls = wirelatch::makeTlsContext(
+          {settings.certificate, settings.key, settings.cafile, settings.passphrase}, h->error);
+      if (!tls) {
+        if (h->error.empty()) h->error = "cannot set up TLS";
+        return h;
+      }
     }
     // endpoint::listen only answers 0 on failure; publishing the core actor
     // ourselves keeps CAF's error, which says why (port taken, bad address).
     auto& ep = *h->endpoint;
     const char* in = *address != '\0' ? address : nullptr;
     caf::expected<uint16_t> bound =
-        settings.ssl ? caf::openssl::publish(ep.core(), port, in, true)
-                     : ep.system().middleman().publish(ep.core(), port, in, true);
+        tls ? wirelatch::listenTls(ep.system(), ep.core(), std::move(tls), port, in,
+                                   h->handshake_limit)
+            : ep.system().middleman().publish(ep.core(), port, in, true);
     if (!bound) {
       h->error = ep.system().render(bound.error());
       // An error CAF renders as nothing must still read as a failure.

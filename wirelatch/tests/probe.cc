@@ -10,6 +10,8 @@
 //                                ignores being told to exit, so that the
 //                                endpoint's teardown never ends
 //   fini-limit MS             -> "limit MS": how long fini waits for it
+//   handshake-limit MS        -> "handshake MS": how long a TLS peer has for
+//                                its handshake from now on
 //   fini                      -> "fini done"
 #include <dirent.h>
 
@@ -100,6 +102,11 @@ int main() {
       in >> ms;
       if (h != nullptr) h->shutdown_limit = std::chrono::milliseconds(ms);
       say("limit " + std::to_string(ms));
+    } else if (cmd == "handshake-limit") {
+      long ms = 0;
+      in >> ms;
+      if (h != nullptr) h->handshake_limit->store(ms);
+      say("handshake " + std::to_string(ms));
     } else if (cmd == "fini") {
       wirelatch_fini(h);
       h = nullptr;

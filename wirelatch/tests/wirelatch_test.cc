@@ -558,6 +558,48 @@ INSTANTIATE_TEST_SUITE_P(
                     HostileCase{"CertificateOfAnotherCaCrashFrame", "othercert", "crash"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct WaitingCase {
+  const char* name;
+  std::function<Env()> env;
+  const char* tls;  // hostile_peer.py's TLS mode: "none" sends nothing at all
+  std::function<PeerSsl()> peer;  // a real peer of the endpoint
+  friend void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WaitingInTheHandshake : public testing::TestWithParam<WaitingCase> {};
+
+// A connection that never finishes its TLS handshake waits for the peer
+// without keeping a core busy, and the endpoint ends it once its handshake
+// is overdue; real peers are served meanwhile and after.
+TEST_P(WaitingInTheHandshake, CostsNoCoreAndIsClosedWhenOverdue) {
+  Hosted lib = hostLibrary(GetParam().env(), ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  ASSERT_EQ(lib.probe->ask("handshake-limit 1500").value_or("hung"), "handshake 1500");
+  const double cpuBefore = cpuSeconds(lib.probe->pid());
+  const auto start = std::chrono::steady_clock::now();
+  auto lines = runHostilePeer(lib.port, GetParam().tls, "silent");
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+  const double cpu = cpuSeconds(lib.probe->pid()) - cpuBefore;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("closed", 0), 0u) << joined(lines);
+  EXPECT_LT(cpu, 0.25 * waited.count()) << cpu << " s of CPU in " << waited.count() << " s";
+  Peer peer(GetParam().peer(), {"wl/waiting"});
+  auto c = peer.connect(lib.port);
+  ASSERT_TRUE(c.connected) << c.error;
+  ASSERT_TRUE(peer.receiveWhile(publisher(*lib.probe, "wl_after", "wl/waiting", "ok")));
+  expectCleanShutdown(*lib.probe);
+  EXPECT_EQ(lib.probe->capturedStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsEndpoint, WaitingInTheHandshake,
+    testing::Values(
+        WaitingCase{"AuthenticatedSilentTcp", authEnv, "none", [] { return clientOf(certs().a); }},
+        WaitingCase{"AuthenticatedFirstMessageOnly", authEnv, "hello",
+                    [] { return clientOf(certs().a); }},
+        WaitingCase{"AnonymousSilentTcp", sslEnv, "none", PeerSsl::anonymous}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ReachCase {
   const char* name;
   std::function<Env()> env;
@@ -652,6 +694,24 @@ TEST(Shutdown, FiniReturnsWithinItsBoundWhenTheTeardownHangs) {
   EXPECT_EQ(lib.probe->capturedStderr(),
             "wirelatch: the endpoint did not shut down within 1000 ms; it is left to finish on "
             "its own threads\n");
+}
+
+// The teardown does not wait for a connection still in its TLS handshake.
+TEST(Shutdown, FiniDoesNotWaitForAHandshakeInProgress) {
+  Hosted lib = hostLibrary(authEnv(), ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  ASSERT_EQ(lib.probe->ask("fini-limit 3000").value_or("hung"), "limit 3000");
+  Child silent({"/usr/bin/python3", WIRELATCH_HOSTILE_PEER, std::to_string(lib.port), "none",
+                "silent"},
+               {});
+  ASSERT_EQ(silent.readLine(30s).value_or("nothing"), "sent 0");
+  EXPECT_EQ(lib.probe->ask("fini", 15s).value_or("fini hung"), "fini done");
+  EXPECT_EQ(silent.readLine(30s).value_or("nothing").rfind("closed", 0), 0u);
+  EXPECT_TRUE(silent.finish(10s));
+  int status = 0;
+  ASSERT_TRUE(lib.probe->finish(10s, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(lib.probe->capturedStderr(), "");
 }
 
 // A peer that peers and leaves over and over, as peers that retry do, keeps

@@ -212,10 +212,16 @@ class TlsStream final : public net::stream {
   struct Policy {
     SSL* ssl;
     Handshake state = Handshake::pending;
-    bool wantsRead = false;  // while pending: waiting for the peer, else for room to send
+    // While pending: waiting for the peer, else for room to send. A server's
+    // handshake begins with the peer's first message.
+    bool wantsRead = true;
+    // Whether the handshake has read from the socket, which gives the session
+    // its record buffer: a peer that never sends costs none.
+    bool started = false;
 
     Handshake step() {
       if (state != Handshake::pending) return state;
+      started = true;
       ERR_clear_error();
       int r = SSL_do_handshake(ssl);
       if (r == 1) return state = Handshake::done;
@@ -263,7 +269,7 @@ class TlsStream final : public net::stream {
     rw_state write_some(std::size_t& result, net::native_socket, const void* buf,
                         std::size_t len) {
       result = 0;
-      switch (step()) {
+      switch (started ? step() : state) {
         case Handshake::failed:
           return rw_state::failure;
         case Handshake::pending:

@@ -41,6 +41,7 @@
 #include <caf/atom.hpp>
 #include <caf/logger.hpp>
 
+#include "loopback.h"
 #include "wirelatch/wirelatch.h"
 
 extern char** environ;
@@ -60,27 +61,15 @@ double cpuSeconds() {
 }
 
 long residentKiB() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
+  long size = 0, resident = -1;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+    std::fclose(f);
+  }
+  return resident < 0 ? -1 : resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using wlbench::freePort;
 
 int connectTo(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -346,6 +335,20 @@ void round(const char* what, const std::function<bool()>& listen,
   std::printf(" | %s, ends in %5.2f s%s", what, seconds(Clock::now() - t0), ended ? "" : " (not done)");
 }
 
+// Four rounds on the same port: first, then at once after the teardown, 1 s
+// and 2 s later.
+void rounds(const char* who, int trial, PythonPeer& peer, const std::function<bool()>& listen,
+            const std::function<bool(std::chrono::milliseconds)>& tearDown) {
+  std::printf("  %-13s trial %d", who, trial + 1);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 1) std::this_thread::sleep_for(1s);
+    round(i == 0 ? "first" : i == 1 ? "+0 s" : i == 2 ? "+1 s" : "+2 s", listen, tearDown, peer,
+          trial);
+    std::fflush(stdout);
+  }
+  std::printf("\n");
+}
+
 void again(int trials) {
   std::printf("a Broker peer that peers and leaves over and over: listen, the peer peers, tear "
               "down, listen on the same port again at once, 1 s and 2 s later:\n");
@@ -355,44 +358,32 @@ void again(int trials) {
     uint16_t port = freePort();
     PythonPeer peer(port);
     broker::endpoint* ep = nullptr;
-    auto listen = [&] {
-      ep = new broker::endpoint(plainConfig());
-      const bool ok = ep->listen("127.0.0.1", port) != 0;
-      released(ep);
-      return ok;
-    };
-    auto tearDown = [&](std::chrono::milliseconds limit) {
-      return Teardown([e = ep] { delete e; }).wait(limit);
-    };
-    std::printf("  peer library, trial %d", trial + 1);
-    for (int i = 0; i < 4; ++i) {
-      if (i > 1) std::this_thread::sleep_for(1s);
-      round(i == 0 ? "first" : i == 1 ? "+0 s" : i == 2 ? "+1 s" : "+2 s", listen, tearDown, peer,
-            trial);
-      std::fflush(stdout);
-    }
-    std::printf("\n");
+    rounds(
+        "peer library,", trial, peer,
+        [&] {
+          ep = new broker::endpoint(plainConfig());
+          const bool ok = ep->listen("127.0.0.1", port) != 0;
+          released(ep);
+          return ok;
+        },
+        [&](std::chrono::milliseconds limit) {
+          return Teardown([e = ep] { delete e; }).wait(limit);
+        });
   }
   for (int trial = 0; trial < trials; ++trial) {
     uint16_t port = freePort();
     PythonPeer peer(port);
     broker_endpoint_wrapper* h = nullptr;
-    auto listen = [&] {
-      h = wirelatch_init("127.0.0.1", port);
-      return wirelatch_ready(h);
-    };
-    auto tearDown = [&](std::chrono::milliseconds) {
-      wirelatch_fini(h);
-      return true;
-    };
-    std::printf("  wirelatch,    trial %d", trial + 1);
-    for (int i = 0; i < 4; ++i) {
-      if (i > 1) std::this_thread::sleep_for(1s);
-      round(i == 0 ? "first" : i == 1 ? "+0 s" : i == 2 ? "+1 s" : "+2 s", listen, tearDown, peer,
-            trial);
-      std::fflush(stdout);
-    }
-    std::printf("\n");
+    rounds(
+        "wirelatch,", trial, peer,
+        [&] {
+          h = wirelatch_init("127.0.0.1", port);
+          return wirelatch_ready(h);
+        },
+        [&](std::chrono::milliseconds) {
+          wirelatch_fini(h);
+          return true;
+        });
   }
 }
 

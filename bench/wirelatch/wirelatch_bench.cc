@@ -32,6 +32,7 @@
 #include <broker/zeek.hh>
 #include <caf/atom.hpp>
 
+#include "loopback.h"
 #include "wirelatch/wirelatch.h"
 
 namespace {
@@ -43,17 +44,7 @@ constexpr const char* kEvent = "wl_bench_event";
 constexpr const char* kValue = "CHhAvVGS1DHFjwGM9,10.0.0.1,49152,10.0.0.2,443";
 constexpr std::size_t kBatch = 20000;
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using wlbench::freePort;
 
 broker::configuration plainConfig(bool ssl = false) {
   broker::broker_options opts;

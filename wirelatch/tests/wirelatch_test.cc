@@ -64,6 +64,15 @@ void expectCleanShutdown(Probe& p) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// After the probe's last fini: it ends by itself, cleanly, and wrote nothing
+// on its standard error.
+void expectQuietEnd(Probe& p) {
+  int status = 0;
+  ASSERT_TRUE(p.finish(10s, &status)) << "probe had to be killed";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(p.capturedStderr(), "");
+}
+
 struct CertFiles {
   TempDir dir;
   Certs a = makeCerts(dir.path(), "a");
@@ -708,10 +717,7 @@ TEST(Shutdown, FiniDoesNotWaitForAHandshakeInProgress) {
   EXPECT_EQ(lib.probe->ask("fini", 15s).value_or("fini hung"), "fini done");
   EXPECT_EQ(silent.readLine(30s).value_or("nothing").rfind("closed", 0), 0u);
   EXPECT_TRUE(silent.finish(10s));
-  int status = 0;
-  ASSERT_TRUE(lib.probe->finish(10s, &status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(lib.probe->capturedStderr(), "");
+  expectQuietEnd(*lib.probe);
 }
 
 // A peer that peers and leaves over and over, as peers that retry do, keeps
@@ -732,10 +738,7 @@ TEST(Shutdown, APeerThatKeepsComingBackLeavesThePortFree) {
     }
   }
   EXPECT_TRUE(py.finish(20s));
-  int status = 0;
-  ASSERT_TRUE(lib.probe->finish(10s, &status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(lib.probe->capturedStderr(), "");
+  expectQuietEnd(*lib.probe);
 }
 
 // --- the C interface without an endpoint -------------------------------------------

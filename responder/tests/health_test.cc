@@ -91,6 +91,15 @@ bool closedByServer(int fd, std::chrono::milliseconds bound) {
   }
 }
 
+// True while the server has not closed `fd`, looking only at what has
+// arrived by now.
+bool stillOpen(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return true;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
+}
+
 // Clients that never finish a request head: `half` that sent half of one,
 // and `trickling` that add one byte every half second until the server
 // closes them.
@@ -247,10 +256,11 @@ TEST(HealthCheck, SilentConnectionsPastTheCapDoNotDelayACheck) {
     silent.push_back(fd);
   }
   EXPECT_EQ(curlStatus(port), "204");
-  // The lobby holds 8 guests per slot: the first 8 gave way, in order.
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(closedByServer(silent[i], 10s)) << "connection " << i;
-  for (std::size_t i = 8; i < silent.size(); ++i)
-    EXPECT_FALSE(closedByServer(silent[i], 1ms)) << "connection " << i;
+  // The lobby holds 8 guests per slot: the first 8 gave way, in order, and
+  // one more for the check itself.
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(closedByServer(silent[i], 10s)) << "connection " << i;
+  for (std::size_t i = 9; i < silent.size(); ++i)
+    EXPECT_TRUE(stillOpen(silent[i])) << "connection " << i;
   for (const int fd : silent) close(fd);
 }
 
@@ -281,7 +291,7 @@ TEST(HealthCheck, AtTheCapTheWaiterWithLeastProgressGivesWay) {
   const int five = partial(5);
   EXPECT_EQ(curlStatus(port), "204");
   EXPECT_TRUE(closedByServer(five, 10s));
-  for (const int fd : {ten, thirty, twenty}) EXPECT_FALSE(closedByServer(fd, 1ms));
+  for (const int fd : {ten, thirty, twenty}) EXPECT_TRUE(stillOpen(fd));
   for (const int fd : {ten, thirty, twenty, idle, five}) close(fd);
 }
 

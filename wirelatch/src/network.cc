@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <set>
 #include <utility>
 #include <vector>
@@ -421,7 +422,11 @@ class HandshakeWatch final : public net::event_handler {
   void leave() {
     if (!registered_) return;
     registered_ = false;
+    const bool onLoop = eventbf() != 0;
     backend().del(operation::read, fd(), this);
+    // Not on the loop yet: the removal cancels the pending addition, and the
+    // loop will not say that it has removed this watch.
+    if (!onLoop) keepOwner_.reset();
   }
 
   std::vector<Pending> pending_;
@@ -486,6 +491,23 @@ caf::expected<uint16_t> listenTls(caf::actor_system& system, const caf::actor& c
   caf::anon_send(networkBroker(system), caf::publish_atom_v, std::move(doorman), bound,
                  caf::actor_cast<caf::strong_actor_ptr>(core), std::set<std::string>{});
   return bound;
+}
+
+bool settleNetwork(caf::actor_system& system, std::chrono::milliseconds limit) {
+  caf::scoped_actor self{system, true};
+  // Answered once the broker has handled what came before, the listener
+  // among it.
+  bool answered = false;
+  self->request(networkBroker(system), limit, caf::get_atom_v, system.node())
+      .receive([&](caf::node_id&, std::string&, uint16_t) { answered = true; },
+               [](caf::error&) {});
+  // What the broker has handled reaches the loop at the end of the loop's
+  // turn; a function posted from the loop runs in a later one.
+  auto done = std::make_shared<std::promise<void>>();
+  auto settled = done->get_future();
+  auto& loop = system.middleman().backend();
+  loop.post([&loop, done] { loop.post([done] { done->set_value(); }); });
+  return settled.wait_for(limit) == std::future_status::ready && answered;
 }
 
 bool closeNetwork(caf::actor_system& system, std::chrono::milliseconds limit) {

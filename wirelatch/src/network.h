@@ -45,6 +45,13 @@ caf::expected<uint16_t> listenTls(caf::actor_system& system, const caf::actor& c
                                   std::shared_ptr<TlsContext> context, uint16_t port,
                                   const char* address, HandshakeLimit limit);
 
+// Waits until the endpoint's network loop has taken up everything handed to
+// it so far, a new listener among it. A listener closed in the same turn of
+// the loop as it is taken up is never let go of (the loop drops both
+// requests), so that a handle released right after it was made would leave
+// its listener behind. False when that took longer than `limit`.
+bool settleNetwork(caf::actor_system& system, std::chrono::milliseconds limit);
+
 // Ends the endpoint's network layer ahead of its teardown: the listener
 // closes at once (the port is free again), then every peer connection, once
 // what is queued for it has gone out. False when it had not ended within

@@ -242,6 +242,8 @@ broker_endpoint_wrapper* wirelatch_init(const char* address, uint16_t port) {
       h->error = ep.system().render(bound.error());
       // An error CAF renders as nothing must still read as a failure.
       if (h->error.empty()) h->error = "listen failed";
+    } else {
+      wirelatch::settleNetwork(ep.system(), wirelatch::kNetworkCloseLimit);
     }
     return h;
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 //
 //   init ADDR PORT            -> "init ready=<0|1> error=<text>" or "init null"
 //   threads                   -> "threads N" (threads of this process)
+//   fds                       -> "fds N" (open file descriptors of this process)
 //   policy                    -> "policy stealing|sharing|unknown"
 //   publish NAME TOPIC VALUE  -> "published"
 //   stall                     -> "stalled": an actor in the endpoint that
@@ -31,9 +32,9 @@
 
 namespace {
 
-int countThreads() {
+int countEntries(const char* dir) {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
+  if (DIR* d = opendir(dir)) {
     while (dirent* e = readdir(d))
       if (e->d_name[0] != '.') ++n;
     closedir(d);
@@ -85,7 +86,10 @@ int main() {
         say(std::string("init ready=") + (wirelatch_ready(h) ? "1" : "0") +
             " error=" + wirelatch_get_error(h));
     } else if (cmd == "threads") {
-      say("threads " + std::to_string(countThreads()));
+      say("threads " + std::to_string(countEntries("/proc/self/task")));
+    } else if (cmd == "fds") {
+      // Less the one the count itself opens.
+      say("fds " + std::to_string(countEntries("/proc/self/fd") - 1));
     } else if (cmd == "policy") {
       say("policy " + policyOf(h));
     } else if (cmd == "publish") {

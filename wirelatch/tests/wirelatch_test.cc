@@ -741,6 +741,22 @@ TEST(Shutdown, APeerThatKeepsComingBackLeavesThePortFree) {
   expectQuietEnd(*lib.probe);
 }
 
+// Handles released right after they were made leave nothing behind: the
+// network loop never lets go of a listener it takes up and closes in one
+// turn, unless init waits for it to be taken up.
+TEST(Shutdown, HandlesReleasedAtOnceLeaveNoListenerBehind) {
+  Probe p({}, ChildOptions{true, {}});
+  ASSERT_EQ(p.ask("init 127.0.0.1 0").value_or("hung"), "init ready=1 error=");
+  ASSERT_EQ(p.ask("fini").value_or("hung"), "fini done");
+  const std::string before = p.ask("fds").value_or("fds hung");
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_EQ(p.ask("init 127.0.0.1 0").value_or("hung"), "init ready=1 error=");
+    ASSERT_EQ(p.ask("fini").value_or("hung"), "fini done");
+  }
+  EXPECT_EQ(p.ask("fds").value_or("fds hung"), before);
+  expectQuietEnd(p);
+}
+
 // --- the C interface without an endpoint -------------------------------------------
 
 TEST(NullHandle, IsAcceptedByEveryFunction) {

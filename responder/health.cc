@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,11 +13,14 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "logger.h"
 
@@ -26,10 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Past this many connections the listener waits for one to end while the
-// kernel's backlog keeps the new arrivals; stalled ones end at their head
-// deadline, so the wait is short.
-constexpr int kMaxConnections = 1024;
 // Far beyond what a health checker sends; it caps what a connection buffers.
 constexpr std::size_t kHeadMax = 64 << 10;
 // For each wait on a client that is not taking the reply.
@@ -90,7 +90,7 @@ std::optional<int> parsePort(const std::string& text) {
 // a byte now and then, would hold every thread.
 class HealthServer::Listener : public httplib::Server {
  public:
-  explicit Listener(std::chrono::milliseconds headTimeout);
+  Listener(std::chrono::milliseconds headTimeout, int maxConnections);
   ~Listener() override;
 
   // Binds all local addresses at `port` (0: any free one); the bound port,
@@ -105,7 +105,31 @@ class HealthServer::Listener : public httplib::Server {
   class Connection;
   class Tasks;
 
+  // What the listener knows of a connection that waits for a request (its
+  // first, or the next on a kept-alive connection).
+  struct Waiter {
+    int fd = -1;
+    bool waiting = false;
+    bool givenUp = false;
+    std::size_t progress = 0;  // bytes of the request head that have come
+    Clock::time_point since;   // when the wait began
+    std::size_t index = 0;     // in waiters_
+  };
+
+  void enlist(Waiter& w);
+  void delist(Waiter& w);
+  void setWaiting(Waiter& w, bool waiting, std::size_t progress, Clock::time_point since = {});
+  // Ends the wait of the waiter that has made least progress, the one that
+  // has waited longest among equals: it gives way to a new client at the
+  // connection cap. False when no connection waits.
+  bool giveUpOneWaiter();
+
+  // Called by the accept loop for each accepted socket, through Tasks: the
+  // socket goes to the lobby until its client sends something.
   bool process_and_close_socket(socket_t sock) override;
+  // Serves the requests of a connection accepted at `accepted`, on the
+  // calling thread, then closes it.
+  void serveConnection(socket_t sock, Clock::time_point accepted);
   bool stopping() const { return stopping_.load(); }
   // Runs on the listening thread, the only one that may stop the library's
   // accept loop without racing it.
@@ -114,7 +138,10 @@ class HealthServer::Listener : public httplib::Server {
   }
 
   const std::chrono::milliseconds headTimeout_;
+  const int maxConnections_;
   int wake_ = -1;  // eventfd, readable once wakeAll() has been called
+  std::mutex waitersMu_;
+  std::vector<Waiter*> waiters_;  // every connection, waiting or not
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopped_{false};
 };
@@ -125,7 +152,18 @@ class HealthServer::Listener : public httplib::Server {
 // past the head is handed on.
 class HealthServer::Listener::Connection : public httplib::Stream {
  public:
-  Connection(const Listener& l, int fd) : l_(l), fd_(fd) {}
+  Connection(Listener& l, int fd) : l_(l), fd_(fd) {
+    waiter_.fd = fd;
+    l_.enlist(waiter_);
+  }
+  ~Connection() override { l_.delist(waiter_); }
+
+  // From `since` on, the connection waits for a request; it may be given
+  // up for a new client until its head is whole.
+  void beginWait(Clock::time_point since) {
+    l_.setWaiting(waiter_, true, in_.size() - pos_, since);
+  }
+  void endWait() { l_.setWaiting(waiter_, false, 0); }
 
   // Waits until `until` for the first byte of another request; false when
   // none comes, the client closed or the server shuts down.
@@ -213,6 +251,7 @@ class HealthServer::Listener::Connection : public httplib::Stream {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         in_.append(buf, static_cast<std::size_t>(n));
+        l_.setWaiting(waiter_, waiter_.waiting, in_.size() - pos_);
         return n;
       }
       if (n == 0) return 0;
@@ -222,62 +261,253 @@ class HealthServer::Listener::Connection : public httplib::Stream {
     }
   }
 
-  const Listener& l_;
+  Listener& l_;
   const int fd_;
+  Waiter waiter_;
   std::string in_;  // what the client sent and was not yet handed on
   std::size_t pos_ = 0;
   std::string head_;
   std::size_t headPos_ = 0;
 };
 
-// The library's task queue: a thread of its own for each connection.
-// shutdown() waits for all of them, so none outlives the server.
+// The library's task queue, which takes each accepted socket. A socket
+// waits in the lobby, with every other one that has sent nothing yet, on one
+// thread for all of them: a client that connects and stays silent holds a
+// socket and a few bytes, no thread. Once its client has sent something the
+// connection is served on a thread of its own, up to the cap. A thread whose
+// connection has ended waits a moment for the next one before it ends, so
+// that a connection given up at the cap hands its thread straight to the one
+// that replaces it. shutdown() waits for all of them, so none outlives the
+// server.
 class HealthServer::Listener::Tasks : public httplib::TaskQueue {
  public:
-  explicit Tasks(Listener& l) : l_(l) {}
+  explicit Tasks(Listener& l)
+      : l_(l), lobbyMax_(8 * static_cast<std::size_t>(l.maxConnections_)),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)), knock_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event wake{EPOLLIN, {.u64 = kWake}};
+    epoll_event knock{EPOLLIN, {.u64 = kKnock}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, l_.wake_, &wake);
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, knock_, &knock);
+    try {
+      lobby_ = std::thread([this] { runLobby(); });
+    } catch (const std::system_error&) {
+      // No lobby: each connection goes to a thread as it comes.
+    }
+  }
+  ~Tasks() override {
+    if (lobby_.joinable()) lobby_.join();
+    ::close(epoll_);
+    ::close(knock_);
+  }
 
   void enqueue(std::function<void()> fn) override {
     l_.stopIfStopping();
+    // `fn` hands the accepted socket to process_and_close_socket, which
+    // hands it on to admit().
+    admitting = this;
+    fn();
+    admitting = nullptr;
+  }
+
+  // From the accept loop: never waits, but for a server without a lobby.
+  void admit(int fd) {
+    if (!lobby_.joinable()) {
+      handOver(fd, Clock::now());
+      return;
+    }
     {
-      std::unique_lock lock(mu_);
-      while (running_ >= kMaxConnections && !l_.stopping()) cv_.wait_for(lock, 100ms);
-      ++running_;
+      std::lock_guard lock(arrivalsMu_);
+      arrivals_.push_back({fd, Clock::now()});
     }
-    try {
-      std::thread([this, fn]() mutable {
-        fn();
-        fn = nullptr;
-        finished();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: serve it here rather than drop it unanswered.
-      fn();
-      finished();
-    }
+    const uint64_t one = 1;
+    (void)!::write(knock_, &one, sizeof one);
   }
 
   void shutdown() override {
+    // The lobby ends once wakeAll() has been called, closing its sockets;
+    // the accept loop, which has ended, may have left a few more.
+    if (lobby_.joinable()) lobby_.join();
+    for (const Arrival& a : arrivals_) ::close(a.fd);
+    arrivals_.clear();
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
+    ending_ = true;
+    work_.notify_all();
+    slotFree_.wait(lock, [&] { return threads_ == 0; });
   }
 
   void on_idle() override { l_.stopIfStopping(); }
 
+  static thread_local Tasks* admitting;
+
  private:
-  // The last use of this object by a connection's thread.
-  void finished() {
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_all();
+  static constexpr uint64_t kWake = ~uint64_t{0};
+  static constexpr uint64_t kKnock = ~uint64_t{0} - 1;
+
+  struct Arrival {
+    int fd;
+    Clock::time_point accepted;
+  };
+  struct Guest {
+    int fd;
+    Clock::time_point accepted;
+    bool present;  // false once it has left the lobby
+  };
+
+  void runLobby() {
+    // Guests in the order they came, which is also the order their head
+    // deadlines fall due; `where` finds a guest by its socket.
+    std::deque<Guest> queue;
+    std::vector<std::size_t> where;  // by socket: 1 + index into `queue` from `base`
+    std::size_t base = 0, present = 0;
+    auto leave = [&](int fd, bool serve) {
+      Guest& g = queue[where[fd] - 1 - base];
+      g.present = false;
+      where[fd] = 0;
+      --present;
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      if (serve) {
+        handOver(fd, g.accepted);
+      } else {
+        ::close(fd);
+      }
+    };
+    epoll_event events[256];
+    for (;;) {
+      int timeout = -1;
+      while (!queue.empty() && !queue.front().present) {
+        queue.pop_front();
+        ++base;
+      }
+      if (!queue.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            queue.front().accepted + l_.headTimeout_ - Clock::now());
+        timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+      }
+      const int n = ::epoll_wait(epoll_, events, 256, timeout);
+      if (n < 0 && errno != EINTR) break;
+      bool stop = false;
+      for (int i = 0; i < n; ++i) {
+        const uint64_t key = events[i].data.u64;
+        if (key == kWake) {
+          stop = true;
+        } else if (key == kKnock) {
+          uint64_t count = 0;
+          (void)!::read(knock_, &count, sizeof count);
+          std::vector<Arrival> arrived;
+          {
+            std::lock_guard lock(arrivalsMu_);
+            arrived.swap(arrivals_);
+          }
+          for (const Arrival& a : arrived) {
+            const int fd = a.fd;
+            epoll_event in{EPOLLIN | EPOLLRDHUP, {.u64 = static_cast<uint64_t>(fd)}};
+            if (fd < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &in) != 0) {
+              if (fd >= 0) ::close(fd);
+              continue;
+            }
+            if (where.size() <= static_cast<std::size_t>(fd)) where.resize(fd + 1, 0);
+            queue.push_back({fd, a.accepted, true});
+            where[fd] = base + queue.size();
+            ++present;
+            // Past its room the lobby's longest guest gives way.
+            while (present > lobbyMax_) {
+              while (!queue.front().present) {
+                queue.pop_front();
+                ++base;
+              }
+              leave(queue.front().fd, false);
+            }
+          }
+        } else {
+          const int fd = static_cast<int>(key);
+          if (static_cast<std::size_t>(fd) < where.size() && where[fd] != 0) leave(fd, true);
+        }
+      }
+      if (stop || l_.stopping()) break;
+      // Guests that have sent nothing by their head deadline.
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < queue.size() && queue[i].accepted + l_.headTimeout_ <= now; ++i)
+        if (queue[i].present) leave(queue[i].fd, false);
+    }
+    for (Guest& g : queue)
+      if (g.present) ::close(g.fd);
+  }
+
+  // Serves `fd` on a thread of the pool; waits while every slot is taken.
+  void handOver(int fd, Clock::time_point accepted) {
+    std::unique_lock lock(mu_);
+    // At the cap a connection that waits for a request gives way, so that
+    // the new client (the check that matters, perhaps) is served at once
+    // whatever the others hold. Only while every connection is busy with a
+    // request does the new one wait for a slot.
+    while (serving_ >= l_.maxConnections_ && !l_.stopping()) {
+      const bool gaveWay = l_.giveUpOneWaiter();
+      slotFree_.wait_for(lock, gaveWay ? 1s : 100ms,
+                         [&] { return serving_ < l_.maxConnections_; });
+    }
+    ++serving_;
+    auto job = [this, fd, accepted] { l_.serveConnection(fd, accepted); };
+    if (idle_ > queued_.size()) {
+      queued_.push_back(job);
+      work_.notify_one();
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    try {
+      std::thread([this, job] { run(job); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: serve it here rather than drop it unanswered.
+      run(job, false);
+    }
+  }
+
+  // Serves `job`, then (with `stay`) the next ones handed over while it
+  // waits, until none comes for a while.
+  void run(std::function<void()> job, bool stay = true) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      --serving_;
+      slotFree_.notify_all();
+      if (!stay) break;
+      ++idle_;
+      work_.wait_for(lock, 2s, [&] { return !queued_.empty() || ending_; });
+      --idle_;
+      if (queued_.empty()) break;
+      job = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    // The last use of this object by the thread.
+    --threads_;
+    slotFree_.notify_all();
   }
 
   Listener& l_;
+  const std::size_t lobbyMax_;
+  const int epoll_;
+  const int knock_;  // eventfd: arrivals are waiting
+  std::thread lobby_;
+  std::mutex arrivalsMu_;
+  std::vector<Arrival> arrivals_;
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
+  std::condition_variable slotFree_;  // serving_ or threads_ went down
+  std::condition_variable work_;      // a connection was handed over
+  std::deque<std::function<void()>> queued_;
+  int serving_ = 0;       // connections handed over and not yet ended
+  int threads_ = 0;
+  std::size_t idle_ = 0;  // threads waiting for a connection
+  bool ending_ = false;
 };
 
-HealthServer::Listener::Listener(std::chrono::milliseconds headTimeout) : headTimeout_(headTimeout) {
+thread_local HealthServer::Listener::Tasks* HealthServer::Listener::Tasks::admitting = nullptr;
+
+HealthServer::Listener::Listener(std::chrono::milliseconds headTimeout, int maxConnections)
+    : headTimeout_(headTimeout), maxConnections_(std::max(1, maxConnections)) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   new_task_queue = [this] { return new Tasks(*this); };
   // Only SO_REUSEADDR, not the library's SO_REUSEPORT: a port another
@@ -344,31 +574,77 @@ void HealthServer::Listener::wakeAll() {
   }
 }
 
+void HealthServer::Listener::enlist(Waiter& w) {
+  std::lock_guard lock(waitersMu_);
+  w.index = waiters_.size();
+  waiters_.push_back(&w);
+}
+
+void HealthServer::Listener::delist(Waiter& w) {
+  std::lock_guard lock(waitersMu_);
+  waiters_.back()->index = w.index;
+  waiters_[w.index] = waiters_.back();
+  waiters_.pop_back();
+}
+
+void HealthServer::Listener::setWaiting(Waiter& w, bool waiting, std::size_t progress,
+                                        Clock::time_point since) {
+  std::lock_guard lock(waitersMu_);
+  if (waiting && !w.waiting) w.since = since;
+  w.waiting = waiting;
+  w.progress = progress;
+}
+
+bool HealthServer::Listener::giveUpOneWaiter() {
+  std::lock_guard lock(waitersMu_);
+  Waiter* pick = nullptr;
+  for (Waiter* w : waiters_) {
+    if (!w->waiting || w->givenUp) continue;
+    if (pick == nullptr || w->progress < pick->progress ||
+        (w->progress == pick->progress && w->since < pick->since))
+      pick = w;
+  }
+  if (pick == nullptr) return false;
+  pick->givenUp = true;
+  // Its thread sees the end of the stream, stops waiting and closes the
+  // socket, which is listed, and so open, until then.
+  ::shutdown(pick->fd, SHUT_RDWR);
+  return true;
+}
+
 bool HealthServer::Listener::process_and_close_socket(socket_t sock) {
-  bool ret = false;
+  if (Tasks::admitting != nullptr) {
+    Tasks::admitting->admit(sock);
+    return true;
+  }
+  serveConnection(sock, Clock::now());
+  return true;
+}
+
+void HealthServer::Listener::serveConnection(socket_t sock, Clock::time_point accepted) {
   {
     Connection c(*this, sock);
     // The first head is due a head timeout after the connection was
     // accepted, a later one a head timeout after its first byte.
-    const auto accepted = Clock::now();
     for (std::size_t left = keep_alive_max_count_; left > 0 && !stopping(); --left) {
       const bool first = left == keep_alive_max_count_;
+      c.beginWait(first ? accepted : Clock::now());
       if (!first && !c.awaitRequest(Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_))) break;
       if (!c.readHead(first ? accepted + headTimeout_ : Clock::now() + headTimeout_)) break;
+      c.endWait();
       bool closed = false;
-      ret = process_request(c, left == 1, closed, nullptr);
-      if (!ret || closed) break;
+      if (!process_request(c, left == 1, closed, nullptr) || closed) break;
     }
   }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
-  return ret;
 }
 
-HealthServer::HealthServer(std::string port, bool debug, std::chrono::milliseconds headTimeout)
+HealthServer::HealthServer(std::string port, bool debug, std::chrono::milliseconds headTimeout,
+                           int maxConnections)
     : portText_(std::move(port)),
       debug_(debug),
-      server_(std::make_unique<Listener>(headTimeout)),
+      server_(std::make_unique<Listener>(headTimeout, maxConnections)),
       task_([this] { serve(); }) {}
 
 HealthServer::~HealthServer() { shutdown(true); }

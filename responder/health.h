@@ -21,14 +21,20 @@ void healthCheckHandler(const httplib::Request& req, httplib::Response& res);
 // free port (0).
 std::optional<int> parsePort(const std::string& text);
 
-// Each connection is served on a thread of its own (bounded only high), and a
+// A connection whose client has sent nothing yet waits with the others like
+// it on one thread for all of them; once its client has sent something it
+// is served on a thread of its own, up to `maxConnections` at once. A
 // request head (request line and headers) must arrive whole within
 // `headTimeout`, so clients that stall or trickle hold only themselves and
-// are dropped when the head is overdue.
+// are dropped when the head is overdue. At the cap the connection that waits
+// for a request and has made least progress gives way to the new one, and
+// past 8 waiting silently per connection slot the one that has waited
+// longest does.
 class HealthServer {
  public:
   HealthServer(std::string port, bool debug,
-               std::chrono::milliseconds headTimeout = std::chrono::seconds(5));
+               std::chrono::milliseconds headTimeout = std::chrono::seconds(5),
+               int maxConnections = 1024);
   ~HealthServer();
   HealthServer(const HealthServer&) = delete;
   HealthServer& operator=(const HealthServer&) = delete;

@@ -1,7 +1,9 @@
 // Events per second from a publisher to one subscribed peer on loopback:
 // through libwirelatch, and, in the same run, through a plain Broker endpoint
-// with the library's default configuration (no SSL, one scheduler thread,
-// work sharing) publishing the same events, which is the figure to match.
+// with the library's default configuration (one scheduler thread, work
+// sharing) publishing the same events, which is the figure to match; each in
+// plain text and with anonymous TLS (wirelatch's own TLS layer beside the
+// peer library's).
 //
 // Both sides share the machine with the peer, so the ratio is only as steady
 // as the host; for a figure use repetitions in random order:
@@ -30,6 +32,7 @@
 #include <broker/zeek.hh>
 #include <caf/atom.hpp>
 
+#include "loopback.h"
 #include "wirelatch/wirelatch.h"
 
 namespace {
@@ -41,21 +44,11 @@ constexpr const char* kEvent = "wl_bench_event";
 constexpr const char* kValue = "CHhAvVGS1DHFjwGM9,10.0.0.1,49152,10.0.0.2,443";
 constexpr std::size_t kBatch = 20000;
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using wlbench::freePort;
 
-broker::configuration plainConfig() {
+broker::configuration plainConfig(bool ssl = false) {
   broker::broker_options opts;
-  opts.disable_ssl = true;
+  opts.disable_ssl = !ssl;
   opts.ignore_broker_conf = true;
   broker::configuration cfg{opts};
   return cfg;
@@ -64,8 +57,8 @@ broker::configuration plainConfig() {
 // The receiving side: one peer endpoint subscribed to the topic.
 class Sink {
  public:
-  Sink()
-      : ep_(plainConfig()),
+  explicit Sink(bool ssl = false)
+      : ep_(plainConfig(ssl)),
         sub_(ep_.make_subscriber({kTopic}, 4 * kBatch)),
         status_(ep_.make_status_subscriber(true)) {}
 
@@ -138,18 +131,23 @@ void runBatches(benchmark::State& state, Sink& sink, Publish publish) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
 }
 
+// state.range(0): 1 for anonymous TLS, which wirelatch carries through its
+// own TLS layer and the plain endpoint through the peer library's.
 void BM_Wirelatch(benchmark::State& state) {
+  const bool ssl = state.range(0) != 0;
   for (const char* v : {"WIRELATCH_ENABLE_SSL", "WIRELATCH_MAX_THREADS", "WIRELATCH_SCHED_POLICY"})
     ::unsetenv(v);
+  if (ssl) ::setenv("WIRELATCH_ENABLE_SSL", "", 1);
   uint16_t port = freePort();
   broker_endpoint_wrapper* h = wirelatch_init("127.0.0.1", port);
+  ::unsetenv("WIRELATCH_ENABLE_SSL");
   if (!wirelatch_ready(h)) {
     state.SkipWithError(wirelatch_get_error(h));
     wirelatch_fini(h);
     return;
   }
   {
-    Sink sink;
+    Sink sink(ssl);
     auto publish = [h] { wirelatch_publish(h, kEvent, kTopic, kValue); };
     if (auto err = sink.prepare(port, publish); !err.empty())
       state.SkipWithError(err.c_str());
@@ -160,7 +158,8 @@ void BM_Wirelatch(benchmark::State& state) {
 }
 
 void BM_PlainBrokerEndpoint(benchmark::State& state) {
-  auto cfg = plainConfig();
+  const bool ssl = state.range(0) != 0;
+  auto cfg = plainConfig(ssl);
   cfg.set("scheduler.max-threads", std::size_t{1});
   cfg.set("scheduler.policy", caf::atom("sharing"));
   broker::endpoint ep{std::move(cfg)};
@@ -169,7 +168,7 @@ void BM_PlainBrokerEndpoint(benchmark::State& state) {
     state.SkipWithError("listen failed");
     return;
   }
-  Sink sink;
+  Sink sink(ssl);
   auto publish = [&ep] {
     ep.publish(kTopic, broker::zeek::Event(kEvent, {std::string(kValue)}));
   };
@@ -179,8 +178,8 @@ void BM_PlainBrokerEndpoint(benchmark::State& state) {
     runBatches(state, sink, publish);
 }
 
-BENCHMARK(BM_PlainBrokerEndpoint)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Wirelatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainBrokerEndpoint)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Wirelatch)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints the library's rate as a share of the plain endpoint's, from the
 // median of each benchmark's repetitions in this run.
@@ -191,14 +190,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) continue;
-      rates_[r.run_name.function_name].push_back(it->second.value);
+      rates_[r.run_name.function_name + "/" + r.run_name.args].push_back(it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto median = [&](const char* name) {
+    auto median = [&](const std::string& name) {
       auto it = rates_.find(name);
       if (it == rates_.end() || it->second.empty()) return 0.0;
       auto v = it->second;
@@ -206,10 +205,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return v.size() % 2 == 1 ? v[v.size() / 2]
                                : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
-    double lib = median("BM_Wirelatch"), plain = median("BM_PlainBrokerEndpoint");
-    if (lib > 0 && plain > 0)
-      std::printf("wirelatch %.0f events/s, plain endpoint %.0f events/s: %.1f%% (goal >= 90%%)\n",
-                  lib, plain, 100.0 * lib / plain);
+    for (const char* args : {"tls:0", "tls:1"}) {
+      double lib = median(std::string("BM_Wirelatch/") + args);
+      double plain = median(std::string("BM_PlainBrokerEndpoint/") + args);
+      if (lib > 0 && plain > 0)
+        std::printf("%s: wirelatch %.0f events/s, plain endpoint %.0f events/s: %.1f%% (goal >= 90%%)\n",
+                    args[4] == '1' ? "anonymous TLS" : "plain text", lib, plain, 100.0 * lib / plain);
+    }
   }
 
  private:

@@ -91,6 +91,15 @@ bool closedByServer(int fd, std::chrono::milliseconds bound) {
   }
 }
 
+// True while the server has not closed `fd`, looking only at what has
+// arrived by now.
+bool stillOpen(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return true;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
+}
+
 // Clients that never finish a request head: `half` that sent half of one,
 // and `trickling` that add one byte every half second until the server
 // closes them.
@@ -200,9 +209,16 @@ TEST(HealthCheck, StalledClientsHoldOnlyThemselves) {
   ASSERT_GT(port, 0);
   StalledClients stalled(port, 50, 4);
   ASSERT_EQ(stalled.count(), 54u);
+  // And some that send nothing at all.
+  std::vector<int> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(connectTo(port));
   EXPECT_EQ(curlStatus(port), "204");
   EXPECT_EQ(curlStatus(port), "204");
   EXPECT_EQ(stalled.closedWithin(std::chrono::seconds(30)), 54u);
+  for (const int fd : silent) {
+    EXPECT_TRUE(closedByServer(fd, std::chrono::seconds(30)));
+    close(fd);
+  }
 }
 
 // A shutdown ends stalled connections at once instead of waiting for their
@@ -222,6 +238,61 @@ TEST(HealthCheck, ShutdownDoesNotWaitForStalledClients) {
   }
   // Lets a server that waits for the clients end, so the test does.
   stalled.stop();
+}
+
+// Connections that send nothing do not hold the slots of those that do:
+// beside far more of them than the server has slots (and than its lobby has
+// room for), a health check is answered at once, and the lobby lets its
+// longest waiting guests go first.
+TEST(HealthCheck, SilentConnectionsPastTheCapDoNotDelayACheck) {
+  constexpr int kSlots = 4;
+  HealthServer s("0", false, std::chrono::seconds(600), kSlots);
+  const int port = waitBound(s);
+  ASSERT_GT(port, 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 10 * kSlots; ++i) {
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  EXPECT_EQ(curlStatus(port), "204");
+  // The lobby holds 8 guests per slot: the first 8 gave way, in order, and
+  // one more for the check itself.
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(closedByServer(silent[i], 10s)) << "connection " << i;
+  for (std::size_t i = 9; i < silent.size(); ++i)
+    EXPECT_TRUE(stillOpen(silent[i])) << "connection " << i;
+  for (const int fd : silent) close(fd);
+}
+
+// At the cap the connection that waits for a request and has made least
+// progress gives way to the new client: an idle kept-alive connection before
+// any half-sent head, then the shortest head.
+TEST(HealthCheck, AtTheCapTheWaiterWithLeastProgressGivesWay) {
+  HealthServer s("0", false, std::chrono::seconds(600), 4);
+  const int port = waitBound(s);
+  ASSERT_GT(port, 0);
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: 0123456789abcdef\r\n";
+  auto partial = [&](std::size_t bytes) {
+    const int fd = connectTo(port);
+    (void)!write(fd, head.data(), bytes);
+    return fd;
+  };
+  // Answered, then kept alive, waiting for its next request. It waits
+  // longest, so that the heads after it lose no tie to it however soon
+  // the server has read them.
+  const int idle = connectTo(port);
+  const std::string req = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!write(idle, req.data(), req.size());
+  char buf[512];
+  ASSERT_GT(read(idle, buf, sizeof buf), 0);
+  const int ten = partial(10), thirty = partial(30), twenty = partial(20);
+  EXPECT_EQ(curlStatus(port), "204");
+  EXPECT_TRUE(closedByServer(idle, 10s));
+  const int five = partial(5);
+  EXPECT_EQ(curlStatus(port), "204");
+  EXPECT_TRUE(closedByServer(five, 10s));
+  for (const int fd : {ten, thirty, twenty}) EXPECT_TRUE(stillOpen(fd));
+  for (const int fd : {ten, thirty, twenty, idle, five}) close(fd);
 }
 
 // Holds a port the way another program would: listening, without sharing.

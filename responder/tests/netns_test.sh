@@ -16,6 +16,32 @@ for t in ip tcpdump tshark curl timeout; do
 done
 timeout 30 "$PY" -c 'import scapy.all' 2>/dev/null || skip "python3-scapy is not installed"
 
+if [ "$scenario" = readme ]; then
+  # The README's try on one machine, word for word, in a network and mount
+  # namespace of its own (so that its names cannot meet anyone else's), from
+  # a directory whose build/bin/parrystep is the one under test.
+  readme="$(dirname "$tool")/../../README.md"
+  command -v unshare >/dev/null || skip "unshare is not installed"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  awk '/^the tree:$/{f=1; next} /^The health check answers/{f=0} f' "$readme" | sed -e 's/^    //' \
+    >"$work/recipe.sh"
+  grep -q '^ip netns add parry$' "$work/recipe.sh" || fail "no recipe found in $readme"
+  mkdir -p "$work/build/bin"
+  ln -s "$(readlink -f "$bin")" "$work/build/bin/parrystep"
+  timeout 120 unshare --net --mount bash -c \
+    'mkdir -p /run/netns && mount -t tmpfs tmpfs /run/netns && cd "$1" && bash recipe.sh' \
+    recipe "$work" >"$work/r.out" 2>"$work/r.err" || fail "the recipe failed"
+  for line in "Starting health check listener..." 204 "PACKET: 92 bytes" "Shutting down..." \
+      "Capture on pr0: 1 frames received, 0 dropped" "All routines exited" "exit status 1"; do
+    grep -qxF "$line" "$work/r.out" || fail "no line \"$line\""
+  done
+  grep -Eq ' > 02:00:00:00:00:01, ethertype IPv4 \(0x0800\), length 92: 192\.0\.2\.2\.40000 > 192\.0\.2\.1\.6081: Geneve' \
+    "$work/r.out" || fail "tcpdump saw no reflection"
+  echo "PASS: $scenario"
+  exit 0
+fi
+
 tag="$$$RANDOM"
 R="parrystep-r-$tag" S="parrystep-s-$tag"
 work=$(mktemp -d)

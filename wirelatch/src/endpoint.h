@@ -1,6 +1,7 @@
 // Internals of the wirelatch handle, shared by the library and its tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,14 +38,26 @@ Settings settingsFromEnvironment();
 // a text naming the missing ones, empty when none or all three are set.
 std::string missingCredentials(const Settings& s);
 
-// Loads the authentication files as CAF's OpenSSL layer will; the reason
-// they cannot be used, or empty when they can (or none is set).
-std::string checkCredentials(const Settings& s);
-
 broker::configuration makeConfiguration(const Settings& s);
 
 // How long wirelatch_fini waits for the endpoint's teardown.
 constexpr std::chrono::milliseconds kShutdownLimit{10000};
+
+// How long wirelatch_fini lets the endpoint hand what was published to its
+// peers, and then how long it waits for the network layer to close, ahead of
+// the teardown.
+constexpr std::chrono::milliseconds kDrainLimit{1000};
+constexpr std::chrono::milliseconds kNetworkCloseLimit{1000};
+
+// Ends what peers can hold of the endpoint, so that nothing a peer does,
+// such as peering again and again, keeps the teardown waiting: the core
+// stops as Broker's teardown stops it, given kDrainLimit to hand on what was
+// published; then the listener closes (the port is free again), every peer
+// connection closes, and a core still waiting for its peers is ended.
+void endPeering(broker::endpoint& ep);
+
+// How long a TLS peer has from its connection to the end of its handshake.
+constexpr std::chrono::milliseconds kHandshakeLimit{10000};
 
 // The actor system of an endpoint keeps its logger alive through a
 // reference held by the thread that made the system (and by any thread that
@@ -64,6 +77,9 @@ bool shutDownWithin(std::unique_ptr<broker::endpoint> endpoint, std::chrono::mil
 struct broker_endpoint_wrapper {
   std::unique_ptr<broker::endpoint> endpoint;
   std::string error;
-  // Tests shorten it; callers of the C interface cannot change it.
+  // Tests shorten these; callers of the C interface cannot change them.
   std::chrono::milliseconds shutdown_limit = wirelatch::kShutdownLimit;
+  std::shared_ptr<std::atomic<std::chrono::milliseconds::rep>> handshake_limit =
+      std::make_shared<std::atomic<std::chrono::milliseconds::rep>>(
+          wirelatch::kHandshakeLimit.count());
 };

@@ -18,11 +18,10 @@
 #include <caf/atom.hpp>
 #include <caf/io/middleman.hpp>
 #include <caf/logger.hpp>
-#include <caf/openssl/publish.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <caf/scoped_actor.hpp>
 
 #include "endpoint.h"
+#include "network.h"
 
 namespace wirelatch {
 
@@ -33,23 +32,6 @@ constexpr const char* kNoEndpoint = "endpoint creation failed";
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
-}
-
-std::string opensslReason() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-int passphraseCallback(char* buf, int size, int /*rwflag*/, void* user) {
-  const auto* pass = static_cast<const std::string*>(user);
-  if (pass == nullptr || pass->empty() || size <= 0) return 0;
-  auto n = std::min(pass->size(), static_cast<std::size_t>(size));
-  std::memcpy(buf, pass->data(), n);
-  return static_cast<int>(n);
 }
 
 }  // namespace
@@ -70,32 +52,6 @@ std::string missingCredentials(const Settings& s) {
   return names + (missing.size() == 1 ? " is" : " are") +
          " not set: certificate authentication needs WIRELATCH_SSL_CERTIFICATE, "
          "WIRELATCH_SSL_KEY and WIRELATCH_SSL_CAFILE";
-}
-
-std::string checkCredentials(const Settings& s) {
-  if (s.certificate.empty() && s.key.empty() && s.cafile.empty()) return {};
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_method()),
-                                                        &SSL_CTX_free);
-  if (!ctx) return "cannot set up OpenSSL: " + opensslReason();
-  // Never let OpenSSL fall back to asking on the terminal for a passphrase.
-  SSL_CTX_set_default_passwd_cb(ctx.get(), passphraseCallback);
-  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(),
-                                         const_cast<std::string*>(&s.passphrase));
-  ERR_clear_error();
-  if (!s.certificate.empty() &&
-      SSL_CTX_use_certificate_chain_file(ctx.get(), s.certificate.c_str()) != 1)
-    return "cannot load certificate " + s.certificate + ": " + opensslReason();
-  if (!s.key.empty() &&
-      SSL_CTX_use_PrivateKey_file(ctx.get(), s.key.c_str(), SSL_FILETYPE_PEM) != 1)
-    return "cannot load private key " + s.key + ": " + opensslReason();
-  if (!s.certificate.empty() && !s.key.empty() &&
-      SSL_CTX_check_private_key(ctx.get()) != 1)
-    return "private key " + s.key + " does not match certificate " +
-           s.certificate + ": " + opensslReason();
-  if (!s.cafile.empty() &&
-      SSL_CTX_load_verify_locations(ctx.get(), s.cafile.c_str(), nullptr) != 1)
-    return "cannot load CA file " + s.cafile + ": " + opensslReason();
-  return {};
 }
 
 std::size_t parseMaxThreads(const char* text) {
@@ -169,6 +125,23 @@ void pinLibrary() {
 }
 
 }  // namespace
+
+void endPeering(broker::endpoint& ep) {
+  caf::scoped_actor self{ep.system(), true};
+  self->monitor(ep.core());
+  // Broker's own shutdown message: what the core still holds for its peers
+  // goes out while they are connected.
+  self->send(ep.core(), broker::atom::shutdown_v);
+  bool ended = false;
+  self->receive([&](const caf::down_msg&) { ended = true; }, caf::after(kDrainLimit) >> [] {});
+  closeNetwork(ep.system(), kNetworkCloseLimit);
+  if (ended) return;
+  // Streams to a peer that left half-way through its peering keep the core
+  // waiting for them for ever; with no peer left, nothing is lost by ending
+  // it with them.
+  self->send_exit(ep.core(), caf::exit_reason::kill);
+  self->receive([](const caf::down_msg&) {}, caf::after(kNetworkCloseLimit) >> [] {});
+}
 
 void releaseThreadLogger(broker::endpoint& ep) {
   if (caf::logger::current_logger() == &ep.system().logger())
@@ -244,24 +217,33 @@ broker_endpoint_wrapper* wirelatch_init(const char* address, uint16_t port) {
     // of this endpoint prints nowhere; this goes out before the endpoint
     // listens, so no peer's message can be printed ahead of it.
     caf::actor_ostream::redirect_all(h->endpoint->system(), "/dev/null");
-    // CAF loads these files only when a peer connects, and a file it cannot
-    // load then throws on its network thread and ends the host process. Load
-    // them once here so a bad file or passphrase becomes this handle's error.
+    // The peer library would load these files only when a peer connects,
+    // and a file it cannot load would then end the host process on its
+    // network thread. They are loaded once, here, and a bad file or
+    // passphrase becomes this handle's error.
+    std::shared_ptr<wirelatch::TlsContext> tls;
     if (settings.ssl) {
-      h->error = wirelatch::checkCredentials(settings);
-      if (!h->error.empty()) return h;
+      tls = wirelatch::makeTlsContext(
+          {settings.certificate, settings.key, settings.cafile, settings.passphrase}, h->error);
+      if (!tls) {
+        if (h->error.empty()) h->error = "cannot set up TLS";
+        return h;
+      }
     }
     // endpoint::listen only answers 0 on failure; publishing the core actor
     // ourselves keeps CAF's error, which says why (port taken, bad address).
     auto& ep = *h->endpoint;
     const char* in = *address != '\0' ? address : nullptr;
     caf::expected<uint16_t> bound =
-        settings.ssl ? caf::openssl::publish(ep.core(), port, in, true)
-                     : ep.system().middleman().publish(ep.core(), port, in, true);
+        tls ? wirelatch::listenTls(ep.system(), ep.core(), std::move(tls), port, in,
+                                   h->handshake_limit)
+            : ep.system().middleman().publish(ep.core(), port, in, true);
     if (!bound) {
       h->error = ep.system().render(bound.error());
       // An error CAF renders as nothing must still read as a failure.
       if (h->error.empty()) h->error = "listen failed";
+    } else {
+      wirelatch::settleNetwork(ep.system(), wirelatch::kNetworkCloseLimit);
     }
     return h;
   } catch (const std::exception& e) {
@@ -291,6 +273,13 @@ const char* wirelatch_get_error(const broker_endpoint_wrapper* handle) {
 
 void wirelatch_fini(broker_endpoint_wrapper* handle) {
   if (handle == nullptr) return;
+  if (handle->endpoint) {
+    try {
+      wirelatch::endPeering(*handle->endpoint);
+    } catch (...) {
+    }
+    wirelatch::releaseThreadLogger(*handle->endpoint);
+  }
   if (handle->endpoint &&
       !wirelatch::shutDownWithin(std::move(handle->endpoint), handle->shutdown_limit)) {
     std::fprintf(stderr,

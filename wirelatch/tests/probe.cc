@@ -4,12 +4,15 @@
 //
 //   init ADDR PORT            -> "init ready=<0|1> error=<text>" or "init null"
 //   threads                   -> "threads N" (threads of this process)
+//   fds                       -> "fds N" (open file descriptors of this process)
 //   policy                    -> "policy stealing|sharing|unknown"
 //   publish NAME TOPIC VALUE  -> "published"
 //   stall                     -> "stalled": an actor in the endpoint that
 //                                ignores being told to exit, so that the
 //                                endpoint's teardown never ends
 //   fini-limit MS             -> "limit MS": how long fini waits for it
+//   handshake-limit MS        -> "handshake MS": how long a TLS peer has for
+//                                its handshake from now on
 //   fini                      -> "fini done"
 #include <dirent.h>
 
@@ -29,9 +32,9 @@
 
 namespace {
 
-int countThreads() {
+int countEntries(const char* dir) {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
+  if (DIR* d = opendir(dir)) {
     while (dirent* e = readdir(d))
       if (e->d_name[0] != '.') ++n;
     closedir(d);
@@ -64,6 +67,7 @@ std::string policyOf(broker_endpoint_wrapper* h) {
 
 int main() {
   broker_endpoint_wrapper* h = nullptr;
+  caf::actor stubborn;
   std::string line;
   auto say = [](const std::string& s) { std::cout << s << std::endl; };
   while (std::getline(std::cin, line)) {
@@ -82,7 +86,10 @@ int main() {
         say(std::string("init ready=") + (wirelatch_ready(h) ? "1" : "0") +
             " error=" + wirelatch_get_error(h));
     } else if (cmd == "threads") {
-      say("threads " + std::to_string(countThreads()));
+      say("threads " + std::to_string(countEntries("/proc/self/task")));
+    } else if (cmd == "fds") {
+      // Less the one the count itself opens.
+      say("fds " + std::to_string(countEntries("/proc/self/fd") - 1));
     } else if (cmd == "policy") {
       say("policy " + policyOf(h));
     } else if (cmd == "publish") {
@@ -91,15 +98,19 @@ int main() {
       wirelatch_publish(h, name.c_str(), topic.c_str(), value.c_str());
       say("published");
     } else if (cmd == "stall") {
-      if (h != nullptr && h->endpoint) {
-        h->endpoint->system().spawn<Stubborn>();
-      }
+      // Held here, so that it lives on whatever else lets go of it.
+      if (h != nullptr && h->endpoint) stubborn = h->endpoint->system().spawn<Stubborn>();
       say("stalled");
     } else if (cmd == "fini-limit") {
       long ms = 0;
       in >> ms;
       if (h != nullptr) h->shutdown_limit = std::chrono::milliseconds(ms);
       say("limit " + std::to_string(ms));
+    } else if (cmd == "handshake-limit") {
+      long ms = 0;
+      in >> ms;
+      if (h != nullptr) h->handshake_limit->store(ms);
+      say("handshake " + std::to_string(ms));
     } else if (cmd == "fini") {
       wirelatch_fini(h);
       h = nullptr;

@@ -244,6 +244,23 @@ long residentKiB(pid_t pid) {
   return kib;
 }
 
+double cpuSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[1024];
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  // The name in parentheses may hold blanks; utime and stime are the 12th
+  // and 13th fields after it.
+  const char* p = read ? std::strrchr(line, ')') : nullptr;
+  unsigned long utime = 0, stime = 0;
+  if (p == nullptr ||
+      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                  &stime) != 2)
+    return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // --- the Broker peer --------------------------------------------------------
 
 Peer::Peer(const PeerSsl& ssl, std::vector<std::string> topics) {

@@ -83,6 +83,10 @@ class Probe : public Child {
 // The resident memory of a running process, in KiB (-1 when unknown).
 long residentKiB(pid_t pid);
 
+// The processor time a running process has used so far, all its threads, in
+// seconds (-1 when unknown).
+double cpuSeconds(pid_t pid);
+
 struct PeerSsl {
   bool enabled = false;
   std::string certificate, key, cafile, passphrase;

@@ -64,6 +64,15 @@ void expectCleanShutdown(Probe& p) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// After the probe's last fini: it ends by itself, cleanly, and wrote nothing
+// on its standard error.
+void expectQuietEnd(Probe& p) {
+  int status = 0;
+  ASSERT_TRUE(p.finish(10s, &status)) << "probe had to be killed";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(p.capturedStderr(), "");
+}
+
 struct CertFiles {
   TempDir dir;
   Certs a = makeCerts(dir.path(), "a");
@@ -558,6 +567,48 @@ INSTANTIATE_TEST_SUITE_P(
                     HostileCase{"CertificateOfAnotherCaCrashFrame", "othercert", "crash"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct WaitingCase {
+  const char* name;
+  std::function<Env()> env;
+  const char* tls;  // hostile_peer.py's TLS mode: "none" sends nothing at all
+  std::function<PeerSsl()> peer;  // a real peer of the endpoint
+  friend void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WaitingInTheHandshake : public testing::TestWithParam<WaitingCase> {};
+
+// A connection that never finishes its TLS handshake waits for the peer
+// without keeping a core busy, and the endpoint ends it once its handshake
+// is overdue; real peers are served meanwhile and after.
+TEST_P(WaitingInTheHandshake, CostsNoCoreAndIsClosedWhenOverdue) {
+  Hosted lib = hostLibrary(GetParam().env(), ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  ASSERT_EQ(lib.probe->ask("handshake-limit 1500").value_or("hung"), "handshake 1500");
+  const double cpuBefore = cpuSeconds(lib.probe->pid());
+  const auto start = std::chrono::steady_clock::now();
+  auto lines = runHostilePeer(lib.port, GetParam().tls, "silent");
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+  const double cpu = cpuSeconds(lib.probe->pid()) - cpuBefore;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("closed", 0), 0u) << joined(lines);
+  EXPECT_LT(cpu, 0.25 * waited.count()) << cpu << " s of CPU in " << waited.count() << " s";
+  Peer peer(GetParam().peer(), {"wl/waiting"});
+  auto c = peer.connect(lib.port);
+  ASSERT_TRUE(c.connected) << c.error;
+  ASSERT_TRUE(peer.receiveWhile(publisher(*lib.probe, "wl_after", "wl/waiting", "ok")));
+  expectCleanShutdown(*lib.probe);
+  EXPECT_EQ(lib.probe->capturedStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsEndpoint, WaitingInTheHandshake,
+    testing::Values(
+        WaitingCase{"AuthenticatedSilentTcp", authEnv, "none", [] { return clientOf(certs().a); }},
+        WaitingCase{"AuthenticatedFirstMessageOnly", authEnv, "hello",
+                    [] { return clientOf(certs().a); }},
+        WaitingCase{"AnonymousSilentTcp", sslEnv, "none", PeerSsl::anonymous}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ReachCase {
   const char* name;
   std::function<Env()> env;
@@ -652,6 +703,58 @@ TEST(Shutdown, FiniReturnsWithinItsBoundWhenTheTeardownHangs) {
   EXPECT_EQ(lib.probe->capturedStderr(),
             "wirelatch: the endpoint did not shut down within 1000 ms; it is left to finish on "
             "its own threads\n");
+}
+
+// The teardown does not wait for a connection still in its TLS handshake.
+TEST(Shutdown, FiniDoesNotWaitForAHandshakeInProgress) {
+  Hosted lib = hostLibrary(authEnv(), ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  ASSERT_EQ(lib.probe->ask("fini-limit 3000").value_or("hung"), "limit 3000");
+  Child silent({"/usr/bin/python3", WIRELATCH_HOSTILE_PEER, std::to_string(lib.port), "none",
+                "silent"},
+               {});
+  ASSERT_EQ(silent.readLine(30s).value_or("nothing"), "sent 0");
+  EXPECT_EQ(lib.probe->ask("fini", 15s).value_or("fini hung"), "fini done");
+  EXPECT_EQ(silent.readLine(30s).value_or("nothing").rfind("closed", 0), 0u);
+  EXPECT_TRUE(silent.finish(10s));
+  expectQuietEnd(*lib.probe);
+}
+
+// A peer that peers and leaves over and over, as peers that retry do, keeps
+// neither fini waiting nor the port taken: the next init on the same port
+// listens at once, and that peer comes back to it.
+TEST(Shutdown, APeerThatKeepsComingBackLeavesThePortFree) {
+  Hosted lib = hostLibrary({}, ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  const std::string port = std::to_string(lib.port);
+  Child py({"/usr/bin/python3", WIRELATCH_PYTHON_PEER, port, "wl/again", "60", "again"}, {});
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(py.readLine(30s).value_or("nothing"), "peered") << "round " << round;
+    ASSERT_EQ(lib.probe->ask("fini-limit 3000").value_or("hung"), "limit 3000");
+    EXPECT_EQ(lib.probe->ask("fini", 15s).value_or("fini hung"), "fini done");
+    if (round < 2) {
+      ASSERT_EQ(lib.probe->ask("init 127.0.0.1 " + port).value_or("hung"), "init ready=1 error=")
+          << "round " << round;
+    }
+  }
+  EXPECT_TRUE(py.finish(20s));
+  expectQuietEnd(*lib.probe);
+}
+
+// Handles released right after they were made leave nothing behind: the
+// network loop never lets go of a listener it takes up and closes in one
+// turn, unless init waits for it to be taken up.
+TEST(Shutdown, HandlesReleasedAtOnceLeaveNoListenerBehind) {
+  Probe p({}, ChildOptions{true, {}});
+  ASSERT_EQ(p.ask("init 127.0.0.1 0").value_or("hung"), "init ready=1 error=");
+  ASSERT_EQ(p.ask("fini").value_or("hung"), "fini done");
+  const std::string before = p.ask("fds").value_or("fds hung");
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_EQ(p.ask("init 127.0.0.1 0").value_or("hung"), "init ready=1 error=");
+    ASSERT_EQ(p.ask("fini").value_or("hung"), "fini done");
+  }
+  EXPECT_EQ(p.ask("fds").value_or("fds hung"), before);
+  expectQuietEnd(p);
 }
 
 // --- the C interface without an endpoint -------------------------------------------

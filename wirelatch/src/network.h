@@ -1,0 +1,61 @@
+// The endpoint's network side that wirelatch sets up itself: its TLS
+// listener, and the close of its network layer before the teardown.
+//
+// The TLS listener accepts peers on the endpoint's own network thread, as the
+// peer library's TLS layer would, but a connection waiting in its TLS
+// handshake waits for the peer without keeping that thread busy, and is
+// closed once its handshake is overdue.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <caf/actor.hpp>
+#include <caf/actor_system.hpp>
+#include <caf/expected.hpp>
+
+namespace wirelatch {
+
+// An OpenSSL context with the settings Broker's peers expect (with
+// certificates: both sides show one signed by the CA; without: anonymous
+// ciphers), shared by every connection of one endpoint.
+class TlsContext;
+
+struct TlsFiles {
+  std::string certificate, key, cafile, passphrase;  // all empty: anonymous
+};
+
+// The context for `files`, loaded once; on failure null and `error` says
+// which file cannot be used and why.
+std::shared_ptr<TlsContext> makeTlsContext(const TlsFiles& files, std::string& error);
+
+// How long a connection may take from its accept to the end of its TLS
+// handshake; the handle keeps it, tests shorten it.
+using HandshakeLimit = std::shared_ptr<std::atomic<std::chrono::milliseconds::rep>>;
+
+// Listens on `address` (empty: every address) and `port` with address
+// reuse, and hands each connection to the endpoint's network layer, which
+// speaks to `core` as it would to any peer, but sees the peer's bytes only
+// once its TLS handshake has succeeded. The bound port, or the network
+// layer's error.
+caf::expected<uint16_t> listenTls(caf::actor_system& system, const caf::actor& core,
+                                  std::shared_ptr<TlsContext> context, uint16_t port,
+                                  const char* address, HandshakeLimit limit);
+
+// Waits until the endpoint's network loop has taken up everything handed to
+// it so far, a new listener among it. A listener closed in the same turn of
+// the loop as it is taken up is never let go of (the loop drops both
+// requests), so that a handle released right after it was made would leave
+// its listener behind. False when that took longer than `limit`.
+bool settleNetwork(caf::actor_system& system, std::chrono::milliseconds limit);
+
+// Ends the endpoint's network layer ahead of its teardown: the listener
+// closes at once (the port is free again), then every peer connection, once
+// what is queued for it has gone out. False when it had not ended within
+// `limit`.
+bool closeNetwork(caf::actor_system& system, std::chrono::milliseconds limit);
+
+}  // namespace wirelatch

@@ -121,6 +121,17 @@ def taken_by_server(pid, socks):
     return ports <= taken
 
 
+def held_by_server(pid, ports):
+    """Whether process `pid` still holds a connection from one of `ports`."""
+    ports = {str(p) for p in ports}
+    out = subprocess.run(["ss", "-Htanp"], capture_output=True, text=True, timeout=30).stdout
+    for line in out.splitlines():
+        f = line.split()  # State Recv-Q Send-Q local peer process
+        if len(f) >= 6 and "pid=%d," % pid in f[5] and f[4].rsplit(":", 1)[1] in ports:
+            return True
+    return False
+
+
 def read_head(s):
     """Reads up to the end of a reply's head, no further."""
     head = b""
@@ -249,11 +260,19 @@ class Server(unittest.TestCase):
         self.assertTrue(got in (plain[:100], plain), (p.returncode, len(got)))
         # The several-ranges request left no thread behind spinning on it:
         # the process uses no CPU to speak of while nothing is asked.
+        ports = set()
         for _ in range(8):
             s = connect(self.port)
-            s.sendall(b"GET /skerry/v2/CSMALL001.pcap HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9,20-29\r\n\r\n")
+            ports.add(s.getsockname()[1])
+            s.sendall(b"GET /skerry/v2/CSMALL001.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                      b"Range: bytes=0-9,20-29\r\n\r\n")
+            self.assertTrue(read_to_end(s)[0].startswith(b"HTTP/1.1 200"))
             s.close()
-        time.sleep(1)
+        # Measured once the server has let go of every one of them.
+        deadline = time.time() + 30
+        while held_by_server(self.srv.pid, ports):
+            self.assertLess(time.time(), deadline, "connections not let go")
+            time.sleep(0.05)
         before = cpu_seconds(self.srv.pid)
         time.sleep(3)
         self.assertLess(cpu_seconds(self.srv.pid) - before, 1.0)

@@ -8,8 +8,7 @@ Gives up after SECONDS in total, so it always ends by itself.
 
 With "again" it peers and leaves over and over, as a peer that retries
 does, until SECONDS have passed or its standard input closes, and prints
-"peered" after its first peering and after each first peering that follows
-a refused one; then "cycles N" (peerings made).
+"peered" after each peering; then "cycles N" (peerings made).
 """
 import os
 import sys
@@ -53,21 +52,17 @@ def again(port, deadline):
     threading.Thread(target=watch_stdin, daemon=True).start()
     ep, stale = endpoint(), []
     status = ep.make_status_subscriber(True)
-    refused = True
     while time.monotonic() < deadline:
         ep.peer_nosync("127.0.0.1", port, 0)
         if await_status(status, (broker.SC.PeerAdded,), 2):
             cycles += 1
-            if refused:
-                print("peered", flush=True)
-            refused = False
+            print("peered", flush=True)
             ep.unpeer_nosync("127.0.0.1", port)
             await_status(status, (broker.SC.PeerRemoved, broker.SC.PeerLost), 2)
         else:
             # Once an attempt has failed this endpoint fails every later one
             # at once, and its shutdown hangs: a fresh endpoint tries for
             # real, and the old one is left as it is.
-            refused = True
             stale.append((ep, status))
             ep = endpoint()
             status = ep.make_status_subscriber(True)

@@ -728,11 +728,20 @@ TEST(Shutdown, APeerThatKeepsComingBackLeavesThePortFree) {
   ASSERT_EQ(lib.initLine, "init ready=1 error=");
   const std::string port = std::to_string(lib.port);
   Child py({"/usr/bin/python3", WIRELATCH_PYTHON_PEER, port, "wl/again", "60", "again"}, {});
-  for (int round = 0; round < 3; ++round) {
+  // The teardown meets the peer at another point of its cycle in each
+  // round, as a teardown meets a peer that retries: only some points find
+  // it half-way through peering.
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    // The peer says "peered" at each peering: the round waits for one that
+    // comes after what it has already said.
+    while (py.readLine(1ms)) {
+    }
     ASSERT_EQ(py.readLine(30s).value_or("nothing"), "peered") << "round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 * (round % 8)));
     ASSERT_EQ(lib.probe->ask("fini-limit 3000").value_or("hung"), "limit 3000");
     EXPECT_EQ(lib.probe->ask("fini", 15s).value_or("fini hung"), "fini done");
-    if (round < 2) {
+    if (round < kRounds - 1) {
       ASSERT_EQ(lib.probe->ask("init 127.0.0.1 " + port).value_or("hung"), "init ready=1 error=")
           << "round " << round;
     }

@@ -12,6 +12,11 @@
              names bytes its segment holds; the restart cuts the segment back
              to them and gives back the blocks allocated ahead, and every UID
              is served with exactly the records indexed at the kill.
+  flushed    kill -9 after the 30 s flush tick has put a few records on disk,
+  flushed_dio  far less than a buffer holds, the store frozen first and its
+  flushed_dio_s2  files read (also with -io=direct, and -io=direct -fs=s2):
+             the index names every record and the segment holds them, and
+             after the restart every UID is served whole.
   fulldisk   a data root on a small tmpfs fed until full (root only): intake
              drops and counts while nothing can be written, the socket stays,
              and once the janitor has freed space intake resumes without a
@@ -336,6 +341,61 @@ def order_dio_s2(tmp):
         print("SKIP order_dio_s2: the file system of %s refuses O_DIRECT" % tmp)
         sys.exit(SKIP)
     order_with(tmp, ["-io=direct", "-fs=s2"])
+
+
+def flushed_with(tmp, extra):
+    root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
+    http = rt.free_port()
+    compressed = "-fs=s2" in extra
+    # Far less than a buffer holds, and no close for the retrieval SLA in
+    # the test's time: only the flush tick puts it on disk.
+    sent = {u: packets(u, 100, 200) for u in ["Cflush01xyz", "Cflush02xyz"]}
+    args = ["-root=" + root, "-pkt-bind=" + sock, "-http-bind=127.0.0.1:%d" % http,
+            "-writer-buffer-size=1048576", "-retrieval-sla=10m"] + extra
+    first = Store(tmp, "first", "allinone", args)
+    send_all(sock, sent, 100)
+    rt.wait_for(lambda: [i for i in files(root, ".index") if len(index_records(i)) == 200], 90,
+                "every record in an index on disk after the flush")
+    first.proc.send_signal(signal.SIGSTOP)
+    [index] = files(root, ".index")
+    segment = index[:-len(".index")]
+    recs = index_records(index)
+    if compressed:
+        data = subprocess.run([SKERROW, "cat", segment], capture_output=True, timeout=60).stdout
+    else:
+        with open(segment, "rb") as f:
+            data = f.read()
+    for uid in sent:
+        got = b"".join(data[o:o + n] for u, o, n in recs if u == uid)
+        assert got == record_bytes(sent[uid]), "%s: %d bytes on disk, %d sent" % (
+            uid, len(got), len(record_bytes(sent[uid])))
+    first.kill9()
+
+    again = Store(tmp, "again", "allinone", args)
+    try:
+        for uid in sent:
+            rt.wait_for(lambda: expect_download(http, uid, record_bytes(sent[uid]), tmp), 120,
+                        "%s served whole after the restart" % uid)
+    finally:
+        again.stop()
+
+
+def flushed(tmp):
+    flushed_with(tmp, [])
+
+
+def flushed_dio(tmp):
+    if not takes_direct_io(tmp):
+        print("SKIP flushed_dio: the file system of %s refuses O_DIRECT" % tmp)
+        sys.exit(SKIP)
+    flushed_with(tmp, ["-io=direct"])
+
+
+def flushed_dio_s2(tmp):
+    if not takes_direct_io(tmp):
+        print("SKIP flushed_dio_s2: the file system of %s refuses O_DIRECT" % tmp)
+        sys.exit(SKIP)
+    flushed_with(tmp, ["-io=direct", "-fs=s2"])
 
 
 # ---- a full disk

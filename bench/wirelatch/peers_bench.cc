@@ -6,9 +6,9 @@
 //            certificate authentication: the host's CPU over 5 s, the
 //            teardown with them still open, and when the endpoint closes them
 //   again    a Broker peer that peers and leaves over and over (the Python
-//            peer of the tests), 20 rounds on one port: how long each
-//            teardown takes beside it, and whether the port can be listened
-//            on again right after it
+//            peer of the tests): how long the teardown takes beside it, and
+//            whether the port can be listened on again right after it, 1 s
+//            and 2 s later
 //
 //   wirelatch_peers_bench [silent|again]...   (default: both)
 // Needs the openssl command and Debian's python3-broker; not run by CI.
@@ -290,16 +290,14 @@ class PythonPeer {
     }
     ::close(from_);
   }
-  // Takes the peer's next "peered" (it says so at each peering), which
-  // may have come before the endpoint that listens now: the teardown then
-  // meets the peer anywhere in its cycle.
+  // Waits for the peer's next first peering (after a refused one).
   bool peered(std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
-        if (line == "peered") return true;
+        if (line == "afresh") return true;
         continue;
       }
       pollfd p{from_, POLLIN, 0};
@@ -318,76 +316,75 @@ class PythonPeer {
   std::string buf_;
 };
 
-// A moment into the peer's cycle that differs from round to round.
-void somewhereInTheCycle(int round) { std::this_thread::sleep_for(std::chrono::milliseconds(60 * (round % 5))); }
+// A moment into the peer's cycle that differs from trial to trial.
+void somewhereInTheCycle(int trial) { std::this_thread::sleep_for(std::chrono::milliseconds(60 * trial)); }
 
-// One peer that keeps coming back to one port, and `rounds` times: the
-// endpoint listens there, the peer peers, and a moment later the endpoint
-// is torn down; the next round listens on the port again at once. Prints
-// each round that went wrong, then how many did.
-void rounds(const char* who, int count, const std::function<bool(uint16_t)>& listen,
-            const std::function<bool(std::chrono::milliseconds)>& tearDown) {
-  const uint16_t port = freePort();
-  PythonPeer peer(port);
-  int slow = 0, refused = 0, lonely = 0;
-  double longest = 0;
-  std::printf("  %s:", who);
-  for (int n = 0; n < count; ++n) {
-    if (!listen(port)) {
-      // The port is still taken: tried again a second later.
-      ++refused;
-      std::printf(" [round %d: cannot listen]", n + 1);
-      std::fflush(stdout);
-      std::this_thread::sleep_for(1s);
-      continue;
-    }
-    if (!peer.peered(10s)) ++lonely;
-    somewhereInTheCycle(n);
-    const auto t0 = Clock::now();
-    const bool ended = tearDown(10s);
-    const double took = seconds(Clock::now() - t0);
-    longest = std::max(longest, took);
-    if (took > 2 || !ended) {
-      ++slow;
-      std::printf(" [round %d: teardown %.2f s%s]", n + 1, took, ended ? "" : ", not done");
-      std::fflush(stdout);
-    }
+// One round: the endpoint listens on `port` (false: it cannot), the peer
+// peers with it, and it is torn down; prints how that went.
+void round(const char* what, const std::function<bool()>& listen,
+           const std::function<bool(std::chrono::milliseconds)>& tearDown, PythonPeer& peer,
+           int trial) {
+  if (!listen()) {
+    std::printf(" | %s fails", what);
+    return;
   }
-  std::printf("\n    %d rounds: %d teardowns over 2 s (longest %.2f s), %d listens refused right "
-              "after one, %d without a peering\n",
-              count, slow, longest, refused, lonely);
+  if (!peer.peered(10s)) std::printf(" (no peering)");
+  somewhereInTheCycle(trial);
+  const auto t0 = Clock::now();
+  const bool ended = tearDown(10s);
+  std::printf(" | %s, ends in %5.2f s%s", what, seconds(Clock::now() - t0), ended ? "" : " (not done)");
 }
 
-void again(int count) {
-  std::printf("a Broker peer that peers and leaves over and over, %d rounds on one port: listen, "
-              "the peer peers, tear down, listen again at once:\n",
-              count);
-  // The peer library's own teardown, which is what wirelatch_fini waited
-  // for, at most 10 s.
-  broker::endpoint* ep = nullptr;
-  rounds(
-      "peer library", count,
-      [&](uint16_t port) {
-        ep = new broker::endpoint(plainConfig());
-        const bool ok = ep->listen("127.0.0.1", port) != 0;
-        released(ep);
-        if (!ok) Teardown([e = ep] { delete e; }).wait(10s);
-        return ok;
-      },
-      [&](std::chrono::milliseconds limit) { return Teardown([e = ep] { delete e; }).wait(limit); });
-  broker_endpoint_wrapper* h = nullptr;
-  rounds(
-      "wirelatch", count,
-      [&](uint16_t port) {
-        h = wirelatch_init("127.0.0.1", port);
-        const bool ok = wirelatch_ready(h);
-        if (!ok) wirelatch_fini(h);
-        return ok;
-      },
-      [&](std::chrono::milliseconds) {
-        wirelatch_fini(h);
-        return true;
-      });
+// Four rounds on the same port: first, then at once after the teardown, 1 s
+// and 2 s later.
+void rounds(const char* who, int trial, PythonPeer& peer, const std::function<bool()>& listen,
+            const std::function<bool(std::chrono::milliseconds)>& tearDown) {
+  std::printf("  %-13s trial %d", who, trial + 1);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 1) std::this_thread::sleep_for(1s);
+    round(i == 0 ? "first" : i == 1 ? "+0 s" : i == 2 ? "+1 s" : "+2 s", listen, tearDown, peer,
+          trial);
+    std::fflush(stdout);
+  }
+  std::printf("\n");
+}
+
+void again(int trials) {
+  std::printf("a Broker peer that peers and leaves over and over: listen, the peer peers, tear "
+              "down, listen on the same port again at once, 1 s and 2 s later:\n");
+  for (int trial = 0; trial < trials; ++trial) {
+    // The peer library's own teardown, which is what wirelatch_fini waited
+    // for, at most 10 s.
+    uint16_t port = freePort();
+    PythonPeer peer(port);
+    broker::endpoint* ep = nullptr;
+    rounds(
+        "peer library,", trial, peer,
+        [&] {
+          ep = new broker::endpoint(plainConfig());
+          const bool ok = ep->listen("127.0.0.1", port) != 0;
+          released(ep);
+          return ok;
+        },
+        [&](std::chrono::milliseconds limit) {
+          return Teardown([e = ep] { delete e; }).wait(limit);
+        });
+  }
+  for (int trial = 0; trial < trials; ++trial) {
+    uint16_t port = freePort();
+    PythonPeer peer(port);
+    broker_endpoint_wrapper* h = nullptr;
+    rounds(
+        "wirelatch,", trial, peer,
+        [&] {
+          h = wirelatch_init("127.0.0.1", port);
+          return wirelatch_ready(h);
+        },
+        [&](std::chrono::milliseconds) {
+          wirelatch_fini(h);
+          return true;
+        });
+  }
 }
 
 void silentAll() {
@@ -419,7 +416,7 @@ int main(int argc, char** argv) {
   if (what.empty()) what = {"silent", "again"};
   for (const auto& w : what) {
     if (w == "silent") silentAll();
-    else if (w == "again") again(20);
+    else if (w == "again") again(5);
     else std::fprintf(stderr, "unknown measurement %s (silent, again)\n", w.c_str());
     std::fflush(stdout);
   }

@@ -8,7 +8,9 @@ Gives up after SECONDS in total, so it always ends by itself.
 
 With "again" it peers and leaves over and over, as a peer that retries
 does, until SECONDS have passed or its standard input closes, and prints
-"peered" after each peering; then "cycles N" (peerings made).
+"peered" after each peering, "afresh" before it when it is the first
+peering or the first after a refused one, and "refused" when an attempt
+fails; then "cycles N" (peerings made).
 """
 import os
 import sys
@@ -52,10 +54,14 @@ def again(port, deadline):
     threading.Thread(target=watch_stdin, daemon=True).start()
     ep, stale = endpoint(), []
     status = ep.make_status_subscriber(True)
+    fresh = True
     while time.monotonic() < deadline:
         ep.peer_nosync("127.0.0.1", port, 0)
         if await_status(status, (broker.SC.PeerAdded,), 2):
             cycles += 1
+            if fresh:
+                print("afresh", flush=True)
+            fresh = False
             print("peered", flush=True)
             ep.unpeer_nosync("127.0.0.1", port)
             await_status(status, (broker.SC.PeerRemoved, broker.SC.PeerLost), 2)
@@ -63,6 +69,8 @@ def again(port, deadline):
             # Once an attempt has failed this endpoint fails every later one
             # at once, and its shutdown hangs: a fresh endpoint tries for
             # real, and the old one is left as it is.
+            print("refused", flush=True)
+            fresh = True
             stale.append((ep, status))
             ep = endpoint()
             status = ep.make_status_subscriber(True)

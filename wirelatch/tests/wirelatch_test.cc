@@ -728,17 +728,29 @@ TEST(Shutdown, APeerThatKeepsComingBackLeavesThePortFree) {
   ASSERT_EQ(lib.initLine, "init ready=1 error=");
   const std::string port = std::to_string(lib.port);
   Child py({"/usr/bin/python3", WIRELATCH_PYTHON_PEER, port, "wl/again", "60", "again"}, {});
-  // The teardown meets the peer at another point of its cycle in each
-  // round, as a teardown meets a peer that retries: only some points find
-  // it half-way through peering.
-  constexpr int kRounds = 20;
-  for (int round = 0; round < kRounds; ++round) {
-    // The peer says "peered" at each peering: the round waits for one that
-    // comes after what it has already said.
-    while (py.readLine(1ms)) {
+  // Reads what the peer says until `want`, for at most `limit`; what it
+  // said last instead when it falls silent.
+  auto until = [&](const std::string& want, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string said;
+    while (said != want) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::string("nothing");
+      said = py.readLine(left).value_or("nothing");
     }
-    ASSERT_EQ(py.readLine(30s).value_or("nothing"), "peered") << "round " << round;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 * (round % 8)));
+    return said;
+  };
+  // Each round the endpoint is torn down soon after the peer has peered
+  // with it, at another point of the peer's cycle each time; most rounds
+  // find the peer's first peering from an endpoint it made afresh after a
+  // refusal (beside the endpoints it was refused with), at some points of
+  // which the teardown meets it half-way. The next init comes at once.
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    if (until("afresh", 2s) != "afresh") {
+      ASSERT_EQ(until("peered", 30s), "peered") << "round " << round;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60 * (round % 5)));
     ASSERT_EQ(lib.probe->ask("fini-limit 3000").value_or("hung"), "limit 3000");
     EXPECT_EQ(lib.probe->ask("fini", 15s).value_or("fini hung"), "fini done");
     if (round < kRounds - 1) {

@@ -34,6 +34,13 @@ for components in "common;store" "common;store;analyzer;logsieve;wirelatch;disse
     echo "FAIL: $components without tests has no skerrow target"
     fail=1
   fi
+  # `--target skerrow` must build the command (which builds the program it
+  # runs), not the program alone that shares its file name.
+  if ! grep -q "^build skerrow: phony bin/skerrow$" "$dir/build.ninja"; then
+    echo "FAIL: $components without tests: the target skerrow is not bin/skerrow:"
+    grep "^build skerrow:" "$dir/build.ninja"
+    fail=1
+  fi
 done
 rm -rf "$work"
 exit $fail

@@ -1,9 +1,12 @@
 #include "commands.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -112,12 +115,44 @@ Invocation Prepare(const std::vector<Command>& table, const std::vector<std::str
   return inv;
 }
 
-void HoldStopSignals() {
+void HoldStopSignals(char** envp) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   if (::sigprocmask(SIG_BLOCK, &stop, &firstMask) == 0) stopSignalsHeld = true;
+  if (envp == nullptr) return;
+
+  // The launcher's variable, taken out of the environment in place (environ
+  // is this same array), so that no child of the program inherits it.
+  static constexpr char kLaunch[] = "SKERROW_LAUNCH=";
+  char* launch = nullptr;
+  for (char** e = envp; *e != nullptr; ++e) {
+    if (std::strncmp(*e, kLaunch, sizeof kLaunch - 1) == 0) {
+      launch = *e + sizeof kLaunch - 1;
+      for (char** to = e; *to != nullptr; ++to) to[0] = to[1];
+      break;
+    }
+  }
+  if (launch == nullptr) return;
+  // <mask as 16 hex digits>:<process name>
+  uint64_t mask = 0;
+  for (int i = 0; i < 16; ++i) {
+    char c = launch[i];
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) return;
+    mask = mask << 4 | static_cast<uint64_t>(v);
+  }
+  if (launch[16] != ':') return;
+  if (stopSignalsHeld) {
+    sigemptyset(&firstMask);
+    for (int sig = 1; sig <= 64; ++sig) {
+      if (mask >> (sig - 1) & 1) sigaddset(&firstMask, sig);
+    }
+  }
+  // The name the process had before the launcher ran the program (a link's
+  // name, say), rather than the program's own file name.
+  if (const char* name = launch + 17; *name != '\0') ::prctl(PR_SET_NAME, name, 0, 0, 0);
 }
 
 int Run(const std::vector<Command>& table, const std::vector<std::string>& argv) {

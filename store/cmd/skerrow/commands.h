@@ -66,7 +66,11 @@ Invocation Prepare(const std::vector<Command>& table, const std::vector<std::str
 // stop signal that comes while it starts waits: a subcommand that watches
 // for them takes it as it takes any stop, and for the others Run gives the
 // process its first mask back, so the signal acts as it always does.
-void HoldStopSignals();
+// Started by the skerrow launcher (launcher.c), which blocked them first,
+// the process began with the mask and the name that the launcher's
+// SKERROW_LAUNCH in `envp` gives: those are kept instead, and the variable
+// is removed from `envp`.
+void HoldStopSignals(char** envp);
 
 // The whole program: the exit status (fatal failures end the process).
 int Run(const std::vector<Command>& table, const std::vector<std::string>& argv);

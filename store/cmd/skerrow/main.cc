@@ -8,12 +8,14 @@
 
 namespace {
 
-void HoldStopSignalsAtLoad(int, char**, char**) { skerrow::HoldStopSignals(); }
+void HoldStopSignalsAtLoad(int, char**, char** envp) { skerrow::HoldStopSignals(envp); }
 
 }  // namespace
 
 // Runs before the libraries' initialisers and before main, so that a stop
-// signal is never lost to its default action while the program starts.
+// signal is never lost to its default action while the program starts. Run
+// by bin/skerrow (launcher.c), the program finds the signals held already,
+// from the launcher's first instruction on; started directly, from here on.
 __attribute__((section(".preinit_array"), used)) static void (*const kHoldStopSignals)(int, char**, char**) =
     HoldStopSignalsAtLoad;
 

@@ -301,10 +301,8 @@ class DropLines(unittest.TestCase):
 
 
 class EarlyStop(unittest.TestCase):
-    """A stop signal while the program starts, before any of its tasks runs.
-    The program is held in its first log line (its standard error a pipe
-    that is full), signalled there, then let go: it stops as it stops at any
-    other time."""
+    """A stop signal while the program starts, before any of its tasks runs:
+    it stops as it stops at any other time."""
 
     WRITE = {"x86_64": 1, "aarch64": 64}
 
@@ -314,6 +312,8 @@ class EarlyStop(unittest.TestCase):
         return len(fields) > 1 and fields[0] == str(self.WRITE[os.uname().machine]) and int(fields[1], 16) == 2
 
     def test_sigterm_while_starting(self):
+        """Held in its first log line (its standard error a pipe that is
+        full), signalled there, then let go."""
         if os.uname().machine not in self.WRITE:
             self.skipTest("no system call number for write on " + os.uname().machine)
         cases = [("receive", 0, "StartPacketReceiver return"),
@@ -360,6 +360,117 @@ class EarlyStop(unittest.TestCase):
                     if w >= 0:
                         os.close(w)
                     shutil.rmtree(d)
+
+
+    # The run modes that take SIGINT and SIGTERM as their stop, their exit
+    # status on a stop and a line of their log at its end.
+    STOPS = [("receive", 0, "StartPacketReceiver return"),
+             ("allinone", 1, 'exiting main error="Signal received, exiting"'),
+             ("tryout", 1, 'exiting main error="signal received, exiting"')]
+
+    @staticmethod
+    def loader_mapped(pid):
+        with open("/proc/%d/maps" % pid) as f:
+            return "/ld-linux" in f.read()
+
+    def test_sigterm_from_the_first_instruction(self):
+        """SIGTERM from the moment the program's dynamic loader is mapped (the
+        loader has loaded no library yet) and a few milliseconds after. A
+        signal that comes while the kernel still carries out the exec ends
+        the process before any instruction of it runs, so the test waits for
+        the loader rather than signalling right after the fork."""
+        for mode, want_rc, want in self.STOPS:
+            for delay in (0, 0.0005, 0.002, 0.005):
+                for attempt in range(3):
+                    with self.subTest(mode=mode, delay_ms=delay * 1000, attempt=attempt):
+                        d = tempfile.mkdtemp(prefix="skerrow-first-")
+                        try:
+                            log = os.path.join(d, "log")
+                            with open(log, "w") as errf:
+                                p = subprocess.Popen([ARGS.binary, mode, "-root=" + os.path.join(d, "root"),
+                                                      "-pkt-bind=" + os.path.join(d, "pkt.sock"),
+                                                      "-pkt-socket-mode=0600", "-http-bind="], stderr=errf)
+                            try:
+                                deadline = time.time() + 10
+                                while not self.loader_mapped(p.pid):
+                                    self.assertIsNone(p.poll())
+                                    self.assertLess(time.time(), deadline, "its loader was never mapped")
+                                    os.sched_yield()
+                                if delay:
+                                    time.sleep(delay)
+                                p.send_signal(signal.SIGTERM)
+                                p.wait(timeout=30)
+                            finally:
+                                if p.poll() is None:
+                                    p.kill()
+                                    p.wait()
+                            with open(log) as f:
+                                text = f.read()
+                            self.assertEqual(p.returncode, want_rc, text[-2000:])
+                            self.assertIn(want, text)
+                        finally:
+                            shutil.rmtree(d)
+
+    def test_other_commands_get_the_first_mask_and_name(self):
+        """A subcommand that does not watch the stop signals runs with the
+        mask the process was started with, and under the name it was started
+        by (a link's name): SIGTERM ends it by its default action."""
+        d = tempfile.mkdtemp(prefix="skerrow-mask-")
+        try:
+            link = os.path.join(d, "webby")
+            os.symlink(ARGS.binary, link)
+            log = os.path.join(d, "log")
+            with open(log, "w") as errf:
+                p = subprocess.Popen([link, "http", "-root=" + os.path.join(d, "root"), "-http-bind=127.0.0.1:0"],
+                                     stderr=errf,
+                                     preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1]))
+            try:
+                deadline = time.time() + 20
+                def text():
+                    with open(log) as f:
+                        return f.read()
+                while "HTTP API Listening" not in text():
+                    self.assertIsNone(p.poll(), text())
+                    self.assertLess(time.time(), deadline, "never listened")
+                    time.sleep(0.02)
+                with open("/proc/%d/status" % p.pid) as f:
+                    status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+                self.assertEqual(int(status["SigBlk"], 16), 1 << (signal.SIGUSR1 - 1))
+                self.assertEqual(status["Name"], "webby")
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(timeout=30), -signal.SIGTERM)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        finally:
+            shutil.rmtree(d)
+
+
+class Launcher(unittest.TestCase):
+    def test_names_a_program_it_cannot_start(self):
+        """The command runs ../libexec/skerrow from its own directory; when
+        that cannot be run, it says which file and why, and exits 127."""
+        d = os.path.realpath(tempfile.mkdtemp(prefix="skerrow-launch-"))
+        try:
+            os.mkdir(os.path.join(d, "bin"))
+            command = os.path.join(d, "bin", "skerrow")
+            shutil.copy(ARGS.binary, command)
+            program = os.path.join(d, "libexec", "skerrow")
+            for case, make, reason in [
+                    ("missing", None, "No such file or directory"),
+                    ("not executable", 0o644, "Permission denied"),
+                    ("no program", 0o755, "Exec format error")]:
+                with self.subTest(case):
+                    if make is not None:
+                        os.makedirs(os.path.dirname(program), exist_ok=True)
+                        with open(program, "wb") as f:
+                            f.write(b"\x00" * 64)
+                        os.chmod(program, make)
+                    rc, out, err = run(["version"], program=command)
+                    self.assertEqual((rc, out, err), (127, "", "skerrow: cannot start %s: %s\n" % (program, reason)))
+        finally:
+            shutil.rmtree(d)
 
 
 class Tryout(unittest.TestCase):

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -87,6 +86,7 @@ struct ConnKey {
     // Whether the segment's source is the key's first endpoint.
     bool src_first = true;
 
+    ConnKey() = default;
     ConnKey(const replay::Address& src, uint16_t sport, const replay::Address& dst, uint16_t dport) {
         uint8_t e1[18], e2[18];
         std::memcpy(e1, src.bytes, 16);
@@ -143,9 +143,9 @@ struct Conn {
     // and where the connection is in the list of open ones.
     bool orig_first = true;
     size_t slot = 0;
-    // When the connection closed, for one that is kept after its close
-    // (with nothing of its parse), or -1.
-    int64_t closed_at = -1;
+
+    // Its parse goes first, while what its errors name is still there.
+    ~Conn() { conn.reset(); }
 
     // The connection as the events print it.
     std::string text() const {
@@ -220,15 +220,6 @@ public:
         c.conn->endOfData(is_orig);
     }
 
-    // Drops what a closed connection holds beyond its endpoints.
-    static void release(Conn& c) {
-        c.conn.reset();
-        c.orig.reset();
-        c.resp.reset();
-        std::string().swap(c.dumped[0]);
-        std::string().swap(c.dumped[1]);
-    }
-
     void finish(Conn& c) {
         c.orig->flush();
         c.resp->flush();
@@ -260,16 +251,151 @@ private:
 constexpr int64_t closed_linger = 5'000'000;
 constexpr size_t closed_most = 16384;
 
+// The connections kept after their close, apart from the open ones, so that
+// a segment of an open connection looks through no more than those: by key,
+// in the order they closed, each with the time of its close. One whose key
+// has opened again stays in the order, dropped, until it leaves it.
+class ClosedConns {
+public:
+    struct Entry {
+        ConnKey key;
+        int64_t at = 0;
+        uint32_t tag = 0; // the key's hash, low half
+        bool live = false;
+    };
+
+    Entry* find(const ConnKey& key) {
+        if ( ! _live )
+            return nullptr;
+        auto tag = static_cast<uint32_t>(ConnKeyHash()(key));
+        for ( size_t i = tag & _mask;; i = (i + 1) & _mask ) {
+            const Slot& s = _slots[i];
+            if ( ! s.ref )
+                return nullptr;
+            if ( s.tag == tag ) {
+                Entry& e = entry(s.ref);
+                if ( e.key == key )
+                    return &e;
+            }
+        }
+    }
+
+    // Adds `key`, closed at `at`, as the last one; the oldest goes first
+    // when closed_most are kept.
+    void add(const ConnKey& key, int64_t at) {
+        if ( _n == closed_most )
+            popOldest();
+        if ( _n == _ring.size() )
+            growRing();
+        if ( 2 * (_live + 1) > _slots.size() )
+            growSlots();
+        uint64_t id = _first + _n++;
+        Entry& e = _ring[id & (_ring.size() - 1)];
+        e.key = key;
+        e.at = at;
+        e.tag = static_cast<uint32_t>(ConnKeyHash()(key));
+        e.live = true;
+        insertSlot(e.tag, ref(id));
+        _live++;
+    }
+
+    // Drops the entry of a key that opens again.
+    void drop(Entry& e) {
+        eraseSlot(e);
+        e.live = false;
+        _live--;
+    }
+
+    // Takes out the oldest entries while they have been dropped or have
+    // been kept long enough at `now`.
+    void expire(int64_t now) {
+        while ( _n ) {
+            const Entry& e = _ring[_first & (_ring.size() - 1)];
+            if ( e.live && e.at + closed_linger >= now )
+                break;
+            popOldest();
+        }
+    }
+
+private:
+    void popOldest() {
+        Entry& e = _ring[_first & (_ring.size() - 1)];
+        if ( e.live )
+            drop(e);
+        _first++;
+        _n--;
+    }
+
+    // An index slot: the entry's tag and its number in the order (counted
+    // modulo 2^31, plus one; 0 for an empty slot).
+    struct Slot {
+        uint32_t tag = 0;
+        uint32_t ref = 0;
+    };
+
+    static uint32_t ref(uint64_t id) { return static_cast<uint32_t>(id & 0x7fffffff) + 1; }
+    Entry& entry(uint32_t ref) { return _ring[(ref - 1) & (_ring.size() - 1)]; }
+    uint32_t refOf(const Entry& e) const {
+        auto at = static_cast<uint64_t>(&e - _ring.data());
+        uint64_t first = _first & (_ring.size() - 1);
+        return ref(_first + ((at - first) & (_ring.size() - 1)));
+    }
+
+    void insertSlot(uint32_t tag, uint32_t r) {
+        size_t i = tag & _mask;
+        while ( _slots[i].ref )
+            i = (i + 1) & _mask;
+        _slots[i] = Slot{tag, r};
+    }
+
+    // Takes the slot of `e` out, moving up those after it that may.
+    void eraseSlot(const Entry& e) {
+        uint32_t r = refOf(e);
+        size_t i = e.tag & _mask;
+        while ( _slots[i].ref != r )
+            i = (i + 1) & _mask;
+        for ( size_t j = (i + 1) & _mask; _slots[j].ref; j = (j + 1) & _mask ) {
+            size_t home = _slots[j].tag & _mask;
+            // The slot at j may fill i unless its home lies after i, up to j.
+            if ( ((j - home) & _mask) >= ((j - i) & _mask) ) {
+                _slots[i] = _slots[j];
+                i = j;
+            }
+        }
+        _slots[i] = Slot();
+    }
+
+    void growRing() {
+        std::vector<Entry> ring(_ring.empty() ? 64 : 2 * _ring.size());
+        for ( uint64_t id = _first; id < _first + _n; id++ )
+            ring[id & (ring.size() - 1)] = _ring[id & (_ring.size() - 1)];
+        _ring.swap(ring);
+    }
+
+    void growSlots() {
+        _slots.assign(_slots.empty() ? 128 : 2 * _slots.size(), Slot());
+        _mask = _slots.size() - 1;
+        for ( uint64_t id = _first; id < _first + _n; id++ ) {
+            const Entry& e = _ring[id & (_ring.size() - 1)];
+            if ( e.live )
+                insertSlot(e.tag, ref(id));
+        }
+    }
+
+    std::vector<Entry> _ring; // a power of two in size
+    uint64_t _first = 0;      // the number of the oldest entry
+    size_t _n = 0;            // entries in the order, dropped ones included
+    size_t _live = 0;         // entries not dropped
+    std::vector<Slot> _slots; // a power of two in size, at most half full
+    size_t _mask = 0;
+};
+
 int runCapture(const Options& o, Replay& r) {
-    // The open connections and those kept after their close.
     std::unordered_map<ConnKey, std::unique_ptr<Conn>, ConnKeyHash> conns;
     // The open connections in the order they opened; closed ones leave a
     // hole.
     std::vector<Conn*> order;
-    size_t open = 0;
-    // The connections kept after their close, in the order they closed, by
-    // key and number (the key may have opened again since).
-    std::deque<std::pair<ConnKey, size_t>> closed;
+    ClosedConns closed;
     // The capture's time so far (its packets need not be in order).
     int64_t now = 0;
 
@@ -282,16 +408,14 @@ int runCapture(const Options& o, Replay& r) {
         bool is_orig = true;
         if ( auto i = conns.find(key); i != conns.end() ) {
             c = i->second.get();
-            if ( c->closed_at >= 0 ) {
-                // What comes soon after the close belongs to the closed
-                // connection, and is dropped.
-                if ( ! s.syn && c->closed_at + closed_linger >= now )
-                    return;
-                conns.erase(i);
-                c = nullptr;
-            }
-            else
-                is_orig = key.src_first == c->orig_first;
+            is_orig = key.src_first == c->orig_first;
+        }
+        else if ( auto* e = closed.find(key) ) {
+            // What comes soon after the close belongs to the closed
+            // connection, and is dropped.
+            if ( ! s.syn && e->at + closed_linger >= now )
+                return;
+            closed.drop(*e);
         }
         if ( ! c ) {
             // A segment that carries nothing and opens nothing (the last ACK
@@ -306,8 +430,7 @@ int runCapture(const Options& o, Replay& r) {
             c = n.get();
             c->orig_first = key.src_first == is_orig;
             conns.emplace(key, std::move(n));
-            open++;
-            if ( order.size() >= 1024 && order.size() >= 2 * open ) {
+            if ( order.size() >= 1024 && order.size() >= 2 * conns.size() ) {
                 // Most connections listed have closed: the list keeps the rest.
                 std::erase(order, nullptr);
                 for ( size_t i = 0; i < order.size(); i++ )
@@ -331,25 +454,14 @@ int runCapture(const Options& o, Replay& r) {
             r.end(*c, true);
             r.end(*c, false);
         }
-        // A closed connection is done: release its parses and streams, and
-        // keep what places its late segments for a while.
+        // A closed connection is done: it goes, and what places its late
+        // segments is kept for a while.
         if ( c->ended[0] && c->ended[1] ) {
             r.finish(*c);
             order[c->slot] = nullptr;
-            open--;
-            r.release(*c);
-            c->closed_at = now;
-            closed.emplace_back(key, c->index);
-            while ( ! closed.empty() ) {
-                const auto& [k, index] = closed.front();
-                auto i = conns.find(k);
-                bool kept = i != conns.end() && i->second->index == index;
-                if ( kept && i->second->closed_at + closed_linger >= now && closed.size() <= closed_most )
-                    break;
-                if ( kept )
-                    conns.erase(i);
-                closed.pop_front();
-            }
+            conns.erase(key);
+            closed.add(key, now);
+            closed.expire(now);
         }
     });
     for ( auto* c : order )

@@ -157,18 +157,22 @@ bool PieceBuffer::Take(uint64_t want) {
       n = kSmallPiece;
     }
   }
-  p_.reset(new (std::nothrow) uint8_t[std::max<size_t>(n, 1)]);
-  if (!p_) {
+  size_t pages = PageRounded(std::max<size_t>(n, 1));
+  void* p = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
     Free();
     return false;
   }
+  p_ = static_cast<uint8_t*>(p);
   n_ = n;
+  mapped_ = pages;
   return true;
 }
 
 void PieceBuffer::Free() {
-  p_.reset();
-  n_ = 0;
+  if (p_ != nullptr) ::munmap(p_, mapped_);
+  p_ = nullptr;
+  n_ = mapped_ = 0;
   if (lent_) largeLeft += kLargePiece;
   lent_ = false;
 }

@@ -48,7 +48,9 @@ class Pages {
 // The buffer a download's pieces are made in, kept for the whole download.
 // Large buffers make fast downloads fast, so they are lent from a budget
 // that all downloads together cannot pass; a download that finds it spent
-// (by clients that stalled, say) makes its pieces in a small one.
+// (by clients that stalled, say) makes its pieces in a small one. Its
+// pages are its own, so that reads from the page cache copy whole pages
+// to whole pages.
 class PieceBuffer {
  public:
   PieceBuffer() = default;
@@ -58,12 +60,12 @@ class PieceBuffer {
   // Room for pieces of up to `want` bytes; false when the system has none.
   bool Take(uint64_t want);
   void Free();
-  uint8_t* data() const { return p_.get(); }
+  uint8_t* data() const { return p_; }
   size_t size() const { return n_; }
 
  private:
-  std::unique_ptr<uint8_t[]> p_;
-  size_t n_ = 0;
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0, mapped_ = 0;
   bool lent_ = false;
 };
 

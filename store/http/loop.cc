@@ -25,10 +25,13 @@ using namespace std::chrono_literals;
 constexpr size_t kReadChunk = 16 << 10;
 // Epoll keys besides the connections' ids.
 constexpr uint64_t kListenKey = 1, kWakeKey = 2, kBackKey = 3, kFirstId = 16;
-// A producer makes and sends pieces one after another while its client
-// takes each at once, up to this much, before the loop has the connection
-// back and the other downloads their turn.
+// A producer sends pieces one after another while its client takes each
+// at once, up to this much, before the loop has the connection back and
+// the other downloads their turn.
 constexpr size_t kTurn = 4 << 20;
+// The jobs of the producers: sending a download's pieces, making its next
+// piece.
+constexpr int kStream = 0, kMakeAhead = 1;
 
 // Request values and heads of up to megabytes are made by whichever
 // worker thread takes the request, so each thread's heap would keep the
@@ -65,8 +68,9 @@ Loop::Loop(HTTPLimits limits)
       framing_(limits_, budget_, busy_),
       responder_(limits_, router, budget_, stopping_),
       nextId_(kFirstId),
-      workers_(limits.workersMax, 8, [this](Conn& c) { Work(c); }),
-      producers_(limits.producers, limits.producers, [this](Conn& c) { Make(c); }) {
+      workers_(limits.workersMax, 8, [this](Conn& c, int) { Work(c); }),
+      producers_(limits.producers, limits.producers,
+                 [this](Conn& c, int kind) { kind == kMakeAhead ? MakeAhead(c) : Stream(c); }) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   back_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -343,7 +347,9 @@ void Loop::Send(Conn& c) {
     c.gen++;
     Watch(c, -1);
     Unlist(c);
-    producers_.Push(&c);
+    // A producer sends the next piece; one still being made takes the
+    // connection on once it is.
+    if (NextPiece(c)) producers_.Push(&c, kStream);
     return;
   }
   Finish(c);
@@ -353,7 +359,7 @@ void Loop::Send(Conn& c) {
 void Loop::Finish(Conn& c) {
   if (c.download) {
     c.download->res->content_provider_success_ = true;
-    c.download.reset();
+    DropDownload(c);
   }
   EndRequest(c);
   c.served++;
@@ -395,8 +401,15 @@ void Loop::Linger(Conn& c, bool shut) {
 
 void Loop::Close(Conn& c) {
   if (c.state == Conn::State::Closed) return;
-  // A reply cut short tells its provider so.
-  c.download.reset();
+  // A reply cut short tells its provider so, once no producer makes its
+  // next piece: the one that does gives the connection back to be freed.
+  bool making = false;
+  if (c.download && !joined_) {
+    std::lock_guard<std::mutex> lock(c.download->mu);
+    making = c.download->making;
+    c.download->closed = making;
+  }
+  if (!making) DropDownload(c);
   EndRequest(c);
   (void)budget_.Hold(c, 0);
   Unlist(c);
@@ -406,25 +419,67 @@ void Loop::Close(Conn& c) {
   c.gen++;
   auto it = conns_.find(c.id);
   if (it != conns_.end()) {
-    closed_.push_back(std::move(it->second));
+    if (making) {
+      ending_.emplace(&c, std::move(it->second));
+    } else {
+      closed_.push_back(std::move(it->second));
+    }
     conns_.erase(it);
   }
 }
+
+void Loop::DropDownload(Conn& c) { c.download.reset(); }
 
 // --- workers and producers ---
 
 void Loop::Work(Conn& c) {
   responder_.Answer(c);
+  // The next piece is made while the first goes out.
+  Download* d = c.download.get();
+  if (!c.broken && d != nullptr && !d->done && !d->failed) {
+    std::lock_guard<std::mutex> lock(d->mu);
+    d->making = true;
+    producers_.Push(&c, kMakeAhead);
+  }
   size_t moved = 0;
   // The reply's start goes out from here at once; the loop sends the rest.
   if (!c.broken && TrySend(c, &moved) == Sent::Failed) c.broken = true;
   GiveBack(c);
 }
 
-void Loop::Make(Conn& c) {
+// Held by the connection's holder, whose output has gone out: puts the
+// piece made ahead in the output and has the one after it made; false,
+// when it is still being made, and the producer that makes it then takes
+// the connection on.
+bool Loop::NextPiece(Conn& c) {
+  Download& d = *c.download;
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (!d.ready) {
+    if (!d.making) {
+      d.making = true;
+      producers_.Push(&c, kMakeAhead);
+    }
+    d.parked = true;
+    return false;
+  }
+  d.ready = false;
+  Put(c, 1 - d.out);
+  if (!d.done && !d.failed) {
+    d.making = true;
+    producers_.Push(&c, kMakeAhead);
+  }
+  return true;
+}
+
+// Sends the download's pieces as far as its client takes them at once.
+void Loop::Stream(Conn& c) {
   size_t turn = 0;
   for (;;) {
-    responder_.Produce(c);
+    if (c.out.Empty()) {
+      const Download& d = *c.download;
+      if (d.done || d.failed || stopping_.load()) break;
+      if (!NextPiece(c)) return;
+    }
     size_t moved = 0;
     Sent sent = TrySend(c, &moved);
     turn += moved;
@@ -432,10 +487,44 @@ void Loop::Make(Conn& c) {
       c.broken = true;
       break;
     }
-    const Download& d = *c.download;
-    if (sent == Sent::Blocked || d.done || d.failed || turn >= kTurn || stopping_.load()) break;
+    if (sent == Sent::Blocked || turn >= kTurn || stopping_.load()) break;
   }
   GiveBack(c);
+}
+
+// Makes the download's next piece in the piece that is not in the output,
+// while the connection is with the loop or a producer sends the other.
+// When the connection waits for it, the piece goes out from another
+// producer and the one after it is made here, so that whichever of reading
+// and sending is slower goes on without waiting for a thread to wake.
+void Loop::MakeAhead(Conn& c) {
+  Download& d = *c.download;
+  size_t turn = 0;
+  for (;;) {
+    Piece& p = d.pieces[1 - d.out];
+    responder_.Make(d, p);
+    turn += p.n;
+    bool closed = false, handOn = false, more = false;
+    {
+      std::lock_guard<std::mutex> lock(d.mu);
+      d.making = false;
+      closed = d.closed;
+      if (!closed && d.parked) {
+        d.parked = false;
+        Put(c, 1 - d.out);
+        handOn = true;
+        more = d.making = !d.done && !d.failed;
+      } else {
+        d.ready = !closed;
+      }
+    }
+    if (closed) return GiveBack(c);
+    if (!handOn) return;
+    producers_.Push(&c, kStream);
+    if (!more) return;
+    // The other downloads have their turn.
+    if (turn >= kTurn) return producers_.Push(&c, kMakeAhead);
+  }
 }
 
 void Loop::GiveBack(Conn& c) {
@@ -456,6 +545,16 @@ void Loop::TakeBack() {
     got.swap(given_);
   }
   for (Conn* c : got) {
+    if (c->state == Conn::State::Closed) {
+      // Closed while its next piece was made.
+      auto it = ending_.find(c);
+      if (it != ending_.end()) {
+        DropDownload(*c);
+        closed_.push_back(std::move(it->second));
+        ending_.erase(it);
+      }
+      continue;
+    }
     if (c->broken) {
       Close(*c);
       continue;
@@ -577,8 +676,11 @@ bool Loop::Run(int listen) {
     if (c->state != Conn::State::Working && c->state != Conn::State::Producing) waiting.push_back(c.get());
   }
   for (Conn* c : waiting) Close(*c);
-  for (Conn* c : workers_.Stop()) Close(*c);
-  for (Conn* c : producers_.Stop()) Close(*c);
+  std::vector<Conn*> left = workers_.Stop();
+  for (Conn* c : producers_.Stop()) left.push_back(c);
+  // No thread touches a connection from here on.
+  joined_ = true;
+  for (Conn* c : left) Close(*c);
   std::vector<Conn*> got;
   {
     std::lock_guard<std::mutex> lock(backMu_);
@@ -591,6 +693,7 @@ bool Loop::Run(int listen) {
     it = next;
   }
   closed_.clear();
+  ending_.clear();
   return !failed_;
 }
 

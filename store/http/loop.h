@@ -1,9 +1,10 @@
 // The event loop: takes connections, reads requests as they come and sends
 // replies as their clients take them; hands whole requests to the workers
-// and the making of each next piece of a long body to the producers, and
-// takes the connections back from them. The connections that wait are
-// kept in the order of their last progress, so that at the connection cap
-// the one that has waited longest gives way to a new one.
+// and the sending of a long body, and the making of each next piece of it
+// ahead of its turn, to the producers, and takes the connections back from
+// them. The connections that wait are kept in the order of their last
+// progress, so that at the connection cap the one that has waited longest
+// gives way to a new one.
 #pragma once
 
 #include <atomic>
@@ -66,10 +67,13 @@ class Loop {
   void EndRequest(Conn& c);
   void Linger(Conn& c, bool shut);
   void Close(Conn& c);
+  void DropDownload(Conn& c);
 
   // Workers and producers give connections back.
   void Work(Conn& c);
-  void Make(Conn& c);
+  bool NextPiece(Conn& c);
+  void Stream(Conn& c);
+  void MakeAhead(Conn& c);
   void GiveBack(Conn& c);
   void TakeBack();
 
@@ -96,6 +100,10 @@ class Loop {
   int back_ = -1;  // eventfd: workers or producers have given connections back
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::vector<std::unique_ptr<Conn>> closed_;  // freed once the events at hand are done
+  // Closed while a producer made their download's next piece: freed once
+  // it gives them back.
+  std::unordered_map<Conn*, std::unique_ptr<Conn>> ending_;
+  bool joined_ = false;  // the workers and producers have ended
   uint64_t nextId_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
   size_t maxConns_ = 1024;

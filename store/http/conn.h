@@ -104,6 +104,7 @@ struct Download {
   uint64_t made = 0;  // by whoever makes the pieces, one at a time
   // The output holds the last piece, or one after which nothing comes.
   bool done = false, failed = false;
+  bool counted = false;  // its open body counts at the connection cap
   Piece pieces[2];
   int out = 0;  // the piece in the output; the other is made ahead
 

@@ -122,7 +122,16 @@ void Loop::ListFirst(Conn& c) {
 
 // --- taking connections ---
 
-bool Loop::AtCap() const { return conns_.size() >= maxConns_; }
+// A connection takes a descriptor, and a download's open body (a segment
+// file, an archive member) another.
+size_t Loop::Taken() const { return conns_.size() + opened_; }
+bool Loop::AtCap() const { return Taken() >= maxConns_; }
+
+// Closes the connections that have waited longest since their last
+// progress until `room` more descriptors are within the cap.
+void Loop::MakeRoom(size_t room) {
+  while (Taken() + room > maxConns_ && oldest_ != nullptr) Close(*oldest_);
+}
 
 void Loop::Accept(int listen) {
   while (accepting_) {
@@ -146,9 +155,9 @@ void Loop::Accept(int listen) {
       failed_ = true;
       return;
     }
-    // The connection that has waited longest since its last progress gives
-    // way to the new one.
-    if (AtCap() && oldest_ != nullptr) Close(*oldest_);
+    // The connections that have waited longest since their last progress
+    // give way to the new one.
+    MakeRoom(1);
     // Replies go out as they are written, however small: a reply is
     // written whole or in large pieces, never in small writes that could
     // wait to be joined.
@@ -428,7 +437,11 @@ void Loop::Close(Conn& c) {
   }
 }
 
-void Loop::DropDownload(Conn& c) { c.download.reset(); }
+void Loop::DropDownload(Conn& c) {
+  if (!c.download) return;
+  if (c.download->counted) opened_--;
+  c.download.reset();
+}
 
 // --- workers and producers ---
 
@@ -559,8 +572,15 @@ void Loop::TakeBack() {
       Close(*c);
       continue;
     }
+    bool opened = c->download && !c->download->counted;
+    if (opened) {
+      c->download->counted = true;
+      opened_++;
+    }
     c->state = Conn::State::Sending;
     Send(*c);
+    // The download's open body may have taken the cap's last room.
+    if (opened) MakeRoom(0);
   }
 }
 

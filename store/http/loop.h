@@ -4,7 +4,7 @@
 // ahead of its turn, to the producers, and takes the connections back from
 // them. The connections that wait are kept in the order of their last
 // progress, so that at the connection cap the one that has waited longest
-// gives way to a new one.
+// gives way to a new one; a download counts at the cap with its open body.
 #pragma once
 
 #include <atomic>
@@ -54,7 +54,9 @@ class Loop {
   void Accept(int listen);
   void PauseAccept(int listen, std::optional<Clock::time_point> until);
   void ResumeAccept(int listen);
+  size_t Taken() const;
   bool AtCap() const;
+  void MakeRoom(size_t room);
 
   // A connection's way through its requests.
   void OnReadable(Conn& c);
@@ -103,6 +105,7 @@ class Loop {
   // Closed while a producer made their download's next piece: freed once
   // it gives them back.
   std::unordered_map<Conn*, std::unique_ptr<Conn>> ending_;
+  size_t opened_ = 0;    // downloads whose body is open
   bool joined_ = false;  // the workers and producers have ended
   uint64_t nextId_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;

@@ -151,12 +151,30 @@ bool PieceBuffer::Take(uint64_t want) {
   Free();
   size_t n = static_cast<size_t>(std::min<uint64_t>(want, kLargePiece));
   if (n > kSmallPiece) {
-    lent_ = largeLeft.fetch_sub(kLargePiece) >= static_cast<int64_t>(kLargePiece);
-    if (!lent_) {
+    constexpr auto large = static_cast<int64_t>(kLargePiece);
+    if (largeLeft.fetch_sub(large) >= large) {
+      lent_ = large;
+    } else {
       largeLeft += kLargePiece;
       n = kSmallPiece;
     }
   }
+  return Map(n);
+}
+
+bool PieceBuffer::Lend(uint64_t want) {
+  Free();
+  size_t n = static_cast<size_t>(std::min<uint64_t>(want, kLargePiece));
+  auto charge = static_cast<int64_t>(PageRounded(std::max<size_t>(n, 1)));
+  if (largeLeft.fetch_sub(charge) < charge) {
+    largeLeft += charge;
+    return false;
+  }
+  lent_ = charge;
+  return Map(n);
+}
+
+bool PieceBuffer::Map(size_t n) {
   size_t pages = PageRounded(std::max<size_t>(n, 1));
   void* p = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
@@ -173,8 +191,8 @@ void PieceBuffer::Free() {
   if (p_ != nullptr) ::munmap(p_, mapped_);
   p_ = nullptr;
   n_ = mapped_ = 0;
-  if (lent_) largeLeft += kLargePiece;
-  lent_ = false;
+  largeLeft += lent_;
+  lent_ = 0;
 }
 
 }  // namespace http::detail

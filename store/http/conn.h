@@ -61,14 +61,18 @@ class PieceBuffer {
   PieceBuffer& operator=(const PieceBuffer&) = delete;
   // Room for pieces of up to `want` bytes; false when the system has none.
   bool Take(uint64_t want);
+  // Room for pieces of up to `want` bytes lent from the budget of large
+  // pieces; false when it is spent or the system has none.
+  bool Lend(uint64_t want);
   void Free();
   uint8_t* data() const { return p_; }
   size_t size() const { return n_; }
 
  private:
+  bool Map(size_t n);
   uint8_t* p_ = nullptr;
   size_t n_ = 0, mapped_ = 0;
-  bool lent_ = false;
+  int64_t lent_ = 0;  // what it holds of the budget
 };
 
 // What goes out next: `head` (a reply's head, a chunk's size line), then
@@ -93,8 +97,9 @@ struct Piece {
 
 // A reply whose body comes in pieces. Two pieces take turns: while one goes
 // out, a producer makes the next one in the other, so reading the body and
-// sending it overlap, and a download whose client stops reading holds at
-// most those two.
+// sending it overlap; the second piece's buffer is lent from the budget of
+// large pieces, and without it the next piece is made in the one buffer
+// once the piece before has gone out.
 struct Download {
   enum class End { Length, Chunked, Close };
   std::unique_ptr<httplib::Response> res;  // its provider and releaser
@@ -106,7 +111,8 @@ struct Download {
   bool done = false, failed = false;
   bool counted = false;  // its open body counts at the connection cap
   Piece pieces[2];
-  int out = 0;  // the piece in the output; the other is made ahead
+  int out = 0;   // the piece in the output
+  int fill = 0;  // the piece being made, or made and not yet in the output
 
   std::mutex mu;        // guards the four below
   bool making = false;  // a producer makes the next piece

@@ -447,17 +447,40 @@ void Loop::DropDownload(Conn& c) {
 
 void Loop::Work(Conn& c) {
   responder_.Answer(c);
-  // The next piece is made while the first goes out.
-  Download* d = c.download.get();
-  if (!c.broken && d != nullptr && !d->done && !d->failed) {
-    std::lock_guard<std::mutex> lock(d->mu);
-    d->making = true;
-    producers_.Push(&c, kMakeAhead);
-  }
   size_t moved = 0;
   // The reply's start goes out from here at once; the loop sends the rest.
-  if (!c.broken && TrySend(c, &moved) == Sent::Failed) c.broken = true;
+  Sent sent = c.broken ? Sent::Failed : TrySend(c, &moved);
+  if (sent == Sent::Failed) c.broken = true;
+  Download* d = c.download.get();
+  if (sent != Sent::Failed && d != nullptr && !d->done && !d->failed) {
+    std::lock_guard<std::mutex> lock(d->mu);
+    if (sent == Sent::All) {
+      StartMaking(c, d->out);
+    } else {
+      MakeAheadIfLent(c);
+    }
+  }
   GiveBack(c);
+}
+
+// `d.mu` is held; the piece `slot` is not in the output.
+void Loop::StartMaking(Conn& c, int slot) {
+  c.download->making = true;
+  c.download->fill = slot;
+  producers_.Push(&c, kMakeAhead);
+}
+
+// `d.mu` is held, and the output holds a piece: the next one is made while
+// it goes out, in a buffer lent from the budget of large pieces. When the
+// budget is spent it is made once the output has gone out, in the same
+// buffer, so that thousands of stalled downloads hold a piece each.
+bool Loop::LendAhead(Download& d) {
+  Piece& p = d.pieces[1 - d.out];
+  return p.buf.data() != nullptr || p.buf.Lend(NextWant(d));
+}
+
+void Loop::MakeAheadIfLent(Conn& c) {
+  if (LendAhead(*c.download)) StartMaking(c, 1 - c.download->out);
 }
 
 // Held by the connection's holder, whose output has gone out: puts the
@@ -468,19 +491,13 @@ bool Loop::NextPiece(Conn& c) {
   Download& d = *c.download;
   std::lock_guard<std::mutex> lock(d.mu);
   if (!d.ready) {
-    if (!d.making) {
-      d.making = true;
-      producers_.Push(&c, kMakeAhead);
-    }
+    if (!d.making) StartMaking(c, d.out);
     d.parked = true;
     return false;
   }
   d.ready = false;
-  Put(c, 1 - d.out);
-  if (!d.done && !d.failed) {
-    d.making = true;
-    producers_.Push(&c, kMakeAhead);
-  }
+  Put(c, d.fill);
+  if (!d.done && !d.failed) MakeAheadIfLent(c);
   return true;
 }
 
@@ -505,16 +522,16 @@ void Loop::Stream(Conn& c) {
   GiveBack(c);
 }
 
-// Makes the download's next piece in the piece that is not in the output,
-// while the connection is with the loop or a producer sends the other.
-// When the connection waits for it, the piece goes out from another
-// producer and the one after it is made here, so that whichever of reading
-// and sending is slower goes on without waiting for a thread to wake.
+// Makes the download's next piece, while the connection is with the loop
+// or a producer sends the piece before. When the connection waits for it,
+// the piece goes out from another producer and the one after it is made
+// here, so that whichever of reading and sending is slower goes on without
+// waiting for a thread to wake.
 void Loop::MakeAhead(Conn& c) {
   Download& d = *c.download;
   size_t turn = 0;
   for (;;) {
-    Piece& p = d.pieces[1 - d.out];
+    Piece& p = d.pieces[d.fill];
     responder_.Make(d, p);
     turn += p.n;
     bool closed = false, handOn = false, more = false;
@@ -524,9 +541,10 @@ void Loop::MakeAhead(Conn& c) {
       closed = d.closed;
       if (!closed && d.parked) {
         d.parked = false;
-        Put(c, 1 - d.out);
+        Put(c, d.fill);
         handOn = true;
-        more = d.making = !d.done && !d.failed;
+        more = d.making = !d.done && !d.failed && LendAhead(d);
+        d.fill = 1 - d.out;
       } else {
         d.ready = !closed;
       }

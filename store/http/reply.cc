@@ -205,7 +205,7 @@ void Responder::Make(Download& d, Piece& p) const {
     p.failed = true;
     return;
   }
-  uint64_t want = d.end == End::Length ? d.length - d.made : kChunkedPiece;
+  uint64_t want = NextWant(d);
   bool ended = false, failed = false;
   if (d.source) {
     if (p.buf.data() == nullptr && !p.buf.Take(want)) {
@@ -261,6 +261,10 @@ void Responder::Make(Download& d, Piece& p) const {
     p.last = true;
   }
   p.failed = failed;
+}
+
+uint64_t NextWant(const Download& d) {
+  return d.end == Download::End::Length ? d.length - d.made : kChunkedPiece;
 }
 
 void Put(Conn& c, int slot) {

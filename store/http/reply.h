@@ -64,6 +64,9 @@ class Responder {
   const std::atomic<bool>& stopping_;
 };
 
+// What the next piece of `d` is asked for: the rest of a body of known
+// length, else a chunk's worth.
+uint64_t NextWant(const Download& d);
 // Puts the piece `slot` of the connection's download, made before, in its
 // output; marks the download done, or failed, when nothing comes after it.
 void Put(Conn& c, int slot);

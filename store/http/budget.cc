@@ -151,26 +151,48 @@ bool PieceBuffer::Take(uint64_t want) {
   Free();
   size_t n = static_cast<size_t>(std::min<uint64_t>(want, kLargePiece));
   if (n > kSmallPiece) {
-    lent_ = largeLeft.fetch_sub(kLargePiece) >= static_cast<int64_t>(kLargePiece);
-    if (!lent_) {
+    constexpr auto large = static_cast<int64_t>(kLargePiece);
+    if (largeLeft.fetch_sub(large) >= large) {
+      lent_ = large;
+    } else {
       largeLeft += kLargePiece;
       n = kSmallPiece;
     }
   }
-  p_.reset(new (std::nothrow) uint8_t[std::max<size_t>(n, 1)]);
-  if (!p_) {
+  return Map(n);
+}
+
+bool PieceBuffer::Lend(uint64_t want) {
+  Free();
+  size_t n = static_cast<size_t>(std::min<uint64_t>(want, kLargePiece));
+  auto charge = static_cast<int64_t>(PageRounded(std::max<size_t>(n, 1)));
+  if (largeLeft.fetch_sub(charge) < charge) {
+    largeLeft += charge;
+    return false;
+  }
+  lent_ = charge;
+  return Map(n);
+}
+
+bool PieceBuffer::Map(size_t n) {
+  size_t pages = PageRounded(std::max<size_t>(n, 1));
+  void* p = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
     Free();
     return false;
   }
+  p_ = static_cast<uint8_t*>(p);
   n_ = n;
+  mapped_ = pages;
   return true;
 }
 
 void PieceBuffer::Free() {
-  p_.reset();
-  n_ = 0;
-  if (lent_) largeLeft += kLargePiece;
-  lent_ = false;
+  if (p_ != nullptr) ::munmap(p_, mapped_);
+  p_ = nullptr;
+  n_ = mapped_ = 0;
+  largeLeft += lent_;
+  lent_ = 0;
 }
 
 }  // namespace http::detail

@@ -1,7 +1,8 @@
 // One client connection and what it holds, as the parts of the server pass
 // it between them. The event loop owns it; while a worker answers its
-// request (Working) or a producer makes the next piece of its reply
-// (Producing), only that thread touches it.
+// request (Working) or a producer sends its reply (Producing), only that
+// thread touches it, but for the piece of a download made ahead (see
+// Download).
 #pragma once
 
 #include <httplib.h>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,10 +47,12 @@ class Pages {
   size_t size_ = 0, cap_ = 0, reserved_ = 0;
 };
 
-// The buffer a download's pieces are made in, kept for the whole download.
+// A buffer a download's pieces are made in, kept for the whole download.
 // Large buffers make fast downloads fast, so they are lent from a budget
 // that all downloads together cannot pass; a download that finds it spent
-// (by clients that stalled, say) makes its pieces in a small one.
+// (by clients that stalled, say) makes its pieces in a small one. Its
+// pages are its own, so that reads from the page cache copy whole pages
+// to whole pages.
 class PieceBuffer {
  public:
   PieceBuffer() = default;
@@ -57,14 +61,18 @@ class PieceBuffer {
   PieceBuffer& operator=(const PieceBuffer&) = delete;
   // Room for pieces of up to `want` bytes; false when the system has none.
   bool Take(uint64_t want);
+  // Room for pieces of up to `want` bytes lent from the budget of large
+  // pieces; false when it is spent or the system has none.
+  bool Lend(uint64_t want);
   void Free();
-  uint8_t* data() const { return p_.get(); }
+  uint8_t* data() const { return p_; }
   size_t size() const { return n_; }
 
  private:
-  std::unique_ptr<uint8_t[]> p_;
-  size_t n_ = 0;
-  bool lent_ = false;
+  bool Map(size_t n);
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0, mapped_ = 0;
+  int64_t lent_ = 0;  // what it holds of the budget
 };
 
 // What goes out next: `head` (a reply's head, a chunk's size line), then
@@ -78,16 +86,39 @@ struct Output {
   void Clear();
 };
 
-// A reply whose body comes in pieces.
+// A piece of a download's body as it was made.
+struct Piece {
+  PieceBuffer buf;
+  std::string copy;  // what a library provider wrote
+  const uint8_t* data = nullptr;
+  size_t n = 0;
+  bool last = false, failed = false;
+};
+
+// A reply whose body comes in pieces. Two pieces take turns: while one goes
+// out, a producer makes the next one in the other, so reading the body and
+// sending it overlap; the second piece's buffer is lent from the budget of
+// large pieces, and without it the next piece is made in the one buffer
+// once the piece before has gone out.
 struct Download {
   enum class End { Length, Chunked, Close };
   std::unique_ptr<httplib::Response> res;  // its provider and releaser
   std::shared_ptr<Source> source;          // the body, when set as a source
   End end = End::Length;
-  uint64_t length = 0, offset = 0;
+  uint64_t length = 0;
+  uint64_t made = 0;  // by whoever makes the pieces, one at a time
+  // The output holds the last piece, or one after which nothing comes.
   bool done = false, failed = false;
-  PieceBuffer buf;
-  std::string copy;  // a piece a library provider wrote
+  bool counted = false;  // its open body counts at the connection cap
+  Piece pieces[2];
+  int out = 0;   // the piece in the output
+  int fill = 0;  // the piece being made, or made and not yet in the output
+
+  std::mutex mu;        // guards the four below
+  bool making = false;  // a producer makes the next piece
+  bool ready = false;   // the next piece is made
+  bool parked = false;  // the connection waits for it, and its maker takes the connection on
+  bool closed = false;  // the connection has closed: the maker gives it back to be freed
 };
 
 struct Conn {
@@ -97,7 +128,7 @@ struct Conn {
     Body,       // taking its body
     Working,    // with a worker, which answers the request
     Sending,    // the loop sends the reply as the client takes it
-    Producing,  // with a producer, which makes the next piece of the reply
+    Producing,  // with a producer, which sends the reply's next pieces
     Lingering,  // write side shut, reading and dropping until the client closes
     Closed,
   };

@@ -25,10 +25,13 @@ using namespace std::chrono_literals;
 constexpr size_t kReadChunk = 16 << 10;
 // Epoll keys besides the connections' ids.
 constexpr uint64_t kListenKey = 1, kWakeKey = 2, kBackKey = 3, kFirstId = 16;
-// A producer makes and sends pieces one after another while its client
-// takes each at once, up to this much, before the loop has the connection
-// back and the other downloads their turn.
+// A producer sends pieces one after another while its client takes each
+// at once, up to this much, before the loop has the connection back and
+// the other downloads their turn.
 constexpr size_t kTurn = 4 << 20;
+// The jobs of the producers: sending a download's pieces, making its next
+// piece.
+constexpr int kStream = 0, kMakeAhead = 1;
 
 // Request values and heads of up to megabytes are made by whichever
 // worker thread takes the request, so each thread's heap would keep the
@@ -65,8 +68,9 @@ Loop::Loop(HTTPLimits limits)
       framing_(limits_, budget_, busy_),
       responder_(limits_, router, budget_, stopping_),
       nextId_(kFirstId),
-      workers_(limits.workersMax, 8, [this](Conn& c) { Work(c); }),
-      producers_(limits.producers, limits.producers, [this](Conn& c) { Make(c); }) {
+      workers_(limits.workersMax, 8, [this](Conn& c, int) { Work(c); }),
+      producers_(limits.producers, limits.producers,
+                 [this](Conn& c, int kind) { kind == kMakeAhead ? MakeAhead(c) : Stream(c); }) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   back_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -118,7 +122,16 @@ void Loop::ListFirst(Conn& c) {
 
 // --- taking connections ---
 
-bool Loop::AtCap() const { return conns_.size() >= maxConns_; }
+// A connection takes a descriptor, and a download's open body (a segment
+// file, an archive member) another.
+size_t Loop::Taken() const { return conns_.size() + opened_; }
+bool Loop::AtCap() const { return Taken() >= maxConns_; }
+
+// Closes the connections that have waited longest since their last
+// progress until `room` more descriptors are within the cap.
+void Loop::MakeRoom(size_t room) {
+  while (Taken() + room > maxConns_ && oldest_ != nullptr) Close(*oldest_);
+}
 
 void Loop::Accept(int listen) {
   while (accepting_) {
@@ -142,9 +155,9 @@ void Loop::Accept(int listen) {
       failed_ = true;
       return;
     }
-    // The connection that has waited longest since its last progress gives
-    // way to the new one.
-    if (AtCap() && oldest_ != nullptr) Close(*oldest_);
+    // The connections that have waited longest since their last progress
+    // give way to the new one.
+    MakeRoom(1);
     // Replies go out as they are written, however small: a reply is
     // written whole or in large pieces, never in small writes that could
     // wait to be joined.
@@ -343,7 +356,9 @@ void Loop::Send(Conn& c) {
     c.gen++;
     Watch(c, -1);
     Unlist(c);
-    producers_.Push(&c);
+    // A producer sends the next piece; one still being made takes the
+    // connection on once it is.
+    if (NextPiece(c)) producers_.Push(&c, kStream);
     return;
   }
   Finish(c);
@@ -353,7 +368,7 @@ void Loop::Send(Conn& c) {
 void Loop::Finish(Conn& c) {
   if (c.download) {
     c.download->res->content_provider_success_ = true;
-    c.download.reset();
+    DropDownload(c);
   }
   EndRequest(c);
   c.served++;
@@ -395,8 +410,15 @@ void Loop::Linger(Conn& c, bool shut) {
 
 void Loop::Close(Conn& c) {
   if (c.state == Conn::State::Closed) return;
-  // A reply cut short tells its provider so.
-  c.download.reset();
+  // A reply cut short tells its provider so, once no producer makes its
+  // next piece: the one that does gives the connection back to be freed.
+  bool making = false;
+  if (c.download && !joined_) {
+    std::lock_guard<std::mutex> lock(c.download->mu);
+    making = c.download->making;
+    c.download->closed = making;
+  }
+  if (!making) DropDownload(c);
   EndRequest(c);
   (void)budget_.Hold(c, 0);
   Unlist(c);
@@ -406,9 +428,19 @@ void Loop::Close(Conn& c) {
   c.gen++;
   auto it = conns_.find(c.id);
   if (it != conns_.end()) {
-    closed_.push_back(std::move(it->second));
+    if (making) {
+      ending_.emplace(&c, std::move(it->second));
+    } else {
+      closed_.push_back(std::move(it->second));
+    }
     conns_.erase(it);
   }
+}
+
+void Loop::DropDownload(Conn& c) {
+  if (!c.download) return;
+  if (c.download->counted) opened_--;
+  c.download.reset();
 }
 
 // --- workers and producers ---
@@ -417,14 +449,67 @@ void Loop::Work(Conn& c) {
   responder_.Answer(c);
   size_t moved = 0;
   // The reply's start goes out from here at once; the loop sends the rest.
-  if (!c.broken && TrySend(c, &moved) == Sent::Failed) c.broken = true;
+  Sent sent = c.broken ? Sent::Failed : TrySend(c, &moved);
+  if (sent == Sent::Failed) c.broken = true;
+  Download* d = c.download.get();
+  if (sent != Sent::Failed && d != nullptr && !d->done && !d->failed) {
+    std::lock_guard<std::mutex> lock(d->mu);
+    if (sent == Sent::All) {
+      StartMaking(c, d->out);
+    } else {
+      MakeAheadIfLent(c);
+    }
+  }
   GiveBack(c);
 }
 
-void Loop::Make(Conn& c) {
+// `d.mu` is held; the piece `slot` is not in the output.
+void Loop::StartMaking(Conn& c, int slot) {
+  c.download->making = true;
+  c.download->fill = slot;
+  producers_.Push(&c, kMakeAhead);
+}
+
+// `d.mu` is held, and the output holds a piece: the next one is made while
+// it goes out, in a buffer lent from the budget of large pieces. When the
+// budget is spent it is made once the output has gone out, in the same
+// buffer, so that thousands of stalled downloads hold a piece each.
+bool Loop::LendAhead(Download& d) {
+  Piece& p = d.pieces[1 - d.out];
+  return p.buf.data() != nullptr || p.buf.Lend(NextWant(d));
+}
+
+void Loop::MakeAheadIfLent(Conn& c) {
+  if (LendAhead(*c.download)) StartMaking(c, 1 - c.download->out);
+}
+
+// Held by the connection's holder, whose output has gone out: puts the
+// piece made ahead in the output and has the one after it made; false,
+// when it is still being made, and the producer that makes it then takes
+// the connection on.
+bool Loop::NextPiece(Conn& c) {
+  Download& d = *c.download;
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (!d.ready) {
+    if (!d.making) StartMaking(c, d.out);
+    d.parked = true;
+    return false;
+  }
+  d.ready = false;
+  Put(c, d.fill);
+  if (!d.done && !d.failed) MakeAheadIfLent(c);
+  return true;
+}
+
+// Sends the download's pieces as far as its client takes them at once.
+void Loop::Stream(Conn& c) {
   size_t turn = 0;
   for (;;) {
-    responder_.Produce(c);
+    if (c.out.Empty()) {
+      const Download& d = *c.download;
+      if (d.done || d.failed || stopping_.load()) break;
+      if (!NextPiece(c)) return;
+    }
     size_t moved = 0;
     Sent sent = TrySend(c, &moved);
     turn += moved;
@@ -432,10 +517,45 @@ void Loop::Make(Conn& c) {
       c.broken = true;
       break;
     }
-    const Download& d = *c.download;
-    if (sent == Sent::Blocked || d.done || d.failed || turn >= kTurn || stopping_.load()) break;
+    if (sent == Sent::Blocked || turn >= kTurn || stopping_.load()) break;
   }
   GiveBack(c);
+}
+
+// Makes the download's next piece, while the connection is with the loop
+// or a producer sends the piece before. When the connection waits for it,
+// the piece goes out from another producer and the one after it is made
+// here, so that whichever of reading and sending is slower goes on without
+// waiting for a thread to wake.
+void Loop::MakeAhead(Conn& c) {
+  Download& d = *c.download;
+  size_t turn = 0;
+  for (;;) {
+    Piece& p = d.pieces[d.fill];
+    responder_.Make(d, p);
+    turn += p.n;
+    bool closed = false, handOn = false, more = false;
+    {
+      std::lock_guard<std::mutex> lock(d.mu);
+      d.making = false;
+      closed = d.closed;
+      if (!closed && d.parked) {
+        d.parked = false;
+        Put(c, d.fill);
+        handOn = true;
+        more = d.making = !d.done && !d.failed && LendAhead(d);
+        d.fill = 1 - d.out;
+      } else {
+        d.ready = !closed;
+      }
+    }
+    if (closed) return GiveBack(c);
+    if (!handOn) return;
+    producers_.Push(&c, kStream);
+    if (!more) return;
+    // The other downloads have their turn.
+    if (turn >= kTurn) return producers_.Push(&c, kMakeAhead);
+  }
 }
 
 void Loop::GiveBack(Conn& c) {
@@ -456,12 +576,29 @@ void Loop::TakeBack() {
     got.swap(given_);
   }
   for (Conn* c : got) {
+    if (c->state == Conn::State::Closed) {
+      // Closed while its next piece was made.
+      auto it = ending_.find(c);
+      if (it != ending_.end()) {
+        DropDownload(*c);
+        closed_.push_back(std::move(it->second));
+        ending_.erase(it);
+      }
+      continue;
+    }
     if (c->broken) {
       Close(*c);
       continue;
     }
+    bool opened = c->download && !c->download->counted;
+    if (opened) {
+      c->download->counted = true;
+      opened_++;
+    }
     c->state = Conn::State::Sending;
     Send(*c);
+    // The download's open body may have taken the cap's last room.
+    if (opened) MakeRoom(0);
   }
 }
 
@@ -577,8 +714,11 @@ bool Loop::Run(int listen) {
     if (c->state != Conn::State::Working && c->state != Conn::State::Producing) waiting.push_back(c.get());
   }
   for (Conn* c : waiting) Close(*c);
-  for (Conn* c : workers_.Stop()) Close(*c);
-  for (Conn* c : producers_.Stop()) Close(*c);
+  std::vector<Conn*> left = workers_.Stop();
+  for (Conn* c : producers_.Stop()) left.push_back(c);
+  // No thread touches a connection from here on.
+  joined_ = true;
+  for (Conn* c : left) Close(*c);
   std::vector<Conn*> got;
   {
     std::lock_guard<std::mutex> lock(backMu_);
@@ -591,6 +731,7 @@ bool Loop::Run(int listen) {
     it = next;
   }
   closed_.clear();
+  ending_.clear();
   return !failed_;
 }
 

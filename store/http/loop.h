@@ -1,9 +1,10 @@
 // The event loop: takes connections, reads requests as they come and sends
 // replies as their clients take them; hands whole requests to the workers
-// and the making of each next piece of a long body to the producers, and
-// takes the connections back from them. The connections that wait are
-// kept in the order of their last progress, so that at the connection cap
-// the one that has waited longest gives way to a new one.
+// and the sending of a long body, and the making of each next piece of it
+// ahead of its turn, to the producers, and takes the connections back from
+// them. The connections that wait are kept in the order of their last
+// progress, so that at the connection cap the one that has waited longest
+// gives way to a new one; a download counts at the cap with its open body.
 #pragma once
 
 #include <atomic>
@@ -53,7 +54,9 @@ class Loop {
   void Accept(int listen);
   void PauseAccept(int listen, std::optional<Clock::time_point> until);
   void ResumeAccept(int listen);
+  size_t Taken() const;
   bool AtCap() const;
+  void MakeRoom(size_t room);
 
   // A connection's way through its requests.
   void OnReadable(Conn& c);
@@ -66,10 +69,16 @@ class Loop {
   void EndRequest(Conn& c);
   void Linger(Conn& c, bool shut);
   void Close(Conn& c);
+  void DropDownload(Conn& c);
 
   // Workers and producers give connections back.
   void Work(Conn& c);
-  void Make(Conn& c);
+  void StartMaking(Conn& c, int slot);
+  bool LendAhead(Download& d);
+  void MakeAheadIfLent(Conn& c);
+  bool NextPiece(Conn& c);
+  void Stream(Conn& c);
+  void MakeAhead(Conn& c);
   void GiveBack(Conn& c);
   void TakeBack();
 
@@ -96,6 +105,11 @@ class Loop {
   int back_ = -1;  // eventfd: workers or producers have given connections back
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::vector<std::unique_ptr<Conn>> closed_;  // freed once the events at hand are done
+  // Closed while a producer made their download's next piece: freed once
+  // it gives them back.
+  std::unordered_map<Conn*, std::unique_ptr<Conn>> ending_;
+  size_t opened_ = 0;    // downloads whose body is open
+  bool joined_ = false;  // the workers and producers have ended
   uint64_t nextId_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
   size_t maxConns_ = 1024;

@@ -7,10 +7,10 @@ namespace http::detail {
 
 using namespace std::chrono_literals;
 
-void Pool::Push(Conn* c) {
+void Pool::Push(Conn* c, int kind) {
   std::lock_guard<std::mutex> lock(mu_);
   Reap();
-  jobs_.push_back(c);
+  jobs_.emplace_back(c, kind);
   if (idle_ >= static_cast<int>(jobs_.size())) {
     cv_.notify_one();
     return;
@@ -27,7 +27,8 @@ void Pool::Retry() {
 std::vector<Conn*> Pool::Stop() {
   std::unique_lock<std::mutex> lock(mu_);
   stop_ = true;
-  std::vector<Conn*> waiting(jobs_.begin(), jobs_.end());
+  std::vector<Conn*> waiting;
+  for (auto [c, kind] : jobs_) waiting.push_back(c);
   jobs_.clear();
   cv_.notify_all();
   ended_.wait(lock, [&] { return threads_ == 0; });
@@ -58,10 +59,10 @@ void Pool::Run(std::list<std::thread>::iterator self) {
       if (!woke) break;
     }
     if (jobs_.empty()) break;
-    Conn* c = jobs_.front();
+    auto [c, kind] = jobs_.front();
     jobs_.pop_front();
     lock.unlock();
-    job_(*c);
+    job_(*c, kind);
     lock.lock();
   }
   threads_--;

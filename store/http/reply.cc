@@ -191,82 +191,96 @@ void Responder::StartReply(Conn& c, bool head, bool http10, std::unique_ptr<http
   if (end == End::Length && length == 0) d->done = true;
   c.out.head = std::move(h);
   c.download = std::move(d);
-  if (!c.download->done) Produce(c);
+  if (c.download->done) return;
+  Make(*c.download, c.download->pieces[0]);
+  Put(c, 0);
 }
 
-void Responder::Produce(Conn& c) const {
+void Responder::Make(Download& d, Piece& p) const {
   using End = Download::End;
-  Download& d = *c.download;
-  Output& o = c.out;
+  p.data = nullptr;
+  p.n = 0;
+  p.last = p.failed = false;
   if (stopping_.load()) {
-    d.failed = true;
+    p.failed = true;
     return;
   }
-  uint64_t want = d.end == End::Length ? d.length - d.offset : kChunkedPiece;
+  uint64_t want = NextWant(d);
   bool ended = false, failed = false;
-  const uint8_t* piece = nullptr;
-  size_t n = 0;
   if (d.source) {
-    if (d.buf.data() == nullptr && !d.buf.Take(want)) {
-      d.failed = true;
+    if (p.buf.data() == nullptr && !p.buf.Take(want)) {
+      p.failed = true;
       return;
     }
-    size_t room = static_cast<size_t>(std::min<uint64_t>(d.buf.size(), want));
+    size_t room = static_cast<size_t>(std::min<uint64_t>(p.buf.size(), want));
     base::IOResult r{};
     try {
-      r = d.source->Fill(base::MutableBytes(d.buf.data(), room));
+      r = d.source->Fill(base::MutableBytes(p.buf.data(), room));
     } catch (const std::exception&) {
       r = {0, base::Error("reply body failed")};
     }
-    n = std::min(r.n, room);
-    piece = d.buf.data();
+    p.n = std::min(r.n, room);
+    p.data = p.buf.data();
     ended = r.err && r.err->Is(base::ErrorKind::EndOfStream);
     // A source that neither fills nor ends would be asked forever.
-    failed = (r.err && !ended) || (n == 0 && !ended);
+    failed = (r.err && !ended) || (p.n == 0 && !ended);
   } else {
     // The library's provider writes its piece through a copy.
-    d.copy.clear();
+    p.copy.clear();
     bool ok = true;
     httplib::DataSink sink;
     sink.is_writable = [&] { return ok && !stopping_.load(); };
     sink.done = [&] { ended = true; };
-    sink.write = [&](const char* p, size_t k) {
+    sink.write = [&](const char* q, size_t k) {
       // Never more than the length the head declared.
-      if (!ok || (d.end == End::Length && k > d.length - d.offset - d.copy.size())) return ok = false;
-      d.copy.append(p, k);
+      if (!ok || (d.end == End::Length && k > d.length - d.made - p.copy.size())) return ok = false;
+      p.copy.append(q, k);
       return true;
     };
     bool more = false;
     try {
       more = d.end == End::Length
-                 ? d.res->content_provider_(static_cast<size_t>(d.offset), static_cast<size_t>(want), sink)
-                 : d.res->content_provider_(static_cast<size_t>(d.offset), 0, sink);
+                 ? d.res->content_provider_(static_cast<size_t>(d.made), static_cast<size_t>(want), sink)
+                 : d.res->content_provider_(static_cast<size_t>(d.made), 0, sink);
     } catch (const std::exception&) {
       more = false;
     }
     // A provider that neither writes nor ends would be asked forever.
-    failed = !more || !ok || (d.copy.empty() && !ended);
-    piece = reinterpret_cast<const uint8_t*>(d.copy.data());
-    n = d.copy.size();
+    failed = !more || !ok || (p.copy.empty() && !ended);
+    p.data = reinterpret_cast<const uint8_t*>(p.copy.data());
+    p.n = p.copy.size();
   }
-  d.offset += n;
+  d.made += p.n;
   if (d.end == End::Length) {
-    if (d.offset == d.length) {
-      d.done = true;
+    if (d.made == d.length) {
+      p.last = true;
     } else if (ended) {
       failed = true;  // shorter than its Content-Length
     }
   } else if (ended) {
-    d.done = true;
+    p.last = true;
   }
-  if (failed) d.failed = true;
-  if (n > 0 && d.end == End::Chunked) {
-    o.head += fmt::format("{:x}\r\n", n);
+  p.failed = failed;
+}
+
+uint64_t NextWant(const Download& d) {
+  return d.end == Download::End::Length ? d.length - d.made : kChunkedPiece;
+}
+
+void Put(Conn& c, int slot) {
+  Download& d = *c.download;
+  const Piece& p = d.pieces[slot];
+  Output& o = c.out;
+  d.out = slot;
+  d.done = p.last;
+  d.failed = p.failed;
+  if (p.n > 0 && d.end == Download::End::Chunked) {
+    o.head += fmt::format("{:x}\r\n", p.n);
     o.tail = "\r\n";
   }
-  o.piece = piece;
-  o.pieceLeft = n;
-  if (d.done && !d.failed && d.end == End::Chunked) o.tail += "0\r\n\r\n";
+  o.piece = p.data;
+  o.pieceLeft = p.n;
+  if (d.done && !d.failed && d.end == Download::End::Chunked) o.tail += "0\r\n\r\n";
 }
 
 void Output::Clear() {

@@ -51,9 +51,8 @@ class Responder {
   // On a worker: routes the request taken and puts the reply's head, and
   // all or the first piece of its body, in the connection's output.
   void Answer(Conn& c) const;
-  // The next piece of the connection's download into its output; marks the
-  // download done, or failed.
-  void Produce(Conn& c) const;
+  // Makes the next piece of `d` in `p`; one piece of a download at a time.
+  void Make(Download& d, Piece& p) const;
 
  private:
   httplib::Request MakeRequest(Conn& c) const;
@@ -64,6 +63,13 @@ class Responder {
   Budget& budget_;
   const std::atomic<bool>& stopping_;
 };
+
+// What the next piece of `d` is asked for: the rest of a body of known
+// length, else a chunk's worth.
+uint64_t NextWant(const Download& d);
+// Puts the piece `slot` of the connection's download, made before, in its
+// output; marks the download done, or failed, when nothing comes after it.
+void Put(Conn& c, int slot);
 
 enum class Sent { All, Blocked, Failed };
 // Sends what the output holds as far as the connection takes it now;

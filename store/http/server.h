@@ -6,10 +6,11 @@
 //     or body, for its next request, for its client to take a reply, or
 //     before its close; a waiting connection holds no thread;
 //   - whole requests go to worker threads, which run the handler and write
-//     the start of the reply; the rest of a longer body goes out from the
-//     loop as the client takes it, each next piece made by one of a few
-//     producer threads (source.h), so a download whose client stops
-//     reading holds its piece of the body and no thread;
+//     the start of the reply; the rest of a longer body goes out from a few
+//     producer threads as far as the client takes it at once, and from the
+//     loop when it does not, each next piece made by a producer while the
+//     one before goes out (source.h), so a download whose client stops
+//     reading holds two pieces of the body and no thread;
 //   - a request head must arrive whole within a short deadline and hold at
 //     most `headMax` bytes in at most `headLinesMax` header lines, a body at
 //     most `bodyMax` bytes with no gap longer than `bodyIdleTimeout`, a

@@ -1,8 +1,8 @@
-// A reply body that the server pulls a piece at a time, as its client takes
-// the bytes: a download whose client stops reading then holds the piece it
-// has not taken yet, and no thread. Set on a reply in place of the HTTP
-// library's content providers, which are asked for a piece each call too
-// but write it through a copy.
+// A reply body that the server pulls a piece at a time, one piece ahead of
+// what its client has taken: a download whose client stops reading then
+// holds the piece it has not taken yet and the next one, and no thread.
+// Set on a reply in place of the HTTP library's content providers, which
+// are asked for a piece each call too but write it through a copy.
 #pragma once
 
 #include <httplib.h>

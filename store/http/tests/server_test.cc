@@ -2,6 +2,7 @@
 // into, how replies are framed and end, and what waiting clients and closes
 // cost others.
 #include "http/server.h"
+#include "http/source.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -80,6 +81,37 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+// A body of counts: each 8 bytes hold the number of the 8 before them, so
+// that a piece out of its place, or sent twice, shows.
+uint8_t CountByte(uint64_t at) { return static_cast<uint8_t>((at / 8) >> (8 * (at % 8))); }
+
+std::string Counts(uint64_t n) {
+  std::string s(n, '\0');
+  for (uint64_t i = 0; i < n; i++) s[i] = static_cast<char>(CountByte(i));
+  return s;
+}
+
+// `n` bytes of counts, each fill after `pause`.
+class CountSource : public Source {
+ public:
+  CountSource(uint64_t n, std::chrono::milliseconds pause, std::function<void(bool)> ended)
+      : n_(n), pause_(pause), ended_(std::move(ended)) {}
+  base::IOResult Fill(base::MutableBytes room) override {
+    std::this_thread::sleep_for(pause_);
+    size_t k = static_cast<size_t>(std::min<uint64_t>(room.size(), n_ - at_));
+    for (size_t i = 0; i < k; i++) room[i] = CountByte(at_ + i);
+    at_ += k;
+    if (at_ == n_) return {k, base::EndOfStream()};
+    return {k, std::nullopt};
+  }
+  void End(bool whole) override { ended_(whole); }
+
+ private:
+  uint64_t n_, at_ = 0;
+  std::chrono::milliseconds pause_;
+  std::function<void(bool)> ended_;
+};
+
 TEST(SplitHostPort, AddressForms) {
   struct Case {
     const char* in;
@@ -143,6 +175,16 @@ class Server : public ::testing::Test {
         std::string part = "part" + std::to_string(*n) + "\n";
         return sink.write(part.data(), part.size());
       });
+    });
+    // ?n=<bytes>&pause=<ms before each piece>, chunked without &length.
+    srv_->Get("/counted", [this](const httplib::Request& req, httplib::Response& res) {
+      uint64_t n = std::stoull(req.get_param_value("n"));
+      std::chrono::milliseconds pause(req.has_param("pause") ? std::stoi(req.get_param_value("pause")) : 0);
+      std::optional<uint64_t> length;
+      if (req.has_param("length")) length = n;
+      SetSource(res, "application/octet-stream", length, std::make_shared<CountSource>(n, pause, [this](bool whole) {
+                  (whole ? whole_ : cut_).Add();
+                }));
     });
     auto count = [](const httplib::Request& req, httplib::Response& res) {
       std::string out = std::to_string(req.params.size()) + "\n";
@@ -225,7 +267,7 @@ class Server : public ::testing::Test {
   std::unique_ptr<HTTPServer> srv_;
   std::thread serving_;
   int port_ = 0;
-  Events written_, entered_;
+  Events written_, entered_, whole_, cut_;
   Gate gate_;
 };
 
@@ -766,6 +808,73 @@ TEST_F(Server, AcceptedConnectionsSendWithoutDelay) {
   }
   EXPECT_EQ(found, 1);
   ::close(fd);
+}
+
+// Each next piece of a download is made while the one before goes out,
+// the two taking turns, and goes out from a producer or, while the client
+// is slow to take it, from the loop: bodies of counts come whole and in
+// order to clients that read at once, with a length and chunked, and to
+// one that takes a little at a time. A client that goes while a piece is
+// being made ends its download (its source is told it was cut), and the
+// server serves on.
+TEST_F(Server, DownloadsComeWholeAndInOrderHoweverTheyAreTaken) {
+  Start();
+  auto get = [](const std::string& query) {
+    return "GET /counted?" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  };
+  constexpr uint64_t kLarge = 24 << 20, kSlow = 3 << 20;
+  std::vector<Reply> fast, chunked;
+  std::string slow;
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] {
+    int fd = Connect();
+    Send(fd, get("length&n=" + std::to_string(kLarge)));
+    fast = Replies(fd);
+  });
+  clients.emplace_back([&] {
+    int fd = Connect();
+    Send(fd, get("n=" + std::to_string(kLarge)));
+    chunked = Replies(fd);
+  });
+  clients.emplace_back([&] {
+    int fd = Connect(4096);
+    Send(fd, get("length&n=" + std::to_string(kSlow)));
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      slow.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  });
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(fast.size(), 1u);
+  EXPECT_EQ(fast[0].framing, "length");
+  EXPECT_TRUE(fast[0].whole && fast[0].body == Counts(kLarge)) << fast[0].body.size();
+  ASSERT_EQ(chunked.size(), 1u);
+  EXPECT_EQ(chunked[0].framing, "chunked");
+  EXPECT_TRUE(chunked[0].whole && chunked[0].body == Counts(kLarge)) << chunked[0].body.size();
+  auto slowReplies = Parse(slow, {});
+  ASSERT_EQ(slowReplies.size(), 1u);
+  EXPECT_TRUE(slowReplies[0].whole && slowReplies[0].body == Counts(kSlow)) << slowReplies[0].body.size();
+  EXPECT_TRUE(whole_.WaitFor(3));
+
+  // Each piece takes 300 ms to make: the client has gone before the one
+  // after the first is made.
+  int fd = Connect(4096);
+  Send(fd, get("length&pause=300&n=" + std::to_string(kLarge)));
+  ASSERT_TRUE(Readable(fd));
+  ::close(fd);
+  EXPECT_TRUE(cut_.WaitFor(1));
+  fd = Connect();
+  Send(fd, "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto replies = Replies(fd);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, "hello\n");
 }
 
 }  // namespace

@@ -533,46 +533,77 @@ class Server(unittest.TestCase):
 
 
 class AtTheCap(unittest.TestCase):
-    def test_new_clients_are_answered_while_any_number_wait(self):
-        # With 256 descriptors the server takes 192 connections (a quarter
-        # is kept for the files requests open); 300 clients send a head and
-        # wait before their body's one byte.
-        with tempfile.TemporaryDirectory() as tmp:
-            root = os.path.join(tmp, "root")
-            subprocess.run([FIXTURE, root], input=LAYOUT.encode(), check=True, timeout=120)
-            log = os.path.join(tmp, "server.log")
+    """With 256 descriptors the server takes connections for 192 of them (a
+    quarter is kept for the files requests open)."""
 
-            def few_files():
-                resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
-            with open(log, "w") as err:
-                proc = subprocess.Popen([SKERROW, "http", "-root", root, "-http-bind", "127.0.0.1:0", "-debug"],
-                                        stdout=subprocess.DEVNULL, stderr=err, preexec_fn=few_files)
-            held = []
-            try:
-                port = int(wait_for_log(log, r"HTTP API Listening .*port=(\d+)", 30).group(1))
-                wait_for_log(log, "Index done", 30)
-                url = "http://127.0.0.1:%d/skerry/v2/CSMALL001.pcap" % port
-                plain = subprocess.run(["curl", "-sS", "--max-time", "30", url], capture_output=True,
-                                       timeout=60).stdout
-                self.assertGreater(len(plain), 1000)
-                for _ in range(300):
-                    s = connect(port)
-                    s.sendall(b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n")
-                    held.append(s)
-                for _ in range(5):
-                    p = subprocess.run(["curl", "-sS", "--max-time", "30", url], capture_output=True, timeout=60)
-                    self.assertEqual((p.returncode, p.stdout), (0, plain))
-                # Room was made by closing the waiting connections that had
-                # gone longest without a byte, the first ones, without a
-                # reply (a timeout would have answered them 408).
-                for s in held[:50]:
-                    data, _ = read_to_end(s)
-                    self.assertEqual(data, b"")
-            finally:
-                proc.kill()
-                proc.wait(timeout=10)
-                for s in held:
-                    s.close()
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        root = os.path.join(self.tmp.name, "root")
+        subprocess.run([FIXTURE, root], input=LAYOUT.encode(), check=True, timeout=120)
+        self.log = os.path.join(self.tmp.name, "server.log")
+
+        def few_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        with open(self.log, "w") as err:
+            self.proc = subprocess.Popen([SKERROW, "http", "-root", root, "-http-bind", "127.0.0.1:0", "-debug"],
+                                         stdout=subprocess.DEVNULL, stderr=err, preexec_fn=few_files)
+        self.held = []
+
+        def stop():
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+            for s in self.held:
+                s.close()
+        self.addCleanup(stop)
+        self.port = int(wait_for_log(self.log, r"HTTP API Listening .*port=(\d+)", 30).group(1))
+        wait_for_log(self.log, "Index done", 30)
+        self.url = "http://127.0.0.1:%d/skerry/v2/CSMALL001.pcap" % self.port
+        self.plain = self.curl()
+        self.assertGreater(len(self.plain), 1000)
+
+    def curl(self):
+        p = subprocess.run(["curl", "-sS", "--max-time", "15", self.url], capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout
+
+    def test_new_clients_are_answered_while_any_number_wait(self):
+        # 300 clients send a head and wait before their body's one byte.
+        for _ in range(300):
+            s = connect(self.port)
+            s.sendall(b"POST /skerry/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n")
+            self.held.append(s)
+        for _ in range(5):
+            self.assertEqual(self.curl(), self.plain)
+        # Room was made by closing the waiting connections that had gone
+        # longest without a byte, the first ones, without a reply (a
+        # timeout would have answered them 408).
+        for s in self.held[:50]:
+            data, _ = read_to_end(s)
+            self.assertEqual(data, b"")
+
+    def test_stalled_downloads_give_way_to_new_clients(self):
+        # A download holds its connection and its open segment: 150 that
+        # are never read would take more than the 256 descriptors, and the
+        # server could then neither take a client nor open a segment.
+        for i in range(150):
+            s = connect(self.port, rcvbuf=4096)
+            s.sendall(b"GET /skerry/v2/CBIG00001.pcap HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.held.append(s)
+            if i % 10 == 9:
+                # Each download's head has come before the next ten start,
+                # so they stall in the order they were made.
+                self.assertTrue(read_head(s).startswith(b"HTTP/1.1 200"))
+        for _ in range(5):
+            self.assertEqual(self.curl(), self.plain)
+        with open(self.log, errors="replace") as f:
+            self.assertNotIn("Too many open files", f.read())
+        # Room was made by closing the downloads that had gone longest
+        # without their client taking a byte, the first ones, cut short.
+        head, _, body = read_to_end(self.held[0])[0].partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"))
+        self.assertLess(len(body), int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1)))
+        self.assertTrue(held_by_server(self.proc.pid, [self.held[-1].getsockname()[1]]))
 
 
 class AllInOne(unittest.TestCase):

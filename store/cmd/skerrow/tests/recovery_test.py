@@ -267,6 +267,13 @@ def takes_direct_io(d):
     return True
 
 
+def needs_direct_io(tmp, scenario):
+    """Skips the scenario where the temporary directory refuses O_DIRECT."""
+    if not takes_direct_io(tmp):
+        print("SKIP %s: the file system of %s refuses O_DIRECT" % (scenario, tmp))
+        sys.exit(SKIP)
+
+
 def order_with(tmp, extra):
     root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
     http = rt.free_port()
@@ -330,16 +337,12 @@ def order(tmp):
 
 
 def order_dio(tmp):
-    if not takes_direct_io(tmp):
-        print("SKIP order_dio: the file system of %s refuses O_DIRECT" % tmp)
-        sys.exit(SKIP)
+    needs_direct_io(tmp, "order_dio")
     order_with(tmp, ["-io=direct"])
 
 
 def order_dio_s2(tmp):
-    if not takes_direct_io(tmp):
-        print("SKIP order_dio_s2: the file system of %s refuses O_DIRECT" % tmp)
-        sys.exit(SKIP)
+    needs_direct_io(tmp, "order_dio_s2")
     order_with(tmp, ["-io=direct", "-fs=s2"])
 
 
@@ -385,16 +388,12 @@ def flushed(tmp):
 
 
 def flushed_dio(tmp):
-    if not takes_direct_io(tmp):
-        print("SKIP flushed_dio: the file system of %s refuses O_DIRECT" % tmp)
-        sys.exit(SKIP)
+    needs_direct_io(tmp, "flushed_dio")
     flushed_with(tmp, ["-io=direct"])
 
 
 def flushed_dio_s2(tmp):
-    if not takes_direct_io(tmp):
-        print("SKIP flushed_dio_s2: the file system of %s refuses O_DIRECT" % tmp)
-        sys.exit(SKIP)
+    needs_direct_io(tmp, "flushed_dio_s2")
     flushed_with(tmp, ["-io=direct", "-fs=s2"])
 
 

@@ -59,6 +59,17 @@ def threads(pid):
         return int(re.search(r"Threads:\s+(\d+)", f.read()).group(1))
 
 
+def threads_come_below(pid, most, seconds=10):
+    """The thread count of `pid` once it is below `most`, or as it stands
+    after `seconds`: workers that finished a job end a moment later."""
+    deadline = time.time() + seconds
+    n = threads(pid)
+    while n >= most and time.time() < deadline:
+        time.sleep(0.05)
+        n = threads(pid)
+    return n
+
+
 def read_to_end(s):
     """Everything the server sends until it closes, and how it ended: None
     for a close, the error for a reset."""
@@ -486,7 +497,7 @@ class Server(unittest.TestCase):
             # accepted. None of the waiting ones holds a thread.
             status, _, body, rc = self.curl("/skerry/v2/CSMALL001.pcap", max_time=15)
             self.assertEqual((status, rc, body), (200, 0, plain))
-            self.assertLess(threads(self.srv.pid) - before, 50)
+            self.assertLess(threads_come_below(self.srv.pid, before + 50) - before, 50)
             waiting = len(held)
             # 100 clients that ask for a large capture and never read it.
             for _ in range(100):
@@ -497,7 +508,7 @@ class Server(unittest.TestCase):
                 self.assertTrue(read_head(s).startswith(b"HTTP/1.1 200"))
             # The downloads hold no thread either: they wait on the loop,
             # the next piece of each made when its client takes the last.
-            self.assertLess(threads(self.srv.pid) - before, 50)
+            self.assertLess(threads_come_below(self.srv.pid, before + 50) - before, 50)
             # One that sends its head a byte at a time, never finishing it.
             trickle = connect(self.port)
             stop = threading.Event()

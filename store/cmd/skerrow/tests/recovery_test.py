@@ -57,6 +57,14 @@ SKERROW = rt.SKERROW
 SKIP = 77
 
 
+def program_libraries():
+    """The shared libraries of the program the command runs: bin/skerrow
+    is a static launcher of ../libexec/skerrow, which holds the rest."""
+    program = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(SKERROW))), "libexec", "skerrow")
+    assert os.path.isfile(program), program
+    return subprocess.run(["ldd", program], capture_output=True, text=True, timeout=30).stdout
+
+
 def packets(uid, n, size, base=1700000000):
     """n one-packet records for a UID, each payload telling UID and number."""
     out = []
@@ -680,8 +688,7 @@ def resident_mb(pid):
 
 
 def flood(tmp):
-    libs = subprocess.run(["ldd", SKERROW], capture_output=True, text=True, timeout=30).stdout
-    if "libasan" in libs:
+    if "libasan" in program_libraries():
         print("SKIP flood: the address sanitizer keeps freed memory on purpose")
         sys.exit(SKIP)
     root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
@@ -739,7 +746,7 @@ def accept(tmp):
 
     # Under the sanitizers, their own checks need free descriptors (a pipe
     # to probe memory): a process out of them fails there, not in the store.
-    libs = subprocess.run(["ldd", SKERROW], capture_output=True, text=True, timeout=30).stdout
+    libs = program_libraries()
     if "libasan" in libs or "libubsan" in libs:
         print("SKIP accept: a sanitized build cannot run out of file descriptors")
         sys.exit(SKIP)

@@ -79,10 +79,13 @@ void describeArgs(const zeek::Args& args, std::string& s) {
 
 // A connection's two endpoints as its packets carry them, the same for
 // both directions: the endpoint that sorts first (address, then port)
-// comes first. Hashed and compared as bytes.
+// comes first. Compared as bytes, and hashed once as it is made: every
+// segment looks it up, and a connection's first and last segments more
+// than once.
 struct ConnKey {
     // Address size, two times address and port, padded to whole words.
     std::array<uint8_t, 40> b{};
+    uint64_t hash = 0;
     // Whether the segment's source is the key's first endpoint.
     bool src_first = true;
 
@@ -97,6 +100,12 @@ struct ConnKey {
         b[0] = src.size;
         std::memcpy(&b[1], src_first ? e1 : e2, 18);
         std::memcpy(&b[19], src_first ? e2 : e1, 18);
+        for ( size_t i = 0; i < b.size(); i += 8 ) {
+            uint64_t w;
+            std::memcpy(&w, &b[i], 8);
+            hash = (hash ^ w) * 0x9e3779b97f4a7c15;
+            hash ^= hash >> 29;
+        }
     }
     // Word by word: every segment's lookup compares one key at least.
     bool operator==(const ConnKey& o) const {
@@ -112,16 +121,7 @@ struct ConnKey {
 };
 
 struct ConnKeyHash {
-    size_t operator()(const ConnKey& k) const {
-        uint64_t h = 0;
-        for ( size_t i = 0; i < k.b.size(); i += 8 ) {
-            uint64_t w;
-            std::memcpy(&w, &k.b[i], 8);
-            h = (h ^ w) * 0x9e3779b97f4a7c15;
-            h ^= h >> 29;
-        }
-        return h;
-    }
+    size_t operator()(const ConnKey& k) const { return k.hash; }
 };
 
 // One analyzed connection with its two reassembled directions.
@@ -406,8 +406,9 @@ int runCapture(const Options& o, Replay& r) {
         ConnKey key{s.src, s.sport, s.dst, s.dport};
         Conn* c = nullptr;
         bool is_orig = true;
-        if ( auto i = conns.find(key); i != conns.end() ) {
-            c = i->second.get();
+        auto at = conns.find(key);
+        if ( at != conns.end() ) {
+            c = at->second.get();
             is_orig = key.src_first == c->orig_first;
         }
         else if ( auto* e = closed.find(key) ) {
@@ -429,7 +430,7 @@ int runCapture(const Options& o, Replay& r) {
                              : r.open(s.dst.text(), s.dport, s.src.text(), s.sport);
             c = n.get();
             c->orig_first = key.src_first == is_orig;
-            conns.emplace(key, std::move(n));
+            at = conns.emplace(key, std::move(n)).first;
             if ( order.size() >= 1024 && order.size() >= 2 * conns.size() ) {
                 // Most connections listed have closed: the list keeps the rest.
                 std::erase(order, nullptr);
@@ -459,7 +460,7 @@ int runCapture(const Options& o, Replay& r) {
         if ( c->ended[0] && c->ended[1] ) {
             r.finish(*c);
             order[c->slot] = nullptr;
-            conns.erase(key);
+            conns.erase(at);
             closed.add(key, now);
             closed.expire(now);
         }

@@ -678,13 +678,13 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
                 with Server(root, tmp) as srv:
                     trickle(srv.pid, srv.port, n, kind)
     if "waiting" in ONLY:
-        for spec in [x for x in args.waiting.split(",") if x]:
-            count, size = (int(v) for v in spec.split(":"))
+        for run in [x for x in args.waiting.split(",") if x]:
+            count, size = (int(v) for v in run.split(":"))
             with Server(root, tmp) as srv:
                 waiting_heads(srv.pid, srv.port, count, size)
     if "cap" in ONLY:
-        for spec in [x for x in args.cap.split(",") if x]:
-            nofile, count = (int(v) for v in spec.split(":"))
+        for run in [x for x in args.cap.split(",") if x]:
+            nofile, count = (int(v) for v in run.split(":"))
             with Server(root, tmp, nofile) as srv:
                 print("descriptor limit %d:" % nofile, end=" ")
                 past_cap(srv.pid, srv.port, count)

@@ -131,7 +131,6 @@ struct Conn {
     std::unique_ptr<replay::DirectionReassembler> resp;
     std::string orig_h, resp_h;
     uint16_t orig_p = 0, resp_p = 0;
-    bool gap[2] = {false, false};
     bool ended[2] = {false, false};
     // Bytes given to the parse, and bytes that came after the direction had
     // ended (a FIN, an RST, a script's eod) and were left out.
@@ -183,8 +182,6 @@ public:
 
     void deliver(Conn& c, bool is_orig, std::string_view d) {
         int i = is_orig ? 0 : 1;
-        if ( c.gap[i] )
-            return;
         // A stream that has ended takes nothing more; the bytes are counted
         // and the replay goes on.
         if ( c.ended[i] ) {
@@ -200,16 +197,14 @@ public:
     }
 
     static void afterEnd(Conn& c, bool is_orig, uint64_t n) {
-        int i = is_orig ? 0 : 1;
-        if ( ! c.gap[i] )
-            c.after_end[i] += n;
+        c.after_end[is_orig ? 0 : 1] += n;
     }
 
-    // After a gap the parse cannot go on: its input ends there. The
-    // direction itself ends with its FIN, as before.
+    // After a gap the parse cannot go on: its input ends there, and the
+    // direction's reassembler delivers nothing more. The direction itself
+    // ends with its FIN, as before.
     void gap(Conn& c, bool is_orig, uint64_t off, uint64_t len) {
         _out.line(fmt::format("content_gap {}, {}, {}, {}", c.text(), is_orig ? "T" : "F", off, len));
-        c.gap[is_orig ? 0 : 1] = true;
         c.conn->endOfData(is_orig);
     }
 

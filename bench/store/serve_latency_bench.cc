@@ -64,7 +64,7 @@ Figures Measure(const std::vector<uint64_t>& picks, F&& serve) {
 bool Serve(finder::Finder& f, const std::string& uid, Sink* sink) {
   auto s = f.GetFile(uid);
   if (!s.ok()) return false;
-  base::IOResult r = (*s)->WriteTo(*sink);
+  base::IOResult r = base::Copy(*sink, **s);
   (void)(*s)->Close();
   return r.ok() && r.n > 24;
 }

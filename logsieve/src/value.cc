@@ -167,8 +167,11 @@ class FinishedPairs {
     auto it = done_.find(Key{&a, &b, kind});
     return it == done_.end() ? nullptr : &it->second;
   }
+  // Only pairs that hold sets or vectors themselves are kept: comparing a
+  // pair of flat ones again costs no more than its elements, and keeping
+  // every such pair would allocate for each one a record brings.
   void add(TypeTag kind, const Value& a, const Value& b, unsigned depth, Outcome outcome) {
-    if (depth > 0 || outermost_) done_.emplace(Key{&a, &b, kind}, outcome);
+    if ((depth > 0 || outermost_) && outcome.height >= 2) done_.emplace(Key{&a, &b, kind}, outcome);
   }
 
  private:

@@ -16,10 +16,6 @@ namespace indexer {
 
 namespace {
 
-bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The whole records of the index open at `fd` before any padding, and the
 // end of the last one's run.
 struct Named {
@@ -85,7 +81,7 @@ Leftover CutSegmentToIndex(const std::string& segment) {
   // An index that names bytes the segment lacks (power lost) keeps it whole.
   if (named.end <= 0) return Leftover::Kept;
   uint64_t keep = static_cast<uint64_t>(named.end);
-  if (EndsWith(segment, ".s2")) {
+  if (segment.ends_with(".s2")) {
     auto n = vfs::S2LengthHolding(segment, keep);
     if (!n.ok()) return Leftover::Kept;
     keep = *n;

@@ -11,23 +11,6 @@ base::PrintValue ToPrintValue(const RefreshResult& r) {
                                    {"Closed", base::ToPrintValue(r.Closed)}});
 }
 
-base::IOResult Stream::WriteTo(base::Writer& sink) {
-  std::vector<uint8_t> buf(64 << 10);
-  size_t total = 0;
-  for (;;) {
-    base::IOResult r = Read(base::MutableBytes(buf.data(), buf.size()));
-    if (r.n > 0) {
-      base::IOResult w = sink.Write(base::Bytes(buf.data(), r.n));
-      total += w.n;
-      if (!w.ok()) return {total, w.err};
-    }
-    if (!r.ok()) {
-      if (r.err->Is(base::ErrorKind::EndOfStream)) return {total, std::nullopt};
-      return {total, r.err};
-    }
-  }
-}
-
 const std::string& PCAPGlobalHeader() {
   static const std::string h = [] {
     std::string s;

@@ -28,12 +28,7 @@ base::PrintValue ToPrintValue(const RefreshResult& r);
 // reads the stored files (or fetches from the object store) for the bytes
 // it asks for, on the thread that reads, and nothing is made ahead.
 // Whoever receives one closes it.
-class Stream : public base::ReadCloser {
- public:
-  // Copies the whole stream to `sink`: by default read by read through a
-  // buffer; a stream that has a faster way overrides it.
-  virtual base::IOResult WriteTo(base::Writer& sink);
-};
+class Stream : public base::ReadCloser {};
 
 class Finder {
  public:

@@ -15,8 +15,6 @@ namespace retrieval {
 
 namespace {
 
-constexpr size_t kPCAPHeaderSize = 24;
-
 class StdoutWriter : public base::Writer {
  public:
   base::IOResult Write(base::Bytes d) override {
@@ -52,7 +50,7 @@ base::Status SearchMain(base::Configuration cfg, std::vector<std::string> args) 
   auto stream = (*f)->GetFile(uid);
   if (!stream.ok()) return base::Wrap(stream.error(), "Failed to search");
   StdoutWriter out;
-  base::IOResult r = (*stream)->WriteTo(out);
+  base::IOResult r = base::Copy(out, **stream);
   (void)(*stream)->Close();
   if (r.n > 0) base::PlainPrintf("Wrote a total of {} bytes", r.n);
   if (!r.ok()) return base::Wrap(*r.err, "Failed to search");
@@ -74,7 +72,7 @@ base::Status CatMain(base::Configuration, std::vector<std::string> args) {
     if (!r.ok()) {
       base::PlainPrintf("Failed to read {}: {}", path, *r.err);
       ++failed;
-    } else if (r.n < kPCAPHeaderSize) {
+    } else if (r.n < finder::PCAPGlobalHeader().size()) {
       // Every segment begins with its PCAP header.
       base::PlainPrintf("Failed to read {}: it holds {} bytes, less than a PCAP header", path, r.n);
       ++failed;

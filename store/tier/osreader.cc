@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "quernpack/zip.h"
@@ -261,18 +262,6 @@ base::IOResult ArchiveReader::Read(base::MutableBytes buf) {
   return {n, std::nullopt};
 }
 
-base::IOResult OSFinderReader::WriteTo(base::Writer& out) {
-  std::vector<uint8_t> buf(64 << 10);
-  size_t total = 0;
-  for (;;) {
-    base::IOResult r = reader_.Read(base::MutableBytes(buf.data(), buf.size()));
-    if (r.n > 0) {
-      base::IOResult w = out.Write(base::Bytes(buf.data(), r.n));
-      total += w.n;
-      if (!w.ok()) return {total, w.err};
-    }
-    if (!r.ok()) return {total, r.err->Is(base::ErrorKind::EndOfStream) ? std::nullopt : r.err};
-  }
-}
+base::IOResult OSFinderReader::WriteTo(base::Writer& out) { return base::Copy(out, reader_); }
 
 }  // namespace ostore

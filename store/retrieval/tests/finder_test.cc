@@ -27,7 +27,7 @@ class StringSink : public base::Writer {
 
 std::string ReadStream(finder::Stream& st, std::optional<base::Error>* err = nullptr) {
   StringSink sink;
-  base::IOResult r = st.WriteTo(sink);
+  base::IOResult r = base::Copy(sink, st);
   if (err) *err = r.err;
   (void)st.Close();
   return sink.s;

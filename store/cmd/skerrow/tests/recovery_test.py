@@ -282,6 +282,22 @@ def needs_direct_io(tmp, scenario):
         sys.exit(SKIP)
 
 
+def frozen_files(store, root, compressed):
+    """Stops `store` where it is, as a crash would leave its files, and
+    reads its one index and segment: their names, the index records and the segment's
+    bytes (those a compressed one decodes to as far as it goes)."""
+    store.proc.send_signal(signal.SIGSTOP)
+    [index] = files(root, ".index")
+    segment = index[:-len(".index")]
+    recs = index_records(index)
+    if compressed:
+        data = subprocess.run([SKERROW, "cat", segment], capture_output=True, timeout=60).stdout
+    else:
+        with open(segment, "rb") as f:
+            data = f.read()
+    return index, segment, recs, data
+
+
 def order_with(tmp, extra):
     root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
     http = rt.free_port()
@@ -294,16 +310,7 @@ def order_with(tmp, extra):
     rt.wait_for(lambda: [i for i in files(root, ".index") if index_size(i) >= 102 * 40], 60,
                 "an index buffer on disk")
     # Frozen: its files are what a crash leaves.
-    first.proc.send_signal(signal.SIGSTOP)
-    [index] = files(root, ".index")
-    segment = index[:-len(".index")]
-    recs = index_records(index)
-    if compressed:
-        # A segment still being written: decoded as far as it goes.
-        data = subprocess.run([SKERROW, "cat", segment], capture_output=True, timeout=60).stdout
-    else:
-        with open(segment, "rb") as f:
-            data = f.read()
+    index, segment, recs, data = frozen_files(first, root, compressed)
     assert data[:24] == rt.HEADER
     beyond = [r for r in recs if r[1] + r[2] > len(data)]
     assert not beyond, "%d of %d index records name bytes past the segment's %d" % (len(beyond), len(recs), len(data))
@@ -367,15 +374,7 @@ def flushed_with(tmp, extra):
     send_all(sock, sent, 100)
     rt.wait_for(lambda: [i for i in files(root, ".index") if len(index_records(i)) == 200], 90,
                 "every record in an index on disk after the flush")
-    first.proc.send_signal(signal.SIGSTOP)
-    [index] = files(root, ".index")
-    segment = index[:-len(".index")]
-    recs = index_records(index)
-    if compressed:
-        data = subprocess.run([SKERROW, "cat", segment], capture_output=True, timeout=60).stdout
-    else:
-        with open(segment, "rb") as f:
-            data = f.read()
+    index, segment, recs, data = frozen_files(first, root, compressed)
     for uid in sent:
         got = b"".join(data[o:o + n] for u, o, n in recs if u == uid)
         assert got == record_bytes(sent[uid]), "%s: %d bytes on disk, %d sent" % (

@@ -79,43 +79,35 @@ void describeArgs(const zeek::Args& args, std::string& s) {
 
 // A connection's two endpoints as its packets carry them, the same for
 // both directions: the endpoint that sorts first (address, then port)
-// comes first. Compared as bytes, and hashed once as it is made: every
-// segment looks it up, and a connection's first and last segments more
-// than once.
+// comes first. Made, hashed and compared in whole words, and hashed once
+// as it is made: every segment looks it up, and a connection's first and
+// last segments more than once.
 struct ConnKey {
-    // Address size, two times address and port, padded to whole words.
-    std::array<uint8_t, 40> b{};
+    // The first endpoint's address, the second's, then both ports and the
+    // address size.
+    std::array<uint64_t, 5> w{};
     uint64_t hash = 0;
     // Whether the segment's source is the key's first endpoint.
     bool src_first = true;
 
     ConnKey() = default;
     ConnKey(const replay::Address& src, uint16_t sport, const replay::Address& dst, uint16_t dport) {
-        uint8_t e1[18], e2[18];
-        std::memcpy(e1, src.bytes, 16);
-        std::memcpy(e1 + 16, &sport, 2);
-        std::memcpy(e2, dst.bytes, 16);
-        std::memcpy(e2 + 16, &dport, 2);
-        src_first = std::memcmp(e1, e2, sizeof(e1)) <= 0;
-        b[0] = src.size;
-        std::memcpy(&b[1], src_first ? e1 : e2, 18);
-        std::memcpy(&b[19], src_first ? e2 : e1, 18);
-        for ( size_t i = 0; i < b.size(); i += 8 ) {
-            uint64_t w;
-            std::memcpy(&w, &b[i], 8);
-            hash = (hash ^ w) * 0x9e3779b97f4a7c15;
+        int c = std::memcmp(src.bytes, dst.bytes, sizeof(src.bytes));
+        src_first = c < 0 || (c == 0 && sport <= dport);
+        const auto& first = src_first ? src : dst;
+        const auto& second = src_first ? dst : src;
+        std::memcpy(&w[0], first.bytes, 16);
+        std::memcpy(&w[2], second.bytes, 16);
+        w[4] = uint64_t(src_first ? sport : dport) << 48 | uint64_t(src_first ? dport : sport) << 32 | src.size;
+        for ( auto x : w ) {
+            hash = (hash ^ x) * 0x9e3779b97f4a7c15;
             hash ^= hash >> 29;
         }
     }
-    // Word by word: every segment's lookup compares one key at least.
     bool operator==(const ConnKey& o) const {
         uint64_t d = 0;
-        for ( size_t i = 0; i < b.size(); i += 8 ) {
-            uint64_t x, y;
-            std::memcpy(&x, &b[i], 8);
-            std::memcpy(&y, &o.b[i], 8);
-            d |= x ^ y;
-        }
+        for ( size_t i = 0; i < w.size(); i++ )
+            d |= w[i] ^ o.w[i];
         return d == 0;
     }
 };

@@ -25,6 +25,8 @@ bool waitHereForInputOrEod(const View& cur, uint64_t min) {
 }
 } // namespace
 
+bool detail::waitForMoreInputOrEod(const View& cur, uint64_t min) { return waitHereForInputOrEod(cur, min); }
+
 void detail::waitToUnpack(const View& cur, unsigned n) {
     if ( ! waitHereForInputOrEod(cur, n) )
         throwUnpack(n);

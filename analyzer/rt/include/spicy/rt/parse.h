@@ -47,16 +47,16 @@ struct InputWait {
     }
 };
 
+// The wait of waitForInputOrEod(), once the bytes are not there.
+bool waitForMoreInputOrEod(const View& cur, uint64_t min);
+
 // Suspends until `cur` has `min` bytes or can get no more; true when the
-// bytes are there.
+// bytes are there. Only the test is inlined: a parse loop that waits at
+// its head keeps its view where its body works on it.
 inline bool waitForInputOrEod(const View& cur, uint64_t min) {
-    while ( cur.size() < min ) {
-        if ( cur.isComplete() )
-            return false;
-        InputWait w{cur, min};
-        hilti::rt::detail::yieldUntil(&InputWait::ready, &w);
-    }
-    return true;
+    if ( cur.size() >= min ) [[likely]]
+        return true;
+    return waitForMoreInputOrEod(cur, min);
 }
 
 [[noreturn]] void throwUnpack(unsigned n);

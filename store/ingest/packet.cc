@@ -232,19 +232,38 @@ void PacketPool::Idle() {
 }
 
 void PacketPool::PutAll(std::vector<PacketPtr>* from) {
-  std::vector<Packet*> excess;
-  {
-    for (auto& p : *from) {
-      if (p) p->Data.Shrink(Packet::kInitialCapacity);
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& p : *from) {
-      if (!p) continue;
-      Packet* raw = p.release();
-      if (!Keep(raw)) excess.push_back(raw);
-    }
+  // A writer hands back a batch at a time while the connections take theirs
+  // from the same list: the packets and their sizes are gathered before the
+  // lock, which then takes them in one go when they all fit.
+  thread_local std::vector<Packet*> packets;
+  thread_local std::vector<uint32_t> sizes;
+  packets.reserve(from->size());
+  sizes.reserve(from->size());
+  size_t bytes = 0;
+  for (auto& p : *from) {
+    if (!p) continue;
+    p->Data.Shrink(Packet::kInitialCapacity);
+    size_t b = p->Data.capacity();
+    packets.push_back(p.release());
+    sizes.push_back(static_cast<uint32_t>(b));
+    bytes += b;
   }
   from->clear();
+  std::vector<Packet*> excess;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() + packets.size() <= capacity_ && freeBytes_ + bytes <= kPoolKeepBytes) {
+      free_.insert(free_.end(), packets.begin(), packets.end());
+      freeSizes_.insert(freeSizes_.end(), sizes.begin(), sizes.end());
+      freeBytes_ += bytes;
+    } else {
+      for (Packet* p : packets) {
+        if (!Keep(p)) excess.push_back(p);
+      }
+    }
+  }
+  packets.clear();
+  sizes.clear();
   Release(&excess);
 }
 

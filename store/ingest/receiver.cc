@@ -589,6 +589,12 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
   Outage outage(log, pw);
   std::vector<PacketPtr> batch;
   batch.reserve(kBatch);
+  // Written packets go back to the pool some at a time (the connections
+  // take theirs from it under the same lock), and all of them once the
+  // queue stays empty.
+  constexpr size_t kSpareBatch = 64;
+  std::vector<PacketPtr> spare;
+  spare.reserve(kSpareBatch + kBatch);
   for (;;) {
     auto now = Clock::now();
     if (now >= nextSla) {
@@ -613,7 +619,10 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
     batch.clear();
     size_t n = pw.queue().PopBatch(&batch, kBatch, std::min(nextFlush, nextSla), pw.segmentWriter().Held());
     if (n == 0 && pw.queue().Closed()) break;
-    if (n == 0) pool.Idle();
+    if (n == 0) {
+      pool.PutAll(&spare);
+      pool.Idle();
+    }
     size_t good = 0;
     for (size_t i = 0; i < n; ++i) {
       Packet& p = *batch[i];
@@ -661,9 +670,15 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
       }
     }
     outage.Lost(pw.TakeLost());
-    pool.PutAll(&batch);
+    for (auto& p : batch) {
+      p->Data.Shrink(Packet::kInitialCapacity);
+      spare.push_back(std::move(p));
+    }
+    batch.clear();
+    if (spare.size() >= kSpareBatch) pool.PutAll(&spare);
     stats.written.fetch_add(good, std::memory_order_relaxed);
   }
+  pool.PutAll(&spare);
   if (base::Status s = pw.Close(); !s.ok()) {
     log.Error().Err(s.error()).Msg("close failed");
     outage.Lost(pw.Discard().lost);

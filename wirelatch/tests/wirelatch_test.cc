@@ -449,6 +449,75 @@ TEST(PythonPeer, ReceivesTheEvent) {
 
 // --- clients that are not Broker peers -------------------------------------------
 
+struct TailCase {
+  const char* name;
+  std::function<Env()> env;
+  bool certificate;  // the Python peer shows the client certificate of the CA
+  friend void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LastEvents : public testing::TestWithParam<TailCase> {};
+
+// A host that publishes its last events and calls fini at once: the peer
+// gets every one of them, in order. The peer library sends what it has
+// fewer of than a full batch only a moment later, so fini must let it.
+TEST_P(LastEvents, ReachAPeerSubscribedBeforehand) {
+  constexpr int kRounds = 20;
+  constexpr std::size_t kTail = 5;
+  Probe probe(GetParam().env(), ChildOptions{true, {}});
+  // Each peer ends by itself once its endpoint has gone; the next round
+  // does not wait for that.
+  std::vector<std::unique_ptr<Child>> peers;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    uint16_t port = 0;
+    std::string init;
+    for (int attempt = 0; attempt < 5 && init != "init ready=1 error="; ++attempt) {
+      if (attempt > 0) probe.ask("fini");
+      port = freePort();
+      init = probe.ask("init 127.0.0.1 " + std::to_string(port)).value_or("hung");
+    }
+    ASSERT_EQ(init, "init ready=1 error=");
+    std::vector<std::string> argv = {"/usr/bin/python3", WIRELATCH_PYTHON_PEER,
+                                     std::to_string(port), "wl/tail", "30", "tail"};
+    if (GetParam().certificate)
+      argv.insert(argv.end(), {certs().a.clientCert, certs().a.clientKey, certs().a.ca});
+    Child& py = *peers.emplace_back(std::make_unique<Child>(argv, Env{}));
+    ASSERT_EQ(py.readLine(20s).value_or("nothing"), "peered");
+    // The peer's subscription has reached the endpoint once an event of it
+    // comes back.
+    std::optional<std::string> line;
+    for (int i = 0; i < 100 && !line; ++i) {
+      probe.ask("publish wl_ready wl/tail r");
+      line = py.readLine(100ms);
+    }
+    ASSERT_TRUE(line) << "the Python peer received nothing";
+    // The last events and fini in one go, as a host that ends does.
+    std::string burst;
+    for (std::size_t i = 1; i <= kTail; ++i) burst += "publish wl_tail wl/tail " + std::to_string(i) + "\n";
+    ASSERT_TRUE(probe.send(burst + "fini"));
+    for (std::size_t i = 0; i < kTail; ++i) ASSERT_EQ(probe.readLine(10s).value_or("hung"), "published");
+    ASSERT_EQ(probe.readLine(15s).value_or("fini hung"), "fini done");
+    // Up to the last of them, or until the peer has seen the endpoint go
+    // and taken all that came before.
+    std::vector<std::string> tail;
+    while (tail.size() < kTail && (line = py.readLine(20s)) && *line != "gone") {
+      ASSERT_EQ(line->rfind("event\twl/tail\t", 0), 0u) << *line;
+      if (line->find("\twl_tail\t") != std::string::npos)
+        tail.push_back(line->substr(line->rfind(':') + 1));
+    }
+    EXPECT_EQ(tail, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  }
+  for (auto& py : peers) EXPECT_TRUE(py->finish(10s));
+  expectQuietEnd(probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PythonPeer, LastEvents,
+    testing::Values(TailCase{"Plain", [] { return Env{}; }, false},
+                    TailCase{"AuthenticatedSsl", authEnv, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Connects, sends `bytes` and gives the endpoint a moment to answer or hang up.
 void sendRaw(uint16_t port, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -274,6 +274,11 @@ int threadsOf(Probe& p) {
   return std::atoi(line.c_str() + 8);
 }
 
+int fdsOf(Probe& p) {
+  auto line = p.ask("fds").value_or("fds -1");
+  return std::atoi(line.c_str() + 4);
+}
+
 // Threads the library's endpoint added to the probe, and its scheduler policy.
 std::pair<int, std::string> endpointThreads(const Env& env) {
   Probe p(env);
@@ -579,9 +584,9 @@ struct HostileCase {
 // Runs the raw peer against `port` and returns its output lines.
 std::vector<std::string> runHostilePeer(uint16_t port, const std::string& tls, const std::string& send) {
   std::vector<std::string> argv = {"/usr/bin/python3", WIRELATCH_HOSTILE_PEER, std::to_string(port)};
-  if (tls == "othercert" || tls == "cert") {
-    const Certs& c = tls == "cert" ? certs().a : certs().b;
-    argv.insert(argv.end(), {"cert", send, c.clientCert, c.clientKey});
+  if (tls == "othercert" || tls == "cert" || tls == "trickle") {
+    const Certs& c = tls == "othercert" ? certs().b : certs().a;
+    argv.insert(argv.end(), {tls == "trickle" ? "trickle" : "cert", send, c.clientCert, c.clientKey});
   } else {
     argv.insert(argv.end(), {tls, send});
   }
@@ -675,7 +680,56 @@ INSTANTIATE_TEST_SUITE_P(
         WaitingCase{"AuthenticatedSilentTcp", authEnv, "none", [] { return clientOf(certs().a); }},
         WaitingCase{"AuthenticatedFirstMessageOnly", authEnv, "hello",
                     [] { return clientOf(certs().a); }},
+        // What the kernel holds of it wakes no one until the rest comes.
+        WaitingCase{"AuthenticatedPartOfFirstMessage", authEnv, "parthello",
+                    [] { return clientOf(certs().a); }},
         WaitingCase{"AnonymousSilentTcp", sslEnv, "none", PeerSsl::anonymous}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailedCase {
+  const char* name;
+  std::function<Env()> env;
+  const char* tls;
+  const char* send;
+  friend void PrintTo(const FailedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailedHandshake : public testing::TestWithParam<FailedCase> {};
+
+// A connection whose handshake has failed is closed then and there, long
+// before its handshake would be overdue, and its descriptor goes back; a
+// peer that goes on sending has nobody reading what it sends.
+TEST_P(FailedHandshake, IsClosedAtOnce) {
+  Hosted lib = hostLibrary(GetParam().env(), ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  ASSERT_EQ(lib.probe->ask("handshake-limit 60000").value_or("hung"), "handshake 60000");
+  const int idle = fdsOf(*lib.probe);
+  ASSERT_GT(idle, 0);
+  // The peer waits up to 30 s for the end.
+  auto lines = runHostilePeer(lib.port, GetParam().tls, GetParam().send);
+  ASSERT_FALSE(lines.empty());
+  const std::string& last = lines.back();
+  EXPECT_TRUE(last.rfind("closed", 0) == 0 || last.rfind("tls refused", 0) == 0) << joined(lines);
+  int fds = fdsOf(*lib.probe);
+  for (int i = 0; i < 100 && fds > idle; ++i) {
+    std::this_thread::sleep_for(100ms);
+    fds = fdsOf(*lib.probe);
+  }
+  EXPECT_LE(fds, idle) << "the connection's descriptor is still open";
+  expectCleanShutdown(*lib.probe);
+  EXPECT_EQ(lib.probe->capturedStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsEndpoint, FailedHandshake,
+    testing::Values(
+        FailedCase{"RandomBytes", authEnv, "none", "random"},
+        FailedCase{"HandshakeRecordByteThenGarbage", authEnv, "none", "tlsjunk"},
+        FailedCase{"PlainBrokerHeader", authEnv, "none", "crash"},
+        FailedCase{"NoCertificate", authEnv, "nocert", "silent"},
+        FailedCase{"CertificateOfAnotherCa", authEnv, "othercert", "silent"},
+        FailedCase{"AnonymousRandomBytes", sslEnv, "none", "random"},
+        FailedCase{"AnonymousPeerWithoutAnonymousCiphers", sslEnv, "nocert", "silent"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReachCase {
@@ -705,7 +759,9 @@ INSTANTIATE_TEST_SUITE_P(
     Endpoint, Reaches,
     testing::Values(ReachCase{"Plain", [] { return Env{}; }, "none"},
                     ReachCase{"AnonymousTls", sslEnv, "anon"},
-                    ReachCase{"AuthenticatedWithCertificateOfTheCa", authEnv, "cert"}),
+                    ReachCase{"AuthenticatedWithCertificateOfTheCa", authEnv, "cert"},
+                    // Records that arrive a few bytes at a time.
+                    ReachCase{"AuthenticatedInSmallPieces", authEnv, "trickle"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An actor of the peer library prints any message it has no handler for,

@@ -22,14 +22,21 @@ fi
 # time than full debug information.
 flags="-std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
   -DTELNET_BUILD_SCOPE=\"0000000000000000\" -I$a/rt/include -I$a/host/include -I$a/telnet -I$a/sf"
-# As many compilers at once as there are processors.
+# As many compilers at once as there are processors, through ccache where
+# there is one (a second run of the suite, under the sanitizers, finds the
+# objects of the first whatever its working directory).
 jobs=$(nproc)
+cc=$CXX
+if command -v ccache >/dev/null 2>&1; then
+  cc="ccache $CXX"
+  export CCACHE_NOHASHDIR=1
+fi
 n=0 pids=""
 for f in "$a"/rt/src/*.cc "$a"/host/src/*.cc "$a"/sf/*.cc "$a"/telnet/constants.cc "$a"/telnet/events.cc \
          "$a"/telnet/module.cc "$a"/telnet/parsers.cc "$a"/telnet/state.cc "$a"/telnet/tn3270.cc \
          "$a"/telnet/types.cc "$a"/telnet/unescape.cc "$a"/sf/tests/fuzz/sf_fuzzer.cc; do
   # shellcheck disable=SC2086
-  "$CXX" $flags -c "$f" -o "$work/obj/$(echo "${f#"$a"/}" | tr / _).o" &
+  $cc $flags -c "$f" -o "$work/obj/$(echo "${f#"$a"/}" | tr / _).o" &
   pids="$pids $!"
   n=$((n + 1))
   if [ "$n" -ge "$jobs" ]; then

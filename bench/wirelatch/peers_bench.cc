@@ -223,21 +223,32 @@ Listening brokerTls(const Certs& c) {
   return l;
 }
 
+// A libwirelatch handle listening on a free loopback port (another process
+// may take the port between the look-up and the listen, so that is tried a
+// few times), or a handle that is not ready.
+broker_endpoint_wrapper* wirelatchOnFreePort(uint16_t& port) {
+  broker_endpoint_wrapper* h = nullptr;
+  for (int attempt = 0; attempt < 5 && !wirelatch_ready(h); ++attempt) {
+    wirelatch_fini(h);
+    port = freePort();
+    h = wirelatch_init("127.0.0.1", port);
+  }
+  return h;
+}
+
 Listening wirelatchTls(const Certs& c) {
   ::setenv("WIRELATCH_ENABLE_SSL", "1", 1);
   ::setenv("WIRELATCH_SSL_CERTIFICATE", c.cert.c_str(), 1);
   ::setenv("WIRELATCH_SSL_KEY", c.key.c_str(), 1);
   ::setenv("WIRELATCH_SSL_CAFILE", c.ca.c_str(), 1);
   Listening l;
-  for (int attempt = 0; attempt < 5 && l.port == 0; ++attempt) {
-    uint16_t port = freePort();
-    broker_endpoint_wrapper* h = wirelatch_init("127.0.0.1", port);
-    if (wirelatch_ready(h)) {
-      l.port = port;
-      l.teardown = [h] { wirelatch_fini(h); };
-    } else {
-      wirelatch_fini(h);
-    }
+  uint16_t port = 0;
+  broker_endpoint_wrapper* h = wirelatchOnFreePort(port);
+  if (wirelatch_ready(h)) {
+    l.port = port;
+    l.teardown = [h] { wirelatch_fini(h); };
+  } else {
+    wirelatch_fini(h);
   }
   for (const char* v : {"WIRELATCH_ENABLE_SSL", "WIRELATCH_SSL_CERTIFICATE", "WIRELATCH_SSL_KEY",
                         "WIRELATCH_SSL_CAFILE"})
@@ -610,13 +621,8 @@ void waiting(const Certs& certs) {
 // The host of `waiting`: an endpoint with the environment's settings on a
 // free port, said as "listening PORT", until standard input closes.
 int host() {
-  broker_endpoint_wrapper* h = nullptr;
   uint16_t port = 0;
-  for (int attempt = 0; attempt < 5 && !wirelatch_ready(h); ++attempt) {
-    wirelatch_fini(h);
-    port = freePort();
-    h = wirelatch_init("127.0.0.1", port);
-  }
+  broker_endpoint_wrapper* h = wirelatchOnFreePort(port);
   if (wirelatch_ready(h))
     std::printf("listening %u\n", static_cast<unsigned>(port));
   else
@@ -689,13 +695,8 @@ struct TailRound {
 constexpr int kTail = 5;
 
 std::optional<TailRound> tailRound(const Certs* certs) {
-  broker_endpoint_wrapper* h = nullptr;
   uint16_t port = 0;
-  for (int attempt = 0; attempt < 5 && !wirelatch_ready(h); ++attempt) {
-    wirelatch_fini(h);
-    port = freePort();
-    h = wirelatch_init("127.0.0.1", port);
-  }
+  broker_endpoint_wrapper* h = wirelatchOnFreePort(port);
   if (!wirelatch_ready(h)) {
     wirelatch_fini(h);
     return std::nullopt;
@@ -736,16 +737,16 @@ void tail(const Certs& certs) {
       ::setenv("WIRELATCH_SSL_KEY", certs.key.c_str(), 1);
       ::setenv("WIRELATCH_SSL_CAFILE", certs.ca.c_str(), 1);
     }
-    int lost = 0, short_rounds = 0, failed = 0;
+    int lost = 0, shortRounds = 0, notSetUp = 0;
     std::vector<double> fini;
     for (int round = 0; round < kRounds; ++round) {
       auto r = tailRound(withCerts ? &certs : nullptr);
       if (!r) {
-        ++failed;
+        ++notSetUp;
         continue;
       }
       lost += kTail - r->got;
-      short_rounds += r->got < kTail ? 1 : 0;
+      shortRounds += r->got < kTail ? 1 : 0;
       fini.push_back(r->finiMs);
     }
     std::sort(fini.begin(), fini.end());
@@ -754,8 +755,8 @@ void tail(const Certs& certs) {
     std::printf("  %-17s %3zu rounds, %4zu events: %3d lost (%d rounds short); fini took median "
                 "%.0f ms, at most %.0f ms%s\n",
                 withCerts ? "with certificates" : "plain", fini.size(), fini.size() * kTail, lost,
-                short_rounds, median, most,
-                failed ? (" (" + std::to_string(failed) + " rounds could not be set up)").c_str()
+                shortRounds, median, most,
+                notSetUp ? (" (" + std::to_string(notSetUp) + " rounds could not be set up)").c_str()
                        : "");
     std::fflush(stdout);
   }

@@ -16,7 +16,7 @@
 //   failed   through libwirelatch only: connections whose handshake fails
 //            (100 random bytes, a TLS handshake byte then garbage, a plain
 //            Broker header), each sending on as fast as the host takes it:
-//            when the endpoint closes it, and how much the host took
+//            when the endpoint closes it, and how much the peer had sent
 //   tail     through libwirelatch only, 100 rounds plain and 100 with
 //            certificates: a Python Broker peer subscribes, the host
 //            publishes 5 events and calls wirelatch_fini at once; the events
@@ -677,7 +677,7 @@ void failed(const Certs& certs) {
       }
     }
     const double took = seconds(Clock::now() - t0);
-    std::printf("  %-36s %s %6.3f s; the host took %9zu bytes meanwhile\n", k.what,
+    std::printf("  %-36s %s %6.3f s; the peer had sent %9zu bytes by then\n", k.what,
                 closed ? "closed by the endpoint after" : "still open after", took, sent);
     std::fflush(stdout);
     if (fd >= 0) ::close(fd);

@@ -144,7 +144,8 @@ struct HandOverLook {
 // such a message as text before it drops it, on the core's own thread and
 // between two of its messages: rendering this one is the moment at which
 // the core's streams can be looked at, and moved on, without racing the
-// core.
+// core. Nothing else renders it (the peer library's own log, which would,
+// is built out).
 struct CoreLook {
   broker::core_actor_type* core;
   std::shared_ptr<HandOverLook> look;

@@ -56,7 +56,7 @@ AtomicFile::AtomicFile(std::string path, std::string tmp, int fd)
 AtomicFile::~AtomicFile() { (void)Close(); }
 
 IOResult AtomicFile::Write(Bytes data) {
-  if (done_) return {0, Error("write " + tmp_ + ": file already closed", ErrorKind::Closed)};
+  if (done_) return {0, FileClosed("write", tmp_)};
   size_t written;
   Status s = WriteFd(fd_, data.data(), data.size(), tmp_, &written);
   if (!s.ok()) return {written, s.error()};
@@ -64,7 +64,7 @@ IOResult AtomicFile::Write(Bytes data) {
 }
 
 Status AtomicFile::Commit(bool sync) {
-  if (done_) return Error("commit " + tmp_ + ": file already closed", ErrorKind::Closed);
+  if (done_) return FileClosed("commit", tmp_);
   done_ = true;
   Status s;
   if (sync && ::fsync(fd_) != 0) s = SysError("fsync " + tmp_, errno);

@@ -33,13 +33,19 @@ IOResult Copy(Writer& dst, Reader& src) {
       IOResult wr = dst.Write(Bytes(buf.data(), rr.n));
       total += wr.n;
       if (!wr.ok()) return {total, wr.err};
-      if (wr.n != rr.n) return {total, Error("short write")};
+      if (wr.n != rr.n) {
+        return {total, KindErrorf(ErrorKind::IO, "copy: the writer took {} of {} bytes", wr.n, rr.n)};
+      }
     }
     if (!rr.ok()) {
       if (rr.err->Is(ErrorKind::EndOfStream)) return {total, std::nullopt};
       return {total, rr.err};
     }
   }
+}
+
+Error FileClosed(std::string_view op, std::string_view name) {
+  return KindErrorf(ErrorKind::Closed, "{} {}: the file is closed", op, name);
 }
 
 }  // namespace base

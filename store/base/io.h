@@ -1,6 +1,7 @@
 // Byte streams as the store passes them between components: readers,
 // writers and closers, alone and combined. A read at the end of the input
-// reports EndOfStream(); a short write reports how much was written and why.
+// reports EndOfStream(); a write that falls short reports how much was
+// written and why.
 #pragma once
 
 #include <cstddef>
@@ -56,5 +57,9 @@ IOResult ReadFull(Reader& r, MutableBytes buf);
 
 // Copies until the end of `src`; the count is what reached `dst`.
 IOResult Copy(Writer& dst, Reader& src);
+
+// "<op> <name>: the file is closed", of kind Closed: a file used after its
+// Close (or its commit).
+Error FileClosed(std::string_view op, std::string_view name);
 
 }  // namespace base

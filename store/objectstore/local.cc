@@ -156,7 +156,7 @@ base::Result<std::unique_ptr<File>> File::Create(const std::string& path, int mo
 File::~File() { (void)Close(); }
 
 base::IOResult File::WriteAt(base::Bytes data, int64_t offset) {
-  if (fd_ < 0) return {0, base::Error("write " + name_ + ": file already closed", base::ErrorKind::Closed)};
+  if (fd_ < 0) return {0, base::FileClosed("write", name_)};
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
@@ -171,7 +171,7 @@ base::IOResult File::WriteAt(base::Bytes data, int64_t offset) {
 }
 
 base::IOResult File::Write(base::Bytes data) {
-  if (fd_ < 0) return {0, base::Error("write " + name_ + ": file already closed", base::ErrorKind::Closed)};
+  if (fd_ < 0) return {0, base::FileClosed("write", name_)};
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);

@@ -111,7 +111,7 @@ std::vector<std::string> RemoveDeadTemporaries(const std::string& dir) {
 TempFile::~TempFile() { (void)Close(); }
 
 base::IOResult TempFile::Write(base::Bytes data) {
-  if (fd_ < 0) return {0, base::Error("write " + tmp_ + ": file already closed", base::ErrorKind::Closed)};
+  if (fd_ < 0) return {0, base::FileClosed("write", tmp_)};
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -125,7 +125,7 @@ base::IOResult TempFile::Write(base::Bytes data) {
 }
 
 base::Status TempFile::Commit() {
-  if (fd_ < 0) return base::Error("close " + tmp_ + ": file already closed", base::ErrorKind::Closed);
+  if (fd_ < 0) return base::FileClosed("close", tmp_);
   int fd = fd_;
   fd_ = -1;
   // The lock stays with a second descriptor until the rename: unlocked

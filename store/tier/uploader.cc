@@ -86,12 +86,12 @@ std::string EncodeMarker(const Marker& m) {
 
 base::Result<Marker> DecodeMarker(std::string_view json) {
   nlohmann::json j = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Error("invalid character in sensor marker");
+  if (j.is_discarded() || !j.is_object()) return base::Error("sensor marker is not a JSON object", base::ErrorKind::InvalidArgument);
   Marker m;
   auto get = [&](const char* k, std::string* out) -> base::Status {
     auto it = j.find(k);
     if (it == j.end() || it->is_null()) return base::Ok();
-    if (!it->is_string()) return base::Errorf("json: cannot unmarshal {} into marker field {}", it->type_name(), k);
+    if (!it->is_string()) return base::KindErrorf(base::ErrorKind::InvalidArgument, "sensor marker field {} holds a {}, not a string", k, it->type_name());
     *out = it->get<std::string>();
     return base::Ok();
   };

@@ -17,7 +17,7 @@ FdWriteCloser::~FdWriteCloser() {
 }
 
 base::IOResult FdWriteCloser::Write(base::Bytes data) {
-  if (fd_ < 0) return {0, base::Error("write " + name_ + ": file already closed", base::ErrorKind::Closed)};
+  if (fd_ < 0) return {0, base::FileClosed("write", name_)};
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -31,7 +31,7 @@ base::IOResult FdWriteCloser::Write(base::Bytes data) {
 }
 
 base::Status FdWriteCloser::Close() {
-  if (fd_ < 0) return base::Error("close " + name_ + ": file already closed", base::ErrorKind::Closed);
+  if (fd_ < 0) return base::FileClosed("close", name_);
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) return base::SysError("close " + name_, errno);
@@ -43,7 +43,7 @@ FdReadSeekCloser::~FdReadSeekCloser() {
 }
 
 base::IOResult FdReadSeekCloser::Read(base::MutableBytes buf) {
-  if (fd_ < 0) return {0, base::Error("read " + name_ + ": file already closed", base::ErrorKind::Closed)};
+  if (fd_ < 0) return {0, base::FileClosed("read", name_)};
   if (buf.empty()) return {0, std::nullopt};
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
@@ -63,7 +63,7 @@ base::Result<int64_t> FdReadSeekCloser::Seek(int64_t offset, int whence) {
 }
 
 base::Status FdReadSeekCloser::Close() {
-  if (fd_ < 0) return base::Error("close " + name_ + ": file already closed", base::ErrorKind::Closed);
+  if (fd_ < 0) return base::FileClosed("close", name_);
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) return base::SysError("close " + name_, errno);

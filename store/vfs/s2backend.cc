@@ -278,7 +278,7 @@ class S2Reader : public ReadSeekCloser {
 
  private:
   base::Error Closed(std::string_view op) const {
-    return base::Error(fmt::format("{} {}: file already closed", op, path_), base::ErrorKind::Closed);
+    return base::FileClosed(op, path_);
   }
 
   int fd_;

@@ -439,6 +439,13 @@ TEST(ZipWriter, Errors) {
     auto le = w.CreateHeader(longExtra);
     ASSERT_FALSE(le.ok());
     EXPECT_EQ(le.error().Message(), "zip: FileHeader.Extra too long");
+    // The central directory keeps a comment's length in 16 bits as well.
+    auto longComment = Header("c", quernpack::kStore);
+    longComment->Comment = std::string(65536, 'c');
+    auto lc = w.CreateHeader(longComment);
+    ASSERT_FALSE(lc.ok());
+    EXPECT_EQ(lc.error().Message(), "zip: entry comment longer than 65535 bytes");
+    EXPECT_TRUE(lc.error().Is(base::ErrorKind::InvalidArgument));
   }
   {
     // A method bound on one writer is unknown to another.

@@ -1,5 +1,6 @@
 #include "base/io.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace base {
@@ -42,6 +43,14 @@ IOResult Copy(Writer& dst, Reader& src) {
       return {total, rr.err};
     }
   }
+}
+
+IOResult StringReader::Read(MutableBytes buf) {
+  if (at_ == s_.size()) return {0, end_ ? *end_ : EndOfStream()};
+  size_t n = std::min(buf.size(), s_.size() - at_);
+  std::copy_n(s_.data() + at_, n, buf.data());
+  at_ += n;
+  return {n, std::nullopt};
 }
 
 Error FileClosed(std::string_view op, std::string_view name) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/dirlist.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "index/binary.h"
@@ -173,19 +174,6 @@ class DropTicker {
 DropLog writerGoneLog("Dropped records for an ended writer");
 DropLog invalidUIDLog("Invalid UID");
 DropLog malformedLog("Dropped malformed record");
-
-base::Status MkdirAll(const std::string& dir) {
-  std::error_code ec;
-  std::string cur;
-  for (size_t pos = 0; pos != std::string::npos;) {
-    size_t next = dir.find('/', pos + 1);
-    cur = dir.substr(0, next);
-    pos = next;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return base::SysError("mkdir " + cur, errno);
-  }
-  return base::Ok();
-}
 
 // What the writers of a run that died (killed, crashed) left open, as their
 // stale index markers show: each such segment is cut back to what its index
@@ -775,7 +763,7 @@ base::Status StartPacketReceiverOn(const base::Context& parent, base::Configurat
   if (cfg.IO == "direct") {
     // Refused here rather than at the first full buffer of every segment.
     for (const auto& mp : mountpoints) {
-      if (base::Status s = MkdirAll(mp); !s.ok()) return fail(base::Wrap(s.error(), "fs"));
+      if (base::Status s = base::MkdirAll(mp); !s.ok()) return fail(base::Wrap(s.error(), "fs"));
       if (base::Status s = vfs::CheckDirectIOBufferSize(mp, cfg.WriterBufferSize); !s.ok()) {
         return fail(base::Wrap(s.error(), "fs"));
       }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/files.h"
+
 namespace vfs {
 
 FdWriteCloser::~FdWriteCloser() {
@@ -18,16 +20,7 @@ FdWriteCloser::~FdWriteCloser() {
 
 base::IOResult FdWriteCloser::Write(base::Bytes data) {
   if (fd_ < 0) return {0, base::FileClosed("write", name_)};
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, base::SysError("write " + name_, errno)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {done, std::nullopt};
+  return base::WriteFd(fd_, data, name_);
 }
 
 base::Status FdWriteCloser::Close() {
@@ -206,19 +199,10 @@ void DirectFile::Reserve(size_t cap) {
 }
 
 base::Status DirectFile::Out(const uint8_t* p, size_t n, uint64_t at) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(at + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err_ = base::SysError("write " + name_, errno);
-      return *err_;
-    }
-    if (w == 0) {
-      err_ = base::SysError("write " + name_, ENOSPC);
-      return *err_;
-    }
-    done += static_cast<size_t>(w);
+  base::IOResult w = base::WriteFdAt(fd_, base::Bytes(p, n), static_cast<int64_t>(at), name_);
+  if (!w.ok()) {
+    err_ = w.err;
+    return *err_;
   }
   return base::Ok();
 }

@@ -25,23 +25,8 @@ class ShortWriter : public Writer {
   std::string got_;
 };
 
-class OnceReader : public Reader {
- public:
-  explicit OnceReader(std::string s) : s_(std::move(s)) {}
-  IOResult Read(MutableBytes buf) override {
-    if (done_) return {0, EndOfStream()};
-    done_ = true;
-    std::copy(s_.begin(), s_.end(), buf.begin());
-    return {s_.size(), std::nullopt};
-  }
-
- private:
-  std::string s_;
-  bool done_ = false;
-};
-
 TEST(Copy, AWriterThatFallsShortIsAnIOError) {
-  OnceReader src("0123456789");
+  StringReader src("0123456789");
   ShortWriter dst(4);
   IOResult r = Copy(dst, src);
   EXPECT_EQ(r.n, 4u);
@@ -49,6 +34,25 @@ TEST(Copy, AWriterThatFallsShortIsAnIOError) {
   EXPECT_EQ(r.err->Message(), "copy: the writer took 4 of 10 bytes");
   EXPECT_TRUE(r.err->Is(ErrorKind::IO));
   EXPECT_EQ(dst.got(), "0123");
+}
+
+TEST(StringReader, GivesItsBytesThenItsEnd) {
+  for (auto end : {std::optional<Error>(), std::optional<Error>(Error("connection reset"))}) {
+    StringReader r("abcde", end);
+    uint8_t buf[3];
+    IOResult first = r.Read(MutableBytes(buf, sizeof buf));
+    EXPECT_EQ(first.n, 3u);
+    EXPECT_TRUE(first.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "abc");
+    IOResult second = r.Read(MutableBytes(buf, sizeof buf));
+    EXPECT_EQ(second.n, 2u);
+    EXPECT_TRUE(second.ok());
+    IOResult last = r.Read(MutableBytes(buf, sizeof buf));
+    EXPECT_EQ(last.n, 0u);
+    ASSERT_FALSE(last.ok());
+    EXPECT_EQ(last.err->Message(), end ? "connection reset" : "end of stream");
+    EXPECT_EQ(last.err->Is(EndOfStream()), !end);
+  }
 }
 
 }  // namespace

@@ -559,21 +559,7 @@ TEST(Compressors, PooledDeflateRefusesWritesAfterClose) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.err->Message(), "Write after Close");
   // The pooled inflater reads it back and refuses reads after close.
-  class SR : public base::Reader {
-   public:
-    explicit SR(std::string s) : s_(std::move(s)) {}
-    base::IOResult Read(base::MutableBytes b) override {
-      if (p_ == s_.size()) return {0, base::EndOfStream()};
-      size_t n = std::min(b.size(), s_.size() - p_);
-      std::copy_n(s_.data() + p_, n, b.data());
-      p_ += n;
-      return {n, std::nullopt};
-    }
-
-   private:
-    std::string s_;
-    size_t p_ = 0;
-  } src(sink.s);
+  base::StringReader src(sink.s);
   auto r = quernpack::GlobalDecompressor(quernpack::kDeflate)(&src);
   std::string got;
   uint8_t buf[5];
@@ -602,21 +588,7 @@ TEST(Compressors, ZstdReaderFlagsTruncatedFrames) {
   ASSERT_TRUE((*w)->Write(base::AsBytes(data)).ok());
   ASSERT_TRUE((*w)->Close().ok());
   for (size_t cut : {sink.s.size(), sink.s.size() - 3, size_t{0}}) {
-    class SR : public base::Reader {
-     public:
-      explicit SR(std::string s) : s_(std::move(s)) {}
-      base::IOResult Read(base::MutableBytes b) override {
-        if (p_ == s_.size()) return {0, base::EndOfStream()};
-        size_t n = std::min(b.size(), s_.size() - p_);
-        std::copy_n(s_.data() + p_, n, b.data());
-        p_ += n;
-        return {n, std::nullopt};
-      }
-
-     private:
-      std::string s_;
-      size_t p_ = 0;
-    } src(sink.s.substr(0, cut));
+    base::StringReader src(sink.s.substr(0, cut));
     auto r = quernpack::NewZstdReader(&src);
     std::string got;
     std::vector<uint8_t> buf(7777);

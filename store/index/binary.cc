@@ -179,7 +179,7 @@ BinaryIndexWriter::BinaryIndexWriter(int fd, const std::string& path, int64_t bu
       bytesWritten_({"index"}),
       prealloc_(fd, path, std::max<uint64_t>(256 << 10, bufferSize > 0 ? static_cast<uint64_t>(bufferSize) : 4096)) {
   if (directIO) {
-    df_ = std::make_unique<vfs::DirectFile>(fd, path, bufferSize, vfs::DirectFile::ZeroPad,
+    df_ = std::make_unique<vfs::DirectIOWriter>(fd, path, bufferSize, vfs::DirectIOWriter::ZeroPad,
                                             [this](size_t n) { bytesWritten_.Add(n); });
   } else {
     bw_.emplace(&out_, bufferSize);

@@ -57,7 +57,7 @@ base::Result<std::unique_ptr<ReadSeekCloser>> Open(const std::string& path) {
   return base::Errorf("Don't know how to open: {}", path);
 }
 
-void RegisterDirectBackends() {
+void RegisterPcapBackends() {
   Register("direct", NewDirect());
   Register("dio_direct", NewDioDirect());
 }

@@ -472,6 +472,46 @@ class Launcher(unittest.TestCase):
         finally:
             shutil.rmtree(d)
 
+    def test_program_ignores_a_launch_variable_no_launcher_set(self):
+        """libexec/skerrow started directly with a SKERROW_LAUNCH of its own
+        making (the launcher's older form, or one naming another process)
+        keeps the mask and the name it was started with: SIGTERM ends it as
+        it ends a normal start."""
+        program = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(ARGS.binary))), "libexec", "skerrow")
+        other = os.getppid() if os.getppid() > 1 else 2
+        for forged in ["ffffffffffffffff:x", "%d:ffffffffffffffff:x" % other, "0:0000000000000000:x", "garbage"]:
+            with self.subTest(forged):
+                d = tempfile.mkdtemp(prefix="skerrow-forged-")
+                try:
+                    log = os.path.join(d, "log")
+                    env = dict(os.environ, SKERROW_LAUNCH=forged)
+                    with open(log, "w") as errf:
+                        p = subprocess.Popen([program, "http", "-root=" + os.path.join(d, "root"),
+                                              "-http-bind=127.0.0.1:0"], stderr=errf, env=env,
+                                             preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK,
+                                                                                       [signal.SIGUSR1]))
+                    try:
+                        deadline = time.time() + 20
+                        def text():
+                            with open(log) as f:
+                                return f.read()
+                        while "HTTP API Listening" not in text():
+                            self.assertIsNone(p.poll(), text())
+                            self.assertLess(time.time(), deadline, "never listened")
+                            time.sleep(0.02)
+                        with open("/proc/%d/status" % p.pid) as f:
+                            status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+                        self.assertEqual(int(status["SigBlk"], 16), 1 << (signal.SIGUSR1 - 1))
+                        self.assertEqual(status["Name"], "skerrow")
+                        p.send_signal(signal.SIGTERM)
+                        self.assertEqual(p.wait(timeout=30), -signal.SIGTERM)
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
+                finally:
+                    shutil.rmtree(d)
+
 
 class Tryout(unittest.TestCase):
     def test_makes_no_file_on_an_existing_root(self):

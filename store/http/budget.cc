@@ -3,6 +3,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <utility>
+
+#include "http/pool.h"
 
 namespace http::detail {
 
@@ -14,6 +17,9 @@ constexpr uint64_t kTrimAbove = 32 << 20;
 constexpr uint64_t kTrimBelow = 4 << 20;
 // An input buffer keeps no more than this beyond what it holds.
 constexpr size_t kSpareInput = 1024;
+// Buffers from this size up go to the freer when let go of: freeing one
+// may hand the top of the heap back to the system, or unmap it.
+constexpr size_t kLargeBuffer = 64 << 10;
 
 }  // namespace
 
@@ -32,14 +38,37 @@ bool Budget::Hold(Conn& c, uint64_t want) {
     // system rather than stay with the process; once more when the last
     // of them has gone.
     if (now < kTrimBelow && trimDue_.exchange(false)) {
-      ::malloc_trim(0);
+      Trim();
       if (now > 0) trimAgain_ = true;
     } else if (now == 0 && trimAgain_.exchange(false)) {
-      ::malloc_trim(0);
+      Trim();
     }
   }
   c.held = want;
   return true;
+}
+
+void Budget::Trim() {
+  if (freer_ != nullptr) {
+    freer_->Trim();
+  } else {
+    ::malloc_trim(0);
+  }
+}
+
+void Budget::Drop(std::string& s) {
+  std::string gone;
+  gone.swap(s);
+  if (freer_ != nullptr && gone.capacity() >= kLargeBuffer) freer_->Free(std::move(gone));
+}
+
+void Budget::Drop(Pages& p) {
+  if (!p.mapped()) return;
+  if (freer_ != nullptr) {
+    freer_->Free(std::move(p));
+  } else {
+    p.Free();
+  }
 }
 
 // What a string holds beyond itself (a short one holds nothing).
@@ -67,7 +96,7 @@ bool GrowInput(Budget& b, Conn& c, size_t need, size_t most) {
   bigger.reserve(cap);
   bigger.append(in);
   in.swap(bigger);
-  std::string().swap(bigger);
+  b.Drop(bigger);
   (void)b.Hold(c, Holding(c));
   return true;
 }
@@ -89,16 +118,18 @@ void ShrinkInput(Budget& b, Conn& c) {
     c.pos = 0;
   }
   if (c.in.empty()) {
-    std::string().swap(c.in);
+    b.Drop(c.in);
   } else if (c.in.capacity() > c.in.size() + kSpareInput) {
-    std::string(c.in).swap(c.in);
+    std::string kept(c.in);
+    kept.swap(c.in);
+    b.Drop(kept);
   }
   (void)b.Hold(c, Holding(c));
 }
 
 void ReleaseRequest(Budget& b, Conn& c) {
-  c.body.Free();
-  std::string().swap(c.head);
+  b.Drop(c.body);
+  b.Drop(c.head);
   std::vector<Conn::Field>().swap(c.fields);
   std::string().swap(c.line);
   c.request = 0;

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace http::detail {
 
@@ -23,7 +26,83 @@ size_t PageRounded(size_t n) {
   return (n + page - 1) / page * page;
 }
 
+// The sizes of piece buffers: 4 KiB (or a page, when larger) times a power
+// of two, up to a large piece.
+constexpr int kSizes = 9;
+size_t SizeOf(int k) { return PageRounded(4096) << k; }
+int SizeFor(size_t n) {
+  int k = 0;
+  while (k + 1 < kSizes && SizeOf(k) < n) k++;
+  return k;
+}
+
+// Freed piece buffers, by size, kept for the next downloads.
+class Kept {
+ public:
+  static Kept& Process() {
+    static Kept k;
+    return k;
+  }
+  // A buffer of size `k`; nullptr when the system has none.
+  void* Take(int k) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      taken_ = std::chrono::steady_clock::now();
+      if (!free_[k].empty()) {
+        void* p = free_[k].back();
+        free_[k].pop_back();
+        bytes_ -= SizeOf(k);
+        return p;
+      }
+    }
+    // Mapped some at a time: each mapping takes the process's lock of its
+    // mappings for writing, which the page faults of every other thread
+    // wait for. Pages not yet touched take no memory.
+    size_t size = SizeOf(k), n = std::max<size_t>(1, kBatch / size);
+    void* m = ::mmap(nullptr, n * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    auto* first = static_cast<uint8_t*>(m);
+    for (size_t i = 1; i < n; i++) {
+      if (!Put(first + i * size, k)) ::munmap(first + i * size, size);
+    }
+    return first;
+  }
+  // False when it keeps enough already: the caller unmaps it.
+  bool Put(void* p, int k) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bytes_ + SizeOf(k) > kKeptMax) return false;
+    free_[k].push_back(p);
+    bytes_ += SizeOf(k);
+    return true;
+  }
+  bool Release() {
+    std::vector<std::pair<void*, int>> gone;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (bytes_ == 0) return false;
+      if (std::chrono::steady_clock::now() - taken_ < std::chrono::seconds(1)) return true;
+      for (int k = 0; k < kSizes; k++) {
+        for (void* p : free_[k]) gone.emplace_back(p, k);
+        std::vector<void*>().swap(free_[k]);
+      }
+      bytes_ = 0;
+    }
+    for (auto [p, k] : gone) ::munmap(p, SizeOf(k));
+    return false;
+  }
+
+ private:
+  static constexpr size_t kKeptMax = 64 << 20;
+  static constexpr size_t kBatch = 4 << 20;
+  std::mutex mu_;
+  std::vector<void*> free_[kSizes];
+  size_t bytes_ = 0;
+  std::chrono::steady_clock::time_point taken_;
+};
+
 }  // namespace
+
+bool PieceBuffer::Release() { return Kept::Process().Release(); }
 
 Pages::Pages(Pages&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)),
@@ -86,7 +165,7 @@ bool PieceBuffer::Take(uint64_t want) {
 bool PieceBuffer::Lend(uint64_t want) {
   Free();
   size_t n = static_cast<size_t>(std::min<uint64_t>(want, kLargePiece));
-  auto charge = static_cast<int64_t>(PageRounded(std::max<size_t>(n, 1)));
+  auto charge = static_cast<int64_t>(SizeOf(SizeFor(n)));
   if (largeLeft.fetch_sub(charge) < charge) {
     largeLeft += charge;
     return false;
@@ -96,22 +175,22 @@ bool PieceBuffer::Lend(uint64_t want) {
 }
 
 bool PieceBuffer::Map(size_t n) {
-  size_t pages = PageRounded(std::max<size_t>(n, 1));
-  void* p = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) {
+  int k = SizeFor(n);
+  void* p = Kept::Process().Take(k);
+  if (p == nullptr) {
     Free();
     return false;
   }
   p_ = static_cast<uint8_t*>(p);
   n_ = n;
-  mapped_ = pages;
+  size_ = k;
   return true;
 }
 
 void PieceBuffer::Free() {
-  if (p_ != nullptr) ::munmap(p_, mapped_);
+  if (p_ != nullptr && !Kept::Process().Put(p_, size_)) ::munmap(p_, SizeOf(size_));
   p_ = nullptr;
-  n_ = mapped_ = 0;
+  n_ = 0;
   largeLeft += lent_;
   lent_ = 0;
 }

@@ -41,9 +41,19 @@ class Pages {
 // that all downloads together cannot pass; a download that finds it spent
 // (by clients that stalled, say) makes its pieces in a small one. Its
 // pages are its own, so that reads from the page cache copy whole pages
-// to whole pages.
+// to whole pages. Buffers come in sizes of powers of two from 4 KiB to
+// 1 MiB; one that is freed is kept (up to 64 MiB of them in all) for the
+// next download of its size, so that a burst of downloads maps, faults in
+// and unmaps pages only for what it needs beyond those: mapping and
+// unmapping take a lock of the whole process that every thread's page
+// faults wait on. What has not been taken again for a second is unmapped
+// by Release().
 class PieceBuffer {
  public:
+  // Unmaps the kept buffers once none has been taken for a second; true
+  // while some are still kept.
+  static bool Release();
+
   PieceBuffer() = default;
   ~PieceBuffer() { Free(); }
   PieceBuffer(const PieceBuffer&) = delete;
@@ -60,7 +70,8 @@ class PieceBuffer {
  private:
   bool Map(size_t n);
   uint8_t* p_ = nullptr;
-  size_t n_ = 0, mapped_ = 0;
+  size_t n_ = 0;
+  int size_ = 0;      // which of the sizes it has
   int64_t lent_ = 0;  // what it holds of the budget
 };
 

@@ -2,7 +2,7 @@
 // it between them. The event loop owns it; while a worker answers its
 // request (Working) or a producer sends its reply (Producing), only that
 // thread touches it, but for the piece of a download made ahead (see
-// Download).
+// Download); once closed, the freer frees it (pool.h).
 #pragma once
 
 #include <httplib.h>
@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 // the piece of the body, then `tail` (a chunk's line end, the last chunk).
 struct Output {
   std::string head, tail;
+  // A large head gone out, whose buffer its holder lets go of.
+  std::string spent;
   size_t headAt = 0, tailAt = 0;
   const uint8_t* piece = nullptr;
   size_t pieceLeft = 0;
@@ -60,7 +62,7 @@ struct Download {
   uint64_t made = 0;  // by whoever makes the pieces, one at a time
   // The output holds the last piece, or one after which nothing comes.
   bool done = false, failed = false;
-  bool counted = false;  // its open body counts at the connection cap
+  bool file = false;  // it holds a descriptor for the files its body is read from
   Piece pieces[2];
   int out = 0;   // the piece in the output
   int fill = 0;  // the piece being made, or made and not yet in the output
@@ -77,6 +79,7 @@ struct Conn {
     Idle,       // kept open, waiting for the first byte of the next request
     Head,       // taking a request head
     Body,       // taking its body
+    Queued,     // the request is whole and waits for a descriptor for its files
     Working,    // with a worker, which answers the request
     Sending,    // the loop sends the reply as the client takes it
     Producing,  // with a producer, which sends the reply's next pieces
@@ -88,6 +91,13 @@ struct Conn {
   struct Field {
     uint32_t name, nameLen, value, valueLen;
   };
+  // Its place in a list of connections in the order of their last
+  // progress (see Loop).
+  struct Links {
+    Conn* older = nullptr;
+    Conn* newer = nullptr;
+    bool listed = false;
+  };
 
   uint64_t id = 0;
   int fd = -1;
@@ -96,12 +106,12 @@ struct Conn {
   int events = -1;       // what the loop watches it for; -1: not watched
   int served = 0;        // requests answered on it
   bool counted = false;  // a request in progress
+  bool file = false;     // its request holds a descriptor for the files its handler opens
   uint64_t held = 0;     // bytes counted against the budget of held bytes
 
-  // The connections that wait, oldest progress first (see Loop).
-  Conn* older = nullptr;
-  Conn* newer = nullptr;
-  bool listed = false;
+  // Among the connections that wait, and among the downloads that wait for
+  // their client to take more (see Loop).
+  Links waiting, stalled;
   Clock::time_point progress;  // the last byte taken from or by the client
 
   std::string in;  // what the client sent and was not yet taken

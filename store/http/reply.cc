@@ -284,8 +284,15 @@ void Put(Conn& c, int slot) {
 }
 
 void Output::Clear() {
-  // A refusal or a reply's head is small; a large one is let go.
-  if (head.capacity() > 4096) std::string().swap(head);
+  // A refusal or a reply's head is small; a large one (a small reply's
+  // body goes out with its head) is let go.
+  if (head.capacity() > 4096) {
+    if (spent.capacity() == std::string().capacity()) {
+      spent.swap(head);
+      spent.clear();
+    }
+    std::string().swap(head);
+  }
   head.clear();
   tail.clear();
   headAt = tailAt = 0;

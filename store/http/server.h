@@ -85,11 +85,21 @@ struct HTTPLimits {
   // bodies are read and dropped as they come). A request that would pass
   // it is refused with 503.
   size_t heldBodiesMax = 256 << 20;
-  // Handlers run at once, each on a thread of its own; whole requests past
-  // them wait their turn.
-  int workersMax = 4096;
+  // Threads that run the handlers, for all requests: whole requests wait
+  // their turn in one queue.
+  int workers = 16;
   // Threads that make the next pieces of reply bodies, for all downloads.
   int producers = 16;
+  // A request takes a descriptor for the files it opens before its handler
+  // runs (see descriptors.h): while none is free it waits up to `fileWait`,
+  // and is then refused with 503 and a Retry-After of as many seconds. It
+  // is given the one of a download whose client has taken nothing for
+  // `stallGiveWay`, which is closed.
+  std::chrono::milliseconds fileWait{5000};
+  std::chrono::milliseconds stallGiveWay{1000};
+  // At most this many of those descriptors for this server's requests at
+  // once (0: as many as the process has).
+  size_t filesMax = 0;
 };
 
 struct HostPort {

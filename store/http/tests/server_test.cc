@@ -589,7 +589,7 @@ TEST_F(Server, RequestPastTheLastKeptOneDoesNotResetTheReplies) {
 // and each of them is still served once it sends the rest.
 TEST_F(Server, WaitingConnectionsHoldNoWorker) {
   HTTPLimits limits;
-  limits.workersMax = 2;
+  limits.workers = 2;
   Start(limits);
   std::vector<int> heads, bodies, idle;
   for (int i = 0; i < 100; i++) {

@@ -12,7 +12,6 @@
 #include "base/delay.h"
 #include "base/dirlist.h"
 #include "base/path.h"
-#include "base/taskgroup.h"
 #include "vfs/vfs.h"
 
 namespace finder {
@@ -20,7 +19,6 @@ namespace finder {
 namespace {
 
 constexpr const char* kDayDB = "day.index.pdb";
-constexpr size_t kMaxLookups = 16;
 // A range is searched a batch of matches at a time, so that a download
 // whose client is slow holds one batch.
 constexpr size_t kRangeBatch = 1024;
@@ -362,27 +360,19 @@ base::Result<std::vector<std::string>> FSFinder::documents(const std::string& ui
     std::lock_guard<std::mutex> lock(mapLock_);
     dbs = UIDindexers_;
   }
-  std::vector<std::vector<std::string>> slots(dbs.size());
-  auto lookup = [&](size_t i) -> base::Status {
-    auto names = dbs[i]->Lookup(uid);
+  // One day after the other on the lookup's own thread: the server's
+  // handlers look up at once, each on a thread of a fixed pool, so a burst
+  // of lookups starts no thread.
+  std::vector<std::string> out;
+  for (const auto& db : dbs) {
+    auto names = db->Lookup(uid);
     if (!names.ok()) {
       logger_.Error().Err(names.error()).Msg("index lookup failed");
-      return base::Ok();
+      continue;
     }
-    std::string dir = base::DirPath(dbs[i]->Path);
-    for (const auto& n : *names) slots[i].push_back(base::JoinPaths(dir, n));
-    return base::Ok();
-  };
-  if (dbs.size() == 1) {
-    (void)lookup(0);  // no task needed for a single day
-  } else if (!dbs.empty()) {
-    base::TaskGroup g;
-    g.SetLimit(static_cast<int>(kMaxLookups));
-    for (size_t i = 0; i < dbs.size(); ++i) g.Start([&, i] { return lookup(i); });
-    (void)g.Wait();
+    std::string dir = base::DirPath(db->Path);
+    for (const auto& n : *names) out.push_back(base::JoinPaths(dir, n));
   }
-  std::vector<std::string> out;
-  for (auto& s : slots) out.insert(out.end(), s.begin(), s.end());
   return out;
 }
 
@@ -578,6 +568,9 @@ class UIDStream : public RunStream {
     if (!f.locations.empty()) {
       log.Trace().Str("index", r.String())
           .Int("matches", static_cast<int64_t>(f.locations.size())).Msg("index match");
+      // The segment read last is closed before the next runs' segments are
+      // looked at: a download holds one file at a time.
+      runs_.CloseSegment();
       // The same runs the size counted, so the stream is as long as announced.
       runs_.Add(readableRuns(log, std::move(f.locations)));
     }

@@ -150,6 +150,7 @@ struct Conn {
   bool draining = false;    // what the client sends is read and dropped
   bool broken = false;      // a write failed, or the reply could not be made
   bool blocked = false;     // the last send found no room
+  bool unsentCapped = false;  // the system holds little of a long body unsent
 
   std::string_view Name(const Field& f) const { return std::string_view(head).substr(f.name, f.nameLen); }
   std::string_view Value(const Field& f) const { return std::string_view(head).substr(f.value, f.valueLen); }

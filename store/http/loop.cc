@@ -396,6 +396,7 @@ void Loop::Finish(Conn& c) {
     c.download->res->content_provider_success_ = true;
     DropDownload(c);
   }
+  UncapUnsent(c);
   EndRequest(c);
   c.served++;
   if (c.closeAfter) return Linger(c, true);
@@ -562,22 +563,21 @@ void Loop::Work(Conn& c) {
   Sent sent = c.broken ? Sent::Failed : TrySend(c, &moved);
   if (sent == Sent::Failed) c.broken = true;
   Download* d = c.download.get();
+  bool make = false;
   if (sent != Sent::Failed && d != nullptr && !d->done && !d->failed) {
     std::lock_guard<std::mutex> lock(d->mu);
-    if (sent == Sent::All) {
-      StartMaking(c, d->out);
-    } else {
-      MakeAheadIfLent(c);
-    }
+    make = sent == Sent::All ? ToMake(*d, d->out) : MakeAheadIfLent(*d);
   }
+  if (make) producers_.Push(&c, kMakeAhead);
   GiveBack(c);
 }
 
-// `d.mu` is held; the piece `slot` is not in the output.
-void Loop::StartMaking(Conn& c, int slot) {
-  c.download->making = true;
-  c.download->fill = slot;
-  producers_.Push(&c, kMakeAhead);
+// `d.mu` is held; the piece `slot` is not in the output: a producer makes
+// it, queued by the caller once `d.mu` is let go.
+bool Loop::ToMake(Download& d, int slot) {
+  d.making = true;
+  d.fill = slot;
+  return true;
 }
 
 // `d.mu` is held, and the output holds a piece: the next one is made while
@@ -589,9 +589,7 @@ bool Loop::LendAhead(Download& d) {
   return p.buf.data() != nullptr || p.buf.Lend(NextWant(d));
 }
 
-void Loop::MakeAheadIfLent(Conn& c) {
-  if (LendAhead(*c.download)) StartMaking(c, 1 - c.download->out);
-}
+bool Loop::MakeAheadIfLent(Download& d) { return LendAhead(d) && ToMake(d, 1 - d.out); }
 
 // Held by the connection's holder, whose output has gone out: puts the
 // piece made ahead in the output and has the one after it made; false,
@@ -599,16 +597,21 @@ void Loop::MakeAheadIfLent(Conn& c) {
 // the connection on.
 bool Loop::NextPiece(Conn& c) {
   Download& d = *c.download;
-  std::lock_guard<std::mutex> lock(d.mu);
-  if (!d.ready) {
-    if (!d.making) StartMaking(c, d.out);
-    d.parked = true;
-    return false;
+  bool make = false, ready = false;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (!d.ready) {
+      if (!d.making) make = ToMake(d, d.out);
+      d.parked = true;
+    } else {
+      d.ready = false;
+      Put(c, d.fill);
+      ready = true;
+      if (!d.done && !d.failed) make = MakeAheadIfLent(d);
+    }
   }
-  d.ready = false;
-  Put(c, d.fill);
-  if (!d.done && !d.failed) MakeAheadIfLent(c);
-  return true;
+  if (make) producers_.Push(&c, kMakeAhead);
+  return ready;
 }
 
 // Sends the download's pieces as far as its client takes them at once.

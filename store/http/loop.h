@@ -102,9 +102,9 @@ class Loop {
 
   // Workers and producers give connections back.
   void Work(Conn& c);
-  void StartMaking(Conn& c, int slot);
+  bool ToMake(Download& d, int slot);
   bool LendAhead(Download& d);
-  void MakeAheadIfLent(Conn& c);
+  bool MakeAheadIfLent(Download& d);
   bool NextPiece(Conn& c);
   void Stream(Conn& c);
   void MakeAhead(Conn& c);

@@ -24,7 +24,7 @@ void Pool::Push(Conn* c, int kind) {
     std::lock_guard<std::mutex> lock(mu_);
     jobs_.emplace_back(c, kind);
   }
-  cv_.notify_one();
+  queued_.release();
 }
 
 std::vector<Conn*> Pool::Stop() {
@@ -37,7 +37,7 @@ std::vector<Conn*> Pool::Stop() {
     jobs_.clear();
     threads.swap(threads_);
   }
-  cv_.notify_all();
+  queued_.release(static_cast<std::ptrdiff_t>(threads.size()));
   for (auto& t : threads) t.join();
   // Queued by the last jobs, with no thread left to take them.
   std::lock_guard<std::mutex> lock(mu_);
@@ -47,15 +47,17 @@ std::vector<Conn*> Pool::Stop() {
 }
 
 void Pool::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return !jobs_.empty() || stop_; });
-    if (jobs_.empty()) return;
+    queued_.acquire();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (jobs_.empty()) {
+      if (stop_) return;
+      continue;
+    }
     auto [c, kind] = jobs_.front();
     jobs_.pop_front();
     lock.unlock();
     job_(*c, kind);
-    lock.lock();
   }
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,9 +45,11 @@ class Pool {
 
   const int size_;
   std::function<void(Conn&, int)> job_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;  // held only to queue or take a job
   std::deque<std::pair<Conn*, int>> jobs_;
+  // One for each job queued, and one for each thread once it stops: a
+  // thread waits on it alone, so queuing wakes one thread, and no more.
+  std::counting_semaphore<> queued_{0};
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

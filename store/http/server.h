@@ -5,12 +5,22 @@
 //   - one event loop holds every connection that waits: for a request head
 //     or body, for its next request, for its client to take a reply, or
 //     before its close; a waiting connection holds no thread;
-//   - whole requests go to worker threads, which run the handler and write
-//     the start of the reply; the rest of a longer body goes out from a few
-//     producer threads as far as the client takes it at once, and from the
-//     loop when it does not, each next piece made by a producer while the
-//     one before goes out (source.h), so a download whose client stops
-//     reading holds two pieces of the body and no thread;
+//   - whole requests go to a fixed pool of worker threads, in the order
+//     they came, which run the handler and write the start of the reply;
+//     the rest of a longer body goes out from a few producer threads as far
+//     as the client takes it at once, and from the loop when it does not,
+//     each next piece made by a producer while the one before goes out
+//     (source.h), so a download whose client stops reading holds no thread,
+//     and holds the piece its client has not taken and a second only if
+//     one was lent for it; every thread is made before the server serves,
+//     and what the loop is done with is freed off it, so the loop never
+//     waits on starting a thread, unmapping memory or closing a file;
+//   - descriptors are counted for the whole process: connections within
+//     their share of the open-files limit, and the files of requests within
+//     theirs, each request taking one for its files before its handler
+//     runs, or waiting for one (given up by a download whose client has
+//     stalled) and after `fileWait` refused with 503 and Retry-After, so a
+//     download never falls short for want of a descriptor;
 //   - a request head must arrive whole within a short deadline and hold at
 //     most `headMax` bytes in at most `headLinesMax` header lines, a body at
 //     most `bodyMax` bytes with no gap longer than `bodyIdleTimeout`, a

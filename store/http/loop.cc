@@ -779,10 +779,15 @@ int Loop::NextWait() const {
   return wait;
 }
 
+bool Loop::StartThreads() {
+  if (!started_) started_ = freer_.Start() && workers_.Start() && producers_.Start();
+  return started_;
+}
+
 bool Loop::Run(int listen) {
   MapLargeAllocations();
-  // Every thread the server has is made here, before it serves.
-  if (!freer_.Start() || !workers_.Start() || !producers_.Start()) return false;
+  // Every thread the server has is made before it serves.
+  if (!StartThreads()) return false;
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0) return false;
   for (auto [fd, key] : {std::pair{listen, kListenKey}, {wake_, kWakeKey}, {back_, kBackKey}}) {

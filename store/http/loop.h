@@ -43,6 +43,9 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
+  // Makes the threads of the workers, the producers and the freer, once;
+  // false when they cannot be had.
+  bool StartThreads();
   // Serves `listen` until Shutdown(); false when serving failed.
   bool Run(int listen);
   // Callable from any thread; the requests in progress.
@@ -140,7 +143,8 @@ class Loop {
   // Closed while a producer made their download's next piece: freed once
   // it gives them back.
   std::unordered_map<Conn*, std::unique_ptr<Conn>> ending_;
-  bool joined_ = false;  // the workers and producers have ended
+  bool started_ = false;  // the threads are made
+  bool joined_ = false;   // the workers and producers have ended
   uint64_t nextId_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
   size_t peakConns_ = 0;

@@ -154,7 +154,8 @@ class HTTPServer {
   // one) and listens. Returns the port, or the listener's error as
   // "cannot listen on <address>: <reason>".
   base::Result<int> Bind(const std::string& address);
-  // Serves on a port bound before, instead of Bind; returns its port.
+  // Serves on a port bound before, instead of Bind; returns its port. The
+  // server's threads are made here (Bind too).
   base::Result<int> Adopt(BoundPort& bound);
 
   // Routes, set before Serve(). Get answers GET and HEAD of exactly `path`,

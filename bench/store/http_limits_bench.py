@@ -104,34 +104,67 @@ def settled_rss(pid, seconds=3):
     return last
 
 
-class Peak:
-    """The highest resident size from now on: the kernel's own high-water
-    mark, reset here, beside samples taken every 20 ms."""
+class Highest:
+    """The highest of `sample()` from now on, taken every `every` seconds."""
 
-    def __init__(self, pid):
-        self.pid, self.peak, self.stop = pid, rss_kib(pid), threading.Event()
-        try:
-            with open("/proc/%d/clear_refs" % pid, "w") as f:
-                f.write("5")
-            self.hwm = True
-        except OSError:
-            self.hwm = False
+    def __init__(self, sample, every):
+        self.sample, self.every = sample, every
+        self.peak, self.stop = sample(), threading.Event()
         self.t = threading.Thread(target=self.run, daemon=True)
         self.t.start()
 
     def run(self):
-        while not self.stop.wait(0.02):
+        while not self.stop.wait(self.every):
             try:
-                self.peak = max(self.peak, rss_kib(self.pid))
+                self.peak = max(self.peak, self.sample())
             except (OSError, AttributeError):
                 return
 
     def done(self):
         self.stop.set()
         self.t.join()
-        if self.hwm:
-            self.peak = max(self.peak, status_kib(self.pid, "VmHWM"))
         return self.peak
+
+
+class Peak(Highest):
+    """The highest resident size from now on: the kernel's own high-water
+    mark, reset here, beside samples taken every 20 ms."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        try:
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")
+            self.hwm = True
+        except OSError:
+            self.hwm = False
+        super().__init__(lambda: rss_kib(pid), 0.02)
+
+    def done(self):
+        peak = super().done()
+        return max(peak, status_kib(self.pid, "VmHWM")) if self.hwm else peak
+
+
+def normal_request(port, timeout):
+    """The seconds a small download on a new connection takes, or None when
+    it gets no whole answer within `timeout`."""
+    t = time.monotonic()
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        s.settimeout(max(0.1, timeout - (time.monotonic() - t)))
+        s.sendall(SMALL)
+        got = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            got += b
+        s.close()
+        if got.startswith(b"HTTP/1.1 200"):
+            return time.monotonic() - t
+    except OSError:
+        pass
+    return None
 
 
 class Probe:
@@ -146,23 +179,7 @@ class Probe:
         self.t.start()
 
     def one(self):
-        t = time.monotonic()
-        try:
-            s = socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout)
-            s.settimeout(max(0.1, self.timeout - (time.monotonic() - t)))
-            s.sendall(SMALL)
-            got = b""
-            while True:
-                b = s.recv(65536)
-                if not b:
-                    break
-                got += b
-            s.close()
-            if got.startswith(b"HTTP/1.1 200"):
-                return time.monotonic() - t
-        except OSError:
-            pass
-        return None
+        return normal_request(self.port, self.timeout)
 
     def run(self):
         while not self.stop.is_set():
@@ -430,35 +447,12 @@ def stalled(pid, port):
     print("resident 15 s after the clients closed               %d MiB, %d threads" % (rss_kib(pid) >> 10, threads(pid)))
 
 
-class PeakThreads:
-    """The most threads the server had from now on, sampled every 10 ms."""
-
-    def __init__(self, pid):
-        self.pid, self.peak, self.stop = pid, threads(pid), threading.Event()
-        self.t = threading.Thread(target=self.run, daemon=True)
-        self.t.start()
-
-    def run(self):
-        while not self.stop.wait(0.01):
-            try:
-                self.peak = max(self.peak, threads(self.pid))
-            except (OSError, AttributeError):
-                return
-
-    def done(self):
-        self.stop.set()
-        self.t.join()
-        return self.peak
-
-
 def probe_process(port, every, stop, times, failed):
     """A normal request every `every` seconds until `stop` is set, in a
     process of its own so that the clients of a burst keep it waiting for
     nothing of theirs."""
-    p = Probe.__new__(Probe)
-    p.port, p.timeout = port, 15
     while not stop.is_set():
-        d = p.one()
+        d = normal_request(port, 15)
         if d is None:
             failed.value += 1
         else:
@@ -480,7 +474,7 @@ def burst(pid, port, count):
     prober = multiprocessing.Process(target=probe_process, args=(port, 0.2, stop, times, failed))
     prober.start()
     time.sleep(1)
-    peak = PeakThreads(pid)
+    peak = Highest(lambda: threads(pid), 0.01)
     ep = select.epoll()
     socks, sent, waiting, first, closed = [], [], {}, [], [0]
 
@@ -554,16 +548,7 @@ def spread(pid, port, count, log):
     import select
     req = b"GET /skerry/v2/CSPREAD001.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
     probe = Probe(port, timeout=15, every=0.2)
-    most, stop = [open_descriptors(pid)], threading.Event()
-
-    def sample():
-        while not stop.wait(0.01):
-            try:
-                most[0] = max(most[0], open_descriptors(pid))
-            except OSError:
-                return
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
+    held = Highest(lambda: open_descriptors(pid), 0.01)
     time.sleep(0.5)
     ep = select.epoll()
     socks, got, out = {}, {}, collections.Counter()
@@ -629,13 +614,12 @@ def spread(pid, port, count, log):
     took = time.monotonic() - t0
     ep.close()
     latency = probe.done()
-    stop.set()
-    sampler.join()
+    most = held.done()
     with open(log, errors="replace") as f:
         emfile = f.read().count("Too many open files")
     print("%d clients at once for a UID in 10 segments: %s in %.1f s" %
           (count, ", ".join("%s x%d" % kv for kv in sorted(out.items())), took))
-    print("  descriptors held up to %d; \"Too many open files\" %d times in the log" % (most[0], emfile))
+    print("  descriptors held up to %d; \"Too many open files\" %d times in the log" % (most, emfile))
     print("  a normal request every 0.2 s meanwhile: %s" % latency)
 
 

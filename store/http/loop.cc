@@ -20,6 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How many connections are taken at once before the events of those
+// taken are seen to.
+constexpr int kAcceptBatch = 64;
 // What one read from a connection takes at most.
 constexpr size_t kReadChunk = 16 << 10;
 // Epoll keys besides the connections' ids.
@@ -145,7 +148,10 @@ void Loop::MakeRoom(size_t room) {
 }
 
 void Loop::Accept(int listen) {
-  while (accepting_) {
+  // A few at a time: the requests of those taken are read before more are
+  // taken, so that at the cap a connection whose request has come is not
+  // closed for one that came after it.
+  for (int taken = 0; accepting_ && taken < kAcceptBatch; taken++) {
     // At the cap a new connection is still taken while one that waits can
     // give way; when every one is being answered, new ones wait in the
     // listen backlog.
@@ -804,10 +810,11 @@ bool Loop::Run(int listen) {
       failed_ = true;
       break;
     }
+    bool acceptDue = false;
     for (int i = 0; i < n; i++) {
       uint64_t key = events[i].data.u64;
       if (key == kListenKey) {
-        Accept(listen);
+        acceptDue = true;  // once the connections taken before are seen to
       } else if (key == kBackKey) {
         TakeBack();
       } else if (key >= kFirstId) {
@@ -819,6 +826,7 @@ bool Loop::Run(int listen) {
         if (c.state == Conn::State::Sending && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) Send(c);
       }
     }
+    if (acceptDue) Accept(listen);
     ExpireTimers();
     GrantFiles();
     ResumeAccept(listen);

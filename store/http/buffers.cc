@@ -55,11 +55,13 @@ class Kept {
         return p;
       }
     }
-    // Mapped some at a time: each mapping takes the process's lock of its
-    // mappings for writing, which the page faults of every other thread
-    // wait for. Pages not yet touched take no memory.
-    size_t size = SizeOf(k), n = std::max<size_t>(1, kBatch / size);
-    void* m = ::mmap(nullptr, n * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Mapped some at a time, their pages faulted in at once: each mapping
+    // takes the process's lock of its mappings for writing, and each page
+    // fault takes it for reading, which a thread that waits to write holds
+    // up; a burst of downloads would fault in each page of its buffers on
+    // its own, in the middle of reading a file into it.
+    size_t size = SizeOf(k), n = std::clamp<size_t>(kBatch / size, 1, kBatchMost);
+    void* m = ::mmap(nullptr, n * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     auto* first = static_cast<uint8_t*>(m);
     for (size_t i = 1; i < n; i++) {
@@ -93,7 +95,7 @@ class Kept {
 
  private:
   static constexpr size_t kKeptMax = 64 << 20;
-  static constexpr size_t kBatch = 4 << 20;
+  static constexpr size_t kBatch = 4 << 20, kBatchMost = 64;
   std::mutex mu_;
   std::vector<void*> free_[kSizes];
   size_t bytes_ = 0;

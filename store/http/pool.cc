@@ -1,8 +1,12 @@
 #include "http/pool.h"
 
+#include <linux/futex.h>
 #include <malloc.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <system_error>
 
 namespace http::detail {
@@ -20,11 +24,18 @@ bool Pool::Start() {
 }
 
 void Pool::Push(Conn* c, int kind) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     jobs_.emplace_back(c, kind);
+    wake = sleeping_ > 0;
   }
-  queued_.release();
+  if (wake) Ring(1);
+}
+
+void Pool::Ring(int threads) {
+  rung_.fetch_add(1);
+  (void)::syscall(SYS_futex, &rung_, FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr, 0);
 }
 
 std::vector<Conn*> Pool::Stop() {
@@ -37,7 +48,7 @@ std::vector<Conn*> Pool::Stop() {
     jobs_.clear();
     threads.swap(threads_);
   }
-  queued_.release(static_cast<std::ptrdiff_t>(threads.size()));
+  Ring(std::numeric_limits<int>::max());
   for (auto& t : threads) t.join();
   // Queued by the last jobs, with no thread left to take them.
   std::lock_guard<std::mutex> lock(mu_);
@@ -47,17 +58,25 @@ std::vector<Conn*> Pool::Stop() {
 }
 
 void Pool::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    queued_.acquire();
-    std::unique_lock<std::mutex> lock(mu_);
-    if (jobs_.empty()) {
-      if (stop_) return;
+    if (!jobs_.empty()) {
+      auto [c, kind] = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      job_(*c, kind);
+      lock.lock();
       continue;
     }
-    auto [c, kind] = jobs_.front();
-    jobs_.pop_front();
+    if (stop_) return;
+    // A job queued from here on changes `rung_` before it wakes anyone, so
+    // the wait below returns at once if it comes before the wait begins.
+    sleeping_++;
+    uint32_t seen = rung_.load();
     lock.unlock();
-    job_(*c, kind);
+    (void)::syscall(SYS_futex, &rung_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    lock.lock();
+    sleeping_--;
   }
 }
 

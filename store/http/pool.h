@@ -15,8 +15,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,14 +44,18 @@ class Pool {
  private:
   void Run();
 
+  void Ring(int threads);
+
   const int size_;
   std::function<void(Conn&, int)> job_;
   std::mutex mu_;  // held only to queue or take a job
   std::deque<std::pair<Conn*, int>> jobs_;
-  // One for each job queued, and one for each thread once it stops: a
-  // thread waits on it alone, so queuing wakes one thread, and no more.
-  std::counting_semaphore<> queued_{0};
   bool stop_ = false;
+  int sleeping_ = 0;  // threads that wait for a job
+  // Changed, with a wake of as many threads as called, when a job comes
+  // while threads wait: a thread sleeps on it in the kernel, neither
+  // spinning nor yielding first, and a job wakes one thread.
+  std::atomic<uint32_t> rung_{0};
   std::vector<std::thread> threads_;
 };
 

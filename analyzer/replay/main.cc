@@ -44,6 +44,8 @@ const char* usage =
     "  --port N             analyze only TCP connections with port N on either side;\n"
     "                       without it every TCP connection is taken as Telnet, so give\n"
     "                       --port 23 for a capture that holds other traffic too\n"
+    "                       (where the capture does not show a connection's handshake,\n"
+    "                       the side on port N is the responder)\n"
     "  --dump-streams PFX   write each connection's reassembled directions to PFX.N.orig / PFX.N.resp\n"
     "  --quiet              print nothing on standard output\n"
     "script format (--script FILE), one step a line, for the connection\n"
@@ -119,8 +121,9 @@ struct ConnKeyHash {
 // One analyzed connection with its two reassembled directions.
 struct Conn {
     std::unique_ptr<zeekhost::Connection> conn;
-    std::unique_ptr<replay::DirectionReassembler> orig;
-    std::unique_ptr<replay::DirectionReassembler> resp;
+    // The directions by their sender: the first endpoint of the
+    // connection's key, then the second.
+    std::unique_ptr<replay::DirectionReassembler> dir[2];
     std::string orig_h, resp_h;
     uint16_t orig_p = 0, resp_p = 0;
     bool ended[2] = {false, false};
@@ -134,9 +137,18 @@ struct Conn {
     // and where the connection is in the list of open ones.
     bool orig_first = true;
     size_t slot = 0;
+    // Whether its sides are those of its handshake (a SYN or a SYN+ACK
+    // seen), and the packets seen of it.
+    bool handshake = false;
+    uint64_t packets = 0;
 
     // Its parse goes first, while what its errors name is still there.
     ~Conn() { conn.reset(); }
+
+    // Whether the direction that the key's first endpoint (0) or second
+    // (1) sends is the originator's.
+    bool isOrig(int side) const { return (side == 0) == orig_first; }
+    replay::DirectionReassembler& direction(bool is_orig) { return *dir[is_orig == orig_first ? 0 : 1]; }
 
     // The connection as the events print it.
     std::string text() const {
@@ -155,21 +167,33 @@ public:
         c->resp_h = rh;
         c->resp_p = rp;
         c->index = _count++;
-        const auto* a = zeekhost::Host::get().analyzer(_o.analyzer);
-        c->conn = std::make_unique<zeekhost::Connection>(*a, zeekhost::ConnectionId{oh, op, rh, rp});
+        attach(*c);
         Conn* raw = c.get();
-        c->conn->on_error = [this, raw](bool is_orig, const std::string& error) {
-            _out.line(fmt::format("parse_error {}, {}, {}", raw->text(), is_orig ? "T" : "F", error));
-        };
-        c->orig = std::make_unique<replay::DirectionReassembler>(
-            [this, raw](std::string_view d) { deliver(*raw, true, d); },
-            [this, raw](uint64_t off, uint64_t len) { gap(*raw, true, off, len); },
-            [raw](uint64_t len) { afterEnd(*raw, true, len); });
-        c->resp = std::make_unique<replay::DirectionReassembler>(
-            [this, raw](std::string_view d) { deliver(*raw, false, d); },
-            [this, raw](uint64_t off, uint64_t len) { gap(*raw, false, off, len); },
-            [raw](uint64_t len) { afterEnd(*raw, false, len); });
+        for ( int side = 0; side < 2; side++ )
+            c->dir[side] = std::make_unique<replay::DirectionReassembler>(
+                [this, raw, side](std::string_view d) { deliver(*raw, raw->isOrig(side), d); },
+                [this, raw, side](uint64_t off, uint64_t len) { gap(*raw, raw->isOrig(side), off, len); },
+                [raw, side](uint64_t len) { afterEnd(*raw, raw->isOrig(side), len); });
         return c;
+    }
+
+    // Whether the connection's sides may still change: nothing has reached
+    // its parse, and neither direction has ended.
+    static bool unstarted(const Conn& c) {
+        for ( int side = 0; side < 2; side++ )
+            if ( c.ended[side] || c.dir[side]->delivered() || c.dir[side]->pastGap() )
+                return false;
+        return true;
+    }
+
+    // The originator becomes the responder and the other way round; the
+    // connection's parse starts afresh (it has had no byte yet).
+    void swapSides(Conn& c) {
+        c.orig_first = ! c.orig_first;
+        std::swap(c.orig_h, c.resp_h);
+        std::swap(c.orig_p, c.resp_p);
+        c.conn.reset();
+        attach(c);
     }
 
     void deliver(Conn& c, bool is_orig, std::string_view d) {
@@ -208,8 +232,8 @@ public:
     }
 
     void finish(Conn& c) {
-        c.orig->flush();
-        c.resp->flush();
+        c.direction(true).flush();
+        c.direction(false).flush();
         end(c, true);
         end(c, false);
         for ( int i = 0; i < 2; i++ )
@@ -225,6 +249,17 @@ public:
     }
 
 private:
+    // The connection's parse, for the sides it has now.
+    void attach(Conn& c) {
+        const auto* a = zeekhost::Host::get().analyzer(_o.analyzer);
+        c.conn = std::make_unique<zeekhost::Connection>(
+            *a, zeekhost::ConnectionId{c.orig_h, c.orig_p, c.resp_h, c.resp_p});
+        Conn* raw = &c;
+        c.conn->on_error = [this, raw](bool is_orig, const std::string& error) {
+            _out.line(fmt::format("parse_error {}, {}, {}", raw->text(), is_orig ? "T" : "F", error));
+        };
+    }
+
     const Options& _o;
     replay::Output& _out;
     size_t _count = 0;
@@ -377,6 +412,23 @@ private:
     size_t _mask = 0;
 };
 
+// Whether the sender of a connection's first packet seen is its
+// originator. A SYN comes from the originator, a SYN+ACK from the
+// responder. Without either: with --port the side on that port is the
+// responder; without it, the side on a port below 1024 when only one side
+// has one; failing both, the sender is taken as the originator.
+bool sentByOriginator(const Options& o, const replay::TcpSegment& s) {
+    if ( s.syn )
+        return ! s.has_ack;
+    if ( o.port >= 0 ) {
+        if ( s.sport != s.dport )
+            return s.sport != o.port;
+    }
+    else if ( (s.sport < 1024) != (s.dport < 1024) )
+        return s.sport >= 1024;
+    return true;
+}
+
 int runCapture(const Options& o, Replay& r) {
     std::unordered_map<ConnKey, std::unique_ptr<Conn>, ConnKeyHash> conns;
     // The open connections in the order they opened; closed ones leave a
@@ -411,12 +463,12 @@ int runCapture(const Options& o, Replay& r) {
             // connection of its own.
             if ( ! s.syn && s.payload.empty() )
                 return;
-            // A SYN+ACK opens the connection from the responder's side.
-            is_orig = ! (s.syn && s.has_ack);
+            is_orig = sentByOriginator(o, s);
             auto n = is_orig ? r.open(s.src.text(), s.sport, s.dst.text(), s.dport)
                              : r.open(s.dst.text(), s.dport, s.src.text(), s.sport);
             c = n.get();
             c->orig_first = key.src_first == is_orig;
+            c->handshake = s.syn;
             at = conns.emplace(key, std::move(n)).first;
             if ( order.size() >= 1024 && order.size() >= 2 * conns.size() ) {
                 // Most connections listed have closed: the list keeps the rest.
@@ -427,18 +479,36 @@ int runCapture(const Options& o, Replay& r) {
             c->slot = order.size();
             order.push_back(c);
         }
-        auto& dir = is_orig ? *c->orig : *c->resp;
+        else if ( s.syn && ! c->handshake ) {
+            // The handshake comes after the connection's first packets
+            // (they came out of order): its sides are the handshake's, if
+            // nothing has been parsed yet.
+            c->handshake = true;
+            if ( is_orig == s.has_ack && Replay::unstarted(*c) ) {
+                r.swapSides(*c);
+                is_orig = ! is_orig;
+            }
+        }
+        auto& dir = *c->dir[key.src_first ? 0 : 1];
+        auto& other = *c->dir[key.src_first ? 1 : 0];
+        c->packets++;
+        dir.at(c->packets, now);
+        other.at(c->packets, now);
         if ( s.has_ack )
-            (is_orig ? *c->resp : *c->orig).ack(s.ack);
+            other.ack(s.ack);
         if ( s.syn )
             dir.syn(s.seq);
         if ( ! s.payload.empty() || s.fin )
             dir.segment(s.syn ? s.seq + 1 : s.seq, s.payload, s.fin);
+        dir.expire();
+        other.expire();
         if ( dir.finished() )
             r.end(*c, is_orig);
+        if ( other.finished() )
+            r.end(*c, ! is_orig);
         if ( s.rst ) {
-            c->orig->flush();
-            c->resp->flush();
+            dir.flush();
+            other.flush();
             r.end(*c, true);
             r.end(*c, false);
         }

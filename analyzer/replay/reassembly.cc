@@ -1,14 +1,27 @@
 #include "reassembly.h"
 
+#include <algorithm>
 #include <string>
 
 namespace replay {
 
 void DirectionReassembler::syn(uint32_t seq) {
-    if ( _have_isn )
+    if ( _start_known )
         return;
+    uint32_t isn = seq + 1; // the SYN takes one sequence number
+    if ( _have_isn ) {
+        // Bytes came before the SYN: they move to where it puts them, unless
+        // it puts them further off than is ever held (a SYN of another
+        // connection on the same ports), which leaves them where they are.
+        auto by = static_cast<int64_t>(static_cast<int32_t>(_isn - isn));
+        if ( by > static_cast<int64_t>(most_held) || by < -static_cast<int64_t>(most_held) )
+            return;
+        shift(by);
+    }
     _have_isn = true;
-    _isn = seq + 1; // the SYN takes one sequence number
+    _isn = isn;
+    _start_known = true;
+    drain();
 }
 
 uint64_t DirectionReassembler::sequenceOffset(uint64_t off) const {
@@ -17,7 +30,8 @@ uint64_t DirectionReassembler::sequenceOffset(uint64_t off) const {
 
 void DirectionReassembler::segment(uint32_t seq, std::string_view payload, bool fin) {
     if ( ! _have_isn ) {
-        // Joined mid-stream: the first segment seen starts the direction.
+        // Joined mid-stream: the first segment seen starts the direction,
+        // for now.
         _have_isn = true;
         _isn = seq;
     }
@@ -36,8 +50,18 @@ void DirectionReassembler::segment(uint32_t seq, std::string_view payload, bool 
     int64_t start = static_cast<int64_t>(next_seq) + diff;
     if ( _fin_offset && start > static_cast<int64_t>(*_fin_offset) )
         start--;
+    if ( ! _start_known && start < 0 ) {
+        // Before the bytes held so far, while the start is not known: the
+        // stream may start here. Not when that is further back than is
+        // ever held.
+        if ( -start > static_cast<int64_t>(most_held) )
+            return;
+        shift(-start);
+        _isn = seq;
+        start = 0;
+    }
     uint64_t end;
-    if ( start == static_cast<int64_t>(_next) && _pending.empty() ) {
+    if ( start == static_cast<int64_t>(_next) && _pending.empty() && _start_known ) {
         // In order with nothing held back: straight through, no copy.
         end = _next + payload.size();
         if ( ! payload.empty() )
@@ -67,16 +91,89 @@ void DirectionReassembler::segment(uint32_t seq, std::string_view payload, bool 
             hold(off - 1, bytes);
         }
     }
+    if ( ! _start_known ) {
+        // The FIN behind bytes held without a hole: the stream is all there.
+        bool whole = _fin_offset && ! _pending.empty() && _pending.begin()->first == 0;
+        uint64_t reach = 0;
+        for ( auto it = _pending.begin(); whole && it != _pending.end(); ++it ) {
+            whole = it->first <= reach;
+            reach = std::max(reach, it->first + it->second.size());
+        }
+        if ( (whole && reach >= *_fin_offset) || _held > most_held )
+            settle();
+        return;
+    }
     drain();
     if ( _held > most_held )
         gapNow();
 }
 
-void DirectionReassembler::ackPastHole(uint32_t ack) {
-    if ( ! _have_isn || _past_gap || (_fin_offset && _next >= *_fin_offset) )
+void DirectionReassembler::shift(int64_t by) {
+    if ( by == 0 )
+        return;
+    std::map<uint64_t, std::string> moved;
+    for ( auto& [off, bytes] : _pending ) {
+        int64_t at = static_cast<int64_t>(off) + by;
+        if ( at < 0 ) {
+            if ( static_cast<int64_t>(bytes.size()) <= -at )
+                continue;
+            bytes.erase(0, static_cast<size_t>(-at));
+            at = 0;
+        }
+        auto& slot = moved[static_cast<uint64_t>(at)];
+        if ( bytes.size() > slot.size() )
+            slot = std::move(bytes);
+    }
+    _pending.swap(moved);
+    _held = 0;
+    for ( const auto& [off, bytes] : _pending )
+        _held += bytes.size();
+    if ( _fin_offset )
+        _fin_offset = static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(*_fin_offset) + by));
+}
+
+void DirectionReassembler::settle() {
+    _start_known = true;
+    if ( _pending.empty() )
+        return;
+    // The last stretch without a hole, within the stream's end if known.
+    uint64_t from = 0, reach = 0;
+    bool first = true;
+    for ( const auto& [off, bytes] : _pending ) {
+        if ( _fin_offset && off > *_fin_offset )
+            break;
+        if ( first || off > reach )
+            from = off;
+        reach = std::max(reach, off + bytes.size());
+        first = false;
+    }
+    if ( from > 0 ) {
+        _isn += static_cast<uint32_t>(from);
+        shift(-static_cast<int64_t>(from));
+    }
+    drain();
+    if ( _held > most_held )
+        gapNow();
+}
+
+void DirectionReassembler::expireHeld() {
+    if ( ! _start_known ) {
+        if ( windowPassed(_first_packet, _first_time) )
+            settle();
+        return;
+    }
+    if ( _past_gap || (_fin_offset && _next >= *_fin_offset) )
         return;
     // Held bytes lie beyond a hole at _next.
-    if ( static_cast<int32_t>(ack - static_cast<uint32_t>(_isn + sequenceOffset(_next))) > 0 )
+    if ( ! _hole_acked ) {
+        if ( _have_ack && static_cast<int32_t>(_ack - static_cast<uint32_t>(_isn + sequenceOffset(_next))) > 0 ) {
+            _hole_acked = true;
+            _acked_packet = _packet;
+            _acked_time = _time;
+        }
+        return;
+    }
+    if ( windowPassed(_acked_packet, _acked_time) )
         gapNow();
 }
 
@@ -94,9 +191,14 @@ void DirectionReassembler::gapNow() {
     }
     _pending.clear();
     _held = 0;
+    _hole_acked = false;
 }
 
 void DirectionReassembler::hold(uint64_t off, std::string_view bytes) {
+    if ( _pending.empty() && ! _start_known ) {
+        _first_packet = _packet;
+        _first_time = _time;
+    }
     auto& slot = _pending[off];
     if ( bytes.size() > slot.size() ) {
         _held += bytes.size() - slot.size();
@@ -114,6 +216,8 @@ std::string DirectionReassembler::release(std::map<uint64_t, std::string>::itera
 void DirectionReassembler::emit(std::string_view bytes) {
     uint64_t at = _next;
     _next += bytes.size();
+    // A hole further on is another one.
+    _hole_acked = false;
     if ( ! _fin_offset || _next <= *_fin_offset ) {
         _deliver(bytes);
         return;
@@ -137,6 +241,8 @@ void DirectionReassembler::drain() {
 }
 
 void DirectionReassembler::flush() {
+    if ( ! _start_known )
+        settle();
     while ( ! _pending.empty() ) {
         auto it = _pending.begin();
         if ( it->first > _next ) {

@@ -13,13 +13,14 @@
 
 // Bytes beyond a hole wait for it, but not for ever: once the other side
 // acknowledges bytes past the hole (the receiver had them, the capture
-// missed them), or more than a bound waits beyond it, the hole is a gap,
+// missed them) and the capture has not filled it over the window that
+// follows, or once more than a bound waits beyond it, the hole is a gap,
 // and from there on the direction holds and delivers nothing.
 TEST(Reassembly, ADirectionPastAGapHoldsNothing) {
     struct Case {
         const char* name;
         int64_t ack;         // the other side's acknowledgement after the hole, relative; -1 for none
-        uint64_t after;      // bytes sent beyond the hole afterwards, in 1000-byte segments
+        uint64_t after;      // bytes sent beyond the hole afterwards, in 1000-byte segments 100 ms apart
         bool gap;            // a gap before the end
     } cases[] = {
         {"acknowledged past the hole", 20, 64000, true},
@@ -35,16 +36,23 @@ TEST(Reassembly, ADirectionPastAGapHoldsNothing) {
         replay::DirectionReassembler d([&](std::string_view b) { delivered.append(b); },
                                        [&](uint64_t off, uint64_t len) { gaps.emplace_back(off, len); },
                                        [](uint64_t) {});
-        d.syn(999);
-        d.segment(1000, "abc", false);
-        d.segment(1010, "0123456789", false); // bytes 3..9 are missing
+        uint64_t packet = 0;
+        int64_t time = 0;
+        auto step = [&](auto f) {
+            d.at(++packet, time += 100000);
+            f();
+            d.expire();
+        };
+        step([&] { d.syn(999); });
+        step([&] { d.segment(1000, "abc", false); });
+        step([&] { d.segment(1010, "0123456789", false); }); // bytes 3..9 are missing
         EXPECT_EQ(d.held(), 10u);
         if ( c.ack >= 0 )
-            d.ack(static_cast<uint32_t>(1000 + c.ack));
+            step([&] { d.ack(static_cast<uint32_t>(1000 + c.ack)); });
         const std::string line(1000, 'x');
         uint64_t most = 0;
         for ( uint64_t sent = 0; sent < c.after; sent += line.size() ) {
-            d.segment(static_cast<uint32_t>(1020 + sent), line, false);
+            step([&] { d.segment(static_cast<uint32_t>(1020 + sent), line, false); });
             most = std::max(most, d.held());
         }
         EXPECT_EQ(delivered, "abc");
@@ -59,12 +67,123 @@ TEST(Reassembly, ADirectionPastAGapHoldsNothing) {
             EXPECT_TRUE(gaps.empty());
             EXPECT_EQ(d.held(), 10 + c.after);
             // The missing bytes arrive: everything goes on in order.
-            d.segment(1003, "defghij", false);
+            step([&] { d.segment(1003, "defghij", false); });
             EXPECT_EQ(d.held(), 0u);
             EXPECT_EQ(delivered, "abcdefghij0123456789" + std::string(c.after, 'x'));
         }
-        d.segment(static_cast<uint32_t>(1020 + c.after), "", true);
+        step([&] { d.segment(static_cast<uint32_t>(1020 + c.after), "", true); });
         EXPECT_TRUE(d.finished()) << "the FIN ends the direction either way";
     }
 }
 
+// Packets a few places out of order: a hole that the other side has
+// acknowledged past is no gap while the capture fills it within the
+// connection's next 16 packets or within a second of capture time; past
+// both, it is one, and so it is once more than the bound waits beyond it,
+// window or not.
+TEST(Reassembly, AHoleFilledWithinTheWindowIsNoGap) {
+    const uint64_t W = replay::DirectionReassembler::window_packets;
+    struct Case {
+        const char* name;
+        uint64_t packets;   // the other side's packets between the ACK and the missing bytes
+        int64_t spacing;    // microseconds between two of them
+        uint64_t size;      // bytes each of them brings beyond the hole (from the same sender)
+        bool gap;
+    } cases[] = {
+        {"the next packet", 0, 1000, 0, false},
+        {"16 packets later, 16 s later", W - 1, 1000000, 0, false},
+        {"100 packets later within the second", 100, 5000, 0, false},
+        {"17 packets and more than a second later", W, 100000, 0, true},
+        {"more held than the bound, within the window", 5, 1000, replay::DirectionReassembler::most_held / 4, true},
+    };
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        std::string delivered;
+        std::vector<std::pair<uint64_t, uint64_t>> gaps;
+        replay::DirectionReassembler d([&](std::string_view b) { delivered.append(b); },
+                                       [&](uint64_t off, uint64_t len) { gaps.emplace_back(off, len); },
+                                       [](uint64_t) {});
+        uint64_t packet = 0;
+        int64_t time = 0;
+        auto step = [&](int64_t after, auto f) {
+            d.at(++packet, time += after);
+            f();
+            d.expire();
+        };
+        step(0, [&] { d.syn(99); });
+        step(1000, [&] { d.segment(100, "abc", false); });
+        // "def" and "ghi" swap places, with the receiver's ACK of both between.
+        step(1000, [&] { d.segment(106, "ghi", false); });
+        step(1000, [&] { d.ack(109); });
+        uint32_t seq = 109;
+        std::string more;
+        for ( uint64_t k = 0; k < c.packets; k++ )
+            step(c.spacing, [&] {
+                if ( c.size ) {
+                    std::string b(c.size, static_cast<char>('j' + k));
+                    d.segment(seq, b, false);
+                    seq += static_cast<uint32_t>(b.size());
+                    more += b;
+                }
+                else
+                    d.ack(109);
+            });
+        step(c.spacing, [&] { d.segment(103, "def", false); });
+        if ( c.gap ) {
+            ASSERT_EQ(gaps.size(), 1u);
+            EXPECT_EQ(gaps[0], std::make_pair(uint64_t(3), uint64_t(3)));
+            EXPECT_EQ(delivered, "abc");
+            EXPECT_EQ(d.held(), 0u);
+        }
+        else {
+            EXPECT_TRUE(gaps.empty());
+            EXPECT_EQ(delivered, "abcdefghi" + more);
+        }
+    }
+}
+
+// A direction whose SYN the capture shows late, or not at all: its first
+// segments out of order are put in place all the same. With the SYN they
+// go where it says; without it, once the window has passed, the stream
+// starts at the last stretch without a hole (what lies before a hole there
+// is taken for bytes from before the capture) and goes on as any other.
+TEST(Reassembly, ADirectionWithoutItsSynStartsWhereItsBytesDo) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, std::string>> segments; // in capture order; seq 0 is the SYN
+        std::string delivered;
+    } cases[] = {
+        {"the SYN after the first two, swapped", {{4, "def"}, {1, "abc"}, {0, ""}, {7, "gh"}}, "abcdefgh"},
+        {"the SYN after a hole", {{4, "def"}, {0, ""}, {1, "abc"}}, "abcdef"},
+        {"no SYN, swapped", {{4, "def"}, {1, "abc"}, {7, "gh"}}, "abcdefgh"},
+        {"no SYN, old bytes before a hole", {{10, "klm"}, {1, "ab"}, {13, "no"}}, "klmno"},
+    };
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        std::string delivered;
+        std::vector<std::pair<uint64_t, uint64_t>> gaps;
+        replay::DirectionReassembler d([&](std::string_view b) { delivered.append(b); },
+                                       [&](uint64_t off, uint64_t len) { gaps.emplace_back(off, len); },
+                                       [](uint64_t) {});
+        uint64_t packet = 0;
+        for ( const auto& [seq, bytes] : c.segments ) {
+            d.at(++packet, 0);
+            if ( seq == 0 )
+                d.syn(5000);
+            else
+                d.segment(5000 + seq, bytes, false);
+            d.expire();
+        }
+        // Without the SYN nothing is parsed before the window has passed.
+        if ( std::none_of(c.segments.begin(), c.segments.end(), [](const auto& s) { return s.first == 0; }) ) {
+            EXPECT_EQ(delivered, "");
+        }
+        for ( int k = 0; k < 20; k++ ) {
+            d.at(++packet, 2000000 + k);
+            d.expire();
+        }
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_TRUE(gaps.empty());
+        EXPECT_EQ(d.held(), 0u);
+    }
+}

@@ -151,12 +151,12 @@ struct Segment {
 };
 
 // The originator is ::1 or 10.0.0.1 (with `client_high`, ::3 or 10.0.0.3),
-// the responder ::2 or 10.0.0.2.
+// the responder ::2 or 10.0.0.2 on `server_port`.
 void writeCapture(const fs::path& path, int dlt, bool v6, uint32_t isn_o, uint32_t isn_r,
-                  const std::vector<Segment>& segs, bool client_high = false) {
+                  const std::vector<Segment>& segs, bool client_high = false, uint16_t server_port = 23) {
     pcap_t* pd = ::pcap_open_dead(dlt, 65535);
     pcap_dumper_t* d = ::pcap_dump_open(pd, path.c_str());
-    Endpoint o{v6, {}, 40000}, r{v6, {}, 23};
+    Endpoint o{v6, {}, 40000}, r{v6, {}, server_port};
     uint8_t client = client_high ? 3 : 1;
     if ( v6 ) {
         o.addr = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, client};
@@ -267,9 +267,10 @@ TEST(Replay, GapsAreReportedAndEndTheDirection) {
     EXPECT_EQ(readFile(tmp.path / "s.0.resp"), "ok");
 }
 
-// A client's lost segment is a gap as soon as the server acknowledges past
-// it, while the server's direction goes on; the client's later lines are
-// neither parsed nor kept.
+// A client's lost segment is a gap once the server has acknowledged past it
+// and the capture has not brought it over the window after that (here 16
+// packets, a second apart), while the server's direction goes on; the
+// client's later lines are neither parsed nor kept.
 TEST(Replay, AGapIsReportedWhenTheOtherSideAcknowledgesPastIt) {
     std::vector<Segment> segs = {
         {true, 0, SYN, ""},
@@ -295,9 +296,116 @@ TEST(Replay, AGapIsReportedWhenTheOtherSideAcknowledgesPastIt) {
     auto later = out.find("Telnet::data " + conn + ", F, still parsed");
     ASSERT_NE(gap, std::string::npos) << out;
     ASSERT_NE(later, std::string::npos) << out;
-    EXPECT_LT(gap, later) << "the gap is known when the server acknowledges past it\n" << out;
+    EXPECT_LT(gap, later) << "the gap is known once the window after the server's acknowledgement has passed\n" << out;
     EXPECT_EQ(out.find("another line"), std::string::npos) << out;
     EXPECT_EQ(out.find(", T, after the loss"), std::string::npos) << out;
+}
+
+// Segments a few places out of order, as captures show them: two of a side
+// swap places with the other side's ACK of both between them, at the start
+// before the handshake and in the middle of the session. Nothing is lost:
+// the hole is filled a packet later, and the sides are the handshake's.
+TEST(Replay, SegmentsAFewPlacesOutOfOrderLoseNothing) {
+    auto handshake = [](std::vector<Segment> segs) {
+        segs.insert(segs.begin(),
+                    {{true, 0, SYN, ""}, {false, 0, SYN | ACK, "", 40000, 1}, {true, 1, ACK, "", 40000, 1}});
+        return segs;
+    };
+    const std::string neg = "\xff\xfd\x18\xff\xfb\x01";
+    const std::vector<Segment> tail = {
+        {true, 1, PSH | ACK, "user\r\n", 40000, 7},
+        {false, 7, PSH | ACK, "welcome\r\n", 40000, 7},
+        {true, 7, FIN | ACK, "", 40000, 17},
+        {false, 17, FIN | ACK, "", 40000, 8},
+    };
+    auto with = [&](std::vector<Segment> head) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Segment> segs;
+    } cases[] = {
+        {"in order", handshake(with({{false, 1, PSH | ACK, neg.substr(0, 3), 40000, 1},
+                                     {false, 4, PSH | ACK, neg.substr(3), 40000, 1},
+                                     {true, 1, ACK, "", 40000, 7}}))},
+        {"swapped, with the ACK of both between",
+         handshake(with({{false, 4, PSH | ACK, neg.substr(3), 40000, 1},
+                         {true, 1, ACK, "", 40000, 7},
+                         {false, 1, PSH | ACK, neg.substr(0, 3), 40000, 1}}))},
+        {"the server's first segments before the handshake",
+         with({{false, 4, PSH | ACK, neg.substr(3), 40000, 1},
+               {false, 1, PSH | ACK, neg.substr(0, 3), 40000, 1},
+               {true, 0, SYN, ""},
+               {false, 0, SYN | ACK, "", 40000, 1},
+               {true, 1, ACK, "", 40000, 7}})},
+    };
+    std::string want;
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        // Both ports high: only the handshake tells the sides apart.
+        writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, c.segs, false, 2323);
+        int rc;
+        auto out = replay("--dump-streams " + (tmp.path / "s").string() + " " + (tmp.path / "c.pcap").string(), &rc);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out.find("content_gap"), std::string::npos) << out;
+        EXPECT_EQ(readFile(tmp.path / "s.0.orig"), "user\r\n");
+        EXPECT_EQ(readFile(tmp.path / "s.0.resp"), neg + "welcome\r\n");
+        EXPECT_NE(out.find("Telnet::control_code [orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, "
+                           "resp_p=2323/tcp], F, TelnetCode::DO, TelnetOptionCode::TerminalType\n"),
+                  std::string::npos)
+            << out;
+        if ( want.empty() )
+            want = out;
+        EXPECT_EQ(out, want);
+    }
+}
+
+// A capture that starts after the handshake, its first packet the server's:
+// with --port the side on that port is the responder; without it, the side
+// on a port below 1024 when only one side has one; failing both, the first
+// packet's sender is taken as the originator.
+TEST(Replay, ACaptureWithoutTheHandshakeKeepsItsSides) {
+    std::vector<Segment> segs = {
+        {false, 1, PSH | ACK, std::string("\xff\xfd\x18", 3), 40000, 1},
+        {true, 1, PSH | ACK, std::string("\xff\xfb\x18", 3), 40000, 4},
+        {false, 4, PSH | ACK, "login: ", 40000, 4},
+        {true, 4, PSH | ACK, "user\r\n", 40000, 11},
+    };
+    struct Case {
+        const char* name;
+        uint16_t server_port;
+        std::string args;
+        bool server_is_responder;
+    } cases[] = {
+        {"--port, both ports high", 2323, "--port 2323", true},
+        {"--port 23", 23, "--port 23", true},
+        {"no --port, the server below 1024", 23, "", true},
+        {"no --port, both ports high", 2323, "", false},
+    };
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs, false, c.server_port);
+        int rc;
+        auto out = replay(c.args + " " + (tmp.path / "c.pcap").string(), &rc);
+        EXPECT_EQ(rc, 0) << out;
+        std::string server = "10.0.0.2, orig_p=" + std::to_string(c.server_port) + "/tcp";
+        std::string client = "10.0.0.1, orig_p=40000/tcp";
+        auto pair = [](const std::string& o, const std::string& r) {
+            std::string resp = r;
+            resp.replace(resp.find("orig_p"), 4, "resp");
+            return "[orig_h=" + o + ", resp_h=" + resp + "]";
+        };
+        std::string conn = c.server_is_responder ? pair(client, server) : pair(server, client);
+        std::string s = c.server_is_responder ? ", F, " : ", T, ";
+        std::string u = c.server_is_responder ? ", T, " : ", F, ";
+        for ( const auto& line : {"Telnet::control_code " + conn + s + "TelnetCode::DO, TelnetOptionCode::TerminalType",
+                                  "Telnet::control_code " + conn + u + "TelnetCode::WILL, TelnetOptionCode::TerminalType",
+                                  "Telnet::data " + conn + s + "login: ", "Telnet::data " + conn + u + "user\\x0d\\x0a"} )
+            EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+    }
 }
 
 TEST(Replay, OutputDoesNotDependOnHowDeliveriesAreSplit) {

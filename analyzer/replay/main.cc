@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "hilti/rt/module.h"
+#include "hilti/rt/pool.h"
 #include "output.h"
 #include "pcap_source.h"
 #include "reassembly.h"
@@ -118,8 +119,12 @@ struct ConnKeyHash {
     size_t operator()(const ConnKey& k) const { return k.hash; }
 };
 
-// One analyzed connection with its two reassembled directions.
-struct Conn {
+class Replay;
+
+// One analyzed connection with its two reassembled directions, which hand
+// their bytes to it.
+struct Conn : replay::DirectionReassembler::Sink {
+    Replay* replay = nullptr;
     std::unique_ptr<zeekhost::Connection> conn;
     // The directions by their sender: the first endpoint of the
     // connection's key, then the second.
@@ -140,10 +145,14 @@ struct Conn {
     // Whether its sides are those of its handshake (a SYN or a SYN+ACK
     // seen), and the packets seen of it.
     bool handshake = false;
-    uint64_t packets = 0;
+    uint32_t packets = 0;
 
     // Its parse goes first, while what its errors name is still there.
     ~Conn() { conn.reset(); }
+
+    void deliver(int side, std::string_view bytes) override;
+    void gap(int side, uint64_t offset, uint64_t length) override;
+    void afterEnd(int side, uint64_t length) override;
 
     // Whether the direction that the key's first endpoint (0) or second
     // (1) sends is the originator's.
@@ -167,13 +176,10 @@ public:
         c->resp_h = rh;
         c->resp_p = rp;
         c->index = _count++;
+        c->replay = this;
         attach(*c);
-        Conn* raw = c.get();
         for ( int side = 0; side < 2; side++ )
-            c->dir[side] = std::make_unique<replay::DirectionReassembler>(
-                [this, raw, side](std::string_view d) { deliver(*raw, raw->isOrig(side), d); },
-                [this, raw, side](uint64_t off, uint64_t len) { gap(*raw, raw->isOrig(side), off, len); },
-                [raw, side](uint64_t len) { afterEnd(*raw, raw->isOrig(side), len); });
+            c->dir[side] = std::make_unique<replay::DirectionReassembler>(*c, side);
         return c;
     }
 
@@ -265,6 +271,10 @@ private:
     size_t _count = 0;
 };
 
+void Conn::deliver(int side, std::string_view bytes) { replay->deliver(*this, isOrig(side), bytes); }
+void Conn::gap(int side, uint64_t offset, uint64_t length) { replay->gap(*this, isOrig(side), offset, length); }
+void Conn::afterEnd(int side, uint64_t length) { Replay::afterEnd(*this, isOrig(side), length); }
+
 // A closed connection is kept for a while, as a host keeps it: a segment
 // that comes after the close (a retransmission, or a side's data racing the
 // other's reset) still belongs to it, and opens no connection of its own
@@ -272,6 +282,10 @@ private:
 // and how many are kept at most:
 constexpr int64_t closed_linger = 5'000'000;
 constexpr size_t closed_most = 16384;
+
+// A burst: so many more connections open at once than are open now. Its
+// memory goes back once at least three quarters of it has ended.
+constexpr size_t burst = 256;
 
 // The connections kept after their close, apart from the open ones, so that
 // a segment of an open connection looks through no more than those: by key,
@@ -437,6 +451,8 @@ int runCapture(const Options& o, Replay& r) {
     ClosedConns closed;
     // The capture's time so far (its packets need not be in order).
     int64_t now = 0;
+    // The most connections open at once since memory was last given back.
+    size_t open_most = 0;
 
     auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) {
         if ( o.port >= 0 && s.sport != o.port && s.dport != o.port )
@@ -478,6 +494,7 @@ int runCapture(const Options& o, Replay& r) {
             }
             c->slot = order.size();
             order.push_back(c);
+            open_most = std::max(open_most, conns.size());
         }
         else if ( s.syn && ! c->handshake ) {
             // The handshake comes after the connection's first packets
@@ -492,16 +509,14 @@ int runCapture(const Options& o, Replay& r) {
         auto& dir = *c->dir[key.src_first ? 0 : 1];
         auto& other = *c->dir[key.src_first ? 1 : 0];
         c->packets++;
-        dir.at(c->packets, now);
-        other.at(c->packets, now);
         if ( s.has_ack )
             other.ack(s.ack);
         if ( s.syn )
             dir.syn(s.seq);
         if ( ! s.payload.empty() || s.fin )
             dir.segment(s.syn ? s.seq + 1 : s.seq, s.payload, s.fin);
-        dir.expire();
-        other.expire();
+        dir.expire(c->packets, now);
+        other.expire(c->packets, now);
         if ( dir.finished() )
             r.end(*c, is_orig);
         if ( other.finished() )
@@ -520,6 +535,13 @@ int runCapture(const Options& o, Replay& r) {
             conns.erase(at);
             closed.add(key, now);
             closed.expire(now);
+            // Most of a burst of connections has ended: what their parses
+            // held goes back to the system, not only to the allocator,
+            // which would keep it for good.
+            if ( open_most >= conns.size() + burst && conns.size() <= open_most / 4 ) {
+                hilti::rt::detail::releaseFreeMemory();
+                open_most = conns.size();
+            }
         }
     });
     for ( auto* c : order )

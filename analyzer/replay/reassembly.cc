@@ -21,6 +21,7 @@ void DirectionReassembler::syn(uint32_t seq) {
     _have_isn = true;
     _isn = isn;
     _start_known = true;
+    _marked = false;
     drain();
 }
 
@@ -134,6 +135,7 @@ void DirectionReassembler::shift(int64_t by) {
 
 void DirectionReassembler::settle() {
     _start_known = true;
+    _marked = false;
     if ( _pending.empty() )
         return;
     // The last stretch without a hole, within the stream's end if known.
@@ -156,24 +158,24 @@ void DirectionReassembler::settle() {
         gapNow();
 }
 
-void DirectionReassembler::expireHeld() {
+void DirectionReassembler::expireHeld(uint32_t packet, int64_t time) {
     if ( ! _start_known ) {
-        if ( windowPassed(_first_packet, _first_time) )
+        if ( ! _marked )
+            mark(packet, time);
+        else if ( windowPassed(packet, time) )
             settle();
-        return;
+        if ( ! _start_known || _pending.empty() )
+            return;
     }
     if ( _past_gap || (_fin_offset && _next >= *_fin_offset) )
         return;
     // Held bytes lie beyond a hole at _next.
-    if ( ! _hole_acked ) {
-        if ( _have_ack && static_cast<int32_t>(_ack - static_cast<uint32_t>(_isn + sequenceOffset(_next))) > 0 ) {
-            _hole_acked = true;
-            _acked_packet = _packet;
-            _acked_time = _time;
-        }
+    if ( ! _marked ) {
+        if ( _have_ack && static_cast<int32_t>(_ack - static_cast<uint32_t>(_isn + sequenceOffset(_next))) > 0 )
+            mark(packet, time);
         return;
     }
-    if ( windowPassed(_acked_packet, _acked_time) )
+    if ( windowPassed(packet, time) )
         gapNow();
 }
 
@@ -183,22 +185,18 @@ void DirectionReassembler::gapNow() {
     if ( _fin_offset && _next >= *_fin_offset ) {
         // Beyond the end of the stream a hole is none, and what is held
         // comes after the end.
-        _after_end(_held);
+        _sink->afterEnd(_side, _held);
     }
     else {
         _past_gap = true;
-        _gap(_next, _pending.begin()->first - _next);
+        _sink->gap(_side, _next, _pending.begin()->first - _next);
     }
     _pending.clear();
     _held = 0;
-    _hole_acked = false;
+    _marked = false;
 }
 
 void DirectionReassembler::hold(uint64_t off, std::string_view bytes) {
-    if ( _pending.empty() && ! _start_known ) {
-        _first_packet = _packet;
-        _first_time = _time;
-    }
     auto& slot = _pending[off];
     if ( bytes.size() > slot.size() ) {
         _held += bytes.size() - slot.size();
@@ -217,15 +215,15 @@ void DirectionReassembler::emit(std::string_view bytes) {
     uint64_t at = _next;
     _next += bytes.size();
     // A hole further on is another one.
-    _hole_acked = false;
+    _marked = false;
     if ( ! _fin_offset || _next <= *_fin_offset ) {
-        _deliver(bytes);
+        _sink->deliver(_side, bytes);
         return;
     }
     uint64_t own = at < *_fin_offset ? *_fin_offset - at : 0;
     if ( own )
-        _deliver(bytes.substr(0, own));
-    _after_end(bytes.size() - own);
+        _sink->deliver(_side, bytes.substr(0, own));
+    _sink->afterEnd(_side, bytes.size() - own);
 }
 
 void DirectionReassembler::drain() {

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,14 +17,20 @@ namespace replay {
 
 class DirectionReassembler {
 public:
-    using Deliver = std::function<void(std::string_view)>;
-    using Gap = std::function<void(uint64_t offset, uint64_t length)>;
-    using AfterEnd = std::function<void(uint64_t length)>;
-
-    // `d` takes the stream's bytes in order, `g` each hole, `a` the count
+    // Where a direction's bytes go, with the side the direction was made
+    // for: its bytes in order, each hole reported as a gap, and the count
     // of bytes that come after the FIN.
-    DirectionReassembler(Deliver d, Gap g, AfterEnd a)
-        : _deliver(std::move(d)), _gap(std::move(g)), _after_end(std::move(a)) {}
+    class Sink {
+    public:
+        virtual void deliver(int side, std::string_view bytes) = 0;
+        virtual void gap(int side, uint64_t offset, uint64_t length) = 0;
+        virtual void afterEnd(int side, uint64_t length) = 0;
+
+    protected:
+        ~Sink() = default;
+    };
+
+    DirectionReassembler(Sink& sink, int side) : _sink(&sink), _side(static_cast<uint8_t>(side)) {}
 
     // Bytes held beyond a hole, or before the start is known, at most: past
     // them the hole is a gap, and the start is where the bytes are.
@@ -37,12 +42,6 @@ public:
     static constexpr uint64_t window_packets = 16;
     static constexpr int64_t window_time = 1'000'000;
 
-    // The connection's packet that comes now, by its number in the
-    // connection and its capture time (which does not go back).
-    void at(uint64_t packet, int64_t time) {
-        _packet = packet;
-        _time = time;
-    }
     // The SYN's sequence number. Before any byte has been delivered it says
     // where the stream starts; after that it changes nothing.
     void syn(uint32_t seq);
@@ -59,11 +58,13 @@ public:
             _have_ack = true;
         }
     }
-    // After each packet of the connection: a start not yet known and a
-    // hole acknowledged past are settled once their window has passed.
-    void expire() {
+    // After each packet of the connection, with its number in the
+    // connection and the capture's time (which does not go back): a start
+    // not yet known and a hole acknowledged past are settled once their
+    // window has passed.
+    void expire(uint32_t packet, int64_t time) {
         if ( ! _pending.empty() )
-            expireHeld();
+            expireHeld(packet, time);
     }
     // Delivers what is still held back, reporting each hole as a gap.
     void flush();
@@ -79,7 +80,7 @@ public:
 
 private:
     void drain();
-    void expireHeld();
+    void expireHeld(uint32_t packet, int64_t time);
     // The start is known from here on: where the SYN put it, or else where
     // the last stretch of held bytes without a hole in it begins (what lies
     // before a hole there came before the capture's view of the stream).
@@ -87,6 +88,11 @@ private:
     // Moves every held byte `by` places up the stream (down, for a negative
     // `by`), dropping those that would fall before its start.
     void shift(int64_t by);
+    void mark(uint32_t packet, int64_t time) {
+        _marked = true;
+        _mark_packet = packet;
+        _mark_time = time;
+    }
     // Hands on the next bytes of the stream, and counts those after its end.
     void emit(std::string_view bytes);
     // Keeps bytes that start at stream offset `off` until their turn.
@@ -99,36 +105,35 @@ private:
     // The sequence number, relative to the first byte's, of stream offset
     // `off`: past the FIN, one more.
     uint64_t sequenceOffset(uint64_t off) const;
-    bool windowPassed(uint64_t packet, int64_t time) const {
-        return _packet - packet >= window_packets && _time - time >= window_time;
+    // Whether the window since the mark has passed at `packet` and `time`.
+    bool windowPassed(uint32_t packet, int64_t time) const {
+        return packet - _mark_packet >= window_packets && time - _mark_time >= window_time;
     }
 
-    Deliver _deliver;
-    Gap _gap;
-    AfterEnd _after_end;
+    // Kept small: a hundred thousand connections that never end hold two
+    // each.
+    Sink* _sink;
+    uint8_t _side;
     // The sequence number of the stream's first byte: from the SYN, or
     // (until the start is known) of the first byte held.
     bool _have_isn = false;
-    uint32_t _isn = 0;
     bool _start_known = false;
-    uint64_t _next = 0;
     bool _fin_seen = false;
+    bool _past_gap = false;
+    bool _have_ack = false;
+    // Set while a window runs: from the first byte held before the start
+    // is known, or from the first packet after which the other side is
+    // seen past the hole at _next.
+    bool _marked = false;
+    uint32_t _isn = 0;
+    // The highest acknowledgement from the other side.
+    uint32_t _ack = 0;
+    uint32_t _mark_packet = 0;
+    int64_t _mark_time = 0;
+    uint64_t _next = 0;
     std::optional<uint64_t> _fin_offset;
     std::map<uint64_t, std::string> _pending;
     uint64_t _held = 0;
-    bool _past_gap = false;
-    // The clock, and the highest acknowledgement from the other side.
-    uint64_t _packet = 0;
-    int64_t _time = 0;
-    bool _have_ack = false;
-    uint32_t _ack = 0;
-    // When the first byte was held before the start was known, and when
-    // the other side was first seen past the hole at _next.
-    uint64_t _first_packet = 0;
-    int64_t _first_time = 0;
-    bool _hole_acked = false;
-    uint64_t _acked_packet = 0;
-    int64_t _acked_time = 0;
 };
 
 } // namespace replay

@@ -11,6 +11,17 @@
 
 #include "reassembly.h"
 
+namespace {
+// What a direction hands on.
+struct Collect : replay::DirectionReassembler::Sink {
+    std::string delivered;
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;
+    void deliver(int, std::string_view b) override { delivered.append(b); }
+    void gap(int, uint64_t off, uint64_t len) override { gaps.emplace_back(off, len); }
+    void afterEnd(int, uint64_t) override {}
+};
+} // namespace
+
 // Bytes beyond a hole wait for it, but not for ever: once the other side
 // acknowledges bytes past the hole (the receiver had them, the capture
 // missed them) and the capture has not filled it over the window that
@@ -31,17 +42,15 @@ TEST(Reassembly, ADirectionPastAGapHoldsNothing) {
     };
     for ( const auto& c : cases ) {
         SCOPED_TRACE(c.name);
-        std::string delivered;
-        std::vector<std::pair<uint64_t, uint64_t>> gaps;
-        replay::DirectionReassembler d([&](std::string_view b) { delivered.append(b); },
-                                       [&](uint64_t off, uint64_t len) { gaps.emplace_back(off, len); },
-                                       [](uint64_t) {});
+        Collect sink;
+        auto& delivered = sink.delivered;
+        auto& gaps = sink.gaps;
+        replay::DirectionReassembler d(sink, 0);
         uint64_t packet = 0;
         int64_t time = 0;
         auto step = [&](auto f) {
-            d.at(++packet, time += 100000);
             f();
-            d.expire();
+            d.expire(static_cast<uint32_t>(++packet), time += 100000);
         };
         step([&] { d.syn(999); });
         step([&] { d.segment(1000, "abc", false); });
@@ -98,17 +107,15 @@ TEST(Reassembly, AHoleFilledWithinTheWindowIsNoGap) {
     };
     for ( const auto& c : cases ) {
         SCOPED_TRACE(c.name);
-        std::string delivered;
-        std::vector<std::pair<uint64_t, uint64_t>> gaps;
-        replay::DirectionReassembler d([&](std::string_view b) { delivered.append(b); },
-                                       [&](uint64_t off, uint64_t len) { gaps.emplace_back(off, len); },
-                                       [](uint64_t) {});
+        Collect sink;
+        auto& delivered = sink.delivered;
+        auto& gaps = sink.gaps;
+        replay::DirectionReassembler d(sink, 0);
         uint64_t packet = 0;
         int64_t time = 0;
         auto step = [&](int64_t after, auto f) {
-            d.at(++packet, time += after);
             f();
-            d.expire();
+            d.expire(static_cast<uint32_t>(++packet), time += after);
         };
         step(0, [&] { d.syn(99); });
         step(1000, [&] { d.segment(100, "abc", false); });
@@ -160,28 +167,24 @@ TEST(Reassembly, ADirectionWithoutItsSynStartsWhereItsBytesDo) {
     };
     for ( const auto& c : cases ) {
         SCOPED_TRACE(c.name);
-        std::string delivered;
-        std::vector<std::pair<uint64_t, uint64_t>> gaps;
-        replay::DirectionReassembler d([&](std::string_view b) { delivered.append(b); },
-                                       [&](uint64_t off, uint64_t len) { gaps.emplace_back(off, len); },
-                                       [](uint64_t) {});
+        Collect sink;
+        auto& delivered = sink.delivered;
+        auto& gaps = sink.gaps;
+        replay::DirectionReassembler d(sink, 0);
         uint64_t packet = 0;
         for ( const auto& [seq, bytes] : c.segments ) {
-            d.at(++packet, 0);
             if ( seq == 0 )
                 d.syn(5000);
             else
                 d.segment(5000 + seq, bytes, false);
-            d.expire();
+            d.expire(static_cast<uint32_t>(++packet), 0);
         }
         // Without the SYN nothing is parsed before the window has passed.
         if ( std::none_of(c.segments.begin(), c.segments.end(), [](const auto& s) { return s.first == 0; }) ) {
             EXPECT_EQ(delivered, "");
         }
-        for ( int k = 0; k < 20; k++ ) {
-            d.at(++packet, 2000000 + k);
-            d.expire();
-        }
+        for ( int k = 0; k < 20; k++ )
+            d.expire(static_cast<uint32_t>(++packet), 2000000 + k);
         EXPECT_EQ(delivered, c.delivered);
         EXPECT_TRUE(gaps.empty());
         EXPECT_EQ(d.held(), 0u);

@@ -1,5 +1,6 @@
 #include "hilti/rt/pool.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -58,6 +59,17 @@ namespace hilti::rt::detail {
 
 thread_local constinit PoolLists pool_lists{};
 
+void releaseFreeMemory() noexcept {
+    for ( size_t c = 0; c < PoolLists::classes; c++ ) {
+        while ( PoolLists::Block* b = pool_lists.head[c] ) {
+            pool_lists.head[c] = b->next;
+            pool_lists.room[c]++;
+            ::operator delete(b);
+        }
+    }
+    ::malloc_trim(0);
+}
+
 namespace {
 
 // Gives the kept blocks back when the thread ends; what later clean-ups of
@@ -105,6 +117,13 @@ void poolReleaseSlow(void* p, size_t n) noexcept {
     poolRelease(p, n);
 }
 
+} // namespace hilti::rt::detail
+
+#else
+
+namespace hilti::rt::detail {
+// No pool of its own here: only the allocator's free memory goes back.
+void releaseFreeMemory() noexcept { ::malloc_trim(0); }
 } // namespace hilti::rt::detail
 
 #endif

@@ -28,6 +28,11 @@ void largeRelease(void* p, size_t n) noexcept;
 // bytes), which is released.
 void* largeResize(void* p, size_t from, size_t keep, size_t to);
 
+// Gives the blocks this thread's pool keeps for later requests back to the
+// allocator, and what the allocator then holds free back to the system:
+// for after a burst, whose memory would otherwise stay with the process.
+__attribute__((visibility("default"))) void releaseFreeMemory() noexcept;
+
 // The bytes this thread has taken from the pool and not given back: what
 // the runtime's lists and byte strings hold at the moment, in every build.
 __attribute__((visibility("default"))) extern thread_local constinit uint64_t pool_bytes_in_use

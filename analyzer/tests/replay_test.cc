@@ -4,9 +4,15 @@
 // depend on how deliveries are split.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <array>
@@ -767,6 +773,122 @@ TEST(Replay, ConnectionsThatNeverEndHoldNoStackOfTheirOwn) {
     EXPECT_EQ(prompts, count);
     EXPECT_EQ(answers, count);
     EXPECT_EQ(kinds["Telnet::control_code"], 3 * count);
+}
+
+namespace {
+
+// A telnet-replay --quiet reading a capture from a pipe, which is written
+// in parts; after each, idle() waits until the replay has read all of it
+// and sleeps in its read, so that its memory can be read there.
+class PipedReplay {
+public:
+    PipedReplay() {
+        int fds[2];
+        if ( ::pipe2(fds, O_CLOEXEC) != 0 )
+            throw std::runtime_error("pipe");
+        _pid = ::fork();
+        if ( _pid == 0 ) {
+            ::dup2(fds[0], 0);
+            ::execl(ANALYZER_REPLAY, ANALYZER_REPLAY, "--module", ANALYZER_MODULE, "--quiet", "-", nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        _in = fds[1];
+    }
+    ~PipedReplay() {
+        if ( _in >= 0 )
+            ::close(_in);
+        ::kill(_pid, SIGTERM);
+        ::waitpid(_pid, nullptr, 0);
+    }
+    void write(std::string_view bytes) {
+        while ( ! bytes.empty() ) {
+            ssize_t n = ::write(_in, bytes.data(), bytes.size());
+            if ( n <= 0 )
+                throw std::runtime_error("the replay ended early");
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    // False when the replay does not come to rest within a minute.
+    bool idle() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string last;
+        for ( int quiet = 0; quiet < 3; ) {
+            if ( std::chrono::steady_clock::now() > deadline )
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            int queued = 0;
+            ::ioctl(_in, FIONREAD, &queued);
+            std::string stat = readFile("/proc/" + std::to_string(_pid) + "/stat");
+            auto at = stat.rfind(')');
+            if ( at == std::string::npos || stat[at + 2] == 'Z' )
+                return false;
+            // The state and the processor times.
+            std::istringstream fields(stat.substr(at + 2));
+            std::string field, now;
+            for ( int i = 3; i <= 15 && fields >> field; i++ )
+                if ( i == 3 || i >= 14 )
+                    now += field + " ";
+            quiet = queued == 0 && now[0] == 'S' && now == last ? quiet + 1 : 0;
+            last = now;
+        }
+        return true;
+    }
+    size_t residentKiB() const {
+        std::istringstream status(readFile("/proc/" + std::to_string(_pid) + "/status"));
+        for ( std::string line; std::getline(status, line); )
+            if ( line.starts_with("VmRSS:") )
+                return std::stoul(line.substr(6));
+        return 0;
+    }
+
+private:
+    pid_t _pid = -1;
+    int _in = -1;
+};
+
+} // namespace
+
+// A burst of connections that all end: what their parses held goes back to
+// the system, and the replay's resident memory comes back near where it
+// started, instead of staying at its peak.
+TEST(Replay, MemoryComesBackAfterABurstOfConnections) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer freed memory stays in the sanitizer's quarantine";
+#else
+    const int count = 10000;
+    const std::string prompt("\xff\xfd\x18\xff\xfb\x01login: ", 13), answer("\xff\xfb\x18us", 5);
+    std::vector<Segment> open, ended;
+    for ( int k = 0; k < count; k++ ) {
+        uint16_t port = static_cast<uint16_t>(10000 + k);
+        open.insert(open.end(), {{true, 0, SYN, "", port},
+                                 {false, 0, SYN | ACK, "", port, 1},
+                                 {true, 1, ACK, "", port, 1},
+                                 {false, 1, PSH | ACK, prompt, port, 1},
+                                 {true, 1, PSH | ACK, answer, port, 14}});
+        ended.insert(ended.end(), {{true, 6, FIN | ACK, "", port, 14},
+                                   {false, 14, FIN | ACK, "", port, 7},
+                                   {true, 7, ACK, "", port, 15}});
+    }
+    TempDir tmp;
+    writeCapture(tmp.path / "open.pcap", DLT_EN10MB, false, 1000, 5000, open);
+    writeCapture(tmp.path / "ended.pcap", DLT_EN10MB, false, 1000, 5000, ended);
+    const std::string first = readFile(tmp.path / "open.pcap"), then = readFile(tmp.path / "ended.pcap");
+    PipedReplay r;
+    r.write(first.substr(0, 24));
+    ASSERT_TRUE(r.idle());
+    size_t start = r.residentKiB();
+    r.write(first.substr(24));
+    ASSERT_TRUE(r.idle());
+    size_t peak = r.residentKiB();
+    r.write(then.substr(24));
+    ASSERT_TRUE(r.idle());
+    size_t after = r.residentKiB();
+    ASSERT_GT(peak, start + 20000) << "the open connections hold some 5 KiB each";
+    EXPECT_LT(after, start + (peak - start) / 4)
+        << "resident " << start << " KiB at the start, " << peak << " KiB with the connections open, " << after
+        << " KiB once they have ended";
+#endif
 }
 
 // Without --port every TCP connection is taken as Telnet; the help says

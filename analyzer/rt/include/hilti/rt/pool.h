@@ -19,18 +19,24 @@ namespace hilti::rt::detail {
 
 // Storage for the runtime's large buffers (a stream's bytes, a long list of
 // units): from 1 MiB on it is mapped from the system directly, so that it
-// goes back to the system as soon as it is released and grows in place,
-// whatever the allocator keeps for itself; smaller, and under
-// AddressSanitizer, it is the allocator's. `n` must be the size asked for.
+// grows in place and goes back to the system, whatever the allocator keeps
+// for itself (a thread keeps the two last released, 16 MiB at most, for the
+// next buffers that grow); smaller, and under AddressSanitizer, it is the
+// allocator's. `n` must be the size asked for.
 void* largeAllocate(size_t n);
 void largeRelease(void* p, size_t n) noexcept;
 // A buffer of `to` bytes holding the first `keep` bytes of `p` (of `from`
 // bytes), which is released.
 void* largeResize(void* p, size_t from, size_t keep, size_t to);
+// The same for a buffer that may be larger than asked for: `to` comes back
+// as its size. One that the thread has kept is taken where it is large
+// enough.
+void* largeGrow(void* p, size_t from, size_t keep, size_t& to);
 
 // Gives the blocks this thread's pool keeps for later requests back to the
-// allocator, and what the allocator then holds free back to the system:
-// for after a burst, whose memory would otherwise stay with the process.
+// allocator, the mappings it keeps to the system, and what the allocator
+// then holds free back to the system too: for after a burst, whose memory
+// would otherwise stay with the process.
 __attribute__((visibility("default"))) void releaseFreeMemory() noexcept;
 
 // The bytes this thread has taken from the pool and not given back: what

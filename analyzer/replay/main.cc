@@ -121,6 +121,38 @@ struct ConnKeyHash {
 
 class Replay;
 
+// A segment as a connection takes it, from the first endpoint of the
+// connection's key (side 0) or from the second.
+struct Piece {
+    int side = 0;
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+    bool syn = false;
+    bool has_ack = false;
+    bool fin = false;
+    bool rst = false;
+    std::string_view payload;
+};
+
+// A connection's first packets, kept until the start of its directions
+// is known: until the handshake shows it (a SYN and a SYN+ACK), a FIN or a
+// reset comes, more than a direction ever holds wait, or the connection's
+// next DirectionReassembler::window_packets packets and window_time of
+// capture time have passed. Then its sides are those of the handshake, if
+// it came, and each direction without its SYN starts where its first
+// bytes do; the packets are taken as they came.
+struct EarlyPackets {
+    struct Packet {
+        Piece piece;
+        std::string payload;
+        uint32_t number;
+        int64_t time;
+    };
+    std::vector<Packet> packets;
+    uint64_t bytes = 0;
+    bool syn[2] = {false, false};
+};
+
 // One analyzed connection with its two reassembled directions, which hand
 // their bytes to it.
 struct Conn : replay::DirectionReassembler::Sink {
@@ -142,10 +174,9 @@ struct Conn : replay::DirectionReassembler::Sink {
     // and where the connection is in the list of open ones.
     bool orig_first = true;
     size_t slot = 0;
-    // Whether its sides are those of its handshake (a SYN or a SYN+ACK
-    // seen), and the packets seen of it.
-    bool handshake = false;
+    // The packets seen of it, and those kept until its start is known.
     uint32_t packets = 0;
+    std::unique_ptr<EarlyPackets> early;
 
     // Its parse goes first, while what its errors name is still there.
     ~Conn() { conn.reset(); }
@@ -181,15 +212,6 @@ public:
         for ( int side = 0; side < 2; side++ )
             c->dir[side] = std::make_unique<replay::DirectionReassembler>(*c, side);
         return c;
-    }
-
-    // Whether the connection's sides may still change: nothing has reached
-    // its parse, and neither direction has ended.
-    static bool unstarted(const Conn& c) {
-        for ( int side = 0; side < 2; side++ )
-            if ( c.ended[side] || c.dir[side]->delivered() || c.dir[side]->pastGap() )
-                return false;
-        return true;
     }
 
     // The originator becomes the responder and the other way round; the
@@ -454,18 +476,77 @@ int runCapture(const Options& o, Replay& r) {
     // The most connections open at once since memory was last given back.
     size_t open_most = 0;
 
+    // One segment through the connection's directions, as packet `number`
+    // of it at capture time `time`.
+    auto take = [&](Conn& c, const Piece& p, uint32_t number, int64_t time) {
+        auto& dir = *c.dir[p.side];
+        auto& other = *c.dir[1 - p.side];
+        bool is_orig = c.isOrig(p.side);
+        if ( p.has_ack )
+            other.ack(p.ack);
+        if ( p.syn )
+            dir.syn(p.seq);
+        if ( ! p.payload.empty() || p.fin )
+            dir.segment(p.syn ? p.seq + 1 : p.seq, p.payload, p.fin);
+        dir.expire(number, time);
+        other.expire(number, time);
+        if ( dir.finished() )
+            r.end(c, is_orig);
+        if ( other.finished() )
+            r.end(c, ! is_orig);
+        if ( p.rst ) {
+            dir.flush();
+            other.flush();
+            r.end(c, true);
+            r.end(c, false);
+        }
+    };
+    // The start of the connection's directions is known: its first packets
+    // go through.
+    auto settle = [&](Conn& c) {
+        auto early = std::move(c.early);
+        for ( const auto& q : early->packets )
+            if ( q.piece.syn ) {
+                // The SYN's sender is the originator, the SYN+ACK's the
+                // responder, also where the handshake came after the first
+                // packets.
+                if ( c.isOrig(q.piece.side) == q.piece.has_ack )
+                    r.swapSides(c);
+                break;
+            }
+        // Each direction starts after its SYN, or else where its first
+        // bytes do.
+        for ( int side = 0; side < 2; side++ ) {
+            std::vector<std::pair<uint32_t, uint32_t>> seen;
+            for ( const auto& q : early->packets ) {
+                if ( q.piece.side != side )
+                    continue;
+                if ( q.piece.syn ) {
+                    c.dir[side]->syn(q.piece.seq);
+                    break;
+                }
+                if ( ! q.payload.empty() )
+                    seen.emplace_back(q.piece.seq, static_cast<uint32_t>(q.payload.size()));
+            }
+            if ( ! seen.empty() )
+                c.dir[side]->start(replay::startWithoutSyn(seen));
+        }
+        for ( const auto& q : early->packets ) {
+            Piece p = q.piece;
+            p.payload = q.payload;
+            take(c, p, q.number, q.time);
+        }
+    };
+
     auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) {
         if ( o.port >= 0 && s.sport != o.port && s.dport != o.port )
             return;
         now = std::max(now, s.time);
         ConnKey key{s.src, s.sport, s.dst, s.dport};
         Conn* c = nullptr;
-        bool is_orig = true;
         auto at = conns.find(key);
-        if ( at != conns.end() ) {
+        if ( at != conns.end() )
             c = at->second.get();
-            is_orig = key.src_first == c->orig_first;
-        }
         else if ( auto* e = closed.find(key) ) {
             // What comes soon after the close belongs to the closed
             // connection, and is dropped.
@@ -479,12 +560,12 @@ int runCapture(const Options& o, Replay& r) {
             // connection of its own.
             if ( ! s.syn && s.payload.empty() )
                 return;
-            is_orig = sentByOriginator(o, s);
+            bool is_orig = sentByOriginator(o, s);
             auto n = is_orig ? r.open(s.src.text(), s.sport, s.dst.text(), s.dport)
                              : r.open(s.dst.text(), s.dport, s.src.text(), s.sport);
             c = n.get();
             c->orig_first = key.src_first == is_orig;
-            c->handshake = s.syn;
+            c->early = std::make_unique<EarlyPackets>();
             at = conns.emplace(key, std::move(n)).first;
             if ( order.size() >= 1024 && order.size() >= 2 * conns.size() ) {
                 // Most connections listed have closed: the list keeps the rest.
@@ -496,37 +577,26 @@ int runCapture(const Options& o, Replay& r) {
             order.push_back(c);
             open_most = std::max(open_most, conns.size());
         }
-        else if ( s.syn && ! c->handshake ) {
-            // The handshake comes after the connection's first packets
-            // (they came out of order): its sides are the handshake's, if
-            // nothing has been parsed yet.
-            c->handshake = true;
-            if ( is_orig == s.has_ack && Replay::unstarted(*c) ) {
-                r.swapSides(*c);
-                is_orig = ! is_orig;
-            }
-        }
-        auto& dir = *c->dir[key.src_first ? 0 : 1];
-        auto& other = *c->dir[key.src_first ? 1 : 0];
         c->packets++;
-        if ( s.has_ack )
-            other.ack(s.ack);
-        if ( s.syn )
-            dir.syn(s.seq);
-        if ( ! s.payload.empty() || s.fin )
-            dir.segment(s.syn ? s.seq + 1 : s.seq, s.payload, s.fin);
-        dir.expire(c->packets, now);
-        other.expire(c->packets, now);
-        if ( dir.finished() )
-            r.end(*c, is_orig);
-        if ( other.finished() )
-            r.end(*c, ! is_orig);
-        if ( s.rst ) {
-            dir.flush();
-            other.flush();
-            r.end(*c, true);
-            r.end(*c, false);
+        Piece p{key.src_first ? 0 : 1, s.seq, s.ack, s.syn, s.has_ack, s.fin, s.rst, s.payload};
+        if ( auto* e = c->early.get() ) {
+            if ( e->packets.empty() )
+                e->packets.reserve(4);
+            Piece kept = p;
+            kept.payload = {};
+            e->packets.push_back({kept, std::string(s.payload), c->packets, now});
+            e->bytes += s.payload.size();
+            e->syn[p.side] = e->syn[p.side] || s.syn;
+            const auto& first = e->packets.front();
+            bool window = c->packets - first.number >= replay::DirectionReassembler::window_packets &&
+                          now - first.time >= replay::DirectionReassembler::window_time;
+            if ( ! ((e->syn[0] && e->syn[1]) || s.fin || s.rst || window ||
+                    e->bytes > replay::DirectionReassembler::most_held) )
+                return;
+            settle(*c);
         }
+        else
+            take(*c, p, c->packets, now);
         // A closed connection is done: it goes, and what places its late
         // segments is kept for a while.
         if ( c->ended[0] && c->ended[1] ) {
@@ -545,8 +615,11 @@ int runCapture(const Options& o, Replay& r) {
         }
     });
     for ( auto* c : order )
-        if ( c )
+        if ( c ) {
+            if ( c->early )
+                settle(*c);
             r.finish(*c);
+        }
     if ( ! err.empty() ) {
         std::cerr << "telnet-replay: " << (o.capture == "-" ? "standard input" : o.capture) << ": " << err << "\n";
         return 1;

@@ -5,34 +5,13 @@
 
 namespace replay {
 
-void DirectionReassembler::syn(uint32_t seq) {
-    if ( _start_known )
-        return;
-    uint32_t isn = seq + 1; // the SYN takes one sequence number
-    if ( _have_isn ) {
-        // Bytes came before the SYN: they move to where it puts them, unless
-        // it puts them further off than is ever held (a SYN of another
-        // connection on the same ports), which leaves them where they are.
-        auto by = static_cast<int64_t>(static_cast<int32_t>(_isn - isn));
-        if ( by > static_cast<int64_t>(most_held) || by < -static_cast<int64_t>(most_held) )
-            return;
-        shift(by);
-    }
-    _have_isn = true;
-    _isn = isn;
-    _start_known = true;
-    _marked = false;
-    drain();
-}
-
 uint64_t DirectionReassembler::sequenceOffset(uint64_t off) const {
     return _fin_offset && off > *_fin_offset ? off + 1 : off;
 }
 
 void DirectionReassembler::segment(uint32_t seq, std::string_view payload, bool fin) {
     if ( ! _have_isn ) {
-        // Joined mid-stream: the first segment seen starts the direction,
-        // for now.
+        // Joined mid-stream: the first segment seen starts the direction.
         _have_isn = true;
         _isn = seq;
     }
@@ -51,18 +30,8 @@ void DirectionReassembler::segment(uint32_t seq, std::string_view payload, bool 
     int64_t start = static_cast<int64_t>(next_seq) + diff;
     if ( _fin_offset && start > static_cast<int64_t>(*_fin_offset) )
         start--;
-    if ( ! _start_known && start < 0 ) {
-        // Before the bytes held so far, while the start is not known: the
-        // stream may start here. Not when that is further back than is
-        // ever held.
-        if ( -start > static_cast<int64_t>(most_held) )
-            return;
-        shift(-start);
-        _isn = seq;
-        start = 0;
-    }
     uint64_t end;
-    if ( start == static_cast<int64_t>(_next) && _pending.empty() && _start_known ) {
+    if ( start == static_cast<int64_t>(_next) && _pending.empty() ) {
         // In order with nothing held back: straight through, no copy.
         end = _next + payload.size();
         if ( ! payload.empty() )
@@ -92,90 +61,24 @@ void DirectionReassembler::segment(uint32_t seq, std::string_view payload, bool 
             hold(off - 1, bytes);
         }
     }
-    if ( ! _start_known ) {
-        // The FIN behind bytes held without a hole: the stream is all there.
-        bool whole = _fin_offset && ! _pending.empty() && _pending.begin()->first == 0;
-        uint64_t reach = 0;
-        for ( auto it = _pending.begin(); whole && it != _pending.end(); ++it ) {
-            whole = it->first <= reach;
-            reach = std::max(reach, it->first + it->second.size());
-        }
-        if ( (whole && reach >= *_fin_offset) || _held > most_held )
-            settle();
-        return;
-    }
-    drain();
-    if ( _held > most_held )
-        gapNow();
-}
-
-void DirectionReassembler::shift(int64_t by) {
-    if ( by == 0 )
-        return;
-    std::map<uint64_t, std::string> moved;
-    for ( auto& [off, bytes] : _pending ) {
-        int64_t at = static_cast<int64_t>(off) + by;
-        if ( at < 0 ) {
-            if ( static_cast<int64_t>(bytes.size()) <= -at )
-                continue;
-            bytes.erase(0, static_cast<size_t>(-at));
-            at = 0;
-        }
-        auto& slot = moved[static_cast<uint64_t>(at)];
-        if ( bytes.size() > slot.size() )
-            slot = std::move(bytes);
-    }
-    _pending.swap(moved);
-    _held = 0;
-    for ( const auto& [off, bytes] : _pending )
-        _held += bytes.size();
-    if ( _fin_offset )
-        _fin_offset = static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(*_fin_offset) + by));
-}
-
-void DirectionReassembler::settle() {
-    _start_known = true;
-    _marked = false;
-    if ( _pending.empty() )
-        return;
-    // The last stretch without a hole, within the stream's end if known.
-    uint64_t from = 0, reach = 0;
-    bool first = true;
-    for ( const auto& [off, bytes] : _pending ) {
-        if ( _fin_offset && off > *_fin_offset )
-            break;
-        if ( first || off > reach )
-            from = off;
-        reach = std::max(reach, off + bytes.size());
-        first = false;
-    }
-    if ( from > 0 ) {
-        _isn += static_cast<uint32_t>(from);
-        shift(-static_cast<int64_t>(from));
-    }
     drain();
     if ( _held > most_held )
         gapNow();
 }
 
 void DirectionReassembler::expireHeld(uint32_t packet, int64_t time) {
-    if ( ! _start_known ) {
-        if ( ! _marked )
-            mark(packet, time);
-        else if ( windowPassed(packet, time) )
-            settle();
-        if ( ! _start_known || _pending.empty() )
-            return;
-    }
     if ( _past_gap || (_fin_offset && _next >= *_fin_offset) )
         return;
     // Held bytes lie beyond a hole at _next.
-    if ( ! _marked ) {
-        if ( _have_ack && static_cast<int32_t>(_ack - static_cast<uint32_t>(_isn + sequenceOffset(_next))) > 0 )
-            mark(packet, time);
+    if ( ! _acked ) {
+        if ( _have_ack && static_cast<int32_t>(_ack - static_cast<uint32_t>(_isn + sequenceOffset(_next))) > 0 ) {
+            _acked = true;
+            _acked_packet = packet;
+            _acked_time = time;
+        }
         return;
     }
-    if ( windowPassed(packet, time) )
+    if ( packet - _acked_packet >= window_packets && time - _acked_time >= window_time )
         gapNow();
 }
 
@@ -193,7 +96,7 @@ void DirectionReassembler::gapNow() {
     }
     _pending.clear();
     _held = 0;
-    _marked = false;
+    _acked = false;
 }
 
 void DirectionReassembler::hold(uint64_t off, std::string_view bytes) {
@@ -215,7 +118,7 @@ void DirectionReassembler::emit(std::string_view bytes) {
     uint64_t at = _next;
     _next += bytes.size();
     // A hole further on is another one.
-    _marked = false;
+    _acked = false;
     if ( ! _fin_offset || _next <= *_fin_offset ) {
         _sink->deliver(_side, bytes);
         return;
@@ -239,8 +142,6 @@ void DirectionReassembler::drain() {
 }
 
 void DirectionReassembler::flush() {
-    if ( ! _start_known )
-        settle();
     while ( ! _pending.empty() ) {
         auto it = _pending.begin();
         if ( it->first > _next ) {
@@ -254,6 +155,18 @@ void DirectionReassembler::flush() {
         }
         drain();
     }
+}
+
+uint32_t startWithoutSyn(const std::vector<std::pair<uint32_t, uint32_t>>& segments) {
+    // Relative to the first segment's sequence number.
+    const int64_t reach_back = static_cast<int64_t>(DirectionReassembler::most_held);
+    int64_t start = 0;
+    for ( const auto& [seq, len] : segments ) {
+        int64_t from = static_cast<int32_t>(seq - segments.front().first);
+        if ( len && from >= -reach_back && from < start )
+            start = from;
+    }
+    return segments.empty() ? 0 : segments.front().first + static_cast<uint32_t>(start);
 }
 
 } // namespace replay

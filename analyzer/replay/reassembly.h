@@ -2,9 +2,6 @@
 // segments and retransmissions, with gaps reported. Bytes that arrive
 // beyond a hole are held until it is filled; a hole that the capture will
 // not fill is a gap, after which the direction delivers and holds nothing.
-// A direction whose SYN has not been seen holds what it gets until its
-// start is known: until the SYN comes, or for a while, after which it
-// starts where its bytes do.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace replay {
 
@@ -32,19 +31,23 @@ public:
 
     DirectionReassembler(Sink& sink, int side) : _sink(&sink), _side(static_cast<uint8_t>(side)) {}
 
-    // Bytes held beyond a hole, or before the start is known, at most: past
-    // them the hole is a gap, and the start is where the bytes are.
+    // Bytes held beyond a hole at most: past them the hole is a gap.
     static constexpr uint64_t most_held = uint64_t(4) << 20;
     // How long the capture may take to fill a hole that the other side
-    // has acknowledged past, and to show where a direction without its SYN
-    // starts: the connection's next `window_packets` packets and
-    // `window_time` microseconds of capture time, both.
+    // has acknowledged past: the connection's next `window_packets` packets
+    // and `window_time` microseconds of capture time, both.
     static constexpr uint64_t window_packets = 16;
     static constexpr int64_t window_time = 1'000'000;
 
-    // The SYN's sequence number. Before any byte has been delivered it says
-    // where the stream starts; after that it changes nothing.
-    void syn(uint32_t seq);
+    void syn(uint32_t seq) { start(seq + 1); } // the SYN takes one sequence number
+    // The sequence number of the stream's first byte, where it is known
+    // before the first segment: it counts only then.
+    void start(uint32_t isn) {
+        if ( _have_isn )
+            return;
+        _have_isn = true;
+        _isn = isn;
+    }
     // A segment with its payload; `fin` marks the last one. Bytes after the
     // FIN, numbered on it or after it, are no part of the stream: they are
     // counted.
@@ -59,9 +62,8 @@ public:
         }
     }
     // After each packet of the connection, with its number in the
-    // connection and the capture's time (which does not go back): a start
-    // not yet known and a hole acknowledged past are settled once their
-    // window has passed.
+    // connection and the capture's time (which does not go back): a hole
+    // acknowledged past is a gap once its window has passed.
     void expire(uint32_t packet, int64_t time) {
         if ( ! _pending.empty() )
             expireHeld(packet, time);
@@ -73,7 +75,7 @@ public:
         return _fin_seen && (_past_gap || (_pending.empty() && _fin_offset && _next >= *_fin_offset));
     }
     uint64_t delivered() const { return _next; }
-    // The bytes held back beyond a hole or before the start is known.
+    // The bytes held back beyond a hole.
     uint64_t held() const { return _held; }
     // Whether the direction has had a gap, after which it takes nothing.
     bool pastGap() const { return _past_gap; }
@@ -81,18 +83,6 @@ public:
 private:
     void drain();
     void expireHeld(uint32_t packet, int64_t time);
-    // The start is known from here on: where the SYN put it, or else where
-    // the last stretch of held bytes without a hole in it begins (what lies
-    // before a hole there came before the capture's view of the stream).
-    void settle();
-    // Moves every held byte `by` places up the stream (down, for a negative
-    // `by`), dropping those that would fall before its start.
-    void shift(int64_t by);
-    void mark(uint32_t packet, int64_t time) {
-        _marked = true;
-        _mark_packet = packet;
-        _mark_time = time;
-    }
     // Hands on the next bytes of the stream, and counts those after its end.
     void emit(std::string_view bytes);
     // Keeps bytes that start at stream offset `off` until their turn.
@@ -105,35 +95,33 @@ private:
     // The sequence number, relative to the first byte's, of stream offset
     // `off`: past the FIN, one more.
     uint64_t sequenceOffset(uint64_t off) const;
-    // Whether the window since the mark has passed at `packet` and `time`.
-    bool windowPassed(uint32_t packet, int64_t time) const {
-        return packet - _mark_packet >= window_packets && time - _mark_time >= window_time;
-    }
 
     // Kept small: a hundred thousand connections that never end hold two
     // each.
     Sink* _sink;
     uint8_t _side;
-    // The sequence number of the stream's first byte: from the SYN, or
-    // (until the start is known) of the first byte held.
     bool _have_isn = false;
-    bool _start_known = false;
     bool _fin_seen = false;
     bool _past_gap = false;
     bool _have_ack = false;
-    // Set while a window runs: from the first byte held before the start
-    // is known, or from the first packet after which the other side is
-    // seen past the hole at _next.
-    bool _marked = false;
+    // Set while the other side is known to be past the hole at _next: since
+    // the end of packet _acked_packet, at capture time _acked_time.
+    bool _acked = false;
     uint32_t _isn = 0;
     // The highest acknowledgement from the other side.
     uint32_t _ack = 0;
-    uint32_t _mark_packet = 0;
-    int64_t _mark_time = 0;
+    uint32_t _acked_packet = 0;
+    int64_t _acked_time = 0;
     uint64_t _next = 0;
     std::optional<uint64_t> _fin_offset;
     std::map<uint64_t, std::string> _pending;
     uint64_t _held = 0;
 };
+
+// Where a direction starts whose SYN the capture does not show, from its
+// first segments (their sequence numbers and lengths, in capture order):
+// at the first byte of any of them, looking no further back than
+// DirectionReassembler::most_held from the first segment.
+uint32_t startWithoutSyn(const std::vector<std::pair<uint32_t, uint32_t>>& segments);
 
 } // namespace replay

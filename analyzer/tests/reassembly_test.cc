@@ -149,44 +149,26 @@ TEST(Reassembly, AHoleFilledWithinTheWindowIsNoGap) {
     }
 }
 
-// A direction whose SYN the capture shows late, or not at all: its first
-// segments out of order are put in place all the same. With the SYN they
-// go where it says; without it, once the window has passed, the stream
-// starts at the last stretch without a hole (what lies before a hole there
-// is taken for bytes from before the capture) and goes on as any other.
-TEST(Reassembly, ADirectionWithoutItsSynStartsWhereItsBytesDo) {
+// Where a direction starts whose SYN the capture does not show: at the
+// first byte of its first segments put in order, across a hole that
+// segments still to come may fill; wrapping sequence numbers and stray
+// segments from far off change nothing.
+TEST(Reassembly, ADirectionWithoutItsSynStartsWhereItsFirstBytesDo) {
     struct Case {
         const char* name;
-        std::vector<std::pair<uint32_t, std::string>> segments; // in capture order; seq 0 is the SYN
-        std::string delivered;
+        std::vector<std::pair<uint32_t, uint32_t>> segments; // sequence number and length, in capture order
+        uint32_t start;
     } cases[] = {
-        {"the SYN after the first two, swapped", {{4, "def"}, {1, "abc"}, {0, ""}, {7, "gh"}}, "abcdefgh"},
-        {"the SYN after a hole", {{4, "def"}, {0, ""}, {1, "abc"}}, "abcdef"},
-        {"no SYN, swapped", {{4, "def"}, {1, "abc"}, {7, "gh"}}, "abcdefgh"},
-        {"no SYN, old bytes before a hole", {{10, "klm"}, {1, "ab"}, {13, "no"}}, "klmno"},
+        {"in order", {{100, 3}, {103, 3}}, 100},
+        {"the first two swapped", {{103, 3}, {100, 3}, {106, 2}}, 100},
+        {"overlapping", {{103, 5}, {100, 4}}, 100},
+        {"a hole after the first", {{110, 3}, {101, 2}, {113, 2}}, 101},
+        {"across 2^32", {{2, 3}, {0xfffffffeu, 4}}, 0xfffffffeu},
+        {"a stray segment from far off", {{100, 3}, {100 - (64u << 20), 3}, {103, 1}}, 100},
+        {"no bytes, a FIN", {{500, 0}}, 500},
     };
     for ( const auto& c : cases ) {
         SCOPED_TRACE(c.name);
-        Collect sink;
-        auto& delivered = sink.delivered;
-        auto& gaps = sink.gaps;
-        replay::DirectionReassembler d(sink, 0);
-        uint64_t packet = 0;
-        for ( const auto& [seq, bytes] : c.segments ) {
-            if ( seq == 0 )
-                d.syn(5000);
-            else
-                d.segment(5000 + seq, bytes, false);
-            d.expire(static_cast<uint32_t>(++packet), 0);
-        }
-        // Without the SYN nothing is parsed before the window has passed.
-        if ( std::none_of(c.segments.begin(), c.segments.end(), [](const auto& s) { return s.first == 0; }) ) {
-            EXPECT_EQ(delivered, "");
-        }
-        for ( int k = 0; k < 20; k++ )
-            d.expire(static_cast<uint32_t>(++packet), 2000000 + k);
-        EXPECT_EQ(delivered, c.delivered);
-        EXPECT_TRUE(gaps.empty());
-        EXPECT_EQ(d.held(), 0u);
+        EXPECT_EQ(replay::startWithoutSyn(c.segments), c.start);
     }
 }

@@ -20,7 +20,11 @@ for the first trial that loses any.
 --make BUILD runs the tree's real-session tests in BUILD (inetutils telnet
 and telnetd, s3270 against Hercules and the scripted hosts, pr3287) with
 their captures kept (into --keep DIR, by default a scratch folder), and
-takes those. The exit status is 1 when any trial lost an event.
+takes those. With --drop-handshake each trial also leaves out the
+handshake (the SYN, the SYN+ACK and the ACK after them), as a capture that
+starts after it, and telnet-replay is given --port with the SYN's
+destination port, unless --port says otherwise. The exit status is 1 when
+any trial lost an event.
 """
 import argparse
 import collections
@@ -64,6 +68,37 @@ def write_pcap(path, header, packets):
             f.write(p)
 
 
+def tcp_of(packet):
+    """The TCP ports and flags of an Ethernet IPv4 record, or None."""
+    frame = packet[16:]
+    if len(frame) < 34 or frame[12:14] != b"\x08\x00" or frame[14] >> 4 != 4:
+        return None
+    tcp = 14 + (frame[14] & 15) * 4
+    if frame[23] != 6 or len(frame) < tcp + 14:
+        return None
+    sport, dport = struct.unpack(">HH", frame[tcp:tcp + 4])
+    return sport, dport, frame[tcp + 13], len(frame) - tcp - (frame[tcp + 12] >> 4) * 4
+
+
+def without_handshake(packets):
+    """The packets without the SYN, the SYN+ACK and the empty ACK right after
+    them, and the SYN's destination port."""
+    out, port, after_synack = [], None, False
+    for p in packets:
+        t = tcp_of(p)
+        if t and t[2] & 0x02:
+            if not t[2] & 0x10 and port is None:
+                port = t[1]
+            after_synack = bool(t[2] & 0x10)
+            continue
+        if t and after_synack and t[2] == 0x10 and t[3] == 0:
+            after_synack = False
+            continue
+        after_synack = False
+        out.append(p)
+    return out, port
+
+
 def reorder(packets, places, rng):
     keys = [(i + rng.random() * places, i) for i in range(len(packets))]
     return [packets[i] for _, i in sorted(keys)]
@@ -94,6 +129,7 @@ def main():
     ap.add_argument("--places", type=float, default=4)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--port", type=int)
+    ap.add_argument("--drop-handshake", action="store_true")
     ap.add_argument("--make")
     ap.add_argument("--keep")
     ap.add_argument("captures", nargs="*")
@@ -109,11 +145,15 @@ def main():
     for path in captures:
         header, packets = read_pcap(path)
         want = collections.Counter(replay(a.replay, path, a.port))
+        port = a.port
+        if a.drop_handshake:
+            packets, syn_port = without_handshake(packets)
+            port = port or syn_port
         lost_trials, lost_events, shown = 0, [], False
         for t in range(a.trials):
             trial = os.path.join(scratch, "trial.pcap")
             write_pcap(trial, header, reorder(packets, a.places, rng))
-            got = collections.Counter(replay(a.replay, trial, a.port))
+            got = collections.Counter(replay(a.replay, trial, port))
             lost = sum((want - got).values())
             if lost:
                 lost_trials += 1
@@ -127,7 +167,8 @@ def main():
         span = f" ({min(lost_events)}-{max(lost_events)} lines each)" if lost_events else ""
         print(f"{path}: {len(packets)} packets, {sum(want.values())} lines: {lost_trials} of {a.trials} trials "
               f"lose lines{span}")
-    print(f"all: {losing} of {total} trials lose lines, every packet moved by less than {a.places:g} places")
+    print(f"all: {losing} of {total} trials lose lines, every packet moved by less than {a.places:g} places"
+          + (", the handshake left out" if a.drop_handshake else ""))
     shutil.rmtree(scratch)
     return 1 if losing else 0
 

@@ -371,29 +371,34 @@ TEST(Replay, SegmentsAFewPlacesOutOfOrderLoseNothing) {
 // A capture that starts after the handshake, its first packet the server's:
 // with --port the side on that port is the responder; without it, the side
 // on a port below 1024 when only one side has one; failing both, the first
-// packet's sender is taken as the originator.
+// packet's sender is taken as the originator. A direction whose first two
+// segments came swapped starts at the earlier one all the same.
 TEST(Replay, ACaptureWithoutTheHandshakeKeepsItsSides) {
-    std::vector<Segment> segs = {
+    const std::vector<Segment> segs = {
         {false, 1, PSH | ACK, std::string("\xff\xfd\x18", 3), 40000, 1},
         {true, 1, PSH | ACK, std::string("\xff\xfb\x18", 3), 40000, 4},
         {false, 4, PSH | ACK, "login: ", 40000, 4},
         {true, 4, PSH | ACK, "user\r\n", 40000, 11},
     };
+    auto swapped = segs;
+    std::swap(swapped[0], swapped[2]);
     struct Case {
         const char* name;
         uint16_t server_port;
         std::string args;
         bool server_is_responder;
+        const std::vector<Segment>& segs;
     } cases[] = {
-        {"--port, both ports high", 2323, "--port 2323", true},
-        {"--port 23", 23, "--port 23", true},
-        {"no --port, the server below 1024", 23, "", true},
-        {"no --port, both ports high", 2323, "", false},
+        {"--port, both ports high", 2323, "--port 2323", true, segs},
+        {"--port 23", 23, "--port 23", true, segs},
+        {"no --port, the server below 1024", 23, "", true, segs},
+        {"no --port, both ports high", 2323, "", false, segs},
+        {"--port, the server's first segments swapped", 2323, "--port 2323", true, swapped},
     };
     for ( const auto& c : cases ) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs, false, c.server_port);
+        writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, c.segs, false, c.server_port);
         int rc;
         auto out = replay(c.args + " " + (tmp.path / "c.pcap").string(), &rc);
         EXPECT_EQ(rc, 0) << out;

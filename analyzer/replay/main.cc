@@ -134,13 +134,15 @@ struct Piece {
     std::string_view payload;
 };
 
-// A connection's first packets, kept until the start of its directions
-// is known: until the handshake shows it (a SYN and a SYN+ACK), a FIN or a
-// reset comes, more than a direction ever holds wait, or the connection's
-// next DirectionReassembler::window_packets packets and window_time of
-// capture time have passed. Then its sides are those of the handshake, if
-// it came, and each direction without its SYN starts where its first
-// bytes do; the packets are taken as they came.
+// A connection's first packets that carry bytes, kept until the start of
+// its directions is known: until the handshake shows it (a SYN and a
+// SYN+ACK), a FIN or a reset comes, more than a direction ever holds
+// wait, or the next DirectionReassembler::window_packets packets of the
+// connection and window_time of capture time have passed. Then its sides
+// are those of the handshake, if it came, and each direction without its
+// SYN starts at the earliest byte of its first segments; the packets go on
+// as they came. (A SYN or SYN+ACK without bytes goes on at once: it says
+// where its direction starts and delivers nothing.)
 struct EarlyPackets {
     struct Packet {
         Piece piece;
@@ -150,7 +152,6 @@ struct EarlyPackets {
     };
     std::vector<Packet> packets;
     uint64_t bytes = 0;
-    bool syn[2] = {false, false};
 };
 
 // One analyzed connection with its two reassembled directions, which hand
@@ -160,7 +161,7 @@ struct Conn : replay::DirectionReassembler::Sink {
     std::unique_ptr<zeekhost::Connection> conn;
     // The directions by their sender: the first endpoint of the
     // connection's key, then the second.
-    std::unique_ptr<replay::DirectionReassembler> dir[2];
+    replay::DirectionReassembler dir[2]{{*this, 0}, {*this, 1}};
     std::string orig_h, resp_h;
     uint16_t orig_p = 0, resp_p = 0;
     bool ended[2] = {false, false};
@@ -174,8 +175,14 @@ struct Conn : replay::DirectionReassembler::Sink {
     // and where the connection is in the list of open ones.
     bool orig_first = true;
     size_t slot = 0;
-    // The packets seen of it, and those kept until its start is known.
+    // The packets seen of it; whether the start of its directions is
+    // known, and until then the sides that sent a SYN (bit 0 for side 0,
+    // bit 1 for side 1), the side that the first of them shows as the
+    // originator (or -1), and its packets that wait.
     uint32_t packets = 0;
+    bool settled = false;
+    uint8_t syns = 0;
+    int8_t orig_side = -1;
     std::unique_ptr<EarlyPackets> early;
 
     // Its parse goes first, while what its errors name is still there.
@@ -188,7 +195,7 @@ struct Conn : replay::DirectionReassembler::Sink {
     // Whether the direction that the key's first endpoint (0) or second
     // (1) sends is the originator's.
     bool isOrig(int side) const { return (side == 0) == orig_first; }
-    replay::DirectionReassembler& direction(bool is_orig) { return *dir[is_orig == orig_first ? 0 : 1]; }
+    replay::DirectionReassembler& direction(bool is_orig) { return dir[is_orig == orig_first ? 0 : 1]; }
 
     // The connection as the events print it.
     std::string text() const {
@@ -209,8 +216,6 @@ public:
         c->index = _count++;
         c->replay = this;
         attach(*c);
-        for ( int side = 0; side < 2; side++ )
-            c->dir[side] = std::make_unique<replay::DirectionReassembler>(*c, side);
         return c;
     }
 
@@ -465,6 +470,33 @@ bool sentByOriginator(const Options& o, const replay::TcpSegment& s) {
     return true;
 }
 
+// One segment (a replay::TcpSegment or a Piece) from `side` through the
+// connection's directions, as packet `number` of it at capture time `time`.
+template<typename Segment>
+[[gnu::always_inline]] inline void take(Replay& r, Conn& c, int side, const Segment& p, uint32_t number, int64_t time) {
+    auto& dir = c.dir[side];
+    auto& other = c.dir[1 - side];
+    bool is_orig = c.isOrig(side);
+    if ( p.has_ack )
+        other.ack(p.ack);
+    if ( p.syn )
+        dir.syn(p.seq);
+    if ( ! p.payload.empty() || p.fin )
+        dir.segment(p.syn ? p.seq + 1 : p.seq, p.payload, p.fin);
+    dir.expire(number, time);
+    other.expire(number, time);
+    if ( dir.finished() )
+        r.end(c, is_orig);
+    if ( other.finished() )
+        r.end(c, ! is_orig);
+    if ( p.rst ) {
+        dir.flush();
+        other.flush();
+        r.end(c, true);
+        r.end(c, false);
+    }
+}
+
 int runCapture(const Options& o, Replay& r) {
     std::unordered_map<ConnKey, std::unique_ptr<Conn>, ConnKeyHash> conns;
     // The open connections in the order they opened; closed ones leave a
@@ -476,65 +508,32 @@ int runCapture(const Options& o, Replay& r) {
     // The most connections open at once since memory was last given back.
     size_t open_most = 0;
 
-    // One segment through the connection's directions, as packet `number`
-    // of it at capture time `time`.
-    auto take = [&](Conn& c, const Piece& p, uint32_t number, int64_t time) {
-        auto& dir = *c.dir[p.side];
-        auto& other = *c.dir[1 - p.side];
-        bool is_orig = c.isOrig(p.side);
-        if ( p.has_ack )
-            other.ack(p.ack);
-        if ( p.syn )
-            dir.syn(p.seq);
-        if ( ! p.payload.empty() || p.fin )
-            dir.segment(p.syn ? p.seq + 1 : p.seq, p.payload, p.fin);
-        dir.expire(number, time);
-        other.expire(number, time);
-        if ( dir.finished() )
-            r.end(c, is_orig);
-        if ( other.finished() )
-            r.end(c, ! is_orig);
-        if ( p.rst ) {
-            dir.flush();
-            other.flush();
-            r.end(c, true);
-            r.end(c, false);
-        }
-    };
     // The start of the connection's directions is known: its first packets
     // go through.
     auto settle = [&](Conn& c) {
+        c.settled = true;
+        // The SYN's sender is the originator, the SYN+ACK's the responder,
+        // also where the handshake came after the first packets.
+        if ( c.orig_side >= 0 && ! c.isOrig(c.orig_side) )
+            r.swapSides(c);
         auto early = std::move(c.early);
-        for ( const auto& q : early->packets )
-            if ( q.piece.syn ) {
-                // The SYN's sender is the originator, the SYN+ACK's the
-                // responder, also where the handshake came after the first
-                // packets.
-                if ( c.isOrig(q.piece.side) == q.piece.has_ack )
-                    r.swapSides(c);
-                break;
-            }
-        // Each direction starts after its SYN, or else where its first
-        // bytes do.
+        if ( ! early )
+            return;
+        // A direction without its SYN starts where its first bytes do.
         for ( int side = 0; side < 2; side++ ) {
+            if ( c.syns & (1 << side) )
+                continue;
             std::vector<std::pair<uint32_t, uint32_t>> seen;
-            for ( const auto& q : early->packets ) {
-                if ( q.piece.side != side )
-                    continue;
-                if ( q.piece.syn ) {
-                    c.dir[side]->syn(q.piece.seq);
-                    break;
-                }
-                if ( ! q.payload.empty() )
+            for ( const auto& q : early->packets )
+                if ( q.piece.side == side && ! q.payload.empty() )
                     seen.emplace_back(q.piece.seq, static_cast<uint32_t>(q.payload.size()));
-            }
             if ( ! seen.empty() )
-                c.dir[side]->start(replay::startWithoutSyn(seen));
+                c.dir[side].start(replay::startWithoutSyn(seen));
         }
         for ( const auto& q : early->packets ) {
             Piece p = q.piece;
             p.payload = q.payload;
-            take(c, p, q.number, q.time);
+            take(r, c, p.side, p, q.number, q.time);
         }
     };
 
@@ -565,7 +564,6 @@ int runCapture(const Options& o, Replay& r) {
                              : r.open(s.dst.text(), s.dport, s.src.text(), s.sport);
             c = n.get();
             c->orig_first = key.src_first == is_orig;
-            c->early = std::make_unique<EarlyPackets>();
             at = conns.emplace(key, std::move(n)).first;
             if ( order.size() >= 1024 && order.size() >= 2 * conns.size() ) {
                 // Most connections listed have closed: the list keeps the rest.
@@ -578,25 +576,36 @@ int runCapture(const Options& o, Replay& r) {
             open_most = std::max(open_most, conns.size());
         }
         c->packets++;
-        Piece p{key.src_first ? 0 : 1, s.seq, s.ack, s.syn, s.has_ack, s.fin, s.rst, s.payload};
-        if ( auto* e = c->early.get() ) {
-            if ( e->packets.empty() )
-                e->packets.reserve(4);
-            Piece kept = p;
-            kept.payload = {};
-            e->packets.push_back({kept, std::string(s.payload), c->packets, now});
-            e->bytes += s.payload.size();
-            e->syn[p.side] = e->syn[p.side] || s.syn;
-            const auto& first = e->packets.front();
-            bool window = c->packets - first.number >= replay::DirectionReassembler::window_packets &&
-                          now - first.time >= replay::DirectionReassembler::window_time;
-            if ( ! ((e->syn[0] && e->syn[1]) || s.fin || s.rst || window ||
-                    e->bytes > replay::DirectionReassembler::most_held) )
+        if ( c->settled )
+            take(r, *c, key.src_first ? 0 : 1, s, c->packets, now);
+        else {
+            Piece p{key.src_first ? 0 : 1, s.seq, s.ack, s.syn, s.has_ack, s.fin, s.rst, s.payload};
+            if ( s.syn ) {
+                c->syns |= static_cast<uint8_t>(1 << p.side);
+                if ( c->orig_side < 0 )
+                    c->orig_side = static_cast<int8_t>(s.has_ack ? 1 - p.side : p.side);
+            }
+            bool wait = ! s.syn || ! s.payload.empty();
+            if ( wait ) {
+                if ( ! c->early ) {
+                    c->early = std::make_unique<EarlyPackets>();
+                    c->early->packets.reserve(4);
+                }
+                Piece kept = p;
+                kept.payload = {};
+                c->early->packets.push_back({kept, std::string(s.payload), c->packets, now});
+                c->early->bytes += s.payload.size();
+            }
+            else
+                take(r, *c, p.side, s, c->packets, now);
+            const auto* e = c->early.get();
+            bool window = e && c->packets - e->packets.front().number >= replay::DirectionReassembler::window_packets &&
+                          now - e->packets.front().time >= replay::DirectionReassembler::window_time;
+            if ( c->syns == 3 || s.fin || s.rst || window || (e && e->bytes > replay::DirectionReassembler::most_held) )
+                settle(*c);
+            else if ( wait )
                 return;
-            settle(*c);
         }
-        else
-            take(*c, p, c->packets, now);
         // A closed connection is done: it goes, and what places its late
         // segments is kept for a while.
         if ( c->ended[0] && c->ended[1] ) {
@@ -616,7 +625,7 @@ int runCapture(const Options& o, Replay& r) {
     });
     for ( auto* c : order )
         if ( c ) {
-            if ( c->early )
+            if ( ! c->settled )
                 settle(*c);
             r.finish(*c);
         }

@@ -18,11 +18,12 @@ bool mapped(size_t n) { return n >= (size_t(1) << 20); }
 #endif
 size_t pages(size_t n) { return (n + 4095) & ~size_t(4095); }
 
-// Mappings given back lately, kept for the next buffer that may be larger
-// than it asks for (a stream's): their pages are there already, where a
-// fresh mapping costs a fault for each page written to it, and a stream
-// that holds a long block writes every one. Two at most, of 16 MiB
-// together; releaseFreeMemory() and the end of the thread unmap them.
+// Mappings that streams gave back lately, kept for the next stream that
+// grows (which may take more than it asks for): their pages are there
+// already, where a fresh mapping costs a fault for each page written to
+// it, and a stream that holds a long block writes every one. Two at most,
+// of 16 MiB together; releaseFreeMemory() and the end of the thread unmap
+// them.
 struct Spare {
     void* p;
     size_t n; // bytes, whole pages
@@ -91,9 +92,16 @@ void largeRelease(void* p, size_t n) noexcept {
     if ( ! p )
         return;
     if ( mapped(n) )
-        keepOrUnmap(p, pages(n));
+        ::munmap(p, pages(n));
     else
         ::operator delete(p);
+}
+
+void largeReleaseForReuse(void* p, size_t n) noexcept {
+    if ( p && mapped(n) )
+        keepOrUnmap(p, pages(n));
+    else
+        largeRelease(p, n);
 }
 
 void* largeResize(void* p, size_t from, size_t keep, size_t to) {
@@ -118,12 +126,22 @@ void* largeGrow(void* p, size_t from, size_t keep, size_t& to) {
         if ( void* q = takeSpare(n) ) {
             if ( keep )
                 std::memcpy(q, p, keep);
-            largeRelease(p, from);
+            largeReleaseForReuse(p, from);
             to = n;
             return q;
         }
     }
     return largeResize(p, from, keep, to);
+}
+
+void* largeShrink(void* p, size_t from, size_t keep, size_t to) {
+    if ( mapped(to) || ! mapped(from) )
+        return largeResize(p, from, keep, to);
+    void* q = largeAllocate(to);
+    if ( keep )
+        std::memcpy(q, p, keep);
+    largeReleaseForReuse(p, from);
+    return q;
 }
 
 } // namespace hilti::rt::detail

@@ -49,7 +49,7 @@ void Stream::trim(uint64_t offset) {
         // back, so that a connection does not keep its largest size.
         if ( _cap >= (1u << 20) && _size < _cap / 8 ) {
             uint64_t cap = std::max<uint64_t>(std::bit_ceil(_size * 2), 64);
-            _own = static_cast<char*>(detail::largeResize(_own, _cap, _size, cap));
+            _own = static_cast<char*>(detail::largeShrink(_own, _cap, _size, cap));
             _cap = cap;
             _data = _own;
             if ( ! _frozen )

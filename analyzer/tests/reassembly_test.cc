@@ -12,13 +12,24 @@
 #include "reassembly.h"
 
 namespace {
-// What a direction hands on.
-struct Collect : replay::DirectionReassembler::Sink {
+// A direction and what it hands on; step() runs one packet of the
+// connection, `after` microseconds after the one before.
+struct Direction : replay::DirectionReassembler::Sink {
     std::string delivered;
     std::vector<std::pair<uint64_t, uint64_t>> gaps;
+    replay::DirectionReassembler d{*this, 0};
+    uint32_t packet = 0;
+    int64_t time = 0;
+
     void deliver(int, std::string_view b) override { delivered.append(b); }
     void gap(int, uint64_t off, uint64_t len) override { gaps.emplace_back(off, len); }
     void afterEnd(int, uint64_t) override {}
+
+    template<typename F>
+    void step(int64_t after, F f) {
+        f(d);
+        d.expire(++packet, time += after);
+    }
 };
 } // namespace
 
@@ -42,16 +53,9 @@ TEST(Reassembly, ADirectionPastAGapHoldsNothing) {
     };
     for ( const auto& c : cases ) {
         SCOPED_TRACE(c.name);
-        Collect sink;
-        auto& delivered = sink.delivered;
-        auto& gaps = sink.gaps;
-        replay::DirectionReassembler d(sink, 0);
-        uint64_t packet = 0;
-        int64_t time = 0;
-        auto step = [&](auto f) {
-            f();
-            d.expire(static_cast<uint32_t>(++packet), time += 100000);
-        };
+        Direction dir;
+        auto& [delivered, gaps, d, packet, time] = dir;
+        auto step = [&](auto f) { dir.step(100000, [&](auto&) { f(); }); };
         step([&] { d.syn(999); });
         step([&] { d.segment(1000, "abc", false); });
         step([&] { d.segment(1010, "0123456789", false); }); // bytes 3..9 are missing
@@ -107,16 +111,9 @@ TEST(Reassembly, AHoleFilledWithinTheWindowIsNoGap) {
     };
     for ( const auto& c : cases ) {
         SCOPED_TRACE(c.name);
-        Collect sink;
-        auto& delivered = sink.delivered;
-        auto& gaps = sink.gaps;
-        replay::DirectionReassembler d(sink, 0);
-        uint64_t packet = 0;
-        int64_t time = 0;
-        auto step = [&](int64_t after, auto f) {
-            f();
-            d.expire(static_cast<uint32_t>(++packet), time += after);
-        };
+        Direction dir;
+        auto& [delivered, gaps, d, packet, time] = dir;
+        auto step = [&](int64_t after, auto f) { dir.step(after, [&](auto&) { f(); }); };
         step(0, [&] { d.syn(99); });
         step(1000, [&] { d.segment(100, "abc", false); });
         // "def" and "ghi" swap places, with the receiver's ACK of both between.

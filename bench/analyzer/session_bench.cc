@@ -387,6 +387,21 @@ double seconds(const std::string& cmd) {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// Removes a mode's captures and the folder they were written in; where
+// ANALYZER_BENCH_KEEP is set, names them instead.
+void dropCaptures(const char* dir, const std::vector<std::string>& pcaps) {
+    if ( std::getenv("ANALYZER_BENCH_KEEP") ) {
+        std::string names;
+        for ( const auto& p : pcaps )
+            names += " " + p;
+        fmt::print("{} kept:{}\n", pcaps.size() == 1 ? "capture" : "captures", names);
+        return;
+    }
+    for ( const auto& p : pcaps )
+        std::remove(p.c_str());
+    ::rmdir(dir);
+}
+
 // A quarter of `total` from the originator, the rest from the responder.
 std::pair<std::string, std::string> throughputSession(size_t total, bool tn3270) {
     auto orig = tn3270 ? tn3270Direction(total / 4, 1, true) : direction(total / 4, 1, true);
@@ -436,12 +451,7 @@ int throughput(size_t mib, bool tn3270) {
     fmt::print("tshark -T fields {}: {:8.1f} MB/s  ({:.2f} s)\n", tn3270 ? "tn3270" : "telnet.cmd", mb / ts, ts);
     fmt::print("ratios: all/tshark {:.1f}x, quiet/tshark {:.1f}x, none/all {:.1f}x, 1-byte/whole {:.2f}\n", ts / all,
                ts / quiet, all / none, quiet / bytewise);
-    if ( std::getenv("ANALYZER_BENCH_KEEP") )
-        fmt::print("capture kept: {}\n", pcap);
-    else {
-        std::remove(pcap.c_str());
-        ::rmdir(dir);
-    }
+    dropCaptures(dir, {pcap});
 
     loadModule();
     zeekhost::Host::get().start();
@@ -524,12 +534,7 @@ int shortConnections(size_t n) {
     fmt::print("telnet-replay, all handlers: {:8.0f} connections/s  ({:.2f} s)\n", n / all, all);
     fmt::print("tshark -Y telnet -q:         {:8.0f} connections/s  ({:.2f} s)\n", n / ts, ts);
     fmt::print("ratios: quiet/tshark {:.2f}x, all/tshark {:.2f}x\n", ts / quiet, ts / all);
-    if ( std::getenv("ANALYZER_BENCH_KEEP") )
-        fmt::print("capture kept: {}\n", pcap);
-    else {
-        std::remove(pcap.c_str());
-        ::rmdir(dir);
-    }
+    dropCaptures(dir, {pcap});
     return 0;
 }
 
@@ -677,13 +682,7 @@ int openConnections(size_t n) {
     bool whole = true;
     for ( const auto& c : captures )
         whole = whole && c.all.status == 0 && c.quiet.status == 0 && c.data == 2 * n && c.errors == 0;
-    if ( std::getenv("ANALYZER_BENCH_KEEP") )
-        fmt::print("captures kept: {} {}\n", o.pcap, k.pcap);
-    else {
-        for ( const auto& c : captures )
-            std::remove(c.pcap.c_str());
-        ::rmdir(dir);
-    }
+    dropCaptures(dir, {o.pcap, k.pcap});
     return whole ? 0 : 1;
 }
 
@@ -826,12 +825,7 @@ int bulkSessions(size_t mib, size_t connections) {
     }
     fmt::print("ratios: tshark / --no-handlers {:.2f}x, tshark / --quiet {:.2f}x, tshark / all printed {:.2f}x\n",
                medians[3] / medians[0], medians[3] / medians[1], medians[3] / medians[2]);
-    if ( std::getenv("ANALYZER_BENCH_KEEP") )
-        fmt::print("capture kept: {}\n", pcap);
-    else {
-        std::remove(pcap.c_str());
-        ::rmdir(dir);
-    }
+    dropCaptures(dir, {pcap});
     return 0;
 }
 

@@ -43,40 +43,131 @@ bool IsSortedSegmentIndex(const std::string& name) {
   return EndsWith(name, ".index.optimized") && name != "daily.index.optimized";
 }
 
-// How far a segment's uncompressed bytes reach, looked at as far as `want`;
-// -1 when the segment cannot be opened.
-int64_t readableEnd(const std::string& segment, int64_t want) {
-  if (!EndsWith(segment, ".s2")) {
-    struct stat st;
-    return ::stat(segment.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+// The sorted segment indexes of the day whose database is `dbPath`.
+base::Result<std::vector<std::string>> SortedIndexesBeside(const std::string& dbPath) {
+  const std::string day = base::DirPath(dbPath);
+  auto names = base::ListDirSorted(day);
+  if (!names.ok()) {
+    return base::Wrapf(names.error(), "the sorted indexes of {} cannot be listed: {}", day, names.error());
   }
-  auto f = vfs::Open(segment);
-  if (!f.ok()) return -1;
-  if (auto end = (*f)->Seek(0, SEEK_END); end.ok()) return *end;
-  // No seek index yet (still being written, or its writer died): as far as
-  // its whole blocks go.
-  if ((*f)->Seek(want, SEEK_SET).ok()) return want;
-  auto at = (*f)->Seek(0, SEEK_CUR);
-  return at.ok() ? *at : 0;
+  std::vector<std::string> out;
+  for (const auto& n : *names) {
+    if (IsSortedSegmentIndex(n)) out.push_back(base::JoinPaths(day, n));
+  }
+  return out;
+}
+
+// A damaged database whose building again failed is tried again after this.
+constexpr std::chrono::seconds kRebuildRetry{60};
+
+// The snap length of the PCAP header every answer begins with: no record
+// served may capture more.
+uint32_t AnswerSnapLen() {
+  const auto* h = reinterpret_cast<const uint8_t*>(PCAPGlobalHeader().data());
+  return uint32_t{h[16]} | uint32_t{h[17]} << 8 | uint32_t{h[18]} << 16 | uint32_t{h[19]} << 24;
+}
+
+constexpr int64_t kRecordHeaderSize = 16;
+// Record headers are read through a window of this size: one read covers
+// the headers of many small records, and a large record costs one read.
+constexpr size_t kHeaderWindow = 8192;
+
+bool AtEnd(const base::Error& e) {
+  return e.Is(base::ErrorKind::UnexpectedEnd) || e.Is(base::ErrorKind::EndOfStream);
+}
+
+// What a segment holds at a run's bytes.
+enum class RunHeld {
+  Records,   // PCAP records that fill the run exactly
+  Beyond,    // the segment ends first: bytes that never reached it, or gone
+  Other,     // bytes that are no such records: the segment is damaged
+};
+
+// Checks the record headers at the run's bytes: each captures no more than
+// the snap length, and the last ends where the run does. Seeks only
+// forward within a run, so that the runs of an S2 segment whose seek index
+// is not written yet can be checked in the order of their offsets. An
+// error is a read that failed before the segment's end.
+base::Result<RunHeld> recordsFill(vfs::ReadSeekCloser& seg, const indexer::Location& run,
+                                  std::vector<uint8_t>& window) {
+  static const uint32_t snapLen = AnswerSnapLen();
+  const int64_t end = run.Offset + run.Length;
+  int64_t at = run.Offset;
+  int64_t winAt = 0, winEnd = 0;
+  // Fills the window from `at`; false at the segment's end.
+  auto fill = [&]() -> base::Result<bool> {
+    if (auto pos = seg.Seek(at, SEEK_SET); !pos.ok()) {
+      if (AtEnd(pos.error())) return false;
+      return pos.error();
+    }
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(window.size()), end - at));
+    base::IOResult r = base::ReadFull(seg, base::MutableBytes(window.data(), want));
+    if (!r.ok() && !AtEnd(*r.err)) return *r.err;
+    winAt = at;
+    winEnd = at + static_cast<int64_t>(r.n);
+    return r.n == want;
+  };
+  while (at < end) {
+    if (end - at < kRecordHeaderSize) return RunHeld::Other;
+    if (at < winAt || at + kRecordHeaderSize > winEnd) {
+      auto whole = fill();
+      if (!whole.ok()) return whole.error();
+      if (at + kRecordHeaderSize > winEnd) return RunHeld::Beyond;
+    }
+    const uint8_t* h = window.data() + (at - winAt);
+    const uint32_t caplen =
+        uint32_t{h[8]} | uint32_t{h[9]} << 8 | uint32_t{h[10]} << 16 | uint32_t{h[11]} << 24;
+    if (caplen > snapLen) return RunHeld::Other;
+    at += kRecordHeaderSize + caplen;
+  }
+  if (at != end) return RunHeld::Other;
+  // The last record's bytes must be there too.
+  if (winEnd >= end) return RunHeld::Records;
+  at = end - 1;
+  auto whole = fill();
+  if (!whole.ok()) return whole.error();
+  return winEnd >= end ? RunHeld::Records : RunHeld::Beyond;
 }
 
 }  // namespace
 
-std::vector<indexer::Location> readableRuns(const base::Logger& logger, std::vector<indexer::Location> runs) {
-  std::map<std::string, int64_t> want;
-  for (const auto& r : runs) {
-    int64_t& w = want[r.Filename];
-    w = std::max(w, r.Offset + r.Length);
-  }
-  std::map<std::string, int64_t> end;
-  for (const auto& [file, w] : want) {
-    int64_t e = readableEnd(file, w);
-    if (e < 0) logger.Error().Str("file", file).Msg("Failed to open pcap");
-    end[file] = e;
+std::vector<indexer::Location> readableRuns(const base::Logger& logger, std::vector<indexer::Location> runs,
+                                            std::optional<base::Error>* damaged) {
+  std::map<std::string, std::vector<size_t>> byFile;
+  for (size_t i = 0; i < runs.size(); ++i) byFile[runs[i].Filename].push_back(i);
+  std::vector<char> keep(runs.size(), 0);
+  std::vector<uint8_t> window(kHeaderWindow);
+  for (auto& [file, which] : byFile) {
+    auto seg = vfs::Open(file);
+    if (!seg.ok()) {
+      logger.Error().Str("file", file).Msg("Failed to open pcap");
+      continue;
+    }
+    std::stable_sort(which.begin(), which.end(),
+                     [&](size_t a, size_t b) { return runs[a].Offset < runs[b].Offset; });
+    int64_t other = 0;
+    std::optional<base::Error> failed;
+    for (size_t i : which) {
+      auto held = recordsFill(**seg, runs[i], window);
+      if (!held.ok()) {
+        if (!failed) failed = held.error();
+        ++other;
+        continue;
+      }
+      keep[i] = *held == RunHeld::Records;
+      other += *held == RunHeld::Other ? 1 : 0;
+    }
+    (void)(*seg)->Close();
+    if (failed) logger.Error().Err(*failed).Str("file", file).Msg("Failed to read pcap");
+    if (other > 0 && damaged && !*damaged) {
+      *damaged = failed
+                     ? base::Wrapf(*failed, "the segment {} could not be read: {}", file, *failed)
+                     : base::Errorf("the segment {} holds other bytes than the records its index names there", file);
+    }
   }
   size_t kept = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
-    if (runs[i].Offset + runs[i].Length > end[runs[i].Filename]) continue;
+    if (!keep[i]) continue;
     if (kept != i) runs[kept] = std::move(runs[i]);
     ++kept;
   }
@@ -125,7 +216,10 @@ base::Result<RefreshResult> FSFinder::MaybeRefresh() {
   return res;
 }
 
-base::Result<RefreshResult> FSFinder::Refresh() { return refreshLocked(); }
+base::Result<RefreshResult> FSFinder::Refresh() {
+  std::lock_guard<std::mutex> lock(refreshLock_);
+  return refreshLocked();
+}
 
 base::Result<RefreshResult> FSFinder::refreshLocked() {
   const auto start = std::chrono::steady_clock::now();
@@ -195,25 +289,52 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
     indexMap_[p] = ReaderPtr(std::move(*reader));
     ++r.Opened;
   }
+  // A day whose database cannot be opened, or is being built again, is
+  // searched through its sorted indexes.
+  std::vector<std::string> unindexed;
+  std::set<std::string> unreadable;
+  std::optional<base::Error> unlisted;
+  auto standIn = [&](const std::string& p) {
+    unreadable.insert(p);
+    auto sorted = SortedIndexesBeside(p);
+    if (!sorted.ok()) {
+      logger_.Error().Err(sorted.error()).Str("file", p).Msg("Failed to list directory");
+      if (!unlisted) unlisted = sorted.error();
+      return;
+    }
+    unindexed.insert(unindexed.end(), sorted->begin(), sorted->end());
+  };
   for (const auto& p : dbs) {
     bool reopen = false;
+    bool building = false;
     {
       std::lock_guard<std::mutex> lock(mapLock_);
+      building = p == rebuilding_;
       auto it = UIDindexMap_.find(p);
-      if (it != UIDindexMap_.end()) {
+      if (!building && it != UIDindexMap_.end()) {
         if (!it->second->ReadOnly()) continue;
         reopen = true;  // OpenOrCreateUIDIndex tries read-write again
       }
     }
+    if (building) {
+      standIn(p);
+      continue;
+    }
     auto db = OpenOrCreateUIDIndex(p);
     if (!db.ok()) {
-      logger_.Error().Err(db.error()).Str("file", p).Msg("failed to open index");
+      noteUnreadable(p, db.error());
+      standIn(p);
       continue;
     }
     if (!reopen) ++r.Opened;
   }
   {
     std::lock_guard<std::mutex> lock(mapLock_);
+    for (auto it = unreadable_.begin(); it != unreadable_.end();) {
+      it = unreadable.count(it->first) ? std::next(it) : unreadable_.erase(it);
+    }
+    unindexedDocs_ = std::make_shared<const std::vector<std::string>>(std::move(unindexed));
+    unlisted_ = std::move(unlisted);
     std::vector<UIDIndexPtr> newDBs;
     for (const auto& p : dbs) {
       auto it = UIDindexMap_.find(p);
@@ -231,6 +352,19 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
   }
   logger_.Debug().Msgf("Refresh: {}", base::FormatPlusV(r));
   return r;
+}
+
+void FSFinder::noteUnreadable(const std::string& dbPath, const base::Error& err) {
+  const bool damaged = err.Is(uidindex::Damaged());
+  {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    if (damaged) damaged_.emplace(dbPath, std::chrono::steady_clock::now());
+    std::string& said = unreadable_[dbPath];
+    if (said == err.Message()) return;
+    said = err.Message();
+  }
+  logger_.Error().Err(err).Str("file", dbPath).Bool("damaged", damaged)
+      .Msg("Day database cannot be read; its day is searched through its sorted indexes");
 }
 
 base::Result<UIDIndexPtr> FSFinder::OpenOrCreateUIDIndex(const std::string& path) {
@@ -299,9 +433,17 @@ base::Result<RefreshResult> FSFinder::Index() {
   for (const auto& day : *days) {
     auto names = base::ListDirSorted(day);
     if (!names.ok()) return base::Wrap(names.error(), "index failed");
+    const std::string db = base::JoinPaths(day, kDayDB);
     for (const auto& n : *names) {
       if (!IsSortedSegmentIndex(n)) continue;
-      BASE_RETURN_IF_ERROR(doIndex(base::JoinPaths(day, kDayDB), base::JoinPaths(day, n)));
+      base::Status st = doIndex(db, base::JoinPaths(day, n));
+      if (!st.ok() && st.error().Is(uidindex::Damaged())) {
+        // Built again from all of the day's sorted indexes (RebuildDamaged);
+        // the other days go on.
+        noteUnreadable(db, st.error());
+        break;
+      }
+      BASE_RETURN_IF_ERROR(st);
     }
   }
   return RefreshResult{};
@@ -326,7 +468,15 @@ base::Result<RefreshResult> FSFinder::IndexFast(notifier::Notifier& queue) {
   for (const auto& item : *items) {
     const std::string& path = item.Data;
     logger_.Trace().Str("path", base::BasePath(path)).Msg("fast indexing");
-    base::Status st = doIndex(base::JoinPaths(base::DirPath(path), kDayDB), path);
+    const std::string db = base::JoinPaths(base::DirPath(path), kDayDB);
+    base::Status st = doIndex(db, path);
+    if (!st.ok() && st.error().Is(uidindex::Damaged())) {
+      // The file is added with all of its day's when the database is built
+      // again.
+      noteUnreadable(db, st.error());
+      BASE_RETURN_IF_ERROR(queue.Remove(item));
+      continue;
+    }
     if (!st.ok()) {
       logger_.Error().Err(st.error()).Str("file", path).Msg(
           "index failed and will be removed from notifier queue");
@@ -339,6 +489,84 @@ base::Result<RefreshResult> FSFinder::IndexFast(notifier::Notifier& queue) {
   return RefreshResult{};
 }
 
+int FSFinder::RebuildDamaged() {
+  std::vector<std::string> due;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mapLock_);
+    for (const auto& [p, when] : damaged_) {
+      if (when <= now) due.push_back(p);
+    }
+  }
+  int built = 0;
+  for (const auto& p : due) built += rebuild(p) ? 1 : 0;
+  return built;
+}
+
+bool FSFinder::rebuild(const std::string& dbPath) {
+  auto retryLater = [&] {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    damaged_[dbPath] = std::chrono::steady_clock::now() + kRebuildRetry;
+    rebuilding_.clear();
+  };
+  auto sorted = SortedIndexesBeside(dbPath);
+  if (!sorted.ok()) {
+    logger_.Error().Err(sorted.error()).Str("file", dbPath).Msg("Failed to build the day database again");
+    retryLater();
+    return false;
+  }
+  // From here until it is built the day is searched through its sorted
+  // indexes, and the handle of a database that opened but failed a lookup
+  // goes: it must be closed before its directory is moved.
+  std::weak_ptr<uidindex::UIDIndexer> old;
+  {
+    std::lock_guard<std::mutex> refresh(refreshLock_);
+    std::lock_guard<std::mutex> lock(mapLock_);
+    rebuilding_ = dbPath;
+    if (auto it = UIDindexMap_.find(dbPath); it != UIDindexMap_.end()) {
+      old = it->second;
+      UIDindexMap_.erase(it);
+    }
+    std::erase_if(UIDindexers_, [&](const UIDIndexPtr& d) { return d->Path == dbPath; });
+    std::erase(UIDIndexFilenames_, dbPath);
+    auto docs = std::make_shared<std::vector<std::string>>();
+    if (unindexedDocs_) *docs = *unindexedDocs_;
+    const std::string day = base::DirPath(dbPath);
+    std::erase_if(*docs, [&](const std::string& d) { return base::DirPath(d) == day; });
+    docs->insert(docs->end(), sorted->begin(), sorted->end());
+    unindexedDocs_ = std::move(docs);
+  }
+  // Lookups that took the handle before give it back within moments.
+  for (int i = 0; i < 100 && !old.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!old.expired()) {
+    logger_.Warn().Str("file", dbPath).Msg("The day database is still in use; it is built again later");
+    retryLater();
+    return false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  base::Status st = uidindex::Rebuild(dbPath, *sorted, cfg_.UIDStore);
+  if (st.ok()) {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    damaged_.erase(dbPath);
+    rebuilding_.clear();
+  } else {
+    retryLater();
+  }
+  if (st.ok()) {
+    logger_.Warn().Str("file", dbPath).Str("aside", uidindex::SetAsideName(dbPath))
+        .Int("indexes", static_cast<int64_t>(sorted->size()))
+        .Dur("elapsed", std::chrono::steady_clock::now() - start)
+        .Msg("Damaged day database set aside and built again from its sorted indexes");
+  } else {
+    logger_.Error().Err(st.error()).Str("file", dbPath)
+        .Msg("Failed to build the day database again; its day is searched through its sorted indexes");
+  }
+  // Opens the new database (and takes the day's sorted indexes off the
+  // lookups), or serves the day from them as before.
+  if (auto r = Refresh(); !r.ok()) logger_.Error().Err(r.error()).Msg("Failed to refresh");
+  return st.ok();
+}
+
 void FSFinder::StartBackground(const base::Context& ctx) {
   std::shared_ptr<FSFinder> self = shared_from_this();
   std::thread([self, ctx] {
@@ -348,6 +576,7 @@ void FSFinder::StartBackground(const base::Context& ctx) {
     notifier::Notifier queue(base::JoinPaths(self->mountpoints_.front(), "notifier", "optimized"),
                              log);
     for (;;) {
+      self->RebuildDamaged();
       if (auto r = self->IndexFast(queue); !r.ok()) log.Error().Err(r.error()).Msg("index failed");
       if (!base::Delay(ctx, std::chrono::seconds(1)).ok()) return;
     }
@@ -356,17 +585,31 @@ void FSFinder::StartBackground(const base::Context& ctx) {
 
 // ---- lookups ----
 
-base::Result<std::vector<std::string>> FSFinder::documents(const std::string& uid) {
+base::Result<std::vector<std::string>> FSFinder::documents(const std::string& uid,
+                                                           std::optional<base::Error>* incomplete) {
   std::vector<UIDIndexPtr> dbs;
+  std::shared_ptr<const std::vector<std::string>> unindexed;
+  std::optional<base::Error> unlisted;
   {
     std::lock_guard<std::mutex> lock(mapLock_);
     dbs = UIDindexers_;
+    unindexed = unindexedDocs_;
+    unlisted = unlisted_;
   }
   std::vector<std::vector<std::string>> slots(dbs.size());
+  std::vector<std::optional<base::Error>> unlistedDay(dbs.size());
   auto lookup = [&](size_t i) -> base::Status {
     auto names = dbs[i]->Lookup(uid);
     if (!names.ok()) {
-      logger_.Error().Err(names.error()).Msg("index lookup failed");
+      // A database that cannot answer says nothing about the UID: its day
+      // is searched through all of its sorted indexes.
+      noteUnreadable(dbs[i]->Path, names.error());
+      auto sorted = SortedIndexesBeside(dbs[i]->Path);
+      if (sorted.ok()) {
+        slots[i] = std::move(*sorted);
+      } else {
+        unlistedDay[i] = sorted.error();
+      }
       return base::Ok();
     }
     std::string dir = base::DirPath(dbs[i]->Path);
@@ -383,6 +626,13 @@ base::Result<std::vector<std::string>> FSFinder::documents(const std::string& ui
   }
   std::vector<std::string> out;
   for (auto& s : slots) out.insert(out.end(), s.begin(), s.end());
+  if (unindexed) out.insert(out.end(), unindexed->begin(), unindexed->end());
+  if (incomplete) {
+    for (auto& e : unlistedDay) {
+      if (e && !unlisted) unlisted = std::move(e);
+    }
+    if (unlisted && !*incomplete) *incomplete = std::move(unlisted);
+  }
   return out;
 }
 
@@ -406,7 +656,7 @@ base::Result<ReaderPtr> FSFinder::OpenIndex(const std::string& path) {
 
 base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
   Containing c;
-  auto docs = documents(uid);
+  auto docs = documents(uid, &c.incomplete);
   if (!docs.ok()) return docs.error();
   c.docs = std::move(*docs);
   for (const auto& d : c.docs) {
@@ -414,6 +664,11 @@ base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
     if (!r.ok()) {
       logger_.Warn().Err(r.error()).Msg("failed to open referenced index");
       ++c.missing;
+      // Retention deletes sorted indexes that the databases still name; one
+      // that is still there should have been read.
+      if (!c.incomplete && Exists(d)) {
+        c.incomplete = base::Wrapf(r.error(), "the sorted index {} cannot be read: {}", d, r.error());
+      }
       continue;
     }
     c.readers.push_back(std::move(*r));
@@ -423,13 +678,25 @@ base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
   return c;
 }
 
+namespace {
+
+base::Error SearchCutShort(const indexer::Reader& r, const base::Error& err) {
+  return base::Wrapf(err, "the index {} could not be searched to its end: {}", r.String(), err);
+}
+
+}  // namespace
+
 int64_t FSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
-                                              const std::vector<ReaderPtr>& readers) {
+                                              const std::vector<ReaderPtr>& readers,
+                                              std::optional<base::Error>* incomplete) {
   int64_t total = 0;
   for (const auto& r : readers) {
     indexer::FindResult f = r->FindUID(uid);
-    if (f.err) logger_.Error().Err(*f.err).Str("index", r->String()).Msg("Failed to search index");
-    for (const auto& l : readableRuns(logger_, std::move(f.locations))) total += l.Length;
+    if (f.err) {
+      logger_.Error().Err(*f.err).Str("index", r->String()).Msg("Failed to search index");
+      if (incomplete && !*incomplete) *incomplete = SearchCutShort(*r, *f.err);
+    }
+    for (const auto& l : readableRuns(logger_, std::move(f.locations), incomplete)) total += l.Length;
   }
   return total > 0 ? total + static_cast<int64_t>(PCAPGlobalHeader().size()) : total;
 }
@@ -441,6 +708,15 @@ int64_t FSFinder::GetUIDSizeBytes(const std::string& uid) {
     return 0;
   }
   return GetUIDSizeBytesFromIndexers(uid, c->readers);
+}
+
+base::Result<int64_t> FSFinder::GetUIDSize(const std::string& uid) {
+  auto c = containingIndexes(uid);
+  if (!c.ok()) return base::Wrap(c.error(), "Failed to search index");
+  std::optional<base::Error> incomplete = c->incomplete;
+  int64_t size = GetUIDSizeBytesFromIndexers(uid, c->readers, &incomplete);
+  if (size == 0 && incomplete) return *incomplete;
+  return size;
 }
 
 // ---- streams ----
@@ -513,6 +789,7 @@ class RunStream : public Stream {
         failed_ = base::Wrap(c.error(), "Failed to search index");
       } else {
         readers_ = std::move(c->readers);
+        incomplete_ = std::move(c->incomplete);
       }
     }
     size_t n = 0;
@@ -530,7 +807,9 @@ class RunStream : public Stream {
         if (!r.ok()) return {n, r.err};
         continue;
       }
-      if (reader_ >= readers_.size()) return {n, base::EndOfStream()};
+      // Everything that could be read has been; what could not ends the
+      // stream with its error, so that a reader to the end learns of it.
+      if (reader_ >= readers_.size()) return {n, incomplete_ ? *incomplete_ : base::EndOfStream()};
       auto more = Next(*readers_[reader_]);
       if (!more.ok()) return {n, more.error()};
       if (!*more) reader_++;
@@ -551,6 +830,7 @@ class RunStream : public Stream {
 
   std::shared_ptr<FSFinder> f_;
   RunReader runs_;
+  std::optional<base::Error> incomplete_;
 
  private:
   size_t headerAt_;
@@ -574,12 +854,13 @@ class UIDStream : public RunStream {
       log.Error().Err(*f.err).Str("index", r.String())
           .Int("matches", static_cast<int64_t>(f.locations.size()))
           .Msg("Failed to search index completely continue with matches");
+      if (!incomplete_) incomplete_ = SearchCutShort(r, *f.err);
     }
     if (!f.locations.empty()) {
       log.Trace().Str("index", r.String())
           .Int("matches", static_cast<int64_t>(f.locations.size())).Msg("index match");
       // The same runs the size counted, so the stream is as long as announced.
-      runs_.Add(readableRuns(log, std::move(f.locations)));
+      runs_.Add(readableRuns(log, std::move(f.locations), &incomplete_));
     }
     return false;
   }
@@ -610,7 +891,7 @@ class RangeStream : public RunStream {
     }
     bool more = batch.size() == kRangeBatch;
     skip_ = more ? skip_ + batch.size() : 0;
-    runs_.Add(std::move(batch));
+    runs_.Add(readableRuns(f_->logger(), std::move(batch), &incomplete_));
     return more;
   }
   std::string start_, end_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/delay.h"
 #include "base/dirlist.h"
@@ -70,7 +71,7 @@ uint32_t AnswerSnapLen() {
 constexpr int64_t kRecordHeaderSize = 16;
 // Record headers are read through a window of this size: one read covers
 // the headers of many small records, and a large record costs one read.
-constexpr size_t kHeaderWindow = 8192;
+constexpr size_t kHeaderWindow = 65536;
 
 bool AtEnd(const base::Error& e) {
   return e.Is(base::ErrorKind::UnexpectedEnd) || e.Is(base::ErrorKind::EndOfStream);
@@ -129,35 +130,95 @@ base::Result<RunHeld> recordsFill(vfs::ReadSeekCloser& seg, const indexer::Locat
   return winEnd >= end ? RunHeld::Records : RunHeld::Beyond;
 }
 
+// A segment file as it is now: a verdict on its bytes holds while these stay.
+struct SegmentStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const SegmentStamp&) const = default;
+};
+
+std::optional<SegmentStamp> StampOf(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return SegmentStamp{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
+class RunChecks {
+ public:
+  std::optional<RunHeld> Find(const indexer::Location& run, const SegmentStamp& stamp) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = kept_.find(run);
+    if (it == kept_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+    return it->second.held;
+  }
+  void Keep(const indexer::Location& run, const SegmentStamp& stamp, RunHeld held) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Bounded: once full, what was kept goes at once.
+    if (kept_.size() >= kMost) kept_.clear();
+    kept_[run] = Verdict{stamp, held};
+  }
+
+ private:
+  static constexpr size_t kMost = 16384;
+  struct Verdict {
+    SegmentStamp stamp;
+    RunHeld held;
+  };
+  struct Hash {
+    size_t operator()(const indexer::Location& l) const {
+      return std::hash<std::string>()(l.Filename) ^ std::hash<int64_t>()(l.Offset * 31 + l.Length);
+    }
+  };
+  std::mutex mu_;
+  std::unordered_map<indexer::Location, Verdict, Hash> kept_;
+};
+
 std::vector<indexer::Location> readableRuns(const base::Logger& logger, std::vector<indexer::Location> runs,
-                                            std::optional<base::Error>* damaged) {
+                                            std::optional<base::Error>* damaged, RunChecks* checks) {
   std::map<std::string, std::vector<size_t>> byFile;
   for (size_t i = 0; i < runs.size(); ++i) byFile[runs[i].Filename].push_back(i);
   std::vector<char> keep(runs.size(), 0);
-  std::vector<uint8_t> window(kHeaderWindow);
+  std::vector<uint8_t> window;
   for (auto& [file, which] : byFile) {
-    auto seg = vfs::Open(file);
-    if (!seg.ok()) {
-      logger.Error().Str("file", file).Msg("Failed to open pcap");
-      continue;
-    }
+    const std::optional<SegmentStamp> stamp = StampOf(file);
+    std::unique_ptr<vfs::ReadSeekCloser> seg;
+    bool openFailed = !stamp;
     std::stable_sort(which.begin(), which.end(),
                      [&](size_t a, size_t b) { return runs[a].Offset < runs[b].Offset; });
     int64_t other = 0;
     std::optional<base::Error> failed;
     for (size_t i : which) {
-      auto held = recordsFill(**seg, runs[i], window);
-      if (!held.ok()) {
-        if (!failed) failed = held.error();
-        ++other;
-        continue;
+      if (openFailed) break;
+      std::optional<RunHeld> known = checks ? checks->Find(runs[i], *stamp) : std::nullopt;
+      if (!known) {
+        if (!seg) {
+          auto opened = vfs::Open(file);
+          if (!opened.ok()) {
+            openFailed = true;
+            break;
+          }
+          seg = std::move(*opened);
+        }
+        if (window.empty()) window.resize(kHeaderWindow);
+        auto held = recordsFill(*seg, runs[i], window);
+        if (!held.ok()) {
+          if (!failed) failed = held.error();
+          ++other;
+          continue;
+        }
+        known = *held;
+        if (checks) checks->Keep(runs[i], *stamp, *held);
       }
-      keep[i] = *held == RunHeld::Records;
-      other += *held == RunHeld::Other ? 1 : 0;
+      keep[i] = *known == RunHeld::Records;
+      other += *known == RunHeld::Other ? 1 : 0;
     }
-    (void)(*seg)->Close();
+    if (openFailed) logger.Error().Str("file", file).Msg("Failed to open pcap");
+    if (seg) (void)seg->Close();
     if (failed) logger.Error().Err(*failed).Str("file", file).Msg("Failed to read pcap");
     if (other > 0 && damaged && !*damaged) {
       *damaged = failed
@@ -200,6 +261,7 @@ std::shared_ptr<FSFinder> NewFSFinder(const base::Configuration& cfg) {
 FSFinder::FSFinder(const base::Configuration& cfg)
     : cfg_(cfg),
       logger_(base::Log().With("component", "fsfinder")),
+      checks_(std::make_shared<RunChecks>()),
       mountpoints_(cfg.Mountpoints),
       now_([] { return std::chrono::steady_clock::now(); }) {
   if (mountpoints_.empty() && !cfg.Root.empty()) mountpoints_.push_back(cfg.Root);
@@ -696,7 +758,9 @@ int64_t FSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
       logger_.Error().Err(*f.err).Str("index", r->String()).Msg("Failed to search index");
       if (incomplete && !*incomplete) *incomplete = SearchCutShort(*r, *f.err);
     }
-    for (const auto& l : readableRuns(logger_, std::move(f.locations), incomplete)) total += l.Length;
+    for (const auto& l : readableRuns(logger_, std::move(f.locations), incomplete, checks())) {
+      total += l.Length;
+    }
   }
   return total > 0 ? total + static_cast<int64_t>(PCAPGlobalHeader().size()) : total;
 }
@@ -860,7 +924,7 @@ class UIDStream : public RunStream {
       log.Trace().Str("index", r.String())
           .Int("matches", static_cast<int64_t>(f.locations.size())).Msg("index match");
       // The same runs the size counted, so the stream is as long as announced.
-      runs_.Add(readableRuns(log, std::move(f.locations), &incomplete_));
+      runs_.Add(readableRuns(log, std::move(f.locations), &incomplete_, f_->checks()));
     }
     return false;
   }
@@ -891,7 +955,7 @@ class RangeStream : public RunStream {
     }
     bool more = batch.size() == kRangeBatch;
     skip_ = more ? skip_ + batch.size() : 0;
-    runs_.Add(readableRuns(f_->logger(), std::move(batch), &incomplete_));
+    runs_.Add(readableRuns(f_->logger(), std::move(batch), &incomplete_, f_->checks()));
     return more;
   }
   std::string start_, end_;

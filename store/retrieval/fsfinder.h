@@ -35,6 +35,7 @@
 namespace finder {
 
 using ReaderPtr = std::shared_ptr<indexer::Reader>;
+class RunChecks;
 using UIDIndexPtr = std::shared_ptr<uidindex::UIDIndexer>;
 
 struct Containing {
@@ -88,6 +89,7 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
     now_ = std::move(now);
   }
   const base::Logger& logger() const { return logger_; }
+  RunChecks* checks() const { return checks_.get(); }
 
  private:
   base::Result<RefreshResult> refreshLocked();
@@ -98,6 +100,7 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
 
   base::Configuration cfg_;
   base::Logger logger_;
+  std::shared_ptr<RunChecks> checks_;
   std::vector<std::string> mountpoints_;
 
   std::mutex refreshLock_;
@@ -165,8 +168,13 @@ class RunReader {
 // carries what a PCAP reader cannot read. Runs of a damaged segment (or
 // one that fails to read) are records that should have been served:
 // `damaged` gets that.
+//
+// What `checks` holds of a run whose segment is as it was (its inode, size
+// and modification time) is taken instead of reading it again, so that the
+// stream of a download does not read what its size read moments before.
 std::vector<indexer::Location> readableRuns(const base::Logger& logger,
                                             std::vector<indexer::Location> runs,
-                                            std::optional<base::Error>* damaged = nullptr);
+                                            std::optional<base::Error>* damaged = nullptr,
+                                            RunChecks* checks = nullptr);
 
 }  // namespace finder

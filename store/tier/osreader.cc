@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -92,6 +94,34 @@ uint32_t Le32(const uint8_t* p) {
 
 constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
 constexpr size_t kDataDescriptorSize = 16;
+
+// What the checks below found lately. An uploaded archive does not change,
+// so the stream of a download takes what its size found moments before
+// rather than asking the store again. Bounded: once full, all of it goes.
+class MemberVerdicts {
+ public:
+  std::optional<bool> Find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = held_.find(key);
+    if (it == held_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Keep(const std::string& key, bool held) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (held_.size() >= kMost) held_.clear();
+    held_[key] = held;
+  }
+
+ private:
+  static constexpr size_t kMost = 16384;
+  std::mutex mu_;
+  std::unordered_map<std::string, bool> held_;
+};
+
+MemberVerdicts& Verdicts() {
+  static MemberVerdicts v;
+  return v;
+}
 
 // Whether the archive holds the member `loc` names (see FindMembers); an
 // error when the store could not tell.
@@ -220,11 +250,19 @@ std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<
   }
   auto check = [&](Found& f, size_t i) {
     const indexer::ZIPLocation& l = f.locations[i];
-    auto ok = MemberHeld(*f.ix->ostore, ArchiveKey(root, l.File), l);
+    const std::string key = ArchiveKey(root, l.File);
+    const std::string seen = fmt::format("{} {} {} {} {}", f.ix->ostore->String(), key, l.Offset,
+                                         l.CompressedLength, l.UncompressedLength);
+    if (auto known = Verdicts().Find(seen)) {
+      f.held[i] = *known;
+      return;
+    }
+    auto ok = MemberHeld(*f.ix->ostore, key, l);
     if (!ok.ok()) {
       base::PlainPrintf("Failed to check the member at {} of {}: {}", l.Offset, l.File, ok.error());
     } else {
       f.held[i] = *ok;
+      Verdicts().Keep(seen, *ok);
     }
   };
   if (records == 1) {

@@ -36,7 +36,8 @@ struct MemberRecord {
 // passed by. Each record is checked against its archive first (one small
 // ranged read): the member's data descriptor must follow its compressed
 // bytes where the record says and give the record's two lengths, as in
-// every archive the uploaders make. A record that does not agree (an index
+// every archive the uploaders make; what a check found is kept a while, as
+// archives do not change. A record that does not agree (an index
 // copied from another archive, offsets past the archive's end) names
 // nothing its archive holds: it is left out, the log says so, and
 // `leftOut` gets that. A check that cannot be made (the store does not

@@ -236,7 +236,6 @@ std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<
     std::vector<char> held;
   };
   std::vector<Found> found;
-  size_t records = 0;
   for (const OStoreIndex& ix : indexers) {
     // An index whose sensor has no store cannot be fetched from.
     if (!ix.idx || !ix.ostore) continue;
@@ -244,40 +243,50 @@ std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<
     if (f.err) base::PlainPrintf("Failed to search index {}: {}", ix.idx->String(), *f.err);
     if (f.locations.empty()) continue;
     base::PlainPrintf("index: {}. matches: {}", ix.idx->String(), f.locations.size());
-    records += f.locations.size();
     std::vector<char> held(f.locations.size(), 1);
     found.push_back(Found{&ix, std::move(f.locations), std::move(held)});
   }
-  auto check = [&](Found& f, size_t i) {
-    const indexer::ZIPLocation& l = f.locations[i];
-    const std::string key = ArchiveKey(root, l.File);
-    const std::string seen = fmt::format("{} {} {} {} {}", f.ix->ostore->String(), key, l.Offset,
-                                         l.CompressedLength, l.UncompressedLength);
-    if (auto known = Verdicts().Find(seen)) {
-      f.held[i] = *known;
-      return;
+  // The records not checked lately, each with what names it among the
+  // verdicts kept.
+  struct Ask {
+    Found* f;
+    size_t i;
+    std::string seen;
+  };
+  std::vector<Ask> ask;
+  for (Found& f : found) {
+    for (size_t i = 0; i < f.locations.size(); ++i) {
+      const indexer::ZIPLocation& l = f.locations[i];
+      std::string seen = fmt::format("{} {} {} {} {}", f.ix->ostore->String(), l.File, l.Offset,
+                                     l.CompressedLength, l.UncompressedLength);
+      if (auto known = Verdicts().Find(seen)) {
+        f.held[i] = *known;
+      } else {
+        ask.push_back(Ask{&f, i, std::move(seen)});
+      }
     }
-    auto ok = MemberHeld(*f.ix->ostore, key, l);
+  }
+  auto check = [&root](const Ask& a) {
+    const indexer::ZIPLocation& l = a.f->locations[a.i];
+    auto ok = MemberHeld(*a.f->ix->ostore, ArchiveKey(root, l.File), l);
     if (!ok.ok()) {
       base::PlainPrintf("Failed to check the member at {} of {}: {}", l.Offset, l.File, ok.error());
-    } else {
-      f.held[i] = *ok;
-      Verdicts().Keep(seen, *ok);
+      return;
     }
+    a.f->held[a.i] = *ok;
+    Verdicts().Keep(a.seen, *ok);
   };
-  if (records == 1) {
-    check(found[0], 0);
-  } else if (records > 1) {
+  if (ask.size() == 1) {
+    check(ask[0]);
+  } else if (ask.size() > 1) {
     // Each check is a request to a store: they go out together.
     base::TaskGroup g;
     g.SetLimit(16);
-    for (Found& f : found) {
-      for (size_t i = 0; i < f.locations.size(); ++i) {
-        g.Start([&check, &f, i]() -> base::Status {
-          check(f, i);
-          return base::Ok();
-        });
-      }
+    for (const Ask& a : ask) {
+      g.Start([&check, &a]() -> base::Status {
+        check(a);
+        return base::Ok();
+      });
     }
     (void)g.Wait();
   }

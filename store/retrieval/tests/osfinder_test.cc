@@ -45,6 +45,32 @@ std::string ReadStream(finder::Stream& s) {
   }
 }
 
+// Writes the segment `day`/`name` with one run for each (UID, bytes), its
+// index and a sorted copy the uploader takes as its sign of a finished
+// segment.
+void WriteSegment(const std::string& day, const std::string& name,
+                  const std::vector<std::pair<std::string, std::string>>& runs) {
+  std::string seg = day + "/" + name, data = kHeader;
+  auto w = indexer::Get("binary")->GetWriter(seg + ".index");
+  ASSERT_TRUE(w.ok());
+  for (const auto& [uid, bytes] : runs) {
+    const indexer::Location at{seg, static_cast<int64_t>(data.size()), static_cast<int64_t>(bytes.size())};
+    ASSERT_TRUE((*w)->AddUID(uid, at).ok());
+    data += bytes;
+  }
+  ASSERT_TRUE((*w)->Close().ok());
+  storetest::WriteFile(seg, data);
+  storetest::WriteFile(seg + ".index.optimized", "");
+}
+
+// Ships the finished segments of the root as `cfg` says, as `upload` does.
+void Ship(const base::Configuration& cfg, int64_t segments) {
+  auto up = ostore::ZIPUploader::NewUploader(cfg);
+  ASSERT_TRUE(up.ok());
+  ASSERT_TRUE((*up)->UploadAndCacheMarker().ok());
+  ASSERT_EQ((*up)->UploadAll(base::Context::Background()).n, segments);
+}
+
 // Node A ships a segment; node B, on another root, syncs and serves the
 // UID from the archive alone.
 TEST(OSFinder, TwoNodesOverALocalBucket) {
@@ -53,24 +79,14 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   std::string rootA = td / "A", bucket = td / "bucket", rootB = td / "B";
   std::string day = rootA + "/2024-01-02";
   std::filesystem::create_directories(day);
-  std::string seg = day + "/rull.x.pcap";
   std::string a = Pkt('a', 44) + Pkt('b', 60);
-  std::string data = kHeader + a;
-  auto w = indexer::Get("binary")->GetWriter(seg + ".index");
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE((*w)->AddUID("CUIDAA", indexer::Location{seg, 24, static_cast<int64_t>(a.size())}).ok());
-  ASSERT_TRUE((*w)->Close().ok());
-  storetest::WriteFile(seg, data);
-  storetest::WriteFile(seg + ".index.optimized", "");
+  WriteSegment(day, "rull.x.pcap", {{"CUIDAA", a}});
 
   base::Configuration cfgA;
   cfgA.Root = rootA;
   cfgA.Mountpoints = {rootA};
   cfgA.OS = {"local", bucket, "", "sensorA", ""};
-  auto up = ostore::ZIPUploader::NewUploader(cfgA);
-  ASSERT_TRUE(up.ok());
-  ASSERT_TRUE((*up)->UploadAndCacheMarker().ok());
-  ASSERT_EQ((*up)->UploadAll(base::Context::Background()).n, 1);
+  Ship(cfgA, 1);
 
   base::Configuration cfgB;
   cfgB.Root = rootB;
@@ -164,29 +180,13 @@ TEST(OSFinder, RecordsThatTheirArchiveDoesNotHoldAreLeftOut) {
   std::string day = root + "/2024-01-02";
   std::filesystem::create_directories(day);
   const std::string a = Pkt('a', 44) + Pkt('b', 60), b = Pkt('c', 30), only = Pkt('d', 20);
-  for (const auto& [name, runs] :
-       std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>{
-           {"rull.x.pcap", {{"CUIDAA", a}, {"CONLYX", only}}}, {"rull.y.pcap", {{"CUIDAA", b}}}}) {
-    std::string seg = day + "/" + name, data = kHeader;
-    auto w = indexer::Get("binary")->GetWriter(seg + ".index");
-    ASSERT_TRUE(w.ok());
-    for (const auto& [uid, bytes] : runs) {
-      const indexer::Location at{seg, static_cast<int64_t>(data.size()), static_cast<int64_t>(bytes.size())};
-      ASSERT_TRUE((*w)->AddUID(uid, at).ok());
-      data += bytes;
-    }
-    ASSERT_TRUE((*w)->Close().ok());
-    storetest::WriteFile(seg, data);
-    storetest::WriteFile(seg + ".index.optimized", "");
-  }
+  WriteSegment(day, "rull.x.pcap", {{"CUIDAA", a}, {"CONLYX", only}});
+  WriteSegment(day, "rull.y.pcap", {{"CUIDAA", b}});
   base::Configuration cfg;
   cfg.Root = root;
   cfg.Mountpoints = {root};
   cfg.OS = {"local", bucket, "", "sensorA", ""};
-  auto up = ostore::ZIPUploader::NewUploader(cfg);
-  ASSERT_TRUE(up.ok());
-  ASSERT_TRUE((*up)->UploadAndCacheMarker().ok());
-  ASSERT_EQ((*up)->UploadAll(base::Context::Background()).n, 2);
+  Ship(cfg, 2);
 
   const std::string uids = root + "/indexes/sensorA/2024-01-02/rull.x.pcap.zip.uids";
   const std::string whole = storetest::ReadFile(uids);
@@ -260,23 +260,14 @@ TEST(NewFinder, ObjectStoreNamesBuildTheirFinders) {
   std::string root = td / "A", bucket = td / "bucket";
   std::string day = root + "/2024-01-02";
   std::filesystem::create_directories(day);
-  std::string seg = day + "/rull.x.pcap";
   std::string a = Pkt('a', 30) + Pkt('b', 50);
-  auto w = indexer::Get("binary")->GetWriter(seg + ".index");
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE((*w)->AddUID("CUIDAA", indexer::Location{seg, 24, static_cast<int64_t>(a.size())}).ok());
-  ASSERT_TRUE((*w)->Close().ok());
-  storetest::WriteFile(seg, kHeader + a);
-  storetest::WriteFile(seg + ".index.optimized", "");
+  WriteSegment(day, "rull.x.pcap", {{"CUIDAA", a}});
 
   base::Configuration cfg;
   cfg.Root = root;
   cfg.Mountpoints = {root};
   cfg.OS = {"local", bucket, "", "sensorA", ""};
-  auto up = ostore::ZIPUploader::NewUploader(cfg);
-  ASSERT_TRUE(up.ok());
-  ASSERT_TRUE((*up)->UploadAndCacheMarker().ok());
-  ASSERT_EQ((*up)->UploadAll(base::Context::Background()).n, 1);
+  Ship(cfg, 1);
 
   cfg.Finder = "os";
   auto os = finder::NewFinder(cfg);

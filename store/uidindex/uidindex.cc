@@ -226,7 +226,10 @@ base::Status Rebuild(const std::string& path, const std::vector<std::string>& so
   BASE_RETURN_IF_ERROR(RemoveTree(fresh));
   {
     auto db = New(fresh, settings);
-    if (!db.ok()) return db.error();
+    if (!db.ok()) {
+      (void)RemoveTree(fresh);
+      return db.error();
+    }
     for (const std::string& s : sorted) {
       base::Status st = (*db)->IndexIndex(s);
       if (!st.ok()) {

@@ -742,7 +742,11 @@ base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
 
 namespace {
 
-base::Error SearchCutShort(const indexer::Reader& r, const base::Error& err) {
+// What a search of `r` that failed with `err` leaves unread. An index whose
+// last record is not whole (its writer is appending it, or died) ends the
+// search before it: that record names nothing yet, and nothing is missed.
+std::optional<base::Error> SearchCutShort(const indexer::Reader& r, const base::Error& err) {
+  if (AtEnd(err)) return std::nullopt;
   return base::Wrapf(err, "the index {} could not be searched to its end: {}", r.String(), err);
 }
 

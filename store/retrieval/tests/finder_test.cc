@@ -372,6 +372,9 @@ TEST_F(FSFinderTest, AUIDWhoseRecordsAreAllDamagedIsAnErrorNotNotFound) {
   auto w = indexer::NewBinaryIndexWriter(seg + ".index", 0);
   ASSERT_TRUE((*w)->AddUID("CRUN", {seg, 24, 100}).ok());
   ASSERT_TRUE((*w)->Close().ok());
+  // The index is still being written: its last record is not whole yet,
+  // and names nothing that a lookup misses.
+  std::ofstream(seg + ".index", std::ios::app) << "CNONE\0\0\0";
   storetest::WriteFile(seg + ".index.opened", "");
   auto f = finder::NewFSFinder(cfg);
   ASSERT_TRUE(f->Refresh().ok());

@@ -61,12 +61,10 @@ base::Result<std::vector<std::string>> SortedIndexesBeside(const std::string& db
 // A damaged database whose building again failed is tried again after this.
 constexpr std::chrono::seconds kRebuildRetry{60};
 
-// The snap length of the PCAP header every answer begins with: no record
-// served may capture more.
-uint32_t AnswerSnapLen() {
-  const auto* h = reinterpret_cast<const uint8_t*>(PCAPGlobalHeader().data());
-  return uint32_t{h[16]} | uint32_t{h[17]} << 8 | uint32_t{h[18]} << 16 | uint32_t{h[19]} << 24;
-}
+// The most a record may capture: what the writer takes, the most PCAP
+// readers accept. (It is more than the snap length the segments' headers
+// give, 65536, which PCAP readers do not hold records to.)
+constexpr uint32_t kLargestCapture = 262144;
 
 constexpr int64_t kRecordHeaderSize = 16;
 // Record headers are read through a window of this size: one read covers
@@ -85,13 +83,12 @@ enum class RunHeld {
 };
 
 // Checks the record headers at the run's bytes: each captures no more than
-// the snap length, and the last ends where the run does. Seeks only
+// kLargestCapture, and the last ends where the run does. Seeks only
 // forward within a run, so that the runs of an S2 segment whose seek index
 // is not written yet can be checked in the order of their offsets. An
 // error is a read that failed before the segment's end.
 base::Result<RunHeld> recordsFill(vfs::ReadSeekCloser& seg, const indexer::Location& run,
                                   std::vector<uint8_t>& window) {
-  static const uint32_t snapLen = AnswerSnapLen();
   const int64_t end = run.Offset + run.Length;
   int64_t at = run.Offset;
   int64_t winAt = 0, winEnd = 0;
@@ -118,7 +115,7 @@ base::Result<RunHeld> recordsFill(vfs::ReadSeekCloser& seg, const indexer::Locat
     const uint8_t* h = window.data() + (at - winAt);
     const uint32_t caplen =
         uint32_t{h[8]} | uint32_t{h[9]} << 8 | uint32_t{h[10]} << 16 | uint32_t{h[11]} << 24;
-    if (caplen > snapLen) return RunHeld::Other;
+    if (caplen > kLargestCapture) return RunHeld::Other;
     at += kRecordHeaderSize + caplen;
   }
   if (at != end) return RunHeld::Other;

@@ -160,7 +160,8 @@ class RunReader {
 };
 
 // The runs whose bytes their segment holds now, as PCAP records that fill
-// each run exactly with captured lengths within the snap length. A crash
+// each run exactly, none capturing more than PCAP readers take (262144
+// bytes, the most the writer takes). A crash
 // can leave an index naming bytes that never reached the segment,
 // retention deletes segments before their indexes, and a damaged segment
 // holds bytes that are no records; such runs count in no size and are left

@@ -36,8 +36,9 @@ class StdoutWriter : public base::Writer {
 };
 
 // Passes on the bytes of one PCAP file as far as they check out: its global
-// header, then whole records, each capturing no more than the file's snap
-// length (and never more than 262144 bytes, as PCAP readers take). A record
+// header, then whole records, each capturing no more than PCAP readers take
+// (262144 bytes; segments hold records up to that, past the snap length of
+// their header, as the writer takes them). A record
 // goes on once all of it has come, so what was passed on is always a
 // readable file; the first fault stops the copy, and Finish() tells
 // whether the file ended inside a record.
@@ -96,16 +97,14 @@ class PcapCheck : public base::Writer {
       } else {
         return base::Error("it does not begin with a PCAP header");
       }
-      snapLen_ = Field(u + 16);
-      if (snapLen_ == 0 || snapLen_ > kLargestRecord) snapLen_ = kLargestRecord;
       inHeader_ = false;
       return Whole(kRecordHeaderSize);
     }
     if (want_ == kRecordHeaderSize) {
       const uint32_t caplen = Field(u + 8);
-      if (caplen > snapLen_) {
-        return base::Errorf("the record at byte {} captures {} bytes, more than the snap length of {}",
-                            unitAt_, caplen, snapLen_);
+      if (caplen > kLargestRecord) {
+        return base::Errorf("the record at byte {} captures {} bytes, more than PCAP readers take ({})",
+                            unitAt_, caplen, kLargestRecord);
       }
       want_ = kRecordHeaderSize + caplen;
       if (caplen > 0) return std::nullopt;
@@ -136,7 +135,6 @@ class PcapCheck : public base::Writer {
   uint64_t unitAt_ = 0;        // where in the file it begins
   bool inHeader_ = true;
   bool swapped_ = false;
-  uint32_t snapLen_ = 0;
 };
 
 }  // namespace

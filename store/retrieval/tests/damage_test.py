@@ -12,7 +12,8 @@ record by record against what was sent for each UID, one damage per run:
            whose records all lay there is an error, not "Not found".
   cut      a segment cut in the middle of a record: `cat` says where, writes
            the whole records before it and ends with status 1, as it does for
-           random bytes; the UIDs are served without the runs cut off.
+           random bytes and a record larger than PCAP readers take; the UIDs
+           are served without the runs cut off.
   archive  an archive's `.uids` index in the bucket rewritten with offsets
            past its archive, then synced to a central node: `http
            -finder=os` answers each UID with as many bytes as its
@@ -251,6 +252,16 @@ def scenario_cut(tmp):
     r = subprocess.run([SKERROW, "cat", junk], capture_output=True, timeout=60)
     assert r.returncode == 1 and r.stdout == b"", (r.returncode, len(r.stdout))
     assert ("Failed to read %s: it does not begin with a PCAP header" % junk).encode() in r.stderr, r.stderr
+    # A record that captures more than PCAP readers take, after a whole one
+    # past the snap length of the header (which the writer takes too).
+    big = os.path.join(tmp, "big.pcap")
+    whole = struct.pack("<IIII", 1, 2, 70000, 70000) + b"x" * 70000
+    with open(big, "wb") as f:
+        f.write(data[:24] + whole + struct.pack("<IIII", 1, 2, 300000, 300000) + b"y" * 1000)
+    r = subprocess.run([SKERROW, "cat", big], capture_output=True, timeout=60)
+    assert r.returncode == 1 and r.stdout == data[:24] + whole, (r.returncode, len(r.stdout))
+    assert ("Failed to read %s: the record at byte %d captures 300000 bytes, more than PCAP readers take "
+            "(262144)" % (big, 24 + len(whole))).encode() in r.stderr, r.stderr
 
     # The runs wholly before the cut are served, the others are not.
     lost = {u: 0 for u in UIDS}

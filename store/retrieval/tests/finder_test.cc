@@ -317,7 +317,9 @@ TEST_F(FSFinderTest, RunsAreCheckedAgainstTheRecordsTheirSegmentHolds) {
   const std::string two = Record(40) + Record(10);
   const std::vector<Case> cases = {
       {"TwoRecordsFillingTheRun", two, static_cast<int64_t>(two.size()), true, false},
-      {"ACaptureAboveTheSnapLength", RecordHeader(65537) + std::string(9000, 'x'), 16 + 65537, false, true},
+      // Past the snap length of the segment's header, as the writer takes it.
+      {"ALargeCapture", Record(100000), 16 + 100000, true, false},
+      {"ACaptureAboveWhatReadersTake", RecordHeader(262145) + std::string(9000, 'x'), 16 + 262145, false, true},
       {"ARecordPastTheRunsEnd", two, static_cast<int64_t>(two.size()) - 4, false, true},
       {"RecordsEndingShortOfTheRun", two + "xyz", static_cast<int64_t>(two.size()) + 3, false, true},
       {"RandomBytes", std::string("\x13\x07\xa4\x91\xfe\xff\x01\x80\x11\x22\x33\x44", 12) +

@@ -35,8 +35,8 @@
 namespace finder {
 
 using ReaderPtr = std::shared_ptr<indexer::Reader>;
-class RunChecks;
 using UIDIndexPtr = std::shared_ptr<uidindex::UIDIndexer>;
+class RunChecks;
 
 struct Containing {
   std::vector<ReaderPtr> readers;
@@ -161,14 +161,13 @@ class RunReader {
 
 // The runs whose bytes their segment holds now, as PCAP records that fill
 // each run exactly, none capturing more than PCAP readers take (262144
-// bytes, the most the writer takes). A crash
-// can leave an index naming bytes that never reached the segment,
-// retention deletes segments before their indexes, and a damaged segment
-// holds bytes that are no records; such runs count in no size and are left
-// out of every stream, so that no download falls short of its size or
-// carries what a PCAP reader cannot read. Runs of a damaged segment (or
-// one that fails to read) are records that should have been served:
-// `damaged` gets that.
+// bytes, the most the writer takes). A crash can leave an index naming
+// bytes that never reached the segment, retention deletes segments before
+// their indexes, and a damaged segment holds bytes that are no records;
+// such runs count in no size and are left out of every stream, so that no
+// download falls short of its size or carries what a PCAP reader cannot
+// read. Runs of a damaged segment (or one that fails to read) are records
+// that should have been served: `damaged` gets that.
 //
 // What `checks` holds of a run whose segment is as it was (its inode, size
 // and modification time) is taken instead of reading it again, so that the

@@ -12,6 +12,7 @@
 
 #include "base/delay.h"
 #include "base/dirlist.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/taskgroup.h"
 #include "vfs/vfs.h"
@@ -26,22 +27,13 @@ constexpr size_t kMaxLookups = 16;
 // whose client is slow holds one batch.
 constexpr size_t kRangeBatch = 1024;
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool IsDayName(const std::string& name) {
   int y, m, d;
   return std::sscanf(name.c_str(), "%d-%d-%d", &y, &m, &d) == 3;
 }
 
 bool IsSortedSegmentIndex(const std::string& name) {
-  return EndsWith(name, ".index.optimized") && name != "daily.index.optimized";
+  return name.ends_with(".index.optimized") && name != "daily.index.optimized";
 }
 
 // The sorted segment indexes of the day whose database is `dbPath`.
@@ -295,7 +287,7 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
   std::set<std::string> seen;
   for (const auto& day : *days) {
     std::string db = base::JoinPaths(day, kDayDB);
-    if (Exists(db)) {
+    if (base::Exists(db)) {
       dbs.push_back(db);
       seen.insert(db);
     }
@@ -305,9 +297,9 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
       continue;
     }
     for (const auto& n : *names) {
-      if (!EndsWith(n, ".index")) continue;
+      if (!n.ends_with(".index")) continue;
       std::string p = base::JoinPaths(day, n);
-      if (Exists(p + ".opened")) {
+      if (base::Exists(p + ".opened")) {
         inprogress.push_back(p);
         seen.insert(p);
       }
@@ -725,7 +717,7 @@ base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
       ++c.missing;
       // Retention deletes sorted indexes that the databases still name; one
       // that is still there should have been read.
-      if (!c.incomplete && Exists(d)) {
+      if (!c.incomplete && base::Exists(d)) {
         c.incomplete = base::Wrapf(r.error(), "the sorted index {} cannot be read: {}", d, r.error());
       }
       continue;

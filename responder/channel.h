@@ -42,8 +42,8 @@ inline void futexWake(std::atomic<uint32_t>& word, int n) {
 // would have the waiting tasks contend for the stop signal's lock.
 class StopWake {
  public:
-  // Bit 0 of a word stays free for the state it signals.
-  static constexpr uint32_t kTick = 2;
+  // Bits 0 and 1 of a word stay free for the state it signals.
+  static constexpr uint32_t kTick = 4;
 
   explicit StopWake(std::atomic<uint32_t>& word) : word_(word) {}
   StopWake(const StopWake&) = delete;
@@ -185,7 +185,9 @@ class Channel {
 // other side does a task sleep, on its own word, until one comes.
 template <typename T>
 class Rendezvous {
-  static constexpr uint32_t kReady = 1;  // bit 0 of a waiting place's word
+  // The state bits of a waiting place's word.
+  static constexpr uint32_t kReady = 1;   // what it waits for has come
+  static constexpr uint32_t kAsleep = 2;  // its task sleeps, or is about to: wake it
 
  public:
   // One receiving task's waiting place, made once per task so that waiting
@@ -232,20 +234,19 @@ class Rendezvous {
       lk.unlock();
       r->item_ = std::move(item);
       // The last touch of *r: once it sees kReady its task may end.
-      r->word_.fetch_or(kReady, std::memory_order_release);
-      futexWake(r->word_, 1);
+      if (r->word_.fetch_or(kReady, std::memory_order_acq_rel) & kAsleep) futexWake(r->word_, 1);
       return true;
     }
     if (st.stop_requested()) return false;
     s.item_ = std::move(item);
-    s.word_.fetch_and(~kReady, std::memory_order_relaxed);
+    s.word_.fetch_and(~(kReady | kAsleep), std::memory_order_relaxed);
     s.next_ = nullptr;
     (offersTail_ ? offersTail_->next_ : offersHead_) = &s;
     offersTail_ = &s;
     lk.unlock();
     s.stop_.watch(st);
     for (;;) {
-      const uint32_t seen = s.word_.load(std::memory_order_acquire);
+      uint32_t seen = s.word_.load(std::memory_order_acquire);
       if (seen & kReady) return true;
       if (st.stop_requested()) {
         std::lock_guard relock(mu_);
@@ -257,6 +258,8 @@ class Rendezvous {
         }
         return true;
       }
+      seen = s.word_.fetch_or(kAsleep, std::memory_order_acq_rel) | kAsleep;
+      if (seen & kReady) return true;
       futexWait(s.word_, seen);
     }
   }
@@ -270,9 +273,9 @@ class Rendezvous {
       s->item_.reset();
       // Under the lock, so that a sender stopping meanwhile knows its item
       // was taken; the wake below touches nothing of *s.
-      s->word_.fetch_or(kReady, std::memory_order_release);
+      const uint32_t was = s->word_.fetch_or(kReady, std::memory_order_acq_rel);
       lk.unlock();
-      futexWake(s->word_, 1);
+      if (was & kAsleep) futexWake(s->word_, 1);
       return item;
     }
     if (st.stop_requested()) return std::nullopt;
@@ -282,7 +285,7 @@ class Rendezvous {
     r.stop_.watch(st);
     bool stopped = false;
     for (;;) {
-      const uint32_t seen = r.word_.load(std::memory_order_acquire);
+      uint32_t seen = r.word_.load(std::memory_order_acquire);
       if (seen & kReady) break;
       if (!stopped && st.stop_requested()) {
         std::lock_guard relock(mu_);
@@ -293,11 +296,15 @@ class Rendezvous {
         stopped = true;
         continue;
       }
+      // Announced first, so that a sender makes the wake-up call only for a
+      // receiver that sleeps.
+      seen = r.word_.fetch_or(kAsleep, std::memory_order_acq_rel) | kAsleep;
+      if (seen & kReady) break;
       futexWait(r.word_, seen);
     }
     std::optional<T> item = std::move(r.item_);
     r.item_.reset();
-    r.word_.fetch_and(~kReady, std::memory_order_relaxed);
+    r.word_.fetch_and(~(kReady | kAsleep), std::memory_order_relaxed);
     return item;
   }
 

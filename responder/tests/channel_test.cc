@@ -81,6 +81,42 @@ TEST(Channel, BlockedSenderResumesAfterDraining) {
   }
 }
 
+// A producer and a consumer that both go to sleep and wake each other many
+// times over: every item arrives once, in order, at every capacity (a lost
+// wake-up ends as the watchdog's stop, and the count falls short).
+TEST(Channel, ProducerAndConsumerLoseNoWakeUp) {
+  for (std::size_t cap : {1u, 2u, 7u, 1000u}) {
+    Channel<int> ch(cap);
+    std::stop_source stop;
+    std::jthread watchdog([&](std::stop_token own) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, own, 60s, [] { return false; }) && !own.stop_requested()) {
+        stop.request_stop();
+      }
+    });
+    constexpr int kItems = 100000;
+    std::jthread producer([&] {
+      for (int i = 0; i < kItems; ++i) {
+        if (!ch.send(i, stop.get_token())) return;
+        // Now and then the consumer catches up and falls asleep.
+        if (i % 1000 == 0) std::this_thread::sleep_for(50us);
+      }
+      ch.close();
+    });
+    int next = 0, v = -1;
+    RecvStatus st;
+    while ((st = ch.receive(v, stop.get_token())) == RecvStatus::Item) {
+      ASSERT_EQ(v, next) << "capacity " << cap;
+      ++next;
+      if (next % 1500 == 0) std::this_thread::sleep_for(50us);
+    }
+    EXPECT_EQ(st, RecvStatus::Closed) << "capacity " << cap;
+    EXPECT_EQ(next, kItems) << "capacity " << cap;
+  }
+}
+
 TEST(Rendezvous, SendReturnsOnlyOnceTaken) {
   Rendezvous<int> q;
   std::stop_source stop;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -148,12 +147,12 @@ bool isLoopbackInterface(const std::string& name);
 // the kernel knows no such interface.
 //
 // libpcap sizes every slot of its capture ring for the longest frame the
-// capture length allows. With its own default length, on an interface that
-// aggregates what it receives (most do, veth pairs included) that is 64 KiB
-// a slot, and its default buffer then holds only 32 frames: in immediate
-// mode a pause of a third of a millisecond in the reader at 100,000
-// frames/s overruns it. Cut to the MTU, the same buffer holds over a
-// thousand. A longer frame could not be sent back out of the interface
+// capture length allows. With its own default length, on an interface with
+// segmentation or receive offloads (most have them, veth pairs included)
+// that is 64 KiB a slot, and its default buffer then holds only 32 frames:
+// in immediate mode a pause of a third of a millisecond in the reader at
+// 100,000 frames/s overruns it. Cut to the MTU, the same buffer holds over
+// a thousand. A longer frame could not be sent back out of the interface
 // anyway.
 std::optional<int> captureLength(const std::string& name);
 

@@ -677,8 +677,12 @@ bool HealthServer::Listener::process_and_close_socket(socket_t sock) {
 bool HealthServer::Listener::answer(Guest& g) {
   Connection c(*this, g);
   while (g.requestsLeft > 0 && !stopping()) {
-    // The rest, if any, is the beginning of a request still to come.
-    if (!c.takeHead()) return true;
+    if (!c.takeHead()) {
+      // The rest, if any, is the beginning of a request still to come; a
+      // large head's room is not kept for it.
+      if (g.in.capacity() > 4096) g.in.shrink_to_fit();
+      return true;
+    }
     --g.requestsLeft;
     bool closed = false;
     if (!process_request(c, g.requestsLeft == 0, closed, nullptr) || closed) return false;

@@ -14,6 +14,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Requests `stop` unless it ends first, `bound` from its start: a lost
+// wake-up ends as a stop rather than a hang.
+class Watchdog {
+ public:
+  Watchdog(std::stop_source& stop, std::chrono::seconds bound)
+      : thread_([&stop, bound](std::stop_token own) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lk(mu);
+          if (!cv.wait_for(lk, own, bound, [] { return false; }) && !own.stop_requested()) {
+            stop.request_stop();
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 TEST(Channel, DeliversInOrderThenReportsClosed) {
   Channel<int> ch(4);
   std::stop_source stop;
@@ -52,15 +70,8 @@ TEST(Channel, BlockedSenderResumesAfterDraining) {
   for (std::size_t cap : {1u, 2u, 5u, 1000u}) {
     Channel<int> ch(cap);
     std::stop_source stop;
-    // Bounds every wait below: a lost wake-up ends as a stop, not a hang.
-    std::jthread watchdog([&](std::stop_token own) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, own, 10s, [] { return false; }) && !own.stop_requested()) {
-        stop.request_stop();
-      }
-    });
+    // Bounds every wait below.
+    Watchdog watchdog(stop, 10s);
     for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(ch.send(0, stop.get_token()));
     auto blocked = std::async(std::launch::async, [&] {
       for (int i = 0; i < 3; ++i) {
@@ -82,20 +93,13 @@ TEST(Channel, BlockedSenderResumesAfterDraining) {
 }
 
 // A producer and a consumer that both go to sleep and wake each other many
-// times over: every item arrives once, in order, at every capacity (a lost
-// wake-up ends as the watchdog's stop, and the count falls short).
+// times over: every item arrives once, in order, at every capacity (after a
+// lost wake-up the watchdog's stop leaves the count short).
 TEST(Channel, ProducerAndConsumerLoseNoWakeUp) {
   for (std::size_t cap : {1u, 2u, 7u, 1000u}) {
     Channel<int> ch(cap);
     std::stop_source stop;
-    std::jthread watchdog([&](std::stop_token own) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, own, 60s, [] { return false; }) && !own.stop_requested()) {
-        stop.request_stop();
-      }
-    });
+    Watchdog watchdog(stop, 60s);
     constexpr int kItems = 100000;
     std::jthread producer([&] {
       for (int i = 0; i < kItems; ++i) {

@@ -106,16 +106,21 @@ start_responder() {
   fail "health check never answered"
 }
 
-# Sends SIGTERM and waits (bounded) for the exit status.
-stop_responder() {
-  kill -TERM "$rpid"
+# Waits (bounded) for parrystep to end after its stop signals; sets rstatus.
+await_exit() {
   for _ in $(seq 100); do
     kill -0 "$rpid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -0 "$rpid" 2>/dev/null && fail "parrystep still running 10s after SIGTERM"
+  kill -0 "$rpid" 2>/dev/null && fail "parrystep still running 10s after its stop signals"
   wait "$wpid"
   rstatus=$?
+}
+
+# Sends SIGTERM and waits (bounded) for the exit status.
+stop_responder() {
+  kill -TERM "$rpid"
+  await_exit
 }
 
 # Captures what arrives at S on the veth.
@@ -143,17 +148,6 @@ tool() { timeout 120 "$PY" "$tool" "$@"; }
 
 # parrystep's processor time so far, in hundredths of a second.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$rpid/stat"; }
-
-# Waits (bounded) for parrystep to end after its stop signals; sets rstatus.
-await_exit() {
-  for _ in $(seq 100); do
-    kill -0 "$rpid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$rpid" 2>/dev/null && fail "parrystep still running 10s after its stop signals"
-  wait "$wpid"
-  rstatus=$?
-}
 
 # The shutdown ran to its end: one "Shutting down...", then the capture
 # counts and the last line, and exit status 1.

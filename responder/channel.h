@@ -179,9 +179,11 @@ class Channel {
 
 // A queue of capacity 0: an item passes only from a sender to a receiver
 // that takes it, so the forwarders never run ahead of the handlers. A sender
-// that finds a receiver waiting hands the item straight to it and goes on
-// without waiting for that receiver to be scheduled; a receiver that finds a
-// sender waiting takes its item and wakes it. Only when no one waits on the
+// hands its item straight to a receiver and goes on without waiting for
+// that receiver to be scheduled: first to one still busy with its last item,
+// which takes the new one as soon as it is done, without ever being woken;
+// else to one that waits, which it wakes. A receiver that finds a sender
+// waiting takes its item and wakes it. Only when no one is there on the
 // other side does a task sleep, on its own word, until one comes.
 template <typename T>
 class Rendezvous {
@@ -190,22 +192,26 @@ class Rendezvous {
   static constexpr uint32_t kAsleep = 2;  // its task sleeps, or is about to: wake it
 
  public:
-  // One receiving task's waiting place, made once per task so that waiting
-  // allocates nothing and registers nothing with the stop signal.
+  // One receiving task's place, made once per task so that waiting
+  // allocates nothing and registers nothing with the stop signal. While
+  // its task handles an item the place can already take the next one.
   class Receiver {
    public:
     explicit Receiver(Rendezvous& q) : q_(q) {}
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
-    std::optional<T> receive(std::stop_token st) { return q_.receive(*this, st); }
+    std::optional<T> receive(std::stop_token st) { return q_.receive(*this, st, true); }
 
    private:
     friend class Rendezvous;
+    enum class List { None, Idle, Busy };
     Rendezvous& q_;
-    std::optional<T> item_;
+    std::optional<T> item_;          // set under the queue's lock
     std::atomic<uint32_t> word_{0};  // kReady: item_ is set
     StopWake stop_{word_};
+    List list_ = List::None;  // under the queue's lock
     Receiver* next_ = nullptr;
+    Receiver* prev_ = nullptr;  // in the busy list, which it leaves from any place
   };
 
   // One sending task's waiting place.
@@ -228,13 +234,21 @@ class Rendezvous {
   // False when the stop came before a receiver took the item.
   bool send(Sender& s, T item, std::stop_token st) {
     std::unique_lock lk(mu_);
-    if (Receiver* r = idle_) {
-      // The most recently idle receiver: its caches are the warmest.
+    // The busy receiver that has been at its item longest, else the most
+    // recently idle one (its caches are the warmest).
+    Receiver* r = busyHead_;
+    if (r) {
+      unlinkBusy(r);
+    } else if ((r = idle_)) {
       idle_ = r->next_;
-      lk.unlock();
+      r->list_ = Receiver::List::None;
+    }
+    if (r) {
       r->item_ = std::move(item);
-      // The last touch of *r: once it sees kReady its task may end.
-      if (r->word_.fetch_or(kReady, std::memory_order_acq_rel) & kAsleep) futexWake(r->word_, 1);
+      const uint32_t was = r->word_.fetch_or(kReady, std::memory_order_acq_rel);
+      lk.unlock();
+      // *r may be gone by now: the wake touches nothing of it.
+      if (was & kAsleep) futexWake(r->word_, 1);
       return true;
     }
     if (st.stop_requested()) return false;
@@ -264,47 +278,59 @@ class Rendezvous {
     }
   }
 
-  std::optional<T> receive(Receiver& r, std::stop_token st) {
+  // With `stays`, the receiver is one that comes back for the next item
+  // once it has handled this one, and may be handed that item meanwhile.
+  std::optional<T> receive(Receiver& r, std::stop_token st, bool stays) {
     std::unique_lock lk(mu_);
-    if (Sender* s = offersHead_) {
+    // Done with the last item: no longer busy, so no one hands it another
+    // behind its back.
+    if (r.list_ == Receiver::List::Busy) unlinkBusy(&r);
+    std::optional<T> item;
+    if (r.word_.load(std::memory_order_acquire) & kReady) {
+      // Handed over while it was busy.
+      item = take(r);
+    } else if (Sender* s = offersHead_) {
       offersHead_ = s->next_;
       if (!offersHead_) offersTail_ = nullptr;
-      std::optional<T> item = std::move(s->item_);
+      item = std::move(s->item_);
       s->item_.reset();
       // Under the lock, so that a sender stopping meanwhile knows its item
       // was taken; the wake below touches nothing of *s.
       const uint32_t was = s->word_.fetch_or(kReady, std::memory_order_acq_rel);
+      if (stays) joinBusy(&r);
       lk.unlock();
       if (was & kAsleep) futexWake(s->word_, 1);
       return item;
-    }
-    if (st.stop_requested()) return std::nullopt;
-    r.next_ = idle_;
-    idle_ = &r;
-    lk.unlock();
-    r.stop_.watch(st);
-    bool stopped = false;
-    for (;;) {
-      uint32_t seen = r.word_.load(std::memory_order_acquire);
-      if (seen & kReady) break;
-      if (!stopped && st.stop_requested()) {
-        std::lock_guard relock(mu_);
-        if (unlinkIdle(&r)) return std::nullopt;
-        // A sender claimed this receiver before the stop and is handing its
-        // item over: wait for it, so the item is neither lost nor handed to
-        // a receiver that is gone.
-        stopped = true;
-        continue;
+    } else {
+      if (st.stop_requested()) return std::nullopt;
+      r.next_ = idle_;
+      idle_ = &r;
+      r.list_ = Receiver::List::Idle;
+      lk.unlock();
+      r.stop_.watch(st);
+      for (;;) {
+        uint32_t seen = r.word_.load(std::memory_order_acquire);
+        if (seen & kReady) break;
+        if (st.stop_requested()) {
+          std::lock_guard relock(mu_);
+          // Items are handed over under this lock: either this receiver is
+          // still idle, or its item is there.
+          if (r.list_ == Receiver::List::Idle) {
+            unlinkIdle(&r);
+            return std::nullopt;
+          }
+          break;
+        }
+        // Announced first, so that a sender makes the wake-up call only for
+        // a receiver that sleeps.
+        seen = r.word_.fetch_or(kAsleep, std::memory_order_acq_rel) | kAsleep;
+        if (seen & kReady) break;
+        futexWait(r.word_, seen);
       }
-      // Announced first, so that a sender makes the wake-up call only for a
-      // receiver that sleeps.
-      seen = r.word_.fetch_or(kAsleep, std::memory_order_acq_rel) | kAsleep;
-      if (seen & kReady) break;
-      futexWait(r.word_, seen);
+      lk.lock();
+      item = take(r);
     }
-    std::optional<T> item = std::move(r.item_);
-    r.item_.reset();
-    r.word_.fetch_and(~(kReady | kAsleep), std::memory_order_relaxed);
+    if (stays) joinBusy(&r);
     return item;
   }
 
@@ -316,18 +342,41 @@ class Rendezvous {
   }
   std::optional<T> receive(std::stop_token st) {
     Receiver r(*this);
-    return receive(r, st);
+    return receive(r, st, false);
   }
 
  private:
-  bool unlinkIdle(Receiver* r) {
+  // Under the lock.
+  std::optional<T> take(Receiver& r) {
+    std::optional<T> item = std::move(r.item_);
+    r.item_.reset();
+    r.word_.fetch_and(~(kReady | kAsleep), std::memory_order_relaxed);
+    return item;
+  }
+
+  void joinBusy(Receiver* r) {
+    r->list_ = Receiver::List::Busy;
+    r->next_ = nullptr;
+    r->prev_ = busyTail_;
+    (busyTail_ ? busyTail_->next_ : busyHead_) = r;
+    busyTail_ = r;
+  }
+
+  void unlinkBusy(Receiver* r) {
+    (r->prev_ ? r->prev_->next_ : busyHead_) = r->next_;
+    (r->next_ ? r->next_->prev_ : busyTail_) = r->prev_;
+    r->next_ = r->prev_ = nullptr;
+    r->list_ = Receiver::List::None;
+  }
+
+  void unlinkIdle(Receiver* r) {
     for (Receiver** p = &idle_; *p; p = &(*p)->next_) {
       if (*p == r) {
         *p = r->next_;
-        return true;
+        break;
       }
     }
-    return false;
+    r->list_ = Receiver::List::None;
   }
 
   bool unlinkOffer(Sender* s) {
@@ -342,7 +391,9 @@ class Rendezvous {
   }
 
   std::mutex mu_;
-  Receiver* idle_ = nullptr;  // receivers waiting, the most recent first
+  Receiver* idle_ = nullptr;      // receivers waiting, the most recent first
+  Receiver* busyHead_ = nullptr;  // receivers handling an item, the longest busy first
+  Receiver* busyTail_ = nullptr;
   Sender* offersHead_ = nullptr;  // senders waiting, in the order they came
   Sender* offersTail_ = nullptr;
 };

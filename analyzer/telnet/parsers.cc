@@ -113,13 +113,21 @@ void printLine(const char* name, std::initializer_list<bool> params, const U& u)
         spicy::rt::printUnitLine(name, params, &u, typeOf<U>());
 }
 
-// The text of a sub-option body up to IAC SE: the run that `re` allows, in
-// which an escaped 0xFF (IAC IAC) stands for one 0xFF byte of the text.
+// Inside a sub-option body a 0xFF byte is sent doubled (IAC IAC), as in
+// the data (RFC 855): every field of every body reads the pair as one
+// 0xFF, so only an IAC before another byte ends a body. Whether `cur` is
+// at such a pair (waiting for its second byte only behind a 0xFF):
+inline bool atEscapedIac(const View& cur) {
+    return spicy::rt::detail::waitForInputOrEod(cur, 1) && cur[0] == 0xff &&
+           spicy::rt::detail::waitForInputOrEod(cur, 2) && cur[1] == 0xff;
+}
+
+// A text of a sub-option body: the run that `re` allows, in which IAC IAC
+// stands for one 0xFF byte of the text.
 Bytes parseSubOptionText(View& cur, const hilti::rt::RegExp& re) {
     Bytes text = spicy::rt::parseRegExp(cur, re);
     for ( ;; ) {
-        spicy::rt::detail::waitForInputOrEod(cur, 2);
-        if ( cur.size() < 2 || cur[0] != 0xff || cur[1] != 0xff )
+        if ( ! atEscapedIac(cur) )
             return text;
         text.push_back('\xff');
         cur = cur.advance(2);
@@ -127,10 +135,20 @@ Bytes parseSubOptionText(View& cur, const hilti::rt::RegExp& re) {
     }
 }
 
+// A one-byte field of a sub-option body as an enumeration value: IAC IAC
+// is the one byte 0xFF; a 0xFF before any other byte is taken as it
+// stands.
+template<typename E>
+E unpackBodyEnum(View& cur) {
+    if ( atEscapedIac(cur) )
+        cur = cur.advance(1);
+    return spicy::rt::unpackEnum<E>(cur);
+}
+
 // The three sub-units that carry an action and, for IS, a text.
 template<typename U>
 View parseActionText(U& u, View cur) {
-    u.action = spicy::rt::unpackEnum<TelnetAction>(cur);
+    u.action = unpackBodyEnum<TelnetAction>(cur);
     if ( *u.action == TelnetAction::Is )
         u.payload = parseSubOptionText(cur, constant(1));
     return cur;
@@ -284,6 +302,25 @@ View parseTelnetXDisplayLocation(TelnetXDisplayLocation& u, View cur) {
     return cur;
 }
 
+namespace {
+// A byte of an item's text in the un-escaped body of a NEW-ENVIRON list: a
+// printable one, or 0xFF, which the body carried as IAC IAC.
+inline bool inEnvironText(uint8_t b) { return b == 0xff || constant(8).inRun(b); }
+
+// The text of an item: the bytes that inEnvironText() takes, at least one.
+// (The list is parsed from a copy of the body, which has all its bytes.)
+Bytes parseEnvironText(View& cur) {
+    uint64_t n = 0;
+    while ( n < cur.size() && inEnvironText(cur[n]) )
+        n++;
+    if ( n == 0 )
+        return spicy::rt::parseRegExp(cur, constant(8)); // fails as a text that is not there does
+    Bytes text = cur.bytes(n);
+    cur = cur.advance(n);
+    return text;
+}
+} // namespace
+
 View parseTelnetEnvironValue(TelnetEnvironValue& u, View cur) {
     u.env_type = spicy::rt::unpackEnum<NewEvironTypes>(cur);
     // VALUE followed by nothing, or straight by the next item's type, defines
@@ -291,7 +328,7 @@ View parseTelnetEnvironValue(TelnetEnvironValue& u, View cur) {
     if ( *u.env_type == NewEvironTypes::ValueVal && (cur.size() == 0 || cur[0] <= 3) )
         u.env_value = Bytes();
     else
-        spicy::rt::parseRegExpInto(cur, constant(8), u.env_value);
+        u.env_value = parseEnvironText(cur);
     printLine("TelnetEnvironValue", {u.is_orig}, u);
     raiseEnvironValue(u);
     return cur;
@@ -299,17 +336,15 @@ View parseTelnetEnvironValue(TelnetEnvironValue& u, View cur) {
 
 namespace {
 // Whether the items of a NEW-ENVIRON list parse: each is a type byte and,
-// but for a VALUE with nothing or the next type byte behind it, a run of
-// printable bytes.
+// but for a VALUE with nothing or the next type byte behind it, a text.
 bool environValuesParse(std::string_view p) {
-    const uint8_t* value_set = constant(8).runSet();
     size_t i = 0, n = p.size();
     while ( i < n ) {
         auto type = static_cast<uint8_t>(p[i++]);
         if ( type == static_cast<uint8_t>(NewEvironTypes::ValueVal) && (i == n || static_cast<uint8_t>(p[i]) <= 3) )
             continue;
         size_t k = i;
-        while ( k < n && value_set[static_cast<uint8_t>(p[k])] )
+        while ( k < n && inEnvironText(static_cast<uint8_t>(p[k])) )
             k++;
         if ( k == i )
             return false;
@@ -320,7 +355,7 @@ bool environValuesParse(std::string_view p) {
 } // namespace
 
 View parseTelnetNewEnvironOption(TelnetNewEnvironOption& u, View cur) {
-    u.action = spicy::rt::unpackEnum<TelnetAction>(cur);
+    u.action = unpackBodyEnum<TelnetAction>(cur);
     u.payload = parseSubOptionText(cur, constant(9));
     if ( *u.action == TelnetAction::Is ) {
         u.values.emplace();
@@ -346,14 +381,13 @@ View parseTelnetNewEnvironOption(TelnetNewEnvironOption& u, View cur) {
 }
 
 View parseTelnetTN3270EDeviceType(TelnetTN3270EDeviceType& u, View cur) {
-    using U = TelnetTN3270EDeviceType;
-    cur = spicy::rt::parseFields(u, cur, spicy::rt::match<&U::device_type>(constant(10)),
-                                 spicy::rt::match<&U::connect>(constant(11)));
+    u.device_type = parseSubOptionText(cur, constant(10));
+    spicy::rt::parseRegExpInto(cur, constant(11), u.connect);
     if ( ! u.connect->empty() )
-        spicy::rt::parseRegExpInto(cur, constant(10), u.connect_resource);
+        u.connect_resource = parseSubOptionText(cur, constant(10));
     spicy::rt::parseRegExpInto(cur, constant(12), u.associate);
     if ( ! u.associate->empty() )
-        spicy::rt::parseRegExpInto(cur, constant(10), u.associate_device);
+        u.associate_device = parseSubOptionText(cur, constant(10));
     printLine("TelnetTN3270EDeviceType", {u.is_orig, u.is_request}, u);
     raiseTelnetTN3270ESuboptionDeviceType(u);
     return cur;
@@ -361,15 +395,15 @@ View parseTelnetTN3270EDeviceType(TelnetTN3270EDeviceType& u, View cur) {
 
 View parseTelnetTN3270ERejectReason(TelnetTN3270ERejectReason& u, View cur) {
     spicy::rt::skipRegExp(cur, constant(13));
-    u.reason = spicy::rt::unpackEnum<TN3270EReasonCodes>(cur);
+    u.reason = unpackBodyEnum<TN3270EReasonCodes>(cur);
     printLine("TelnetTN3270ERejectReason", {u.is_orig}, u);
     raiseTelnetTN3270ERejectReason(u);
     return cur;
 }
 
 View parseTelnetTN3270ESubOption(TelnetTN3270ESubOption& u, View cur) {
-    using U = TelnetTN3270ESubOption;
-    cur = spicy::rt::parseFields(u, cur, &U::first_byte, &U::second_byte);
+    u.first_byte = unpackBodyEnum<TN3270E>(cur);
+    u.second_byte = unpackBodyEnum<TN3270E>(cur);
     switch ( *u.first_byte ) {
         case TN3270E::Send: break;
         case TN3270E::DeviceType: {
@@ -392,7 +426,7 @@ View parseTelnetTN3270ESubOption(TelnetTN3270ESubOption& u, View cur) {
             }
             break;
         }
-        case TN3270E::Functions: spicy::rt::parseRegExpInto(cur, constant(1), u.functions); break;
+        case TN3270E::Functions: u.functions = parseSubOptionText(cur, constant(1)); break;
         default: spicy::rt::noMatchingCase();
     }
     printLine("TelnetTN3270ESubOption", {u.is_orig}, u);

@@ -11,7 +11,7 @@ struct Opts {
   bool debug = false;
   std::string bind;
   int64_t n = 0;
-  uint64_t u = 0;
+  int64_t u = 0;
   Duration age{0};
 };
 
@@ -24,7 +24,7 @@ struct Fixture {
     fs.BoolVar(&o.debug, "debug", false, "sets log level to debug");
     fs.StringVar(&o.bind, "pkt-bind", "/run/skerry-ulk", "bind to this unix socket");
     fs.Int64Var(&o.n, "num-writers", 1, "Number of writers per mountpoint");
-    fs.Uint64Var(&o.u, "u", 0, "an unsigned");
+    fs.Int64Var(&o.u, "u", 0, "a count");
     fs.DurationVar(&o.age, "segment-age", 30min, "Max age of segment file");
   }
 };
@@ -76,7 +76,6 @@ TEST(DashOpt, ParsesTheOptionSyntax) {
       {{"-num-writers=08"}, "option -num-writers: \"08\" is not an integer (a leading 0 makes it octal)", {}, false, "", 0, 0s},
       {{"-num-writers=9223372036854775808"},
        "option -num-writers: \"9223372036854775808\" is out of range", {}, false, "", 0, 0s},
-      {{"-u=-1"}, "option -u: \"-1\" is not an unsigned integer", {}, false, "", 0, 0s},
       {{"-segment-age=10"}, "option -segment-age: \"10\" has no unit (ns, us, ms, s, m or h)", {}, false, "", 0, 0s},
       {{"-segment-age=1d"}, "option -segment-age: \"1d\" has the unknown unit \"d\" (ns, us, ms, s, m or h)", {}, false, "", 0, 0s},
       {{"-h"}, "help requested", {}, false, "", 0, 0s},
@@ -119,8 +118,8 @@ TEST(DashOpt, UsageListing) {
             "    \tbind to this unix socket (default \"/run/skerry-ulk\")\n"
             "  -segment-age duration\n"
             "    \tMax age of segment file (default 30m0s)\n"
-            "  -u uint\n"
-            "    \tan unsigned\n");
+            "  -u int\n"
+            "    \ta count\n");
 }
 
 TEST(DashOpt, ShortBoolOnOneLineAndBackquotedName) {

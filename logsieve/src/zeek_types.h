@@ -37,8 +37,6 @@ enum IPFamily : uint32_t { IPv4 = 0, IPv6 = 1 };
 
 namespace threading {
 
-class SerializationFormat;
-
 struct Value {
   struct set_t {
     int64_t size;
@@ -85,12 +83,6 @@ struct Value {
 
   explicit Value(TypeTag arg_type = TYPE_ERROR, bool arg_present = true)
       : type(arg_type), subtype(TYPE_VOID), present(arg_present), val{} {}
-
-  // Zeek's serialisation hooks, kept for the shape of the structure; the
-  // library never ships values anywhere.
-  bool Read(SerializationFormat*) { return true; }
-  bool Write(SerializationFormat*) const { return true; }
-  static bool IsCompatibleType(const void*, bool = false) { return true; }
 };
 
 struct Field {
@@ -99,10 +91,6 @@ struct Field {
   TypeTag type;
   TypeTag subtype;
   bool optional;
-
-  bool Read(SerializationFormat*) { return true; }
-  bool Write(SerializationFormat*) const { return true; }
-  const char* TypeName() const { return "unknown"; }
 };
 
 static_assert(sizeof(TypeTag) == 4);

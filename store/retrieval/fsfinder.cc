@@ -11,6 +11,7 @@
 
 #include "base/delay.h"
 #include "base/dirlist.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/taskgroup.h"
 #include "vfs/vfs.h"
@@ -25,28 +26,19 @@ constexpr size_t kMaxLookups = 16;
 // whose client is slow holds one batch.
 constexpr size_t kRangeBatch = 1024;
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool IsDayName(const std::string& name) {
   int y, m, d;
   return std::sscanf(name.c_str(), "%d-%d-%d", &y, &m, &d) == 3;
 }
 
 bool IsSortedSegmentIndex(const std::string& name) {
-  return EndsWith(name, ".index.optimized") && name != "daily.index.optimized";
+  return name.ends_with(".index.optimized") && name != "daily.index.optimized";
 }
 
 // How far a segment's uncompressed bytes reach, looked at as far as `want`;
 // -1 when the segment cannot be opened.
 int64_t readableEnd(const std::string& segment, int64_t want) {
-  if (!EndsWith(segment, ".s2")) {
+  if (!segment.ends_with(".s2")) {
     struct stat st;
     return ::stat(segment.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   }
@@ -142,7 +134,7 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
   std::set<std::string> seen;
   for (const auto& day : *days) {
     std::string db = base::JoinPaths(day, kDayDB);
-    if (Exists(db)) {
+    if (base::Exists(db)) {
       dbs.push_back(db);
       seen.insert(db);
     }
@@ -152,9 +144,9 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
       continue;
     }
     for (const auto& n : *names) {
-      if (!EndsWith(n, ".index")) continue;
+      if (!n.ends_with(".index")) continue;
       std::string p = base::JoinPaths(day, n);
-      if (Exists(p + ".opened")) {
+      if (base::Exists(p + ".opened")) {
         inprogress.push_back(p);
         seen.insert(p);
       }

@@ -29,15 +29,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kLargeCutoff = 10485760;
 constexpr int64_t kLargeCutoffMB = 10;
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 std::string TrimPath(std::string_view path, std::string_view prefix, std::string_view suffix) {
-  if (HasPrefix(path, prefix)) path.remove_prefix(prefix.size());
-  if (HasPrefix(path, "/")) path.remove_prefix(1);
-  if (HasSuffix(path, suffix)) path.remove_suffix(suffix.size());
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  if (path.starts_with("/")) path.remove_prefix(1);
+  if (path.ends_with(suffix)) path.remove_suffix(suffix.size());
   return std::string(path);
 }
 

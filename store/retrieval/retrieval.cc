@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/context.h"
+#include "base/files.h"
 #include "base/io.h"
 #include "base/plainlog.h"
 #include "retrieval/finder.h"
@@ -17,19 +18,7 @@ namespace {
 
 class StdoutWriter : public base::Writer {
  public:
-  base::IOResult Write(base::Bytes d) override {
-    size_t done = 0;
-    while (done < d.size()) {
-      ssize_t n = ::write(STDOUT_FILENO, d.data() + done, d.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        return {done, base::SysError("write /dev/stdout", err)};
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {done, std::nullopt};
-  }
+  base::IOResult Write(base::Bytes d) override { return base::WriteFd(STDOUT_FILENO, d, "/dev/stdout"); }
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/files.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "base/plainlog.h"
@@ -105,25 +106,9 @@ class MemberFile : public objectstore::WriterAt, public base::Writer {
   MemberFile& operator=(const MemberFile&) = delete;
 
   base::IOResult WriteAt(base::Bytes d, int64_t offset) override {
-    size_t done = 0;
-    while (done < d.size()) {
-      ssize_t n = ::pwrite(fd_, d.data() + done, d.size() - done, offset + static_cast<int64_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {done, base::SysError("write temporary file", errno)};
-      done += static_cast<size_t>(n);
-    }
-    return {done, std::nullopt};
+    return base::WriteFdAt(fd_, d, offset, "temporary file");
   }
-  base::IOResult Write(base::Bytes d) override {
-    size_t done = 0;
-    while (done < d.size()) {
-      ssize_t n = ::write(fd_, d.data() + done, d.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {done, base::SysError("write temporary file", errno)};
-      done += static_cast<size_t>(n);
-    }
-    return {done, std::nullopt};
-  }
+  base::IOResult Write(base::Bytes d) override { return base::WriteFd(fd_, d, "temporary file"); }
   // The file for reading from its start; this object no longer holds it.
   base::Result<std::unique_ptr<vfs::FdReadSeekCloser>> Reader(const std::string& name) {
     auto r = std::make_unique<vfs::FdReadSeekCloser>(fd_, name);

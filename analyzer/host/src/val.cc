@@ -61,7 +61,6 @@ EnumValPtr EnumType::MakeEnumVal(int64_t value) {
 
 ValPtr Val::MakeCount(uint64_t v) { return make_intrusive<CountVal>(v); }
 ValPtr Val::MakeInt(int64_t v) { return make_intrusive<IntVal>(v); }
-ValPtr Val::MakeBool(bool v) { return val_mgr->Bool(v); }
 
 StringVal::StringVal(std::string_view s) : Val(&baseTypes()[TYPE_STRING]), _size(s.size()) {
     char* d = _short;

@@ -200,10 +200,10 @@ inline std::string Quote(std::string_view s) {
   return out;
 }
 
-// Why `s` is no integer (`what`: "an integer", "an unsigned integer"). Digits
-// behind a leading 0 read as octal, which "08" and "09" are not: say so.
-inline std::string NotAnInteger(std::string_view s, const char* what) {
-  std::string why = Quote(s) + " is not " + what;
+// Why `s` is no integer. Digits behind a leading 0 read as octal, which
+// "08" and "09" are not: say so.
+inline std::string NotAnInteger(std::string_view s) {
+  std::string why = Quote(s) + " is not an integer";
   std::string_view d = s;
   if (!d.empty() && (d[0] == '-' || d[0] == '+')) d.remove_prefix(1);
   if (d.size() > 1 && d[0] == '0' &&
@@ -405,21 +405,7 @@ class FlagSet {
     Add(std::move(name), std::move(usage), Kind::Int, [p](std::string_view s) {
       int64_t v;
       switch (ParseInt(s, &v)) {
-        case NumError::Syntax: return std::optional<std::string>(NotAnInteger(s, "an integer"));
-        case NumError::Range: return std::optional<std::string>(Quote(s) + " is out of range");
-        case NumError::None: break;
-      }
-      *p = v;
-      return std::optional<std::string>();
-    }, [p] { return std::to_string(*p); });
-  }
-
-  void Uint64Var(uint64_t* p, std::string name, uint64_t value, std::string usage) {
-    *p = value;
-    Add(std::move(name), std::move(usage), Kind::Uint, [p](std::string_view s) {
-      uint64_t v;
-      switch (ParseUint(s, &v)) {
-        case NumError::Syntax: return std::optional<std::string>(NotAnInteger(s, "an unsigned integer"));
+        case NumError::Syntax: return std::optional<std::string>(NotAnInteger(s));
         case NumError::Range: return std::optional<std::string>(Quote(s) + " is out of range");
         case NumError::None: break;
       }
@@ -500,7 +486,7 @@ class FlagSet {
   }
 
  private:
-  enum class Kind { Bool, String, Int, Uint, Duration };
+  enum class Kind { Bool, String, Int, Duration };
   struct Flag {
     std::string usage;
     Kind kind;
@@ -513,7 +499,6 @@ class FlagSet {
       case Kind::Bool: return "";
       case Kind::String: return "string";
       case Kind::Int: return "int";
-      case Kind::Uint: return "uint";
       case Kind::Duration: return "duration";
     }
     return "value";
@@ -523,8 +508,7 @@ class FlagSet {
     switch (k) {
       case Kind::Bool: return def == "false";
       case Kind::String: return def.empty();
-      case Kind::Int:
-      case Kind::Uint: return def == "0";
+      case Kind::Int: return def == "0";
       case Kind::Duration: return def == "0s";
     }
     return false;

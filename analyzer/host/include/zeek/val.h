@@ -169,7 +169,6 @@ public:
     }
     static ValPtr MakeCount(uint64_t v);
     static ValPtr MakeInt(int64_t v);
-    static ValPtr MakeBool(bool v);
 
 protected:
     // A value of a base type: every value of these is made and dropped

@@ -49,7 +49,7 @@ class AzureStore : public ::testing::Test {
   }
   Azure& azure() { return static_cast<Azure&>(*store_); }
   base::Status Put(const std::string& key, const std::string& data) {
-    cloudtest::StringReader r(data);
+    base::StringReader r(data);
     return store_->UploadReader(ctx_, r, key);
   }
 
@@ -137,7 +137,7 @@ TEST_F(AzureStore, ErrorsAndConstruction) {
   auto wrong = NewAzure({"azure", "archives", "", "", ""});
   ASSERT_TRUE(wrong.ok());
   st = [&] {
-    cloudtest::StringReader rd("data");
+    base::StringReader rd("data");
     return (*wrong)->UploadReader(ctx_, rd, "k");
   }();
   ASSERT_FALSE(st.ok());

@@ -53,7 +53,7 @@ class GCSStore : public ::testing::Test {
     EXPECT_EQ(log_.find("Bearer"), std::string::npos);
   }
   base::Status Put(const std::string& key, const std::string& data) {
-    cloudtest::StringReader r(data);
+    base::StringReader r(data);
     return store_->UploadReader(ctx_, r, key);
   }
 
@@ -132,7 +132,7 @@ TEST_F(GCSStore, ErrorsAndCredentials) {
   auto bad = NewGCS({"gcs", "bkt", "", "", ""});
   ASSERT_TRUE(bad.ok());
   base::Status st = [&] {
-    cloudtest::StringReader rd("d");
+    base::StringReader rd("d");
     return (*bad)->UploadReader(ctx_, rd, "k");
   }();
   ASSERT_FALSE(st.ok());

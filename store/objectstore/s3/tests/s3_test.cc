@@ -58,7 +58,7 @@ class S3Store : public ::testing::Test {
     }
   }
   base::Status Put(const std::string& key, const std::string& data) {
-    cloudtest::StringReader r(data);
+    base::StringReader r(data);
     return store_->UploadReader(ctx_, r, key);
   }
   std::string Get(const std::string& key) {
@@ -213,7 +213,7 @@ TEST_F(S3Store, ErrorsCarryStatusAndServiceCode) {
   auto wrong = NewS3({"s3", kBucket, "us-east-1", "sensor", Endpoint()});
   ASSERT_TRUE(wrong.ok());
   base::Status st = [&] {
-    cloudtest::StringReader rd("data");
+    base::StringReader rd("data");
     return (*wrong)->UploadReader(ctx_, rd, "k");
   }();
   ASSERT_FALSE(st.ok());

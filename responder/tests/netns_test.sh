@@ -146,6 +146,19 @@ stop_capture() {
 
 tool() { timeout 120 "$PY" "$tool" "$@"; }
 
+# Replays $1 from S with the tcpreplay options after $3, waits for $2
+# reflections at S and checks them; $3 names the case in a failure.
+replay_and_check() {
+  local pcap=$1 n=$2 what=$3
+  shift 3
+  start_capture
+  timeout 60 ip netns exec "$S" tcpreplay -q "$@" -i ps0 "$pcap" >/dev/null || fail "tcpreplay failed"
+  tool wait "$work/got.pcap" "$n" 30 || fail "frames lost: $what"
+  sleep 1.5
+  stop_capture
+  tool check "$pcap" "$work/got.pcap" "$n" || fail "reflections differ: $what"
+}
+
 # parrystep's processor time so far, in hundredths of a second.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$rpid/stat"; }
 
@@ -248,13 +261,7 @@ case "$scenario" in
     stop_responder
     # A single handler keeps up as well.
     start_responder -ifs pr0 -concurrency 1
-    start_capture
-    timeout 60 ip netns exec "$S" tcpreplay -q --pps=1000 --limit=1000 -i ps0 "$work/rate.pcap" \
-      >/dev/null || fail "tcpreplay failed"
-    tool wait "$work/got.pcap" 1000 30 || fail "frames lost at 1000 frames/s with one handler"
-    sleep 1.5
-    stop_capture
-    tool check "$work/rate.pcap" "$work/got.pcap" 1000 || fail "reflections differ (one handler)"
+    replay_and_check "$work/rate.pcap" 1000 "1000 frames/s, one handler" --pps=1000 --limit=1000
     stop_responder
     ;;
   flood)
@@ -263,13 +270,7 @@ case "$scenario" in
     command -v tcpreplay >/dev/null || skip "tcpreplay is not installed"
     tool write burst "$SMAC" "$RMAC" "$work/flood.pcap" 1000 || fail "writing the frames"
     start_responder -ifs pr0
-    start_capture
-    timeout 60 ip netns exec "$S" tcpreplay -q --topspeed -i ps0 "$work/flood.pcap" >/dev/null \
-      || fail "tcpreplay failed"
-    tool wait "$work/got.pcap" 1000 30 || fail "frames of a flood lost"
-    sleep 1.5
-    stop_capture
-    tool check "$work/flood.pcap" "$work/got.pcap" 1000 || fail "reflections differ"
+    replay_and_check "$work/flood.pcap" 1000 "a flood" --topspeed
     stop_responder
     ;;
   signals)

@@ -265,12 +265,13 @@ case "$scenario" in
     stop_responder
     ;;
   flood)
-    # 1000 frames as fast as tcpreplay sends them: the capture ring holds
-    # them all, however late the reader comes to it.
+    # 600 frames as fast as tcpreplay sends them: the capture ring holds
+    # them all, however late the reader comes to it (and the kernel's own
+    # queue of frames in flight on a processor, 1000, holds them too).
     command -v tcpreplay >/dev/null || skip "tcpreplay is not installed"
-    tool write burst "$SMAC" "$RMAC" "$work/flood.pcap" 1000 || fail "writing the frames"
+    tool write burst "$SMAC" "$RMAC" "$work/flood.pcap" 600 || fail "writing the frames"
     start_responder -ifs pr0
-    replay_and_check "$work/flood.pcap" 1000 "a flood" --topspeed
+    replay_and_check "$work/flood.pcap" 600 "a flood" --topspeed
     stop_responder
     ;;
   signals)

@@ -9,9 +9,24 @@
 //            peer of the tests): how long the teardown takes beside it, and
 //            whether the port can be listened on again right after it, 1 s
 //            and 2 s later
+//   waiting  through libwirelatch only: what a connection waiting in its TLS
+//            handshake holds, by how far its peer got (nothing, part of a
+//            ClientHello, a whole one, a certificate of 100,000 bytes
+//            announced), and the CPU they take
+//   failed   through libwirelatch only: connections whose handshake fails
+//            (100 random bytes, a TLS handshake byte then garbage, a plain
+//            Broker header), each sending on as fast as the host takes it:
+//            when the endpoint closes it, and how much the peer had sent
+//   tail     through libwirelatch only, 100 rounds plain and 100 with
+//            certificates: a Python Broker peer subscribes, the host
+//            publishes 5 events and calls wirelatch_fini at once; the events
+//            the peer never got, and how long fini took
 //
-//   wirelatch_peers_bench [silent|again]...   (default: both)
-// Needs the openssl command and Debian's python3-broker; not run by CI.
+//   wirelatch_peers_bench [silent|again|waiting|failed|tail]...
+//   (default: silent and again)
+// Needs the openssl command and Debian's python3-broker; not run by CI. The
+// same binary measures another build of the library through
+// LD_LIBRARY_PATH=<that build>/lib.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +48,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +57,7 @@
 #include <broker/endpoint.hh>
 #include <caf/atom.hpp>
 #include <caf/logger.hpp>
+#include <openssl/ssl.h>
 
 #include "loopback.h"
 #include "wirelatch/wirelatch.h"
@@ -53,6 +71,24 @@ using namespace std::chrono_literals;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The processor time the process `pid` has used, all its threads.
+double cpuSecondsOf(pid_t pid) {
+  char line[1024] = {};
+  if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
+    std::fclose(f);
+  }
+  // The name in parentheses may hold blanks; utime and stime are the 12th
+  // and 13th fields after it.
+  const char* p = std::strrchr(line, ')');
+  unsigned long utime = 0, stime = 0;
+  if (p == nullptr ||
+      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                  &stime) != 2)
+    return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double cpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -60,9 +96,11 @@ double cpuSeconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-long residentKiB() {
+// Of this process, or of the process `pid`.
+long residentKiB(pid_t pid = 0) {
   long size = 0, resident = -1;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+  const std::string statm = pid == 0 ? "/proc/self/statm" : "/proc/" + std::to_string(pid) + "/statm";
+  if (std::FILE* f = std::fopen(statm.c_str(), "r")) {
     if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
     std::fclose(f);
   }
@@ -137,7 +175,7 @@ broker::configuration plainConfig() { return wirelatchConfig(false); }
 // --- silent connections to a TLS endpoint -------------------------------------
 
 struct Certs {
-  std::string dir, ca, cert, key;
+  std::string dir, ca, cert, key, clientCert, clientKey;
 };
 
 Certs makeCerts() {
@@ -148,14 +186,17 @@ Certs makeCerts() {
   c.ca = c.dir + "/ca.pem";
   c.cert = c.dir + "/server.pem";
   c.key = c.dir + "/server.key";
+  c.clientCert = c.dir + "/client.pem";
+  c.clientKey = c.dir + "/client.key";
   const std::string d = c.dir;
-  const std::string cmd =
+  std::string cmd =
       "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
-      "-out server.csr -subj /CN=server && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-      "-out server.pem -days 2";
+      "-keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca";
+  for (const char* who : {"server", "client"})
+    cmd += std::string(" && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ") +
+           "-keyout " + who + ".key -out " + who + ".csr -subj /CN=" + who +
+           " && openssl x509 -req -in " + who + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial " +
+           "-out " + who + ".pem -days 2";
   if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0) {
     std::fprintf(stderr, "cannot make certificates with the openssl command\n");
     std::exit(1);
@@ -182,21 +223,32 @@ Listening brokerTls(const Certs& c) {
   return l;
 }
 
+// A libwirelatch handle listening on a free loopback port (another process
+// may take the port between the look-up and the listen, so that is tried a
+// few times), or a handle that is not ready.
+broker_endpoint_wrapper* wirelatchOnFreePort(uint16_t& port) {
+  broker_endpoint_wrapper* h = nullptr;
+  for (int attempt = 0; attempt < 5 && !wirelatch_ready(h); ++attempt) {
+    wirelatch_fini(h);
+    port = freePort();
+    h = wirelatch_init("127.0.0.1", port);
+  }
+  return h;
+}
+
 Listening wirelatchTls(const Certs& c) {
   ::setenv("WIRELATCH_ENABLE_SSL", "1", 1);
   ::setenv("WIRELATCH_SSL_CERTIFICATE", c.cert.c_str(), 1);
   ::setenv("WIRELATCH_SSL_KEY", c.key.c_str(), 1);
   ::setenv("WIRELATCH_SSL_CAFILE", c.ca.c_str(), 1);
   Listening l;
-  for (int attempt = 0; attempt < 5 && l.port == 0; ++attempt) {
-    uint16_t port = freePort();
-    broker_endpoint_wrapper* h = wirelatch_init("127.0.0.1", port);
-    if (wirelatch_ready(h)) {
-      l.port = port;
-      l.teardown = [h] { wirelatch_fini(h); };
-    } else {
-      wirelatch_fini(h);
-    }
+  uint16_t port = 0;
+  broker_endpoint_wrapper* h = wirelatchOnFreePort(port);
+  if (wirelatch_ready(h)) {
+    l.port = port;
+    l.teardown = [h] { wirelatch_fini(h); };
+  } else {
+    wirelatch_fini(h);
   }
   for (const char* v : {"WIRELATCH_ENABLE_SSL", "WIRELATCH_SSL_CERTIFICATE", "WIRELATCH_SSL_KEY",
                         "WIRELATCH_SSL_CAFILE"})
@@ -259,9 +311,12 @@ void deadline(const std::function<Listening()>& make, std::size_t count) {
 
 // --- a peer that keeps coming back ----------------------------------------------
 
-class PythonPeer {
+// A child process talking lines over its standard streams, started with
+// this process's environment and `env` besides, and killed when it has not
+// ended 5 s after its standard input closed.
+class Child {
  public:
-  explicit PythonPeer(uint16_t port) {
+  Child(std::vector<std::string> words, const std::vector<std::string>& env = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
     posix_spawn_file_actions_t fa;
@@ -269,18 +324,21 @@ class PythonPeer {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string p = std::to_string(port);
-    const char* argv[] = {"/usr/bin/python3", WIRELATCH_PYTHON_PEER, p.c_str(), "wl/bench", "120",
-                          "again", nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0)
-      std::exit(1);
+    std::vector<char*> argv, envp;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> vars(env);
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) std::exit(1);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
     to_ = in[1];
     from_ = out[0];
   }
-  ~PythonPeer() {
+  ~Child() {
     ::close(to_);
     int st = 0;
     for (int i = 0; i < 100 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) ::usleep(50000);
@@ -290,30 +348,56 @@ class PythonPeer {
     }
     ::close(from_);
   }
-  // Waits for the peer's next first peering (after a refused one).
-  bool peered(std::chrono::seconds limit) {
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next line the child prints, if one comes within `limit`.
+  std::optional<std::string> line(Clock::duration limit) {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
-        if (line == "afresh") return true;
-        continue;
+        return line;
       }
       pollfd p{from_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      char tmp[256];
+      char tmp[4096];
       ssize_t n = ::read(from_, tmp, sizeof tmp);
-      if (n <= 0) return false;
+      if (n <= 0) return std::nullopt;
       buf_.append(tmp, static_cast<std::size_t>(n));
     }
-    return false;
+    return std::nullopt;
   }
 
  private:
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::string buf_;
+};
+
+// The Python peer of the tests: python_peer.py PORT followed by `args`
+// (topic, seconds, mode...).
+class PythonPeer : public Child {
+ public:
+  PythonPeer(uint16_t port, const std::vector<std::string>& args) : Child(words(port, args)) {}
+
+  // Waits for the peer's next first peering (after a refused one).
+  bool peered(std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (auto l = line(until - Clock::now()))
+      if (*l == "afresh") return true;
+    return false;
+  }
+
+ private:
+  static std::vector<std::string> words(uint16_t port, const std::vector<std::string>& args) {
+    std::vector<std::string> w = {"/usr/bin/python3", WIRELATCH_PYTHON_PEER, std::to_string(port)};
+    w.insert(w.end(), args.begin(), args.end());
+    return w;
+  }
 };
 
 // A moment into the peer's cycle that differs from trial to trial.
@@ -356,7 +440,7 @@ void again(int trials) {
     // The peer library's own teardown, which is what wirelatch_fini waited
     // for, at most 10 s.
     uint16_t port = freePort();
-    PythonPeer peer(port);
+    PythonPeer peer(port, {"wl/bench", "120", "again"});
     broker::endpoint* ep = nullptr;
     rounds(
         "peer library,", trial, peer,
@@ -372,7 +456,7 @@ void again(int trials) {
   }
   for (int trial = 0; trial < trials; ++trial) {
     uint16_t port = freePort();
-    PythonPeer peer(port);
+    PythonPeer peer(port, {"wl/bench", "120", "again"});
     broker_endpoint_wrapper* h = nullptr;
     rounds(
         "wirelatch,", trial, peer,
@@ -399,9 +483,292 @@ void silentAll() {
   std::filesystem::remove_all(certs.dir);
 }
 
+// --- handshakes that wait or fail ------------------------------------------------
+
+bool sendAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A TLS client's first message, offering versions up to `maxVersion` and
+// the ciphers `ciphers` (empty: OpenSSL's own).
+std::string clientHello(int maxVersion, const char* ciphers = "") {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(ctx, maxVersion);
+  if (*ciphers != '\0') (void)!SSL_CTX_set_cipher_list(ctx, ciphers);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_set_connect_state(ssl);
+  (void)!SSL_do_handshake(ssl);
+  BIO* out = SSL_get_wbio(ssl);
+  std::string hello(static_cast<std::size_t>(BIO_pending(out)), '\0');
+  (void)!BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// Reads the server's TLS 1.2 flight up to its end (ServerHelloDone).
+bool serverFlight(int fd) {
+  std::string got;
+  const std::string done("\x0e\x00\x00\x00", 4);
+  const auto until = Clock::now() + 5s;
+  while (got.size() < done.size() || got.compare(got.size() - done.size(), done.size(), done) != 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (Clock::now() >= until || ::poll(&p, 1, 100) < 0) return false;
+    char buf[16384];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A handshake record with the start of a Certificate message that announces
+// `announced` bytes.
+std::string certificateStart(std::size_t announced) {
+  std::string body = {'\x0b', static_cast<char>(announced >> 16), static_cast<char>(announced >> 8),
+                      static_cast<char>(announced)};
+  body += std::string(1000, '\0');
+  std::string record = {'\x16', '\x03', '\x03', static_cast<char>(body.size() >> 8),
+                        static_cast<char>(body.size())};
+  return record + body;
+}
+
+struct WaitingKind {
+  const char* what;
+  std::size_t count;
+  std::function<bool(int)> send;
+};
+
+// For each kind, `count` connections to an endpoint with the settings `env`
+// that each send what the kind sends, then wait.
+void waitingFor(const char* settings, const std::vector<std::string>& env,
+                const std::vector<WaitingKind>& kinds) {
+  std::printf(" %s:\n", settings);
+  for (const auto& k : kinds) {
+    // An endpoint in a process of its own, so that what it holds is its own.
+    Child host({"/proc/self/exe", "--host"}, env);
+    const std::string ready = host.line(20s).value_or("");
+    if (ready.rfind("listening ", 0) != 0) {
+      std::printf("  %-55s: cannot listen (%s)\n", k.what, ready.c_str());
+      continue;
+    }
+    const auto port = static_cast<uint16_t>(std::stoi(ready.substr(10)));
+    const long rss0 = residentKiB(host.pid());
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < k.count; ++i) {
+      int fd = connectTo(port);
+      if (fd < 0) continue;
+      fds.push_back(fd);
+      if (!k.send(fd)) break;
+    }
+    // Taken in, and the handshakes answered, once the host is idle again
+    // (well within the 10 s a handshake has).
+    const auto quiet = Clock::now() + 6s;
+    for (double before = cpuSecondsOf(host.pid()); Clock::now() < quiet;) {
+      std::this_thread::sleep_for(250ms);
+      const double now = cpuSecondsOf(host.pid());
+      if (now - before < 0.005) break;
+      before = now;
+    }
+    const long held = residentKiB(host.pid()) - rss0;
+    const double cpu0 = cpuSecondsOf(host.pid());
+    std::this_thread::sleep_for(2s);
+    const double cpu = cpuSecondsOf(host.pid()) - cpu0;
+    std::printf("  %-55s %4zu connections: %6.1f KiB each; CPU %.2f s in 2 s\n", k.what,
+                fds.size(), fds.empty() ? 0.0 : static_cast<double>(held) / fds.size(), cpu);
+    std::fflush(stdout);
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+void waiting(const Certs& certs) {
+  const std::string hello = clientHello(TLS1_3_VERSION);
+  const std::string hello12 = clientHello(TLS1_2_VERSION);
+  const std::string anonymousHello = clientHello(TLS1_2_VERSION, "aNULL:@SECLEVEL=0");
+  std::printf("connections waiting in their TLS handshake with wirelatch, by what their peer "
+              "sent:\n");
+  waitingFor("certificate authentication",
+             {"WIRELATCH_ENABLE_SSL=1", "WIRELATCH_SSL_CERTIFICATE=" + certs.cert,
+              "WIRELATCH_SSL_KEY=" + certs.key, "WIRELATCH_SSL_CAFILE=" + certs.ca},
+             {
+                 {"nothing", 1000, [](int) { return true; }},
+                 {"the first 100 bytes of a ClientHello", 1000,
+                  [&](int fd) { return sendAll(fd, hello.substr(0, 100)); }},
+                 {"a whole ClientHello", 1000, [&](int fd) { return sendAll(fd, hello); }},
+                 {"TLS 1.2 up to a certificate of 100,000 bytes announced", 300,
+                  [&](int fd) {
+                    return sendAll(fd, hello12) && serverFlight(fd) &&
+                           sendAll(fd, certificateStart(100000));
+                  }},
+             });
+  waitingFor("anonymous", {"WIRELATCH_ENABLE_SSL=1"},
+             {
+                 {"nothing", 1000, [](int) { return true; }},
+                 {"the first 100 bytes of a ClientHello", 1000,
+                  [&](int fd) { return sendAll(fd, anonymousHello.substr(0, 100)); }},
+                 {"a whole ClientHello", 1000,
+                  [&](int fd) { return sendAll(fd, anonymousHello); }},
+             });
+}
+
+// The host of `waiting`: an endpoint with the environment's settings on a
+// free port, said as "listening PORT", until standard input closes.
+int host() {
+  uint16_t port = 0;
+  broker_endpoint_wrapper* h = wirelatchOnFreePort(port);
+  if (wirelatch_ready(h))
+    std::printf("listening %u\n", static_cast<unsigned>(port));
+  else
+    std::printf("error %s\n", wirelatch_get_error(h));
+  std::fflush(stdout);
+  char buf[256];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  wirelatch_fini(h);
+  return 0;
+}
+
+void failed(const Certs& certs) {
+  std::printf("a connection whose TLS handshake fails, its peer sending on as fast as the "
+              "host takes it (wirelatch, certificate authentication):\n");
+  auto garbage = [](std::size_t n) {
+    std::string g(n, '\0');
+    for (auto& c : g) c = static_cast<char>(std::rand());
+    return g;
+  };
+  struct Kind {
+    const char* what;
+    std::string first;
+  };
+  const std::vector<Kind> kinds = {
+      {"100 random bytes", garbage(100)},
+      {"a TLS handshake byte, then garbage", "\x16" + garbage(99)},
+      {"a plain Broker header", std::string(32, '\0')},
+  };
+  const std::string more = garbage(65536);
+  for (const auto& k : kinds) {
+    Listening l = wirelatchTls(certs);
+    int fd = connectTo(l.port);
+    std::size_t sent = 0;
+    bool closed = false;
+    const auto t0 = Clock::now();
+    if (fd >= 0 && sendAll(fd, k.first)) {
+      sent = k.first.size();
+      while (!closed && Clock::now() - t0 < 12s) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+          char c;
+          ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+          closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        if (!closed && (p.revents & POLLOUT)) {
+          ssize_t n = ::send(fd, more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) sent += static_cast<std::size_t>(n);
+          else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
+        }
+      }
+    }
+    const double took = seconds(Clock::now() - t0);
+    std::printf("  %-36s %s %6.3f s; the peer had sent %9zu bytes by then\n", k.what,
+                closed ? "closed by the endpoint after" : "still open after", took, sent);
+    std::fflush(stdout);
+    if (fd >= 0) ::close(fd);
+    Teardown(l.teardown).wait(12s);
+  }
+}
+
+// One round of the tail: the events the peer got of `kTail`, and how long
+// fini took; nullopt when the round could not be set up.
+struct TailRound {
+  int got = 0;
+  double finiMs = 0;
+};
+
+constexpr int kTail = 5;
+
+std::optional<TailRound> tailRound(const Certs* certs) {
+  uint16_t port = 0;
+  broker_endpoint_wrapper* h = wirelatchOnFreePort(port);
+  if (!wirelatch_ready(h)) {
+    wirelatch_fini(h);
+    return std::nullopt;
+  }
+  std::vector<std::string> args = {"sensor/notes", "30", "tail"};
+  if (certs != nullptr) args.insert(args.end(), {certs->clientCert, certs->clientKey, certs->ca});
+  PythonPeer peer(port, args);
+  bool ready = peer.line(20s).value_or("") == "peered";
+  // The peer's subscription has reached the endpoint once an event of it
+  // comes back.
+  for (int i = 0; ready && i < 100; ++i) {
+    wirelatch_publish(h, "sensor_ready", "sensor/notes", "r");
+    if (peer.line(100ms)) break;
+    if (i == 99) ready = false;
+  }
+  TailRound r;
+  for (int i = 1; i <= kTail; ++i)
+    wirelatch_publish(h, "sensor_note", "sensor/notes", std::to_string(i).c_str());
+  const auto t0 = Clock::now();
+  wirelatch_fini(h);
+  r.finiMs = seconds(Clock::now() - t0) * 1000;
+  if (!ready) return std::nullopt;
+  while (auto l = peer.line(20s)) {
+    if (*l == "gone") break;
+    if (l->find("\tsensor_note\t") != std::string::npos) ++r.got;
+  }
+  return r;
+}
+
+void tail(const Certs& certs) {
+  constexpr int kRounds = 100;
+  std::printf("a Python Broker peer subscribed to sensor/notes; the host publishes %d events "
+              "and calls wirelatch_fini at once, %d rounds:\n", kTail, kRounds);
+  for (bool withCerts : {false, true}) {
+    if (withCerts) {
+      ::setenv("WIRELATCH_ENABLE_SSL", "1", 1);
+      ::setenv("WIRELATCH_SSL_CERTIFICATE", certs.cert.c_str(), 1);
+      ::setenv("WIRELATCH_SSL_KEY", certs.key.c_str(), 1);
+      ::setenv("WIRELATCH_SSL_CAFILE", certs.ca.c_str(), 1);
+    }
+    int lost = 0, shortRounds = 0, notSetUp = 0;
+    std::vector<double> fini;
+    for (int round = 0; round < kRounds; ++round) {
+      auto r = tailRound(withCerts ? &certs : nullptr);
+      if (!r) {
+        ++notSetUp;
+        continue;
+      }
+      lost += kTail - r->got;
+      shortRounds += r->got < kTail ? 1 : 0;
+      fini.push_back(r->finiMs);
+    }
+    std::sort(fini.begin(), fini.end());
+    const double median = fini.empty() ? 0 : fini[fini.size() / 2];
+    const double most = fini.empty() ? 0 : fini.back();
+    std::printf("  %-17s %3zu rounds, %4zu events: %3d lost (%d rounds short); fini took median "
+                "%.0f ms, at most %.0f ms%s\n",
+                withCerts ? "with certificates" : "plain", fini.size(), fini.size() * kTail, lost,
+                shortRounds, median, most,
+                notSetUp ? (" (" + std::to_string(notSetUp) + " rounds could not be set up)").c_str()
+                       : "");
+    std::fflush(stdout);
+  }
+  for (const char* v : {"WIRELATCH_ENABLE_SSL", "WIRELATCH_SSL_CERTIFICATE", "WIRELATCH_SSL_KEY",
+                        "WIRELATCH_SSL_CAFILE"})
+    ::unsetenv(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--host") return host();
   // Both ends of a thousand connections live in this process.
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
@@ -415,9 +782,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> what(argv + 1, argv + argc);
   if (what.empty()) what = {"silent", "again"};
   for (const auto& w : what) {
-    if (w == "silent") silentAll();
-    else if (w == "again") again(5);
-    else std::fprintf(stderr, "unknown measurement %s (silent, again)\n", w.c_str());
+    if (w == "silent") {
+      silentAll();
+    } else if (w == "again") {
+      again(5);
+    } else if (w == "waiting" || w == "failed" || w == "tail") {
+      Certs certs = makeCerts();
+      if (w == "waiting") waiting(certs);
+      if (w == "failed") failed(certs);
+      if (w == "tail") tail(certs);
+      std::filesystem::remove_all(certs.dir);
+    } else {
+      std::fprintf(stderr, "unknown measurement %s (silent, again, waiting, failed, tail)\n",
+                   w.c_str());
+    }
     std::fflush(stdout);
   }
   // Teardowns of the peer library that never ended are still waiting.

@@ -6,34 +6,17 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/files.h"
+
 namespace base {
-
-namespace {
-
-Status WriteFd(int fd, const uint8_t* p, size_t n, const std::string& path, size_t* written) {
-  *written = 0;
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write " + path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    *written += static_cast<size_t>(w);
-  }
-  return Ok();
-}
-
-}  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        std::string_view tmp_suffix, bool sync) {
   std::string tmp = path + std::string(tmp_suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return SysError("open " + tmp, errno);
-  size_t written;
-  Status s = WriteFd(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size(), tmp, &written);
+  Status s;
+  if (IOResult w = WriteFd(fd, AsBytes(data), tmp); !w.ok()) s = *w.err;
   if (s.ok() && sync && ::fsync(fd) != 0) s = SysError("fsync " + tmp, errno);
   if (::close(fd) != 0 && s.ok()) s = SysError("close " + tmp, errno);
   if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) s = SysError("rename " + tmp + " " + path, errno);
@@ -56,15 +39,12 @@ AtomicFile::AtomicFile(std::string path, std::string tmp, int fd)
 AtomicFile::~AtomicFile() { (void)Close(); }
 
 IOResult AtomicFile::Write(Bytes data) {
-  if (done_) return {0, Error("write " + tmp_ + ": file already closed", ErrorKind::Closed)};
-  size_t written;
-  Status s = WriteFd(fd_, data.data(), data.size(), tmp_, &written);
-  if (!s.ok()) return {written, s.error()};
-  return {written, std::nullopt};
+  if (done_) return {0, FileClosed("write", tmp_)};
+  return WriteFd(fd_, data, tmp_);
 }
 
 Status AtomicFile::Commit(bool sync) {
-  if (done_) return Error("commit " + tmp_ + ": file already closed", ErrorKind::Closed);
+  if (done_) return FileClosed("commit", tmp_);
   done_ = true;
   Status s;
   if (sync && ::fsync(fd_) != 0) s = SysError("fsync " + tmp_, errno);

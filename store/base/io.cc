@@ -1,5 +1,6 @@
 #include "base/io.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace base {
@@ -33,13 +34,27 @@ IOResult Copy(Writer& dst, Reader& src) {
       IOResult wr = dst.Write(Bytes(buf.data(), rr.n));
       total += wr.n;
       if (!wr.ok()) return {total, wr.err};
-      if (wr.n != rr.n) return {total, Error("short write")};
+      if (wr.n != rr.n) {
+        return {total, KindErrorf(ErrorKind::IO, "copy: the writer took {} of {} bytes", wr.n, rr.n)};
+      }
     }
     if (!rr.ok()) {
       if (rr.err->Is(ErrorKind::EndOfStream)) return {total, std::nullopt};
       return {total, rr.err};
     }
   }
+}
+
+IOResult StringReader::Read(MutableBytes buf) {
+  if (at_ == s_.size()) return {0, end_ ? *end_ : EndOfStream()};
+  size_t n = std::min(buf.size(), s_.size() - at_);
+  std::copy_n(s_.data() + at_, n, buf.data());
+  at_ += n;
+  return {n, std::nullopt};
+}
+
+Error FileClosed(std::string_view op, std::string_view name) {
+  return KindErrorf(ErrorKind::Closed, "{} {}: the file is closed", op, name);
 }
 
 }  // namespace base

@@ -1,13 +1,16 @@
 // Byte streams as the store passes them between components: readers,
 // writers and closers, alone and combined. A read at the end of the input
-// reports EndOfStream(); a short write reports how much was written and why.
+// reports EndOfStream(); a write that falls short reports how much was
+// written and why.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -56,5 +59,23 @@ IOResult ReadFull(Reader& r, MutableBytes buf);
 
 // Copies until the end of `src`; the count is what reached `dst`.
 IOResult Copy(Writer& dst, Reader& src);
+
+// Reads the bytes of a string, then reports `end` (EndOfStream() when none
+// is given).
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string s, std::optional<Error> end = std::nullopt)
+      : s_(std::move(s)), end_(std::move(end)) {}
+  IOResult Read(MutableBytes buf) override;
+
+ private:
+  std::string s_;
+  size_t at_ = 0;
+  std::optional<Error> end_;
+};
+
+// "<op> <name>: the file is closed", of kind Closed: a file used after its
+// Close (or its commit).
+Error FileClosed(std::string_view op, std::string_view name);
 
 }  // namespace base

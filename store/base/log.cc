@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/plainlog.h"
 #include "base/valuefmt.h"
 #include "dashopt/dashopt.h"
@@ -27,18 +28,9 @@ void WriteAll(std::string_view line) {
     g_sink(line);
     return;
   }
-  // One write per line keeps lines of concurrent tasks apart.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // One write per line keeps lines of concurrent tasks apart. A line the
+  // standard error cannot take has nowhere else to go.
+  (void)WriteFd(STDERR_FILENO, AsBytes(line), "/dev/stderr");
 }
 
 std::tm LocalNow() {

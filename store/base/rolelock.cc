@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
 
@@ -73,21 +74,6 @@ Error HeldError(const RoleFile& want, const std::string& path, pid_t pid, int fd
   }
   return Errorf("{} is in use by a running {} (another process holds {}); not starting another", want.dir,
                 want.role, path);
-}
-
-bool IsDir(const std::string& dir) {
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Status MkdirAll(const std::string& dir) {
-  if (IsDir(dir)) return Ok();
-  std::string parent = DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") BASE_RETURN_IF_ERROR(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && IsDir(dir))) {
-    return SysError("mkdir " + dir, errno);
-  }
-  return Ok();
 }
 
 }  // namespace

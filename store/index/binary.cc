@@ -21,12 +21,8 @@ namespace {
 constexpr size_t kStreamReadBuffer = 16 << 20;
 constexpr size_t kOptimizeWriteBuffer = 8 << 20;
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string TrimSuffix(const std::string& s, std::string_view suffix) {
-  return EndsWith(s, suffix) ? s.substr(0, s.size() - suffix.size()) : s;
+  return s.ends_with(suffix) ? s.substr(0, s.size() - suffix.size()) : s;
 }
 
 uint32_t Le32(const uint8_t* p) {
@@ -147,12 +143,12 @@ bool EncodeRecord(std::string_view uid, int64_t offset, int64_t length, uint8_t*
 // ---- factories
 
 bool BinaryIndexFactory::CanRead(const std::string& path) const {
-  if (EndsWith(path, "daily.index.optimized")) return false;
-  return EndsWith(path, ".index.optimized") || EndsWith(path, ".index");
+  if (path.ends_with("daily.index.optimized")) return false;
+  return path.ends_with(".index.optimized") || path.ends_with(".index");
 }
 
 base::Result<std::unique_ptr<Reader>> BinaryIndexFactory::GetReader(const std::string& path) {
-  if (EndsWith(path, ".index.optimized")) {
+  if (path.ends_with(".index.optimized")) {
     auto r = BinarySortedIndexReader::Open(path);
     if (!r.ok()) return r.error();
     return std::unique_ptr<Reader>(std::move(*r));
@@ -183,7 +179,7 @@ BinaryIndexWriter::BinaryIndexWriter(int fd, const std::string& path, int64_t bu
       bytesWritten_({"index"}),
       prealloc_(fd, path, std::max<uint64_t>(256 << 10, bufferSize > 0 ? static_cast<uint64_t>(bufferSize) : 4096)) {
   if (directIO) {
-    df_ = std::make_unique<vfs::DirectFile>(fd, path, bufferSize, vfs::DirectFile::ZeroPad,
+    df_ = std::make_unique<vfs::DirectIOWriter>(fd, path, bufferSize, vfs::DirectIOWriter::ZeroPad,
                                             [this](size_t n) { bytesWritten_.Add(n); });
   } else {
     bw_.emplace(&out_, bufferSize);

@@ -45,7 +45,7 @@ class DioBinaryIndexFactory : public IndexerFactory {
 };
 
 // Buffered writer; with `directIO` the file is opened with O_DIRECT and
-// written through a DirectFile: a flush pads the file's last block with
+// written through a DirectIOWriter: a flush pads the file's last block with
 // zeros (which readers take for the index's end) and Close() sets its
 // length.
 class BinaryIndexWriter : public Writer {
@@ -79,7 +79,7 @@ class BinaryIndexWriter : public Writer {
   metric::CountingWriteCloser out_;
   metric::BytesWritten bytesWritten_;
   std::optional<vfs::BufferedWriter> bw_;
-  std::unique_ptr<vfs::DirectFile> df_;
+  std::unique_ptr<vfs::DirectIOWriter> df_;
   vfs::Preallocation prealloc_;
   bool closed_ = false;
   uint8_t buf_[kRecordSize];

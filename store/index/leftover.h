@@ -34,4 +34,14 @@ Leftover CutSegmentToIndex(const std::string& segment);
 // marker is not stale (a running writer holds it, or it is gone).
 bool FinishLeftOpen(const std::string& segment, const base::Logger& log);
 
+// What the writers of a run that died (killed, crashed) left open under
+// `mountPoint`, as their stale index markers in its day directories show:
+// FinishLeftOpen for each such segment, so that each is cut back to what
+// its index names (a segment whose index names nothing goes), the blocks
+// allocated ahead to it and its index are given back, and the marker goes
+// (the index is then finished, and the janitor and the finder take it as
+// such). Segments without a marker are left as they are; a mount point
+// that does not exist yet holds nothing to finish.
+void FinishAllLeftOpen(const std::string& mountPoint, const base::Logger& log);
+
 }  // namespace indexer

@@ -23,10 +23,6 @@ namespace indexer {
 
 namespace {
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 void Encode(const UIDField& uid, uint16_t seg, uint32_t off, uint32_t len, uint8_t* r) {
   std::memcpy(r, uid.data(), kUIDSize);
   r[32] = static_cast<uint8_t>(seg);
@@ -335,10 +331,10 @@ base::Result<std::map<uint16_t, std::string>> readSegments(const std::string& li
   return out;
 }
 
-bool MultiIndexFactory::CanRead(const std::string& path) const { return EndsWith(path, "daily.index.optimized"); }
+bool MultiIndexFactory::CanRead(const std::string& path) const { return path.ends_with("daily.index.optimized"); }
 
 base::Result<std::unique_ptr<Reader>> MultiIndexFactory::GetReader(const std::string& path) {
-  if (EndsWith(path, "daily.index.optimized")) return NewMultiSortedIndexReader(path);
+  if (path.ends_with("daily.index.optimized")) return NewMultiSortedIndexReader(path);
   return NewMultiIndexReader(path);
 }
 

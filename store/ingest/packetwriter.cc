@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/plainlog.h"
@@ -210,20 +211,6 @@ base::Error Malformed(std::string message) {
   return base::Error(std::move(message), base::ErrorKind::InvalidArgument, MalformedRecord());
 }
 
-base::Status MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::SysError("mkdir " + dir, ENOTDIR);
-  }
-  std::string parent = base::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") BASE_RETURN_IF_ERROR(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::SysError("mkdir " + dir, errno);
-  return base::Ok();
-}
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 }  // namespace
 
 base::Status ValidateRecord(const Packet& p) {
@@ -274,13 +261,13 @@ base::Result<std::string> PacketWriter::getName() {
   for (int attempt = 0;; ++attempt) {
     path = base::JoinPaths(cfg_.Root, base::FormatUTC("%Y-%m-%d/rull.%Y-%m-%d_%H:%M:%S%L", t)) +
            fmt::format("_{:02d}.pcap{}", instance_, ext_);
-    bool taken = path == lastName_ || Exists(path) || Exists(path + ".index") ||
-                 Exists(path + ".index.opened") || Exists(path + ".index.optimized");
+    bool taken = path == lastName_ || base::Exists(path) || base::Exists(path + ".index") ||
+                 base::Exists(path + ".index.opened") || base::Exists(path + ".index.optimized");
     if (!taken) break;
     if (attempt >= 100000) return base::Errorf("no free segment name near {}", path);
     t += std::chrono::milliseconds(1);
   }
-  if (base::Status s = MkdirAll(base::DirPath(path)); !s.ok()) {
+  if (base::Status s = base::MkdirAll(base::DirPath(path)); !s.ok()) {
     return base::Wrap(s.error(), "Failed to create parent dir");
   }
   lastName_ = path;

@@ -108,7 +108,7 @@ base::Status SKERRYReader::Fill() {
     ssize_t n = ::read(fd_, buf_.get() + w_, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::SysError("read unix", errno);
+      return base::SysError("read from the capture process", errno);
     }
     if (n == 0) return base::EndOfStream();
     w_ += static_cast<size_t>(n);
@@ -125,7 +125,7 @@ base::Result<size_t> SKERRYReader::ReadSome(uint8_t* dst, size_t n) {
         ssize_t got = ::read(fd_, dst, n);
         if (got < 0) {
           if (errno == EINTR) continue;
-          return base::SysError("read unix", errno);
+          return base::SysError("read from the capture process", errno);
         }
         if (got == 0) return base::EndOfStream();
         Counted();

@@ -6,7 +6,9 @@
 // (tryout.h) runs the same tasks into counting sinks. Builds on the shared
 // layers only: base/, metric/, vfs/ and index/ through storage/, and s2/.
 // Other flows and the program use receiver.h, socket.h, tryout.h and
-// packetwriter.h; servewriters.h and reader.h are its own.
+// packetwriter.h; servewriters.h, connections.h (the accept and connection
+// tasks), outage.h (a writer's back-off), droplog.h and reader.h are its
+// own.
 #pragma once
 
 #include <atomic>

@@ -72,7 +72,7 @@ base::Result<int> Listener::Accept(const base::Context& ctx) {
     if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
   });
   for (;;) {
-    if (closed_ || ctx.Done()) return base::Error("use of closed network connection", base::ErrorKind::Closed);
+    if (closed_ || ctx.Done()) return base::Error("the packet socket is closed", base::ErrorKind::Closed);
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
@@ -80,16 +80,16 @@ base::Result<int> Listener::Accept(const base::Context& ctx) {
       return base::SysError("poll", errno);
     }
     if (fds[1].revents != 0 || closed_ || ctx.Done()) {
-      return base::Error("use of closed network connection", base::ErrorKind::Closed);
+      return base::Error("the packet socket is closed", base::ErrorKind::Closed);
     }
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return c;
     int err = errno;
     if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
     if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
-      return base::Error("use of closed network connection", base::ErrorKind::Closed);
+      return base::Error("the packet socket is closed", base::ErrorKind::Closed);
     }
-    return base::SysError("accept unix " + path_, err);
+    return base::SysError("accept on " + path_, err);
   }
 }
 

@@ -29,10 +29,10 @@ base::Result<DiskUsage> GetDiskUsage(const std::string& path) {
   return u;
 }
 
-bool IsSegment(std::string_view name) { return HasSuffix(name, ".pcap") || HasSuffix(name, ".pcap.s2"); }
+bool IsSegment(std::string_view name) { return name.ends_with(".pcap") || name.ends_with(".pcap.s2"); }
 
 bool IsIndex(std::string_view name) {
-  return HasSuffix(name, ".index") || HasSuffix(name, ".index.optimized");
+  return name.ends_with(".index") || name.ends_with(".index.optimized");
 }
 
 TimePoint ModTime(const struct stat& st) {
@@ -119,10 +119,10 @@ StoredInfo GetStoredInfo(const std::string& dir, const base::Logger& logger) {
       TimePoint t = ModTime(st);
       if (!s.OldestPcap || t < *s.OldestPcap) s.OldestPcap = t;
       if (!s.NewestPcap || t > *s.NewestPcap) s.NewestPcap = t;
-    } else if (HasSuffix(name, ".index")) {
+    } else if (name.ends_with(".index")) {
       s.IndexBytes += size;
       s.PcapAndIndexBytes += size;
-    } else if (HasSuffix(name, ".index.optimized")) {
+    } else if (name.ends_with(".index.optimized")) {
       s.OptimizedBytes += size;
       s.PcapAndIndexBytes += size;
     }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/delay.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/taskgroup.h"
 #include "index/binary.h"
@@ -43,7 +44,7 @@ bool IsPrefixIn(const std::string& name, const std::vector<std::string>& list) {
 
 bool IsSuffixIn(const std::string& name, const std::vector<std::string>& list) {
   for (const auto& s : list) {
-    if (HasSuffix(name, s)) return true;
+    if (name.ends_with(s)) return true;
   }
   return false;
 }
@@ -53,13 +54,8 @@ bool IsPrefixOrSuffixIn(const std::string& name, const std::vector<std::string>&
   return IsPrefixIn(name, prefixes) || IsSuffixIn(name, suffixes);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string TrimSuffix(const std::string& s, std::string_view suffix) {
-  return HasSuffix(s, suffix) ? s.substr(0, s.size() - suffix.size()) : s;
+  return s.ends_with(suffix) ? s.substr(0, s.size() - suffix.size()) : s;
 }
 
 struct Entry {
@@ -258,7 +254,7 @@ int64_t Janitor::getExtraMbUsage(const std::string& mountPoint, int64_t storedBy
 
 Removal Janitor::removeOldPcaps(const std::string& mountPoint, int64_t toFree) {
   std::string legacy = LegacyDir(mountPoint);
-  if (toFree <= 0 || !Exists(legacy)) return {};
+  if (toFree <= 0 || !base::Exists(legacy)) return {};
   Removal r = removeFilesFromDir(toFree, legacy, {}, {}, kLegacySuffixes);
   if (r.err) r.err = base::Wrap(*r.err, "failed to remove old pcaps");
   return r;
@@ -266,7 +262,7 @@ Removal Janitor::removeOldPcaps(const std::string& mountPoint, int64_t toFree) {
 
 Removal Janitor::removeOldDbFiles(const std::string& mountPoint, int64_t toFree) {
   std::string legacy = LegacyDir(mountPoint);
-  if (toFree <= 0 || !Exists(legacy)) return {};
+  if (toFree <= 0 || !base::Exists(legacy)) return {};
   std::string parent = LegacyParent(mountPoint);
   Removal r;
   auto entries = ListDir(parent);
@@ -324,9 +320,9 @@ Removal Janitor::removeZipIndexes(const std::string& mountPoint, int64_t toFree)
 bool Janitor::inUse(const std::string& path, const struct stat& st) const {
   if (std::chrono::system_clock::now() - ModTime(st) < minAge_) return true;
   std::string marker;
-  if (HasSuffix(path, ".index")) {
+  if (path.ends_with(".index")) {
     marker = path + ".opened";
-  } else if (HasSuffix(path, ".index.optimized")) {
+  } else if (path.ends_with(".index.optimized")) {
     marker = TrimSuffix(path, ".optimized") + ".opened";
   } else if (IsSegment(path)) {
     marker = path + ".index.opened";
@@ -342,7 +338,7 @@ Removal Janitor::removeFilesFromDir(int64_t bytesToRemove, const std::string& di
                                     const std::vector<std::string>& prefixes,
                                     const std::vector<std::string>& suffixes, int64_t limit) {
   Removal r;
-  if (bytesToRemove <= 0 || !Exists(directory)) return r;
+  if (bytesToRemove <= 0 || !base::Exists(directory)) return r;
   std::optional<base::Error> failed;
   base::Status walk = WalkTree(directory, [&](const std::string& path, const std::string& name,
                                               const struct stat& st) {
@@ -379,7 +375,7 @@ void Janitor::checkPcapDeletedWithoutUpload(const std::string& path, int64_t siz
   if (!name) return;
   std::string day = base::BasePath(base::DirPath(segmentPath));
   std::string copy = getLocalUidFilePath(root, base::JoinPaths(osPath, day, *name));
-  if (Exists(copy)) return;
+  if (base::Exists(copy)) return;
   const auto& c = metric::Collectors();
   c.IncrementCounters("pcaps_deleted_not_uploaded_count", 1);
   c.IncrementCounters(segment ? "pcaps_deleted_not_uploaded_size" : "indexes_deleted_not_uploaded_size",
@@ -396,7 +392,7 @@ base::Status Janitor::CreateMissingIndexes(const std::string& mountPoint) {
     auto entries = ListDir(day);
     if (!entries.ok()) return base::Wrap(entries.error(), "readdir failed");
     for (const auto& e : *entries) {
-      if (!HasSuffix(e.name, ".index") || e.name.find("daily") != std::string::npos) continue;
+      if (!e.name.ends_with(".index") || e.name.find("daily") != std::string::npos) continue;
       std::string path = base::JoinPaths(day, e.name);
       std::string marker = path + ".opened";
       indexer::MarkerState ms = indexer::GetMarkerState(marker);
@@ -406,9 +402,9 @@ base::Status Janitor::CreateMissingIndexes(const std::string& mountPoint) {
       // receiver's start does with it.
       if (ms == indexer::MarkerState::Stale) {
         indexer::FinishLeftOpen(TrimSuffix(path, ".index"), logger);
-        if (!Exists(path)) continue;
+        if (!base::Exists(path)) continue;
       }
-      if (Exists(path + ".optimized") || Exists(marker)) continue;
+      if (base::Exists(path + ".optimized") || base::Exists(marker)) continue;
       missing.push_back(std::move(path));
     }
   }
@@ -529,16 +525,20 @@ bool Janitor::isOrphaned(const std::string& path) const {
   if (path.find("/day.index") != std::string::npos) return false;
   if (path.find("daily.index") != std::string::npos) return true;
   for (std::string_view suffix : {".opened", ".index", ".index.optimized"}) {
-    if (HasSuffix(path, suffix) && Exists(TrimSuffix(path, suffix))) return false;
+    if (path.ends_with(suffix) && base::Exists(TrimSuffix(path, suffix))) return false;
   }
   return true;
 }
 
 bool Janitor::isOnlyDbLeft(const std::string& dayName, const std::vector<std::string>& entries) const {
-  if (entries.size() != 1 || entries[0] != "day.index.pdb") return false;
+  // The database, and one the store set aside as damaged beside it.
+  if (entries.empty()) return false;
+  for (const auto& e : entries) {
+    if (e != "day.index.pdb" && e != "day.index.pdb.damaged" && e != "day.index.pdb.rebuild") return false;
+  }
   // The day's copies are kept below the root, as the uploader keeps them.
   std::string dir = localUidDayDir(root, osPath, dayName);
-  if (!Exists(dir)) return true;
+  if (!base::Exists(dir)) return true;
   auto list = ListDir(dir);
   if (!list.ok()) {
     logger.Error().Err(list.error()).Str("path", dir).Msg("Failed to read dir");

@@ -11,6 +11,7 @@
 
 #include "base/atomicfile.h"
 #include "base/dirlist.h"
+#include "base/files.h"
 #include "base/path.h"
 
 namespace notifier {
@@ -19,17 +20,7 @@ namespace {
 
 // Each missing directory is made 0755, less the umask: the queue is read by
 // other processes but written only by the store's own user.
-base::Status MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::SysError("mkdir " + dir, ENOTDIR);
-  }
-  std::string parent = base::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") BASE_RETURN_IF_ERROR(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::SysError("mkdir " + dir, errno);
-  return base::Ok();
-}
+constexpr mode_t kQueueDirMode = 0755;
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -37,15 +28,11 @@ int64_t NowNanos() {
       .count();
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 Notifier::Notifier(std::string base, base::Logger logger)
     : base_(std::move(base)), logger_(std::move(logger)) {
-  (void)MkdirAll(base_);
+  (void)base::MkdirAll(base_, kQueueDirMode);
 }
 
 std::unique_ptr<Notifier> New(const std::string& base, base::Logger logger) {
@@ -66,7 +53,7 @@ std::string Notifier::nextKey(int64_t now) {
 std::string NextKeyFor(Notifier& n, int64_t now) { return n.nextKey(now); }
 
 base::Status Notifier::Add(const std::string& data) {
-  BASE_RETURN_IF_ERROR(MkdirAll(base_));
+  BASE_RETURN_IF_ERROR(base::MkdirAll(base_, kQueueDirMode));
   return create(Item{nextKey(NowNanos()), data});
 }
 
@@ -104,7 +91,7 @@ base::Result<std::vector<Item>> Notifier::Get() const {
   if (!names.ok()) return names.error();
   std::vector<Item> items;
   for (const auto& name : *names) {
-    if (EndsWith(name, ".tmp")) continue;
+    if (name.ends_with(".tmp")) continue;
     auto item = decode(name);
     if (!item.ok()) {
       logger_.Error().Err(item.error()).Str("path", name).Msg(

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/files.h"
 #include "base/plainlog.h"
 #include "base/path.h"
 #include "objectstore/localfs.h"
@@ -101,7 +102,7 @@ base::Status Local::UploadReader(const base::Context&, base::Reader& stream,
   auto p = path(key);
   if (!p.ok()) return base::Wrap(p.error(), "create");
   std::string dir = base::DirPath(*p);
-  if (base::Status s = MkdirAll(dir, 0750); !s.ok()) {
+  if (base::Status s = base::MkdirAll(dir, 0750); !s.ok()) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return base::Wrap(s.error(), "create");
     return base::Wrap(s.error(), "mkdir");
@@ -156,32 +157,13 @@ base::Result<std::unique_ptr<File>> File::Create(const std::string& path, int mo
 File::~File() { (void)Close(); }
 
 base::IOResult File::WriteAt(base::Bytes data, int64_t offset) {
-  if (fd_ < 0) return {0, base::Error("write " + name_ + ": file already closed", base::ErrorKind::Closed)};
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, base::SysError("write " + name_, errno)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {done, std::nullopt};
+  if (fd_ < 0) return {0, base::FileClosed("write", name_)};
+  return base::WriteFdAt(fd_, data, offset, name_);
 }
 
 base::IOResult File::Write(base::Bytes data) {
-  if (fd_ < 0) return {0, base::Error("write " + name_ + ": file already closed", base::ErrorKind::Closed)};
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, base::SysError("write " + name_, errno)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {done, std::nullopt};
+  if (fd_ < 0) return {0, base::FileClosed("write", name_)};
+  return base::WriteFd(fd_, data, name_);
 }
 
 base::Status File::Close() {

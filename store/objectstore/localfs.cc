@@ -14,6 +14,7 @@
 #include <random>
 
 #include "base/dirlist.h"
+#include "base/files.h"
 #include "base/path.h"
 
 namespace objectstore {
@@ -35,25 +36,6 @@ std::string RandomSuffix() {
 }
 
 }  // namespace
-
-base::Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::SysError("mkdir " + dir, ENOTDIR);
-  }
-  std::string parent = base::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    BASE_RETURN_IF_ERROR(MkdirAll(parent, mode));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    // Another task may have made it in the meantime.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::SysError("mkdir " + dir, err);
-  }
-  return base::Ok();
-}
 
 base::Result<std::unique_ptr<TempFile>> TempFile::Create(const std::string& path, mode_t mode) {
   for (int attempt = 0; attempt < 100; attempt++) {
@@ -111,21 +93,12 @@ std::vector<std::string> RemoveDeadTemporaries(const std::string& dir) {
 TempFile::~TempFile() { (void)Close(); }
 
 base::IOResult TempFile::Write(base::Bytes data) {
-  if (fd_ < 0) return {0, base::Error("write " + tmp_ + ": file already closed", base::ErrorKind::Closed)};
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, base::SysError("write " + tmp_, errno)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {done, std::nullopt};
+  if (fd_ < 0) return {0, base::FileClosed("write", tmp_)};
+  return base::WriteFd(fd_, data, tmp_);
 }
 
 base::Status TempFile::Commit() {
-  if (fd_ < 0) return base::Error("close " + tmp_ + ": file already closed", base::ErrorKind::Closed);
+  if (fd_ < 0) return base::FileClosed("close", tmp_);
   int fd = fd_;
   fd_ = -1;
   // The lock stays with a second descriptor until the rename: unlocked

@@ -1,7 +1,6 @@
-// File helpers that the object-store tier shares: creation of a directory
-// with its missing parents, and files fetched or uploaded under a temporary
-// name and renamed into place, so a transfer that breaks off never leaves a
-// truncated file under the final name.
+// File helpers that the object-store tier shares: files fetched or uploaded
+// under a temporary name and renamed into place, so a transfer that breaks
+// off never leaves a truncated file under the final name.
 #pragma once
 
 #include <sys/types.h>
@@ -15,11 +14,6 @@
 #include "base/io.h"
 
 namespace objectstore {
-
-// Makes `dir` and every missing parent with `mode` (less the umask). A path
-// that exists as a directory is fine; one that exists as anything else fails
-// with an error of errno ENOTDIR.
-base::Status MkdirAll(const std::string& dir, mode_t mode);
 
 // Temporary names are the final name, kTempInfix and kTempSuffixLength
 // letters and digits.

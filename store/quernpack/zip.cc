@@ -274,7 +274,7 @@ class Writer::FileWriter : public base::Writer {
   }
 
   base::Status Close() {
-    if (closed_) return base::Error("zip: file closed twice");
+    if (closed_) return base::Error("zip: entry closed twice", base::ErrorKind::Closed);
     closed_ = true;
     if (comp_) BASE_RETURN_IF_ERROR(comp_->Close());
     FileHeader& fh = *h_.fh;
@@ -403,7 +403,7 @@ base::Result<std::shared_ptr<base::Writer>> Writer::Create(std::shared_ptr<FileH
   if (fh->Extra.size() > kUint16Max) return base::Error("zip: FileHeader.Extra too long");
   // The central directory keeps the comment's length in 16 bits too; a
   // longer one would make the archive unreadable.
-  if (fh->Comment.size() > kUint16Max) return base::Error("zip: FileHeader.Comment too long");
+  if (fh->Comment.size() > kUint16Max) return base::Error("zip: entry comment longer than 65535 bytes", base::ErrorKind::InvalidArgument);
 
   Buf b(kFileHeaderLen);
   b.u32(kFileHeaderSignature);

@@ -29,15 +29,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kLargeCutoff = 10485760;
 constexpr int64_t kLargeCutoffMB = 10;
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 std::string TrimPath(std::string_view path, std::string_view prefix, std::string_view suffix) {
-  if (HasPrefix(path, prefix)) path.remove_prefix(prefix.size());
-  if (HasPrefix(path, "/")) path.remove_prefix(1);
-  if (HasSuffix(path, suffix)) path.remove_suffix(suffix.size());
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  if (path.starts_with("/")) path.remove_prefix(1);
+  if (path.ends_with(suffix)) path.remove_suffix(suffix.size());
   return std::string(path);
 }
 
@@ -198,7 +193,9 @@ class server {
     if (!m.UID.empty()) {
       auto start = Clock::now();
       if (auto r = finder->MaybeRefresh(); !r.ok()) m.Error = r.error();
-      m.Size = SizeOf(m.UID);
+      auto size = SizeOf(m.UID);
+      if (!size.ok() && !m.Error) m.Error = size.error();
+      m.Size = size.value_or(0);
       logger.Info().Str("uid", base::LogCut(m.UID)).Int("size", m.Size).Dur("elapsed", Clock::now() - start)
           .Msg("result");
     }
@@ -218,10 +215,11 @@ class server {
  private:
   // Index records hold a UID in a NUL-padded field of 32 bytes, so a UID
   // with a NUL byte or longer than the field would be compared cut short
-  // and match a shorter one; no such UID is ever stored.
-  int64_t SizeOf(const std::string& uid) {
-    if (uid.find('\0') != std::string::npos || uid.size() > indexer::kUIDSize) return 0;
-    return finder->GetUIDSizeBytes(uid);
+  // and match a shorter one; no such UID is ever stored. A lookup that
+  // found nothing but could not read all it should is its error.
+  base::Result<int64_t> SizeOf(const std::string& uid) {
+    if (uid.find('\0') != std::string::npos || uid.size() > indexer::kUIDSize) return int64_t{0};
+    return finder->GetUIDSize(uid);
   }
 
   // `head`: a HEAD request, answered with the download's head alone and no
@@ -240,7 +238,14 @@ class server {
       return ObserveRetrieval(start, "400");
     }
     auto sizeStart = Clock::now();
-    int64_t size = SizeOf(uid);
+    auto found = SizeOf(uid);
+    if (!found.ok()) {
+      base::Error e = base::Wrap(found.error(), "Failed to search");
+      log.Error().Err(e).Msg("error searching");
+      Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
+      return ObserveRetrieval(start, "400");
+    }
+    const int64_t size = *found;
     log.Info().Int("bytes", size).Dur("elapsed", Clock::now() - sizeStart).Msg("index results");
     if (size <= 0) {
       Plain(res, 404, "Not found");
@@ -275,7 +280,13 @@ class server {
       log.Error().Err(r.error()).Msg("error searching");
       return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, r.error()));
     }
-    if (SizeOf(uid) <= 0) return Plain(res, 404, "Not found");
+    auto found = SizeOf(uid);
+    if (!found.ok()) {
+      base::Error e = base::Wrap(found.error(), "Failed to search");
+      log.Error().Err(e).Msg("error searching");
+      return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
+    }
+    if (*found <= 0) return Plain(res, 404, "Not found");
     // The view keeps the control bytes 9, 10, 11 and 13 of the payloads; a
     // browser that sniffed the type would take it for a binary download.
     res.set_header("X-Content-Type-Options", "nosniff");

@@ -96,11 +96,13 @@ base::Result<std::unique_ptr<finder::Stream>> HybridFinder::GetFile(const std::s
   return osfinder_->GetFileFromIndexers(uid, convertToZipIndexes(c->docs));
 }
 
-int64_t HybridFinder::GetUIDSizeBytes(const std::string& uid) {
+int64_t HybridFinder::GetUIDSizeBytes(const std::string& uid) { return GetUIDSize(uid).value_or(0); }
+
+base::Result<int64_t> HybridFinder::GetUIDSize(const std::string& uid) {
   auto c = fsfinder_->containingIndexes(uid);
   if (!c.ok()) {
     base::Log().Debug().Str("UID", base::LogCut(uid)).Err(c.error()).Msg("GetUIDSizeBytes- Cannot find secondary indexes.");
-    return 0;
+    return c.error();
   }
   if (c->missing == 0 && !c->readers.empty()) {
     bool gone = false;
@@ -113,7 +115,12 @@ int64_t HybridFinder::GetUIDSizeBytes(const std::string& uid) {
     if (size > 0) return size;
   }
   base::Log().Debug().Str("UID", base::LogCut(uid)).Strs("docs", c->docs).Msg("GetUIDSizeBytes- Use osfinder.");
-  return osfinder_->GetUIDSizeBytesFromIndexers(uid, convertToZipIndexes(c->docs));
+  std::optional<base::Error> leftOut;
+  int64_t size = osfinder_->GetUIDSizeBytesFromIndexers(uid, convertToZipIndexes(c->docs), &leftOut);
+  // Neither holds it, but what could not be read might have.
+  if (size == 0 && c->incomplete) return *c->incomplete;
+  if (size == 0 && leftOut) return *leftOut;
+  return size;
 }
 
 base::Result<std::unique_ptr<finder::Stream>> HybridFinder::GetRange(const std::string&, const std::string&) {

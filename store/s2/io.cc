@@ -14,9 +14,9 @@ Status SysError(const char* what, int err) {
 }
 }  // namespace
 
-Status CorruptError() { return {Code::kCorrupt, "s2: corrupt input"}; }
-Status CrcError() { return {Code::kCrcMismatch, "s2: corrupt input, crc mismatch"}; }
-Status TooLargeError() { return {Code::kTooLarge, "s2: decoded block is too large"}; }
+Status CorruptError() { return {Code::kCorrupt, "s2: chunk does not decode"}; }
+Status CrcError() { return {Code::kCrcMismatch, "s2: block checksum does not match its bytes"}; }
+Status TooLargeError() { return {Code::kTooLarge, "s2: block larger than the reader accepts"}; }
 Status UnsupportedError() { return {Code::kUnsupported, "s2: unsupported input"}; }
 Status UnexpectedEofError() { return {Code::kUnexpectedEof, "stream ended early"}; }
 Status EndOfStream() { return {Code::kEndOfStream, "end of stream"}; }

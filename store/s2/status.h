@@ -40,11 +40,11 @@ class [[nodiscard]] Status {
 };
 
 // The errors the codec reports, and the texts that logs and callers show:
-// - "s2: corrupt input": a chunk or block that does not decode;
-// - "s2: corrupt input, crc mismatch": a block that decodes to bytes other
-//   than its checksum names;
-// - "s2: decoded block is too large": a chunk or block above the size the
-//   reader accepts;
+// - "s2: chunk does not decode": a chunk or block that does not decode;
+// - "s2: block checksum does not match its bytes": a block that decodes to
+//   bytes other than its checksum names;
+// - "s2: block larger than the reader accepts": a chunk or block above the
+//   size the reader accepts;
 // - "s2: unsupported input": a reserved chunk type, which must not be
 //   skipped, or a seek that needs the seek index the stream lacks;
 // - "stream ended early": the stream stops inside a chunk;

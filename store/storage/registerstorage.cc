@@ -12,7 +12,7 @@ namespace store {
 void RegisterStorage() {
   static std::once_flag once;
   std::call_once(once, [] {
-    vfs::RegisterDirectBackends();
+    vfs::RegisterPcapBackends();
     vfs::RegisterS2Backends();
     indexer::RegisterIndexKinds();
     indexer::RegisterMultiIndexKind();

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
+
 namespace storetest {
 
 class TempDir {
@@ -76,7 +78,7 @@ inline void WriteFile(const std::string& path, const std::string& data) {
   out << data;
 }
 
-inline bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+using base::Exists;
 
 // A UNIX socket bound at `path` (the store's packet socket, say); closed,
 // with its file left behind, when it goes out of scope.

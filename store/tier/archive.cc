@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "base/taskgroup.h"
@@ -261,7 +262,7 @@ base::Status cacheIndexesLocally(const std::string& key, const std::string& uids
                                  const std::string& root) {
   auto local = getLocalUidFilePath(root, key);
   if (!local.ok()) return base::Wrap(local.error(), "Failed to create local dir for uid files");
-  if (base::Status s = objectstore::MkdirAll(base::DirPath(*local), 0755); !s.ok()) {
+  if (base::Status s = base::MkdirAll(base::DirPath(*local), 0755); !s.ok()) {
     return base::Wrap(s.error(), "Failed to create local dir for uid files");
   }
   std::ifstream in(uidsPath, std::ios::binary);

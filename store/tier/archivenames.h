@@ -19,17 +19,13 @@
 
 namespace store {
 
-inline bool HasSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The archive name of a segment name, or nothing for a name that is no
 // segment. Plain and S2-compressed segments of one name share one archive
 // name; an archive name is returned unchanged.
 inline std::optional<std::string> archiveNameOf(std::string_view name) {
-  if (HasSuffix(name, ".zip")) return std::string(name);
-  if (HasSuffix(name, ".pcap")) return std::string(name) + ".zip";
-  if (HasSuffix(name, ".pcap.s2")) {
+  if (name.ends_with(".zip")) return std::string(name);
+  if (name.ends_with(".pcap")) return std::string(name) + ".zip";
+  if (name.ends_with(".pcap.s2")) {
     return std::string(name.substr(0, name.size() - 3)) + ".zip";
   }
   return std::nullopt;

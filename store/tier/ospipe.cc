@@ -7,7 +7,7 @@ namespace ostore {
 
 namespace {
 const base::Error& ClosedPipe() {
-  static const base::Error e("io: read/write on closed pipe", base::ErrorKind::Closed);
+  static const base::Error e("the pipe is closed", base::ErrorKind::Closed);
   return e;
 }
 }  // namespace

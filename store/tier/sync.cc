@@ -7,6 +7,7 @@
 
 #include "base/delay.h"
 #include "base/dirlist.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/plainlog.h"
@@ -21,11 +22,6 @@ namespace {
 const base::Context& Never() {
   static const base::Context c = base::Context::Background();
   return c;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 base::Result<std::string> ReadAllOf(base::Reader& r) {
@@ -84,13 +80,13 @@ base::Status Syncer::Sync() {
 }
 
 base::Status Syncer::Discover() {
-  BASE_RETURN_IF_ERROR(objectstore::MkdirAll(base::JoinPaths(cfg_.Root, "sensors"), 0777));
+  BASE_RETURN_IF_ERROR(base::MkdirAll(base::JoinPaths(cfg_.Root, "sensors"), 0777));
   auto keys = os_->ReadDir(Never(), "sensors");
   if (!keys.ok()) return keys.error();
   base::PlainPrintf("Have the following sensors: {}", base::FormatPlusV(*keys));
   if (keys->empty()) {
     // The local store lists a missing directory as empty: say which it is.
-    if (cfg_.OS.Implementation == "local" && !Exists(cfg_.OS.Bucket)) {
+    if (cfg_.OS.Implementation == "local" && !base::Exists(cfg_.OS.Bucket)) {
       base::PlainPrintf("No sensors to sync: the bucket directory {} does not exist", cfg_.OS.Bucket);
     } else {
       base::PlainPrintf("No sensors to sync: no marker under sensors/ in {}", os_->String());
@@ -165,7 +161,7 @@ base::Status Syncer::MaybeDownload(const std::vector<std::string>& keys) {
       base::PlainPrintf("Skipping object: {}", local.error());
       continue;
     }
-    if (Exists(*local)) continue;
+    if (base::Exists(*local)) continue;
     BASE_RETURN_IF_ERROR(Download(key, *local));
   }
   return base::Ok();
@@ -173,7 +169,7 @@ base::Status Syncer::MaybeDownload(const std::vector<std::string>& keys) {
 
 base::Status Syncer::Download(const std::string& key, const std::string& local) {
   base::PlainPrintf("Download file to {}", local);
-  if (base::Status s = objectstore::MkdirAll(base::DirPath(local), 0755); !s.ok()) {
+  if (base::Status s = base::MkdirAll(base::DirPath(local), 0755); !s.ok()) {
     return base::Wrap(s.error(), "Failed to create parent dir");
   }
   auto f = objectstore::TempFile::Create(local, 0666);

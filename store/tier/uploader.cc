@@ -8,6 +8,7 @@
 
 #include "base/delay.h"
 #include "base/dirlist.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/plainlog.h"
 #include "base/timefmt.h"
@@ -20,25 +21,16 @@ namespace ostore {
 
 namespace {
 
-bool EndsWith(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isSegmentName(std::string_view name) {
-  return EndsWith(name, ".pcap") || EndsWith(name, ".pcap.s2");
+  return name.ends_with(".pcap") || name.ends_with(".pcap.s2");
 }
 
-bool isActive(const std::string& segmentPath) { return !exists(segmentPath + ".index.optimized"); }
+bool isActive(const std::string& segmentPath) { return !base::Exists(segmentPath + ".index.optimized"); }
 
 // A JSON string with the escapes the marker format uses (<, > and & as
 // \u003c, \u003e, \u0026).
@@ -86,12 +78,12 @@ std::string EncodeMarker(const Marker& m) {
 
 base::Result<Marker> DecodeMarker(std::string_view json) {
   nlohmann::json j = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Error("invalid character in sensor marker");
+  if (j.is_discarded() || !j.is_object()) return base::Error("sensor marker is not a JSON object", base::ErrorKind::InvalidArgument);
   Marker m;
   auto get = [&](const char* k, std::string* out) -> base::Status {
     auto it = j.find(k);
     if (it == j.end() || it->is_null()) return base::Ok();
-    if (!it->is_string()) return base::Errorf("json: cannot unmarshal {} into marker field {}", it->type_name(), k);
+    if (!it->is_string()) return base::KindErrorf(base::ErrorKind::InvalidArgument, "sensor marker field {} holds a {}, not a string", k, it->type_name());
     *out = it->get<std::string>();
     return base::Ok();
   };
@@ -116,7 +108,7 @@ base::Status cacheMarkerFile(const std::string& key, const std::string& root, st
     return base::Wrap(p.ok() ? base::Error("not a marker key: " + key) : p.error(),
                       "Failed to create local dir for marker data");
   }
-  if (base::Status s = objectstore::MkdirAll(base::DirPath(*p), 0755); !s.ok()) {
+  if (base::Status s = base::MkdirAll(base::DirPath(*p), 0755); !s.ok()) {
     return base::Wrap(s.error(), "Failed to create local dir for marker data");
   }
   if (base::Status s = objectstore::WriteFileReplacing(*p, data, 0644); !s.ok()) {
@@ -253,7 +245,7 @@ Count ZIPUploader::UploadDir(const std::string& dir, const base::Context& ctx) {
 bool ZIPUploader::alreadyUploaded(const std::string& key) {
   if (uploadedFiles_.count(key)) return true;
   auto local = getLocalUidFilePath(cfg_.Root, key);
-  if (local.ok() && exists(*local)) {
+  if (local.ok() && base::Exists(*local)) {
     uploadedFiles_.insert(key);
     return true;
   }
@@ -293,21 +285,7 @@ base::Status ZIPUploader::UploadAndCacheMarker() {
   Marker m{cfg_.OS.Implementation, cfg_.OS.Bucket, cfg_.OS.Region, cfg_.OS.Path,
            FormatRFC3339Nano(std::chrono::system_clock::now()), cfg_.OS.Endpoint};
   std::string data = EncodeMarker(m);
-  class SR : public base::Reader {
-   public:
-    explicit SR(const std::string& s) : s_(s) {}
-    base::IOResult Read(base::MutableBytes b) override {
-      if (p_ == s_.size()) return {0, base::EndOfStream()};
-      size_t n = std::min(b.size(), s_.size() - p_);
-      std::copy_n(s_.data() + p_, n, b.data());
-      p_ += n;
-      return {n, std::nullopt};
-    }
-
-   private:
-    const std::string& s_;
-    size_t p_ = 0;
-  } r(data);
+  base::StringReader r(data);
   BASE_RETURN_IF_ERROR(ostore_->UploadReader(base::Context::Background(), r, key));
   return cacheMarkerFile(key, cfg_.Root, data);
 }

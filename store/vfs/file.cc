@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/files.h"
+
 namespace vfs {
 
 FdWriteCloser::~FdWriteCloser() {
@@ -17,21 +19,12 @@ FdWriteCloser::~FdWriteCloser() {
 }
 
 base::IOResult FdWriteCloser::Write(base::Bytes data) {
-  if (fd_ < 0) return {0, base::Error("write " + name_ + ": file already closed", base::ErrorKind::Closed)};
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, base::SysError("write " + name_, errno)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {done, std::nullopt};
+  if (fd_ < 0) return {0, base::FileClosed("write", name_)};
+  return base::WriteFd(fd_, data, name_);
 }
 
 base::Status FdWriteCloser::Close() {
-  if (fd_ < 0) return base::Error("close " + name_ + ": file already closed", base::ErrorKind::Closed);
+  if (fd_ < 0) return base::FileClosed("close", name_);
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) return base::SysError("close " + name_, errno);
@@ -43,7 +36,7 @@ FdReadSeekCloser::~FdReadSeekCloser() {
 }
 
 base::IOResult FdReadSeekCloser::Read(base::MutableBytes buf) {
-  if (fd_ < 0) return {0, base::Error("read " + name_ + ": file already closed", base::ErrorKind::Closed)};
+  if (fd_ < 0) return {0, base::FileClosed("read", name_)};
   if (buf.empty()) return {0, std::nullopt};
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
@@ -63,7 +56,7 @@ base::Result<int64_t> FdReadSeekCloser::Seek(int64_t offset, int whence) {
 }
 
 base::Status FdReadSeekCloser::Close() {
-  if (fd_ < 0) return base::Error("close " + name_ + ": file already closed", base::ErrorKind::Closed);
+  if (fd_ < 0) return base::FileClosed("close", name_);
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) return base::SysError("close " + name_, errno);
@@ -168,13 +161,13 @@ base::IOResult BufferedWriter::Write(base::Bytes p) {
 
 base::Status BufferedWriter::Flush() { return WriteOut(); }
 
-size_t DirectFile::ZeroPad(uint8_t* buf, size_t n, size_t block) {
+size_t DirectIOWriter::ZeroPad(uint8_t* buf, size_t n, size_t block) {
   size_t end = (n + block - 1) / block * block;
   std::memset(buf + n, 0, end - n);
   return end;
 }
 
-DirectFile::DirectFile(int fd, std::string name, int64_t bufferSize, PadFunc pad,
+DirectIOWriter::DirectIOWriter(int fd, std::string name, int64_t bufferSize, PadFunc pad,
                        std::function<void(size_t)> written)
     : fd_(fd),
       name_(std::move(name)),
@@ -186,16 +179,16 @@ DirectFile::DirectFile(int fd, std::string name, int64_t bufferSize, PadFunc pad
   Reserve(size_ + 2 * align_);
 }
 
-DirectFile::~DirectFile() { std::free(buf_); }
+DirectIOWriter::~DirectIOWriter() { std::free(buf_); }
 
-uint8_t* DirectFile::AlignedAlloc(size_t n) const {
+uint8_t* DirectIOWriter::AlignedAlloc(size_t n) const {
   void* p = nullptr;
   n = (n + align_ - 1) / align_ * align_;
   if (::posix_memalign(&p, std::max(kDirectIOMemoryAlign, align_), n) != 0) throw std::bad_alloc();
   return static_cast<uint8_t*>(p);
 }
 
-void DirectFile::Reserve(size_t cap) {
+void DirectIOWriter::Reserve(size_t cap) {
   cap = (cap + align_ - 1) / align_ * align_;
   if (cap == cap_) return;
   uint8_t* p = AlignedAlloc(cap);
@@ -205,25 +198,16 @@ void DirectFile::Reserve(size_t cap) {
   cap_ = cap;
 }
 
-base::Status DirectFile::Out(const uint8_t* p, size_t n, uint64_t at) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(at + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err_ = base::SysError("write " + name_, errno);
-      return *err_;
-    }
-    if (w == 0) {
-      err_ = base::SysError("write " + name_, ENOSPC);
-      return *err_;
-    }
-    done += static_cast<size_t>(w);
+base::Status DirectIOWriter::Out(const uint8_t* p, size_t n, uint64_t at) {
+  base::IOResult w = base::WriteFdAt(fd_, base::Bytes(p, n), static_cast<int64_t>(at), name_);
+  if (!w.ok()) {
+    err_ = w.err;
+    return *err_;
   }
   return base::Ok();
 }
 
-base::IOResult DirectFile::Write(base::Bytes p) {
+base::IOResult DirectIOWriter::Write(base::Bytes p) {
   size_t nn = 0;
   while (!p.empty()) {
     if (err_) return {nn, err_};
@@ -251,7 +235,7 @@ base::IOResult DirectFile::Write(base::Bytes p) {
   return {nn, std::nullopt};
 }
 
-base::Status DirectFile::Flush(base::Bytes extra) {
+base::Status DirectIOWriter::Flush(base::Bytes extra) {
   if (err_) return *err_;
   if (onDisk_ == n_ && extra.empty()) return base::Ok();
   size_t from = onDisk_ / align_ * align_;
@@ -277,7 +261,7 @@ base::Status DirectFile::Flush(base::Bytes extra) {
   return base::Ok();
 }
 
-void DirectFile::Compact() {
+void DirectIOWriter::Compact() {
   // The last, partial block stays: it is written again as it fills.
   size_t keep = n_ % align_;
   size_t drop = n_ - keep;
@@ -288,7 +272,7 @@ void DirectFile::Compact() {
   if (cap_ > size_ + 2 * align_) Reserve(size_ + 2 * align_);
 }
 
-base::Status DirectFile::Release() {
+base::Status DirectIOWriter::Release() {
   if (!held_) return base::Ok();
   base::Status s = Flush();
   if (s.ok()) Compact();
@@ -296,13 +280,13 @@ base::Status DirectFile::Release() {
   return s;
 }
 
-int DirectFile::ClearDirectIO() {
+int DirectIOWriter::ClearDirectIO() {
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return errno;
   return 0;
 }
 
-base::Status DirectFile::WriteRest() {
+base::Status DirectIOWriter::WriteRest() {
   if (err_) return *err_;
   size_t from = onDisk_ / align_ * align_;
   BASE_RETURN_IF_ERROR(Out(buf_ + from, n_ - from, base_ + from));

@@ -121,7 +121,7 @@ class BufferedWriter {
 // Close() writes the rest through the page cache and sets the file's length:
 // a closed file holds no padding. The first write error sticks. It writes to
 // a descriptor it does not own.
-class DirectFile : public base::Writer {
+class DirectIOWriter : public base::Writer {
  public:
   // Fills `buf[n..end)` with padding and gives `end`, a multiple of `block`
   // not below `n`.
@@ -131,11 +131,11 @@ class DirectFile : public base::Writer {
   // `bufferSize` <= 0 means 4096; it must be a multiple of the file's
   // direct-I/O block (CreateDirectIOFile checks). `written` is told of the
   // bytes that reach the file for the first time.
-  DirectFile(int fd, std::string name, int64_t bufferSize, PadFunc pad = ZeroPad,
+  DirectIOWriter(int fd, std::string name, int64_t bufferSize, PadFunc pad = ZeroPad,
              std::function<void(size_t)> written = {});
-  ~DirectFile() override;
-  DirectFile(const DirectFile&) = delete;
-  DirectFile& operator=(const DirectFile&) = delete;
+  ~DirectIOWriter() override;
+  DirectIOWriter(const DirectIOWriter&) = delete;
+  DirectIOWriter& operator=(const DirectIOWriter&) = delete;
 
   base::IOResult Write(base::Bytes data) override;
   // Writes what is not yet in the file, padded. `extra` goes into the file

@@ -95,7 +95,7 @@ size_t PadWithChunk(uint8_t* buf, size_t n, size_t block) {
 }
 
 // One open S2 segment: front buffer -> compressor -> byte counter -> file;
-// under direct I/O the compressor writes into a DirectFile instead.
+// under direct I/O the compressor writes into a DirectIOWriter instead.
 //
 // A flush under direct I/O must not cut the compressor's block (the stream
 // of a closed segment stays as it would be without it): it writes what the
@@ -108,7 +108,7 @@ class S2SegmentWriter : public WriteFlushCloser {
       : dio_(dio),
         out_(std::make_unique<FdWriteCloser>(fd, name), std::vector<std::string>{"pcap.s2"}),
         counted_({"pcap.s2"}),
-        df_(dio ? std::make_unique<DirectFile>(fd, name, bufferSize, PadWithChunk,
+        df_(dio ? std::make_unique<DirectIOWriter>(fd, name, bufferSize, PadWithChunk,
                                                [this](size_t n) { counted_.Add(n); })
                 : nullptr),
         sink_(df_ ? static_cast<base::Writer*>(df_.get()) : &out_),
@@ -148,7 +148,7 @@ class S2SegmentWriter : public WriteFlushCloser {
   base::Status Flush() override {
     if (closed_) return base::Ok();
     if (base::Status s = bw_.Flush(); !s.ok()) return base::Wrap(s.error(), "Flush failed");
-    if (df_) return FlushDirect();
+    if (df_) return FlushDirectIO();
     if (store::s2::Status st = compressor_.Flush(); !st.ok()) {
       return base::Wrap(sink_.ErrorOf(st), "Flush failed");
     }
@@ -190,7 +190,7 @@ class S2SegmentWriter : public WriteFlushCloser {
   }
 
  private:
-  base::Status FlushDirect() {
+  base::Status FlushDirectIO() {
     if (store::s2::Status st = compressor_.Provisional(&provisional_); !st.ok()) {
       return base::Wrap(sink_.ErrorOf(st), "Flush failed");
     }
@@ -213,7 +213,7 @@ class S2SegmentWriter : public WriteFlushCloser {
   bool dio_;
   metric::CountingWriteCloser out_;  // owns the descriptor
   metric::BytesWritten counted_;
-  std::unique_ptr<DirectFile> df_;
+  std::unique_ptr<DirectIOWriter> df_;
   ChunkSink sink_;
   store::s2::Writer compressor_;
   CompressorWriter front_;
@@ -278,7 +278,7 @@ class S2Reader : public ReadSeekCloser {
 
  private:
   base::Error Closed(std::string_view op) const {
-    return base::Error(fmt::format("{} {}: file already closed", op, path_), base::ErrorKind::Closed);
+    return base::FileClosed(op, path_);
   }
 
   int fd_;

@@ -17,10 +17,6 @@ Registry& TheRegistry() {
   return r;
 }
 
-bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 void Register(const std::string& name, std::shared_ptr<const Filesystem> backend) {
@@ -48,12 +44,12 @@ base::Result<std::shared_ptr<const Filesystem>> getBackend(const base::Configura
 }
 
 base::Result<std::unique_ptr<ReadSeekCloser>> Open(const std::string& path) {
-  if (EndsWith(path, ".pcap.s2")) {
+  if (path.ends_with(".pcap.s2")) {
     auto s2 = New("s2");
     if (!s2.ok()) return base::Errorf("Don't know how to open: {}", path);
     return (*s2)->Open(path);
   }
-  if (EndsWith(path, ".pcap")) {
+  if (path.ends_with(".pcap")) {
     auto f = OpenReadOnly(path);
     if (!f.ok()) return f.error();
     return std::unique_ptr<ReadSeekCloser>(std::move(*f));
@@ -61,7 +57,7 @@ base::Result<std::unique_ptr<ReadSeekCloser>> Open(const std::string& path) {
   return base::Errorf("Don't know how to open: {}", path);
 }
 
-void RegisterDirectBackends() {
+void RegisterPcapBackends() {
   Register("direct", NewDirect());
   Register("dio_direct", NewDioDirect());
 }

@@ -73,10 +73,14 @@ base::Result<std::shared_ptr<const Filesystem>> getBackend(const base::Configura
 // as the plain file; anything else is "Don't know how to open: <path>".
 base::Result<std::unique_ptr<ReadSeekCloser>> Open(const std::string& path);
 
-// Registers "direct" and "dio_direct".
-void RegisterDirectBackends();
+// Registers the plain PCAP backends, "direct" and "dio_direct".
+void RegisterPcapBackends();
 
-// The plain backends; exposed for tests and for backends built over them.
+// The plain PCAP backends; exposed for tests and for backends built over
+// them. Their names follow the -fs value "direct": the packets go to the
+// file as they are, uncompressed. Whether the file is written through the
+// page cache (Direct) or with O_DIRECT (DioDirect, for -io direct) is the
+// second half of the choice.
 class Direct : public Filesystem {
  public:
   base::Result<std::unique_ptr<WriteFlushCloser>> Create(const std::string& name,

@@ -44,16 +44,25 @@ broker::configuration makeConfiguration(const Settings& s);
 constexpr std::chrono::milliseconds kShutdownLimit{10000};
 
 // How long wirelatch_fini lets the endpoint hand what was published to its
-// peers, and then how long it waits for the network layer to close, ahead of
-// the teardown.
+// peers, then how long the core has at least for its own shutdown once they
+// have, and how long it waits for the network layer to close, ahead of the
+// teardown.
 constexpr std::chrono::milliseconds kDrainLimit{1000};
+constexpr std::chrono::milliseconds kShutdownGrace{100};
 constexpr std::chrono::milliseconds kNetworkCloseLimit{1000};
 
+// Waits until the endpoint's core has sent everything published so far to
+// each of its peers and each has acknowledged all of it, looking at the
+// core every few milliseconds (and moving on at each look what the core
+// holds back for a fuller batch). False when `until` came first.
+bool handOver(broker::endpoint& ep, std::chrono::steady_clock::time_point until);
+
 // Ends what peers can hold of the endpoint, so that nothing a peer does,
-// such as peering again and again, keeps the teardown waiting: the core
-// stops as Broker's teardown stops it, given kDrainLimit to hand on what was
-// published; then the listener closes (the port is free again), every peer
-// connection closes, and a core still waiting for its peers is ended.
+// such as peering again and again, keeps the teardown waiting: the peers
+// are given kDrainLimit to take what was published (handOver), then the
+// core stops as Broker's teardown stops it; then the listener closes (the
+// port is free again), every peer connection closes, and a core still
+// waiting for its peers is ended.
 void endPeering(broker::endpoint& ep);
 
 // How long a TLS peer has from its connection to the end of its handshake.

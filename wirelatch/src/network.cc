@@ -1,5 +1,7 @@
 #include "network.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -53,15 +55,51 @@ int passphraseCallback(char* buf, int size, int /*rwflag*/, void* user) {
   return static_cast<int>(n);
 }
 
-// The session's records go through the socket with send and recv: a peer
-// that has gone must not end the host with SIGPIPE, and OpenSSL's own socket
-// layer writes without MSG_NOSIGNAL.
-int socketOf(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+// What the session's BIO knows of its connection. The records go through
+// the socket with send and recv: a peer that has gone must not end the host
+// with SIGPIPE, and OpenSSL's own socket layer writes without MSG_NOSIGNAL.
+//
+// Until the handshake is over, OpenSSL is handed only whole records, each
+// once all of it is in the kernel's receive queue: a peer that sends part of
+// one (or part of its first message) keeps it in the kernel, and the session
+// holds no record buffer meanwhile. The socket's receive low-water mark is
+// what the next record needs, so the network loop is woken only once it is
+// there (or the peer has gone), never for each fragment. A record header no
+// TLS peer would send ends the handshake at once.
+struct Connection {
+  int fd = -1;
+  bool handshaking = true;
+  bool first = true;       // the next record is the peer's first
+  std::size_t admitted = 0;  // bytes of a whole record OpenSSL may still read
+  int lowat = 1;           // the socket's receive low-water mark
+};
+
+// A record is at most 2^14 bytes of plaintext, and 2048 more once protected;
+// the first one holds the whole ClientHello, in plaintext.
+constexpr std::size_t kRecordHeader = 5;
+constexpr std::size_t kHandshakeHeader = 4;
+constexpr std::size_t kMaxRecordBody = 16384 + 2048;
+constexpr std::size_t kMaxFirstRecordBody = 16384;
+
+Connection& connectionOf(BIO* b) { return *static_cast<Connection*>(BIO_get_data(b)); }
+
+int connectionCreate(BIO* b) {
+  auto* c = new (std::nothrow) Connection;
+  if (c == nullptr) return 0;
+  BIO_set_data(b, c);
+  return 1;
+}
+
+int connectionDestroy(BIO* b) {
+  delete static_cast<Connection*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
 
 int socketWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
   for (;;) {
-    ssize_t n = ::send(socketOf(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    ssize_t n = ::send(connectionOf(b).fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
@@ -69,15 +107,101 @@ int socketWrite(BIO* b, const char* data, int len) {
   }
 }
 
+void setLowat(Connection& c, std::size_t bytes) {
+  int want = static_cast<int>(bytes);
+  if (want == c.lowat) return;
+  if (::setsockopt(c.fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0) c.lowat = want;
+}
+
+// Whether the peer has shut its side: what the kernel holds of it is all
+// there will be.
+bool peerFinished(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+enum class Gate { open, wait, end, refuse };
+
+// Whether what the kernel holds of the next record is a plausible start of
+// a record (the first one: of a ClientHello that it holds whole), given its
+// first `n` bytes; `body` is its length once the header is in.
+Gate checkHeader(const unsigned char* h, std::size_t n, bool first, std::size_t& body) {
+  const std::size_t need = kRecordHeader + (first ? kHandshakeHeader : 0);
+  // change_cipher_spec, alert, handshake, application_data; TLS 1.x
+  if (n >= 1 && (first ? h[0] != 22 : (h[0] < 20 || h[0] > 23))) return Gate::refuse;
+  if (n >= 2 && h[1] != 3) return Gate::refuse;
+  if (n >= kRecordHeader) {
+    body = (std::size_t{h[3]} << 8) | h[4];
+    if (body > (first ? kMaxFirstRecordBody : kMaxRecordBody) || (first && body == 0))
+      return Gate::refuse;
+  }
+  if (first && n >= 6 && h[5] != 1) return Gate::refuse;  // client_hello
+  if (first && n >= need) {
+    const std::size_t message = (std::size_t{h[6]} << 16) | (std::size_t{h[7]} << 8) | h[8];
+    if (message + kHandshakeHeader > body) return Gate::refuse;
+  }
+  return n >= need ? Gate::open : Gate::wait;
+}
+
+// Admits the next record once all of it is in the kernel.
+Gate admitRecord(Connection& c) {
+  unsigned char head[kRecordHeader + kHandshakeHeader];
+  const std::size_t need = kRecordHeader + (c.first ? kHandshakeHeader : 0);
+  ssize_t n = ::recv(c.fd, head, need, MSG_PEEK);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Gate::wait : Gate::refuse;
+  if (n == 0) return Gate::end;
+  std::size_t body = 0;
+  Gate g = checkHeader(head, static_cast<std::size_t>(n), c.first, body);
+  if (g == Gate::refuse) return g;
+  std::size_t whole = g == Gate::open ? kRecordHeader + body : need;
+  int queued = 0;
+  if (g == Gate::open && ::ioctl(c.fd, FIONREAD, &queued) == 0 &&
+      static_cast<std::size_t>(queued) >= whole) {
+    c.admitted = whole;
+    c.first = false;
+    setLowat(c, 1);
+    return Gate::open;
+  }
+  if (peerFinished(c.fd)) return Gate::end;
+  setLowat(c, whole);
+  return Gate::wait;
+}
+
 int socketRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
+  Connection& c = connectionOf(b);
+  std::size_t room = static_cast<std::size_t>(len);
+  if (c.handshaking) {
+    if (c.admitted == 0) {
+      switch (admitRecord(c)) {
+        case Gate::open:
+          break;
+        case Gate::wait:
+          BIO_set_retry_read(b);
+          return -1;
+        case Gate::end:
+          return 0;
+        case Gate::refuse:
+          return -1;
+      }
+    }
+    room = std::min(room, c.admitted);
+  }
   for (;;) {
-    ssize_t n = ::recv(socketOf(b), data, static_cast<std::size_t>(len), 0);
+    ssize_t n = ::recv(c.fd, data, room, 0);
+    if (n > 0 && c.handshaking) c.admitted -= static_cast<std::size_t>(n);
     if (n >= 0) return static_cast<int>(n);  // 0: the peer closed
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
     return -1;
   }
+}
+
+// From the end of the handshake on, records pass as they come.
+void endGate(SSL* ssl) {
+  Connection& c = connectionOf(SSL_get_rbio(ssl));
+  c.handshaking = false;
+  setLowat(c, 1);
 }
 
 long socketCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -103,7 +227,7 @@ class TlsContext {
       ERR_clear_error();
       return nullptr;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    connectionOf(bio).fd = fd;
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
     SSL_set_accept_state(ssl);
@@ -127,6 +251,8 @@ std::shared_ptr<TlsContext> makeTlsContext(const TlsFiles& f, std::string& error
   BIO_meth_set_write(socket, socketWrite);
   BIO_meth_set_read(socket, socketRead);
   BIO_meth_set_ctrl(socket, socketCtrl);
+  BIO_meth_set_create(socket, connectionCreate);
+  BIO_meth_set_destroy(socket, connectionDestroy);
   auto context = std::make_shared<TlsContext>(ctx, socket);
   // Peers are Broker endpoints configured as this endpoint would be by the
   // peer library: with certificates both sides show one signed by the CA,
@@ -174,6 +300,8 @@ std::shared_ptr<TlsContext> makeTlsContext(const TlsFiles& f, std::string& error
 
 namespace {
 
+class HandshakeWatch;
+
 // One accepted connection as the network layer reads and writes it.
 class TlsStream final : public net::stream {
  public:
@@ -184,6 +312,11 @@ class TlsStream final : public net::stream {
 
   void handle_event(operation op) override {
     handle_event_impl(op, policy_);
+    if (policy_.state == Handshake::failed && !ended_) {
+      ended_ = true;
+      endFailed();
+      return;
+    }
     if (op == operation::propagate_error || policy_.state == Handshake::failed) return;
     const bool waitsForPeer = policy_.state == Handshake::pending && policy_.wantsRead;
     if (waitsForPeer && state_.writing && !writePaused_) {
@@ -207,6 +340,10 @@ class TlsStream final : public net::stream {
   // Whether the handshake is over, either way.
   bool settled() const { return policy_.state != Handshake::pending; }
 
+  // The watch that holds this connection while its handshake goes on, or
+  // null once it has let go.
+  void watchedBy(HandshakeWatch* watch) { watch_ = watch; }
+
  private:
   enum class Handshake { pending, done, failed };
 
@@ -216,19 +353,39 @@ class TlsStream final : public net::stream {
     // While pending: waiting for the peer, else for room to send. A server's
     // handshake begins with the peer's first message.
     bool wantsRead = true;
-    // Whether the handshake has read from the socket, which gives the session
-    // its record buffer: a peer that never sends costs none.
+    // Whether OpenSSL has begun the handshake, which gives the session its
+    // buffers and handshake state: a peer that has not sent the whole of its
+    // ClientHello costs none of them.
     bool started = false;
 
     Handshake step() {
       if (state != Handshake::pending) return state;
-      started = true;
+      if (!started) {
+        switch (admitRecord(connectionOf(SSL_get_rbio(ssl)))) {
+          case Gate::open:
+            started = true;
+            break;
+          case Gate::wait:
+            wantsRead = true;
+            return state;
+          case Gate::end:
+          case Gate::refuse:
+            return state = Handshake::failed;
+        }
+      }
       ERR_clear_error();
       int r = SSL_do_handshake(ssl);
-      if (r == 1) return state = Handshake::done;
+      if (r == 1) {
+        endGate(ssl);
+        return state = Handshake::done;
+      }
       switch (SSL_get_error(ssl, r)) {
         case SSL_ERROR_WANT_READ:
           wantsRead = true;
+          // Waiting for the peer's next record, which OpenSSL only gets
+          // whole: its record buffers go back meanwhile (kept when they
+          // still hold something to send).
+          (void)!SSL_free_buffers(ssl);
           break;
         case SSL_ERROR_WANT_WRITE:
           wantsRead = false;
@@ -291,10 +448,18 @@ class TlsStream final : public net::stream {
     }
   };
 
+  // A failed handshake ends at once: the peer sees the connection end after
+  // whatever alert OpenSSL sent, the network layer closes it on its failed
+  // read, and the watch lets go of it on the loop's next turn, so that its
+  // descriptor and session go back now rather than when its time is up.
+  void endFailed();
+
   Policy policy_;
   std::shared_ptr<const TlsContext> context_;  // holds the BIO method the session uses
   net::stream_manager* owner_;                 // the scribe this stream belongs to
+  HandshakeWatch* watch_ = nullptr;
   bool writePaused_ = false;
+  bool ended_ = false;
 };
 
 class TlsScribe final : public caf::io::scribe {
@@ -331,6 +496,7 @@ class TlsScribe final : public caf::io::scribe {
   void remove_from_loop() override { stream_.passivate(); }
 
   bool settled() const { return stream_.settled(); }
+  void watchedBy(HandshakeWatch* watch) { stream_.watchedBy(watch); }
   // Ends the connection as the peer closing it would: the network layer
   // sees the end on its next read and closes it its own way.
   void abort() { ::shutdown(stream_.fd(), SHUT_RDWR); }
@@ -352,6 +518,7 @@ class HandshakeWatch final : public net::event_handler {
   void add(caf::intrusive_ptr<TlsScribe> scribe, Clock::time_point due) {
     if (fd() == net::invalid_native_socket) return;
     settle(Clock::time_point::min());
+    scribe->watchedBy(this);
     pending_.push_back({due, std::move(scribe)});
     if (!registered_) {
       registered_ = true;
@@ -365,10 +532,21 @@ class HandshakeWatch final : public net::event_handler {
 
   // Aborts every handshake still going on and leaves the loop.
   void closeAll() {
-    for (auto& p : pending_)
+    for (auto& p : pending_) {
+      p.scribe->watchedBy(nullptr);
       if (!p.scribe->settled()) p.scribe->abort();
+    }
     pending_.clear();
     leave();
+  }
+
+  // Has the timer go off on the loop's next turn, when a handshake has
+  // ended before its time.
+  void wake() {
+    if (!registered_) return;
+    itimerspec soon{};
+    soon.it_value.tv_nsec = 1;
+    ::timerfd_settime(fd(), 0, &soon, nullptr);
   }
 
   void handle_event(operation op) override {
@@ -400,9 +578,9 @@ class HandshakeWatch final : public net::event_handler {
   // Forgets connections whose handshake is over, and aborts those due by `now`.
   void settle(Clock::time_point now) {
     auto over = std::remove_if(pending_.begin(), pending_.end(), [&](Pending& p) {
-      if (p.scribe->settled()) return true;
-      if (p.due > now) return false;
-      p.scribe->abort();
+      if (!p.scribe->settled() && p.due > now) return false;
+      p.scribe->watchedBy(nullptr);
+      if (!p.scribe->settled()) p.scribe->abort();
       return true;
     });
     pending_.erase(over, pending_.end());
@@ -434,6 +612,11 @@ class HandshakeWatch final : public net::event_handler {
   caf::intrusive_ptr<net::acceptor_manager> keepOwner_;
   bool registered_ = false;
 };
+
+void TlsStream::endFailed() {
+  ::shutdown(fd(), SHUT_RDWR);
+  if (watch_ != nullptr) watch_->wake();
+}
 
 class TlsDoorman final : public net::doorman_impl {
  public:

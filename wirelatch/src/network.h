@@ -3,8 +3,9 @@
 //
 // The TLS listener accepts peers on the endpoint's own network thread, as the
 // peer library's TLS layer would, but a connection waiting in its TLS
-// handshake waits for the peer without keeping that thread busy, and is
-// closed once its handshake is overdue.
+// handshake waits for the peer without keeping that thread busy (and holds
+// no session state of OpenSSL until its ClientHello is in whole), is closed
+// once its handshake is overdue, and at once when its handshake fails.
 #pragma once
 
 #include <atomic>

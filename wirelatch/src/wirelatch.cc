@@ -9,12 +9,15 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <broker/core_actor.hh>
 #include <broker/zeek.hh>
 #include <caf/actor_ostream.hpp>
+#include <caf/allowed_unsafe_message_type.hpp>
 #include <caf/atom.hpp>
 #include <caf/io/middleman.hpp>
 #include <caf/logger.hpp>
@@ -126,14 +129,91 @@ void pinLibrary() {
 
 }  // namespace
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What one look at the core's streams saw: empty until the core has taken it.
+struct HandOverLook {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<bool> handedOver;
+};
+
+// A message the core has no handler for. The core's default handler renders
+// such a message as text before it drops it, on the core's own thread and
+// between two of its messages: rendering this one is the moment at which
+// the core's streams can be looked at, and moved on, without racing the
+// core. Nothing else renders it (the peer library's own log, which would,
+// is built out).
+struct CoreLook {
+  broker::core_actor_type* core;
+  std::shared_ptr<HandOverLook> look;
+};
+
+// Whether `m` has sent all it took and had every batch acknowledged; with
+// no path it holds nothing for anyone.
+bool handedOver(const caf::downstream_manager& m) { return m.num_paths() == 0 || m.clean(); }
+
+// Runs on the core's thread (see CoreLook).
+std::string to_string(const CoreLook& x) {
+  auto& streams = *x.core->state.mgr;
+  // Fewer events than a full batch would wait for the core's next tick, and
+  // the shutdown drops what is still waiting: they go now, as far as each
+  // peer's credit reaches.
+  streams.out().force_emit_batches();
+  const bool done = handedOver(streams.peer_manager()) && handedOver(streams.worker_manager()) &&
+                    handedOver(streams.store_manager());
+  {
+    std::lock_guard<std::mutex> lock(x.look->mutex);
+    x.look->handedOver = done;
+  }
+  x.look->answered.notify_all();
+  return "wirelatch hand-over look";
+}
+
+// How often the core is looked at while peers still have to take what was
+// published; each look costs the core one message.
+constexpr std::chrono::milliseconds kLookInterval{2};
+
+}  // namespace
+
+}  // namespace wirelatch
+
+CAF_ALLOW_UNSAFE_MESSAGE_TYPE(wirelatch::CoreLook)
+
+namespace wirelatch {
+
+bool handOver(broker::endpoint& ep, std::chrono::steady_clock::time_point until) {
+  auto* core =
+      dynamic_cast<broker::core_actor_type*>(caf::actor_cast<caf::abstract_actor*>(ep.core()));
+  if (core == nullptr) return false;
+  for (;;) {
+    auto look = std::make_shared<HandOverLook>();
+    caf::anon_send(ep.core(), CoreLook{core, look});
+    std::unique_lock<std::mutex> lock(look->mutex);
+    if (!look->answered.wait_until(lock, until, [&] { return look->handedOver.has_value(); }))
+      return false;
+    if (*look->handedOver) return true;
+    lock.unlock();
+    if (Clock::now() + kLookInterval >= until) return false;
+    std::this_thread::sleep_for(kLookInterval);
+  }
+}
+
 void endPeering(broker::endpoint& ep) {
+  const auto until = Clock::now() + kDrainLimit;
+  handOver(ep, until);
   caf::scoped_actor self{ep.system(), true};
   self->monitor(ep.core());
-  // Broker's own shutdown message: what the core still holds for its peers
-  // goes out while they are connected.
+  // Broker's own shutdown message ends the peerings and then the core; what
+  // its streams still held would be dropped, so it comes only once the
+  // peers have taken everything, or the time for that is up.
   self->send(ep.core(), broker::atom::shutdown_v);
   bool ended = false;
-  self->receive([&](const caf::down_msg&) { ended = true; }, caf::after(kDrainLimit) >> [] {});
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  self->receive([&](const caf::down_msg&) { ended = true; },
+                caf::after(std::max(left, kShutdownGrace)) >> [] {});
   closeNetwork(ep.system(), kNetworkCloseLimit);
   if (ended) return;
   // Streams to a peer that left half-way through its peering keep the core

@@ -1,6 +1,6 @@
 """A Zeek-side peer written with the Broker project's own Python bindings.
 
-Usage: python_peer.py PORT TOPIC SECONDS [again]
+Usage: python_peer.py PORT TOPIC SECONDS [again | tail [CERT KEY CAFILE]]
 
 Peers with 127.0.0.1:PORT, subscribes to TOPIC and prints "peered", then one
 line per event received: "event<TAB>topic<TAB>name<TAB>arg types and values".
@@ -11,6 +11,11 @@ does, until SECONDS have passed or its standard input closes, and prints
 "peered" after each peering, "afresh" before it when it is the first
 peering or the first after a refused one, and "refused" when an attempt
 fails; then "cycles N" (peerings made).
+
+With "tail" it prints every event received, one line each, until the
+endpoint goes away, then "gone" once what it had sent has been taken from
+the subscription; with CERT, KEY and CAFILE it peers over TLS with that
+certificate.
 """
 import os
 import sys
@@ -20,11 +25,20 @@ import time
 import broker
 
 
-def endpoint():
+def endpoint(certs=None):
     opts = broker.BrokerOptions()
-    opts.disable_ssl = True
+    opts.disable_ssl = certs is None
     opts.ignore_broker_conf = True
-    return broker.Endpoint(broker.Configuration(opts))
+    cfg = broker.Configuration(opts)
+    if certs is not None:
+        cfg.openssl_certificate, cfg.openssl_key, cfg.openssl_cafile = certs
+    return broker.Endpoint(cfg)
+
+
+def event_line(t, data):
+    ev = broker.zeek.Event(data)
+    args = ",".join(type(a).__name__ + ":" + str(a) for a in ev.args())
+    return "\t".join(["event", t, ev.name(), args])
 
 
 def again(port, deadline):
@@ -78,12 +92,35 @@ def again(port, deadline):
     end()
 
 
+def tail(ep, sub, status, deadline):
+    gone_at = None
+    last = time.monotonic()
+    while time.monotonic() < deadline:
+        for msg in sub.poll():
+            print(event_line(*msg), flush=True)
+            last = time.monotonic()
+        for st in status.poll():
+            if isinstance(st, broker.Error) or st.code() in (broker.SC.PeerLost,
+                                                              broker.SC.PeerRemoved):
+                gone_at = gone_at or time.monotonic()
+        # What the connection carried before it ended reaches the
+        # subscription on the endpoint's own threads, a moment after.
+        now = time.monotonic()
+        if gone_at is not None and now - max(gone_at, last) > 0.5:
+            print("gone", flush=True)
+            os._exit(0)
+        time.sleep(0.01)
+    print("error\tthe endpoint did not go away", flush=True)
+    os._exit(1)
+
+
 def main():
     port, topic, budget = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
     deadline = time.monotonic() + budget
-    if sys.argv[4:] == ["again"]:
+    mode = sys.argv[4] if len(sys.argv) > 4 else ""
+    if mode == "again":
         return again(port, deadline)
-    ep = endpoint()
+    ep = endpoint(tuple(sys.argv[5:8]) if mode == "tail" and len(sys.argv) >= 8 else None)
     sub = ep.make_subscriber(topic)
     status = ep.make_status_subscriber(True)
     ep.peer_nosync("127.0.0.1", port, 0)
@@ -103,14 +140,13 @@ def main():
     else:
         print("error\ttimed out peering", flush=True)
         return 1
+    if mode == "tail":
+        return tail(ep, sub, status, deadline)
     while time.monotonic() < deadline:
         msg = sub.get(0.1)
         if msg is None:
             continue
-        t, data = msg
-        ev = broker.zeek.Event(data)
-        args = ",".join(type(a).__name__ + ":" + str(a) for a in ev.args())
-        print("\t".join(["event", t, ev.name(), args]), flush=True)
+        print(event_line(*msg), flush=True)
         ep.shutdown()
         return 0
     print("error\tno event", flush=True)

@@ -274,6 +274,11 @@ int threadsOf(Probe& p) {
   return std::atoi(line.c_str() + 8);
 }
 
+int fdsOf(Probe& p) {
+  auto line = p.ask("fds").value_or("fds -1");
+  return std::atoi(line.c_str() + 4);
+}
+
 // Threads the library's endpoint added to the probe, and its scheduler policy.
 std::pair<int, std::string> endpointThreads(const Env& env) {
   Probe p(env);
@@ -449,6 +454,75 @@ TEST(PythonPeer, ReceivesTheEvent) {
 
 // --- clients that are not Broker peers -------------------------------------------
 
+struct TailCase {
+  const char* name;
+  std::function<Env()> env;
+  bool certificate;  // the Python peer shows the client certificate of the CA
+  friend void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LastEvents : public testing::TestWithParam<TailCase> {};
+
+// A host that publishes its last events and calls fini at once: the peer
+// gets every one of them, in order. The peer library sends what it has
+// fewer of than a full batch only a moment later, so fini must let it.
+TEST_P(LastEvents, ReachAPeerSubscribedBeforehand) {
+  constexpr int kRounds = 20;
+  constexpr std::size_t kTail = 5;
+  Probe probe(GetParam().env(), ChildOptions{true, {}});
+  // Each peer ends by itself once its endpoint has gone; the next round
+  // does not wait for that.
+  std::vector<std::unique_ptr<Child>> peers;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    uint16_t port = 0;
+    std::string init;
+    for (int attempt = 0; attempt < 5 && init != "init ready=1 error="; ++attempt) {
+      if (attempt > 0) probe.ask("fini");
+      port = freePort();
+      init = probe.ask("init 127.0.0.1 " + std::to_string(port)).value_or("hung");
+    }
+    ASSERT_EQ(init, "init ready=1 error=");
+    std::vector<std::string> argv = {"/usr/bin/python3", WIRELATCH_PYTHON_PEER,
+                                     std::to_string(port), "wl/tail", "30", "tail"};
+    if (GetParam().certificate)
+      argv.insert(argv.end(), {certs().a.clientCert, certs().a.clientKey, certs().a.ca});
+    Child& py = *peers.emplace_back(std::make_unique<Child>(argv, Env{}));
+    ASSERT_EQ(py.readLine(20s).value_or("nothing"), "peered");
+    // The peer's subscription has reached the endpoint once an event of it
+    // comes back.
+    std::optional<std::string> line;
+    for (int i = 0; i < 100 && !line; ++i) {
+      probe.ask("publish wl_ready wl/tail r");
+      line = py.readLine(100ms);
+    }
+    ASSERT_TRUE(line) << "the Python peer received nothing";
+    // The last events and fini in one go, as a host that ends does.
+    std::string burst;
+    for (std::size_t i = 1; i <= kTail; ++i) burst += "publish wl_tail wl/tail " + std::to_string(i) + "\n";
+    ASSERT_TRUE(probe.send(burst + "fini"));
+    for (std::size_t i = 0; i < kTail; ++i) ASSERT_EQ(probe.readLine(10s).value_or("hung"), "published");
+    ASSERT_EQ(probe.readLine(15s).value_or("fini hung"), "fini done");
+    // Up to the last of them, or until the peer has seen the endpoint go
+    // and taken all that came before.
+    std::vector<std::string> tail;
+    while (tail.size() < kTail && (line = py.readLine(20s)) && *line != "gone") {
+      ASSERT_EQ(line->rfind("event\twl/tail\t", 0), 0u) << *line;
+      if (line->find("\twl_tail\t") != std::string::npos)
+        tail.push_back(line->substr(line->rfind(':') + 1));
+    }
+    EXPECT_EQ(tail, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  }
+  for (auto& py : peers) EXPECT_TRUE(py->finish(10s));
+  expectQuietEnd(probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PythonPeer, LastEvents,
+    testing::Values(TailCase{"Plain", [] { return Env{}; }, false},
+                    TailCase{"AuthenticatedSsl", authEnv, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Connects, sends `bytes` and gives the endpoint a moment to answer or hang up.
 void sendRaw(uint16_t port, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -510,9 +584,9 @@ struct HostileCase {
 // Runs the raw peer against `port` and returns its output lines.
 std::vector<std::string> runHostilePeer(uint16_t port, const std::string& tls, const std::string& send) {
   std::vector<std::string> argv = {"/usr/bin/python3", WIRELATCH_HOSTILE_PEER, std::to_string(port)};
-  if (tls == "othercert" || tls == "cert") {
-    const Certs& c = tls == "cert" ? certs().a : certs().b;
-    argv.insert(argv.end(), {"cert", send, c.clientCert, c.clientKey});
+  if (tls == "othercert" || tls == "cert" || tls == "trickle") {
+    const Certs& c = tls == "othercert" ? certs().b : certs().a;
+    argv.insert(argv.end(), {tls == "trickle" ? "trickle" : "cert", send, c.clientCert, c.clientKey});
   } else {
     argv.insert(argv.end(), {tls, send});
   }
@@ -606,7 +680,56 @@ INSTANTIATE_TEST_SUITE_P(
         WaitingCase{"AuthenticatedSilentTcp", authEnv, "none", [] { return clientOf(certs().a); }},
         WaitingCase{"AuthenticatedFirstMessageOnly", authEnv, "hello",
                     [] { return clientOf(certs().a); }},
+        // What the kernel holds of it wakes no one until the rest comes.
+        WaitingCase{"AuthenticatedPartOfFirstMessage", authEnv, "parthello",
+                    [] { return clientOf(certs().a); }},
         WaitingCase{"AnonymousSilentTcp", sslEnv, "none", PeerSsl::anonymous}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailedCase {
+  const char* name;
+  std::function<Env()> env;
+  const char* tls;
+  const char* send;
+  friend void PrintTo(const FailedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailedHandshake : public testing::TestWithParam<FailedCase> {};
+
+// A connection whose handshake has failed is closed then and there, long
+// before its handshake would be overdue, and its descriptor goes back; a
+// peer that goes on sending has nobody reading what it sends.
+TEST_P(FailedHandshake, IsClosedAtOnce) {
+  Hosted lib = hostLibrary(GetParam().env(), ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  ASSERT_EQ(lib.probe->ask("handshake-limit 60000").value_or("hung"), "handshake 60000");
+  const int idle = fdsOf(*lib.probe);
+  ASSERT_GT(idle, 0);
+  // The peer waits up to 30 s for the end.
+  auto lines = runHostilePeer(lib.port, GetParam().tls, GetParam().send);
+  ASSERT_FALSE(lines.empty());
+  const std::string& last = lines.back();
+  EXPECT_TRUE(last.rfind("closed", 0) == 0 || last.rfind("tls refused", 0) == 0) << joined(lines);
+  int fds = fdsOf(*lib.probe);
+  for (int i = 0; i < 100 && fds > idle; ++i) {
+    std::this_thread::sleep_for(100ms);
+    fds = fdsOf(*lib.probe);
+  }
+  EXPECT_LE(fds, idle) << "the connection's descriptor is still open";
+  expectCleanShutdown(*lib.probe);
+  EXPECT_EQ(lib.probe->capturedStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsEndpoint, FailedHandshake,
+    testing::Values(
+        FailedCase{"RandomBytes", authEnv, "none", "random"},
+        FailedCase{"HandshakeRecordByteThenGarbage", authEnv, "none", "tlsjunk"},
+        FailedCase{"PlainBrokerHeader", authEnv, "none", "crash"},
+        FailedCase{"NoCertificate", authEnv, "nocert", "silent"},
+        FailedCase{"CertificateOfAnotherCa", authEnv, "othercert", "silent"},
+        FailedCase{"AnonymousRandomBytes", sslEnv, "none", "random"},
+        FailedCase{"AnonymousPeerWithoutAnonymousCiphers", sslEnv, "nocert", "silent"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReachCase {
@@ -636,7 +759,9 @@ INSTANTIATE_TEST_SUITE_P(
     Endpoint, Reaches,
     testing::Values(ReachCase{"Plain", [] { return Env{}; }, "none"},
                     ReachCase{"AnonymousTls", sslEnv, "anon"},
-                    ReachCase{"AuthenticatedWithCertificateOfTheCa", authEnv, "cert"}),
+                    ReachCase{"AuthenticatedWithCertificateOfTheCa", authEnv, "cert"},
+                    // Records that arrive a few bytes at a time.
+                    ReachCase{"AuthenticatedInSmallPieces", authEnv, "trickle"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An actor of the peer library prints any message it has no handler for,

@@ -60,6 +60,14 @@ TEST_F(AtomicFileTest, StreamingCommitAndAbandon) {
     EXPECT_FALSE(fs::exists(p));
     EXPECT_TRUE(fs::exists(p + ".tmp"));
     ASSERT_TRUE((*f)->Commit().ok());
+    // A committed file takes nothing more, and says so.
+    IOResult late = (*f)->Write(AsBytes("d"));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.err->Message(), "write " + p + ".tmp: the file is closed");
+    EXPECT_TRUE(late.err->Is(ErrorKind::Closed));
+    Status again = (*f)->Commit();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().Message(), "commit " + p + ".tmp: the file is closed");
   }
   EXPECT_EQ(Read(p), "abc");
   std::string q = dir_ + "/y";

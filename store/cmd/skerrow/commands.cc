@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -126,7 +127,7 @@ void HoldStopSignals(char** envp) {
   // The launcher's variable, taken out of the environment in place (environ
   // is this same array), so that no child of the program inherits it.
   static constexpr char kLaunch[] = "SKERROW_LAUNCH=";
-  char* launch = nullptr;
+  const char* launch = nullptr;
   for (char** e = envp; *e != nullptr; ++e) {
     if (std::strncmp(*e, kLaunch, sizeof kLaunch - 1) == 0) {
       launch = *e + sizeof kLaunch - 1;
@@ -135,7 +136,14 @@ void HoldStopSignals(char** envp) {
     }
   }
   if (launch == nullptr) return;
-  // <mask as 16 hex digits>:<process name>
+  // <process id>:<mask as 16 hex digits>:<process name>. The launcher ran
+  // in this very process, so its process id is this one's; a variable that
+  // names another (inherited, or set by hand) is no launcher's, and its
+  // mask and name are not taken.
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(launch, launch + std::strlen(launch), pid);
+  if (ec != std::errc() || end == launch || *end != ':' || pid != ::getpid()) return;
+  launch = end + 1;
   uint64_t mask = 0;
   for (int i = 0; i < 16; ++i) {
     char c = launch[i];

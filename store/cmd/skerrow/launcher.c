@@ -6,8 +6,15 @@
  * execve, so a stop that comes while the program starts waits for it.
  *
  * The program learns the mask the launcher began with, and the launcher's
- * process name, from SKERROW_LAUNCH=<mask as 16 hex digits>:<name>, which it
- * reads and removes before anything else of it runs. */
+ * process name, from SKERROW_LAUNCH=<process id>:<mask as 16 hex
+ * digits>:<name>, which it reads and removes before anything else of it
+ * runs. The process id is the launcher's own, which the program keeps
+ * across execve: a variable that names another process did not come from a
+ * launcher that ran in this one, and the program ignores it.
+ *
+ * The program's path comes from /proc/self/exe, so the launcher needs /proc
+ * mounted; without it it fails like any other start that cannot find the
+ * program. */
 #include <asm/unistd.h>
 #include <linux/errno.h>
 #include <linux/prctl.h>
@@ -149,11 +156,22 @@ __attribute__((used, noreturn)) void launch(long* sp) {
   append(path, sizeof path, &at, PROGRAM);
 
   /* The environment as it came, without any launch variable in it, and
-   * the launcher's first mask and process name (left out should the block
-   * have failed: the program then holds the signals itself). */
-  char launch_var[sizeof LAUNCH_VAR + 16 + 1 + 16];
+   * the launcher's process id, first mask and process name (left out
+   * should the block have failed: the program then holds the signals
+   * itself). */
+  char launch_var[sizeof LAUNCH_VAR + 20 + 1 + 16 + 1 + 16];
   at = 0;
   append(launch_var, sizeof launch_var, &at, LAUNCH_VAR);
+  char pid_digits[21];
+  int p = sizeof pid_digits - 1;
+  pid_digits[p] = 0;
+  unsigned long pid = (unsigned long)sys4(__NR_getpid, 0, 0, 0, 0);
+  do {
+    pid_digits[--p] = (char)('0' + pid % 10);
+    pid /= 10;
+  } while (pid);
+  append(launch_var, sizeof launch_var, &at, pid_digits + p);
+  append(launch_var, sizeof launch_var, &at, ":");
   for (int shift = 60; shift >= 0; shift -= 4) launch_var[at++] = "0123456789abcdef"[(first >> shift) & 15];
   launch_var[at++] = ':';
   char name[17] = {0};

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "base/env.h"
 #include "objectstore/cloud/crypto.h"
 #include "objectstore/cloud/parts.h"
 #include "vfs/file.h"
@@ -20,11 +21,6 @@ using cloud::RangeText;
 
 using cloud::Request;
 using cloud::Response;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 }  // namespace
 
@@ -42,20 +38,25 @@ base::Error AzureError(const Response& resp) {
   std::string text = fmt::format("azure: status {}", resp.status);
   if (!code.empty()) text += ", code " + code;
   if (!message.empty()) text += ": " + message;
-  return base::Error(text, resp.status == 404 ? base::ErrorKind::NotFound : base::ErrorKind::Other);
+  // A range that begins past the object's end (416) is the caller's to
+  // tell from a failure, as in the other stores.
+  base::ErrorKind kind = resp.status == 404   ? base::ErrorKind::NotFound
+                         : resp.status == 416 ? base::ErrorKind::InvalidArgument
+                                              : base::ErrorKind::Other;
+  return base::Error(text, kind);
 }
 
 base::Result<std::shared_ptr<ObjectStore>> NewAzure(const Configuration& cfg) {
   auto fail = [](const base::Error& e) { return base::Wrap(e, "unable to initialize azure client"); };
-  std::string name = Env("AZURE_ACCOUNT_NAME");
-  std::string key = Env("AZURE_ACCOUNT_KEY");
+  std::string name = base::Env("AZURE_ACCOUNT_NAME");
+  std::string key = base::Env("AZURE_ACCOUNT_KEY");
   if (name.empty()) return fail(base::Error("Azure account name is empty"));
   if (key.empty()) return fail(base::Error("Azure account shared key is empty"));
   auto cred = cloud::NewSharedKeyCredential(name, key);
   if (!cred.ok()) return fail(base::Wrap(cred.error(), "Azure store, Cannot initialze azure creds"));
   std::shared_ptr<Azure> a(new Azure());
   a->cred_ = std::move(*cred);
-  std::string svc = Env("AZURE_BLOB_SERVICE_URL");
+  std::string svc = base::Env("AZURE_BLOB_SERVICE_URL");
   if (svc.empty()) svc = "https://" + cloud::UriEncode(name, false) + ".blob.core.windows.net";
   while (!svc.empty() && svc.back() == '/') svc.pop_back();
   a->service_ = svc;

@@ -10,17 +10,14 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "base/env.h"
+
 namespace cloud {
 
 namespace {
 
 using Clock = std::chrono::system_clock;
 constexpr auto kRefreshEarly = std::chrono::minutes(5);
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -46,12 +43,12 @@ base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& pat
 }
 
 std::string HomeFile(const char* env_name, const char* rel) {
-  std::string v = Env(env_name);
+  std::string v = base::Env(env_name);
   if (!v.empty()) {
-    if (v.rfind("~/", 0) == 0) return Env("HOME") + v.substr(1);
+    if (v.rfind("~/", 0) == 0) return base::Env("HOME") + v.substr(1);
     return v;
   }
-  return Env("HOME") + "/" + rel;
+  return base::Env("HOME") + "/" + rel;
 }
 
 // Credentials as the container and instance-metadata services return them.
@@ -176,12 +173,12 @@ std::optional<Clock::time_point> ParseTimestamp(std::string_view text) {
 }
 
 std::optional<AwsCredentials> AwsFromEnvironment() {
-  std::string id = Env("AWS_ACCESS_KEY_ID");
-  if (id.empty()) id = Env("AWS_ACCESS_KEY");
-  std::string secret = Env("AWS_SECRET_ACCESS_KEY");
-  if (secret.empty()) secret = Env("AWS_SECRET_KEY");
+  std::string id = base::Env("AWS_ACCESS_KEY_ID");
+  if (id.empty()) id = base::Env("AWS_ACCESS_KEY");
+  std::string secret = base::Env("AWS_SECRET_ACCESS_KEY");
+  if (secret.empty()) secret = base::Env("AWS_SECRET_KEY");
   if (id.empty() || secret.empty()) return std::nullopt;
-  return AwsCredentials{id, secret, Env("AWS_SESSION_TOKEN"), std::nullopt, "environment"};
+  return AwsCredentials{id, secret, base::Env("AWS_SESSION_TOKEN"), std::nullopt, "environment"};
 }
 
 base::Result<AwsCredentials> AwsFromWebIdentity(const base::Context& ctx,
@@ -194,8 +191,8 @@ base::Result<AwsCredentials> AwsFromWebIdentity(const base::Context& ctx,
   if (!token.ok()) return base::Wrap(token.error(), src + ": reading the token file");
   if (!token->has_value()) return base::Errorf("{}: no token file {}", src, token_file);
   if (role_arn.empty()) return base::Errorf("{}: no role ARN is set", src);
-  std::string endpoint = Env("AWS_ENDPOINT_URL_STS");
-  if (endpoint.empty()) endpoint = Env("AWS_ENDPOINT_URL");
+  std::string endpoint = base::Env("AWS_ENDPOINT_URL_STS");
+  if (endpoint.empty()) endpoint = base::Env("AWS_ENDPOINT_URL");
   if (endpoint.empty()) {
     endpoint = region.empty() ? "https://sts.amazonaws.com" : "https://sts." + region + ".amazonaws.com";
   }
@@ -244,8 +241,8 @@ base::Result<AwsCredentials> AwsFromWebIdentity(const base::Context& ctx,
 base::Result<AwsCredentials> AwsFromContainer(const base::Context& ctx) {
   const std::string src = "container credentials";
   std::string url;
-  std::string rel = Env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
-  std::string full = Env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  std::string rel = base::Env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+  std::string full = base::Env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
   if (!rel.empty()) {
     url = "http://169.254.170.2" + rel;
   } else if (!full.empty()) {
@@ -264,8 +261,8 @@ base::Result<AwsCredentials> AwsFromContainer(const base::Context& ctx) {
   req.url = url;
   req.timeout = std::chrono::seconds(5);
   req.headers.emplace_back("Accept", "application/json");
-  std::string token_file = Env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
-  std::string token = Env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+  std::string token_file = base::Env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+  std::string token = base::Env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
   if (!token_file.empty()) {
     auto t = ReadFileIfExists(token_file);
     if (!t.ok()) return base::Wrap(t.error(), src + ": reading the authorization token file");
@@ -284,8 +281,8 @@ base::Result<AwsCredentials> AwsFromContainer(const base::Context& ctx) {
 
 base::Result<AwsCredentials> AwsFromInstanceMetadata(const base::Context& ctx) {
   const std::string src = "instance metadata";
-  if (Lower(Env("AWS_EC2_METADATA_DISABLED")) == "true") return base::Errorf("{}: disabled", src);
-  std::string endpoint = Env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  if (Lower(base::Env("AWS_EC2_METADATA_DISABLED")) == "true") return base::Errorf("{}: disabled", src);
+  std::string endpoint = base::Env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (endpoint.empty()) endpoint = "http://169.254.169.254";
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   auto make = [&](std::string method, std::string path) {
@@ -330,7 +327,7 @@ base::Result<AwsCredentials> AwsFromInstanceMetadata(const base::Context& ctx) {
 base::Result<std::shared_ptr<AwsCredentialChain>> AwsCredentialChain::Load(std::string region) {
   std::shared_ptr<AwsCredentialChain> c(new AwsCredentialChain());
   c->region_ = std::move(region);
-  std::string explicit_profile = Env("AWS_PROFILE");
+  std::string explicit_profile = base::Env("AWS_PROFILE");
   c->profile_ = explicit_profile.empty() ? "default" : explicit_profile;
   std::string cred_path = HomeFile("AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials");
   std::string conf_path = HomeFile("AWS_CONFIG_FILE", ".aws/config");
@@ -388,13 +385,13 @@ base::Result<AwsCredentials> AwsCredentialChain::Resolve(const base::Context& ct
     return AwsFromWebIdentity(ctx, key("web_identity_token_file"), key("role_arn"),
                               key("role_session_name"), region_);
   }
-  std::string token_file = Env("AWS_WEB_IDENTITY_TOKEN_FILE");
+  std::string token_file = base::Env("AWS_WEB_IDENTITY_TOKEN_FILE");
   if (!token_file.empty()) {
-    return AwsFromWebIdentity(ctx, token_file, Env("AWS_ROLE_ARN"), Env("AWS_ROLE_SESSION_NAME"),
+    return AwsFromWebIdentity(ctx, token_file, base::Env("AWS_ROLE_ARN"), base::Env("AWS_ROLE_SESSION_NAME"),
                               region_);
   }
-  if (!Env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty() ||
-      !Env("AWS_CONTAINER_CREDENTIALS_FULL_URI").empty()) {
+  if (!base::Env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty() ||
+      !base::Env("AWS_CONTAINER_CREDENTIALS_FULL_URI").empty()) {
     return AwsFromContainer(ctx);
   }
   auto imds = AwsFromInstanceMetadata(ctx);

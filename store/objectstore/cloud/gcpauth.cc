@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/env.h"
 #include "objectstore/cloud/crypto.h"
 #include "objectstore/cloud/http.h"
 
@@ -16,11 +17,6 @@ namespace {
 
 using Json = nlohmann::json;
 constexpr char kDefaultTokenUri[] = "https://oauth2.googleapis.com/token";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,7 +116,7 @@ class Metadata : public TokenSource {
 
  protected:
   base::Result<Fetched> Fetch(const base::Context& ctx) override {
-    std::string host = Env("GCE_METADATA_HOST");
+    std::string host = base::Env("GCE_METADATA_HOST");
     if (host.empty()) host = "metadata.google.internal";
     Request req;
     req.url = "http://" + host +
@@ -139,7 +135,7 @@ class Metadata : public TokenSource {
 };
 
 bool OnGoogleCompute() {
-  if (!Env("GCE_METADATA_HOST").empty()) return true;
+  if (!base::Env("GCE_METADATA_HOST").empty()) return true;
   auto name = ReadFile("/sys/class/dmi/id/product_name");
   return name && (name->find("Google") != std::string::npos);
 }
@@ -203,7 +199,7 @@ std::unique_ptr<TokenSource> MetadataTokenSource(const std::string& scope) {
 }
 
 base::Result<std::unique_ptr<TokenSource>> FindDefaultTokenSource(const std::string& scope) {
-  std::string path = Env("GOOGLE_APPLICATION_CREDENTIALS");
+  std::string path = base::Env("GOOGLE_APPLICATION_CREDENTIALS");
   if (!path.empty()) {
     auto text = ReadFile(path);
     if (!text) {
@@ -213,8 +209,8 @@ base::Result<std::unique_ptr<TokenSource>> FindDefaultTokenSource(const std::str
     if (!ts.ok()) return base::Wrapf(ts.error(), "credentials file {}: {}", path, ts.error());
     return ts;
   }
-  std::string dir = Env("CLOUDSDK_CONFIG");
-  if (dir.empty() && !Env("HOME").empty()) dir = Env("HOME") + "/.config/gcloud";
+  std::string dir = base::Env("CLOUDSDK_CONFIG");
+  if (dir.empty() && !base::Env("HOME").empty()) dir = base::Env("HOME") + "/.config/gcloud";
   if (!dir.empty()) {
     if (auto text = ReadFile(dir + "/application_default_credentials.json")) {
       auto ts = TokenSourceFromJson(*text, scope);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "objectstore/cloud/parts.h"
 #include "vfs/file.h"
 
@@ -16,11 +17,6 @@ using cloud::EmptyReader;
 
 using cloud::Request;
 using cloud::Response;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 }  // namespace
 
@@ -38,17 +34,22 @@ base::Error GCSError(const Response& resp) {
   std::string text = fmt::format("googleapi: Error {}", resp.status);
   if (!message.empty()) text += ": " + message;
   if (!reason.empty()) text += ", " + reason;
-  return base::Error(text, resp.status == 404 ? base::ErrorKind::NotFound : base::ErrorKind::Other);
+  // A range that begins past the object's end (416) is the caller's to
+  // tell from a failure, as in the other stores.
+  base::ErrorKind kind = resp.status == 404   ? base::ErrorKind::NotFound
+                         : resp.status == 416 ? base::ErrorKind::InvalidArgument
+                                              : base::ErrorKind::Other;
+  return base::Error(text, kind);
 }
 
 base::Result<std::shared_ptr<ObjectStore>> NewGCS(const Configuration& cfg) {
   std::shared_ptr<GCS> g(new GCS());
   g->bucket_ = cfg.Bucket;
-  std::string emulator = Env("STORAGE_EMULATOR_HOST");
+  std::string emulator = base::Env("STORAGE_EMULATOR_HOST");
   if (!emulator.empty()) {
     g->base_ = emulator.find("://") == std::string::npos ? "http://" + emulator : emulator;
     while (!g->base_.empty() && g->base_.back() == '/') g->base_.pop_back();
-    if (Env("GOOGLE_APPLICATION_CREDENTIALS").empty()) return std::shared_ptr<ObjectStore>(g);
+    if (base::Env("GOOGLE_APPLICATION_CREDENTIALS").empty()) return std::shared_ptr<ObjectStore>(g);
   } else {
     g->base_ = "https://storage.googleapis.com";
   }

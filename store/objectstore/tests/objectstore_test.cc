@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "objectstore/localfs.h"
 #include "tests/tempdir.h"
@@ -34,24 +35,6 @@ std::string ReadAll(base::Reader& r) {
     }
   }
 }
-
-class StringReader : public base::Reader {
- public:
-  explicit StringReader(std::string s, std::optional<base::Error> fail = std::nullopt)
-      : s_(std::move(s)), fail_(std::move(fail)) {}
-  base::IOResult Read(base::MutableBytes buf) override {
-    if (pos_ == s_.size()) return {0, fail_ ? *fail_ : base::EndOfStream()};
-    size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return {n, std::nullopt};
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-  std::optional<base::Error> fail_;
-};
 
 const base::Context kBg = base::Context::Background();
 
@@ -118,7 +101,7 @@ TEST(LocalStore, KeysThatLeaveTheRootAreRefused) {
   Local l(root);
   for (std::string key : {"../outside", "a/../../outside", "/../outside", "..", "x/../../bucket2/y"}) {
     EXPECT_FALSE(l.path(key).ok()) << key;
-    StringReader r("evil");
+    base::StringReader r("evil");
     base::Status s = l.UploadReader(kBg, r, key);
     ASSERT_FALSE(s.ok()) << key;
     EXPECT_FALSE(l.Read(kBg, key).ok()) << key;
@@ -131,9 +114,9 @@ TEST(LocalStore, KeysThatLeaveTheRootAreRefused) {
 TEST(LocalStore, UploadReadAndReplace) {
   TempDir td;
   Local l(td.path());
-  StringReader r1("first content, long");
+  base::StringReader r1("first content, long");
   ASSERT_TRUE(l.UploadReader(kBg, r1, "s/2024-01-02/a.zip").ok());
-  StringReader r2("second");
+  base::StringReader r2("second");
   ASSERT_TRUE(l.UploadReader(kBg, r2, "/s/2024-01-02/a.zip").ok());
   auto rd = l.Read(kBg, "s/2024-01-02/a.zip");
   ASSERT_TRUE(rd.ok());
@@ -151,15 +134,15 @@ TEST(LocalStore, UploadReadAndReplace) {
 TEST(LocalStore, BrokenUploadLeavesNoObject) {
   TempDir td;
   Local l(td.path());
-  StringReader ok("whole object");
+  base::StringReader ok("whole object");
   ASSERT_TRUE(l.UploadReader(kBg, ok, "k/obj").ok());
-  StringReader broken("partial", base::Error("connection reset"));
+  base::StringReader broken("partial", base::Error("connection reset"));
   base::Status s = l.UploadReader(kBg, broken, "k/obj");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(), "write: connection reset");
   // The earlier whole object stays; no truncated copy took its place.
   EXPECT_EQ(storetest::ReadFile(td / "k/obj"), "whole object");
-  StringReader broken2("partial", base::Error("connection reset"));
+  base::StringReader broken2("partial", base::Error("connection reset"));
   ASSERT_FALSE(l.UploadReader(kBg, broken2, "k/new").ok());
   EXPECT_FALSE(storetest::Exists(td / "k/new"));
   auto names = objectstore::ListDir(td / "k");
@@ -174,7 +157,7 @@ TEST(LocalStore, UploadRemovesOnlyDeadTemporaries) {
   TempDir td;
   Local l(td.path());
   const std::string dir = td / "s/2024-01-02";
-  ASSERT_TRUE(objectstore::MkdirAll(dir, 0750).ok());
+  ASSERT_TRUE(base::MkdirAll(dir, 0750).ok());
   for (const char* dead : {"a.pcap.zip.tmp-abcdefghij", "a.pcap.zip.uids.tmp-0123456789"}) {
     storetest::WriteFile(dir + "/" + dead, "");
   }
@@ -195,7 +178,7 @@ TEST(LocalStore, UploadRemovesOnlyDeadTemporaries) {
   ASSERT_TRUE(live.ok());
   ASSERT_TRUE((*live)->Write(base::AsBytes(std::string_view("half"))).ok());
 
-  StringReader r("object");
+  base::StringReader r("object");
   ASSERT_TRUE(l.UploadReader(kBg, r, "s/2024-01-02/new.pcap.zip").ok());
   auto names = objectstore::ListDir(dir);
   ASSERT_TRUE(names.ok());
@@ -212,7 +195,7 @@ TEST(LocalStore, UploadRemovesOnlyDeadTemporaries) {
   ASSERT_TRUE((*live)->Commit().ok());
   EXPECT_EQ(storetest::ReadFile(dir + "/c.pcap.zip"), "half");
   ::close(held);
-  StringReader again("object");
+  base::StringReader again("object");
   ASSERT_TRUE(l.UploadReader(kBg, again, "s/2024-01-02/new.pcap.zip").ok());
   EXPECT_FALSE(storetest::Exists(foreign));
   EXPECT_TRUE(storetest::Exists(dir + "/x.zip.tmp-ABCDEFGHIJ"));
@@ -222,7 +205,7 @@ TEST(LocalStore, UploadErrors) {
   TempDir td;
   Local l(td.path());
   storetest::WriteFile(td / "file", "x");
-  StringReader r("data");
+  base::StringReader r("data");
   base::Status s = l.UploadReader(kBg, r, "file/obj");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message().rfind("create: ", 0), 0u) << s.error().Message();

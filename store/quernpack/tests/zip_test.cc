@@ -439,6 +439,13 @@ TEST(ZipWriter, Errors) {
     auto le = w.CreateHeader(longExtra);
     ASSERT_FALSE(le.ok());
     EXPECT_EQ(le.error().Message(), "zip: FileHeader.Extra too long");
+    // The central directory keeps a comment's length in 16 bits as well.
+    auto longComment = Header("c", quernpack::kStore);
+    longComment->Comment = std::string(65536, 'c');
+    auto lc = w.CreateHeader(longComment);
+    ASSERT_FALSE(lc.ok());
+    EXPECT_EQ(lc.error().Message(), "zip: entry comment longer than 65535 bytes");
+    EXPECT_TRUE(lc.error().Is(base::ErrorKind::InvalidArgument));
   }
   {
     // A method bound on one writer is unknown to another.
@@ -552,21 +559,7 @@ TEST(Compressors, PooledDeflateRefusesWritesAfterClose) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.err->Message(), "Write after Close");
   // The pooled inflater reads it back and refuses reads after close.
-  class SR : public base::Reader {
-   public:
-    explicit SR(std::string s) : s_(std::move(s)) {}
-    base::IOResult Read(base::MutableBytes b) override {
-      if (p_ == s_.size()) return {0, base::EndOfStream()};
-      size_t n = std::min(b.size(), s_.size() - p_);
-      std::copy_n(s_.data() + p_, n, b.data());
-      p_ += n;
-      return {n, std::nullopt};
-    }
-
-   private:
-    std::string s_;
-    size_t p_ = 0;
-  } src(sink.s);
+  base::StringReader src(sink.s);
   auto r = quernpack::GlobalDecompressor(quernpack::kDeflate)(&src);
   std::string got;
   uint8_t buf[5];
@@ -595,21 +588,7 @@ TEST(Compressors, ZstdReaderFlagsTruncatedFrames) {
   ASSERT_TRUE((*w)->Write(base::AsBytes(data)).ok());
   ASSERT_TRUE((*w)->Close().ok());
   for (size_t cut : {sink.s.size(), sink.s.size() - 3, size_t{0}}) {
-    class SR : public base::Reader {
-     public:
-      explicit SR(std::string s) : s_(std::move(s)) {}
-      base::IOResult Read(base::MutableBytes b) override {
-        if (p_ == s_.size()) return {0, base::EndOfStream()};
-        size_t n = std::min(b.size(), s_.size() - p_);
-        std::copy_n(s_.data() + p_, n, b.data());
-        p_ += n;
-        return {n, std::nullopt};
-      }
-
-     private:
-      std::string s_;
-      size_t p_ = 0;
-    } src(sink.s.substr(0, cut));
+    base::StringReader src(sink.s.substr(0, cut));
     auto r = quernpack::NewZstdReader(&src);
     std::string got;
     std::vector<uint8_t> buf(7777);

@@ -195,30 +195,15 @@ TEST(MemberReader, CorruptMemberFailsTheAnswer) {
 }
 
 TEST(MemberReader, MagicPicksTheDecoder) {
-  class SR : public base::Reader {
-   public:
-    explicit SR(std::string s) : s_(std::move(s)) {}
-    base::IOResult Read(base::MutableBytes b) override {
-      if (p_ == s_.size()) return {0, base::EndOfStream()};
-      size_t n = std::min(b.size(), s_.size() - p_);
-      std::copy_n(s_.data() + p_, n, b.data());
-      p_ += n;
-      return {n, std::nullopt};
-    }
-
-   private:
-    std::string s_;
-    size_t p_ = 0;
-  };
   // Raw deflate of "hi": a fixed-Huffman block.
-  SR deflated(std::string("\xcb\xc8\x04\x00", 4));
+  base::StringReader deflated(std::string("\xcb\xc8\x04\x00", 4));
   auto d = ostore::magicDecomp(&deflated);
   ASSERT_TRUE(d.ok());
   uint8_t buf[16];
   base::IOResult r = base::ReadFull(**d, base::MutableBytes(buf, 2));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "hi");
-  SR tiny("ab");
+  base::StringReader tiny("ab");
   EXPECT_FALSE(ostore::magicDecomp(&tiny).ok());
 }
 

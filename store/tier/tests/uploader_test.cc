@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "base/timefmt.h"
 #include "index/index.h"
@@ -51,8 +52,15 @@ TEST(Marker, Encoding) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->Bucket, "/b<&>");
   EXPECT_EQ(d->Path, "a/b");
-  EXPECT_FALSE(ostore::DecodeMarker("{not json").ok());
-  EXPECT_FALSE(ostore::DecodeMarker("{\"path\":7}").ok());
+  // A marker that cannot be taken says why in the store's words.
+  for (auto [json, why] : {std::pair{"{not json", "sensor marker is not a JSON object"},
+                           std::pair{"[\"path\"]", "sensor marker is not a JSON object"},
+                           std::pair{"{\"path\":7}", "sensor marker field path holds a number, not a string"}}) {
+    auto bad = ostore::DecodeMarker(json);
+    ASSERT_FALSE(bad.ok()) << json;
+    EXPECT_EQ(bad.error().Message(), why) << json;
+    EXPECT_TRUE(bad.error().Is(base::ErrorKind::InvalidArgument)) << json;
+  }
   EXPECT_EQ(ostore::MarkerKey("sensor"), "sensors/sensor.json");
   EXPECT_EQ(ostore::MarkerKey("a/b"), "sensors/a_b.json");
   EXPECT_EQ(ostore::MarkerKey(""), "sensors/.json");

@@ -110,7 +110,7 @@ std::vector<uint64_t> ChunkLengths(const std::string& s) {
 class S2Backends : public ::testing::Test {
  protected:
   void SetUp() override {
-    vfs::RegisterDirectBackends();
+    vfs::RegisterPcapBackends();
     vfs::RegisterS2Backends();
   }
 };

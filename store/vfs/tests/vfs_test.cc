@@ -19,7 +19,7 @@ using storetest::TempDir;
 
 class Backends : public ::testing::Test {
  protected:
-  void SetUp() override { vfs::RegisterDirectBackends(); }
+  void SetUp() override { vfs::RegisterPcapBackends(); }
 };
 
 TEST_F(Backends, NameFollowsFormatAndIOMode) {

@@ -47,11 +47,11 @@ bool wirelatch_ready(const broker_endpoint_wrapper* handle);
 const char* wirelatch_get_error(const broker_endpoint_wrapper* handle);
 
 /* Shuts the endpoint down and frees the handle; any thread may call it, also
- * another than the one that made the handle. It gives the endpoint up to a
- * second to hand what was published to its peers, closes the port (free for
- * the next wirelatch_init once this returns) and every peer connection, and
- * then waits at most 10 seconds for the endpoint's teardown, which the peer
- * library can put off for ever. Past that it writes one line saying so on
+ * another than the one that made the handle. It first waits until every
+ * peer has acknowledged what was published, at most a second, then closes
+ * the port (free for the next wirelatch_init once this returns) and every
+ * peer connection, and then waits at most 10 seconds for the endpoint's
+ * teardown, which the peer library can put off for ever. Past that it writes one line saying so on
  * standard error and returns: the teardown
  * goes on on a thread of its own, the endpoint keeps its threads and memory
  * until the teardown ends or the process does, and the library stays loaded

@@ -54,6 +54,34 @@ def start_receive(root, sock, log):
         time.sleep(0.05)
     return p
 
+def http_mask_name_and_stop(test, program, d, env=None):
+    """Starts `program http` on a root in d with SIGUSR1 blocked, as its
+    parent's mask; once it listens, gives the mask it blocks and the name it
+    runs under (from /proc), and its exit status after SIGTERM."""
+    log = os.path.join(d, "log")
+    with open(log, "w") as errf:
+        p = subprocess.Popen([program, "http", "-root=" + os.path.join(d, "root"), "-http-bind=127.0.0.1:0"],
+                             stderr=errf, env=env,
+                             preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1]))
+    try:
+        deadline = time.time() + 20
+        def text():
+            with open(log) as f:
+                return f.read()
+        while "HTTP API Listening" not in text():
+            test.assertIsNone(p.poll(), text())
+            test.assertLess(time.time(), deadline, "never listened")
+            time.sleep(0.02)
+        with open("/proc/%d/status" % p.pid) as f:
+            status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        p.send_signal(signal.SIGTERM)
+        return int(status["SigBlk"], 16), status["Name"], p.wait(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
 class Usage(unittest.TestCase):
     def test_no_argument_prints_eleven_rows(self):
         rc, out, err = run([])
@@ -419,30 +447,10 @@ class EarlyStop(unittest.TestCase):
         try:
             link = os.path.join(d, "webby")
             os.symlink(ARGS.binary, link)
-            log = os.path.join(d, "log")
-            with open(log, "w") as errf:
-                p = subprocess.Popen([link, "http", "-root=" + os.path.join(d, "root"), "-http-bind=127.0.0.1:0"],
-                                     stderr=errf,
-                                     preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1]))
-            try:
-                deadline = time.time() + 20
-                def text():
-                    with open(log) as f:
-                        return f.read()
-                while "HTTP API Listening" not in text():
-                    self.assertIsNone(p.poll(), text())
-                    self.assertLess(time.time(), deadline, "never listened")
-                    time.sleep(0.02)
-                with open("/proc/%d/status" % p.pid) as f:
-                    status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
-                self.assertEqual(int(status["SigBlk"], 16), 1 << (signal.SIGUSR1 - 1))
-                self.assertEqual(status["Name"], "webby")
-                p.send_signal(signal.SIGTERM)
-                self.assertEqual(p.wait(timeout=30), -signal.SIGTERM)
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
+            mask, name, status = http_mask_name_and_stop(self, link, d)
+            self.assertEqual(mask, 1 << (signal.SIGUSR1 - 1))
+            self.assertEqual(name, "webby")
+            self.assertEqual(status, -signal.SIGTERM)
         finally:
             shutil.rmtree(d)
 
@@ -471,6 +479,25 @@ class Launcher(unittest.TestCase):
                     self.assertEqual((rc, out, err), (127, "", "skerrow: cannot start %s: %s\n" % (program, reason)))
         finally:
             shutil.rmtree(d)
+
+    def test_program_ignores_a_launch_variable_no_launcher_set(self):
+        """libexec/skerrow started directly with a SKERROW_LAUNCH of its own
+        making (the launcher's older form, or one naming another process)
+        keeps the mask and the name it was started with: SIGTERM ends it as
+        it ends a normal start."""
+        program = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(ARGS.binary))), "libexec", "skerrow")
+        other = os.getppid() if os.getppid() > 1 else 2
+        for forged in ["ffffffffffffffff:x", "%d:ffffffffffffffff:x" % other, "0:0000000000000000:x", "garbage"]:
+            with self.subTest(forged):
+                d = tempfile.mkdtemp(prefix="skerrow-forged-")
+                try:
+                    mask, name, status = http_mask_name_and_stop(self, program, d,
+                                                                 env=dict(os.environ, SKERROW_LAUNCH=forged))
+                    self.assertEqual(mask, 1 << (signal.SIGUSR1 - 1))
+                    self.assertEqual(name, "skerrow")
+                    self.assertEqual(status, -signal.SIGTERM)
+                finally:
+                    shutil.rmtree(d)
 
 
 class Tryout(unittest.TestCase):

@@ -49,7 +49,7 @@ class AzureStore : public ::testing::Test {
   }
   Azure& azure() { return static_cast<Azure&>(*store_); }
   base::Status Put(const std::string& key, const std::string& data) {
-    cloudtest::StringReader r(data);
+    base::StringReader r(data);
     return store_->UploadReader(ctx_, r, key);
   }
 
@@ -94,6 +94,14 @@ TEST_F(AzureStore, ShortRangeReportsTheBytesItGot) {
   ASSERT_TRUE(n.ok()) << n.err->Message();
   EXPECT_EQ(n.n, 100u);
   EXPECT_EQ(dst.data, data.substr(900));
+  // One that begins past it gives no bytes: the service refuses it (416,
+  // told from other failures), azurite answers it empty.
+  auto past = store_->ReadRange(ctx_, "short", 1000, 16);
+  if (past.ok()) {
+    EXPECT_EQ(*cloudtest::ReadAll(**past), "");
+  } else {
+    EXPECT_TRUE(past.error().Is(base::ErrorKind::InvalidArgument)) << past.error().Message();
+  }
 }
 
 TEST_F(AzureStore, ListingFollowsMarkers) {
@@ -137,7 +145,7 @@ TEST_F(AzureStore, ErrorsAndConstruction) {
   auto wrong = NewAzure({"azure", "archives", "", "", ""});
   ASSERT_TRUE(wrong.ok());
   st = [&] {
-    cloudtest::StringReader rd("data");
+    base::StringReader rd("data");
     return (*wrong)->UploadReader(ctx_, rd, "k");
   }();
   ASSERT_FALSE(st.ok());

@@ -105,14 +105,6 @@ std::string RandomText(size_t n, unsigned seed) {
   return s;
 }
 
-base::IOResult StringReader::Read(base::MutableBytes buf) {
-  if (off_ >= s_.size()) return {0, base::EndOfStream()};
-  size_t n = std::min(buf.size(), s_.size() - off_);
-  std::memcpy(buf.data(), s_.data() + off_, n);
-  off_ += n;
-  return {n, std::nullopt};
-}
-
 base::Result<std::string> ReadAll(base::Reader& r) {
   std::string out;
   char buf[65536];

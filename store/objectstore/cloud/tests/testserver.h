@@ -48,17 +48,6 @@ class MemoryWriterAt : public objectstore::WriterAt {
 
 std::string RandomText(size_t n, unsigned seed);
 
-// A reader over a string.
-class StringReader : public base::Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  base::IOResult Read(base::MutableBytes buf) override;
-
- private:
-  std::string s_;
-  size_t off_ = 0;
-};
-
 // Everything a stream yields.
 base::Result<std::string> ReadAll(base::Reader& r);
 

@@ -53,7 +53,7 @@ class GCSStore : public ::testing::Test {
     EXPECT_EQ(log_.find("Bearer"), std::string::npos);
   }
   base::Status Put(const std::string& key, const std::string& data) {
-    cloudtest::StringReader r(data);
+    base::StringReader r(data);
     return store_->UploadReader(ctx_, r, key);
   }
 
@@ -79,6 +79,10 @@ TEST_F(GCSStore, ResumableUploadThenReads) {
   auto rr = store_->ReadRange(ctx_, "sensor/day/big obj.zip", 100, 50);
   ASSERT_TRUE(rr.ok());
   EXPECT_EQ(*cloudtest::ReadAll(**rr), big.substr(100, 50));
+  // A range that begins past the end is told from other failures.
+  auto past = store_->ReadRange(ctx_, "sensor/day/big obj.zip", static_cast<int64_t>(big.size()), 16);
+  ASSERT_FALSE(past.ok());
+  EXPECT_TRUE(past.error().Is(base::ErrorKind::InvalidArgument)) << past.error().Message();
 
   auto file = File::Create(dir_.path() + "/member");
   ASSERT_TRUE(file.ok());
@@ -132,7 +136,7 @@ TEST_F(GCSStore, ErrorsAndCredentials) {
   auto bad = NewGCS({"gcs", "bkt", "", "", ""});
   ASSERT_TRUE(bad.ok());
   base::Status st = [&] {
-    cloudtest::StringReader rd("d");
+    base::StringReader rd("d");
     return (*bad)->UploadReader(ctx_, rd, "k");
   }();
   ASSERT_FALSE(st.ok());

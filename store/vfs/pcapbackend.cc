@@ -1,5 +1,5 @@
-// The uncompressed backends: plain PCAP through the page cache ("direct")
-// or with O_DIRECT ("dio_direct").
+// The plain PCAP backends: uncompressed segments through the page cache
+// ("direct") or with O_DIRECT ("dio_direct").
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,14 +16,14 @@ constexpr uint64_t kPreallocStep = 4 << 20;
 
 // One open segment through the page cache: a write buffer over the byte
 // counter over the file.
-class DirectWriter : public WriteFlushCloser {
+class PageCacheWriter : public WriteFlushCloser {
  public:
-  DirectWriter(int fd, const std::string& name, int64_t bufferSize)
+  PageCacheWriter(int fd, const std::string& name, int64_t bufferSize)
       : out_(std::make_unique<FdWriteCloser>(fd, name), std::vector<std::string>{"pcap"}),
         bw_(&out_, bufferSize),
         prealloc_(fd, name, kPreallocStep) {}
 
-  ~DirectWriter() override {
+  ~PageCacheWriter() override {
     if (!closed_) (void)out_.Close();
   }
 
@@ -71,19 +71,19 @@ class DirectWriter : public WriteFlushCloser {
 };
 
 // One open segment with O_DIRECT: whole buffers reach the file as they fill,
-// and a flush writes the rest, its last block padded (see DirectFile).
-class DioWriter : public WriteFlushCloser {
+// and a flush writes the rest, its last block padded (see DirectIOWriter).
+class DirectIOPcapWriter : public WriteFlushCloser {
  public:
-  DioWriter(int fd, const std::string& name, int64_t bufferSize)
+  DirectIOPcapWriter(int fd, const std::string& name, int64_t bufferSize)
       : out_(fd, name),
         counted_({"pcap"}),
-        df_(fd, name, bufferSize, DirectFile::ZeroPad, [this](size_t n) { counted_.Add(n); }),
+        df_(fd, name, bufferSize, DirectIOWriter::ZeroPad, [this](size_t n) { counted_.Add(n); }),
         prealloc_(fd, name, kPreallocStep),
         // The retrieval deadline starts with the segment: its last-flush time
         // moves only when a whole buffer goes out.
         lastFlush_(std::chrono::system_clock::now()) {}
 
-  ~DioWriter() override {
+  ~DirectIOPcapWriter() override {
     if (!closed_) (void)out_.Close();
   }
 
@@ -128,7 +128,7 @@ class DioWriter : public WriteFlushCloser {
  private:
   FdWriteCloser out_;  // owns the descriptor
   metric::BytesWritten counted_;
-  DirectFile df_;
+  DirectIOWriter df_;
   Preallocation prealloc_;
   bool closed_ = false;
   Time lastFlush_;
@@ -142,7 +142,7 @@ base::Result<std::unique_ptr<WriteFlushCloser>> Direct::Create(const std::string
   // Exclusive: an existing segment (same name from a clock step) is kept.
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return base::Wrap(base::SysError("open " + name, errno), "create pcap file failed");
-  return std::unique_ptr<WriteFlushCloser>(new DirectWriter(fd, name, bufferSize));
+  return std::unique_ptr<WriteFlushCloser>(new PageCacheWriter(fd, name, bufferSize));
 }
 
 base::Result<std::unique_ptr<ReadSeekCloser>> Direct::Open(const std::string& name) const {
@@ -155,7 +155,7 @@ base::Result<std::unique_ptr<WriteFlushCloser>> DioDirect::Create(const std::str
                                                                   int64_t bufferSize) const {
   auto fd = CreateDirectIOFile(name, bufferSize);
   if (!fd.ok()) return base::Wrap(fd.error(), "create direct pcapfile failed");
-  return std::unique_ptr<WriteFlushCloser>(new DioWriter(*fd, name, bufferSize));
+  return std::unique_ptr<WriteFlushCloser>(new DirectIOPcapWriter(*fd, name, bufferSize));
 }
 
 base::Result<std::unique_ptr<ReadSeekCloser>> DioDirect::Open(const std::string& name) const {

@@ -28,7 +28,7 @@
 - descriptors (the server under a limit of 1,024): 1,000 clients at once
   ask for a UID in 10 segments and read its reply: how the replies ended
   (whole, cut short, refused with 503), the most descriptors the server
-  held and the log's "Too many open files";
+  held and the log's "Too many open files" and "Failed to open pcap";
 - refused HEAD requests: what follows the head of each refusal;
 - small downloads on a kept connection: the time of each of four in a
   row, and the requests a second of 10,000 from 8 connections, kept alive
@@ -616,10 +616,12 @@ def spread(pid, port, count, log):
     latency = probe.done()
     most = held.done()
     with open(log, errors="replace") as f:
-        emfile = f.read().count("Too many open files")
+        text = f.read()
+    emfile, unopened = text.count("Too many open files"), text.count("Failed to open pcap")
     print("%d clients at once for a UID in 10 segments: %s in %.1f s" %
           (count, ", ".join("%s x%d" % kv for kv in sorted(out.items())), took))
-    print("  descriptors held up to %d; \"Too many open files\" %d times in the log" % (most, emfile))
+    print("  descriptors held up to %d; \"Too many open files\" %d times in the log, \"Failed to open pcap\" %d"
+          % (most, emfile, unopened))
     print("  a normal request every 0.2 s meanwhile: %s" % latency)
 
 

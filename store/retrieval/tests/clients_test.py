@@ -700,7 +700,9 @@ class AtTheCap(unittest.TestCase):
         self.assertEqual(ends["whole"] + ends["503"] + ends["closed before its request was read"], 181, ends)
         self.assertGreater(ends["whole"], 0, ends)
         with open(self.log, errors="replace") as f:
-            self.assertNotIn("Too many open files", f.read())
+            text = f.read()
+        self.assertNotIn("Too many open files", text)
+        self.assertNotIn("Failed to open pcap", text)
 
     def test_stalled_downloads_give_way_to_new_clients(self):
         # A download holds its connection and its open segment: 150 that

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "logger.h"
 #include "reflect.h"
@@ -27,17 +29,18 @@ void FrameRecycler::operator()(Frame* f) const {
 }
 
 FramePool::~FramePool() {
-  for (Frame* f : free_) delete f;
+  for (Frame* list : {own_, returned_.load()}) {
+    while (list) delete std::exchange(list, list->next);
+  }
 }
 
 FramePtr FramePool::acquire() {
-  {
-    std::lock_guard lk(mu_);
-    if (!free_.empty()) {
-      Frame* f = free_.back();
-      free_.pop_back();
-      return FramePtr(f);
-    }
+  if (!own_) own_ = returned_.exchange(nullptr, std::memory_order_acquire);
+  if (Frame* f = own_) {
+    own_ = f->next;
+    f->next = nullptr;
+    free_.fetch_sub(1, std::memory_order_relaxed);
+    return FramePtr(f);
   }
   auto* f = new Frame;
   f->pool = this;
@@ -45,21 +48,16 @@ FramePtr FramePool::acquire() {
 }
 
 void FramePool::release(Frame* f) {
-  {
-    std::lock_guard lk(mu_);
-    if (free_.size() < cap_) {
-      // Reserved up front so that giving a buffer back never allocates.
-      if (free_.capacity() < cap_) free_.reserve(cap_);
-      free_.push_back(f);
-      return;
-    }
+  if (free_.fetch_add(1, std::memory_order_relaxed) >= cap_) {
+    free_.fetch_sub(1, std::memory_order_relaxed);
+    delete f;
+    return;
   }
-  delete f;
-}
-
-std::size_t FramePool::freeCount() const {
-  std::lock_guard lk(mu_);
-  return free_.size();
+  f->next = returned_.load(std::memory_order_relaxed);
+  // Retries only when another release came in between; no one waits here.
+  while (!returned_.compare_exchange_weak(f->next, f, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+  }
 }
 
 CaptureHandle::~CaptureHandle() {
@@ -67,7 +65,6 @@ CaptureHandle::~CaptureHandle() {
 }
 
 bool CaptureHandle::send(std::span<const uint8_t> frame, std::string* err) {
-  std::lock_guard lk(sendMu_);
   if (pcap_sendpacket(pcap_, frame.data(), static_cast<int>(frame.size())) == 0) return true;
   if (err) *err = pcap_geterr(pcap_);
   return false;
@@ -147,15 +144,32 @@ std::vector<std::string> uniqueInterfaces(const std::vector<std::string>& names)
   return out;
 }
 
-bool isLoopbackInterface(const std::string& name) {
-  ifreq req{};
+namespace {
+
+// Asks the kernel about interface `name` with `request`; false when it has
+// no such interface (or the name cannot be one).
+bool interfaceRequest(const std::string& name, unsigned long request, ifreq& req) {
+  req = ifreq{};
   if (name.empty() || name.size() >= sizeof req.ifr_name) return false;
   std::memcpy(req.ifr_name, name.data(), name.size());
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const bool loopback = ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_LOOPBACK) != 0;
+  const bool ok = ioctl(fd, request, &req) == 0;
   close(fd);
-  return loopback;
+  return ok;
+}
+
+}  // namespace
+
+bool isLoopbackInterface(const std::string& name) {
+  ifreq req;
+  return interfaceRequest(name, SIOCGIFFLAGS, req) && (req.ifr_flags & IFF_LOOPBACK) != 0;
+}
+
+std::optional<int> captureLength(const std::string& name) {
+  ifreq req;
+  if (!interfaceRequest(name, SIOCGIFMTU, req) || req.ifr_mtu <= 0) return std::nullopt;
+  return req.ifr_mtu + kLinkOverhead;
 }
 
 pcap_t* newPCAPHandle(const std::string& iface, const std::string& filter, std::string& err) {
@@ -171,6 +185,7 @@ pcap_t* newPCAPHandle(const std::string& iface, const std::string& filter, std::
     return nullptr;
   };
   pcap_set_immediate_mode(p, 1);
+  if (const auto len = captureLength(iface)) pcap_set_snaplen(p, *len);
   const int rc = pcap_activate(p);
   if (rc < 0) {
     const std::string detail = pcap_geterr(p);
@@ -228,11 +243,12 @@ std::vector<std::string> captureStatistics(const initResponse& init) {
 
 void linkChannels(std::stop_token st, uint8_t index, Channel<FramePtr>& frames,
                   Rendezvous<PacketWrapper>& handover) {
+  Rendezvous<PacketWrapper>::Sender tx(handover);
   for (;;) {
     FramePtr f;
     if (frames.receive(f, st) != RecvStatus::Item) return;
     if (!f) continue;
-    if (!handover.send(PacketWrapper{index, std::move(f)}, st)) return;
+    if (!tx.send(PacketWrapper{index, std::move(f)}, st)) return;
   }
 }
 

@@ -4,9 +4,10 @@
 
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -21,6 +22,8 @@ namespace parrystep {
 inline constexpr const char* kCaptureFilter = "udp and port 6081";
 inline constexpr std::size_t kMaxHandles = 256;
 inline constexpr std::size_t kSourceQueueCapacity = 1000;
+// An Ethernet header with one VLAN tag, beyond the IPv4 packet.
+inline constexpr int kLinkOverhead = 18;
 
 class FramePool;
 
@@ -28,6 +31,7 @@ class FramePool;
 struct Frame {
   std::vector<uint8_t> bytes;
   FramePool* pool = nullptr;
+  Frame* next = nullptr;  // in the pool's lists while free
   std::span<const uint8_t> data() const { return bytes; }
 };
 
@@ -39,6 +43,11 @@ using FramePtr = std::unique_ptr<Frame, FrameRecycler>;
 // Free buffers for one packet source. Once as many buffers exist as frames
 // are ever in flight, capturing a frame allocates nothing. Keeps at most
 // `cap` free buffers so a burst does not pin its memory for ever.
+//
+// One task acquires (the capture reader); any task releases. Neither takes
+// a lock, so a handler giving a buffer back can never hold the reader up:
+// released buffers gather on a list that the reader takes whole once its
+// own list has run dry.
 class FramePool {
  public:
   explicit FramePool(std::size_t cap) : cap_(cap) {}
@@ -47,17 +56,22 @@ class FramePool {
   FramePool& operator=(const FramePool&) = delete;
   FramePtr acquire();
   void release(Frame* f);
-  std::size_t freeCount() const;
+  std::size_t freeCount() const { return free_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Frame*> free_;
+  Frame* own_ = nullptr;                  // the acquiring task's free buffers
+  std::atomic<Frame*> returned_{nullptr};  // released since it last looked
+  std::atomic<std::size_t> free_{0};       // buffers on either list
   std::size_t cap_;
 };
 
-// A live capture handle. libpcap does not promise that one handle may be
-// used from several threads at once, and every handler task sends on it, so
-// sends are serialised here.
+// A live capture handle, on which every handler task sends at once.
+// libpcap's send on Linux is a plain send on the capture's socket, which the
+// kernel serialises itself; serialising it here as well made the handlers
+// queue on a lock at high rates, each hand-over of the lock a wake-up. The
+// one thing the senders share is the handle's error text, written by a send
+// that fails: two that fail at the same moment may mix their texts, which
+// stay within the handle's fixed buffer.
 class CaptureHandle {
  public:
   explicit CaptureHandle(pcap_t* p) : pcap_(p), linkType_(pcap_datalink(p)) {}
@@ -74,7 +88,6 @@ class CaptureHandle {
  private:
   pcap_t* pcap_;
   int linkType_;
-  std::mutex sendMu_;
 };
 
 // What a forwarder hands to the handlers.
@@ -129,6 +142,19 @@ std::vector<std::string> uniqueInterfaces(const std::vector<std::string>& names)
 // frame sent on loopback comes straight back in as an inbound frame, so a
 // reflection there would be captured and reflected again without end.
 bool isLoopbackInterface(const std::string& name);
+
+// The capture length for `name`: its MTU plus kLinkOverhead, or none when
+// the kernel knows no such interface.
+//
+// libpcap sizes every slot of its capture ring for the longest frame the
+// capture length allows. With its own default length, on an interface with
+// segmentation or receive offloads (most have them, veth pairs included)
+// that is 64 KiB a slot, and its default buffer then holds only 32 frames:
+// in immediate mode a pause of a third of a millisecond in the reader at
+// 100,000 frames/s overruns it. Cut to the MTU, the same buffer holds over
+// a thousand. A longer frame could not be sent back out of the interface
+// anyway.
+std::optional<int> captureLength(const std::string& name);
 
 // Opens an immediate-mode capture of inbound frames on `iface` with
 // `filter`; on failure returns null and sets `err`.

@@ -1,317 +1,401 @@
 // The queues between the capture readers, the forwarders and the handlers.
-// Both wake on the shared stop signal, so no task blocks past a shutdown.
+// A task that has to wait sleeps in the kernel on a word of its own (a
+// futex) until the task it waits for changes that word; nothing spins or
+// yields. Every wait also ends on the stop signal, so no task blocks past a
+// shutdown.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace parrystep {
 
-// Waking a sleeping thread costs tens of microseconds on virtual machines,
-// more than handling a frame, so a task that runs out of work first spins
-// for a short while: under load the next item comes before it would have
-// fallen asleep, and no wake-up is needed at all.
-inline constexpr std::chrono::microseconds kSpinBudget{50};
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
+// Sleeps while `word` still holds `seen`; returns at once when it does not,
+// and may return early for no reason, so callers check their condition again.
+inline void futexWait(std::atomic<uint32_t>& word, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+          nullptr, 0);
 }
 
-// Spins until `ready()` or the budget is spent; true when ready. After a
-// short pause loop it yields on every round: the task that would make it
-// ready is often queued on this same processor.
-template <typename Ready>
-bool spinUntil(Ready ready, const std::stop_token& st) {
-  for (int i = 0; i < 64; ++i) {
-    if (ready()) return true;
-    cpuRelax();
-  }
-  const auto end = std::chrono::steady_clock::now() + kSpinBudget;
-  for (;;) {
-    if (ready()) return true;
-    std::this_thread::yield();
-    if (st.stop_requested() || std::chrono::steady_clock::now() >= end) return ready();
-  }
+// Wakes up to `n` threads sleeping on `word`. It reads nothing at that
+// address, so a waker may call it after its last store to an object that
+// the woken thread is then free to destroy.
+inline void futexWake(std::atomic<uint32_t>& word, int n) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr,
+          0);
 }
+
+// Changes `word` and wakes everyone sleeping on it once a stop is
+// requested. It stays registered with the stop signal for as long as the
+// same token is watched: registering with a stop signal for every wait
+// would have the waiting tasks contend for the stop signal's lock.
+class StopWake {
+ public:
+  // Bits 0 and 1 of a word stay free for the state it signals.
+  static constexpr uint32_t kTick = 4;
+
+  explicit StopWake(std::atomic<uint32_t>& word) : word_(word) {}
+  StopWake(const StopWake&) = delete;
+  StopWake& operator=(const StopWake&) = delete;
+
+  void watch(const std::stop_token& st) {
+    if (callback_ && st == token_) return;
+    callback_.reset();
+    token_ = st;
+    callback_.emplace(st, Bump{&word_});
+  }
+
+ private:
+  struct Bump {
+    std::atomic<uint32_t>* word;
+    void operator()() const noexcept {
+      word->fetch_add(kTick, std::memory_order_release);
+      futexWake(*word, INT_MAX);
+    }
+  };
+  std::atomic<uint32_t>& word_;
+  std::stop_token token_;
+  std::optional<std::stop_callback<Bump>> callback_;
+};
 
 enum class RecvStatus { Item, Closed, Stopped };
 
-// A bounded queue that its producer closes when it has nothing more to give.
-// The ring is allocated once; pushing and popping allocate nothing.
+// A bounded queue from one producing task to one consuming task, which the
+// producer closes when it has nothing more to give. Neither side takes a
+// lock, so the consumer can never hold the producer up (a capture reader
+// must never wait for anyone while frames arrive); a side waits only for an
+// empty or a full queue. The ring is allocated once; pushing and popping
+// allocate nothing. T must be default-constructible.
 template <typename T>
 class Channel {
  public:
   explicit Channel(std::size_t capacity)
       : ring_(capacity ? capacity : 1), lowWater_(ring_.size() / 2) {}
 
-  // Waits for room; false when stopped or closed.
+  // Waits for room; false when stopped or closed. Producer only.
   bool send(T item, std::stop_token st) {
-    std::unique_lock lk(mu_);
-    if (!closed_ && count_ == ring_.size()) {
-      lk.unlock();
-      spinUntil([&] { return level_.load(std::memory_order_acquire) < ring_.size(); }, st);
-      lk.lock();
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return false;
+      if (tail - head_.load(std::memory_order_acquire) < ring_.size()) break;
+      if (st.stop_requested()) return false;
+      producerStop_.watch(st);
+      const uint32_t seen = roomWord_.load(std::memory_order_acquire);
+      producerAsleep_.store(true, std::memory_order_relaxed);
+      // Pairs with the fence in receive(): either the consumer sees this
+      // producer asleep, or this producer sees the room it made.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (tail - head_.load(std::memory_order_relaxed) == ring_.size() &&
+          !closed_.load(std::memory_order_relaxed) && !st.stop_requested()) {
+        futexWait(roomWord_, seen);
+      }
+      producerAsleep_.store(false, std::memory_order_relaxed);
     }
-    while (!closed_ && count_ == ring_.size()) {
-      ++sendersWaiting_;
-      const bool ok = notFull_.wait(lk, st, [&] { return closed_ || count_ < ring_.size(); });
-      --sendersWaiting_;
-      if (!ok) return false;
+    ring_[tail % ring_.size()] = std::move(item);
+    tail_.store(tail + 1, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Only the first item after the consumer fell asleep wakes it.
+    if (consumerAsleep_.load(std::memory_order_relaxed) &&
+        consumerAsleep_.exchange(false, std::memory_order_relaxed)) {
+      wake(itemsWord_);
     }
-    if (closed_) return false;
-    ring_[(head_ + count_) % ring_.size()] = std::move(item);
-    setCount(count_ + 1);
-    const bool wake = receiversWaiting_ > 0;
-    lk.unlock();
-    if (wake) notEmpty_.notify_one();
     return true;
   }
 
-  // Items queued before the close are still handed out.
+  // Items queued before the close are still handed out. Consumer only.
   RecvStatus receive(T& out, std::stop_token st) {
-    spinUntil([&] { return level_.load(std::memory_order_acquire) > 0; }, st);
-    std::unique_lock lk(mu_);
-    while (!closed_ && count_ == 0) {
-      ++receiversWaiting_;
-      const bool ok = notEmpty_.wait(lk, st, [&] { return closed_ || count_ > 0; });
-      --receiversWaiting_;
-      if (!ok) return RecvStatus::Stopped;
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (tail_.load(std::memory_order_acquire) != head) break;
+      if (closed_.load(std::memory_order_acquire)) {
+        // The close may have come after a last item.
+        if (tail_.load(std::memory_order_acquire) != head) break;
+        return RecvStatus::Closed;
+      }
+      if (st.stop_requested()) return RecvStatus::Stopped;
+      consumerStop_.watch(st);
+      const uint32_t seen = itemsWord_.load(std::memory_order_acquire);
+      consumerAsleep_.store(true, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (tail_.load(std::memory_order_relaxed) == head &&
+          !closed_.load(std::memory_order_relaxed) && !st.stop_requested()) {
+        futexWait(itemsWord_, seen);
+      }
+      consumerAsleep_.store(false, std::memory_order_relaxed);
     }
-    if (count_ == 0) return RecvStatus::Closed;
-    out = std::move(*ring_[head_]);
-    ring_[head_].reset();
-    head_ = (head_ + 1) % ring_.size();
-    setCount(count_ - 1);
+    T& slot = ring_[head % ring_.size()];
+    out = std::move(slot);
+    slot = T{};
+    head_.store(head + 1, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     // A full queue wakes its producer only once half of it has drained:
-    // waking it for every free place would make the two take turns on one
-    // processor, a wake-up per frame.
-    const bool wake = sendersWaiting_ > 0 && count_ <= lowWater_;
-    lk.unlock();
-    if (wake) notFull_.notify_all();
+    // waking it for every free place would make the two take turns, a
+    // wake-up per item.
+    if (producerAsleep_.load(std::memory_order_relaxed) &&
+        tail_.load(std::memory_order_relaxed) - (head + 1) <= lowWater_ &&
+        producerAsleep_.exchange(false, std::memory_order_relaxed)) {
+      wake(roomWord_);
+    }
     return RecvStatus::Item;
   }
 
   void close() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      // Wakes spinning receivers; receive() checks closed_ under the lock.
-      level_.store(ring_.size(), std::memory_order_release);
-    }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    closed_.store(true, std::memory_order_seq_cst);
+    wake(itemsWord_);
+    wake(roomWord_);
   }
 
   std::size_t size() const {
-    std::lock_guard lk(mu_);
-    return count_;
+    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
   }
 
  private:
-  void setCount(std::size_t n) {
-    count_ = n;
-    if (!closed_) level_.store(n, std::memory_order_release);
+  static void wake(std::atomic<uint32_t>& word) {
+    word.fetch_add(StopWake::kTick, std::memory_order_release);
+    futexWake(word, INT_MAX);
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable_any notEmpty_, notFull_;
-  std::vector<std::optional<T>> ring_;
+  std::vector<T> ring_;
   const std::size_t lowWater_;
-  std::size_t head_ = 0, count_ = 0;
-  int sendersWaiting_ = 0, receiversWaiting_ = 0;
-  bool closed_ = false;
-  // count_ for spinning without the lock; after the close it stays at a
-  // value that ends every spin.
-  std::atomic<std::size_t> level_{0};
+  // Apart, so that the two sides do not take turns on one cache line.
+  alignas(64) std::atomic<std::size_t> head_{0};  // next to take; moved by the consumer
+  alignas(64) std::atomic<std::size_t> tail_{0};  // next to fill; moved by the producer
+  alignas(64) std::atomic<bool> closed_{false};
+  std::atomic<bool> consumerAsleep_{false}, producerAsleep_{false};
+  std::atomic<uint32_t> itemsWord_{0}, roomWord_{0};
+  StopWake consumerStop_{itemsWord_}, producerStop_{roomWord_};
 };
 
 // A queue of capacity 0: an item passes only from a sender to a receiver
 // that takes it, so the forwarders never run ahead of the handlers. A sender
-// that finds a receiver waiting hands the item straight to it and goes on
-// without waiting for that receiver to be scheduled; only when every
-// receiver is busy does the sender wait for one to come.
+// hands its item straight to a receiver and goes on without waiting for
+// that receiver to be scheduled: first to one still busy with its last item,
+// which takes the new one as soon as it is done, without ever being woken;
+// else to one that waits, which it wakes. A receiver that finds a sender
+// waiting takes its item and wakes it. Only when no one is there on the
+// other side does a task sleep, on its own word, until one comes.
 template <typename T>
 class Rendezvous {
+  // The state bits of a waiting place's word.
+  static constexpr uint32_t kReady = 1;   // what it waits for has come
+  static constexpr uint32_t kAsleep = 2;  // its task sleeps, or is about to: wake it
+
  public:
-  // One receiving task's waiting place, made once per task so that waiting
-  // allocates nothing. It has its own lock so that handing an item to one
-  // idle receiver does not contend with the others.
+  // One receiving task's place, made once per task so that waiting
+  // allocates nothing and registers nothing with the stop signal. While
+  // its task handles an item the place can already take the next one.
   class Receiver {
    public:
     explicit Receiver(Rendezvous& q) : q_(q) {}
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
-    std::optional<T> receive(std::stop_token st) { return q_.receive(*this, st); }
+    std::optional<T> receive(std::stop_token st) { return q_.receive(*this, st, true); }
+
+   private:
+    friend class Rendezvous;
+    enum class List { None, Idle, Busy };
+    Rendezvous& q_;
+    std::optional<T> item_;          // set under the queue's lock
+    std::atomic<uint32_t> word_{0};  // kReady: item_ is set
+    StopWake stop_{word_};
+    List list_ = List::None;  // under the queue's lock
+    Receiver* next_ = nullptr;
+    Receiver* prev_ = nullptr;  // in the busy list, which it leaves from any place
+  };
+
+  // One sending task's waiting place.
+  class Sender {
+   public:
+    explicit Sender(Rendezvous& q) : q_(q) {}
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    bool send(T item, std::stop_token st) { return q_.send(*this, std::move(item), st); }
 
    private:
     friend class Rendezvous;
     Rendezvous& q_;
-    std::mutex mu_;
-    std::condition_variable_any cv_;
-    std::optional<T> item_;
-    std::atomic<bool> filled_{false};  // item_ is set; read while spinning
-    Receiver* next_ = nullptr;
+    std::optional<T> item_;          // the item on offer
+    std::atomic<uint32_t> word_{0};  // kReady: a receiver took item_
+    StopWake stop_{word_};
+    Sender* next_ = nullptr;
   };
 
   // False when the stop came before a receiver took the item.
-  bool send(T item, std::stop_token st) {
+  bool send(Sender& s, T item, std::stop_token st) {
     std::unique_lock lk(mu_);
-    if (!spinning_ && sleeping_) {
-      // Waking a sleeping receiver costs far more than waiting a moment for
-      // a busy one to come back and spin.
-      lk.unlock();
-      spinUntil([&] { return spinIdle_.load(std::memory_order_acquire) > 0; }, st);
-      lk.lock();
+    // The busy receiver that has been at its item longest, else the most
+    // recently idle one (its caches are the warmest).
+    Receiver* r = busyHead_;
+    if (r) {
+      unlinkBusy(r);
+    } else if ((r = idle_)) {
+      idle_ = r->next_;
+      r->list_ = Receiver::List::None;
     }
+    if (r) {
+      r->item_ = std::move(item);
+      const uint32_t was = r->word_.fetch_or(kReady, std::memory_order_acq_rel);
+      lk.unlock();
+      // *r may be gone by now: the wake touches nothing of it.
+      if (was & kAsleep) futexWake(r->word_, 1);
+      return true;
+    }
+    if (st.stop_requested()) return false;
+    s.item_ = std::move(item);
+    s.word_.fetch_and(~(kReady | kAsleep), std::memory_order_relaxed);
+    s.next_ = nullptr;
+    (offersTail_ ? offersTail_->next_ : offersHead_) = &s;
+    offersTail_ = &s;
+    lk.unlock();
+    s.stop_.watch(st);
     for (;;) {
-      if (Receiver* r = popIdle()) {
-        lk.unlock();
-        std::lock_guard rl(r->mu_);
-        r->item_ = std::move(item);
-        r->filled_.store(true, std::memory_order_release);
-        // Under the receiver's lock: it cannot return, and its task end,
-        // before this notification is done.
-        r->cv_.notify_one();
+      uint32_t seen = s.word_.load(std::memory_order_acquire);
+      if (seen & kReady) return true;
+      if (st.stop_requested()) {
+        std::lock_guard relock(mu_);
+        // Still on offer: withdraw it so no receiver sees it after the stop.
+        // Otherwise a receiver took it, under this lock.
+        if (unlinkOffer(&s)) {
+          s.item_.reset();
+          return false;
+        }
         return true;
       }
-      if (!slot_) break;
-      if (!senderTurn_.wait(lk, st, [&] { return !slot_ || spinning_ || sleeping_; })) return false;
+      seen = s.word_.fetch_or(kAsleep, std::memory_order_acq_rel) | kAsleep;
+      if (seen & kReady) return true;
+      futexWait(s.word_, seen);
     }
-    slot_ = std::move(item);
-    const uint64_t ticket = ++offered_;
-    auto taken = [&] { return taken_.load(std::memory_order_acquire) >= ticket; };
-    lk.unlock();
-    spinUntil(taken, st);
-    lk.lock();
-    if (!senderTurn_.wait(lk, st, taken)) {
-      // Not taken: withdraw the offer so no receiver sees it after the stop.
-      slot_.reset();
-      --offered_;
-      lk.unlock();
-      senderTurn_.notify_all();
-      return false;
-    }
-    return true;
   }
 
-  std::optional<T> receive(Receiver& r, std::stop_token st) {
-    bool spins;
-    {
-      std::unique_lock lk(mu_);
-      if (slot_) {
-        std::optional<T> item = std::move(slot_);
-        slot_.reset();
-        taken_.fetch_add(1, std::memory_order_release);
-        lk.unlock();
-        // Wakes the sender whose item this was and any sender waiting to offer.
-        senderTurn_.notify_all();
-        return item;
-      }
-      // The slot is empty, so no sender is waiting: the next one finds this
-      // receiver. A few receivers spin, first in line for the next items;
-      // more would take the processors from the tasks that produce them.
-      spins = spinCount_ < kMaxSpinners;
-      push(spins ? spinning_ : sleeping_, &r);
-      if (spins) setSpinCount(spinCount_ + 1);
-    }
-    if (spins) {
-      if (!spinUntil([&] { return r.filled_.load(std::memory_order_acquire); }, st)) {
-        std::lock_guard lk(mu_);
-        // Still unclaimed: go to sleep behind the receivers that spin.
-        if (unlink(spinning_, &r)) {
-          setSpinCount(spinCount_ - 1);
-          push(sleeping_, &r);
+  // With `stays`, the receiver is one that comes back for the next item
+  // once it has handled this one, and may be handed that item meanwhile.
+  std::optional<T> receive(Receiver& r, std::stop_token st, bool stays) {
+    std::unique_lock lk(mu_);
+    // Done with the last item: no longer busy, so no one hands it another
+    // behind its back.
+    if (r.list_ == Receiver::List::Busy) unlinkBusy(&r);
+    std::optional<T> item;
+    if (r.word_.load(std::memory_order_acquire) & kReady) {
+      // Handed over while it was busy.
+      item = take(r);
+    } else if (Sender* s = offersHead_) {
+      offersHead_ = s->next_;
+      if (!offersHead_) offersTail_ = nullptr;
+      item = std::move(s->item_);
+      s->item_.reset();
+      // Under the lock, so that a sender stopping meanwhile knows its item
+      // was taken; the wake below touches nothing of *s.
+      const uint32_t was = s->word_.fetch_or(kReady, std::memory_order_acq_rel);
+      if (stays) joinBusy(&r);
+      lk.unlock();
+      if (was & kAsleep) futexWake(s->word_, 1);
+      return item;
+    } else {
+      if (st.stop_requested()) return std::nullopt;
+      r.next_ = idle_;
+      idle_ = &r;
+      r.list_ = Receiver::List::Idle;
+      lk.unlock();
+      r.stop_.watch(st);
+      for (;;) {
+        uint32_t seen = r.word_.load(std::memory_order_acquire);
+        if (seen & kReady) break;
+        if (st.stop_requested()) {
+          std::lock_guard relock(mu_);
+          // Items are handed over under this lock: either this receiver is
+          // still idle, or its item is there.
+          if (r.list_ == Receiver::List::Idle) {
+            unlinkIdle(&r);
+            return std::nullopt;
+          }
+          break;
         }
+        // Announced first, so that a sender makes the wake-up call only for
+        // a receiver that sleeps.
+        seen = r.word_.fetch_or(kAsleep, std::memory_order_acq_rel) | kAsleep;
+        if (seen & kReady) break;
+        futexWait(r.word_, seen);
       }
+      lk.lock();
+      item = take(r);
     }
-    std::unique_lock rl(r.mu_);
-    if (!r.cv_.wait(rl, st, [&] { return r.item_.has_value(); })) {
-      rl.unlock();
-      {
-        std::lock_guard lk(mu_);
-        if (unlink(sleeping_, &r)) return std::nullopt;
-        if (unlink(spinning_, &r)) {
-          setSpinCount(spinCount_ - 1);
-          return std::nullopt;
-        }
-      }
-      // A sender claimed this receiver before the stop and is about to hand
-      // its item over: wait for it, so the item is neither lost nor handed
-      // to a receiver that is gone.
-      rl.lock();
-      r.cv_.wait(rl, [&] { return r.item_.has_value(); });
-    }
-    std::optional<T> item = std::move(r.item_);
-    r.item_.reset();
-    r.filled_.store(false, std::memory_order_relaxed);
+    if (stays) joinBusy(&r);
     return item;
   }
 
-  // For occasional receivers; a task that receives in a loop keeps a
-  // Receiver of its own.
+  // For occasional senders and receivers; a task that sends or receives in
+  // a loop keeps a Sender or Receiver of its own.
+  bool send(T item, std::stop_token st) {
+    Sender s(*this);
+    return send(s, std::move(item), st);
+  }
   std::optional<T> receive(std::stop_token st) {
     Receiver r(*this);
-    return receive(r, st);
+    return receive(r, st, false);
   }
 
  private:
-  static constexpr int kMaxSpinners = 2;
-
-  void setSpinCount(int n) {
-    spinCount_ = n;
-    spinIdle_.store(n, std::memory_order_release);
+  // Under the lock.
+  std::optional<T> take(Receiver& r) {
+    std::optional<T> item = std::move(r.item_);
+    r.item_.reset();
+    r.word_.fetch_and(~(kReady | kAsleep), std::memory_order_relaxed);
+    return item;
   }
 
-  static void push(Receiver*& head, Receiver* r) {
-    r->next_ = head;
-    head = r;
+  void joinBusy(Receiver* r) {
+    r->list_ = Receiver::List::Busy;
+    r->next_ = nullptr;
+    r->prev_ = busyTail_;
+    (busyTail_ ? busyTail_->next_ : busyHead_) = r;
+    busyTail_ = r;
   }
 
-  static bool unlink(Receiver*& head, Receiver* r) {
-    for (Receiver** p = &head; *p; p = &(*p)->next_) {
+  void unlinkBusy(Receiver* r) {
+    (r->prev_ ? r->prev_->next_ : busyHead_) = r->next_;
+    (r->next_ ? r->next_->prev_ : busyTail_) = r->prev_;
+    r->next_ = r->prev_ = nullptr;
+    r->list_ = Receiver::List::None;
+  }
+
+  void unlinkIdle(Receiver* r) {
+    for (Receiver** p = &idle_; *p; p = &(*p)->next_) {
       if (*p == r) {
         *p = r->next_;
-        return true;
+        break;
       }
+    }
+    r->list_ = Receiver::List::None;
+  }
+
+  bool unlinkOffer(Sender* s) {
+    Sender* prev = nullptr;
+    for (Sender* p = offersHead_; p; prev = p, p = p->next_) {
+      if (p != s) continue;
+      (prev ? prev->next_ : offersHead_) = s->next_;
+      if (offersTail_ == s) offersTail_ = prev;
+      return true;
     }
     return false;
   }
 
-  // A spinning receiver first (it takes the item at once), else the most
-  // recently idle sleeping one (its caches are the warmest).
-  Receiver* popIdle() {
-    if (Receiver* r = spinning_) {
-      spinning_ = r->next_;
-      setSpinCount(spinCount_ - 1);
-      return r;
-    }
-    Receiver* r = sleeping_;
-    if (r) sleeping_ = r->next_;
-    return r;
-  }
-
   std::mutex mu_;
-  std::condition_variable_any senderTurn_;
-  std::optional<T> slot_;
-  Receiver* spinning_ = nullptr;
-  Receiver* sleeping_ = nullptr;
-  int spinCount_ = 0;
-  std::atomic<int> spinIdle_{0};  // spinCount_, for senders looking without the lock
-  uint64_t offered_ = 0;
-  std::atomic<uint64_t> taken_{0};
+  Receiver* idle_ = nullptr;      // receivers waiting, the most recent first
+  Receiver* busyHead_ = nullptr;  // receivers handling an item, the longest busy first
+  Receiver* busyTail_ = nullptr;
+  Sender* offersHead_ = nullptr;  // senders waiting, in the order they came
+  Sender* offersTail_ = nullptr;
 };
 
 }  // namespace parrystep

@@ -17,9 +17,12 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <queue>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "logger.h"
@@ -102,34 +105,16 @@ class HealthServer::Listener : public httplib::Server {
   void wakeAll();
 
  private:
+  struct Guest;
   class Connection;
   class Tasks;
 
-  // What the listener knows of a connection that waits for a request (its
-  // first, or the next on a kept-alive connection).
-  struct Waiter {
-    int fd = -1;
-    bool waiting = false;
-    bool givenUp = false;
-    std::size_t progress = 0;  // bytes of the request head that have come
-    Clock::time_point since;   // when the wait began
-    std::size_t index = 0;     // in waiters_
-  };
-
-  void enlist(Waiter& w);
-  void delist(Waiter& w);
-  void setWaiting(Waiter& w, bool waiting, std::size_t progress, Clock::time_point since = {});
-  // Ends the wait of the waiter that has made least progress, the one that
-  // has waited longest among equals: it gives way to a new client at the
-  // connection cap. False when no connection waits.
-  bool giveUpOneWaiter();
-
   // Called by the accept loop for each accepted socket, through Tasks: the
-  // socket goes to the lobby until its client sends something.
+  // socket goes to the lobby until its client has sent a whole head.
   bool process_and_close_socket(socket_t sock) override;
-  // Serves the requests of a connection accepted at `accepted`, on the
-  // calling thread, then closes it.
-  void serveConnection(socket_t sock, Clock::time_point accepted);
+  // Answers the requests whose heads `g` holds whole, on the calling
+  // thread; true when the connection is to wait for its next request.
+  bool answer(Guest& g);
   bool stopping() const { return stopping_.load(); }
   // Runs on the listening thread, the only one that may stop the library's
   // accept loop without racing it.
@@ -140,74 +125,78 @@ class HealthServer::Listener : public httplib::Server {
   const std::chrono::milliseconds headTimeout_;
   const int maxConnections_;
   int wake_ = -1;  // eventfd, readable once wakeAll() has been called
-  std::mutex waitersMu_;
-  std::vector<Waiter*> waiters_;  // every connection, waiting or not
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopped_{false};
 };
 
-// One accepted connection as the library's request processing reads and
-// writes it. Each request's head is read whole first, against its deadline
-// and size limit; every request is answered from its head alone, so nothing
-// past the head is handed on.
+// A connection and what its client has sent that is not answered yet. It is
+// in the lobby while it waits for a request and on an answering thread while
+// its requests are answered.
+struct HealthServer::Listener::Guest {
+  int fd = -1;
+  std::string in;            // begins with the request awaited
+  std::size_t scanned = 0;   // `in` holds no end of a head before this
+  Clock::time_point since;   // when the wait for that request began
+  Clock::time_point due;     // when the connection is closed unless its head is whole
+  bool begun = false;        // the request has begun, so its head deadline runs
+  std::size_t requestsLeft = 0;
+  uint64_t turn = 0;         // names one wait of one connection, for the deadlines
+};
+
+namespace {
+
+// The end of the request head at the start of `in` (just past the empty
+// line that ends it), or npos. `from` is where the search resumes: the
+// start of the first line not yet complete.
+std::size_t headEnd(std::string_view in, std::size_t& from) {
+  for (;;) {
+    const std::size_t nl = in.find('\n', from);
+    if (nl == std::string_view::npos) return std::string_view::npos;
+    const bool empty = nl == from || (nl == from + 1 && in[from] == '\r');
+    from = nl + 1;
+    if (empty) return from;
+  }
+}
+
+}  // namespace
+
+// One connection's requests as the library's request processing reads and
+// writes them: each is answered from its head alone, which the lobby has
+// seen arrive whole, so nothing past the head is handed on.
 class HealthServer::Listener::Connection : public httplib::Stream {
  public:
-  Connection(Listener& l, int fd) : l_(l), fd_(fd) {
-    waiter_.fd = fd;
-    l_.enlist(waiter_);
-  }
-  ~Connection() override { l_.delist(waiter_); }
+  Connection(Listener& l, Guest& g) : l_(l), g_(g) {}
 
-  // From `since` on, the connection waits for a request; it may be given
-  // up for a new client until its head is whole.
-  void beginWait(Clock::time_point since) {
-    l_.setWaiting(waiter_, true, in_.size() - pos_, since);
-  }
-  void endWait() { l_.setWaiting(waiter_, false, 0); }
-
-  // Waits until `until` for the first byte of another request; false when
-  // none comes, the client closed or the server shuts down.
-  bool awaitRequest(Clock::time_point until) { return pos_ < in_.size() || fill(until) > 0; }
-
-  // Reads up to the empty line that ends the head and keeps the head,
-  // without its Range headers, for read(): the library would answer one it
-  // cannot parse with 416, and this server answers 204 whatever is asked.
-  // False when the head is not whole by `deadline` or is too large.
-  bool readHead(Clock::time_point deadline) {
+  // Takes the next request's head out of what the client has sent and keeps
+  // it, without its Range headers, for read(): the library would answer one
+  // it cannot parse with 416, and this server answers 204 whatever is
+  // asked. False when no whole head has come.
+  bool takeHead() {
+    std::size_t from = 0;
+    const std::size_t end = headEnd(g_.in, from);
+    if (end == std::string::npos) {
+      g_.scanned = from;
+      return false;
+    }
     head_.clear();
     headPos_ = 0;
-    std::size_t line = pos_;
-    std::size_t end = std::string::npos;
-    while (end == std::string::npos) {
-      const std::size_t nl = in_.find('\n', line);
-      if (nl == std::string::npos) {
-        if (in_.size() - pos_ > kHeadMax) return false;
-        const std::size_t from = line - pos_;
-        if (fill(deadline) <= 0) return false;
-        line = pos_ + from;  // fill may have moved the buffer's start
-        continue;
-      }
-      const std::size_t len = nl - line;
-      if (len == 0 || (len == 1 && in_[line] == '\r')) end = nl + 1;
-      line = nl + 1;
-    }
-    if (end - pos_ > kHeadMax) return false;
     bool kept = true;
-    for (std::size_t at = pos_; at < end;) {
-      const std::size_t nl = in_.find('\n', at);
-      const std::string_view l(in_.data() + at, nl + 1 - at);
+    for (std::size_t at = 0; at < end;) {
+      const std::size_t nl = g_.in.find('\n', at);
+      const std::string_view l(g_.in.data() + at, nl + 1 - at);
       // A folded line goes with the header it continues.
-      if (at != pos_ && l[0] != ' ' && l[0] != '\t') kept = !isRangeHeader(l);
+      if (at != 0 && l[0] != ' ' && l[0] != '\t') kept = !isRangeHeader(l);
       if (kept) head_.append(l);
       at = nl + 1;
     }
-    pos_ = end;
+    g_.in.erase(0, end);
+    g_.scanned = 0;
     return true;
   }
 
   bool is_readable() const override { return headPos_ < head_.size(); }
   bool is_writable() const override {
-    return awaitReady(fd_, POLLOUT, l_.wake_, Clock::now() + kWriteTimeout);
+    return awaitReady(g_.fd, POLLOUT, l_.wake_, Clock::now() + kWriteTimeout);
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -221,14 +210,14 @@ class HealthServer::Listener::Connection : public httplib::Stream {
     const auto deadline = Clock::now() + kWriteTimeout;
     std::size_t done = 0;
     while (done < size) {
-      const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(g_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!awaitReady(fd_, POLLOUT, l_.wake_, deadline)) return -1;
+      if (!awaitReady(g_.fd, POLLOUT, l_.wake_, deadline)) return -1;
     }
     return static_cast<ssize_t>(size);
   }
@@ -236,53 +225,30 @@ class HealthServer::Listener::Connection : public httplib::Stream {
   // Nothing here reads the addresses.
   void get_remote_ip_and_port(std::string&, int&) const override {}
   void get_local_ip_and_port(std::string&, int&) const override {}
-  socket_t socket() const override { return fd_; }
+  socket_t socket() const override { return g_.fd; }
 
  private:
-  // Appends what the client has sent, waiting until `deadline`: the count,
-  // 0 once the client has closed, -1 on timeout, failure or shutdown.
-  ssize_t fill(Clock::time_point deadline) {
-    if (pos_ == in_.size()) {
-      in_.clear();
-      pos_ = 0;
-    }
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        in_.append(buf, static_cast<std::size_t>(n));
-        l_.setWaiting(waiter_, waiter_.waiting, in_.size() - pos_);
-        return n;
-      }
-      if (n == 0) return 0;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!awaitReady(fd_, POLLIN, l_.wake_, deadline)) return -1;
-    }
-  }
-
   Listener& l_;
-  const int fd_;
-  Waiter waiter_;
-  std::string in_;  // what the client sent and was not yet handed on
-  std::size_t pos_ = 0;
+  Guest& g_;
   std::string head_;
   std::size_t headPos_ = 0;
 };
 
-// The library's task queue, which takes each accepted socket. A socket
-// waits in the lobby, with every other one that has sent nothing yet, on one
-// thread for all of them: a client that connects and stays silent holds a
-// socket and a few bytes, no thread. Once its client has sent something the
-// connection is served on a thread of its own, up to the cap. A thread whose
-// connection has ended waits a moment for the next one before it ends, so
-// that a connection given up at the cap hands its thread straight to the one
-// that replaces it. shutdown() waits for all of them, so none outlives the
-// server.
+// The library's task queue, which takes each accepted socket. Every
+// connection that waits for a request (its client has sent nothing yet, or
+// part of a head, or it is kept alive between requests) waits in the lobby,
+// with all the others, on one thread: the lobby reads what clients send
+// until a head is whole, so a waiting client holds a socket and the bytes it
+// sent, never a thread, and a wave of them costs the lobby a read each. A
+// connection whose head is whole is answered on a thread of its own, up to
+// the cap, and comes back to the lobby to wait for its next request. A
+// thread whose connection has gone waits a moment for the next one before
+// it ends, so that threads are reused rather than made for each request.
+// shutdown() waits for all of them, so none outlives the server.
 class HealthServer::Listener::Tasks : public httplib::TaskQueue {
  public:
   explicit Tasks(Listener& l)
-      : l_(l), lobbyMax_(8 * static_cast<std::size_t>(l.maxConnections_)),
+      : l_(l), room_(8 * static_cast<std::size_t>(l.maxConnections_)),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)), knock_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     epoll_event wake{EPOLLIN, {.u64 = kWake}};
     epoll_event knock{EPOLLIN, {.u64 = kKnock}};
@@ -291,7 +257,7 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     try {
       lobby_ = std::thread([this] { runLobby(); });
     } catch (const std::system_error&) {
-      // No lobby: each connection goes to a thread as it comes.
+      // No lobby: connections are closed as they come (see admit()).
     }
   }
   ~Tasks() override {
@@ -309,30 +275,38 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     admitting = nullptr;
   }
 
-  // From the accept loop: never waits, but for a server without a lobby.
+  // From the accept loop: never waits.
   void admit(int fd) {
     if (!lobby_.joinable()) {
-      handOver(fd, Clock::now());
+      ::close(fd);
       return;
     }
-    {
-      std::lock_guard lock(arrivalsMu_);
-      arrivals_.push_back({fd, Clock::now()});
-    }
-    const uint64_t one = 1;
-    (void)!::write(knock_, &one, sizeof one);
+    auto g = std::make_unique<Guest>();
+    g->fd = fd;
+    g->since = Clock::now();
+    g->due = g->since + l_.headTimeout_;
+    g->begun = true;  // the first head is due a head timeout after the connection
+    g->requestsLeft = l_.keep_alive_max_count_;
+    knock(arrivals_, std::move(g));
   }
 
   void shutdown() override {
-    // The lobby ends once wakeAll() has been called, closing its sockets;
-    // the accept loop, which has ended, may have left a few more.
+    // The lobby ends once wakeAll() has been called, closing its sockets.
     if (lobby_.joinable()) lobby_.join();
-    for (const Arrival& a : arrivals_) ::close(a.fd);
-    arrivals_.clear();
     std::unique_lock lock(mu_);
     ending_ = true;
     work_.notify_all();
     slotFree_.wait(lock, [&] { return threads_ == 0; });
+    for (auto& g : queued_) closeGuest(*g);
+    queued_.clear();
+    lock.unlock();
+    // What the accept loop and the answering threads handed over after the
+    // lobby had ended.
+    std::lock_guard knocked(knockMu_);
+    for (auto* list : {&arrivals_, &returns_}) {
+      for (auto& g : *list) closeGuest(*g);
+      list->clear();
+    }
   }
 
   void on_idle() override { l_.stopIfStopping(); }
@@ -342,48 +316,43 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
  private:
   static constexpr uint64_t kWake = ~uint64_t{0};
   static constexpr uint64_t kKnock = ~uint64_t{0} - 1;
+  // What waiting connections may hold in all, in bytes of heads not yet
+  // whole; past it, the one holding most gives way.
+  static constexpr std::size_t kLobbyBytes = 16 << 20;
 
-  struct Arrival {
+  using Guests = std::vector<std::unique_ptr<Guest>>;
+  // The waiting connection that gives way first at the lobby's room: the
+  // one that has received least of its head, of those the one that has
+  // waited longest.
+  using Place = std::tuple<std::size_t, Clock::time_point, int>;
+  struct Due {
+    Clock::time_point at;
     int fd;
-    Clock::time_point accepted;
+    uint64_t turn;
+    bool operator>(const Due& o) const { return at > o.at; }
   };
-  struct Guest {
-    int fd;
-    Clock::time_point accepted;
-    bool present;  // false once it has left the lobby
-  };
+
+  static void closeGuest(Guest& g) {
+    ::shutdown(g.fd, SHUT_RDWR);
+    ::close(g.fd);
+  }
+
+  // Hands `g` to the lobby through `list`.
+  void knock(Guests& list, std::unique_ptr<Guest> g) {
+    {
+      std::lock_guard lock(knockMu_);
+      list.push_back(std::move(g));
+    }
+    const uint64_t one = 1;
+    (void)!::write(knock_, &one, sizeof one);
+  }
+
+  // --- The lobby's own, on its thread only.
 
   void runLobby() {
-    // Guests in the order they came, which is also the order their head
-    // deadlines fall due; `where` finds a guest by its socket.
-    std::deque<Guest> queue;
-    std::vector<std::size_t> where;  // by socket: 1 + index into `queue` from `base`
-    std::size_t base = 0, present = 0;
-    auto leave = [&](int fd, bool serve) {
-      Guest& g = queue[where[fd] - 1 - base];
-      g.present = false;
-      where[fd] = 0;
-      --present;
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-      if (serve) {
-        handOver(fd, g.accepted);
-      } else {
-        ::close(fd);
-      }
-    };
     epoll_event events[256];
     for (;;) {
-      int timeout = -1;
-      while (!queue.empty() && !queue.front().present) {
-        queue.pop_front();
-        ++base;
-      }
-      if (!queue.empty()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            queue.front().accepted + l_.headTimeout_ - Clock::now());
-        timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
-      }
-      const int n = ::epoll_wait(epoll_, events, 256, timeout);
+      const int n = ::epoll_wait(epoll_, events, 256, nextTimeout());
       if (n < 0 && errno != EINTR) break;
       bool stop = false;
       for (int i = 0; i < n; ++i) {
@@ -391,95 +360,205 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
         if (key == kWake) {
           stop = true;
         } else if (key == kKnock) {
-          uint64_t count = 0;
-          (void)!::read(knock_, &count, sizeof count);
-          std::vector<Arrival> arrived;
-          {
-            std::lock_guard lock(arrivalsMu_);
-            arrived.swap(arrivals_);
-          }
-          for (const Arrival& a : arrived) {
-            const int fd = a.fd;
-            epoll_event in{EPOLLIN | EPOLLRDHUP, {.u64 = static_cast<uint64_t>(fd)}};
-            if (fd < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &in) != 0) {
-              if (fd >= 0) ::close(fd);
-              continue;
-            }
-            if (where.size() <= static_cast<std::size_t>(fd)) where.resize(fd + 1, 0);
-            queue.push_back({fd, a.accepted, true});
-            where[fd] = base + queue.size();
-            ++present;
-            // Past its room the lobby's longest guest gives way.
-            while (present > lobbyMax_) {
-              while (!queue.front().present) {
-                queue.pop_front();
-                ++base;
-              }
-              leave(queue.front().fd, false);
-            }
-          }
+          takeKnocks();
         } else {
-          const int fd = static_cast<int>(key);
-          if (static_cast<std::size_t>(fd) < where.size() && where[fd] != 0) leave(fd, true);
+          readGuest(static_cast<int>(key));
         }
       }
       if (stop || l_.stopping()) break;
-      // Guests that have sent nothing by their head deadline.
-      const auto now = Clock::now();
-      for (std::size_t i = 0; i < queue.size() && queue[i].accepted + l_.headTimeout_ <= now; ++i)
-        if (queue[i].present) leave(queue[i].fd, false);
+      expire(Clock::now());
+      dispatchReady();
     }
-    for (Guest& g : queue)
-      if (g.present) ::close(g.fd);
+    for (auto& g : byFd_)
+      if (g) closeGuest(*g);
+    for (auto& g : ready_) closeGuest(*g);
   }
 
-  // Serves `fd` on a thread of the pool; waits while every slot is taken.
-  void handOver(int fd, Clock::time_point accepted) {
-    std::unique_lock lock(mu_);
-    // At the cap a connection that waits for a request gives way, so that
-    // the new client (the check that matters, perhaps) is served at once
-    // whatever the others hold. Only while every connection is busy with a
-    // request does the new one wait for a slot.
-    while (serving_ >= l_.maxConnections_ && !l_.stopping()) {
-      const bool gaveWay = l_.giveUpOneWaiter();
-      slotFree_.wait_for(lock, gaveWay ? 1s : 100ms,
-                         [&] { return serving_ < l_.maxConnections_; });
+  void takeKnocks() {
+    uint64_t count = 0;
+    (void)!::read(knock_, &count, sizeof count);
+    Guests arrived, back;
+    {
+      std::lock_guard lock(knockMu_);
+      arrived.swap(arrivals_);
+      back.swap(returns_);
     }
-    ++serving_;
-    auto job = [this, fd, accepted] { l_.serveConnection(fd, accepted); };
-    if (idle_ > queued_.size()) {
-      queued_.push_back(job);
-      work_.notify_one();
+    for (auto& g : arrived) enter(std::move(g));
+    const auto now = Clock::now();
+    for (auto& g : back) {
+      // The next request must begin within the keep-alive time of the last
+      // answer, and its head be whole a head timeout after its first byte.
+      g->since = now;
+      g->begun = !g->in.empty();
+      g->due = now + (g->begun ? l_.headTimeout_ : std::chrono::seconds(l_.keep_alive_timeout_sec_));
+      enter(std::move(g));
+    }
+  }
+
+  void enter(std::unique_ptr<Guest> g) {
+    // Past its room the lobby makes room before the newcomer comes in, so a
+    // new client (the check that matters, perhaps) is never the one that
+    // gives way.
+    while (present_ >= room_ && !places_.empty()) leave(std::get<2>(*places_.begin()), false);
+    const int fd = g->fd;
+    epoll_event in{EPOLLIN | EPOLLRDHUP, {.u64 = static_cast<uint64_t>(fd)}};
+    if (fd < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &in) != 0) {
+      if (fd >= 0) closeGuest(*g);
       return;
+    }
+    if (byFd_.size() <= static_cast<std::size_t>(fd)) byFd_.resize(fd + 1);
+    g->turn = ++turns_;
+    places_.insert(place(*g));
+    due_.push({g->due, fd, g->turn});
+    bytes_ += g->in.capacity();
+    ++present_;
+    byFd_[fd] = std::move(g);
+  }
+
+  static Place place(const Guest& g) { return {g.in.size(), g.since, g.fd}; }
+
+  // Takes `fd` out of the lobby: to be answered, or closed.
+  void leave(int fd, bool answer) {
+    std::unique_ptr<Guest> g = std::move(byFd_[fd]);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    places_.erase(place(*g));
+    bytes_ -= g->in.capacity();
+    --present_;
+    if (answer) {
+      ready_.push_back(std::move(g));
+    } else {
+      closeGuest(*g);
+    }
+  }
+
+  void readGuest(int fd) {
+    if (static_cast<std::size_t>(fd) >= byFd_.size() || !byFd_[fd]) return;
+    Guest& g = *byFd_[fd];
+    const Place before = place(g);
+    const std::size_t had = g.in.size(), capacity = g.in.capacity();
+    bool ended = false;
+    char buf[4096];
+    // Up to one byte past the largest head, which ends the connection.
+    while (g.in.size() <= kHeadMax) {
+      const std::size_t want = std::min(sizeof buf, kHeadMax + 1 - g.in.size());
+      const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
+      if (n > 0) {
+        g.in.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < want) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // The end of the stream, or a failure: nothing more will come.
+      ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
+    places_.erase(before);
+    places_.insert(place(g));
+    bytes_ += g.in.capacity();
+    bytes_ -= capacity;
+    if (g.in.size() > had && headEnd(g.in, g.scanned) != std::string::npos) {
+      // The connection is answered even if its client has stopped sending.
+      leave(fd, true);
+      return;
+    }
+    if (ended || g.in.size() > kHeadMax) {
+      leave(fd, false);
+      return;
+    }
+    if (g.in.size() > had && !g.begun) {
+      g.begun = true;
+      g.due = Clock::now() + l_.headTimeout_;
+      g.turn = ++turns_;
+      due_.push({g.due, fd, g.turn});
+    }
+    while (bytes_ > kLobbyBytes && !places_.empty()) leave(std::get<2>(*places_.rbegin()), false);
+  }
+
+  bool current(const Due& d) const {
+    return static_cast<std::size_t>(d.fd) < byFd_.size() && byFd_[d.fd] &&
+           byFd_[d.fd]->turn == d.turn;
+  }
+
+  // Closes the connections whose head is overdue.
+  void expire(Clock::time_point now) {
+    while (!due_.empty() && due_.top().at <= now) {
+      const Due d = due_.top();
+      due_.pop();
+      if (current(d)) leave(d.fd, false);
+    }
+  }
+
+  int nextTimeout() {
+    while (!due_.empty() && !current(due_.top())) due_.pop();
+    if (due_.empty()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_.top().at - Clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+  }
+
+  // Hands connections whose head is whole to answering threads, as long as
+  // there is room under the cap.
+  void dispatchReady() {
+    while (!ready_.empty()) {
+      if (!handOver(ready_.front())) {
+        // An answering thread knocks when it has made room.
+        readyWaiting_.store(true);
+        return;
+      }
+      ready_.pop_front();
+    }
+  }
+
+  // --- The answering threads.
+
+  // Starts answering `g` on a thread of the pool; false at the cap.
+  bool handOver(std::unique_ptr<Guest>& g) {
+    std::unique_lock lock(mu_);
+    if (serving_ >= l_.maxConnections_) return false;
+    ++serving_;
+    queued_.push_back(std::move(g));
+    if (idle_ >= queued_.size()) {
+      work_.notify_one();
+      return true;
     }
     ++threads_;
     lock.unlock();
     try {
-      std::thread([this, job] { run(job); }).detach();
+      std::thread([this] { run(); }).detach();
     } catch (const std::system_error&) {
-      // No thread to be had: serve it here rather than drop it unanswered.
-      run(job, false);
+      // No thread to be had: answer it here rather than drop it unanswered.
+      run(false);
     }
+    return true;
   }
 
-  // Serves `job`, then (with `stay`) the next ones handed over while it
-  // waits, until none comes for a while.
-  void run(std::function<void()> job, bool stay = true) {
+  // Answers the connections handed over, and (with `stay`) the next ones
+  // handed over while it waits, until none comes for a while.
+  void run(bool stay = true) {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (queued_.empty()) {
+        if (!stay) break;
+        ++idle_;
+        work_.wait_for(lock, 2s, [&] { return !queued_.empty() || ending_; });
+        --idle_;
+        if (queued_.empty()) break;
+      }
+      std::unique_ptr<Guest> g = std::move(queued_.front());
+      queued_.pop_front();
       lock.unlock();
-      job();
-      job = nullptr;
+      if (l_.answer(*g) && !l_.stopping()) {
+        knock(returns_, std::move(g));
+      } else {
+        closeGuest(*g);
+      }
+      g.reset();
       lock.lock();
       --serving_;
       slotFree_.notify_all();
-      if (!stay) break;
-      ++idle_;
-      work_.wait_for(lock, 2s, [&] { return !queued_.empty() || ending_; });
-      --idle_;
-      if (queued_.empty()) break;
-      job = std::move(queued_.front());
-      queued_.pop_front();
+      if (readyWaiting_.exchange(false)) {
+        const uint64_t one = 1;
+        (void)!::write(knock_, &one, sizeof one);
+      }
     }
     // The last use of this object by the thread.
     --threads_;
@@ -487,18 +566,30 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
   }
 
   Listener& l_;
-  const std::size_t lobbyMax_;
+  const std::size_t room_;
   const int epoll_;
-  const int knock_;  // eventfd: arrivals are waiting
+  const int knock_;  // eventfd: arrivals or returns are waiting, or a slot came free
   std::thread lobby_;
-  std::mutex arrivalsMu_;
-  std::vector<Arrival> arrivals_;
+
+  std::mutex knockMu_;
+  Guests arrivals_;  // accepted, for the lobby
+  Guests returns_;   // answered and kept alive, for the lobby
+
+  // The lobby thread's.
+  Guests byFd_;                  // the waiting connections, by socket
+  std::set<Place> places_;       // the same, in the order they give way
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;  // head deadlines
+  std::deque<std::unique_ptr<Guest>> ready_;  // heads whole, waiting for room under the cap
+  std::size_t present_ = 0;
+  std::size_t bytes_ = 0;        // what the waiting connections' buffers hold
+  uint64_t turns_ = 0;
+  std::atomic<bool> readyWaiting_{false};
 
   std::mutex mu_;
   std::condition_variable slotFree_;  // serving_ or threads_ went down
   std::condition_variable work_;      // a connection was handed over
-  std::deque<std::function<void()>> queued_;
-  int serving_ = 0;       // connections handed over and not yet ended
+  std::deque<std::unique_ptr<Guest>> queued_;
+  int serving_ = 0;       // connections handed over and not yet done with
   int threads_ = 0;
   std::size_t idle_ = 0;  // threads waiting for a connection
   bool ending_ = false;
@@ -574,70 +665,29 @@ void HealthServer::Listener::wakeAll() {
   }
 }
 
-void HealthServer::Listener::enlist(Waiter& w) {
-  std::lock_guard lock(waitersMu_);
-  w.index = waiters_.size();
-  waiters_.push_back(&w);
-}
-
-void HealthServer::Listener::delist(Waiter& w) {
-  std::lock_guard lock(waitersMu_);
-  waiters_.back()->index = w.index;
-  waiters_[w.index] = waiters_.back();
-  waiters_.pop_back();
-}
-
-void HealthServer::Listener::setWaiting(Waiter& w, bool waiting, std::size_t progress,
-                                        Clock::time_point since) {
-  std::lock_guard lock(waitersMu_);
-  if (waiting && !w.waiting) w.since = since;
-  w.waiting = waiting;
-  w.progress = progress;
-}
-
-bool HealthServer::Listener::giveUpOneWaiter() {
-  std::lock_guard lock(waitersMu_);
-  Waiter* pick = nullptr;
-  for (Waiter* w : waiters_) {
-    if (!w->waiting || w->givenUp) continue;
-    if (pick == nullptr || w->progress < pick->progress ||
-        (w->progress == pick->progress && w->since < pick->since))
-      pick = w;
-  }
-  if (pick == nullptr) return false;
-  pick->givenUp = true;
-  // Its thread sees the end of the stream, stops waiting and closes the
-  // socket, which is listed, and so open, until then.
-  ::shutdown(pick->fd, SHUT_RDWR);
-  return true;
-}
-
 bool HealthServer::Listener::process_and_close_socket(socket_t sock) {
   if (Tasks::admitting != nullptr) {
     Tasks::admitting->admit(sock);
-    return true;
+  } else {
+    ::close(sock);
   }
-  serveConnection(sock, Clock::now());
   return true;
 }
 
-void HealthServer::Listener::serveConnection(socket_t sock, Clock::time_point accepted) {
-  {
-    Connection c(*this, sock);
-    // The first head is due a head timeout after the connection was
-    // accepted, a later one a head timeout after its first byte.
-    for (std::size_t left = keep_alive_max_count_; left > 0 && !stopping(); --left) {
-      const bool first = left == keep_alive_max_count_;
-      c.beginWait(first ? accepted : Clock::now());
-      if (!first && !c.awaitRequest(Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_))) break;
-      if (!c.readHead(first ? accepted + headTimeout_ : Clock::now() + headTimeout_)) break;
-      c.endWait();
-      bool closed = false;
-      if (!process_request(c, left == 1, closed, nullptr) || closed) break;
+bool HealthServer::Listener::answer(Guest& g) {
+  Connection c(*this, g);
+  while (g.requestsLeft > 0 && !stopping()) {
+    if (!c.takeHead()) {
+      // The rest, if any, is the beginning of a request still to come; a
+      // large head's room is not kept for it.
+      if (g.in.capacity() > 4096) g.in.shrink_to_fit();
+      return true;
     }
+    --g.requestsLeft;
+    bool closed = false;
+    if (!process_request(c, g.requestsLeft == 0, closed, nullptr) || closed) return false;
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  return false;
 }
 
 HealthServer::HealthServer(std::string port, bool debug, std::chrono::milliseconds headTimeout,

@@ -21,15 +21,16 @@ void healthCheckHandler(const httplib::Request& req, httplib::Response& res);
 // free port (0).
 std::optional<int> parsePort(const std::string& text);
 
-// A connection whose client has sent nothing yet waits with the others like
-// it on one thread for all of them; once its client has sent something it
-// is served on a thread of its own, up to `maxConnections` at once. A
-// request head (request line and headers) must arrive whole within
-// `headTimeout`, so clients that stall or trickle hold only themselves and
-// are dropped when the head is overdue. At the cap the connection that waits
-// for a request and has made least progress gives way to the new one, and
-// past 8 waiting silently per connection slot the one that has waited
-// longest does.
+// Every connection that waits for a request (its client has sent nothing
+// yet, part of a head, or it is kept alive between requests) waits with all
+// the others on one thread, which reads until a head is whole; a request
+// head (request line and headers) must arrive whole within `headTimeout`,
+// so clients that stall or trickle hold only their own socket and the bytes
+// they sent, and are dropped when the head is overdue. A connection whose
+// head is whole is answered on a thread of its own, up to `maxConnections`
+// at once. Past 8 waiting connections per answering slot, the one that has
+// received least of its head (of those, the one that has waited longest)
+// gives way to a new one.
 class HealthServer {
  public:
   HealthServer(std::string port, bool debug,

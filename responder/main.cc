@@ -20,15 +20,15 @@ namespace parrystep {
 namespace {
 
 // Waits for SIGTERM or SIGINT (blocked in every thread, so only this one
-// takes them) and calls `stop`. A second signal during the shutdown ends the
-// process at once, for a shutdown that hangs.
+// takes them) and calls `stop`. A later signal is the same stop: it stays
+// blocked and pending, so the shutdown under way runs to its end (a
+// supervisor such as `timeout` often signals the process and its group
+// both).
 void interruptHandler(sigset_t signals, std::stop_source stop) {
   int sig = 0;
   sigwait(&signals, &sig);
   printLine("Shutting down...");
   stop.request_stop();
-  sigwait(&signals, &sig);
-  exitProcess(1);
 }
 
 int run(int argc, char** argv) {

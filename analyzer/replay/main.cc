@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "hilti/rt/module.h"
+#include "hilti/rt/pool.h"
 #include "output.h"
 #include "pcap_source.h"
 #include "reassembly.h"
@@ -44,6 +45,8 @@ const char* usage =
     "  --port N             analyze only TCP connections with port N on either side;\n"
     "                       without it every TCP connection is taken as Telnet, so give\n"
     "                       --port 23 for a capture that holds other traffic too\n"
+    "                       (where the capture does not show a connection's handshake,\n"
+    "                       the side on port N is the responder)\n"
     "  --dump-streams PFX   write each connection's reassembled directions to PFX.N.orig / PFX.N.resp\n"
     "  --quiet              print nothing on standard output\n"
     "script format (--script FILE), one step a line, for the connection\n"
@@ -116,11 +119,49 @@ struct ConnKeyHash {
     size_t operator()(const ConnKey& k) const { return k.hash; }
 };
 
-// One analyzed connection with its two reassembled directions.
-struct Conn {
+class Replay;
+
+// A segment as a connection takes it, from the first endpoint of the
+// connection's key (side 0) or from the second.
+struct Piece {
+    int side = 0;
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+    bool syn = false;
+    bool has_ack = false;
+    bool fin = false;
+    bool rst = false;
+    std::string_view payload;
+};
+
+// A connection's first packets that carry bytes, kept until the start of
+// its directions is known: until the handshake shows it (a SYN and a
+// SYN+ACK), a FIN or a reset comes, more than a direction ever holds
+// wait, or the next DirectionReassembler::window_packets packets of the
+// connection and window_time of capture time have passed. Then its sides
+// are those of the handshake, if it came, and each direction without its
+// SYN starts at the earliest byte of its first segments; the packets go on
+// as they came. (A SYN or SYN+ACK without bytes goes on at once: it says
+// where its direction starts and delivers nothing.)
+struct EarlyPackets {
+    struct Packet {
+        Piece piece;
+        std::string payload;
+        uint32_t number;
+        int64_t time;
+    };
+    std::vector<Packet> packets;
+    uint64_t bytes = 0;
+};
+
+// One analyzed connection with its two reassembled directions, which hand
+// their bytes to it.
+struct Conn : replay::DirectionReassembler::Sink {
+    Replay* replay = nullptr;
     std::unique_ptr<zeekhost::Connection> conn;
-    std::unique_ptr<replay::DirectionReassembler> orig;
-    std::unique_ptr<replay::DirectionReassembler> resp;
+    // The directions by their sender: the first endpoint of the
+    // connection's key, then the second.
+    replay::DirectionReassembler dir[2]{{*this, 0}, {*this, 1}};
     std::string orig_h, resp_h;
     uint16_t orig_p = 0, resp_p = 0;
     bool ended[2] = {false, false};
@@ -134,9 +175,27 @@ struct Conn {
     // and where the connection is in the list of open ones.
     bool orig_first = true;
     size_t slot = 0;
+    // The packets seen of it; whether the start of its directions is
+    // known, and until then the sides that sent a SYN (bit 0 for side 0,
+    // bit 1 for side 1), the side that the first of them shows as the
+    // originator (or -1), and its packets that wait.
+    uint32_t packets = 0;
+    bool settled = false;
+    uint8_t syns = 0;
+    int8_t orig_side = -1;
+    std::unique_ptr<EarlyPackets> early;
 
     // Its parse goes first, while what its errors name is still there.
     ~Conn() { conn.reset(); }
+
+    void deliver(int side, std::string_view bytes) override;
+    void gap(int side, uint64_t offset, uint64_t length) override;
+    void afterEnd(int side, uint64_t length) override;
+
+    // Whether the direction that the key's first endpoint (0) or second
+    // (1) sends is the originator's.
+    bool isOrig(int side) const { return (side == 0) == orig_first; }
+    replay::DirectionReassembler& direction(bool is_orig) { return dir[is_orig == orig_first ? 0 : 1]; }
 
     // The connection as the events print it.
     std::string text() const {
@@ -155,21 +214,19 @@ public:
         c->resp_h = rh;
         c->resp_p = rp;
         c->index = _count++;
-        const auto* a = zeekhost::Host::get().analyzer(_o.analyzer);
-        c->conn = std::make_unique<zeekhost::Connection>(*a, zeekhost::ConnectionId{oh, op, rh, rp});
-        Conn* raw = c.get();
-        c->conn->on_error = [this, raw](bool is_orig, const std::string& error) {
-            _out.line(fmt::format("parse_error {}, {}, {}", raw->text(), is_orig ? "T" : "F", error));
-        };
-        c->orig = std::make_unique<replay::DirectionReassembler>(
-            [this, raw](std::string_view d) { deliver(*raw, true, d); },
-            [this, raw](uint64_t off, uint64_t len) { gap(*raw, true, off, len); },
-            [raw](uint64_t len) { afterEnd(*raw, true, len); });
-        c->resp = std::make_unique<replay::DirectionReassembler>(
-            [this, raw](std::string_view d) { deliver(*raw, false, d); },
-            [this, raw](uint64_t off, uint64_t len) { gap(*raw, false, off, len); },
-            [raw](uint64_t len) { afterEnd(*raw, false, len); });
+        c->replay = this;
+        attach(*c);
         return c;
+    }
+
+    // The originator becomes the responder and the other way round; the
+    // connection's parse starts afresh (it has had no byte yet).
+    void swapSides(Conn& c) {
+        c.orig_first = ! c.orig_first;
+        std::swap(c.orig_h, c.resp_h);
+        std::swap(c.orig_p, c.resp_p);
+        c.conn.reset();
+        attach(c);
     }
 
     void deliver(Conn& c, bool is_orig, std::string_view d) {
@@ -208,8 +265,8 @@ public:
     }
 
     void finish(Conn& c) {
-        c.orig->flush();
-        c.resp->flush();
+        c.direction(true).flush();
+        c.direction(false).flush();
         end(c, true);
         end(c, false);
         for ( int i = 0; i < 2; i++ )
@@ -225,10 +282,25 @@ public:
     }
 
 private:
+    // The connection's parse, for the sides it has now.
+    void attach(Conn& c) {
+        const auto* a = zeekhost::Host::get().analyzer(_o.analyzer);
+        c.conn = std::make_unique<zeekhost::Connection>(
+            *a, zeekhost::ConnectionId{c.orig_h, c.orig_p, c.resp_h, c.resp_p});
+        Conn* raw = &c;
+        c.conn->on_error = [this, raw](bool is_orig, const std::string& error) {
+            _out.line(fmt::format("parse_error {}, {}, {}", raw->text(), is_orig ? "T" : "F", error));
+        };
+    }
+
     const Options& _o;
     replay::Output& _out;
     size_t _count = 0;
 };
+
+void Conn::deliver(int side, std::string_view bytes) { replay->deliver(*this, isOrig(side), bytes); }
+void Conn::gap(int side, uint64_t offset, uint64_t length) { replay->gap(*this, isOrig(side), offset, length); }
+void Conn::afterEnd(int side, uint64_t length) { Replay::afterEnd(*this, isOrig(side), length); }
 
 // A closed connection is kept for a while, as a host keeps it: a segment
 // that comes after the close (a retransmission, or a side's data racing the
@@ -237,6 +309,10 @@ private:
 // and how many are kept at most:
 constexpr int64_t closed_linger = 5'000'000;
 constexpr size_t closed_most = 16384;
+
+// A burst: so many more connections open at once than are open now. Its
+// memory goes back once at least three quarters of it has ended.
+constexpr size_t burst = 256;
 
 // The connections kept after their close, apart from the open ones, so that
 // a segment of an open connection looks through no more than those: by key,
@@ -377,6 +453,50 @@ private:
     size_t _mask = 0;
 };
 
+// Whether the sender of a connection's first packet seen is its
+// originator. A SYN comes from the originator, a SYN+ACK from the
+// responder. Without either: with --port the side on that port is the
+// responder; without it, the side on a port below 1024 when only one side
+// has one; failing both, the sender is taken as the originator.
+bool sentByOriginator(const Options& o, const replay::TcpSegment& s) {
+    if ( s.syn )
+        return ! s.has_ack;
+    if ( o.port >= 0 ) {
+        if ( s.sport != s.dport )
+            return s.sport != o.port;
+    }
+    else if ( (s.sport < 1024) != (s.dport < 1024) )
+        return s.sport >= 1024;
+    return true;
+}
+
+// One segment (a replay::TcpSegment or a Piece) from `side` through the
+// connection's directions, as packet `number` of it at capture time `time`.
+template<typename Segment>
+[[gnu::always_inline]] inline void take(Replay& r, Conn& c, int side, const Segment& p, uint32_t number, int64_t time) {
+    auto& dir = c.dir[side];
+    auto& other = c.dir[1 - side];
+    bool is_orig = c.isOrig(side);
+    if ( p.has_ack )
+        other.ack(p.ack);
+    if ( p.syn )
+        dir.syn(p.seq);
+    if ( ! p.payload.empty() || p.fin )
+        dir.segment(p.syn ? p.seq + 1 : p.seq, p.payload, p.fin);
+    dir.expire(number, time);
+    other.expire(number, time);
+    if ( dir.finished() )
+        r.end(c, is_orig);
+    if ( other.finished() )
+        r.end(c, ! is_orig);
+    if ( p.rst ) {
+        dir.flush();
+        other.flush();
+        r.end(c, true);
+        r.end(c, false);
+    }
+}
+
 int runCapture(const Options& o, Replay& r) {
     std::unordered_map<ConnKey, std::unique_ptr<Conn>, ConnKeyHash> conns;
     // The open connections in the order they opened; closed ones leave a
@@ -385,6 +505,37 @@ int runCapture(const Options& o, Replay& r) {
     ClosedConns closed;
     // The capture's time so far (its packets need not be in order).
     int64_t now = 0;
+    // The most connections open at once since memory was last given back.
+    size_t open_most = 0;
+
+    // The start of the connection's directions is known: its first packets
+    // go through.
+    auto settle = [&](Conn& c) {
+        c.settled = true;
+        // The SYN's sender is the originator, the SYN+ACK's the responder,
+        // also where the handshake came after the first packets.
+        if ( c.orig_side >= 0 && ! c.isOrig(c.orig_side) )
+            r.swapSides(c);
+        auto early = std::move(c.early);
+        if ( ! early )
+            return;
+        // A direction without its SYN starts where its first bytes do.
+        for ( int side = 0; side < 2; side++ ) {
+            if ( c.syns & (1 << side) )
+                continue;
+            std::vector<std::pair<uint32_t, uint32_t>> seen;
+            for ( const auto& q : early->packets )
+                if ( q.piece.side == side && ! q.payload.empty() )
+                    seen.emplace_back(q.piece.seq, static_cast<uint32_t>(q.payload.size()));
+            if ( ! seen.empty() )
+                c.dir[side].start(replay::startWithoutSyn(seen));
+        }
+        for ( const auto& q : early->packets ) {
+            Piece p = q.piece;
+            p.payload = q.payload;
+            take(r, c, p.side, p, q.number, q.time);
+        }
+    };
 
     auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) {
         if ( o.port >= 0 && s.sport != o.port && s.dport != o.port )
@@ -392,12 +543,9 @@ int runCapture(const Options& o, Replay& r) {
         now = std::max(now, s.time);
         ConnKey key{s.src, s.sport, s.dst, s.dport};
         Conn* c = nullptr;
-        bool is_orig = true;
         auto at = conns.find(key);
-        if ( at != conns.end() ) {
+        if ( at != conns.end() )
             c = at->second.get();
-            is_orig = key.src_first == c->orig_first;
-        }
         else if ( auto* e = closed.find(key) ) {
             // What comes soon after the close belongs to the closed
             // connection, and is dropped.
@@ -411,8 +559,7 @@ int runCapture(const Options& o, Replay& r) {
             // connection of its own.
             if ( ! s.syn && s.payload.empty() )
                 return;
-            // A SYN+ACK opens the connection from the responder's side.
-            is_orig = ! (s.syn && s.has_ack);
+            bool is_orig = sentByOriginator(o, s);
             auto n = is_orig ? r.open(s.src.text(), s.sport, s.dst.text(), s.dport)
                              : r.open(s.dst.text(), s.dport, s.src.text(), s.sport);
             c = n.get();
@@ -426,21 +573,38 @@ int runCapture(const Options& o, Replay& r) {
             }
             c->slot = order.size();
             order.push_back(c);
+            open_most = std::max(open_most, conns.size());
         }
-        auto& dir = is_orig ? *c->orig : *c->resp;
-        if ( s.has_ack )
-            (is_orig ? *c->resp : *c->orig).ack(s.ack);
-        if ( s.syn )
-            dir.syn(s.seq);
-        if ( ! s.payload.empty() || s.fin )
-            dir.segment(s.syn ? s.seq + 1 : s.seq, s.payload, s.fin);
-        if ( dir.finished() )
-            r.end(*c, is_orig);
-        if ( s.rst ) {
-            c->orig->flush();
-            c->resp->flush();
-            r.end(*c, true);
-            r.end(*c, false);
+        c->packets++;
+        if ( c->settled )
+            take(r, *c, key.src_first ? 0 : 1, s, c->packets, now);
+        else {
+            Piece p{key.src_first ? 0 : 1, s.seq, s.ack, s.syn, s.has_ack, s.fin, s.rst, s.payload};
+            if ( s.syn ) {
+                c->syns |= static_cast<uint8_t>(1 << p.side);
+                if ( c->orig_side < 0 )
+                    c->orig_side = static_cast<int8_t>(s.has_ack ? 1 - p.side : p.side);
+            }
+            bool wait = ! s.syn || ! s.payload.empty();
+            if ( wait ) {
+                if ( ! c->early ) {
+                    c->early = std::make_unique<EarlyPackets>();
+                    c->early->packets.reserve(4);
+                }
+                Piece kept = p;
+                kept.payload = {};
+                c->early->packets.push_back({kept, std::string(s.payload), c->packets, now});
+                c->early->bytes += s.payload.size();
+            }
+            else
+                take(r, *c, p.side, s, c->packets, now);
+            const auto* e = c->early.get();
+            bool window = e && c->packets - e->packets.front().number >= replay::DirectionReassembler::window_packets &&
+                          now - e->packets.front().time >= replay::DirectionReassembler::window_time;
+            if ( c->syns == 3 || s.fin || s.rst || window || (e && e->bytes > replay::DirectionReassembler::most_held) )
+                settle(*c);
+            else if ( wait )
+                return;
         }
         // A closed connection is done: it goes, and what places its late
         // segments is kept for a while.
@@ -450,11 +614,21 @@ int runCapture(const Options& o, Replay& r) {
             conns.erase(at);
             closed.add(key, now);
             closed.expire(now);
+            // Most of a burst of connections has ended: what their parses
+            // held goes back to the system, not only to the allocator,
+            // which would keep it for good.
+            if ( open_most >= conns.size() + burst && conns.size() <= open_most / 4 ) {
+                hilti::rt::detail::releaseFreeMemory();
+                open_most = conns.size();
+            }
         }
     });
     for ( auto* c : order )
-        if ( c )
+        if ( c ) {
+            if ( ! c->settled )
+                settle(*c);
             r.finish(*c);
+        }
     if ( ! err.empty() ) {
         std::cerr << "telnet-replay: " << (o.capture == "-" ? "standard input" : o.capture) << ": " << err << "\n";
         return 1;

@@ -1,15 +1,9 @@
 #include "reassembly.h"
 
+#include <algorithm>
 #include <string>
 
 namespace replay {
-
-void DirectionReassembler::syn(uint32_t seq) {
-    if ( _have_isn )
-        return;
-    _have_isn = true;
-    _isn = seq + 1; // the SYN takes one sequence number
-}
 
 uint64_t DirectionReassembler::sequenceOffset(uint64_t off) const {
     return _fin_offset && off > *_fin_offset ? off + 1 : off;
@@ -72,11 +66,19 @@ void DirectionReassembler::segment(uint32_t seq, std::string_view payload, bool 
         gapNow();
 }
 
-void DirectionReassembler::ackPastHole(uint32_t ack) {
-    if ( ! _have_isn || _past_gap || (_fin_offset && _next >= *_fin_offset) )
+void DirectionReassembler::expireHeld(uint32_t packet, int64_t time) {
+    if ( _past_gap || (_fin_offset && _next >= *_fin_offset) )
         return;
     // Held bytes lie beyond a hole at _next.
-    if ( static_cast<int32_t>(ack - static_cast<uint32_t>(_isn + sequenceOffset(_next))) > 0 )
+    if ( ! _acked ) {
+        if ( _have_ack && static_cast<int32_t>(_ack - static_cast<uint32_t>(_isn + sequenceOffset(_next))) > 0 ) {
+            _acked = true;
+            _acked_packet = packet;
+            _acked_time = time;
+        }
+        return;
+    }
+    if ( packet - _acked_packet >= window_packets && time - _acked_time >= window_time )
         gapNow();
 }
 
@@ -86,14 +88,15 @@ void DirectionReassembler::gapNow() {
     if ( _fin_offset && _next >= *_fin_offset ) {
         // Beyond the end of the stream a hole is none, and what is held
         // comes after the end.
-        _after_end(_held);
+        _sink->afterEnd(_side, _held);
     }
     else {
         _past_gap = true;
-        _gap(_next, _pending.begin()->first - _next);
+        _sink->gap(_side, _next, _pending.begin()->first - _next);
     }
     _pending.clear();
     _held = 0;
+    _acked = false;
 }
 
 void DirectionReassembler::hold(uint64_t off, std::string_view bytes) {
@@ -114,14 +117,16 @@ std::string DirectionReassembler::release(std::map<uint64_t, std::string>::itera
 void DirectionReassembler::emit(std::string_view bytes) {
     uint64_t at = _next;
     _next += bytes.size();
+    // A hole further on is another one.
+    _acked = false;
     if ( ! _fin_offset || _next <= *_fin_offset ) {
-        _deliver(bytes);
+        _sink->deliver(_side, bytes);
         return;
     }
     uint64_t own = at < *_fin_offset ? *_fin_offset - at : 0;
     if ( own )
-        _deliver(bytes.substr(0, own));
-    _after_end(bytes.size() - own);
+        _sink->deliver(_side, bytes.substr(0, own));
+    _sink->afterEnd(_side, bytes.size() - own);
 }
 
 void DirectionReassembler::drain() {
@@ -150,6 +155,18 @@ void DirectionReassembler::flush() {
         }
         drain();
     }
+}
+
+uint32_t startWithoutSyn(const std::vector<std::pair<uint32_t, uint32_t>>& segments) {
+    // Relative to the first segment's sequence number.
+    const int64_t reach_back = static_cast<int64_t>(DirectionReassembler::most_held);
+    int64_t start = 0;
+    for ( const auto& [seq, len] : segments ) {
+        int64_t from = static_cast<int32_t>(seq - segments.front().first);
+        if ( len && from >= -reach_back && from < start )
+            start = from;
+    }
+    return segments.empty() ? 0 : segments.front().first + static_cast<uint32_t>(start);
 }
 
 } // namespace replay

@@ -5,38 +5,68 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace replay {
 
 class DirectionReassembler {
 public:
-    using Deliver = std::function<void(std::string_view)>;
-    using Gap = std::function<void(uint64_t offset, uint64_t length)>;
-    using AfterEnd = std::function<void(uint64_t length)>;
-
-    // `d` takes the stream's bytes in order, `g` each hole, `a` the count
+    // Where a direction's bytes go, with the side the direction was made
+    // for: its bytes in order, each hole reported as a gap, and the count
     // of bytes that come after the FIN.
-    DirectionReassembler(Deliver d, Gap g, AfterEnd a)
-        : _deliver(std::move(d)), _gap(std::move(g)), _after_end(std::move(a)) {}
+    class Sink {
+    public:
+        virtual void deliver(int side, std::string_view bytes) = 0;
+        virtual void gap(int side, uint64_t offset, uint64_t length) = 0;
+        virtual void afterEnd(int side, uint64_t length) = 0;
+
+    protected:
+        ~Sink() = default;
+    };
+
+    DirectionReassembler(Sink& sink, int side) : _sink(&sink), _side(static_cast<uint8_t>(side)) {}
 
     // Bytes held beyond a hole at most: past them the hole is a gap.
     static constexpr uint64_t most_held = uint64_t(4) << 20;
+    // How long the capture may take to fill a hole that the other side
+    // has acknowledged past: the connection's next `window_packets` packets
+    // and `window_time` microseconds of capture time, both.
+    static constexpr uint64_t window_packets = 16;
+    static constexpr int64_t window_time = 1'000'000;
 
-    void syn(uint32_t seq);
+    void syn(uint32_t seq) { start(seq + 1); } // the SYN takes one sequence number
+    // The sequence number of the stream's first byte, where it is known
+    // before the first segment: it counts only then.
+    void start(uint32_t isn) {
+        if ( _have_isn )
+            return;
+        _have_isn = true;
+        _isn = isn;
+    }
     // A segment with its payload; `fin` marks the last one. Bytes after the
     // FIN, numbered on it or after it, are no part of the stream: they are
     // counted.
     void segment(uint32_t seq, std::string_view payload, bool fin);
     // The other side acknowledges the bytes before `ack`: a hole that it
-    // passes reached the receiver, and the capture missed it. It is a gap.
+    // passes reached the receiver. Unless the capture fills it within the
+    // window, the capture missed it, and it is a gap.
     void ack(uint32_t ack) {
+        if ( ! _have_ack || static_cast<int32_t>(ack - _ack) > 0 ) {
+            _ack = ack;
+            _have_ack = true;
+        }
+    }
+    // After each packet of the connection, with its number in the
+    // connection and the capture's time (which does not go back): a hole
+    // acknowledged past is a gap once its window has passed.
+    void expire(uint32_t packet, int64_t time) {
         if ( ! _pending.empty() )
-            ackPastHole(ack);
+            expireHeld(packet, time);
     }
     // Delivers what is still held back, reporting each hole as a gap.
     void flush();
@@ -52,7 +82,7 @@ public:
 
 private:
     void drain();
-    void ackPastHole(uint32_t ack);
+    void expireHeld(uint32_t packet, int64_t time);
     // Hands on the next bytes of the stream, and counts those after its end.
     void emit(std::string_view bytes);
     // Keeps bytes that start at stream offset `off` until their turn.
@@ -66,17 +96,32 @@ private:
     // `off`: past the FIN, one more.
     uint64_t sequenceOffset(uint64_t off) const;
 
-    Deliver _deliver;
-    Gap _gap;
-    AfterEnd _after_end;
+    // Kept small: a hundred thousand connections that never end hold two
+    // each.
+    Sink* _sink;
+    uint8_t _side;
     bool _have_isn = false;
-    uint32_t _isn = 0;
-    uint64_t _next = 0;
     bool _fin_seen = false;
+    bool _past_gap = false;
+    bool _have_ack = false;
+    // Set while the other side is known to be past the hole at _next: since
+    // the end of packet _acked_packet, at capture time _acked_time.
+    bool _acked = false;
+    uint32_t _isn = 0;
+    // The highest acknowledgement from the other side.
+    uint32_t _ack = 0;
+    uint32_t _acked_packet = 0;
+    int64_t _acked_time = 0;
+    uint64_t _next = 0;
     std::optional<uint64_t> _fin_offset;
     std::map<uint64_t, std::string> _pending;
     uint64_t _held = 0;
-    bool _past_gap = false;
 };
+
+// Where a direction starts whose SYN the capture does not show, from its
+// first segments (their sequence numbers and lengths, in capture order):
+// at the first byte of any of them, looking no further back than
+// DirectionReassembler::most_held from the first segment.
+uint32_t startWithoutSyn(const std::vector<std::pair<uint32_t, uint32_t>>& segments);
 
 } // namespace replay

@@ -4,9 +4,15 @@
 // depend on how deliveries are split.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <array>
@@ -151,12 +157,12 @@ struct Segment {
 };
 
 // The originator is ::1 or 10.0.0.1 (with `client_high`, ::3 or 10.0.0.3),
-// the responder ::2 or 10.0.0.2.
+// the responder ::2 or 10.0.0.2 on `server_port`.
 void writeCapture(const fs::path& path, int dlt, bool v6, uint32_t isn_o, uint32_t isn_r,
-                  const std::vector<Segment>& segs, bool client_high = false) {
+                  const std::vector<Segment>& segs, bool client_high = false, uint16_t server_port = 23) {
     pcap_t* pd = ::pcap_open_dead(dlt, 65535);
     pcap_dumper_t* d = ::pcap_dump_open(pd, path.c_str());
-    Endpoint o{v6, {}, 40000}, r{v6, {}, 23};
+    Endpoint o{v6, {}, 40000}, r{v6, {}, server_port};
     uint8_t client = client_high ? 3 : 1;
     if ( v6 ) {
         o.addr = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, client};
@@ -267,9 +273,10 @@ TEST(Replay, GapsAreReportedAndEndTheDirection) {
     EXPECT_EQ(readFile(tmp.path / "s.0.resp"), "ok");
 }
 
-// A client's lost segment is a gap as soon as the server acknowledges past
-// it, while the server's direction goes on; the client's later lines are
-// neither parsed nor kept.
+// A client's lost segment is a gap once the server has acknowledged past it
+// and the capture has not brought it over the window after that (here 16
+// packets, a second apart), while the server's direction goes on; the
+// client's later lines are neither parsed nor kept.
 TEST(Replay, AGapIsReportedWhenTheOtherSideAcknowledgesPastIt) {
     std::vector<Segment> segs = {
         {true, 0, SYN, ""},
@@ -295,9 +302,121 @@ TEST(Replay, AGapIsReportedWhenTheOtherSideAcknowledgesPastIt) {
     auto later = out.find("Telnet::data " + conn + ", F, still parsed");
     ASSERT_NE(gap, std::string::npos) << out;
     ASSERT_NE(later, std::string::npos) << out;
-    EXPECT_LT(gap, later) << "the gap is known when the server acknowledges past it\n" << out;
+    EXPECT_LT(gap, later) << "the gap is known once the window after the server's acknowledgement has passed\n" << out;
     EXPECT_EQ(out.find("another line"), std::string::npos) << out;
     EXPECT_EQ(out.find(", T, after the loss"), std::string::npos) << out;
+}
+
+// Segments a few places out of order, as captures show them: two of a side
+// swap places with the other side's ACK of both between them, at the start
+// before the handshake and in the middle of the session. Nothing is lost:
+// the hole is filled a packet later, and the sides are the handshake's.
+TEST(Replay, SegmentsAFewPlacesOutOfOrderLoseNothing) {
+    auto handshake = [](std::vector<Segment> segs) {
+        segs.insert(segs.begin(),
+                    {{true, 0, SYN, ""}, {false, 0, SYN | ACK, "", 40000, 1}, {true, 1, ACK, "", 40000, 1}});
+        return segs;
+    };
+    const std::string neg = "\xff\xfd\x18\xff\xfb\x01";
+    const std::vector<Segment> tail = {
+        {true, 1, PSH | ACK, "user\r\n", 40000, 7},
+        {false, 7, PSH | ACK, "welcome\r\n", 40000, 7},
+        {true, 7, FIN | ACK, "", 40000, 17},
+        {false, 17, FIN | ACK, "", 40000, 8},
+    };
+    auto with = [&](std::vector<Segment> head) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Segment> segs;
+    } cases[] = {
+        {"in order", handshake(with({{false, 1, PSH | ACK, neg.substr(0, 3), 40000, 1},
+                                     {false, 4, PSH | ACK, neg.substr(3), 40000, 1},
+                                     {true, 1, ACK, "", 40000, 7}}))},
+        {"swapped, with the ACK of both between",
+         handshake(with({{false, 4, PSH | ACK, neg.substr(3), 40000, 1},
+                         {true, 1, ACK, "", 40000, 7},
+                         {false, 1, PSH | ACK, neg.substr(0, 3), 40000, 1}}))},
+        {"the server's first segments before the handshake",
+         with({{false, 4, PSH | ACK, neg.substr(3), 40000, 1},
+               {false, 1, PSH | ACK, neg.substr(0, 3), 40000, 1},
+               {true, 0, SYN, ""},
+               {false, 0, SYN | ACK, "", 40000, 1},
+               {true, 1, ACK, "", 40000, 7}})},
+    };
+    std::string want;
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        // Both ports high: only the handshake tells the sides apart.
+        writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, c.segs, false, 2323);
+        int rc;
+        auto out = replay("--dump-streams " + (tmp.path / "s").string() + " " + (tmp.path / "c.pcap").string(), &rc);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out.find("content_gap"), std::string::npos) << out;
+        EXPECT_EQ(readFile(tmp.path / "s.0.orig"), "user\r\n");
+        EXPECT_EQ(readFile(tmp.path / "s.0.resp"), neg + "welcome\r\n");
+        EXPECT_NE(out.find("Telnet::control_code [orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, "
+                           "resp_p=2323/tcp], F, TelnetCode::DO, TelnetOptionCode::TerminalType\n"),
+                  std::string::npos)
+            << out;
+        if ( want.empty() )
+            want = out;
+        EXPECT_EQ(out, want);
+    }
+}
+
+// A capture that starts after the handshake, its first packet the server's:
+// with --port the side on that port is the responder; without it, the side
+// on a port below 1024 when only one side has one; failing both, the first
+// packet's sender is taken as the originator. A direction whose first two
+// segments came swapped starts at the earlier one all the same.
+TEST(Replay, ACaptureWithoutTheHandshakeKeepsItsSides) {
+    const std::vector<Segment> segs = {
+        {false, 1, PSH | ACK, std::string("\xff\xfd\x18", 3), 40000, 1},
+        {true, 1, PSH | ACK, std::string("\xff\xfb\x18", 3), 40000, 4},
+        {false, 4, PSH | ACK, "login: ", 40000, 4},
+        {true, 4, PSH | ACK, "user\r\n", 40000, 11},
+    };
+    auto swapped = segs;
+    std::swap(swapped[0], swapped[2]);
+    struct Case {
+        const char* name;
+        uint16_t server_port;
+        std::string args;
+        bool server_is_responder;
+        const std::vector<Segment>& segs;
+    } cases[] = {
+        {"--port, both ports high", 2323, "--port 2323", true, segs},
+        {"--port 23", 23, "--port 23", true, segs},
+        {"no --port, the server below 1024", 23, "", true, segs},
+        {"no --port, both ports high", 2323, "", false, segs},
+        {"--port, the server's first segments swapped", 2323, "--port 2323", true, swapped},
+    };
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, c.segs, false, c.server_port);
+        int rc;
+        auto out = replay(c.args + " " + (tmp.path / "c.pcap").string(), &rc);
+        EXPECT_EQ(rc, 0) << out;
+        std::string server = "10.0.0.2, orig_p=" + std::to_string(c.server_port) + "/tcp";
+        std::string client = "10.0.0.1, orig_p=40000/tcp";
+        auto pair = [](const std::string& o, const std::string& r) {
+            std::string resp = r;
+            resp.replace(resp.find("orig_p"), 4, "resp");
+            return "[orig_h=" + o + ", resp_h=" + resp + "]";
+        };
+        std::string conn = c.server_is_responder ? pair(client, server) : pair(server, client);
+        std::string s = c.server_is_responder ? ", F, " : ", T, ";
+        std::string u = c.server_is_responder ? ", T, " : ", F, ";
+        for ( const auto& line : {"Telnet::control_code " + conn + s + "TelnetCode::DO, TelnetOptionCode::TerminalType",
+                                  "Telnet::control_code " + conn + u + "TelnetCode::WILL, TelnetOptionCode::TerminalType",
+                                  "Telnet::data " + conn + s + "login: ", "Telnet::data " + conn + u + "user\\x0d\\x0a"} )
+            EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+    }
 }
 
 TEST(Replay, OutputDoesNotDependOnHowDeliveriesAreSplit) {
@@ -659,6 +778,122 @@ TEST(Replay, ConnectionsThatNeverEndHoldNoStackOfTheirOwn) {
     EXPECT_EQ(prompts, count);
     EXPECT_EQ(answers, count);
     EXPECT_EQ(kinds["Telnet::control_code"], 3 * count);
+}
+
+namespace {
+
+// A telnet-replay --quiet reading a capture from a pipe, which is written
+// in parts; after each, idle() waits until the replay has read all of it
+// and sleeps in its read, so that its memory can be read there.
+class PipedReplay {
+public:
+    PipedReplay() {
+        int fds[2];
+        if ( ::pipe2(fds, O_CLOEXEC) != 0 )
+            throw std::runtime_error("pipe");
+        _pid = ::fork();
+        if ( _pid == 0 ) {
+            ::dup2(fds[0], 0);
+            ::execl(ANALYZER_REPLAY, ANALYZER_REPLAY, "--module", ANALYZER_MODULE, "--quiet", "-", nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        _in = fds[1];
+    }
+    ~PipedReplay() {
+        if ( _in >= 0 )
+            ::close(_in);
+        ::kill(_pid, SIGTERM);
+        ::waitpid(_pid, nullptr, 0);
+    }
+    void write(std::string_view bytes) {
+        while ( ! bytes.empty() ) {
+            ssize_t n = ::write(_in, bytes.data(), bytes.size());
+            if ( n <= 0 )
+                throw std::runtime_error("the replay ended early");
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    // False when the replay does not come to rest within a minute.
+    bool idle() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string last;
+        for ( int quiet = 0; quiet < 3; ) {
+            if ( std::chrono::steady_clock::now() > deadline )
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            int queued = 0;
+            ::ioctl(_in, FIONREAD, &queued);
+            std::string stat = readFile("/proc/" + std::to_string(_pid) + "/stat");
+            auto at = stat.rfind(')');
+            if ( at == std::string::npos || stat[at + 2] == 'Z' )
+                return false;
+            // The state and the processor times.
+            std::istringstream fields(stat.substr(at + 2));
+            std::string field, now;
+            for ( int i = 3; i <= 15 && fields >> field; i++ )
+                if ( i == 3 || i >= 14 )
+                    now += field + " ";
+            quiet = queued == 0 && now[0] == 'S' && now == last ? quiet + 1 : 0;
+            last = now;
+        }
+        return true;
+    }
+    size_t residentKiB() const {
+        std::istringstream status(readFile("/proc/" + std::to_string(_pid) + "/status"));
+        for ( std::string line; std::getline(status, line); )
+            if ( line.starts_with("VmRSS:") )
+                return std::stoul(line.substr(6));
+        return 0;
+    }
+
+private:
+    pid_t _pid = -1;
+    int _in = -1;
+};
+
+} // namespace
+
+// A burst of connections that all end: what their parses held goes back to
+// the system, and the replay's resident memory comes back near where it
+// started, instead of staying at its peak.
+TEST(Replay, MemoryComesBackAfterABurstOfConnections) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer freed memory stays in the sanitizer's quarantine";
+#else
+    const int count = 10000;
+    const std::string prompt("\xff\xfd\x18\xff\xfb\x01login: ", 13), answer("\xff\xfb\x18us", 5);
+    std::vector<Segment> open, ended;
+    for ( int k = 0; k < count; k++ ) {
+        uint16_t port = static_cast<uint16_t>(10000 + k);
+        open.insert(open.end(), {{true, 0, SYN, "", port},
+                                 {false, 0, SYN | ACK, "", port, 1},
+                                 {true, 1, ACK, "", port, 1},
+                                 {false, 1, PSH | ACK, prompt, port, 1},
+                                 {true, 1, PSH | ACK, answer, port, 14}});
+        ended.insert(ended.end(), {{true, 6, FIN | ACK, "", port, 14},
+                                   {false, 14, FIN | ACK, "", port, 7},
+                                   {true, 7, ACK, "", port, 15}});
+    }
+    TempDir tmp;
+    writeCapture(tmp.path / "open.pcap", DLT_EN10MB, false, 1000, 5000, open);
+    writeCapture(tmp.path / "ended.pcap", DLT_EN10MB, false, 1000, 5000, ended);
+    const std::string first = readFile(tmp.path / "open.pcap"), then = readFile(tmp.path / "ended.pcap");
+    PipedReplay r;
+    r.write(first.substr(0, 24));
+    ASSERT_TRUE(r.idle());
+    size_t start = r.residentKiB();
+    r.write(first.substr(24));
+    ASSERT_TRUE(r.idle());
+    size_t peak = r.residentKiB();
+    r.write(then.substr(24));
+    ASSERT_TRUE(r.idle());
+    size_t after = r.residentKiB();
+    ASSERT_GT(peak, start + 20000) << "the open connections hold some 5 KiB each";
+    EXPECT_LT(after, start + (peak - start) / 4)
+        << "resident " << start << " KiB at the start, " << peak << " KiB with the connections open, " << after
+        << " KiB once they have ended";
+#endif
 }
 
 // Without --port every TCP connection is taken as Telnet; the help says

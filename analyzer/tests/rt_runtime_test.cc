@@ -3,6 +3,8 @@
 // rendering, contexts and the print stream.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -205,6 +207,38 @@ TEST(Stream, BufferShrinksAfterABurst) {
     EXPECT_EQ(s.beginOffset(), burst.size());
     s.append("more");
     EXPECT_EQ(std::string(s.view().chars()), "tailmore");
+}
+
+// A long block held in a stream writes every page of its buffer. Once that
+// stream has given the buffer back, the next one to grow as large takes its
+// pages instead of fresh ones, each of which would cost a fault: a long
+// transfer after another costs what it takes in, not new memory. After a
+// burst the thread gives them back to the system.
+TEST(Stream, TheNextLargeStreamTakesThePagesOfTheLastOne) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer every buffer is the sanitizer's allocator's, which hands on no pages";
+#else
+    const std::string piece(16 << 10, 'x');
+    auto faults = [] {
+        struct rusage u {};
+        ::getrusage(RUSAGE_SELF, &u);
+        return u.ru_minflt;
+    };
+    auto fill = [&] {
+        Stream s;
+        auto before = faults();
+        for ( size_t n = 0; n < (size_t(6) << 20); n += piece.size() )
+            s.append(piece);
+        EXPECT_EQ(s.size(), size_t(6) << 20);
+        return faults() - before;
+    };
+    detail::releaseFreeMemory();
+    auto first = fill();
+    auto second = fill();
+    EXPECT_LT(second, 64) << "the first stream's pages, " << first << " faults the first time";
+    detail::releaseFreeMemory();
+    EXPECT_GE(fill(), std::min<long>(first, 1000)) << "fresh pages again";
+#endif
 }
 
 // Copies of a value reference share one instance, which lives until the

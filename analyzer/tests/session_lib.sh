@@ -4,8 +4,9 @@ session_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # session_begin NAME TOOL...: fails unless every tool is there; makes
 # $tmp and ends every pid in `pids` and removes $tmp at exit (copying it to
-# /tmp/kept-NAME first when KEEP is set). A test with more to end first
-# defines session_cleanup_extra.
+# /tmp/kept-NAME first when KEEP is set, and its captures to
+# $KEEP_CAPTURES/NAME.pcap when that names a folder). A test with more to
+# end first defines session_cleanup_extra.
 session_begin() {
     session_name=$1
     shift
@@ -20,6 +21,10 @@ session_begin() {
 
 session_cleanup() {
     [ -n "${KEEP:-}" ] && cp -r "$tmp" "/tmp/kept-$session_name"
+    if [ -n "${KEEP_CAPTURES:-}" ]; then
+        local f
+        for f in "$tmp"/*.pcap; do [ -f "$f" ] && cp "$f" "$KEEP_CAPTURES/$session_name.pcap"; done
+    fi
     if declare -F session_cleanup_extra >/dev/null; then session_cleanup_extra; fi
     local p
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -41,7 +41,21 @@
 //     with FINs, each as a pcap: the time and peak resident memory of
 //     telnet-replay, with every event printed and quiet, and of tshark
 //     -Y telnet -q over each; every connection must give its two data
-//     events, or the run fails.
+//     events, or the run fails. Then, through a telnet-replay --quiet
+//     reading from a pipe, N such connections open and then all end, three
+//     times: its resident memory at the start, with them open, and once
+//     they have ended.
+//   analyzer_bench_session burst [N]          (default 100000)
+//     Only those bursts.
+//   analyzer_bench_session bulk [MiB] [connections]   (default 160, 30)
+//     Writes that many sessions shaped as a real inetutils telnetd session
+//     (its negotiation, a login, then MiB / connections of 80-byte lines in
+//     16 KiB segments, each acknowledged), one after the other, as a pcap;
+//     every line must come out as its data event. Then times telnet-replay
+//     --port 23 without handlers, quiet and with every event printed, and
+//     tshark -q -Y telnet, in turns for ANALYZER_BENCH_ROUNDS rounds
+//     (default 5): the median of each, with its processor time and peak
+//     resident memory.
 //   ANALYZER_BENCH_REPLAY names another build's telnet-replay for the
 //   modes that run it, to compare with.
 //   analyzer_bench_session check
@@ -52,6 +66,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +172,13 @@ public:
         _client_port = client_port;
         _seq_o = 1000 + client * 7919;
         _seq_r = 5000 + client * 104729;
+    }
+    // The same connection again, once each side has sent `orig` and `resp`
+    // sequence numbers' worth.
+    void resume(uint32_t client, uint16_t client_port, uint32_t orig, uint32_t resp) {
+        connection(client, client_port);
+        _seq_o += orig;
+        _seq_r += resp;
     }
 
     explicit PcapWriter(const std::string& path) {
@@ -365,6 +387,21 @@ double seconds(const std::string& cmd) {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// Removes a mode's captures and the folder they were written in; where
+// ANALYZER_BENCH_KEEP is set, names them instead.
+void dropCaptures(const char* dir, const std::vector<std::string>& pcaps) {
+    if ( std::getenv("ANALYZER_BENCH_KEEP") ) {
+        std::string names;
+        for ( const auto& p : pcaps )
+            names += " " + p;
+        fmt::print("{} kept:{}\n", pcaps.size() == 1 ? "capture" : "captures", names);
+        return;
+    }
+    for ( const auto& p : pcaps )
+        std::remove(p.c_str());
+    ::rmdir(dir);
+}
+
 // A quarter of `total` from the originator, the rest from the responder.
 std::pair<std::string, std::string> throughputSession(size_t total, bool tn3270) {
     auto orig = tn3270 ? tn3270Direction(total / 4, 1, true) : direction(total / 4, 1, true);
@@ -414,12 +451,7 @@ int throughput(size_t mib, bool tn3270) {
     fmt::print("tshark -T fields {}: {:8.1f} MB/s  ({:.2f} s)\n", tn3270 ? "tn3270" : "telnet.cmd", mb / ts, ts);
     fmt::print("ratios: all/tshark {:.1f}x, quiet/tshark {:.1f}x, none/all {:.1f}x, 1-byte/whole {:.2f}\n", ts / all,
                ts / quiet, all / none, quiet / bytewise);
-    if ( std::getenv("ANALYZER_BENCH_KEEP") )
-        fmt::print("capture kept: {}\n", pcap);
-    else {
-        std::remove(pcap.c_str());
-        ::rmdir(dir);
-    }
+    dropCaptures(dir, {pcap});
 
     loadModule();
     zeekhost::Host::get().start();
@@ -502,12 +534,7 @@ int shortConnections(size_t n) {
     fmt::print("telnet-replay, all handlers: {:8.0f} connections/s  ({:.2f} s)\n", n / all, all);
     fmt::print("tshark -Y telnet -q:         {:8.0f} connections/s  ({:.2f} s)\n", n / ts, ts);
     fmt::print("ratios: quiet/tshark {:.2f}x, all/tshark {:.2f}x\n", ts / quiet, ts / all);
-    if ( std::getenv("ANALYZER_BENCH_KEEP") )
-        fmt::print("capture kept: {}\n", pcap);
-    else {
-        std::remove(pcap.c_str());
-        ::rmdir(dir);
-    }
+    dropCaptures(dir, {pcap});
     return 0;
 }
 
@@ -516,6 +543,7 @@ int shortConnections(size_t n) {
 // and how it ended.
 struct ProgramRun {
     double seconds = 0;
+    double cpu = 0; // user and system seconds
     size_t peak_kib = 0;
     int status = 0;     // the exit status, or minus the signal that ended it
     std::string error;  // the first line of its standard error when it failed
@@ -546,6 +574,8 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& o
     ProgramRun r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.peak_kib = static_cast<size_t>(ru.ru_maxrss);
+    r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     if ( r.status != 0 ) {
         std::ifstream f(out + ".err");
@@ -572,6 +602,8 @@ double firstTouchMsPerMiB() {
     }
     return best * 1000 / 64;
 }
+
+void burstMemory(size_t n, int rounds);
 
 // Connections that never end by the hundred thousand, as a sensor facing
 // the internet sees scanners that connect, read the prompt and leave
@@ -646,17 +678,155 @@ int openConnections(size_t n) {
     fmt::print("this machine gives a process fresh memory at {:.2f} ms per MiB: the {:.1f} MiB more of the "
                "connections that never end (quiet) take {:.2f} s of that, of {:.2f} s more in all\n",
                touch, more, more * touch / 1000, o.quiet.seconds - k.quiet.seconds);
+    burstMemory(n, 3);
     bool whole = true;
     for ( const auto& c : captures )
         whole = whole && c.all.status == 0 && c.quiet.status == 0 && c.data == 2 * n && c.errors == 0;
-    if ( std::getenv("ANALYZER_BENCH_KEEP") )
-        fmt::print("captures kept: {} {}\n", o.pcap, k.pcap);
-    else {
-        for ( const auto& c : captures )
-            std::remove(c.pcap.c_str());
-        ::rmdir(dir);
-    }
+    dropCaptures(dir, {o.pcap, k.pcap});
     return whole ? 0 : 1;
+}
+
+// What inetutils telnet and telnetd negotiate at the start of a session,
+// as a capture of the two shows it: the server's offers and the client's
+// answers, each in the pieces they sent, then the prompt and the name.
+const std::vector<std::pair<bool, std::string>>& telnetdNegotiation() {
+    static const std::vector<std::pair<bool, std::string>> pieces = {
+        {false, "\xff\xfb\x25\xff\xfb\x26\xff\xfd\x18\xff\xfd\x20\xff\xfd\x23\xff\xfd\x27\xff\xfd\x24"s},
+        {true, "\xff\xfd\x25\xff\xfd\x26\xff\xfa\x26\x01\xff\xf0\xff\xfb\x18\xff\xfb\x20\xff\xfc\x23\xff\xfb\x27"
+               "\xff\xfc\x24"s},
+        {false, "\xff\xfa\x20\x01\xff\xf0\xff\xfa\x27\x01\xff\xf0\xff\xfa\x18\x01\xff\xf0"s},
+        {true, "\xff\xfa\x20\x00" "38400,38400\xff\xf0\xff\xfa\x27\x00\xff\xf0\xff\xfa\x18\x00XTERM\xff\xf0"s},
+        {false, "\xff\xfb\x03\xff\xfd\x01\xff\xfd\x22\xff\xfd\x1f\xff\xfb\x05\xff\xfd\x21"s},
+        {true, "\xff\xfd\x03\xff\xfc\x01\xff\xfb\x22\xff\xfa\x22\x03\x01\x00\x00\x03\x62\x03\x04\x02\x0f\x05\x00\x00"
+               "\x07\x62\x1c\x08\x02\x04\x09\x42\x1a\x0a\x02\x7f\x0b\x02\x15\x0c\x02\x17\x0d\x02\x12\x0e\x02\x16\x0f"
+               "\x02\x11\x10\x02\x13\x11\x00\x00\x12\x00\x00\xff\xf0\xff\xfb\x1f\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"
+               "\xff\xfd\x05\xff\xfb\x21"s},
+        {false, "\xff\xfa\x22\x01\x03\xff\xf0\x00\xff\xfa\x21\x03\xff\xf0\x00\xff\xfb\x01\xff\xfd\x00\xff\xfe\x22"s},
+        {true, "\xff\xfa\x22\x01\x07\xff\xf0\xff\xfd\x01\xff\xfb\x00\xff\xfc\x22"s},
+        {false, "login: "s},
+        {true, "tester\r"s},
+        {false, "tester\r\n"s},
+    };
+    return pieces;
+}
+
+// A real telnetd session's shape, repeated: after the negotiation and the
+// login, the server writes `size` bytes of 80-byte lines (78 printable
+// characters and CR LF, no 0xFF) in segments of 16 KiB, as telnetd sends a
+// long `cat`, each acknowledged by the client; then the client's "bye" and
+// FINs. `connections` such sessions one after the other, as a pcap.
+void writeBulkSessions(const std::string& path, size_t size, size_t connections, size_t* lines) {
+    std::mt19937 rng(11);
+    std::string text;
+    text.reserve(size + 80);
+    while ( text.size() < size ) {
+        for ( int i = 0; i < 78; i++ )
+            text += static_cast<char>(0x20 + rng() % 0x5f);
+        text += "\r\n";
+    }
+    *lines = text.size() / 80;
+    PcapWriter w(path);
+    for ( size_t k = 0; k < connections; k++ ) {
+        w.connection(static_cast<uint32_t>(256 + k), static_cast<uint16_t>(40000 + k));
+        w.segment(true, 0x02, {});
+        w.segment(false, 0x12, {});
+        w.segment(true, 0x10, {});
+        for ( const auto& [is_orig, bytes] : telnetdNegotiation() )
+            w.segment(is_orig, 0x18, bytes);
+        for ( size_t at = 0; at < text.size(); at += 16384 ) {
+            w.segment(false, 0x18, std::string_view(text).substr(at, 16384));
+            w.segment(true, 0x10, {});
+        }
+        w.segment(true, 0x18, "bye\r"s);
+        w.segment(false, 0x18, "bye\r\n"s);
+        w.segment(false, 0x11, {});
+        w.segment(true, 0x11, {});
+        w.segment(false, 0x10, {});
+    }
+}
+
+// Bulk Telnet as a real session sends it, beside tshark on the same file:
+// telnet-replay without handlers (the parse alone), quiet (every event's
+// values made) and with every event printed, and tshark's telnet dissector,
+// taken in turns; each time, and the median of the rounds.
+int bulkSessions(size_t mib, size_t connections) {
+    char dir[] = "/tmp/analyzer-bench-XXXXXX";
+    if ( ! ::mkdtemp(dir) )
+        throw std::runtime_error("mkdtemp");
+    std::string pcap = std::string(dir) + "/bulk.pcap", out = std::string(dir) + "/out.txt";
+    size_t size = (mib << 20) / connections, lines = 0;
+    writeBulkSessions(pcap, size, connections, &lines);
+    std::string replay = replayProgram();
+    // Every line of every session must come out, and nothing else go wrong.
+    auto check = runProgram({replay, "--port", "23", pcap}, out);
+    size_t data = 0;
+    {
+        std::ifstream f(out);
+        for ( std::string line; std::getline(f, line); ) {
+            if ( line.starts_with("parse_error") || line.starts_with("reject_protocol") ||
+                 line.starts_with("content_gap") || line.starts_with("data_after_end") )
+                throw std::runtime_error("a bulk session does not parse whole: " + line);
+            data += line.starts_with("Telnet::data ");
+        }
+    }
+    std::remove(out.c_str());
+    // The lines, and per session the server's NUL after two sub-options,
+    // its prompt with the name echoed and its "bye", and the client's two
+    // lines: six more, as in the real session.
+    if ( check.status != 0 || data != connections * (lines + 6) )
+        throw std::runtime_error(fmt::format("{} data events for {} sessions of {} lines", data, connections, lines));
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<ProgramRun> runs;
+    } rows[] = {
+        {"telnet-replay --no-handlers", {replay, "--no-handlers", "--port", "23", pcap}, {}},
+        {"telnet-replay --quiet", {replay, "--quiet", "--port", "23", pcap}, {}},
+        {"telnet-replay, all printed", {replay, "--port", "23", pcap}, {}},
+        {"tshark -q -Y telnet", {"tshark", "-r", pcap, "-q", "-Y", "telnet", "-d", "tcp.port==23,telnet"}, {}},
+    };
+    const char* r = std::getenv("ANALYZER_BENCH_ROUNDS");
+    int rounds = r && *r ? std::max(1, std::atoi(r)) : 5;
+    // Taken in turns, so that a busy spell of the machine falls on each.
+    for ( int i = 0; i < rounds; i++ )
+        for ( auto& row : rows ) {
+            auto run = runProgram(row.args, "/dev/null");
+            if ( run.status != 0 )
+                throw std::runtime_error(fmt::format("{} failed: {}", row.name, run.error));
+            row.runs.push_back(run);
+        }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    double mb = 0;
+    {
+        struct stat st {};
+        if ( ::stat(pcap.c_str(), &st) == 0 )
+            mb = static_cast<double>(st.st_size) / 1e6;
+    }
+    fmt::print("{} bulk sessions of {:.1f} MB each ({} lines of 80 bytes in 16 KiB segments), a capture of {:.0f} MB; "
+               "{} rounds\n",
+               connections, static_cast<double>(size) / 1e6, lines, mb, rounds);
+    std::vector<double> medians;
+    for ( auto& row : rows ) {
+        std::vector<double> wall, cpu;
+        size_t peak = 0;
+        std::string each;
+        for ( const auto& run : row.runs ) {
+            wall.push_back(run.seconds);
+            cpu.push_back(run.cpu);
+            peak = std::max(peak, run.peak_kib);
+            each += fmt::format(" {:.2f}", run.seconds);
+        }
+        medians.push_back(median(wall));
+        fmt::print("  {:<28} median {:6.2f} s ({:6.2f} s processor), peak {:7.1f} MiB; each:{}\n", row.name,
+                   median(wall), median(cpu), static_cast<double>(peak) / 1024, each);
+    }
+    fmt::print("ratios: tshark / --no-handlers {:.2f}x, tshark / --quiet {:.2f}x, tshark / all printed {:.2f}x\n",
+               medians[3] / medians[0], medians[3] / medians[1], medians[3] / medians[2]);
+    dropCaptures(dir, {pcap});
+    return 0;
 }
 
 size_t residentKiB() {
@@ -869,6 +1039,50 @@ private:
     std::unique_ptr<PcapWriter> _w;
 };
 
+// Resident memory of a piped telnet-replay --quiet over bursts: `n`
+// connections open (a prompt and an answer each) and then all end (FINs and
+// the last ACK), `rounds` times. Prints what it holds before the first,
+// with each burst open and once each burst has ended.
+void burstMemory(size_t n, int rounds) {
+    PipedReplay r({"--quiet"});
+    auto& w = r.writer();
+    const auto prompt = "\xff\xfd\x18\xff\xfb\x01login: "s, answer = "\xff\xfb\x18us"s;
+    auto client = [](size_t k) { return std::make_pair(static_cast<uint32_t>(256 + k % 60000),
+                                                       static_cast<uint16_t>(40000 + k / 60000)); };
+    r.settle();
+    size_t start = r.residentKiB();
+    fmt::print("telnet-replay --quiet over {} connections at once, opened and then all ended, {} times: resident "
+               "memory {:.1f} MiB at the start\n",
+               n, rounds, static_cast<double>(start) / 1024);
+    for ( int round = 0; round < rounds; round++ ) {
+        for ( size_t k = 0; k < n; k++ ) {
+            auto [c, port] = client(k);
+            w.connection(c, port);
+            w.segment(true, 0x02, {});
+            w.segment(false, 0x12, {});
+            w.segment(true, 0x10, {});
+            w.segment(false, 0x18, prompt);
+            w.segment(true, 0x18, answer);
+        }
+        r.settle();
+        size_t open = r.residentKiB();
+        for ( size_t k = 0; k < n; k++ ) {
+            auto [c, port] = client(k);
+            w.resume(c, port, static_cast<uint32_t>(1 + answer.size()), static_cast<uint32_t>(1 + prompt.size()));
+            w.segment(true, 0x11, {});
+            w.segment(false, 0x11, {});
+            w.segment(true, 0x10, {});
+        }
+        r.settle();
+        size_t ended = r.residentKiB();
+        fmt::print("  round {}: {:7.1f} MiB with them open, {:7.1f} MiB once all have ended (peak so far {:.1f} MiB)\n",
+                   round + 1, static_cast<double>(open) / 1024, static_cast<double>(ended) / 1024,
+                   static_cast<double>(r.peakKiB()) / 1024);
+    }
+    r.finish();
+}
+
+
 // `total` bytes of printable text, `line` bytes a line with its CR LF
 // (none at all for 0), from the responder in full segments.
 void sendText(PcapWriter& w, size_t total, size_t line) {
@@ -1050,12 +1264,19 @@ int main(int argc, char** argv) {
             return shortConnections(argc > 2 ? std::stoul(argv[2]) : 50000);
         if ( mode == "open" )
             return openConnections(argc > 2 ? std::stoul(argv[2]) : 100000);
+        if ( mode == "burst" ) {
+            burstMemory(argc > 2 ? std::stoul(argv[2]) : 100000, 3);
+            return 0;
+        }
+        if ( mode == "bulk" )
+            return bulkSessions(argc > 2 ? std::stoul(argv[2]) : 160, argc > 3 ? std::stoul(argv[3]) : 30);
         if ( mode == "check" )
             return check();
     } catch ( const std::exception& e ) {
         std::fprintf(stderr, "analyzer_bench_session: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: analyzer_bench_session throughput|tn3270|memory|lines [MiB] | short|open [connections] | check\n");
+    std::fprintf(stderr, "usage: analyzer_bench_session throughput|tn3270|memory|lines [MiB] | short|open [connections] | "
+                         "burst [connections] | bulk [MiB] [connections] | check\n");
     return 2;
 }

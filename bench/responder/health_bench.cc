@@ -3,9 +3,12 @@
 // connect and send nothing, some that sent half a request head and stopped,
 // and keep-alive clients that send a request every 4.5 s and otherwise
 // wait. The server is parrystep's own, on loopback, with its defaults (5 s
-// for a request head, 1024 connections served at once).
+// for a request head, 1024 connections answered at once); with PORT, the
+// health check already listening on that loopback port, such as that of a
+// parrystep (before and after a change) started with -health -healthPort
+// PORT.
 //
-//   responder_health_bench [SILENT [OTHERS]]   (default: 4000 1100)
+//   responder_health_bench [SILENT [OTHERS [PORT]]]   (default: 4000 1100)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,9 +147,13 @@ int main(int argc, char** argv) {
   ::getloadavg(load, 3);
   std::printf("load average: %.2f %.2f %.2f on %u processors\n", load[0], load[1], load[2],
               std::thread::hardware_concurrency());
-  parrystep::HealthServer server("0", false);
-  int port = -1;
-  for (int i = 0; i < 500 && (port = server.boundPort()) < 0; ++i) std::this_thread::sleep_for(10ms);
+  std::unique_ptr<parrystep::HealthServer> server;
+  int port = argc > 3 ? std::atoi(argv[3]) : -1;
+  if (port < 0) {
+    server = std::make_unique<parrystep::HealthServer>("0", false);
+    for (int i = 0; i < 500 && (port = server->boundPort()) < 0; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
   if (port <= 0) {
     std::fprintf(stderr, "the health check did not listen\n");
     return 1;
@@ -161,17 +169,31 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);
   {
-    std::vector<int> fds;
+    // A wave: many clients at once, each sending half a head, and the check
+    // right behind them.
+    constexpr int kSenders = 8;
+    std::vector<std::vector<int>> fds(kSenders);
     const std::string half = "GET / HTTP/1.1\r\nHost: bench\r\nX-Slow: ";
-    for (int i = 0; i < keepAlive; ++i) {
-      if (int fd = connectTo(port); fd >= 0) {
-        (void)!::write(fd, half.data(), half.size());
-        fds.push_back(fd);
+    {
+      std::vector<std::thread> senders;
+      for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&, t] {
+          for (int i = t; i < keepAlive; i += kSenders) {
+            if (int fd = connectTo(port); fd >= 0) {
+              (void)!::write(fd, half.data(), half.size());
+              fds[t].push_back(fd);
+            }
+          }
+        });
       }
+      for (auto& t : senders) t.join();
     }
-    std::this_thread::sleep_for(200ms);  // read by now
-    report((std::to_string(fds.size()) + " connections that sent half a head").c_str(), port);
-    for (int fd : fds) ::close(fd);
+    std::size_t n = 0;
+    for (const auto& v : fds) n += v.size();
+    report((std::to_string(n) + " that sent half a head at once").c_str(), port);
+    report("the same, a moment later", port);
+    for (const auto& v : fds)
+      for (int fd : v) ::close(fd);
   }
   std::this_thread::sleep_for(1s);
   {
@@ -184,6 +206,6 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);
   report("no other client, again", port);
-  server.shutdown(true);
+  if (server) server->shutdown(true);
   return 0;
 }

@@ -1,14 +1,29 @@
 #!/bin/bash
-# Reflection rate, loss and added latency of parrystep between two network
-# namespaces, beside the rate at which tcpdump merely captures the same
-# sender's frames on the same interface. Needs root; not run by CI.
-#   netns_bench.sh PARRYSTEP [FRAMES]
-# The inline reference (responder_inline_reference) is taken from beside
-# PARRYSTEP.
+# parrystep between two network namespaces joined by a veth pair: tcpreplay
+# sends FRAMES GENEVE frames from one end at 5,000, 20,000 and 100,000
+# frames/s and at its top speed; each parrystep given (before and after a
+# change, say) runs at the other end in turn, beside tcpdump merely
+# capturing the same stream there and the inline reference (the same
+# capture and reflection done by one thread in the capture loop, with no
+# hand-overs: what it cannot keep up with, no arrangement of tasks can). For
+# each run it reports the frames sent, the reflections that came back, the
+# drops in the capture ring, the processor time the program used and the
+# latency of a reflection; then the median of each over the rounds. Needs
+# root; not run by CI.
+#
+#   netns_bench.sh PARRYSTEP...
+#
+# Environment: FRAMES (100000), ROUNDS (3), RATES ("5000 20000 100000 top"),
+# CONCURRENCY (parrystep's -concurrency; its own default when unset). The
+# inline reference is taken from beside the last PARRYSTEP.
 set -u
-bin=$(readlink -f "$1")
-ref=$(dirname "$bin")/responder_inline_reference
-N=${2:-20000}
+[ $# -ge 1 ] || { echo "usage: $0 PARRYSTEP..." >&2; exit 2; }
+bins=()
+for b in "$@"; do bins+=("$(readlink -f "$b")"); done
+ref=$(dirname "${bins[-1]}")/responder_inline_reference
+N=${FRAMES:-100000}
+ROUNDS=${ROUNDS:-3}
+RATES=${RATES:-5000 20000 100000 top}
 here=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
 tool() { timeout 600 "$PY" "$here/bench_tool.py" "$@"; }
@@ -43,27 +58,38 @@ for pair in "$R pr0 192.0.2.1" "$S ps0 192.0.2.2"; do
 done
 RMAC=$(ip -n "$R" -br link show dev pr0 | awk '{print $3}')
 SMAC=$(ip -n "$S" -br link show dev ps0 | awk '{print $3}')
+tool make "$work/frames.pcap" "$N" "$SMAC" "$RMAC" || exit 1
 
-echo "load average: $(cut -d" " -f1-3 /proc/loadavg) on $(nproc) processors"
-tool make "$work/burst.pcap" "$N" "$SMAC" "$RMAC"
-tool make "$work/paced.pcap" 2000 "$SMAC" "$RMAC"
+# The subject in R: tcpdump, the inline reference or a parrystep; sets spid
+# once it captures (a parrystep answers its health check once its capture
+# is open; the others get a second).
+start_subject() {
+  case "$1" in
+    tcpdump) ip netns exec "$R" tcpdump -i pr0 -Q in -n -w /dev/null "udp port 6081" >/dev/null 2>&1 & ;;
+    reference) ip netns exec "$R" "$ref" pr0 >/dev/null 2>&1 & ;;
+    *) ip netns exec "$R" "$1" -ifs pr0 ${CONCURRENCY:+-concurrency "$CONCURRENCY"} -health \
+         -healthPort 8080 >/dev/null 2>&1 & ;;
+  esac
+  spid=$!
+  pids+=("$spid")
+  for _ in $(seq 100); do
+    case "$1" in
+      tcpdump | reference) sleep 1; return ;;
+    esac
+    [ "$(ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/ 2>/dev/null)" = 204 ] \
+      && return
+    sleep 0.1
+  done
+  echo "$1 did not start" >&2
+  exit 1
+}
+stop_subject() {
+  kill -TERM "$spid" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$spid" 2>/dev/null
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$spid/stat"; }
 
-# tcpdump in namespace $1 on $2 with extra options $4..., writing $3.
-capture() {
-  local ns=$1 ifc=$2 out=$3
-  shift 3
-  ip netns exec "$ns" timeout 300 tcpdump -i "$ifc" -B 65536 -n -w "$out" "$@" "udp port 6081" \
-    2>"$out.err" &
-  cpid=$!
-  pids+=("$cpid")
-  for _ in $(seq 100); do grep -q "listening on" "$out.err" && return; sleep 0.1; done
-  echo "tcpdump did not start"; exit 1
-}
-stop_capture() {
-  kill -TERM "$cpid"
-  for _ in $(seq 100); do kill -0 "$cpid" 2>/dev/null || break; sleep 0.1; done
-  grep -h "dropped by kernel" "$1.err" | sed 's/^/  tcpdump: /'
-}
 # Waits until the file stops growing (at most 60 s).
 settle() {
   local last=-1 size
@@ -74,56 +100,51 @@ settle() {
     last=$size
   done
 }
-replay() {
-  timeout 300 ip netns exec "$S" tcpreplay -q -K -i ps0 "$@" 2>&1 | grep -E "Actual|Rated" | sed 's/^/  tcpreplay: /'
-}
 
-# parrystep (or the inline reference) in R, waited for until it answers or
-# has had a second to open its capture.
-start_in_r() {
-  ip netns exec "$R" "$@" >"$work/r.out" 2>&1 &
-  rpid=$!
-  pids+=("$rpid")
-  for _ in $(seq 50); do
-    [ "$(ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/ 2>/dev/null)" = 204 ] && return
-    sleep 0.1
-  done
-}
-stop_in_r() {
-  kill -TERM "$rpid"
-  for _ in $(seq 100); do kill -0 "$rpid" 2>/dev/null || break; sleep 0.1; done
-  grep -h "^Capture on" "$work/r.out" | sed 's/^/  /'
-}
-# One run: replay options $1, frames file $2, frame count $3.
+# One run of subject $2 at rate $3 in round $1: a line of figures to
+# $work/results, and the same shown.
 measure() {
-  capture "$S" ps0 "$work/run.pcap"
-  replay $1 "$2"
-  settle "$work/run.pcap"
-  stop_capture "$work/run.pcap"
-  echo "  $(tool pair "$work/run.pcap" "$3")"
+  local round=$1 subject=$2 rate=$3 opt
+  [ "$rate" = top ] && opt=--topspeed || opt=--pps=$rate
+  start_subject "$subject"
+  # Both directions at the sender, with room enough to lose nothing there.
+  ip netns exec "$S" timeout 900 tcpdump -i ps0 -B 262144 -n -w "$work/s.pcap" "udp port 6081" \
+    2>"$work/s.err" &
+  local cpid=$!
+  pids+=("$cpid")
+  for _ in $(seq 100); do grep -q "listening on" "$work/s.err" && break; sleep 0.1; done
+  ip netns exec "$R" "$PY" "$here/bench_tool.py" ring "$spid" >/dev/null  # counts start afresh
+  local cpu0 cpu1 rated
+  cpu0=$(cpu_ticks)
+  rated=$(ip netns exec "$S" timeout 900 tcpreplay -q "$opt" -i ps0 "$work/frames.pcap" 2>&1 |
+    sed -n 's/^Rated: .*, \([0-9.]*\) pps$/\1/p')
+  settle "$work/s.pcap"
+  cpu1=$(cpu_ticks)
+  local ringc
+  ringc=$(ip netns exec "$R" "$PY" "$here/bench_tool.py" ring "$spid")
+  kill -TERM "$cpid"
+  for _ in $(seq 100); do kill -0 "$cpid" 2>/dev/null || break; sleep 0.1; done
+  stop_subject
+  local sent back lat p99
+  read -r sent back lat p99 < <(tool pair "$work/s.pcap")
+  local line
+  line="$round $subject $rate ${rated:-0} $sent $back $ringc $(echo "($cpu1 - $cpu0) / 100" | bc -l) $lat $p99"
+  echo "$line" >>"$work/results"
+  set -- $line
+  printf '  round %s %-10s %8s frames/s (sent at %6.0f/s): sent %s, reflected %s, ring %s received %s dropped, %5.2f s CPU, latency %s us (p99 %s)\n' \
+    "$1" "$(basename "$2")" "$3" "$4" "$5" "$6" "$7" "$8" "$9" "${10}" "${11}"
 }
 
-echo "== baseline: $N frames at top speed, merely captured by tcpdump in R"
-capture "$R" pr0 "$work/base.pcap" -Q in
-replay --topspeed "$work/burst.pcap"
-settle "$work/base.pcap"
-stop_capture "$work/base.pcap"
-echo "  captured: $(tool rate "$work/base.pcap")"
-
-echo "== reference: reflection inline in the capture loop, one thread, no hand-overs"
-start_in_r "$ref" pr0
-measure --topspeed "$work/burst.pcap" "$N"
-stop_in_r
-
-for c in 1 100; do
-  start_in_r "$bin" -ifs pr0 -concurrency "$c" -debug -health -healthPort 8080
-  echo "== parrystep, concurrency $c: $N frames at top speed"
-  measure --topspeed "$work/burst.pcap" "$N"
-  echo "== parrystep, concurrency $c: 2000 frames at 2000 frames/s (latency without load)"
-  measure --pps=2000 "$work/paced.pcap" 2000
-  for pps in 50000 100000 200000; do
-    echo "== parrystep, concurrency $c: $N frames at $pps frames/s"
-    measure --pps=$pps "$work/burst.pcap" "$N"
+subjects=(tcpdump)
+[ -x "$ref" ] && subjects+=(reference)
+subjects+=("${bins[@]}")
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg) on $(nproc) processors; $N frames a run"
+for s in "${subjects[@]}"; do echo "subject: $s"; done
+for round in $(seq "$ROUNDS"); do
+  for rate in $RATES; do
+    echo "== round $round, $rate frames/s"
+    for s in "${subjects[@]}"; do measure "$round" "$s" "$rate"; done
   done
-  stop_in_r
 done
+echo "== medians over $ROUNDS rounds (load average now: $(cut -d" " -f1-3 /proc/loadavg)); ring drops and CPU seconds of the subject, reflected as seen by the sender"
+tool summary "$work/results"

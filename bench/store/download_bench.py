@@ -3,7 +3,8 @@
 /dev/null` against `skerrow http`) beside `cat` of the same segment bytes.
 
 usage: download_bench.py <skerrow> <store_retrieval_fixture> [MiB, default 1024]
-Prints both rates and their ratio (goal: at least 0.5)."""
+Prints both rates and their ratio (goal: at least 0.5), and the rate of the
+first download after the server's start."""
 import os
 import re
 import signal
@@ -81,6 +82,9 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
                 assert int(out.stdout) == size, out.stdout
                 return time.monotonic() - t
 
+            # The first download of the UID also checks its records against
+            # their segment; later ones take what that check found.
+            first_s = curl()
             curl_s = best(3, curl)
         finally:
             srv.send_signal(signal.SIGKILL)
@@ -88,6 +92,7 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
     mb = size / 1e6
     print("segment %.0f MB  cat %.0f MB/s  http download %.0f MB/s  ratio to cat %.2f"
           % (mb, mb / cat_s, mb / curl_s, cat_s / curl_s))
+    print("first http download after the start %.0f MB/s  ratio to cat %.2f" % (mb / first_s, cat_s / first_s))
     if tcp_s:
         print("plain loopback TCP copy (socat) %.0f MB/s  ratio to it %.2f"
               % (mb / tcp_s, tcp_s / curl_s))

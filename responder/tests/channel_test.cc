@@ -14,6 +14,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Requests `stop` unless it ends first, `bound` from its start: a lost
+// wake-up ends as a stop rather than a hang.
+class Watchdog {
+ public:
+  Watchdog(std::stop_source& stop, std::chrono::seconds bound)
+      : thread_([&stop, bound](std::stop_token own) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lk(mu);
+          if (!cv.wait_for(lk, own, bound, [] { return false; }) && !own.stop_requested()) {
+            stop.request_stop();
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 TEST(Channel, DeliversInOrderThenReportsClosed) {
   Channel<int> ch(4);
   std::stop_source stop;
@@ -52,15 +70,8 @@ TEST(Channel, BlockedSenderResumesAfterDraining) {
   for (std::size_t cap : {1u, 2u, 5u, 1000u}) {
     Channel<int> ch(cap);
     std::stop_source stop;
-    // Bounds every wait below: a lost wake-up ends as a stop, not a hang.
-    std::jthread watchdog([&](std::stop_token own) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, own, 10s, [] { return false; }) && !own.stop_requested()) {
-        stop.request_stop();
-      }
-    });
+    // Bounds every wait below.
+    Watchdog watchdog(stop, 10s);
     for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(ch.send(0, stop.get_token()));
     auto blocked = std::async(std::launch::async, [&] {
       for (int i = 0; i < 3; ++i) {
@@ -78,6 +89,35 @@ TEST(Channel, BlockedSenderResumesAfterDraining) {
     }
     ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "capacity " << cap;
     EXPECT_TRUE(blocked.get());
+  }
+}
+
+// A producer and a consumer that both go to sleep and wake each other many
+// times over: every item arrives once, in order, at every capacity (after a
+// lost wake-up the watchdog's stop leaves the count short).
+TEST(Channel, ProducerAndConsumerLoseNoWakeUp) {
+  for (std::size_t cap : {1u, 2u, 7u, 1000u}) {
+    Channel<int> ch(cap);
+    std::stop_source stop;
+    Watchdog watchdog(stop, 60s);
+    constexpr int kItems = 100000;
+    std::jthread producer([&] {
+      for (int i = 0; i < kItems; ++i) {
+        if (!ch.send(i, stop.get_token())) return;
+        // Now and then the consumer catches up and falls asleep.
+        if (i % 1000 == 0) std::this_thread::sleep_for(50us);
+      }
+      ch.close();
+    });
+    int next = 0, v = -1;
+    RecvStatus st;
+    while ((st = ch.receive(v, stop.get_token())) == RecvStatus::Item) {
+      ASSERT_EQ(v, next) << "capacity " << cap;
+      ++next;
+      if (next % 1500 == 0) std::this_thread::sleep_for(50us);
+    }
+    EXPECT_EQ(st, RecvStatus::Closed) << "capacity " << cap;
+    EXPECT_EQ(next, kItems) << "capacity " << cap;
   }
 }
 

@@ -2,22 +2,28 @@
 """Sends GENEVE frames for the namespace tests and checks the reflections.
 
   send SET IFACE SRC_MAC DST_MAC SENT_PCAP [COUNT]
+  write SET SRC_MAC DST_MAC PCAP [COUNT]     the frames send would send, only written
   wait PCAP COUNT TIMEOUT          waits until PCAP holds COUNT frames
   count PCAP                       prints the number of frames in PCAP
   check SENT_PCAP GOT_PCAP COUNT   every reflection matches its frame
 
 Frames go from 192.0.2.2 to 192.0.2.1; each carries a distinct IPv4 id, by
 which a reflection is matched to the frame it answers."""
+import struct
 import subprocess
 import sys
 import time
 
-from scapy.all import (Ether, IP, IPv6, UDP, ICMP, Raw, IPOption_Router_Alert, sendp, wrpcap,
-                       rdpcap, conf)
-from scapy.contrib.geneve import GENEVE
-
-conf.verb = 0
 SA, SB = "192.0.2.2", "192.0.2.1"
+
+
+def load_scapy():
+    """Scapy takes a second to load; only making frames needs it."""
+    global Ether, IP, IPv6, UDP, ICMP, Raw, IPOption_Router_Alert, sendp, wrpcap, GENEVE
+    from scapy.all import (Ether, IP, IPv6, UDP, ICMP, Raw, IPOption_Router_Alert, sendp, wrpcap,
+                           conf)
+    from scapy.contrib.geneve import GENEVE
+    conf.verb = 0
 
 
 def inner(n):
@@ -60,24 +66,45 @@ def send(kind, iface, src, dst, path, count=0):
     sendp(fs, iface=iface)
 
 
-def read(path):
+def write(kind, src, dst, path, count=0):
+    wrpcap(path, frames(kind, src, dst, int(count)))
+
+
+def raw_frames(path):
+    """The whole frames of a pcap file that may still be being written."""
     try:
-        return list(rdpcap(path))
-    except Exception:  # a file still being written or empty so far
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
         return []
+    if len(data) < 24:
+        return []
+    order = "<" if data[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+    out, off = [], 24
+    while off + 16 <= len(data):
+        incl = struct.unpack(order + "I", data[off + 8:off + 12])[0]
+        if off + 16 + incl > len(data):
+            break
+        out.append(data[off + 16:off + 16 + incl])
+        off += 16 + incl
+    return out
+
+
+def frame_count(path):
+    return len(raw_frames(path))
 
 
 def wait(path, count, timeout):
     end = time.monotonic() + float(timeout)
     while time.monotonic() < end:
-        if len(read(path)) >= int(count):
+        if frame_count(path) >= int(count):
             return
         time.sleep(0.1)
-    raise SystemExit(f"timed out: {len(read(path))} of {count} frames in {path}")
+    raise SystemExit(f"timed out: {frame_count(path)} of {count} frames in {path}")
 
 
 def count(path):
-    print(len(read(path)))
+    print(frame_count(path))
 
 
 def tshark_fields(path):
@@ -91,17 +118,15 @@ def tshark_fields(path):
 
 def check(sent_path, got_path, count):
     sent = {}
-    for f in rdpcap(sent_path):
-        raw = bytes(f)
-        if f.haslayer(IP) and raw[12:14] == b"\x08\x00":
-            sent[f[IP].id] = raw
-    got = rdpcap(got_path)
+    for raw in raw_frames(sent_path):
+        if len(raw) >= 34 and raw[12:14] == b"\x08\x00":
+            sent[int.from_bytes(raw[18:20], "big")] = raw
+    got = raw_frames(got_path)
     errors = []
     if len(got) != int(count):
         errors.append(f"{len(got)} reflections, want {count}")
     seen = set()
-    for g in got:
-        r = bytes(g)
+    for r in got:
         ip_id = int.from_bytes(r[18:20], "big")
         if ip_id in seen:
             errors.append(f"id {ip_id:#x} reflected more than once")
@@ -128,8 +153,10 @@ def check(sent_path, got_path, count):
         if status != "1":  # 0 bad, 1 good, 2 unverified
             errors.append(f"id {ip_id}: tshark checksum status {status}")
         if s is not None:
-            sf = Ether(s)
-            if (int(sport), int(dport), int(ttl)) != (sf[UDP].sport, sf[UDP].dport, sf[IP].ttl):
+            udp = 14 + (s[14] & 15) * 4
+            want = (int.from_bytes(s[udp:udp + 2], "big"), int.from_bytes(s[udp + 2:udp + 4], "big"),
+                    s[22])
+            if (int(sport), int(dport), int(ttl)) != want:
                 errors.append(f"id {ip_id}: ports/ttl {sport} {dport} {ttl}")
     if errors:
         print("\n".join(errors[:20]))
@@ -139,4 +166,6 @@ def check(sent_path, got_path, count):
 
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
-    {"send": send, "wait": wait, "count": count, "check": check}[cmd](*args)
+    if cmd in ("send", "write"):
+        load_scapy()
+    {"send": send, "write": write, "wait": wait, "count": count, "check": check}[cmd](*args)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -264,14 +265,15 @@ TEST(HealthCheck, SilentConnectionsPastTheCapDoNotDelayACheck) {
   for (const int fd : silent) close(fd);
 }
 
-// At the cap the connection that waits for a request and has made least
-// progress gives way to the new client: an idle kept-alive connection before
-// any half-sent head, then the shortest head.
+// When the lobby is full, the connection that waits for a request and has
+// made least progress gives way to the new client: an idle kept-alive
+// connection before any half-sent head, then the shortest head.
 TEST(HealthCheck, AtTheCapTheWaiterWithLeastProgressGivesWay) {
-  HealthServer s("0", false, std::chrono::seconds(600), 4);
+  // One answering slot, so the lobby has room for 8 waiting connections.
+  HealthServer s("0", false, std::chrono::seconds(600), 1);
   const int port = waitBound(s);
   ASSERT_GT(port, 0);
-  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: 0123456789abcdef\r\n";
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: 0123456789abcdef0123456789\r\n";
   auto partial = [&](std::size_t bytes) {
     const int fd = connectTo(port);
     (void)!write(fd, head.data(), bytes);
@@ -286,13 +288,67 @@ TEST(HealthCheck, AtTheCapTheWaiterWithLeastProgressGivesWay) {
   char buf[512];
   ASSERT_GT(read(idle, buf, sizeof buf), 0);
   const int ten = partial(10), thirty = partial(30), twenty = partial(20);
+  std::vector<int> longer;
+  for (int i = 0; i < 4; ++i) longer.push_back(partial(40));
+  // The lobby is full.
   EXPECT_EQ(curlStatus(port), "204");
   EXPECT_TRUE(closedByServer(idle, 10s));
   const int five = partial(5);
   EXPECT_EQ(curlStatus(port), "204");
   EXPECT_TRUE(closedByServer(five, 10s));
   for (const int fd : {ten, thirty, twenty}) EXPECT_TRUE(stillOpen(fd));
+  for (const int fd : longer) EXPECT_TRUE(stillOpen(fd));
   for (const int fd : {ten, thirty, twenty, idle, five}) close(fd);
+  for (const int fd : longer) close(fd);
+}
+
+// The server's threads, counted in this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A wave of clients that each send half a request head at once is taken in
+// without a thread for any of them, so nothing stands between the wave and
+// a check that comes right after it; the clients' connections stay open
+// until their head is due.
+TEST(HealthCheck, AWaveOfHalfHeadsTakesNoThreads) {
+  HealthServer s("0", false, std::chrono::seconds(600));
+  const int port = waitBound(s);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(curlStatus(port), "204");
+  const std::size_t before = threadCount();
+  constexpr int kClients = 300, kSenders = 6;
+  std::vector<std::vector<int>> fds(kSenders);
+  {
+    const std::string half = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = t; i < kClients; i += kSenders) {
+          const int fd = connectTo(port);
+          if (fd >= 0 && write(fd, half.data(), half.size()) > 0) fds[t].push_back(fd);
+        }
+      });
+    }
+  }
+  std::size_t sent = 0;
+  for (const auto& v : fds) sent += v.size();
+  ASSERT_EQ(sent, static_cast<std::size_t>(kClients));
+  EXPECT_EQ(curlStatus(port), "204");
+  // One thread answers the checks; a thread per waiting client would be
+  // hundreds more.
+  EXPECT_LE(threadCount(), before + 4) << "threads before the wave: " << before;
+  for (const auto& v : fds) {
+    for (const int fd : v) {
+      EXPECT_TRUE(stillOpen(fd));
+      close(fd);
+    }
+  }
 }
 
 // Holds a port the way another program would: listening, without sharing.

@@ -33,9 +33,13 @@ if [ "$scenario" = readme ]; then
     'mkdir -p /run/netns && mount -t tmpfs tmpfs /run/netns && cd "$1" && bash recipe.sh' \
     recipe "$work" >"$work/r.out" 2>"$work/r.err" || fail "the recipe failed"
   for line in "Starting health check listener..." 204 "PACKET: 92 bytes" "Shutting down..." \
-      "Capture on pr0: 1 frames received, 0 dropped" "All routines exited" "exit status 1"; do
+      "All routines exited" "exit status 1"; do
     grep -qxF "$line" "$work/r.out" || fail "no line \"$line\""
   done
+  # The kernel's count, which as README says may take in a frame that
+  # crossed pr0 while the capture was being opened.
+  grep -Eqx "Capture on pr0: [12] frames received, 0 dropped" "$work/r.out" \
+    || fail "no line \"Capture on pr0: 1 frames received, 0 dropped\" (or 2)"
   grep -Eq ' > 02:00:00:00:00:01, ethertype IPv4 \(0x0800\), length 92: 192\.0\.2\.2\.40000 > 192\.0\.2\.1\.6081: Geneve' \
     "$work/r.out" || fail "tcpdump saw no reflection"
   echo "PASS: $scenario"
@@ -76,10 +80,23 @@ SMAC=$(timeout 10 ip -n "$S" -br link show dev ps0 | awk '{print $3}')
 
 # Starts parrystep in R with the health check on 8080 and waits until it
 # answers: the capture handles are open before the health check starts.
+# With WRAP set (a command and its arguments), parrystep runs under it, and
+# rpid is still parrystep's own process.
+WRAP=()
 start_responder() {
-  ip netns exec "$R" "$bin" -health -healthPort 8080 "$@" >"$work/r.out" 2>"$work/r.err" &
-  rpid=$!
+  ip netns exec "$R" "${WRAP[@]}" "$bin" -health -healthPort 8080 "$@" >"$work/r.out" 2>"$work/r.err" &
+  rpid=$! wpid=$!
   pids+=("$rpid")
+  if [ "${#WRAP[@]}" -gt 0 ]; then
+    for _ in $(seq 100); do
+      child=$(pgrep -P "$rpid" | head -n 1)
+      [ -n "$child" ] && break
+      sleep 0.1
+    done
+    [ -n "$child" ] || fail "parrystep did not start under ${WRAP[0]}"
+    rpid=$child
+    pids+=("$rpid")
+  fi
   for _ in $(seq 100); do
     code=$(timeout 5 ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/ 2>/dev/null)
     [ "$code" = 204 ] && return 0
@@ -89,16 +106,21 @@ start_responder() {
   fail "health check never answered"
 }
 
-# Sends SIGTERM and waits (bounded) for the exit status.
-stop_responder() {
-  kill -TERM "$rpid"
+# Waits (bounded) for parrystep to end after its stop signals; sets rstatus.
+await_exit() {
   for _ in $(seq 100); do
     kill -0 "$rpid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -0 "$rpid" 2>/dev/null && fail "parrystep still running 10s after SIGTERM"
-  wait "$rpid"
+  kill -0 "$rpid" 2>/dev/null && fail "parrystep still running 10s after its stop signals"
+  wait "$wpid"
   rstatus=$?
+}
+
+# Sends SIGTERM and waits (bounded) for the exit status.
+stop_responder() {
+  kill -TERM "$rpid"
+  await_exit
 }
 
 # Captures what arrives at S on the veth.
@@ -123,6 +145,33 @@ stop_capture() {
 }
 
 tool() { timeout 120 "$PY" "$tool" "$@"; }
+
+# Replays $1 from S with the tcpreplay options after $3, waits for $2
+# reflections at S and checks them; $3 names the case in a failure.
+replay_and_check() {
+  local pcap=$1 n=$2 what=$3
+  shift 3
+  start_capture
+  timeout 60 ip netns exec "$S" tcpreplay -q "$@" -i ps0 "$pcap" >/dev/null || fail "tcpreplay failed"
+  tool wait "$work/got.pcap" "$n" 30 || fail "frames lost: $what"
+  sleep 1.5
+  stop_capture
+  tool check "$pcap" "$work/got.pcap" "$n" || fail "reflections differ: $what"
+}
+
+# parrystep's processor time so far, in hundredths of a second.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$rpid/stat"; }
+
+# The shutdown ran to its end: one "Shutting down...", then the capture
+# counts and the last line, and exit status 1.
+check_shutdown() {
+  [ "$rstatus" = 1 ] || fail "$1: exit status $rstatus, want 1"
+  n=$(grep -cx "Shutting down..." "$work/r.out")
+  [ "$n" = 1 ] || fail "$1: \"Shutting down...\" printed $n times"
+  grep -Eqx "Capture on pr0: [0-9]+ frames received, [0-9]+ dropped" "$work/r.out" \
+    || fail "$1: no capture counts; the shutdown was cut short"
+  grep -qx "All routines exited" "$work/r.out" || fail "$1: no \"All routines exited\""
+}
 
 # Sends frame set $1 (with count $2) from S, waits for $3 frames at S, gives
 # strays a moment to show, and checks exactly $3 reflections.
@@ -184,6 +233,65 @@ case "$scenario" in
     [ "$code" = 204 ] || fail "health check answered $code after the interface went"
     stop_responder
     [ "$rstatus" = 1 ] || fail "exit status $rstatus, want 1"
+    ;;
+  rate)
+    # 2000 frames at 1000 a second, replayed by tcpreplay: all come back, and
+    # while they are handled no task spins or yields the processor (strace
+    # stops parrystep only at sched_yield, so it runs at its own pace).
+    command -v tcpreplay >/dev/null || skip "tcpreplay is not installed"
+    command -v strace >/dev/null || skip "strace is not installed"
+    tool write burst "$SMAC" "$RMAC" "$work/rate.pcap" 2000 || fail "writing the frames"
+    WRAP=(strace --seccomp-bpf -f -ttt -e trace=sched_yield -o "$work/yields")
+    start_responder -ifs pr0
+    WRAP=()
+    start_capture
+    cpu0=$(cpu_ticks)
+    t0=$(date +%s.%N)
+    timeout 60 ip netns exec "$S" tcpreplay -q --pps=1000 -i ps0 "$work/rate.pcap" >/dev/null \
+      || fail "tcpreplay failed"
+    tool wait "$work/got.pcap" 2000 30 || fail "frames lost at 1000 frames/s"
+    t1=$(date +%s.%N)
+    cpu1=$(cpu_ticks)
+    sleep 1.5
+    stop_capture
+    tool check "$work/rate.pcap" "$work/got.pcap" 2000 || fail "reflections differ"
+    yields=$(awk -v a="$t0" -v b="$t1" '/ sched_yield\(/ && $2 >= a && $2 <= b' "$work/yields" | wc -l)
+    echo "2000 frames at 1000/s: $yields sched_yield calls, $(( cpu1 - cpu0 ))/100 s of processor time"
+    [ "$yields" -le 20 ] || fail "$yields sched_yield calls while 2000 frames were handled (a spinning hand-over)"
+    stop_responder
+    # A single handler keeps up as well.
+    start_responder -ifs pr0 -concurrency 1
+    replay_and_check "$work/rate.pcap" 1000 "1000 frames/s, one handler" --pps=1000 --limit=1000
+    stop_responder
+    ;;
+  flood)
+    # 600 frames as fast as tcpreplay sends them: the capture ring holds
+    # them all, however late the reader comes to it (and the kernel's own
+    # queue of frames in flight on a processor, 1000, holds them too).
+    command -v tcpreplay >/dev/null || skip "tcpreplay is not installed"
+    tool write burst "$SMAC" "$RMAC" "$work/flood.pcap" 600 || fail "writing the frames"
+    start_responder -ifs pr0
+    replay_and_check "$work/flood.pcap" 600 "a flood" --topspeed
+    stop_responder
+    ;;
+  signals)
+    # A second stop signal during the shutdown is the same stop. Two at once
+    # of different kinds (one of a kind that is still pending is merged by
+    # the kernel), then as `timeout` stops a program: SIGTERM to it and then
+    # to its process group.
+    for round in 1 2 3; do
+      start_responder -ifs pr0 -debug
+      kill -TERM "$rpid"
+      kill -INT "$rpid"
+      await_exit
+      check_shutdown "SIGTERM and SIGINT, round $round"
+    done
+    for round in 1 2 3; do
+      ip netns exec "$R" timeout --preserve-status -s TERM 1 "$bin" -ifs pr0 -debug \
+        >"$work/r.out" 2>"$work/r.err"
+      rstatus=$?
+      check_shutdown "under timeout, round $round"
+    done
     ;;
   lifecycle)
     start_responder -ifs pr0 -debug

@@ -531,7 +531,11 @@ bool Janitor::isOrphaned(const std::string& path) const {
 }
 
 bool Janitor::isOnlyDbLeft(const std::string& dayName, const std::vector<std::string>& entries) const {
-  if (entries.size() != 1 || entries[0] != "day.index.pdb") return false;
+  // The database, and one the store set aside as damaged beside it.
+  if (entries.empty()) return false;
+  for (const auto& e : entries) {
+    if (e != "day.index.pdb" && e != "day.index.pdb.damaged" && e != "day.index.pdb.rebuild") return false;
+  }
   // The day's copies are kept below the root, as the uploader keeps them.
   std::string dir = localUidDayDir(root, osPath, dayName);
   if (!base::Exists(dir)) return true;

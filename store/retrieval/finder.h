@@ -38,6 +38,11 @@ class Finder {
                                                          const std::string& end) = 0;
   // Bytes GetFile will deliver; 0 means not found (failures are logged).
   virtual int64_t GetUIDSizeBytes(const std::string& uid) = 0;
+  // The same, except that a lookup that found nothing but could not read
+  // everything it should (an index that is there but unreadable, records
+  // that their file does not hold) is that error, not 0: it does not show
+  // that the UID is not stored.
+  virtual base::Result<int64_t> GetUIDSize(const std::string& uid) { return GetUIDSizeBytes(uid); }
   // Refresh, but at most once every 30 seconds.
   virtual base::Result<RefreshResult> MaybeRefresh() = 0;
   virtual base::Result<RefreshResult> Refresh() = 0;

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/delay.h"
 #include "base/dirlist.h"
 #include "base/files.h"
 #include "base/path.h"
-#include "base/taskgroup.h"
 #include "vfs/vfs.h"
 
 namespace finder {
@@ -21,7 +21,6 @@ namespace finder {
 namespace {
 
 constexpr const char* kDayDB = "day.index.pdb";
-constexpr size_t kMaxLookups = 16;
 // A range is searched a batch of matches at a time, so that a download
 // whose client is slow holds one batch.
 constexpr size_t kRangeBatch = 1024;
@@ -35,40 +34,188 @@ bool IsSortedSegmentIndex(const std::string& name) {
   return name.ends_with(".index.optimized") && name != "daily.index.optimized";
 }
 
-// How far a segment's uncompressed bytes reach, looked at as far as `want`;
-// -1 when the segment cannot be opened.
-int64_t readableEnd(const std::string& segment, int64_t want) {
-  if (!segment.ends_with(".s2")) {
-    struct stat st;
-    return ::stat(segment.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+// The sorted segment indexes of the day whose database is `dbPath`.
+base::Result<std::vector<std::string>> SortedIndexesBeside(const std::string& dbPath) {
+  const std::string day = base::DirPath(dbPath);
+  auto names = base::ListDirSorted(day);
+  if (!names.ok()) {
+    return base::Wrapf(names.error(), "the sorted indexes of {} cannot be listed: {}", day, names.error());
   }
-  auto f = vfs::Open(segment);
-  if (!f.ok()) return -1;
-  if (auto end = (*f)->Seek(0, SEEK_END); end.ok()) return *end;
-  // No seek index yet (still being written, or its writer died): as far as
-  // its whole blocks go.
-  if ((*f)->Seek(want, SEEK_SET).ok()) return want;
-  auto at = (*f)->Seek(0, SEEK_CUR);
-  return at.ok() ? *at : 0;
+  std::vector<std::string> out;
+  for (const auto& n : *names) {
+    if (IsSortedSegmentIndex(n)) out.push_back(base::JoinPaths(day, n));
+  }
+  return out;
+}
+
+// A damaged database whose building again failed is tried again after this.
+constexpr std::chrono::seconds kRebuildRetry{60};
+
+// The most a record may capture: what the writer takes, the most PCAP
+// readers accept. (It is more than the snap length the segments' headers
+// give, 65536, which PCAP readers do not hold records to.)
+constexpr uint32_t kLargestCapture = 262144;
+
+constexpr int64_t kRecordHeaderSize = 16;
+// Record headers are read through a window of this size: one read covers
+// the headers of many small records, and a large record costs one read.
+constexpr size_t kHeaderWindow = 65536;
+
+bool AtEnd(const base::Error& e) {
+  return e.Is(base::ErrorKind::UnexpectedEnd) || e.Is(base::ErrorKind::EndOfStream);
+}
+
+// What a segment holds at a run's bytes.
+enum class RunHeld {
+  Records,   // PCAP records that fill the run exactly
+  Beyond,    // the segment ends first: bytes that never reached it, or gone
+  Other,     // bytes that are no such records: the segment is damaged
+};
+
+// Checks the record headers at the run's bytes: each captures no more than
+// kLargestCapture, and the last ends where the run does. Seeks only
+// forward within a run, so that the runs of an S2 segment whose seek index
+// is not written yet can be checked in the order of their offsets. An
+// error is a read that failed before the segment's end.
+base::Result<RunHeld> recordsFill(vfs::ReadSeekCloser& seg, const indexer::Location& run,
+                                  std::vector<uint8_t>& window) {
+  const int64_t end = run.Offset + run.Length;
+  int64_t at = run.Offset;
+  int64_t winAt = 0, winEnd = 0;
+  // Fills the window from `at`; false at the segment's end.
+  auto fill = [&]() -> base::Result<bool> {
+    if (auto pos = seg.Seek(at, SEEK_SET); !pos.ok()) {
+      if (AtEnd(pos.error())) return false;
+      return pos.error();
+    }
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(window.size()), end - at));
+    base::IOResult r = base::ReadFull(seg, base::MutableBytes(window.data(), want));
+    if (!r.ok() && !AtEnd(*r.err)) return *r.err;
+    winAt = at;
+    winEnd = at + static_cast<int64_t>(r.n);
+    return r.n == want;
+  };
+  while (at < end) {
+    if (end - at < kRecordHeaderSize) return RunHeld::Other;
+    if (at < winAt || at + kRecordHeaderSize > winEnd) {
+      auto whole = fill();
+      if (!whole.ok()) return whole.error();
+      if (at + kRecordHeaderSize > winEnd) return RunHeld::Beyond;
+    }
+    const uint8_t* h = window.data() + (at - winAt);
+    const uint32_t caplen =
+        uint32_t{h[8]} | uint32_t{h[9]} << 8 | uint32_t{h[10]} << 16 | uint32_t{h[11]} << 24;
+    if (caplen > kLargestCapture) return RunHeld::Other;
+    at += kRecordHeaderSize + caplen;
+  }
+  if (at != end) return RunHeld::Other;
+  // The last record's bytes must be there too.
+  if (winEnd >= end) return RunHeld::Records;
+  at = end - 1;
+  auto whole = fill();
+  if (!whole.ok()) return whole.error();
+  return winEnd >= end ? RunHeld::Records : RunHeld::Beyond;
+}
+
+// A segment file as it is now: a verdict on its bytes holds while these stay.
+struct SegmentStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const SegmentStamp&) const = default;
+};
+
+std::optional<SegmentStamp> StampOf(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return SegmentStamp{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace
 
-std::vector<indexer::Location> readableRuns(const base::Logger& logger, std::vector<indexer::Location> runs) {
-  std::map<std::string, int64_t> want;
-  for (const auto& r : runs) {
-    int64_t& w = want[r.Filename];
-    w = std::max(w, r.Offset + r.Length);
+class RunChecks {
+ public:
+  std::optional<RunHeld> Find(const indexer::Location& run, const SegmentStamp& stamp) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = kept_.find(run);
+    if (it == kept_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+    return it->second.held;
   }
-  std::map<std::string, int64_t> end;
-  for (const auto& [file, w] : want) {
-    int64_t e = readableEnd(file, w);
-    if (e < 0) logger.Error().Str("file", file).Msg("Failed to open pcap");
-    end[file] = e;
+  void Keep(const indexer::Location& run, const SegmentStamp& stamp, RunHeld held) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Bounded: once full, what was kept goes at once.
+    if (kept_.size() >= kMost) kept_.clear();
+    kept_[run] = Verdict{stamp, held};
+  }
+
+ private:
+  static constexpr size_t kMost = 16384;
+  struct Verdict {
+    SegmentStamp stamp;
+    RunHeld held;
+  };
+  struct Hash {
+    size_t operator()(const indexer::Location& l) const {
+      return std::hash<std::string>()(l.Filename) ^ std::hash<int64_t>()(l.Offset * 31 + l.Length);
+    }
+  };
+  std::mutex mu_;
+  std::unordered_map<indexer::Location, Verdict, Hash> kept_;
+};
+
+std::vector<indexer::Location> readableRuns(const base::Logger& logger, std::vector<indexer::Location> runs,
+                                            std::optional<base::Error>* damaged, RunChecks* checks) {
+  std::map<std::string, std::vector<size_t>> byFile;
+  for (size_t i = 0; i < runs.size(); ++i) byFile[runs[i].Filename].push_back(i);
+  std::vector<char> keep(runs.size(), 0);
+  std::vector<uint8_t> window;
+  for (auto& [file, which] : byFile) {
+    const std::optional<SegmentStamp> stamp = StampOf(file);
+    std::unique_ptr<vfs::ReadSeekCloser> seg;
+    bool openFailed = !stamp;
+    std::stable_sort(which.begin(), which.end(),
+                     [&](size_t a, size_t b) { return runs[a].Offset < runs[b].Offset; });
+    int64_t other = 0;
+    std::optional<base::Error> failed;
+    for (size_t i : which) {
+      if (openFailed) break;
+      std::optional<RunHeld> known = checks ? checks->Find(runs[i], *stamp) : std::nullopt;
+      if (!known) {
+        if (!seg) {
+          auto opened = vfs::Open(file);
+          if (!opened.ok()) {
+            openFailed = true;
+            break;
+          }
+          seg = std::move(*opened);
+        }
+        if (window.empty()) window.resize(kHeaderWindow);
+        auto held = recordsFill(*seg, runs[i], window);
+        if (!held.ok()) {
+          if (!failed) failed = held.error();
+          ++other;
+          continue;
+        }
+        known = *held;
+        if (checks) checks->Keep(runs[i], *stamp, *held);
+      }
+      keep[i] = *known == RunHeld::Records;
+      other += *known == RunHeld::Other ? 1 : 0;
+    }
+    if (openFailed) logger.Error().Str("file", file).Msg("Failed to open pcap");
+    if (seg) (void)seg->Close();
+    if (failed) logger.Error().Err(*failed).Str("file", file).Msg("Failed to read pcap");
+    if (other > 0 && damaged && !*damaged) {
+      *damaged = failed
+                     ? base::Wrapf(*failed, "the segment {} could not be read: {}", file, *failed)
+                     : base::Errorf("the segment {} holds other bytes than the records its index names there", file);
+    }
   }
   size_t kept = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
-    if (runs[i].Offset + runs[i].Length > end[runs[i].Filename]) continue;
+    if (!keep[i]) continue;
     if (kept != i) runs[kept] = std::move(runs[i]);
     ++kept;
   }
@@ -101,6 +248,7 @@ std::shared_ptr<FSFinder> NewFSFinder(const base::Configuration& cfg) {
 FSFinder::FSFinder(const base::Configuration& cfg)
     : cfg_(cfg),
       logger_(base::Log().With("component", "fsfinder")),
+      checks_(std::make_shared<RunChecks>()),
       mountpoints_(cfg.Mountpoints),
       now_([] { return std::chrono::steady_clock::now(); }) {
   if (mountpoints_.empty() && !cfg.Root.empty()) mountpoints_.push_back(cfg.Root);
@@ -117,7 +265,10 @@ base::Result<RefreshResult> FSFinder::MaybeRefresh() {
   return res;
 }
 
-base::Result<RefreshResult> FSFinder::Refresh() { return refreshLocked(); }
+base::Result<RefreshResult> FSFinder::Refresh() {
+  std::lock_guard<std::mutex> lock(refreshLock_);
+  return refreshLocked();
+}
 
 base::Result<RefreshResult> FSFinder::refreshLocked() {
   const auto start = std::chrono::steady_clock::now();
@@ -187,25 +338,52 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
     indexMap_[p] = ReaderPtr(std::move(*reader));
     ++r.Opened;
   }
+  // A day whose database cannot be opened, or is being built again, is
+  // searched through its sorted indexes.
+  std::vector<std::string> unindexed;
+  std::set<std::string> unreadable;
+  std::optional<base::Error> unlisted;
+  auto standIn = [&](const std::string& p) {
+    unreadable.insert(p);
+    auto sorted = SortedIndexesBeside(p);
+    if (!sorted.ok()) {
+      logger_.Error().Err(sorted.error()).Str("file", p).Msg("Failed to list directory");
+      if (!unlisted) unlisted = sorted.error();
+      return;
+    }
+    unindexed.insert(unindexed.end(), sorted->begin(), sorted->end());
+  };
   for (const auto& p : dbs) {
     bool reopen = false;
+    bool building = false;
     {
       std::lock_guard<std::mutex> lock(mapLock_);
+      building = p == rebuilding_;
       auto it = UIDindexMap_.find(p);
-      if (it != UIDindexMap_.end()) {
+      if (!building && it != UIDindexMap_.end()) {
         if (!it->second->ReadOnly()) continue;
         reopen = true;  // OpenOrCreateUIDIndex tries read-write again
       }
     }
+    if (building) {
+      standIn(p);
+      continue;
+    }
     auto db = OpenOrCreateUIDIndex(p);
     if (!db.ok()) {
-      logger_.Error().Err(db.error()).Str("file", p).Msg("failed to open index");
+      noteUnreadable(p, db.error());
+      standIn(p);
       continue;
     }
     if (!reopen) ++r.Opened;
   }
   {
     std::lock_guard<std::mutex> lock(mapLock_);
+    for (auto it = unreadable_.begin(); it != unreadable_.end();) {
+      it = unreadable.count(it->first) ? std::next(it) : unreadable_.erase(it);
+    }
+    unindexedDocs_ = std::make_shared<const std::vector<std::string>>(std::move(unindexed));
+    unlisted_ = std::move(unlisted);
     std::vector<UIDIndexPtr> newDBs;
     for (const auto& p : dbs) {
       auto it = UIDindexMap_.find(p);
@@ -223,6 +401,19 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
   }
   logger_.Debug().Msgf("Refresh: {}", base::FormatPlusV(r));
   return r;
+}
+
+void FSFinder::noteUnreadable(const std::string& dbPath, const base::Error& err) {
+  const bool damaged = err.Is(uidindex::Damaged());
+  {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    if (damaged) damaged_.emplace(dbPath, std::chrono::steady_clock::now());
+    std::string& said = unreadable_[dbPath];
+    if (said == err.Message()) return;
+    said = err.Message();
+  }
+  logger_.Error().Err(err).Str("file", dbPath).Bool("damaged", damaged)
+      .Msg("Day database cannot be read; its day is searched through its sorted indexes");
 }
 
 base::Result<UIDIndexPtr> FSFinder::OpenOrCreateUIDIndex(const std::string& path) {
@@ -291,9 +482,17 @@ base::Result<RefreshResult> FSFinder::Index() {
   for (const auto& day : *days) {
     auto names = base::ListDirSorted(day);
     if (!names.ok()) return base::Wrap(names.error(), "index failed");
+    const std::string db = base::JoinPaths(day, kDayDB);
     for (const auto& n : *names) {
       if (!IsSortedSegmentIndex(n)) continue;
-      BASE_RETURN_IF_ERROR(doIndex(base::JoinPaths(day, kDayDB), base::JoinPaths(day, n)));
+      base::Status st = doIndex(db, base::JoinPaths(day, n));
+      if (!st.ok() && st.error().Is(uidindex::Damaged())) {
+        // Built again from all of the day's sorted indexes (RebuildDamaged);
+        // the other days go on.
+        noteUnreadable(db, st.error());
+        break;
+      }
+      BASE_RETURN_IF_ERROR(st);
     }
   }
   return RefreshResult{};
@@ -318,7 +517,15 @@ base::Result<RefreshResult> FSFinder::IndexFast(notifier::Notifier& queue) {
   for (const auto& item : *items) {
     const std::string& path = item.Data;
     logger_.Trace().Str("path", base::BasePath(path)).Msg("fast indexing");
-    base::Status st = doIndex(base::JoinPaths(base::DirPath(path), kDayDB), path);
+    const std::string db = base::JoinPaths(base::DirPath(path), kDayDB);
+    base::Status st = doIndex(db, path);
+    if (!st.ok() && st.error().Is(uidindex::Damaged())) {
+      // The file is added with all of its day's when the database is built
+      // again.
+      noteUnreadable(db, st.error());
+      BASE_RETURN_IF_ERROR(queue.Remove(item));
+      continue;
+    }
     if (!st.ok()) {
       logger_.Error().Err(st.error()).Str("file", path).Msg(
           "index failed and will be removed from notifier queue");
@@ -331,6 +538,84 @@ base::Result<RefreshResult> FSFinder::IndexFast(notifier::Notifier& queue) {
   return RefreshResult{};
 }
 
+int FSFinder::RebuildDamaged() {
+  std::vector<std::string> due;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mapLock_);
+    for (const auto& [p, when] : damaged_) {
+      if (when <= now) due.push_back(p);
+    }
+  }
+  int built = 0;
+  for (const auto& p : due) built += rebuild(p) ? 1 : 0;
+  return built;
+}
+
+bool FSFinder::rebuild(const std::string& dbPath) {
+  auto retryLater = [&] {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    damaged_[dbPath] = std::chrono::steady_clock::now() + kRebuildRetry;
+    rebuilding_.clear();
+  };
+  auto sorted = SortedIndexesBeside(dbPath);
+  if (!sorted.ok()) {
+    logger_.Error().Err(sorted.error()).Str("file", dbPath).Msg("Failed to build the day database again");
+    retryLater();
+    return false;
+  }
+  // From here until it is built the day is searched through its sorted
+  // indexes, and the handle of a database that opened but failed a lookup
+  // goes: it must be closed before its directory is moved.
+  std::weak_ptr<uidindex::UIDIndexer> old;
+  {
+    std::lock_guard<std::mutex> refresh(refreshLock_);
+    std::lock_guard<std::mutex> lock(mapLock_);
+    rebuilding_ = dbPath;
+    if (auto it = UIDindexMap_.find(dbPath); it != UIDindexMap_.end()) {
+      old = it->second;
+      UIDindexMap_.erase(it);
+    }
+    std::erase_if(UIDindexers_, [&](const UIDIndexPtr& d) { return d->Path == dbPath; });
+    std::erase(UIDIndexFilenames_, dbPath);
+    auto docs = std::make_shared<std::vector<std::string>>();
+    if (unindexedDocs_) *docs = *unindexedDocs_;
+    const std::string day = base::DirPath(dbPath);
+    std::erase_if(*docs, [&](const std::string& d) { return base::DirPath(d) == day; });
+    docs->insert(docs->end(), sorted->begin(), sorted->end());
+    unindexedDocs_ = std::move(docs);
+  }
+  // Lookups that took the handle before give it back within moments.
+  for (int i = 0; i < 100 && !old.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!old.expired()) {
+    logger_.Warn().Str("file", dbPath).Msg("The day database is still in use; it is built again later");
+    retryLater();
+    return false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  base::Status st = uidindex::Rebuild(dbPath, *sorted, cfg_.UIDStore);
+  if (st.ok()) {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    damaged_.erase(dbPath);
+    rebuilding_.clear();
+  } else {
+    retryLater();
+  }
+  if (st.ok()) {
+    logger_.Warn().Str("file", dbPath).Str("aside", uidindex::SetAsideName(dbPath))
+        .Int("indexes", static_cast<int64_t>(sorted->size()))
+        .Dur("elapsed", std::chrono::steady_clock::now() - start)
+        .Msg("Damaged day database set aside and built again from its sorted indexes");
+  } else {
+    logger_.Error().Err(st.error()).Str("file", dbPath)
+        .Msg("Failed to build the day database again; its day is searched through its sorted indexes");
+  }
+  // Opens the new database (and takes the day's sorted indexes off the
+  // lookups), or serves the day from them as before.
+  if (auto r = Refresh(); !r.ok()) logger_.Error().Err(r.error()).Msg("Failed to refresh");
+  return st.ok();
+}
+
 void FSFinder::StartBackground(const base::Context& ctx) {
   std::shared_ptr<FSFinder> self = shared_from_this();
   std::thread([self, ctx] {
@@ -340,6 +625,7 @@ void FSFinder::StartBackground(const base::Context& ctx) {
     notifier::Notifier queue(base::JoinPaths(self->mountpoints_.front(), "notifier", "optimized"),
                              log);
     for (;;) {
+      self->RebuildDamaged();
       if (auto r = self->IndexFast(queue); !r.ok()) log.Error().Err(r.error()).Msg("index failed");
       if (!base::Delay(ctx, std::chrono::seconds(1)).ok()) return;
     }
@@ -348,33 +634,50 @@ void FSFinder::StartBackground(const base::Context& ctx) {
 
 // ---- lookups ----
 
-base::Result<std::vector<std::string>> FSFinder::documents(const std::string& uid) {
+base::Result<std::vector<std::string>> FSFinder::documents(const std::string& uid,
+                                                           std::optional<base::Error>* incomplete) {
   std::vector<UIDIndexPtr> dbs;
+  std::shared_ptr<const std::vector<std::string>> unindexed;
+  std::optional<base::Error> unlisted;
   {
     std::lock_guard<std::mutex> lock(mapLock_);
     dbs = UIDindexers_;
+    unindexed = unindexedDocs_;
+    unlisted = unlisted_;
   }
   std::vector<std::vector<std::string>> slots(dbs.size());
+  std::vector<std::optional<base::Error>> unlistedDay(dbs.size());
   auto lookup = [&](size_t i) -> base::Status {
     auto names = dbs[i]->Lookup(uid);
     if (!names.ok()) {
-      logger_.Error().Err(names.error()).Msg("index lookup failed");
+      // A database that cannot answer says nothing about the UID: its day
+      // is searched through all of its sorted indexes.
+      noteUnreadable(dbs[i]->Path, names.error());
+      auto sorted = SortedIndexesBeside(dbs[i]->Path);
+      if (sorted.ok()) {
+        slots[i] = std::move(*sorted);
+      } else {
+        unlistedDay[i] = sorted.error();
+      }
       return base::Ok();
     }
     std::string dir = base::DirPath(dbs[i]->Path);
     for (const auto& n : *names) slots[i].push_back(base::JoinPaths(dir, n));
     return base::Ok();
   };
-  if (dbs.size() == 1) {
-    (void)lookup(0);  // no task needed for a single day
-  } else if (!dbs.empty()) {
-    base::TaskGroup g;
-    g.SetLimit(static_cast<int>(kMaxLookups));
-    for (size_t i = 0; i < dbs.size(); ++i) g.Start([&, i] { return lookup(i); });
-    (void)g.Wait();
-  }
+  // One day after the other on the lookup's own thread: the server's
+  // handlers look up at once, each on a thread of a fixed pool, so a burst
+  // of lookups starts no thread.
+  for (size_t i = 0; i < dbs.size(); ++i) (void)lookup(i);
   std::vector<std::string> out;
   for (auto& s : slots) out.insert(out.end(), s.begin(), s.end());
+  if (unindexed) out.insert(out.end(), unindexed->begin(), unindexed->end());
+  if (incomplete) {
+    for (auto& e : unlistedDay) {
+      if (e && !unlisted) unlisted = std::move(e);
+    }
+    if (unlisted && !*incomplete) *incomplete = std::move(unlisted);
+  }
   return out;
 }
 
@@ -398,7 +701,7 @@ base::Result<ReaderPtr> FSFinder::OpenIndex(const std::string& path) {
 
 base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
   Containing c;
-  auto docs = documents(uid);
+  auto docs = documents(uid, &c.incomplete);
   if (!docs.ok()) return docs.error();
   c.docs = std::move(*docs);
   for (const auto& d : c.docs) {
@@ -406,6 +709,11 @@ base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
     if (!r.ok()) {
       logger_.Warn().Err(r.error()).Msg("failed to open referenced index");
       ++c.missing;
+      // Retention deletes sorted indexes that the databases still name; one
+      // that is still there should have been read.
+      if (!c.incomplete && base::Exists(d)) {
+        c.incomplete = base::Wrapf(r.error(), "the sorted index {} cannot be read: {}", d, r.error());
+      }
       continue;
     }
     c.readers.push_back(std::move(*r));
@@ -415,13 +723,31 @@ base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
   return c;
 }
 
+namespace {
+
+// What a search of `r` that failed with `err` leaves unread. An index whose
+// last record is not whole (its writer is appending it, or died) ends the
+// search before it: that record names nothing yet, and nothing is missed.
+std::optional<base::Error> SearchCutShort(const indexer::Reader& r, const base::Error& err) {
+  if (AtEnd(err)) return std::nullopt;
+  return base::Wrapf(err, "the index {} could not be searched to its end: {}", r.String(), err);
+}
+
+}  // namespace
+
 int64_t FSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
-                                              const std::vector<ReaderPtr>& readers) {
+                                              const std::vector<ReaderPtr>& readers,
+                                              std::optional<base::Error>* incomplete) {
   int64_t total = 0;
   for (const auto& r : readers) {
     indexer::FindResult f = r->FindUID(uid);
-    if (f.err) logger_.Error().Err(*f.err).Str("index", r->String()).Msg("Failed to search index");
-    for (const auto& l : readableRuns(logger_, std::move(f.locations))) total += l.Length;
+    if (f.err) {
+      logger_.Error().Err(*f.err).Str("index", r->String()).Msg("Failed to search index");
+      if (incomplete && !*incomplete) *incomplete = SearchCutShort(*r, *f.err);
+    }
+    for (const auto& l : readableRuns(logger_, std::move(f.locations), incomplete, checks())) {
+      total += l.Length;
+    }
   }
   return total > 0 ? total + static_cast<int64_t>(PCAPGlobalHeader().size()) : total;
 }
@@ -433,6 +759,15 @@ int64_t FSFinder::GetUIDSizeBytes(const std::string& uid) {
     return 0;
   }
   return GetUIDSizeBytesFromIndexers(uid, c->readers);
+}
+
+base::Result<int64_t> FSFinder::GetUIDSize(const std::string& uid) {
+  auto c = containingIndexes(uid);
+  if (!c.ok()) return base::Wrap(c.error(), "Failed to search index");
+  std::optional<base::Error> incomplete = c->incomplete;
+  int64_t size = GetUIDSizeBytesFromIndexers(uid, c->readers, &incomplete);
+  if (size == 0 && incomplete) return *incomplete;
+  return size;
 }
 
 // ---- streams ----
@@ -505,6 +840,7 @@ class RunStream : public Stream {
         failed_ = base::Wrap(c.error(), "Failed to search index");
       } else {
         readers_ = std::move(c->readers);
+        incomplete_ = std::move(c->incomplete);
       }
     }
     size_t n = 0;
@@ -522,7 +858,9 @@ class RunStream : public Stream {
         if (!r.ok()) return {n, r.err};
         continue;
       }
-      if (reader_ >= readers_.size()) return {n, base::EndOfStream()};
+      // Everything that could be read has been; what could not ends the
+      // stream with its error, so that a reader to the end learns of it.
+      if (reader_ >= readers_.size()) return {n, incomplete_ ? *incomplete_ : base::EndOfStream()};
       auto more = Next(*readers_[reader_]);
       if (!more.ok()) return {n, more.error()};
       if (!*more) reader_++;
@@ -543,6 +881,7 @@ class RunStream : public Stream {
 
   std::shared_ptr<FSFinder> f_;
   RunReader runs_;
+  std::optional<base::Error> incomplete_;
 
  private:
   size_t headerAt_;
@@ -566,12 +905,16 @@ class UIDStream : public RunStream {
       log.Error().Err(*f.err).Str("index", r.String())
           .Int("matches", static_cast<int64_t>(f.locations.size()))
           .Msg("Failed to search index completely continue with matches");
+      if (!incomplete_) incomplete_ = SearchCutShort(r, *f.err);
     }
     if (!f.locations.empty()) {
       log.Trace().Str("index", r.String())
           .Int("matches", static_cast<int64_t>(f.locations.size())).Msg("index match");
+      // The segment read last is closed before the next runs' segments are
+      // looked at: a download holds one file at a time.
+      runs_.CloseSegment();
       // The same runs the size counted, so the stream is as long as announced.
-      runs_.Add(readableRuns(log, std::move(f.locations)));
+      runs_.Add(readableRuns(log, std::move(f.locations), &incomplete_, f_->checks()));
     }
     return false;
   }
@@ -602,7 +945,7 @@ class RangeStream : public RunStream {
     }
     bool more = batch.size() == kRangeBatch;
     skip_ = more ? skip_ + batch.size() : 0;
-    runs_.Add(std::move(batch));
+    runs_.Add(readableRuns(f_->logger(), std::move(batch), &incomplete_, f_->checks()));
     return more;
   }
   std::string start_, end_;

@@ -193,8 +193,10 @@ class server {
     if (!m.UID.empty()) {
       auto start = Clock::now();
       if (auto r = finder->MaybeRefresh(); !r.ok()) m.Error = r.error();
-      m.Size = SizeOf(m.UID);
-      logger.Info().Str("uid", m.UID).Int("size", m.Size).Dur("elapsed", Clock::now() - start)
+      auto size = SizeOf(m.UID);
+      if (!size.ok() && !m.Error) m.Error = size.error();
+      m.Size = size.value_or(0);
+      logger.Info().Str("uid", base::LogCut(m.UID)).Int("size", m.Size).Dur("elapsed", Clock::now() - start)
           .Msg("result");
     }
     std::string page;
@@ -213,10 +215,11 @@ class server {
  private:
   // Index records hold a UID in a NUL-padded field of 32 bytes, so a UID
   // with a NUL byte or longer than the field would be compared cut short
-  // and match a shorter one; no such UID is ever stored.
-  int64_t SizeOf(const std::string& uid) {
-    if (uid.find('\0') != std::string::npos || uid.size() > indexer::kUIDSize) return 0;
-    return finder->GetUIDSizeBytes(uid);
+  // and match a shorter one; no such UID is ever stored. A lookup that
+  // found nothing but could not read all it should is its error.
+  base::Result<int64_t> SizeOf(const std::string& uid) {
+    if (uid.find('\0') != std::string::npos || uid.size() > indexer::kUIDSize) return int64_t{0};
+    return finder->GetUIDSize(uid);
   }
 
   // `head`: a HEAD request, answered with the download's head alone and no
@@ -228,14 +231,21 @@ class server {
       Plain(res, 400, "Missing parameter: uid");
       return ObserveRetrieval(start, "400");
     }
-    base::Logger log = logger.With("uid", uid);
+    base::Logger log = logger.With("uid", base::LogCut(uid));
     if (auto r = finder->MaybeRefresh(); !r.ok()) {
       log.Error().Err(r.error()).Msg("error searching");
       Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, r.error()));
       return ObserveRetrieval(start, "400");
     }
     auto sizeStart = Clock::now();
-    int64_t size = SizeOf(uid);
+    auto found = SizeOf(uid);
+    if (!found.ok()) {
+      base::Error e = base::Wrap(found.error(), "Failed to search");
+      log.Error().Err(e).Msg("error searching");
+      Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
+      return ObserveRetrieval(start, "400");
+    }
+    const int64_t size = *found;
     log.Info().Int("bytes", size).Dur("elapsed", Clock::now() - sizeStart).Msg("index results");
     if (size <= 0) {
       Plain(res, 404, "Not found");
@@ -265,12 +275,18 @@ class server {
 
   void doStrings(const std::string& uid, bool head, httplib::Response& res) {
     if (uid.empty()) return Plain(res, 400, "Missing parameter: uid");
-    base::Logger log = logger.With("uid", uid);
+    base::Logger log = logger.With("uid", base::LogCut(uid));
     if (auto r = finder->MaybeRefresh(); !r.ok()) {
       log.Error().Err(r.error()).Msg("error searching");
       return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, r.error()));
     }
-    if (SizeOf(uid) <= 0) return Plain(res, 404, "Not found");
+    auto found = SizeOf(uid);
+    if (!found.ok()) {
+      base::Error e = base::Wrap(found.error(), "Failed to search");
+      log.Error().Err(e).Msg("error searching");
+      return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
+    }
+    if (*found <= 0) return Plain(res, 404, "Not found");
     // The view keeps the control bytes 9, 10, 11 and 13 of the payloads; a
     // browser that sniffed the type would take it for a binary download.
     res.set_header("X-Content-Type-Options", "nosniff");
@@ -306,7 +322,7 @@ class server {
       logger.Error().Err(r.error()).Msg("error searching for range");
       return Plain(res, 400, fmt::format("Error searching for range: {}", r.error()));
     }
-    logger.Debug().Str("start", start).Str("end", end).Msg("searching");
+    logger.Debug().Str("start", base::LogCut(start)).Str("end", base::LogCut(end)).Msg("searching");
     res.set_header("Content-Disposition",
                    fmt::format("attachment; filename=\"unknown_range_{}-{}.pcap\"",
                                SafeFilePart(start), SafeFilePart(end)));

@@ -23,6 +23,7 @@ class HybridFinder : public finder::Finder {
   base::Result<std::unique_ptr<finder::Stream>> GetRange(const std::string& start,
                                                          const std::string& end) override;
   int64_t GetUIDSizeBytes(const std::string& uid) override;
+  base::Result<int64_t> GetUIDSize(const std::string& uid) override;
   base::Result<finder::RefreshResult> MaybeRefresh() override;
   base::Result<finder::RefreshResult> Refresh() override;
   void StartBackground(const base::Context& ctx) override;

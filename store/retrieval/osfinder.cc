@@ -175,19 +175,22 @@ std::optional<OStoreIndex> OSFinder::Lookup(const std::string& path) {
 }
 
 int64_t OSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
-                                               const std::vector<OStoreIndex>& list) {
-  int64_t sum = 0;
-  for (const OStoreIndex& ix : list) {
-    if (!ix.idx || !ix.ostore) continue;  // cannot be served, so not counted
-    indexer::ZIPFindResult r = ix.idx->FindUID(uid);
-    if (r.err) continue;
-    for (const auto& l : r.locations) sum += l.UncompressedLength - 24;
-  }
-  return sum > 0 ? sum + 24 : sum;
+                                               const std::vector<OStoreIndex>& list,
+                                               std::optional<base::Error>* leftOut) {
+  // The members the stream will fetch, so that the answer is as long as
+  // announced.
+  return StreamSize(FindMembers(uid, list, root_, leftOut));
 }
 
 int64_t OSFinder::GetUIDSizeBytes(const std::string& uid) {
   return GetUIDSizeBytesFromIndexers(uid, Indexers());
+}
+
+base::Result<int64_t> OSFinder::GetUIDSize(const std::string& uid) {
+  std::optional<base::Error> leftOut;
+  int64_t size = GetUIDSizeBytesFromIndexers(uid, Indexers(), &leftOut);
+  if (size == 0 && leftOut) return *leftOut;
+  return size;
 }
 
 std::unique_ptr<finder::Stream> OSFinder::GetFileFromIndexers(const std::string& uid,

@@ -26,13 +26,16 @@ class OSFinder : public finder::Finder {
   base::Result<std::unique_ptr<finder::Stream>> GetRange(const std::string& start,
                                                          const std::string& end) override;
   int64_t GetUIDSizeBytes(const std::string& uid) override;
+  base::Result<int64_t> GetUIDSize(const std::string& uid) override;
   base::Result<finder::RefreshResult> MaybeRefresh() override;
   base::Result<finder::RefreshResult> Refresh() override;
   void StartBackground(const base::Context&) override {}
 
   std::unique_ptr<finder::Stream> GetFileFromIndexers(const std::string& uid,
                                                       std::vector<OStoreIndex> list);
-  int64_t GetUIDSizeBytesFromIndexers(const std::string& uid, const std::vector<OStoreIndex>& list);
+  // `leftOut` gets members left out because their archive does not hold them.
+  int64_t GetUIDSizeBytesFromIndexers(const std::string& uid, const std::vector<OStoreIndex>& list,
+                                      std::optional<base::Error>* leftOut = nullptr);
   std::vector<OStoreIndex> Indexers();
   std::optional<OStoreIndex> Lookup(const std::string& path);
 

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "base/context.h"
 #include "base/files.h"
@@ -19,6 +22,108 @@ namespace {
 class StdoutWriter : public base::Writer {
  public:
   base::IOResult Write(base::Bytes d) override { return base::WriteFd(STDOUT_FILENO, d, "/dev/stdout"); }
+};
+
+// Passes on the bytes of one PCAP file as far as they check out: its global
+// header, then whole records, each capturing no more than PCAP readers take
+// (262144 bytes; segments hold records up to that, past the snap length of
+// their header, as the writer takes them). A record
+// goes on once all of it has come, so what was passed on is always a
+// readable file; the first fault stops the copy, and Finish() tells
+// whether the file ended inside a record.
+class PcapCheck : public base::Writer {
+ public:
+  explicit PcapCheck(base::Writer& out) : out_(out) {}
+
+  base::IOResult Write(base::Bytes d) override {
+    size_t i = 0;
+    while (i < d.size()) {
+      size_t take = std::min(d.size() - i, want_ - (buf_.size() - whole_));
+      buf_.insert(buf_.end(), d.data() + i, d.data() + i + take);
+      i += take;
+      if (buf_.size() - whole_ < want_) continue;
+      if (auto fault = Step()) return {i, fault};
+      if (whole_ >= kFlushAt) {
+        if (base::Status st = Flush(); !st.ok()) return {i, st.error()};
+      }
+    }
+    return {d.size(), std::nullopt};
+  }
+
+  // Passes on what is whole; the fault of a file that ended inside its
+  // header or a record.
+  base::Status Finish() {
+    BASE_RETURN_IF_ERROR(Flush());
+    if (buf_.empty() && !inHeader_) return base::Ok();
+    if (inHeader_) return base::Errorf("it holds {} bytes, less than a PCAP header", buf_.size());
+    return base::Errorf("it ends inside the record at byte {}", unitAt_);
+  }
+
+ private:
+  static constexpr size_t kHeaderSize = 24;
+  static constexpr size_t kRecordHeaderSize = 16;
+  static constexpr uint32_t kLargestRecord = 262144;
+  static constexpr size_t kFlushAt = 1 << 20;
+
+  uint32_t Field(const uint8_t* p) const {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return swapped_ ? __builtin_bswap32(v) : v;
+  }
+
+  // The unit of `want_` bytes at `whole_` has come: the header, a record's
+  // header or its whole record.
+  std::optional<base::Error> Step() {
+    const uint8_t* u = buf_.data() + whole_;
+    if (inHeader_) {
+      uint32_t magic;
+      std::memcpy(&magic, u, 4);
+      // Microsecond and nanosecond time stamps, in either byte order.
+      if (magic == 0xa1b2c3d4 || magic == 0xa1b23c4d) {
+        swapped_ = false;
+      } else if (magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1) {
+        swapped_ = true;
+      } else {
+        return base::Error("it does not begin with a PCAP header");
+      }
+      inHeader_ = false;
+      return Whole(kRecordHeaderSize);
+    }
+    if (want_ == kRecordHeaderSize) {
+      const uint32_t caplen = Field(u + 8);
+      if (caplen > kLargestRecord) {
+        return base::Errorf("the record at byte {} captures {} bytes, more than PCAP readers take ({})",
+                            unitAt_, caplen, kLargestRecord);
+      }
+      want_ = kRecordHeaderSize + caplen;
+      if (caplen > 0) return std::nullopt;
+    }
+    return Whole(kRecordHeaderSize);
+  }
+
+  std::optional<base::Error> Whole(size_t next) {
+    unitAt_ += buf_.size() - whole_;
+    whole_ = buf_.size();
+    want_ = next;
+    return std::nullopt;
+  }
+
+  base::Status Flush() {
+    if (whole_ == 0) return base::Ok();
+    base::IOResult w = out_.Write(base::Bytes(buf_.data(), whole_));
+    if (!w.ok()) return *w.err;
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(whole_));
+    whole_ = 0;
+    return base::Ok();
+  }
+
+  base::Writer& out_;
+  std::vector<uint8_t> buf_;  // what came: whole units, then the unit coming
+  size_t whole_ = 0;
+  size_t want_ = kHeaderSize;  // the bytes of the unit coming
+  uint64_t unitAt_ = 0;        // where in the file it begins
+  bool inHeader_ = true;
+  bool swapped_ = false;
 };
 
 }  // namespace
@@ -57,13 +162,16 @@ base::Status CatMain(base::Configuration, std::vector<std::string> args) {
       ++failed;
       continue;
     }
-    base::IOResult r = base::Copy(out, **f);
+    // Every segment is a PCAP file: what is no part of one is said and left
+    // out, and the copy stops there.
+    PcapCheck check(out);
+    base::IOResult r = base::Copy(check, **f);
+    base::Status done = check.Finish();
     if (!r.ok()) {
       base::PlainPrintf("Failed to read {}: {}", path, *r.err);
       ++failed;
-    } else if (r.n < finder::PCAPGlobalHeader().size()) {
-      // Every segment begins with its PCAP header.
-      base::PlainPrintf("Failed to read {}: it holds {} bytes, less than a PCAP header", path, r.n);
+    } else if (!done.ok()) {
+      base::PlainPrintf("Failed to read {}: {}", path, done.error());
       ++failed;
     }
     (void)(*f)->Close();

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -15,6 +17,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/plainlog.h"
+#include "base/taskgroup.h"
 #include "quernpack/zip.h"
 #include "quernpack/zstd.h"
 #include "vfs/file.h"
@@ -80,6 +83,73 @@ class Decoder : public base::ReadCloser {
 
 std::string MemberName(size_t i) { return fmt::format("segment_{:03d}.pcap", i); }
 
+// The object key of an archive from its path below the root's indexes.
+std::string ArchiveKey(const std::string& root, const std::string& file) {
+  const std::string indexes = base::JoinPaths(root, "indexes") + "/";
+  return file.rfind(indexes, 0) == 0 ? file.substr(indexes.size()) : file;
+}
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
+constexpr size_t kDataDescriptorSize = 16;
+
+// What the checks below found lately. An uploaded archive does not change,
+// so the stream of a download takes what its size found moments before
+// rather than asking the store again. Bounded: once full, all of it goes.
+class MemberVerdicts {
+ public:
+  std::optional<bool> Find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = held_.find(key);
+    if (it == held_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Keep(const std::string& key, bool held) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (held_.size() >= kMost) held_.clear();
+    held_[key] = held;
+  }
+
+ private:
+  static constexpr size_t kMost = 16384;
+  std::mutex mu_;
+  std::unordered_map<std::string, bool> held_;
+};
+
+MemberVerdicts& Verdicts() {
+  static MemberVerdicts v;
+  return v;
+}
+
+// Whether the archive holds the member `loc` names (see FindMembers); an
+// error when the store could not tell.
+base::Result<bool> MemberHeld(const objectstore::ObjectStore& store, const std::string& key,
+                              const indexer::ZIPLocation& loc) {
+  // Every member begins with its own PCAP header.
+  if (loc.UncompressedLength < static_cast<int64_t>(sizeof kPcapHeader)) return false;
+  auto r = store.ReadRange(base::Context::Background(), key, loc.Offset + loc.CompressedLength,
+                           kDataDescriptorSize);
+  if (!r.ok()) {
+    // A range that begins past the object's end.
+    if (r.error().Is(base::ErrorKind::InvalidArgument)) return false;
+    return r.error();
+  }
+  uint8_t d[kDataDescriptorSize];
+  base::IOResult got = base::ReadFull(**r, base::MutableBytes(d, sizeof d));
+  (void)(*r)->Close();
+  if (got.n < sizeof d) {
+    const bool atEnd = got.ok() || got.err->Is(base::ErrorKind::EndOfStream) ||
+                       got.err->Is(base::ErrorKind::UnexpectedEnd);
+    if (!atEnd) return *got.err;
+    return false;
+  }
+  return Le32(d) == kDataDescriptorSignature && Le32(d + 8) == loc.CompressedLength &&
+         Le32(d + 12) == loc.UncompressedLength;
+}
+
 // A member's compressed bytes, in a file of the system's temporary
 // directory that has no name: it is gone once closed, however the process
 // ends, so no answer leaves anything behind.
@@ -143,17 +213,100 @@ base::Status ArchiveReader::Close() {
   return base::Ok();
 }
 
-base::Status ArchiveReader::FindRecords() {
-  for (const OStoreIndex& ix : indexers_) {
+std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<OStoreIndex>& indexers,
+                                      const std::string& root, std::optional<base::Error>* leftOut) {
+  struct Found {
+    const OStoreIndex* ix;
+    std::vector<indexer::ZIPLocation> locations;
+    std::vector<char> held;
+  };
+  std::vector<Found> found;
+  for (const OStoreIndex& ix : indexers) {
     // An index whose sensor has no store cannot be fetched from.
     if (!ix.idx || !ix.ostore) continue;
-    indexer::ZIPFindResult found = ix.idx->FindUID(uid_);
-    if (found.err) return base::Wrapf(*found.err, "Failed to search index {}: {}", ix.idx->String(), *found.err);
-    if (found.locations.empty()) continue;
-    base::PlainPrintf("index: {}. matches: {}", ix.idx->String(), found.locations.size());
-    // Each member comes through the store of the index that names it.
-    for (auto& l : found.locations) records_.push_back(MemberRecord{std::move(l), ix.ostore});
+    indexer::ZIPFindResult f = ix.idx->FindUID(uid);
+    if (f.err) base::PlainPrintf("Failed to search index {}: {}", ix.idx->String(), *f.err);
+    if (f.locations.empty()) continue;
+    base::PlainPrintf("index: {}. matches: {}", ix.idx->String(), f.locations.size());
+    std::vector<char> held(f.locations.size(), 1);
+    found.push_back(Found{&ix, std::move(f.locations), std::move(held)});
   }
+  // The records not checked lately, each with what names it among the
+  // verdicts kept.
+  struct Ask {
+    Found* f;
+    size_t i;
+    std::string seen;
+  };
+  std::vector<Ask> ask;
+  for (Found& f : found) {
+    for (size_t i = 0; i < f.locations.size(); ++i) {
+      const indexer::ZIPLocation& l = f.locations[i];
+      std::string seen = fmt::format("{} {} {} {} {}", f.ix->ostore->String(), l.File, l.Offset,
+                                     l.CompressedLength, l.UncompressedLength);
+      if (auto known = Verdicts().Find(seen)) {
+        f.held[i] = *known;
+      } else {
+        ask.push_back(Ask{&f, i, std::move(seen)});
+      }
+    }
+  }
+  auto check = [&root](const Ask& a) {
+    const indexer::ZIPLocation& l = a.f->locations[a.i];
+    auto ok = MemberHeld(*a.f->ix->ostore, ArchiveKey(root, l.File), l);
+    if (!ok.ok()) {
+      base::PlainPrintf("Failed to check the member at {} of {}: {}", l.Offset, l.File, ok.error());
+      return;
+    }
+    a.f->held[a.i] = *ok;
+    Verdicts().Keep(a.seen, *ok);
+  };
+  if (ask.size() == 1) {
+    check(ask[0]);
+  } else if (ask.size() > 1) {
+    // Each check is a request to a store: they go out together.
+    base::TaskGroup g;
+    g.SetLimit(16);
+    for (const Ask& a : ask) {
+      g.Start([&check, &a]() -> base::Status {
+        check(a);
+        return base::Ok();
+      });
+    }
+    (void)g.Wait();
+  }
+  std::vector<MemberRecord> out;
+  for (Found& f : found) {
+    size_t left = 0;
+    for (size_t i = 0; i < f.locations.size(); ++i) {
+      if (!f.held[i]) {
+        ++left;
+        continue;
+      }
+      // Each member comes through the store of the index that names it.
+      out.push_back(MemberRecord{std::move(f.locations[i]), f.ix->ostore});
+    }
+    if (left > 0) {
+      base::PlainPrintf("Index {} names bytes its archive does not hold; {} of {} matches left out",
+                        f.ix->idx->String(), left, f.locations.size());
+      if (leftOut && !*leftOut) {
+        *leftOut = base::Errorf("the index {} names members that its archive does not hold",
+                                f.ix->idx->String());
+      }
+    }
+  }
+  return out;
+}
+
+int64_t StreamSize(const std::vector<MemberRecord>& members) {
+  constexpr int64_t kHeader = sizeof kPcapHeader;
+  int64_t sum = 0;
+  for (const MemberRecord& m : members) sum += m.loc.UncompressedLength - kHeader;
+  return sum > 0 ? sum + kHeader : sum;
+}
+
+base::Status ArchiveReader::FindRecords() {
+  records_ = FindMembers(uid_, indexers_, root_, &leftOut_);
   return base::Ok();
 }
 
@@ -168,9 +321,7 @@ void ArchiveReader::CloseMember() {
 // its own PCAP header.
 base::Status ArchiveReader::OpenMember() {
   const MemberRecord& rec = records_[next_];
-  std::string indexes = base::JoinPaths(root_, "indexes") + "/";
-  std::string key = rec.loc.File;
-  if (key.rfind(indexes, 0) == 0) key.erase(0, indexes.size());
+  const std::string key = ArchiveKey(root_, rec.loc.File);
   std::optional<base::Error> last;
   std::unique_ptr<MemberFile> file;
   for (int k = 0; k < 3; k++) {
@@ -221,7 +372,7 @@ base::IOResult ArchiveReader::Read(base::MutableBytes buf) {
   headerAt_ += n;
   while (n < buf.size()) {
     if (!dec_) {
-      if (next_ >= records_.size()) return {n, base::EndOfStream()};
+      if (next_ >= records_.size()) return {n, leftOut_ ? *leftOut_ : base::EndOfStream()};
       // What it has goes first, before the wait for the next fetch.
       if (n > 0) return {n, std::nullopt};
       if (base::Status st = OpenMember(); !st.ok()) {

@@ -31,6 +31,24 @@ struct MemberRecord {
   std::shared_ptr<objectstore::ObjectStore> store;
 };
 
+// The UID's members that `indexers` name, in their order, each with the
+// store of the index naming it; an index whose sensor has no store is
+// passed by. Each record is checked against its archive first (one small
+// ranged read): the member's data descriptor must follow its compressed
+// bytes where the record says and give the record's two lengths, as in
+// every archive the uploaders make; what a check found is kept a while, as
+// archives do not change. A record that does not agree (an index
+// copied from another archive, offsets past the archive's end) names
+// nothing its archive holds: it is left out, the log says so, and
+// `leftOut` gets that. A check that cannot be made (the store does not
+// answer) keeps the record, whose fetch then fails as it would have.
+std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<OStoreIndex>& indexers,
+                                      const std::string& root, std::optional<base::Error>* leftOut = nullptr);
+
+// The bytes of the UID's stream the members make: one PCAP header and each
+// member's records.
+int64_t StreamSize(const std::vector<MemberRecord>& members);
+
 class ArchiveReader : public base::ReadCloser {
  public:
   ArchiveReader(std::string uid, std::vector<OStoreIndex> indexers, std::string root);
@@ -55,6 +73,7 @@ class ArchiveReader : public base::ReadCloser {
   std::optional<base::Error> failed_;
   size_t headerAt_ = 0;
   std::vector<MemberRecord> records_;
+  std::optional<base::Error> leftOut_;  // ends the stream once all else is read
   size_t next_ = 0;
   std::unique_ptr<base::ReadCloser> file_, dec_;
 };

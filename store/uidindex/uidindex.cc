@@ -8,11 +8,17 @@
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "base/log.h"
@@ -129,7 +135,36 @@ rocksdb::WriteOptions Durable() {
 }
 
 base::Error FromStatus(const rocksdb::Status& s) {
-  return base::Error(s.ToString(), s.IsNotFound() ? base::ErrorKind::NotFound : base::ErrorKind::IO);
+  const base::ErrorKind kind = s.IsNotFound() ? base::ErrorKind::NotFound : base::ErrorKind::IO;
+  if (s.IsCorruption()) return base::Error(s.ToString(), kind, Damaged());
+  return base::Error(s.ToString(), kind);
+}
+
+// A failed open of the database at `path`. Its own files are at fault when
+// RocksDB finds them corrupt, when a file they name is missing from the
+// directory, or when the path is no directory at all.
+base::Error OpenFailure(const std::string& path, const rocksdb::Status& s) {
+  struct stat st;
+  const bool there = ::stat(path.c_str(), &st) == 0;
+  if (s.IsCorruption() || (there && (!S_ISDIR(st.st_mode) || s.IsPathNotFound()))) {
+    return base::Error(s.ToString(), base::ErrorKind::IO, Damaged());
+  }
+  return FromStatus(s);
+}
+
+base::Status RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return base::Errorf("remove {}: {}", path, ec.message());
+  return base::Ok();
+}
+
+// Makes a rename in `dir` durable.
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 bool IsLockHeld(const rocksdb::Status& s) {
@@ -146,6 +181,13 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 }
 
 }  // namespace
+
+const base::Error& Damaged() {
+  static const base::Error e("the database is damaged", base::ErrorKind::IO);
+  return e;
+}
+
+std::string SetAsideName(const std::string& path) { return path + ".damaged"; }
 
 std::shared_ptr<rocksdb::MergeOperator> NewAppendMergeOperator() {
   return std::make_shared<AppendOperator>();
@@ -170,12 +212,59 @@ base::Result<std::unique_ptr<UIDIndexer>> New(const std::string& path,
     // Another process (the server, say) has it: read what it made durable.
     o.create_if_missing = false;
     rocksdb::Status ro = rocksdb::DB::OpenForReadOnly(o, path, &db);
-    if (!ro.ok()) return FromStatus(ro);
+    if (!ro.ok()) return OpenFailure(path, ro);
     readOnly = true;
     s = ro;
   }
-  if (!s.ok()) return FromStatus(s);
+  if (!s.ok()) return OpenFailure(path, s);
   return std::unique_ptr<UIDIndexer>(new UIDIndexer(path, db, readOnly, settings));
+}
+
+base::Status Rebuild(const std::string& path, const std::vector<std::string>& sorted,
+                     const base::UIDStoreConfiguration& settings) {
+  const std::string fresh = path + ".rebuild";
+  BASE_RETURN_IF_ERROR(RemoveTree(fresh));
+  {
+    auto db = New(fresh, settings);
+    if (!db.ok()) {
+      (void)RemoveTree(fresh);
+      return db.error();
+    }
+    for (const std::string& s : sorted) {
+      base::Status st = (*db)->IndexIndex(s);
+      if (!st.ok()) {
+        (void)(*db)->Close();
+        (void)RemoveTree(fresh);
+        return base::Wrapf(st.error(), "adding {}: {}", s, st.error());
+      }
+    }
+    if (base::Status st = (*db)->Close(); !st.ok()) {
+      (void)RemoveTree(fresh);
+      return st;
+    }
+  }
+  // One step swaps the two, so that `path` is never missing: a process
+  // that opened it while it was missing would create an empty database.
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      if (::rename(fresh.c_str(), path.c_str()) == 0) {
+        SyncDir(base::DirPath(path));
+        return base::Ok();
+      }
+      err = errno;
+    }
+    (void)RemoveTree(fresh);
+    return base::SysError("put " + fresh + " in place of " + path, err);
+  }
+  // What was at `path` now lies at `fresh`; an older damaged copy gives way
+  // to it, so a disk that keeps failing keeps only one.
+  const std::string aside = SetAsideName(path);
+  if (base::Status st = RemoveTree(aside); !st.ok() || ::rename(fresh.c_str(), aside.c_str()) != 0) {
+    base::Log().Warn().Str("file", fresh).Msg("The damaged day database could not be set aside and is left here");
+  }
+  SyncDir(base::DirPath(path));
+  return base::Ok();
 }
 
 UIDIndexer::UIDIndexer(std::string path, rocksdb::DB* db, bool readOnly,

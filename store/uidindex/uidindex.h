@@ -91,8 +91,30 @@ class UIDIndexer {
 
 // Opens (creating when missing) the database in `path`. When another
 // process holds it, opens it read-only instead.
+//
+// A database whose own files are damaged (RocksDB finds them corrupt, or a
+// file they name is missing), or whose path is no directory, fails with an
+// error that Is(Damaged()): it can only be built again from the sorted
+// indexes it was made from (Rebuild). Other failures (a full disk, a lack
+// of descriptors) say nothing about the database itself.
 base::Result<std::unique_ptr<UIDIndexer>> New(const std::string& path,
                                               const base::UIDStoreConfiguration& settings);
+
+// The cause carried by the errors of a damaged database.
+const base::Error& Damaged();
+
+// The name a damaged database at `path` is set aside under by Rebuild.
+std::string SetAsideName(const std::string& path);
+
+// Builds the database at `path` afresh from the sorted indexes `sorted`,
+// under a name of its own beside it, and only once it is whole puts it in
+// the place of what is at `path` (which is set aside under SetAsideName,
+// replacing an older one; a leftover of an unfinished rebuild goes). No
+// handle of this process may have `path` open. Until the swap, `path` is
+// left as it was: a failure (a full disk, an unreadable index) changes
+// nothing there.
+base::Status Rebuild(const std::string& path, const std::vector<std::string>& sorted,
+                     const base::UIDStoreConfiguration& settings);
 
 // The append merge the databases are opened with: operands are concatenated
 // after the existing value in the order they were written.

@@ -1,5 +1,6 @@
 #include "zeek/val.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -129,10 +130,17 @@ ValManager::ValManager() : _true(make_intrusive<BoolVal>(true)), _false(make_int
 ValPtr ValManager::LaterCount(uint64_t v) const {
     if ( _later_counts.empty() )
         _later_counts.resize(65536 - _counts.size());
-    auto& slot = _later_counts[v - _counts.size()];
-    if ( ! slot )
-        slot = Val::MakeCount(v);
-    return slot;
+    size_t at = v - _counts.size();
+    if ( ! _later_counts[at] ) {
+        // The counts around it are made with it, one block of them after
+        // the other in memory: made one at a time, as they come, they would
+        // lie among the memory of the connections that asked for them, and
+        // keep it from going back to the system once those have ended.
+        size_t first = at / later_block * later_block;
+        for ( size_t i = first; i < std::min(first + later_block, _later_counts.size()); i++ )
+            _later_counts[i] = Val::MakeCount(_counts.size() + i);
+    }
+    return _later_counts[at];
 }
 
 static ValManager the_val_mgr;

@@ -17,8 +17,8 @@ void Stream::appendSlow(const char* data, size_t n) {
     if ( n == 0 )
         return;
     if ( _cap - _size < n ) {
-        uint64_t cap = std::max<uint64_t>({_cap * 2, _size + n, 64});
-        _own = static_cast<char*>(detail::largeResize(_own, _cap, _size, cap));
+        size_t cap = std::max<uint64_t>({_cap * 2, _size + n, 64});
+        _own = static_cast<char*>(detail::largeGrow(_own, _cap, _size, cap));
         _cap = cap;
         _data = _own;
     }
@@ -49,7 +49,7 @@ void Stream::trim(uint64_t offset) {
         // back, so that a connection does not keep its largest size.
         if ( _cap >= (1u << 20) && _size < _cap / 8 ) {
             uint64_t cap = std::max<uint64_t>(std::bit_ceil(_size * 2), 64);
-            _own = static_cast<char*>(detail::largeResize(_own, _cap, _size, cap));
+            _own = static_cast<char*>(detail::largeShrink(_own, _cap, _size, cap));
             _cap = cap;
             _data = _own;
             if ( ! _frozen )

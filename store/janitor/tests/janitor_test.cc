@@ -228,6 +228,11 @@ TEST(Janitor, OrphanPass) {
   std::string onlyDb = t / "2024-01-01";
   fs::create_directories(onlyDb + "/day.index.pdb");
   storetest::WriteFile(onlyDb + "/day.index.pdb/LOG", "1234567");
+  // A day left with its database and the damaged one set aside beside it.
+  std::string onlyDbs = t / "2023-12-31";
+  fs::create_directories(onlyDbs + "/day.index.pdb");
+  fs::create_directories(onlyDbs + "/day.index.pdb.damaged");
+  storetest::WriteFile(onlyDbs + "/day.index.pdb.damaged/CURRENT", "x");
   AgeTree(t.path(), hours(1));
   store::Janitor j(Config(t.path()));
   store::Removal r = j.removeOrphanedDbAndIndexes(t.path());
@@ -235,9 +240,10 @@ TEST(Janitor, OrphanPass) {
   EXPECT_EQ(Files(t.path()), (std::vector<std::string>{"2024-01-02/a.pcap", "2024-01-02/a.pcap.index",
                                                         "2024-01-02/a.pcap.index.optimized",
                                                         "2024-01-02/day.index.pdb/CURRENT"}));
-  EXPECT_EQ(r.files, 1 + 4);
+  EXPECT_EQ(r.files, 1 + 1 + 4);
   EXPECT_EQ(r.bytes, 7 + 2 + 2 + 3 + 4);
   EXPECT_FALSE(storetest::Exists(onlyDb));
+  EXPECT_FALSE(storetest::Exists(onlyDbs));
 }
 
 // The local copies of uploaded archive indexes live below the root, also

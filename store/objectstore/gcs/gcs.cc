@@ -34,7 +34,12 @@ base::Error GCSError(const Response& resp) {
   std::string text = fmt::format("googleapi: Error {}", resp.status);
   if (!message.empty()) text += ": " + message;
   if (!reason.empty()) text += ", " + reason;
-  return base::Error(text, resp.status == 404 ? base::ErrorKind::NotFound : base::ErrorKind::Other);
+  // A range that begins past the object's end (416) is the caller's to
+  // tell from a failure, as in the other stores.
+  base::ErrorKind kind = resp.status == 404   ? base::ErrorKind::NotFound
+                         : resp.status == 416 ? base::ErrorKind::InvalidArgument
+                                              : base::ErrorKind::Other;
+  return base::Error(text, kind);
 }
 
 base::Result<std::shared_ptr<ObjectStore>> NewGCS(const Configuration& cfg) {

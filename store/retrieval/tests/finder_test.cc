@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/path.h"
 #include "index/binary.h"
@@ -24,6 +25,16 @@ class StringSink : public base::Writer {
   }
   std::string s;
 };
+
+// A PCAP record header for `caplen` captured bytes.
+std::string RecordHeader(uint32_t caplen) {
+  std::string h(16, '\0');
+  for (int i = 0; i < 4; ++i) {
+    h[8 + i] = static_cast<char>(caplen >> (8 * i));
+    h[12 + i] = static_cast<char>(caplen >> (8 * i));
+  }
+  return h;
+}
 
 std::string ReadStream(finder::Stream& st, std::optional<base::Error>* err = nullptr) {
   StringSink sink;
@@ -71,12 +82,19 @@ class FSFinderTest : public ::testing::Test {
     cfg.Finder = "fs";
     std::filesystem::create_directories(day);
   }
-  // A segment of `size` bytes and its index (sorted, or in progress).
+  // A segment of `size` bytes and its index (sorted, or in progress). Each
+  // run holds one PCAP record (its bytes past the segment's end cut off);
+  // the bytes around them are filler.
   void Segment(const std::string& name, size_t size,
                const std::vector<std::tuple<std::string, int64_t, int64_t>>& runs, bool sorted) {
     std::string seg = base::JoinPaths(day, name);
     std::string data;
     for (size_t i = 0; i < size; ++i) data.push_back(static_cast<char>('a' + i % 26));
+    for (const auto& [uid, off, len] : runs) {
+      ASSERT_GE(len, 16) << "a run holds at least a record header";
+      std::string rec = RecordHeader(static_cast<uint32_t>(len - 16));
+      for (size_t i = 0; i < rec.size() && off + i < size; ++i) data[off + i] = rec[i];
+    }
     storetest::WriteFile(seg, data);
     auto w = indexer::NewBinaryIndexWriter(seg + ".index", 0);
     for (const auto& [uid, off, len] : runs) ASSERT_TRUE((*w)->AddUID(uid, {seg, off, len}).ok());
@@ -229,7 +247,7 @@ TEST_F(FSFinderTest, FullDiskFailsAnAddAndALaterPassAddsIt) {
     day = mnt + "/2024-03-01";
     std::filesystem::create_directories(day);
     std::vector<std::tuple<std::string, int64_t, int64_t>> runs;
-    for (int u = 0; u < 400; ++u) runs.emplace_back(fmt::format("CU{:04d}xyz", u), 24, 10);
+    for (int u = 0; u < 400; ++u) runs.emplace_back(fmt::format("CU{:04d}xyz", u), 24, 26);
     Segment("a.pcap", 100, runs, true);
     Segment("b.pcap", 100, runs, true);
     const std::string db = day + "/day.index.pdb";
@@ -243,12 +261,12 @@ TEST_F(FSFinderTest, FullDiskFailsAnAddAndALaterPassAddsIt) {
     EXPECT_FALSE(f->doIndex(db, day + "/b.pcap.index.optimized").ok());
     EXPECT_FALSE(f->doIndex(db, day + "/b.pcap.index.optimized").ok());
     ASSERT_TRUE(f->Refresh().ok());
-    EXPECT_EQ(f->GetUIDSizeBytes("CU0007xyz"), 24 + 10);
+    EXPECT_EQ(f->GetUIDSizeBytes("CU0007xyz"), 24 + 26);
     std::filesystem::remove(filler);
     base::Status added = f->doIndex(db, day + "/b.pcap.index.optimized");
     ASSERT_TRUE(added.ok()) << added.error().Message();
     ASSERT_TRUE(f->Refresh().ok());
-    EXPECT_EQ(f->GetUIDSizeBytes("CU0007xyz"), 24 + 10 + 10);
+    EXPECT_EQ(f->GetUIDSizeBytes("CU0007xyz"), 24 + 26 + 26);
   }
 }
 
@@ -269,6 +287,211 @@ TEST_F(FSFinderTest, DayNamesAndSortedNamesThatCount) {
   auto docs = f->documents("CU1");
   ASSERT_TRUE(docs.ok());
   EXPECT_EQ(*docs, std::vector<std::string>{day + "/a.pcap.index.optimized"});
+}
+
+}  // namespace
+
+namespace {
+
+// A segment made of exactly these bytes after its PCAP header.
+std::string PcapSegment(const std::string& records) { return finder::PCAPGlobalHeader() + records; }
+
+// A record capturing `caplen` bytes.
+std::string Record(uint32_t caplen, char fill = 'r') {
+  return RecordHeader(caplen) + std::string(caplen, fill);
+}
+
+// Each run is checked against the records the segment holds there: those
+// it holds whole are served, the others are left out of size and stream
+// alike. A run whose records disagree with it (a damaged segment) makes
+// the lookup incomplete, which a run past the segment's end (bytes that
+// never reached it) does not.
+TEST_F(FSFinderTest, RunsAreCheckedAgainstTheRecordsTheirSegmentHolds) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // the run's bytes in the segment
+    int64_t length;     // what the index says of it
+    bool served;
+    bool damaged;
+  };
+  const std::string two = Record(40) + Record(10);
+  const std::vector<Case> cases = {
+      {"TwoRecordsFillingTheRun", two, static_cast<int64_t>(two.size()), true, false},
+      // Past the snap length of the segment's header, as the writer takes it.
+      {"ALargeCapture", Record(100000), 16 + 100000, true, false},
+      {"ACaptureAboveWhatReadersTake", RecordHeader(262145) + std::string(9000, 'x'), 16 + 262145, false, true},
+      {"ARecordPastTheRunsEnd", two, static_cast<int64_t>(two.size()) - 4, false, true},
+      {"RecordsEndingShortOfTheRun", two + "xyz", static_cast<int64_t>(two.size()) + 3, false, true},
+      {"RandomBytes", std::string("\x13\x07\xa4\x91\xfe\xff\x01\x80\x11\x22\x33\x44", 12) +
+                          std::string(306, '\xee'), 318, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(day);
+    std::filesystem::create_directories(day);
+    // CGOOD's run before and after the run looked at; CPAST's run lies past
+    // the segment's end.
+    const std::string good = Record(30, 'g');
+    const std::string seg = base::JoinPaths(day, "a.pcap");
+    storetest::WriteFile(seg, PcapSegment(good + c.bytes + good));
+    const int64_t at = 24 + static_cast<int64_t>(good.size());
+    auto w = indexer::NewBinaryIndexWriter(seg + ".index", 0);
+    ASSERT_TRUE((*w)->AddUID("CGOOD", {seg, 24, static_cast<int64_t>(good.size())}).ok());
+    ASSERT_TRUE((*w)->AddUID("CRUN", {seg, at, c.length}).ok());
+    const int64_t after = at + static_cast<int64_t>(c.bytes.size());
+    ASSERT_TRUE((*w)->AddUID("CRUN", {seg, after, static_cast<int64_t>(good.size())}).ok());
+    ASSERT_TRUE((*w)->AddUID("CPAST", {seg, 1 << 20, static_cast<int64_t>(good.size())}).ok());
+    ASSERT_TRUE((*w)->Close().ok());
+    storetest::WriteFile(seg + ".index.opened", "");
+    auto f = finder::NewFSFinder(cfg);
+    ASSERT_TRUE(f->Refresh().ok());
+
+    const std::string hdr = finder::PCAPGlobalHeader();
+    const std::string want = hdr + (c.served ? c.bytes.substr(0, static_cast<size_t>(c.length)) : "") + good;
+    EXPECT_EQ(f->GetUIDSizeBytes("CRUN"), static_cast<int64_t>(want.size()));
+    std::optional<base::Error> err;
+    EXPECT_EQ(ReadStream(**f->GetFile("CRUN"), &err), want);
+    // Served what it holds; a reader to the end learns what was left out.
+    EXPECT_EQ(err.has_value(), c.damaged);
+    if (err) {
+      EXPECT_NE(err->Message().find("holds other bytes than the records its index names"), std::string::npos)
+          << err->Message();
+    }
+    EXPECT_EQ(ReadStream(**f->GetFile("CGOOD"), &err), hdr + good);
+    EXPECT_FALSE(err.has_value());
+    // Bytes that never reached the segment: as if never stored.
+    auto past = f->GetUIDSize("CPAST");
+    ASSERT_TRUE(past.ok());
+    EXPECT_EQ(*past, 0);
+  }
+}
+
+// A UID whose only run lies in a damaged segment is no UID the store does
+// not hold: its lookup is an error, not 0.
+TEST_F(FSFinderTest, AUIDWhoseRecordsAreAllDamagedIsAnErrorNotNotFound) {
+  const std::string seg = base::JoinPaths(day, "a.pcap");
+  storetest::WriteFile(seg, PcapSegment(std::string(200, '\xee')));
+  auto w = indexer::NewBinaryIndexWriter(seg + ".index", 0);
+  ASSERT_TRUE((*w)->AddUID("CRUN", {seg, 24, 100}).ok());
+  ASSERT_TRUE((*w)->Close().ok());
+  // The index is still being written: its last record is not whole yet,
+  // and names nothing that a lookup misses.
+  std::ofstream(seg + ".index", std::ios::app) << "CNONE\0\0\0";
+  storetest::WriteFile(seg + ".index.opened", "");
+  auto f = finder::NewFSFinder(cfg);
+  ASSERT_TRUE(f->Refresh().ok());
+  EXPECT_EQ(f->GetUIDSizeBytes("CRUN"), 0);
+  auto size = f->GetUIDSize("CRUN");
+  ASSERT_FALSE(size.ok());
+  EXPECT_EQ(size.error().Message(),
+            "the segment " + seg + " holds other bytes than the records its index names there");
+  auto none = f->GetUIDSize("CNONE");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0);
+}
+
+// A sorted index that is there but cannot be read leaves the lookup
+// incomplete: what the others hold is served, and a UID found nowhere
+// else is an error rather than not found.
+TEST_F(FSFinderTest, AnUnreadableSortedIndexLeavesTheLookupIncomplete) {
+  Segment("a.pcap", 400, {{"CU1", 24, 100}, {"CU2", 200, 50}}, true);
+  Segment("b.pcap", 400, {{"CU1", 24, 60}}, true);
+  auto f = finder::NewFSFinder(cfg);
+  ASSERT_TRUE(f->Index().ok());
+  const std::string idx = day + "/a.pcap.index.optimized";
+  std::filesystem::remove(idx);
+  std::filesystem::create_directory(idx);
+  ASSERT_TRUE(f->Refresh().ok());
+  auto cu2 = f->GetUIDSize("CU2");
+  ASSERT_FALSE(cu2.ok());
+  EXPECT_NE(cu2.error().Message().find("the sorted index " + idx + " cannot be read"), std::string::npos)
+      << cu2.error().Message();
+  EXPECT_EQ(*f->GetUIDSize("CU1"), 24 + 60);
+  std::optional<base::Error> err;
+  std::string b = storetest::ReadFile(day + "/b.pcap");
+  EXPECT_EQ(ReadStream(**f->GetFile("CU1"), &err), finder::PCAPGlobalHeader() + b.substr(24, 60));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Message().find("cannot be read"), std::string::npos);
+  // Gone by retention: only missing, the lookup complete.
+  std::filesystem::remove(idx);
+  EXPECT_EQ(*f->GetUIDSize("CU2"), 0);
+  EXPECT_EQ(ReadStream(**f->GetFile("CU1"), &err), finder::PCAPGlobalHeader() + b.substr(24, 60));
+  EXPECT_FALSE(err.has_value());
+}
+
+// A day whose database cannot be opened is searched through its sorted
+// indexes; the background task sets the damaged database aside and builds
+// it again from them, and the other days are indexed meanwhile.
+TEST_F(FSFinderTest, DamagedDayDatabaseIsServedFromItsSortedIndexesAndBuiltAgain) {
+  const std::string db = day + "/day.index.pdb";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  auto current = [&] {
+    std::string name = storetest::ReadFile(db + "/CURRENT");
+    return db + "/" + name.substr(0, name.find('\n'));
+  };
+  auto garbage = [](const std::string& path) {
+    std::string junk(std::filesystem::file_size(path), '\0');
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 131 + 7);
+    storetest::WriteFile(path, junk);
+  };
+  const std::vector<Case> cases = {
+      {"CurrentOverwritten", [&] { storetest::WriteFile(db + "/CURRENT", "not a manifest name"); }},
+      {"ManifestCut", [&] { std::filesystem::resize_file(current(), 10); }},
+      {"EveryFileGarbage",
+       [&] {
+         for (const auto& e : std::filesystem::directory_iterator(db)) {
+           if (e.is_regular_file() && e.file_size() > 0) garbage(e.path());
+         }
+       }},
+      {"AFileInItsPlace",
+       [&] {
+         std::filesystem::remove_all(db);
+         storetest::WriteFile(db, "x");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp.path());
+    std::filesystem::create_directories(day);
+    Segment("a.pcap", 400, {{"CU1", 24, 100}, {"CU2", 200, 50}}, true);
+    Segment("b.pcap", 400, {{"CU1", 24, 60}}, true);
+    {
+      auto f = finder::NewFSFinder(cfg);
+      ASSERT_TRUE(f->Index().ok());
+      ASSERT_TRUE(f->Refresh().ok());
+    }
+    c.damage();
+    ASSERT_FALSE(uidindex::New(db, cfg.UIDStore).ok());
+
+    auto f = finder::NewFSFinder(cfg);
+    ASSERT_TRUE(f->Refresh().ok());
+    EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 24 + 100 + 60);
+    EXPECT_EQ(*f->GetUIDSize("CU2"), 24 + 50);
+    EXPECT_EQ(*f->GetUIDSize("CU3"), 0);  // every index of the day was searched
+    // Another day, sorted meanwhile, is indexed by the full pass all the same.
+    std::string day2 = tmp / "2024-03-02";
+    std::filesystem::create_directories(day2);
+    std::swap(day, day2);
+    Segment("c.pcap", 400, {{"CU1", 24, 30}}, true);
+    std::swap(day, day2);
+    ASSERT_TRUE(f->Index().ok());
+
+    EXPECT_EQ(f->RebuildDamaged(), 1);
+    EXPECT_TRUE(std::filesystem::exists(uidindex::SetAsideName(db)));
+    EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 24 + 100 + 60 + 30);
+    EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 24 + 50);
+    auto docs = f->documents("CU2");
+    ASSERT_TRUE(docs.ok());
+    EXPECT_EQ(*docs, std::vector<std::string>{day + "/a.pcap.index.optimized"});
+    EXPECT_EQ(f->RebuildDamaged(), 0);
+    // A second process finds the day's database whole.
+    auto g = finder::NewFSFinder(cfg);
+    ASSERT_TRUE(g->Refresh().ok());
+    EXPECT_EQ(g->GetUIDSizeBytes("CU1"), 24 + 100 + 60 + 30);
+  }
 }
 
 }  // namespace

@@ -104,6 +104,11 @@ class FakeFinder : public finder::Finder {
     if (uid == "none" || (!only.empty() && uid != only)) return 0;
     return static_cast<int64_t>(size);
   }
+  // "unread": a lookup that found nothing and could not read all it should.
+  base::Result<int64_t> GetUIDSize(const std::string& uid) override {
+    if (uid == "unread") return base::Error("the index x cannot be read");
+    return GetUIDSizeBytes(uid);
+  }
   base::Result<finder::RefreshResult> MaybeRefresh() override { return finder::RefreshResult{}; }
   base::Result<finder::RefreshResult> Refresh() override { return finder::RefreshResult{}; }
   void StartBackground(const base::Context&) override {}
@@ -483,6 +488,33 @@ TEST_F(HTTP, HeadOfADownloadIsASuccess) {
   EXPECT_NE(got.find("Content-Length: 100\r\n"), std::string::npos) << got;
   EXPECT_EQ(got.size(), got.find("\r\n\r\n") + 4);
   EXPECT_EQ(TheRecorder()->Wait(1), std::vector<std::string>{"retrieval_duration:200"});
+}
+
+// A lookup that could not read everything it should and found nothing does
+// not answer as if the UID were not stored: the downloads and the text view
+// say what failed, and so does the page.
+TEST_F(HTTP, ALookupThatCouldNotReadAllItShouldIsNoNotFound) {
+  Start();
+  for (const char* path : {"/skerry/v2/unread.pcap", "/skerry/v1/?uid=unread", "/skerry/v3/unread.txt",
+                           "/ui/?uid=unread"}) {
+    SCOPED_TRACE(path);
+    int fd = Connect();
+    Send(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    std::string got = ReadAll(fd, 5s, &closed);
+    ::close(fd);
+    if (std::string_view(path).starts_with("/ui/")) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+      EXPECT_NE(got.find("Error searching: the index x cannot be read"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
+      EXPECT_NE(got.find("\r\n\r\nError searching for uid=unread: Failed to search: "
+                         "the index x cannot be read\n"),
+                std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(TheRecorder()->Wait(2),
+            (std::vector<std::string>{"retrieval_duration:400", "retrieval_duration:400"}));
 }
 
 // Every value is escaped for its place; the UID inside the links is

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "index/index.h"
+#include "index/zipindex.h"
 #include "retrieval/hybridfinder.h"
 #include "storage/registerstorage.h"
 #include "tests/tempdir.h"
@@ -42,6 +45,32 @@ std::string ReadStream(finder::Stream& s) {
   }
 }
 
+// Writes the segment `day`/`name` with one run for each (UID, bytes), its
+// index and a sorted copy the uploader takes as its sign of a finished
+// segment.
+void WriteSegment(const std::string& day, const std::string& name,
+                  const std::vector<std::pair<std::string, std::string>>& runs) {
+  std::string seg = day + "/" + name, data = kHeader;
+  auto w = indexer::Get("binary")->GetWriter(seg + ".index");
+  ASSERT_TRUE(w.ok());
+  for (const auto& [uid, bytes] : runs) {
+    const indexer::Location at{seg, static_cast<int64_t>(data.size()), static_cast<int64_t>(bytes.size())};
+    ASSERT_TRUE((*w)->AddUID(uid, at).ok());
+    data += bytes;
+  }
+  ASSERT_TRUE((*w)->Close().ok());
+  storetest::WriteFile(seg, data);
+  storetest::WriteFile(seg + ".index.optimized", "");
+}
+
+// Ships the finished segments of the root as `cfg` says, as `upload` does.
+void Ship(const base::Configuration& cfg, int64_t segments) {
+  auto up = ostore::ZIPUploader::NewUploader(cfg);
+  ASSERT_TRUE(up.ok());
+  ASSERT_TRUE((*up)->UploadAndCacheMarker().ok());
+  ASSERT_EQ((*up)->UploadAll(base::Context::Background()).n, segments);
+}
+
 // Node A ships a segment; node B, on another root, syncs and serves the
 // UID from the archive alone.
 TEST(OSFinder, TwoNodesOverALocalBucket) {
@@ -50,24 +79,14 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   std::string rootA = td / "A", bucket = td / "bucket", rootB = td / "B";
   std::string day = rootA + "/2024-01-02";
   std::filesystem::create_directories(day);
-  std::string seg = day + "/rull.x.pcap";
   std::string a = Pkt('a', 44) + Pkt('b', 60);
-  std::string data = kHeader + a;
-  auto w = indexer::Get("binary")->GetWriter(seg + ".index");
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE((*w)->AddUID("CUIDAA", indexer::Location{seg, 24, static_cast<int64_t>(a.size())}).ok());
-  ASSERT_TRUE((*w)->Close().ok());
-  storetest::WriteFile(seg, data);
-  storetest::WriteFile(seg + ".index.optimized", "");
+  WriteSegment(day, "rull.x.pcap", {{"CUIDAA", a}});
 
   base::Configuration cfgA;
   cfgA.Root = rootA;
   cfgA.Mountpoints = {rootA};
   cfgA.OS = {"local", bucket, "", "sensorA", ""};
-  auto up = ostore::ZIPUploader::NewUploader(cfgA);
-  ASSERT_TRUE(up.ok());
-  ASSERT_TRUE((*up)->UploadAndCacheMarker().ok());
-  ASSERT_EQ((*up)->UploadAll(base::Context::Background()).n, 1);
+  Ship(cfgA, 1);
 
   base::Configuration cfgB;
   cfgB.Root = rootB;
@@ -149,6 +168,90 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   ASSERT_TRUE(rr.ok());
 }
 
+// Each record of an archive's index is checked against the archive before it
+// counts: one that names no member the archive holds (its data descriptor
+// is not where the record says, or gives other lengths) is left out of the
+// size and the stream alike, and the UID's members in the other archives
+// come whole. A UID found only in such records is an error, not 0.
+TEST(OSFinder, RecordsThatTheirArchiveDoesNotHoldAreLeftOut) {
+  store::RegisterStorage();
+  TempDir td;
+  std::string root = td / "A", bucket = td / "bucket";
+  std::string day = root + "/2024-01-02";
+  std::filesystem::create_directories(day);
+  const std::string a = Pkt('a', 44) + Pkt('b', 60), b = Pkt('c', 30), only = Pkt('d', 20);
+  WriteSegment(day, "rull.x.pcap", {{"CUIDAA", a}, {"CONLYX", only}});
+  WriteSegment(day, "rull.y.pcap", {{"CUIDAA", b}});
+  base::Configuration cfg;
+  cfg.Root = root;
+  cfg.Mountpoints = {root};
+  cfg.OS = {"local", bucket, "", "sensorA", ""};
+  Ship(cfg, 2);
+
+  const std::string uids = root + "/indexes/sensorA/2024-01-02/rull.x.pcap.zip.uids";
+  const std::string whole = storetest::ReadFile(uids);
+  const int64_t archive =
+      static_cast<int64_t>(std::filesystem::file_size(bucket + "/sensorA/2024-01-02/rull.x.pcap.zip"));
+  struct Case {
+    const char* name;
+    std::function<void(indexer::ZIPIndexLocation&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"Intact", [](indexer::ZIPIndexLocation&) {}},
+      {"OffsetPastTheArchive",
+       [&](indexer::ZIPIndexLocation& l) { l.Offset += static_cast<uint32_t>(archive); }},
+      {"OffsetInsideButElsewhere", [](indexer::ZIPIndexLocation& l) { l.Offset -= 1; }},
+      {"CompressedLengthOff", [](indexer::ZIPIndexLocation& l) { l.CompressedLength += 3; }},
+      {"UncompressedLengthOff", [](indexer::ZIPIndexLocation& l) { l.UncompressedLength *= 1000; }},
+  };
+  cfg.Finder = "os";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string d = whole;
+    for (size_t at = 0; at + indexer::kZIPIndexRecordSize <= d.size(); at += indexer::kZIPIndexRecordSize) {
+      indexer::ZIPIndexLocation l;
+      std::memcpy(l.UID.data(), d.data() + at, indexer::kUIDSize);
+      auto le32 = [&](size_t off) {
+        uint32_t v;
+        std::memcpy(&v, d.data() + at + off, 4);
+        return v;
+      };
+      l.Segment = 0;
+      l.Offset = le32(34);
+      l.CompressedLength = le32(38);
+      l.UncompressedLength = le32(42);
+      c.damage(l);
+      indexer::EncodeZIPIndexRecord(l, reinterpret_cast<uint8_t*>(d.data() + at));
+    }
+    storetest::WriteFile(uids, d);
+    auto f = finder::NewFinder(cfg);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE((*f)->Refresh().ok());
+    const bool intact = std::string(c.name) == "Intact";
+    const std::string want = kHeader + (intact ? a : "") + b;
+    EXPECT_EQ((*f)->GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(want.size()));
+    auto st = (*f)->GetFile("CUIDAA");
+    ASSERT_TRUE(st.ok());
+    std::string got;
+    uint8_t buf[1000];
+    base::IOResult r;
+    do {
+      r = (*st)->Read(base::MutableBytes(buf, sizeof buf));
+      got.append(reinterpret_cast<char*>(buf), r.n);
+    } while (r.ok());
+    EXPECT_EQ(got, want);
+    // A reader to the end learns that records were left out.
+    EXPECT_EQ(r.err->Is(base::ErrorKind::EndOfStream), intact) << r.err->Message();
+    auto lone = (*f)->GetUIDSize("CONLYX");
+    if (intact) {
+      EXPECT_EQ(*lone, static_cast<int64_t>(24 + only.size()));
+    } else {
+      ASSERT_FALSE(lone.ok());
+      EXPECT_EQ(lone.error().Message(), "the index " + uids + " names members that its archive does not hold");
+    }
+  }
+}
+
 // The program's finder choice builds the object-store finders; the sensor's
 // own uploads (marker and index copies below its root) are enough to serve.
 TEST(NewFinder, ObjectStoreNamesBuildTheirFinders) {
@@ -157,23 +260,14 @@ TEST(NewFinder, ObjectStoreNamesBuildTheirFinders) {
   std::string root = td / "A", bucket = td / "bucket";
   std::string day = root + "/2024-01-02";
   std::filesystem::create_directories(day);
-  std::string seg = day + "/rull.x.pcap";
   std::string a = Pkt('a', 30) + Pkt('b', 50);
-  auto w = indexer::Get("binary")->GetWriter(seg + ".index");
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE((*w)->AddUID("CUIDAA", indexer::Location{seg, 24, static_cast<int64_t>(a.size())}).ok());
-  ASSERT_TRUE((*w)->Close().ok());
-  storetest::WriteFile(seg, kHeader + a);
-  storetest::WriteFile(seg + ".index.optimized", "");
+  WriteSegment(day, "rull.x.pcap", {{"CUIDAA", a}});
 
   base::Configuration cfg;
   cfg.Root = root;
   cfg.Mountpoints = {root};
   cfg.OS = {"local", bucket, "", "sensorA", ""};
-  auto up = ostore::ZIPUploader::NewUploader(cfg);
-  ASSERT_TRUE(up.ok());
-  ASSERT_TRUE((*up)->UploadAndCacheMarker().ok());
-  ASSERT_EQ((*up)->UploadAll(base::Context::Background()).n, 1);
+  Ship(cfg, 1);
 
   cfg.Finder = "os";
   auto os = finder::NewFinder(cfg);

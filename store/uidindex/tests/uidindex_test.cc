@@ -114,6 +114,49 @@ TEST_F(UIDIndexTest, FirstAndSecondFileGetNumbersAndAppend) {
   EXPECT_EQ(*again->GetNextDocumentID(), 3);
 }
 
+// A database whose own files are damaged fails to open as Damaged; one that
+// cannot be opened for another reason does not. Rebuild swaps a new one in
+// only once it is whole, setting the damaged one aside.
+TEST_F(UIDIndexTest, DamagedDatabaseIsBuiltAgainAndSwappedInWhole) {
+  std::filesystem::create_directories(day);
+  std::string f1 = MakeSorted(day, "a.pcap", {{"CAAAA1", 24, 100}, {"CBBBB2", 124, 10}});
+  std::string f2 = MakeSorted(day, "b.pcap", {{"CAAAA1", 24, 60}});
+  {
+    auto idx = Open(db);
+    ASSERT_TRUE(idx->IndexIndex(f1).ok());
+  }
+  storetest::WriteFile(db + "/CURRENT", "garbage");
+  auto damaged = uidindex::New(db, Settings());
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_TRUE(damaged.error().Is(uidindex::Damaged())) << damaged.error().Message();
+  auto elsewhere = uidindex::New(tmp / "no-such-day/day.index.pdb", Settings());
+  ASSERT_FALSE(elsewhere.ok());
+  EXPECT_FALSE(elsewhere.error().Is(uidindex::Damaged())) << elsewhere.error().Message();
+
+  // An index that cannot be added: nothing changes.
+  EXPECT_FALSE(uidindex::Rebuild(db, {f1, day + "/gone.pcap.index.optimized"}, Settings()).ok());
+  EXPECT_EQ(storetest::ReadFile(db + "/CURRENT"), "garbage");
+  EXPECT_FALSE(std::filesystem::exists(db + ".rebuild"));
+
+  ASSERT_TRUE(uidindex::Rebuild(db, {f1, f2}, Settings()).ok());
+  EXPECT_EQ(storetest::ReadFile(uidindex::SetAsideName(db) + "/CURRENT"), "garbage");
+  EXPECT_FALSE(std::filesystem::exists(db + ".rebuild"));
+  {
+    auto idx = Open(db);
+    EXPECT_EQ(*idx->Lookup("CAAAA1"),
+              (std::vector<std::string>{"a.pcap.index.optimized", "b.pcap.index.optimized"}));
+  }
+  // A path that is no directory at all: damaged too, and set aside as it is.
+  std::filesystem::remove_all(db);
+  storetest::WriteFile(db, "x");
+  auto file = uidindex::New(db, Settings());
+  ASSERT_FALSE(file.ok());
+  EXPECT_TRUE(file.error().Is(uidindex::Damaged())) << file.error().Message();
+  ASSERT_TRUE(uidindex::Rebuild(db, {f2}, Settings()).ok());
+  EXPECT_EQ(storetest::ReadFile(uidindex::SetAsideName(db)), "x");
+  EXPECT_EQ(Open(db)->Lookup("CBBBB2")->size(), 0u);
+}
+
 TEST_F(UIDIndexTest, LookupSortsNumericallySkipsJunkAndDeduplicates) {
   std::filesystem::create_directories(day);
   { auto idx = Open(db); }

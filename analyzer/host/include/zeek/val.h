@@ -292,7 +292,8 @@ public:
     const ValPtr& False() const { return _false; }
     const ValPtr& Bool(bool b) const { return b ? _true : _false; }
     // Counts below 4096 are shared from the start; the others below 65536
-    // (the buffer addresses of a screen, say) once made.
+    // (the buffer addresses of a screen, a connection's ports) once made,
+    // 1024 at a time.
     ValPtr Count(uint64_t v) const {
         if ( v < _counts.size() )
             return _counts[v];
@@ -306,6 +307,7 @@ private:
     ValPtr _false;
     std::vector<ValPtr> _counts;
     mutable std::vector<ValPtr> _later_counts; // 4096 to 65535, filled as they come
+    static constexpr size_t later_block = 1024;
 };
 extern ValManager* val_mgr;
 

@@ -94,6 +94,14 @@ TEST_F(AzureStore, ShortRangeReportsTheBytesItGot) {
   ASSERT_TRUE(n.ok()) << n.err->Message();
   EXPECT_EQ(n.n, 100u);
   EXPECT_EQ(dst.data, data.substr(900));
+  // One that begins past it gives no bytes: the service refuses it (416,
+  // told from other failures), azurite answers it empty.
+  auto past = store_->ReadRange(ctx_, "short", 1000, 16);
+  if (past.ok()) {
+    EXPECT_EQ(*cloudtest::ReadAll(**past), "");
+  } else {
+    EXPECT_TRUE(past.error().Is(base::ErrorKind::InvalidArgument)) << past.error().Message();
+  }
 }
 
 TEST_F(AzureStore, ListingFollowsMarkers) {

@@ -79,6 +79,10 @@ TEST_F(GCSStore, ResumableUploadThenReads) {
   auto rr = store_->ReadRange(ctx_, "sensor/day/big obj.zip", 100, 50);
   ASSERT_TRUE(rr.ok());
   EXPECT_EQ(*cloudtest::ReadAll(**rr), big.substr(100, 50));
+  // A range that begins past the end is told from other failures.
+  auto past = store_->ReadRange(ctx_, "sensor/day/big obj.zip", static_cast<int64_t>(big.size()), 16);
+  ASSERT_FALSE(past.ok());
+  EXPECT_TRUE(past.error().Is(base::ErrorKind::InvalidArgument)) << past.error().Message();
 
   auto file = File::Create(dir_.path() + "/member");
   ASSERT_TRUE(file.ok());

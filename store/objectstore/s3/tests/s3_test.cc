@@ -92,6 +92,10 @@ TEST_F(S3Store, PutThenWholeAndRangedReads) {
   EXPECT_TRUE(n.ok()) << n.err->Message();
   EXPECT_EQ(n.n, 10u);  // the object ends first
   EXPECT_EQ(dst.data, data.substr(99990));
+  // A range that begins past the end is told from other failures.
+  auto past = store_->ReadRange(ctx_, "sensor/2024-01-02/a b+c.zip", 100000, 16);
+  ASSERT_FALSE(past.ok());
+  EXPECT_TRUE(past.error().Is(base::ErrorKind::InvalidArgument)) << past.error().Message();
   {
     std::lock_guard lock(log_mu_);
     EXPECT_NE(log_.find("Reading sensor/2024-01-02/a b+c.zip range: bytes=100-149. 50 bytes"),

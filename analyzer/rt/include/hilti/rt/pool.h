@@ -19,14 +19,31 @@ namespace hilti::rt::detail {
 
 // Storage for the runtime's large buffers (a stream's bytes, a long list of
 // units): from 1 MiB on it is mapped from the system directly, so that it
-// goes back to the system as soon as it is released and grows in place,
-// whatever the allocator keeps for itself; smaller, and under
-// AddressSanitizer, it is the allocator's. `n` must be the size asked for.
+// grows in place and goes back to the system, whatever the allocator keeps
+// for itself; smaller, and under AddressSanitizer, it is the allocator's.
+// `n` must be the size asked for.
 void* largeAllocate(size_t n);
 void largeRelease(void* p, size_t n) noexcept;
 // A buffer of `to` bytes holding the first `keep` bytes of `p` (of `from`
 // bytes), which is released.
 void* largeResize(void* p, size_t from, size_t keep, size_t to);
+
+// A stream's buffers: a thread keeps the two mappings that streams gave
+// back last (16 MiB at most) for the next stream that grows, whose bytes
+// then go into pages already there instead of fresh ones. largeGrow() is
+// largeResize() for a buffer that may be larger than asked for: `to` comes
+// back as its size, a kept one where one is large enough and `to` is 64 KiB
+// or more. largeShrink() is largeResize() to fewer bytes, and
+// largeReleaseForReuse() largeRelease(), both keeping what they give back.
+void* largeGrow(void* p, size_t from, size_t keep, size_t& to);
+void* largeShrink(void* p, size_t from, size_t keep, size_t to);
+void largeReleaseForReuse(void* p, size_t n) noexcept;
+
+// Gives the blocks this thread's pool keeps for later requests back to the
+// allocator, the mappings it keeps to the system, and what the allocator
+// then holds free back to the system too: for after a burst, whose memory
+// would otherwise stay with the process.
+__attribute__((visibility("default"))) void releaseFreeMemory() noexcept;
 
 // The bytes this thread has taken from the pool and not given back: what
 // the runtime's lists and byte strings hold at the moment, in every build.

@@ -33,7 +33,7 @@ public:
     }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
-    ~Stream() { detail::largeRelease(_own, _cap); }
+    ~Stream() { detail::largeReleaseForReuse(_own, _cap); }
 
     // A complete stream over bytes that the caller keeps alive and
     // unchanged while the stream exists: an input of its own made of bytes

@@ -79,10 +79,10 @@ class FinderByName(unittest.TestCase):
         for name in ("os", "hybrid"):
             with self.subTest(finder=name):
                 port = self.serve(name)
-                # A day's database that the first indexing pass creates is
-                # searched from the next refresh on, up to 30 s after the
-                # first request: the hybrid finder finds the UID's segment
-                # through it.
+                # The hybrid server was asked nothing before its indexing
+                # pass had made the day's database, so its first refresh
+                # takes the database in; the deadline only keeps a broken
+                # server from hanging the test.
                 body, deadline = b"", time.time() + 45
                 while time.time() < deadline:
                     got = subprocess.run(["curl", "-sS", "-f", "--max-time", "10",

@@ -95,23 +95,25 @@ struct ConnKey {
 
     ConnKey() = default;
     ConnKey(const replay::Address& src, uint16_t sport, const replay::Address& dst, uint16_t dport) {
-        int c = std::memcmp(src.bytes, dst.bytes, sizeof(src.bytes));
-        src_first = c < 0 || (c == 0 && sport <= dport);
-        const auto& first = src_first ? src : dst;
-        const auto& second = src_first ? dst : src;
-        std::memcpy(&w[0], first.bytes, 16);
-        std::memcpy(&w[2], second.bytes, 16);
-        w[4] = uint64_t(src_first ? sport : dport) << 48 | uint64_t(src_first ? dport : sport) << 32 | src.size;
-        for ( auto x : w ) {
-            hash = (hash ^ x) * 0x9e3779b97f4a7c15;
-            hash ^= hash >> 29;
-        }
+        uint64_t a[2], b[2];
+        std::memcpy(a, src.bytes, 16);
+        std::memcpy(b, dst.bytes, 16);
+        // The addresses sort as their bytes do: as words in network order.
+        uint64_t a0 = __builtin_bswap64(a[0]), b0 = __builtin_bswap64(b[0]);
+        uint64_t a1 = __builtin_bswap64(a[1]), b1 = __builtin_bswap64(b[1]);
+        src_first = a0 != b0 ? a0 < b0 : a1 != b1 ? a1 < b1 : sport <= dport;
+        const uint64_t* first = src_first ? a : b;
+        const uint64_t* second = src_first ? b : a;
+        w = {first[0], first[1], second[0], second[1],
+             uint64_t(src_first ? sport : dport) << 48 | uint64_t(src_first ? dport : sport) << 32 | src.size};
+        auto mix = [](uint64_t h, uint64_t x) {
+            h = (h ^ x) * 0x9e3779b97f4a7c15;
+            return h ^ (h >> 29);
+        };
+        hash = mix(mix(mix(mix(mix(0, w[0]), w[1]), w[2]), w[3]), w[4]);
     }
     bool operator==(const ConnKey& o) const {
-        uint64_t d = 0;
-        for ( size_t i = 0; i < w.size(); i++ )
-            d |= w[i] ^ o.w[i];
-        return d == 0;
+        return ((w[0] ^ o.w[0]) | (w[1] ^ o.w[1]) | (w[2] ^ o.w[2]) | (w[3] ^ o.w[3]) | (w[4] ^ o.w[4])) == 0;
     }
 };
 

@@ -76,7 +76,11 @@ class FinderByName(unittest.TestCase):
         for name in ("os", "hybrid"):
             with self.subTest(finder=name):
                 port = self.serve(name)
-                body, deadline = b"", time.time() + 30
+                # A day's database that the first indexing pass creates is
+                # searched from the next refresh on, up to 30 s after the
+                # first request: the hybrid finder finds the UID's segment
+                # through it.
+                body, deadline = b"", time.time() + 45
                 while time.time() < deadline:
                     got = subprocess.run(["curl", "-sS", "-f", "--max-time", "10",
                                           "http://127.0.0.1:%d/skerry/v2/CFINDOS01.pcap" % port],

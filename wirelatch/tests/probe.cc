@@ -5,6 +5,7 @@
 //   init ADDR PORT            -> "init ready=<0|1> error=<text>" or "init null"
 //   threads                   -> "threads N" (threads of this process)
 //   fds                       -> "fds N" (open file descriptors of this process)
+//   sockets                   -> "sockets N" (those of them that are sockets)
 //   policy                    -> "policy stealing|sharing|unknown"
 //   publish NAME TOPIC VALUE  -> "published"
 //   stall                     -> "stalled": an actor in the endpoint that
@@ -15,6 +16,7 @@
 //                                its handshake from now on
 //   fini                      -> "fini done"
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -37,6 +39,21 @@ int countEntries(const char* dir) {
   if (DIR* d = opendir(dir)) {
     while (dirent* e = readdir(d))
       if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+int countSockets() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[64];
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (len > 0 && std::string(target, static_cast<std::size_t>(len)).rfind("socket:", 0) == 0) ++n;
+    }
     closedir(d);
   }
   return n;
@@ -90,6 +107,8 @@ int main() {
     } else if (cmd == "fds") {
       // Less the one the count itself opens.
       say("fds " + std::to_string(countEntries("/proc/self/fd") - 1));
+    } else if (cmd == "sockets") {
+      say("sockets " + std::to_string(countSockets()));
     } else if (cmd == "policy") {
       say("policy " + policyOf(h));
     } else if (cmd == "publish") {

@@ -274,9 +274,9 @@ int threadsOf(Probe& p) {
   return std::atoi(line.c_str() + 8);
 }
 
-int fdsOf(Probe& p) {
-  auto line = p.ask("fds").value_or("fds -1");
-  return std::atoi(line.c_str() + 4);
+int socketsOf(Probe& p) {
+  auto line = p.ask("sockets").value_or("sockets -1");
+  return std::atoi(line.c_str() + 8);
 }
 
 // Threads the library's endpoint added to the probe, and its scheduler policy.
@@ -703,19 +703,22 @@ TEST_P(FailedHandshake, IsClosedAtOnce) {
   Hosted lib = hostLibrary(GetParam().env(), ChildOptions{true, {}});
   ASSERT_EQ(lib.initLine, "init ready=1 error=");
   ASSERT_EQ(lib.probe->ask("handshake-limit 60000").value_or("hung"), "handshake 60000");
-  const int idle = fdsOf(*lib.probe);
+  // Sockets only: the endpoint's printer thread opens the file its output
+  // goes to by itself, some time after init, on a loaded machine even after
+  // this count. The listener is one.
+  const int idle = socketsOf(*lib.probe);
   ASSERT_GT(idle, 0);
   // The peer waits up to 30 s for the end.
   auto lines = runHostilePeer(lib.port, GetParam().tls, GetParam().send);
   ASSERT_FALSE(lines.empty());
   const std::string& last = lines.back();
   EXPECT_TRUE(last.rfind("closed", 0) == 0 || last.rfind("tls refused", 0) == 0) << joined(lines);
-  int fds = fdsOf(*lib.probe);
-  for (int i = 0; i < 100 && fds > idle; ++i) {
+  int sockets = socketsOf(*lib.probe);
+  for (int i = 0; i < 100 && sockets > idle; ++i) {
     std::this_thread::sleep_for(100ms);
-    fds = fdsOf(*lib.probe);
+    sockets = socketsOf(*lib.probe);
   }
-  EXPECT_LE(fds, idle) << "the connection's descriptor is still open";
+  EXPECT_LE(sockets, idle) << "the connection's descriptor is still open";
   expectCleanShutdown(*lib.probe);
   EXPECT_EQ(lib.probe->capturedStderr(), "");
 }

@@ -277,6 +277,26 @@ class ForwardInPlace : public Channel<FramePtr>::StandIn {
   Rendezvous<PacketWrapper>& handover_;
 };
 
+// The frames queued behind the one a forwarder offers, which handlers take
+// themselves while it waits.
+class QueuedFrames : public Rendezvous<PacketWrapper>::Feed {
+ public:
+  QueuedFrames(Channel<FramePtr>& frames, uint8_t index) : frames_(frames), index_(index) {}
+
+  std::optional<PacketWrapper> next() override {
+    FramePtr f;
+    while (frames_.tryReceive(f)) {
+      if (f) return PacketWrapper{index_, std::move(f)};
+    }
+    return std::nullopt;
+  }
+  std::size_t backlog() const override { return frames_.size(); }
+
+ private:
+  Channel<FramePtr>& frames_;
+  uint8_t index_;
+};
+
 // One handler's decoding state and output buffer, and what it does with a
 // frame.
 class FrameReflector : public Rendezvous<PacketWrapper>::Work {
@@ -324,13 +344,14 @@ void linkChannels(std::stop_token st, uint8_t index, Channel<FramePtr>& frames,
                   Rendezvous<PacketWrapper>& handover) {
   Rendezvous<PacketWrapper>::Sender tx(handover);
   ForwardInPlace inPlace(st, index, handover);
+  QueuedFrames queued(frames, index);
   for (;;) {
     FramePtr f;
     if (frames.receive(f, st, &inPlace) != RecvStatus::Item) return;
     if (!f) continue;
     // With nothing queued behind it, the forwarder may reflect it itself on
     // a waiting handler's place; the reader goes on filling the queue.
-    if (!tx.send(PacketWrapper{index, std::move(f)}, st, frames.size() == 0)) return;
+    if (!tx.send(PacketWrapper{index, std::move(f)}, st, &queued, frames.size() == 0)) return;
   }
 }
 

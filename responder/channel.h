@@ -160,20 +160,18 @@ class Channel {
       consumerAsleep_.store(false, std::memory_order_relaxed);
       if (standIn) withdrawStandIn();
     }
-    T& slot = ring_[head % ring_.size()];
-    out = std::move(slot);
-    slot = T{};
-    head_.store(head + 1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    // A full queue wakes its producer only once half of it has drained:
-    // waking it for every free place would make the two take turns, a
-    // wake-up per item.
-    if (producerAsleep_.load(std::memory_order_relaxed) &&
-        tail_.load(std::memory_order_relaxed) - (head + 1) <= lowWater_ &&
-        producerAsleep_.exchange(false, std::memory_order_relaxed)) {
-      wake(roomWord_);
-    }
+    pop(head, out);
     return RecvStatus::Item;
+  }
+
+  // The next item if one is queued, without waiting. By the consumer, or by
+  // a task acting for it while it waits (see Rendezvous::Feed), never two
+  // at once.
+  bool tryReceive(T& out) {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    if (tail_.load(std::memory_order_acquire) == head) return false;
+    pop(head, out);
+    return true;
   }
 
   void close() {
@@ -194,6 +192,23 @@ class Channel {
   static void wake(std::atomic<uint32_t>& word) {
     word.fetch_add(StopWake::kTick, std::memory_order_release);
     futexWake(word, INT_MAX);
+  }
+
+  // Consumer: takes the item at `head`, which is there.
+  void pop(std::size_t head, T& out) {
+    T& slot = ring_[head % ring_.size()];
+    out = std::move(slot);
+    slot = T{};
+    head_.store(head + 1, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A full queue wakes its producer only once half of it has drained:
+    // waking it for every free place would make the two take turns, a
+    // wake-up per item.
+    if (producerAsleep_.load(std::memory_order_relaxed) &&
+        tail_.load(std::memory_order_relaxed) - (head + 1) <= lowWater_ &&
+        producerAsleep_.exchange(false, std::memory_order_relaxed)) {
+      wake(roomWord_);
+    }
   }
 
   // Producer: offers `item` to the stand-in; true when it took it.
@@ -255,13 +270,19 @@ class Channel {
 // waiting takes its item and wakes it. Only when no one is there on the
 // other side does a task sleep, on its own word, until one comes.
 //
-// A receiver may say what its task does with an item (its Work). A sender
-// that has nothing else at hand may then, rather than wake a receiver that
-// waits, borrow that receiver's place and do its work on the item itself,
-// on its own thread: the place is taken as a hand-over takes it, so no
-// other item reaches it meanwhile, and it is given back when the work is
-// done. A waiting task thus costs no wake-up when the one that already runs
-// can do its work.
+// Waking a task costs about as much as handling an item, so two things
+// spare the wake-ups:
+// - A receiver may say what its task does with an item (its Work). A
+//   sender that has nothing else at hand may then, rather than wake a
+//   receiver that waits, borrow that receiver's place and do its work on the
+//   item itself: the place is taken as a hand-over takes it, so no other
+//   item reaches it meanwhile, and it is given back when the work is done.
+// - A sender with more items queued behind the one it offers (its Feed)
+//   lets the receivers take those as well while it waits, in order, so
+//   that busy receivers go from item to item without sleeping and the
+//   sender is woken only once its queue has run dry. It wakes a waiting
+//   receiver only when none is at work or its queue is deep for those
+//   that are, and a receiver taking from that queue does the same.
 template <typename T>
 class Rendezvous {
   // The state bits of a waiting place's word.
@@ -269,6 +290,10 @@ class Rendezvous {
   static constexpr uint32_t kAsleep = 2;  // its task sleeps, or is about to: wake it
 
  public:
+  // Items queued behind a sender's wait per receiver at work before another
+  // receiver is woken to help.
+  static constexpr std::size_t kBacklogPerReceiver = 16;
+
   // What a receiving task does with each item it takes.
   class Work {
    public:
@@ -276,6 +301,18 @@ class Rendezvous {
 
    protected:
     ~Work() = default;
+  };
+
+  // The items a sender has queued behind the one it offers, taken under the
+  // queue's lock by receivers while the sender waits.
+  class Feed {
+   public:
+    // The next one, without waiting; none once the queue is empty.
+    virtual std::optional<T> next() = 0;
+    virtual std::size_t backlog() const = 0;
+
+   protected:
+    ~Feed() = default;
   };
 
   // One receiving task's place, made once per task so that waiting
@@ -298,8 +335,10 @@ class Rendezvous {
     std::optional<T> item_;          // set under the queue's lock
     std::atomic<uint32_t> word_{0};  // kReady: item_ is set
     StopWake stop_{word_};
-    List list_ = List::None;  // under the queue's lock
-    bool reclaim_ = false;    // under the queue's lock: its task waits for the place back
+    // Under the queue's lock.
+    List list_ = List::None;
+    bool working_ = false;  // counted among the receivers at work
+    bool reclaim_ = false;  // its task waits for its borrowed place back
     Receiver* next_ = nullptr;
     Receiver* prev_ = nullptr;  // in the busy list, which it leaves from any place
   };
@@ -310,31 +349,41 @@ class Rendezvous {
     explicit Sender(Rendezvous& q) : q_(q) {}
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
-    // With `mayWork`, the sender has nothing else at hand and may do a
-    // waiting receiver's work itself.
-    bool send(T item, std::stop_token st, bool mayWork = false) {
-      return q_.send(*this, std::move(item), st, mayWork);
+    // `feed`: the items queued behind this one. `mayWork`: the sender has
+    // nothing else at hand and may do a waiting receiver's work itself.
+    bool send(T item, std::stop_token st, Feed* feed = nullptr, bool mayWork = false) {
+      return q_.send(*this, std::move(item), st, feed, mayWork);
     }
 
    private:
     friend class Rendezvous;
     Rendezvous& q_;
     std::optional<T> item_;          // the item on offer
-    std::atomic<uint32_t> word_{0};  // kReady: a receiver took item_
+    Feed* feed_ = nullptr;           // those behind it
+    std::atomic<uint32_t> word_{0};  // kReady: a receiver took the last of them
     StopWake stop_{word_};
     Sender* next_ = nullptr;
   };
 
-  // False when the stop came before a receiver took the item.
-  bool send(Sender& s, T item, std::stop_token st, bool mayWork = false) {
+  // False when the stop came before a receiver took the item (the items
+  // left in `feed` stay there).
+  bool send(Sender& s, T item, std::stop_token st, Feed* feed = nullptr, bool mayWork = false) {
     std::unique_lock lk(mu_);
-    if (handOver(lk, item, mayWork)) return true;
+    Wakes wakes;
+    // With a queue behind it, the sender wakes a receiver only to start
+    // one: those at work wake others as the queue deepens (see grow()), so
+    // that the wake-up calls do not all fall to the sender.
+    const bool mayWake = !feed || working_ == 0;
+    if (handOver(lk, item, mayWork, mayWake, wakes)) {
+      lk.unlock();
+      wakes.run();
+      return true;
+    }
     if (st.stop_requested()) return false;
     s.item_ = std::move(item);
+    s.feed_ = feed;
     s.word_.fetch_and(~(kReady | kAsleep), std::memory_order_relaxed);
-    s.next_ = nullptr;
-    (offersTail_ ? offersTail_->next_ : offersHead_) = &s;
-    offersTail_ = &s;
+    pushOffer(&s);
     lk.unlock();
     s.stop_.watch(st);
     for (;;) {
@@ -343,7 +392,7 @@ class Rendezvous {
       if (st.stop_requested()) {
         std::lock_guard relock(mu_);
         // Still on offer: withdraw it so no receiver sees it after the stop.
-        // Otherwise a receiver took it, under this lock.
+        // Otherwise a receiver took the last of it, under this lock.
         if (unlinkOffer(&s)) {
           s.item_.reset();
           return false;
@@ -356,20 +405,27 @@ class Rendezvous {
     }
   }
 
-  // Hands `item` over only if that needs no waiting: to a receiver that
-  // is busy or waits (doing its work here with `mayWork`). True when it
-  // was taken; otherwise `item` is left as it was. Never waits for a
-  // lock held by another task, except to give a borrowed place back.
+  // Hands `item` over only if that needs no waiting: to a receiver that is
+  // busy, or to one that waits (doing its work here with `mayWork`, else
+  // waking it only when no receiver is at work). True when it was taken;
+  // otherwise `item` is left as it was. Never waits for a lock held by
+  // another task, except to give a borrowed place back.
   bool trySend(T& item, std::stop_token st, bool mayWork) {
     if (st.stop_requested()) return false;
     std::unique_lock lk(mu_, std::try_to_lock);
-    return lk.owns_lock() && handOver(lk, item, mayWork);
+    if (!lk.owns_lock()) return false;
+    Wakes wakes;
+    const bool taken = handOver(lk, item, mayWork, working_ == 0, wakes);
+    lk.unlock();
+    wakes.run();
+    return taken;
   }
 
   // With `stays`, the receiver is one that comes back for the next item
   // once it has handled this one, and may be handed that item meanwhile.
   std::optional<T> receive(Receiver& r, std::stop_token st, bool stays) {
     std::unique_lock lk(mu_);
+    Wakes wakes;
     // Done with the last item: no longer busy, so no one hands it another
     // behind its back.
     if (r.list_ == Receiver::List::Busy) unlinkBusy(&r);
@@ -377,19 +433,12 @@ class Rendezvous {
     if (r.word_.load(std::memory_order_acquire) & kReady) {
       // Handed over while it was busy.
       item = take(r);
-    } else if (Sender* s = offersHead_) {
-      offersHead_ = s->next_;
-      if (!offersHead_) offersTail_ = nullptr;
-      item = std::move(s->item_);
-      s->item_.reset();
-      // Under the lock, so that a sender stopping meanwhile knows its item
-      // was taken; the wake below touches nothing of *s.
-      const uint32_t was = s->word_.fetch_or(kReady, std::memory_order_acq_rel);
-      if (stays) joinBusy(&r);
-      lk.unlock();
-      if (was & kAsleep) futexWake(s->word_, 1);
-      return item;
+    } else if (offersHead_) {
+      item = takeOffer(wakes);
+      setWorking(&r, true);
+      grow(wakes);
     } else {
+      setWorking(&r, false);
       if (st.stop_requested()) return std::nullopt;
       pushIdle(&r);
       lk.unlock();
@@ -422,7 +471,13 @@ class Rendezvous {
       lk.lock();
       item = take(r);
     }
-    if (stays) joinBusy(&r);
+    if (stays) {
+      joinBusy(&r);
+    } else {
+      setWorking(&r, false);
+    }
+    lk.unlock();
+    wakes.run();
     return item;
   }
 
@@ -438,61 +493,103 @@ class Rendezvous {
   }
 
  private:
-  // Under the lock, which it gives up: hands `item` to a receiver that can
-  // take it now, or does the work of one that waits when `mayWork`
-  // allows. False, with the lock still held and `item` untouched, when no
-  // receiver is there.
-  bool handOver(std::unique_lock<std::mutex>& lk, T& item, bool mayWork) {
+  // The wake-up calls decided under the lock, made once it is given up.
+  // The calls touch nothing of the places woken, which may be gone by then.
+  struct Wakes {
+    std::atomic<uint32_t>* words[4];
+    int n = 0;
+    void add(std::atomic<uint32_t>& w) { words[n++] = &w; }
+    void run() const {
+      for (int i = 0; i < n; ++i) futexWake(*words[i], 1);
+    }
+  };
+
+  // Under the lock, and with it held again on return: hands `item` to a
+  // receiver that can take it now: a busy one, else one that waits, whose
+  // work it does itself with `mayWork`, or which it wakes with `mayWake`.
+  // False, with `item` untouched, when it hands nothing.
+  bool handOver(std::unique_lock<std::mutex>& lk, T& item, bool mayWork, bool mayWake,
+                Wakes& wakes) {
     // The busy receiver that has been at its item longest, else the most
     // recently idle one (its caches are the warmest).
-    Receiver* r = busyHead_;
-    if (r) {
+    if (Receiver* r = busyHead_) {
       unlinkBusy(r);
-    } else if ((r = idle_)) {
-      idle_ = r->next_;
-      r->list_ = Receiver::List::None;
-      if (mayWork && r->work_) {
-        r->list_ = Receiver::List::Lent;
-        lk.unlock();
-        r->work_->handle(std::move(item));
-        lk.lock();
-        giveBack(lk, r);
-        return true;
-      }
+      give(r, std::move(item), wakes);
+      return true;
     }
+    Receiver* r = idle_;
     if (!r) return false;
-    r->item_ = std::move(item);
-    const uint32_t was = r->word_.fetch_or(kReady, std::memory_order_acq_rel);
-    lk.unlock();
-    // *r may be gone by now: the wake touches nothing of it.
-    if (was & kAsleep) futexWake(r->word_, 1);
+    if (mayWork && r->work_) {
+      popIdle();
+      r->list_ = Receiver::List::Lent;
+      lk.unlock();
+      r->work_->handle(std::move(item));
+      lk.lock();
+      giveBack(r, wakes);
+      return true;
+    }
+    if (!mayWake) return false;
+    popIdle();
+    setWorking(r, true);
+    give(r, std::move(item), wakes);
     return true;
   }
 
-  // Under the lock, which it gives up: a borrowed place goes back to its
-  // task, with the item of a sender that waits meanwhile if there is one.
-  void giveBack(std::unique_lock<std::mutex>& lk, Receiver* r) {
+  // Under the lock: `r` has its item.
+  void give(Receiver* r, T item, Wakes& wakes) {
+    r->item_ = std::move(item);
+    r->list_ = Receiver::List::None;
+    if (r->word_.fetch_or(kReady, std::memory_order_acq_rel) & kAsleep) wakes.add(r->word_);
+  }
+
+  // Under the lock: a borrowed place goes back to its task, with the next
+  // item on offer if there is one.
+  void giveBack(Receiver* r, Wakes& wakes) {
     // Its task, stopping, waits for the place without announcing that it
     // sleeps: it is woken either way.
     const bool reclaim = std::exchange(r->reclaim_, false);
-    if (Sender* s = offersHead_) {
-      offersHead_ = s->next_;
-      if (!offersHead_) offersTail_ = nullptr;
-      r->item_ = std::move(s->item_);
-      s->item_.reset();
+    if (offersHead_) {
+      r->item_ = takeOffer(wakes);
       r->list_ = Receiver::List::None;
-      const uint32_t sent = s->word_.fetch_or(kReady, std::memory_order_acq_rel);
+      setWorking(r, true);
       const uint32_t was = r->word_.fetch_or(kReady, std::memory_order_acq_rel);
-      lk.unlock();
-      if (sent & kAsleep) futexWake(s->word_, 1);
-      if ((was & kAsleep) || reclaim) futexWake(r->word_, 1);
+      if ((was & kAsleep) || reclaim) wakes.add(r->word_);
       return;
     }
     pushIdle(r);
-    // The stopping task checks again once the word has changed.
-    if (reclaim) r->word_.fetch_add(StopWake::kTick, std::memory_order_release);
-    lk.unlock();
-    if (reclaim) futexWake(r->word_, 1);
+    if (reclaim) {
+      // The stopping task checks again once the word has changed.
+      r->word_.fetch_add(StopWake::kTick, std::memory_order_release);
+      wakes.add(r->word_);
+    }
+  }
+
+  // Under the lock, with an offer there: the first sender's item. A sender
+  // whose feed has more offers the next one, behind the other senders;
+  // otherwise it is done and woken.
+  T takeOffer(Wakes& wakes) {
+    Sender* s = offersHead_;
+    offersHead_ = s->next_;
+    if (!offersHead_) offersTail_ = nullptr;
+    T item = std::move(*s->item_);
+    s->item_.reset();
+    if (s->feed_ && (s->item_ = s->feed_->next())) {
+      pushOffer(s);
+      return item;
+    }
+    if (s->word_.fetch_or(kReady, std::memory_order_acq_rel) & kAsleep) wakes.add(s->word_);
+    return item;
+  }
+
+  // Under the lock, once a receiver has taken an offer: when the queue
+  // behind the next one is deep for the receivers at work, a waiting
+  // receiver is handed an item too.
+  void grow(Wakes& wakes) {
+    Sender* s = offersHead_;
+    if (!idle_ || !s || !s->feed_ || s->feed_->backlog() < kBacklogPerReceiver * working_) return;
+    Receiver* r = popIdle();
+    setWorking(r, true);
+    give(r, takeOffer(wakes), wakes);
   }
 
   // Under the lock.
@@ -503,10 +600,30 @@ class Rendezvous {
     return item;
   }
 
+  void setWorking(Receiver* r, bool on) {
+    if (r->working_ == on) return;
+    r->working_ = on;
+    on ? ++working_ : --working_;
+  }
+
   void pushIdle(Receiver* r) {
     r->next_ = idle_;
     idle_ = r;
     r->list_ = Receiver::List::Idle;
+  }
+
+  Receiver* popIdle() {
+    Receiver* r = idle_;
+    idle_ = r->next_;
+    r->next_ = nullptr;
+    r->list_ = Receiver::List::None;
+    return r;
+  }
+
+  void pushOffer(Sender* s) {
+    s->next_ = nullptr;
+    (offersTail_ ? offersTail_->next_ : offersHead_) = s;
+    offersTail_ = s;
   }
 
   void joinBusy(Receiver* r) {
@@ -551,6 +668,7 @@ class Rendezvous {
   Receiver* busyTail_ = nullptr;
   Sender* offersHead_ = nullptr;  // senders waiting, in the order they came
   Sender* offersTail_ = nullptr;
+  std::size_t working_ = 0;  // receivers handed an item that have not come back idle
 };
 
 }  // namespace parrystep

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <set>
 #include <thread>
@@ -344,6 +346,7 @@ struct CountingWork : Rendezvous<int>::Work {
   std::promise<void> entered;
   std::shared_future<void> gate;
   bool gated = false;
+  std::chrono::microseconds pause{0};  // spent on each item
   void handle(int item) override {
     if (inside.fetch_add(1) != 0) ++overlaps;
     ++(std::this_thread::get_id() == owner ? onOwner : elsewhere);
@@ -357,6 +360,7 @@ struct CountingWork : Rendezvous<int>::Work {
       entered.set_value();
       gate.wait();
     }
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
     inside.fetch_sub(1);
   }
   std::size_t count() {
@@ -493,6 +497,82 @@ TEST(Rendezvous, AReceiverStoppingWaitsForItsBorrowedPlace) {
   EXPECT_TRUE(borrower.get());
 }
 
+// The items queued behind what a sender offers.
+struct CountingFeed : Rendezvous<int>::Feed {
+  std::mutex mu;
+  std::deque<int> items;
+  std::atomic<int> handedOut{0};
+  std::optional<int> next() override {
+    std::lock_guard lk(mu);
+    if (items.empty()) return std::nullopt;
+    const int v = items.front();
+    items.pop_front();
+    ++handedOut;
+    return v;
+  }
+  std::size_t backlog() const override {
+    std::lock_guard lk(const_cast<std::mutex&>(mu));
+    return items.size();
+  }
+};
+
+// A sender with items queued behind the one it offers (a forwarder with
+// its queue) wakes one receiver to start, and the receivers at work take
+// the rest themselves, in order, while it sleeps; once the queue is deep for
+// those at work, they wake more receivers to help.
+TEST(Rendezvous, ReceiversTakeASendersQueuedItemsThemselves) {
+  for (const int receivers : {1, 4}) {
+    Rendezvous<int> q;
+    std::stop_source stop;
+    Watchdog watchdog(stop, 60s);
+    std::vector<std::unique_ptr<CountingWork>> works;
+    for (int r = 0; r < receivers; ++r) {
+      works.push_back(std::make_unique<CountingWork>());
+      works.back()->pause = 20us;
+    }
+    std::vector<std::unique_ptr<WorkingReceiver>> tasks;
+    for (auto& w : works) tasks.push_back(std::make_unique<WorkingReceiver>(q, *w, stop));
+    // Time for them all to wait first (one that comes late finds the queue
+    // on offer and takes from it unasked).
+    std::this_thread::sleep_for(100ms);
+    constexpr int kItems = 2000;
+    CountingFeed feed;
+    for (int i = 0; i < kItems; ++i) feed.items.push_back(i);
+    // The forwarder's loop: the next item of its queue, offered with the
+    // rest behind it.
+    Rendezvous<int>::Sender tx(q);
+    int sends = 0;
+    while (std::optional<int> v = feed.next()) {
+      ASSERT_TRUE(tx.send(*v, stop.get_token(), &feed));
+      ++sends;
+    }
+    for (int i = 0; i < 30000; ++i) {
+      std::size_t n = 0;
+      for (auto& w : works) n += w->count();
+      if (n >= kItems || stop.stop_requested()) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    stop.request_stop();
+    tasks.clear();
+    EXPECT_LT(sends, kItems / 4) << "the sender handed over most items one by one";
+    std::vector<int> all;
+    int helped = 0;
+    for (auto& w : works) {
+      EXPECT_EQ(w->overlaps.load(), 0);
+      // Each receiver's items in the order queued.
+      for (std::size_t i = 1; i < w->items.size(); ++i) EXPECT_LT(w->items[i - 1], w->items[i]);
+      all.insert(all.end(), w->items.begin(), w->items.end());
+      if (!w->items.empty()) ++helped;
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kItems)) << receivers << " receivers";
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(all[i], i);
+    if (receivers > 1) {
+      EXPECT_GT(helped, 1) << "no receiver was woken to help with the queue";
+    }
+  }
+}
+
 // Senders that do receivers' work, senders that only hand over and
 // receivers that come and go, under load and through a stop: every item a
 // send reported taken is handled once, and no place is in two tasks' hands
@@ -509,7 +589,7 @@ TEST(Rendezvous, BorrowedPlacesUnderLoadHandleEachAcceptedItemOnce) {
       receivers.reserve(works.size());
       for (auto& w : works) receivers.emplace_back(q, *w, stop);
       std::vector<std::jthread> senders;
-      for (int s = 0; s < 3; ++s) {
+      for (int s = 0; s < 4; ++s) {
         senders.emplace_back([&, s] {
           Rendezvous<int>::Sender tx(q);
           for (int i = 0; !stop.stop_requested(); ++i) {
@@ -517,7 +597,15 @@ TEST(Rendezvous, BorrowedPlacesUnderLoadHandleEachAcceptedItemOnce) {
             if (s == 0) {
               // A capture reader: never waits.
               if (q.trySend(v, stop.get_token(), i % 2 == 0)) ++accepted;
-            } else if (tx.send(i, stop.get_token(), s == 1)) {
+            } else if (s == 3) {
+              // A forwarder with a queue: what the receivers took of it was
+              // accepted; a stop throws away the item on offer at the time.
+              CountingFeed feed;
+              for (int k = 0; k < i % 50; ++k) feed.items.push_back(k);
+              const bool all = tx.send(i, stop.get_token(), &feed, i % 3 == 0);
+              accepted += feed.handedOut.load() + (all ? 1 : 0);
+              if (!all) break;
+            } else if (tx.send(i, stop.get_token(), nullptr, s == 1)) {
               ++accepted;
             } else {
               break;

@@ -460,10 +460,12 @@ TEST(Rendezvous, ABorrowedPlaceTakesNoOtherItem) {
   work.gated = true;
   auto entered = work.entered.get_future();
   WorkingReceiver receiver(q, work, stop);
-  auto borrower = std::async(std::launch::async, [&] { return trySendUntilTaken(q, 1, never, true); });
+  auto borrower =
+      std::async(std::launch::async, [&] { return trySendUntilTaken(q, 1, never, true); });
   ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
   auto second = std::async(std::launch::async, [&] { return q.send(2, never.get_token()); });
-  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "an item reached a borrowed place";
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout)
+      << "an item reached a borrowed place";
   gate.openNow();
   ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(second.get());
@@ -486,7 +488,8 @@ TEST(Rendezvous, AReceiverStoppingWaitsForItsBorrowedPlace) {
   work.gated = true;
   auto entered = work.entered.get_future();
   WorkingReceiver receiver(q, work, stop);
-  auto borrower = std::async(std::launch::async, [&] { return trySendUntilTaken(q, 1, never, true); });
+  auto borrower =
+      std::async(std::launch::async, [&] { return trySendUntilTaken(q, 1, never, true); });
   ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
   stop.request_stop();
   auto ended = std::async(std::launch::async, [&] { receiver.join(); });

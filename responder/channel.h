@@ -100,7 +100,8 @@ class Channel {
   explicit Channel(std::size_t capacity)
       : ring_(capacity ? capacity : 1), lowWater_(ring_.size() / 2) {}
 
-  // Waits for room; false when stopped or closed. Producer only.
+  // Waits for room; false when stopped or closed. Producer only. `more`
+  // tells a stand-in that further items are at hand.
   bool send(T item, std::stop_token st, bool more = false) {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     if (standInState_.load(std::memory_order_relaxed) == kOffered && useStandIn(item, tail, more)) {

@@ -51,18 +51,14 @@ struct Costs {
   double waker = 0;    // us of the waking call per wake-up
 };
 
-Costs pollWake(int n) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return {};
+// Wakes `sleeper` (a thread that takes `n` wake-ups) with `wake` every 200
+// us, and measures both sides.
+template <typename Sleeper, typename Wake>
+Costs measure(int n, Sleeper sleeper, Wake wake) {
   Costs c;
-  std::thread sleeper([&] {
+  std::thread t([&] {
     const double t0 = threadSeconds();
-    char b;
-    for (int i = 0; i < n; ++i) {
-      pollfd p{sv[0], POLLIN, 0};
-      poll(&p, 1, -1);
-      (void)!recv(sv[0], &b, 1, 0);
-    }
+    sleeper();
     c.sleeper = (threadSeconds() - t0) / n * 1e6;
   });
   Pace pace;
@@ -70,11 +66,28 @@ Costs pollWake(int n) {
   for (int i = 0; i < n; ++i) {
     pace.step();
     const double t0 = threadSeconds();
-    (void)!send(sv[1], "x", 1, 0);
+    wake();
     calls += threadSeconds() - t0;
   }
-  sleeper.join();
+  t.join();
   c.waker = calls / n * 1e6;
+  return c;
+}
+
+Costs pollWake(int n) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return {};
+  const Costs c = measure(
+      n,
+      [&] {
+        char b;
+        for (int i = 0; i < n; ++i) {
+          pollfd p{sv[0], POLLIN, 0};
+          poll(&p, 1, -1);
+          (void)!recv(sv[0], &b, 1, 0);
+        }
+      },
+      [&] { (void)!send(sv[1], "x", 1, 0); });
   close(sv[0]);
   close(sv[1]);
   return c;
@@ -82,32 +95,18 @@ Costs pollWake(int n) {
 
 Costs futexWake(int n) {
   std::atomic<uint32_t> word{0};
-  std::atomic<int> taken{0};
-  Costs c;
-  std::thread sleeper([&] {
-    const double t0 = threadSeconds();
-    for (uint32_t seen = 0; taken.load() < n;) {
-      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
-              nullptr, 0);
-      const uint32_t now = word.load();
-      if (now != seen) taken.fetch_add(static_cast<int>(now - seen));
-      seen = now;
-    }
-    c.sleeper = (threadSeconds() - t0) / n * 1e6;
-  });
-  Pace pace;
-  double calls = 0;
-  for (int i = 0; i < n; ++i) {
-    pace.step();
-    const double t0 = threadSeconds();
-    word.fetch_add(1);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-            nullptr, 0);
-    calls += threadSeconds() - t0;
-  }
-  sleeper.join();
-  c.waker = calls / n * 1e6;
-  return c;
+  auto* raw = reinterpret_cast<uint32_t*>(&word);
+  return measure(
+      n,
+      [&] {
+        for (uint32_t seen = 0; seen < static_cast<uint32_t>(n); seen = word.load()) {
+          syscall(SYS_futex, raw, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        }
+      },
+      [&] {
+        word.fetch_add(1);
+        syscall(SYS_futex, raw, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+      });
 }
 
 double timerWake(int n) {
@@ -126,12 +125,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   FILE* load = std::fopen("/proc/loadavg", "r");
-  char avg[64] = "?";
+  double avg[3] = {0, 0, 0};
   if (load) {
-    if (!std::fgets(avg, sizeof avg, load)) avg[0] = 0;
+    if (std::fscanf(load, "%lf %lf %lf", &avg[0], &avg[1], &avg[2]) != 3) avg[0] = -1;
     std::fclose(load);
   }
-  std::printf("load average: %s%d wake-ups 200 us apart each\n", avg, n);
+  std::printf("load average: %.2f %.2f %.2f on %u processors; %d wake-ups 200 us apart each\n",
+              avg[0], avg[1], avg[2], std::thread::hardware_concurrency(), n);
   const Costs p = pollWake(n);
   std::printf("poll:  %6.1f us of the woken thread, %5.1f us of the sender's call\n", p.sleeper,
               p.waker);

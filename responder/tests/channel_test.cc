@@ -448,56 +448,59 @@ TEST(Rendezvous, ASenderDoesAWaitingReceiversWorkInItsPlace) {
   }
 }
 
+// One receiver, whose work keeps its first item until the gate opens, and a
+// sender that has borrowed its place with that item and is at work there.
+struct HeldBorrow {
+  Rendezvous<int> q;
+  std::stop_source stop, never;
+  CountingWork work;
+  std::future<void> entered;
+  std::optional<WorkingReceiver> receiver;
+  std::future<bool> borrower;
+  Gate gate;  // opened first when it goes, so that the others can end
+  HeldBorrow() {
+    work.gate = gate.future();
+    work.gated = true;
+    entered = work.entered.get_future();
+    receiver.emplace(q, work, stop);
+    borrower =
+        std::async(std::launch::async, [this] { return trySendUntilTaken(q, 1, never, true); });
+  }
+  bool held() { return entered.wait_for(30s) == std::future_status::ready; }
+};
+
 // A borrowed place is taken as a hand-over takes it: with one receiver, an
 // item sent meanwhile waits until the borrower is done, then goes to the
 // receiver's own task; one item at a time, in the order handed over.
 TEST(Rendezvous, ABorrowedPlaceTakesNoOtherItem) {
-  Rendezvous<int> q;
-  std::stop_source stop, never;
-  CountingWork work;
-  Gate gate;
-  work.gate = gate.future();
-  work.gated = true;
-  auto entered = work.entered.get_future();
-  WorkingReceiver receiver(q, work, stop);
-  auto borrower =
-      std::async(std::launch::async, [&] { return trySendUntilTaken(q, 1, never, true); });
-  ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
-  auto second = std::async(std::launch::async, [&] { return q.send(2, never.get_token()); });
+  HeldBorrow b;
+  ASSERT_TRUE(b.held());
+  auto second = std::async(std::launch::async, [&] { return b.q.send(2, b.never.get_token()); });
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout)
       << "an item reached a borrowed place";
-  gate.openNow();
+  b.gate.openNow();
   ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(second.get());
-  EXPECT_TRUE(borrower.get());
-  for (int i = 0; i < 30000 && work.count() < 2; ++i) std::this_thread::sleep_for(1ms);
-  std::lock_guard lk(work.mu);
-  EXPECT_EQ(work.items, (std::vector<int>{1, 2}));
-  EXPECT_EQ(work.overlaps.load(), 0);
-  EXPECT_EQ(work.onOwner.load(), 1);
+  EXPECT_TRUE(b.borrower.get());
+  for (int i = 0; i < 30000 && b.work.count() < 2; ++i) std::this_thread::sleep_for(1ms);
+  std::lock_guard lk(b.work.mu);
+  EXPECT_EQ(b.work.items, (std::vector<int>{1, 2}));
+  EXPECT_EQ(b.work.overlaps.load(), 0);
+  EXPECT_EQ(b.work.onOwner.load(), 1);
 }
 
 // A receiver whose task stops while its place is borrowed waits for it to
 // come back: its work is the task's own, and goes when the task ends.
 TEST(Rendezvous, AReceiverStoppingWaitsForItsBorrowedPlace) {
-  Rendezvous<int> q;
-  std::stop_source stop, never;
-  CountingWork work;
-  Gate gate;
-  work.gate = gate.future();
-  work.gated = true;
-  auto entered = work.entered.get_future();
-  WorkingReceiver receiver(q, work, stop);
-  auto borrower =
-      std::async(std::launch::async, [&] { return trySendUntilTaken(q, 1, never, true); });
-  ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
-  stop.request_stop();
-  auto ended = std::async(std::launch::async, [&] { receiver.join(); });
+  HeldBorrow b;
+  ASSERT_TRUE(b.held());
+  b.stop.request_stop();
+  auto ended = std::async(std::launch::async, [&] { b.receiver->join(); });
   EXPECT_EQ(ended.wait_for(200ms), std::future_status::timeout)
       << "a receiver's task ended while its place was borrowed";
-  gate.openNow();
+  b.gate.openNow();
   ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(borrower.get());
+  EXPECT_TRUE(b.borrower.get());
 }
 
 // The items queued behind what a sender offers.

@@ -388,6 +388,13 @@ int serverSideOf(int client, int port) {
   return -1;
 }
 
+// A client with the smallest receive buffer there is, and the server's socket
+// for it (-1 when either failed).
+std::pair<int, int> connectWithSmallWindow(int port) {
+  const int client = connectTo(port, true);
+  return {client, client < 0 ? -1 : serverSideOf(client, port)};
+}
+
 // Sends `n` bytes the client has not asked for on the server's socket `fd`
 // (or, when `n` is 0, until its send buffer, made as small as the kernel
 // allows, stays full), as a client that stops reading leaves them unread:
@@ -440,9 +447,7 @@ TEST(HealthCheck, AClientTakingNoAnswerHoldsNoThread) {
   HealthServer s("0", false, std::chrono::seconds(600), 1);
   const int port = waitBound(s);
   ASSERT_GT(port, 0);
-  const int stuck = connectTo(port, true);
-  ASSERT_GE(stuck, 0);
-  const int server = serverSideOf(stuck, port);
+  const auto [stuck, server] = connectWithSmallWindow(port);
   ASSERT_GE(server, 0);
   // Its send buffer full, the server cannot send an answer at once.
   const std::size_t junk = leaveUnread(server, 0);
@@ -479,9 +484,7 @@ TEST(HealthCheck, ClosingAfterAnAnswerDoesNotResetIt) {
   HealthServer s("0", false);
   const int port = waitBound(s);
   ASSERT_GT(port, 0);
-  const int client = connectTo(port, true);
-  ASSERT_GE(client, 0);
-  const int server = serverSideOf(client, port);
+  const auto [client, server] = connectWithSmallWindow(port);
   ASSERT_GE(server, 0);
   // The client's window is closed and the server's send buffer has room:
   // the answer will wait there, behind these bytes.

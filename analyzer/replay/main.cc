@@ -95,23 +95,25 @@ struct ConnKey {
 
     ConnKey() = default;
     ConnKey(const replay::Address& src, uint16_t sport, const replay::Address& dst, uint16_t dport) {
-        int c = std::memcmp(src.bytes, dst.bytes, sizeof(src.bytes));
-        src_first = c < 0 || (c == 0 && sport <= dport);
-        const auto& first = src_first ? src : dst;
-        const auto& second = src_first ? dst : src;
-        std::memcpy(&w[0], first.bytes, 16);
-        std::memcpy(&w[2], second.bytes, 16);
-        w[4] = uint64_t(src_first ? sport : dport) << 48 | uint64_t(src_first ? dport : sport) << 32 | src.size;
-        for ( auto x : w ) {
-            hash = (hash ^ x) * 0x9e3779b97f4a7c15;
-            hash ^= hash >> 29;
-        }
+        uint64_t a[2], b[2];
+        std::memcpy(a, src.bytes, 16);
+        std::memcpy(b, dst.bytes, 16);
+        // The addresses sort as their bytes do: as words in network order.
+        uint64_t a0 = __builtin_bswap64(a[0]), b0 = __builtin_bswap64(b[0]);
+        uint64_t a1 = __builtin_bswap64(a[1]), b1 = __builtin_bswap64(b[1]);
+        src_first = a0 != b0 ? a0 < b0 : a1 != b1 ? a1 < b1 : sport <= dport;
+        const uint64_t* first = src_first ? a : b;
+        const uint64_t* second = src_first ? b : a;
+        w = {first[0], first[1], second[0], second[1],
+             uint64_t(src_first ? sport : dport) << 48 | uint64_t(src_first ? dport : sport) << 32 | src.size};
+        auto mix = [](uint64_t h, uint64_t x) {
+            h = (h ^ x) * 0x9e3779b97f4a7c15;
+            return h ^ (h >> 29);
+        };
+        hash = mix(mix(mix(mix(mix(0, w[0]), w[1]), w[2]), w[3]), w[4]);
     }
     bool operator==(const ConnKey& o) const {
-        uint64_t d = 0;
-        for ( size_t i = 0; i < w.size(); i++ )
-            d |= w[i] ^ o.w[i];
-        return d == 0;
+        return ((w[0] ^ o.w[0]) | (w[1] ^ o.w[1]) | (w[2] ^ o.w[2]) | (w[3] ^ o.w[3]) | (w[4] ^ o.w[4])) == 0;
     }
 };
 
@@ -470,26 +472,21 @@ bool sentByOriginator(const Options& o, const replay::TcpSegment& s) {
     return true;
 }
 
-// One segment (a replay::TcpSegment or a Piece) from `side` through the
-// connection's directions, as packet `number` of it at capture time `time`.
-template<typename Segment>
-[[gnu::always_inline]] inline void take(Replay& r, Conn& c, int side, const Segment& p, uint32_t number, int64_t time) {
+// After a segment from `side` has gone through the connection's
+// directions, as packet `number` of it at capture time `time`: a hole
+// acknowledged past whose window has passed is a gap, a direction that has
+// finished ends, and a reset ends both.
+[[gnu::noinline]] void afterSegment(Replay& r, Conn& c, int side, bool rst, uint32_t number, int64_t time) {
     auto& dir = c.dir[side];
     auto& other = c.dir[1 - side];
     bool is_orig = c.isOrig(side);
-    if ( p.has_ack )
-        other.ack(p.ack);
-    if ( p.syn )
-        dir.syn(p.seq);
-    if ( ! p.payload.empty() || p.fin )
-        dir.segment(p.syn ? p.seq + 1 : p.seq, p.payload, p.fin);
     dir.expire(number, time);
     other.expire(number, time);
     if ( dir.finished() )
         r.end(c, is_orig);
     if ( other.finished() )
         r.end(c, ! is_orig);
-    if ( p.rst ) {
+    if ( rst ) {
         dir.flush();
         other.flush();
         r.end(c, true);
@@ -497,25 +494,141 @@ template<typename Segment>
     }
 }
 
-int runCapture(const Options& o, Replay& r) {
-    std::unordered_map<ConnKey, std::unique_ptr<Conn>, ConnKeyHash> conns;
-    // The open connections in the order they opened; closed ones leave a
-    // hole.
-    std::vector<Conn*> order;
-    ClosedConns closed;
-    // The capture's time so far (its packets need not be in order).
-    int64_t now = 0;
-    // The most connections open at once since memory was last given back.
-    size_t open_most = 0;
+// One segment (a replay::TcpSegment or a Piece) from `side` through the
+// connection's directions, as packet `number` of it at capture time `time`.
+template<typename Segment>
+[[gnu::always_inline]] inline void take(Replay& r, Conn& c, int side, const Segment& p, uint32_t number, int64_t time) {
+    auto& dir = c.dir[side];
+    auto& other = c.dir[1 - side];
+    if ( p.has_ack )
+        other.ack(p.ack);
+    if ( p.syn ) [[unlikely]]
+        dir.syn(p.seq);
+    if ( ! p.payload.empty() || p.fin )
+        dir.segment(p.syn ? p.seq + 1 : p.seq, p.payload, p.fin);
+    // While both directions hold nothing and neither has seen its FIN, as
+    // through most of a connection, nothing can expire or end but by a
+    // reset.
+    if ( ! dir.idle() || ! other.idle() || p.rst ) [[unlikely]]
+        afterSegment(r, c, side, p.rst, number, time);
+}
+
+// A capture's TCP segments through their connections, in capture order.
+class CaptureReplay {
+public:
+    CaptureReplay(const Options& o, Replay& r) : _o(o), _r(r) {}
+
+    void segment(const replay::TcpSegment& s) {
+        if ( _o.port >= 0 && s.sport != _o.port && s.dport != _o.port )
+            return;
+        _now = std::max(_now, s.time);
+        ConnKey key{s.src, s.sport, s.dst, s.dport};
+        auto at = _conns.find(key);
+        if ( at == _conns.end() ) [[unlikely]] {
+            at = arrive(s, key);
+            if ( at == _conns.end() )
+                return;
+        }
+        Conn& c = *at->second;
+        int side = key.src_first ? 0 : 1;
+        c.packets++;
+        if ( c.settled ) [[likely]]
+            take(_r, c, side, s, c.packets, _now);
+        else if ( ! early(c, side, s) )
+            return;
+        if ( c.ended[0] && c.ended[1] ) [[unlikely]]
+            close(at, key);
+    }
+
+    // The capture has ended: so do the connections still open, in the
+    // order they opened.
+    void finish() {
+        for ( auto* c : _order )
+            if ( c ) {
+                if ( ! c->settled )
+                    settle(*c);
+                _r.finish(*c);
+            }
+    }
+
+private:
+    using Conns = std::unordered_map<ConnKey, std::unique_ptr<Conn>, ConnKeyHash>;
+
+    // A segment of no open connection: the connection it opens, or none
+    // (the table's end) where it belongs to one that has closed or carries
+    // nothing.
+    [[gnu::noinline]] Conns::iterator arrive(const replay::TcpSegment& s, const ConnKey& key) {
+        if ( auto* e = _closed.find(key) ) {
+            // What comes soon after the close belongs to the closed
+            // connection, and is dropped.
+            if ( ! s.syn && e->at + closed_linger >= _now )
+                return _conns.end();
+            _closed.drop(*e);
+        }
+        // A segment that carries nothing and opens nothing (the last ACK or
+        // a repeated FIN of a connection already closed) is no connection
+        // of its own.
+        if ( ! s.syn && s.payload.empty() )
+            return _conns.end();
+        bool is_orig = sentByOriginator(_o, s);
+        auto n = is_orig ? _r.open(s.src.text(), s.sport, s.dst.text(), s.dport)
+                         : _r.open(s.dst.text(), s.dport, s.src.text(), s.sport);
+        Conn* c = n.get();
+        c->orig_first = key.src_first == is_orig;
+        auto at = _conns.emplace(key, std::move(n)).first;
+        if ( _order.size() >= 1024 && _order.size() >= 2 * _conns.size() ) {
+            // Most connections listed have closed: the list keeps the rest.
+            std::erase(_order, nullptr);
+            for ( size_t i = 0; i < _order.size(); i++ )
+                _order[i]->slot = i;
+        }
+        c->slot = _order.size();
+        _order.push_back(c);
+        _open_most = std::max(_open_most, _conns.size());
+        return at;
+    }
+
+    // A segment of a connection whose directions' start is not known yet:
+    // whether it has gone through (or settled the connection) rather than
+    // waiting.
+    [[gnu::noinline]] bool early(Conn& c, int side, const replay::TcpSegment& s) {
+        Piece p{side, s.seq, s.ack, s.syn, s.has_ack, s.fin, s.rst, s.payload};
+        if ( s.syn ) {
+            c.syns |= static_cast<uint8_t>(1 << p.side);
+            if ( c.orig_side < 0 )
+                c.orig_side = static_cast<int8_t>(s.has_ack ? 1 - p.side : p.side);
+        }
+        bool wait = ! s.syn || ! s.payload.empty();
+        if ( wait ) {
+            if ( ! c.early ) {
+                c.early = std::make_unique<EarlyPackets>();
+                c.early->packets.reserve(4);
+            }
+            Piece kept = p;
+            kept.payload = {};
+            c.early->packets.push_back({kept, std::string(s.payload), c.packets, _now});
+            c.early->bytes += s.payload.size();
+        }
+        else
+            take(_r, c, p.side, s, c.packets, _now);
+        const auto* e = c.early.get();
+        bool window = e && c.packets - e->packets.front().number >= replay::DirectionReassembler::window_packets &&
+                      _now - e->packets.front().time >= replay::DirectionReassembler::window_time;
+        if ( c.syns == 3 || s.fin || s.rst || window || (e && e->bytes > replay::DirectionReassembler::most_held) ) {
+            settle(c);
+            return true;
+        }
+        return ! wait;
+    }
 
     // The start of the connection's directions is known: its first packets
     // go through.
-    auto settle = [&](Conn& c) {
+    void settle(Conn& c) {
         c.settled = true;
         // The SYN's sender is the originator, the SYN+ACK's the responder,
         // also where the handshake came after the first packets.
         if ( c.orig_side >= 0 && ! c.isOrig(c.orig_side) )
-            r.swapSides(c);
+            _r.swapSides(c);
         auto early = std::move(c.early);
         if ( ! early )
             return;
@@ -533,102 +646,45 @@ int runCapture(const Options& o, Replay& r) {
         for ( const auto& q : early->packets ) {
             Piece p = q.piece;
             p.payload = q.payload;
-            take(r, c, p.side, p, q.number, q.time);
+            take(_r, c, p.side, p, q.number, q.time);
         }
-    };
+    }
 
-    auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) {
-        if ( o.port >= 0 && s.sport != o.port && s.dport != o.port )
-            return;
-        now = std::max(now, s.time);
-        ConnKey key{s.src, s.sport, s.dst, s.dport};
-        Conn* c = nullptr;
-        auto at = conns.find(key);
-        if ( at != conns.end() )
-            c = at->second.get();
-        else if ( auto* e = closed.find(key) ) {
-            // What comes soon after the close belongs to the closed
-            // connection, and is dropped.
-            if ( ! s.syn && e->at + closed_linger >= now )
-                return;
-            closed.drop(*e);
+    // A closed connection is done: it goes, and what places its late
+    // segments is kept for a while.
+    [[gnu::noinline]] void close(Conns::iterator at, const ConnKey& key) {
+        Conn& c = *at->second;
+        _r.finish(c);
+        _order[c.slot] = nullptr;
+        _conns.erase(at);
+        _closed.add(key, _now);
+        _closed.expire(_now);
+        // Most of a burst of connections has ended: what their parses held
+        // goes back to the system, not only to the allocator, which would
+        // keep it for good.
+        if ( _open_most >= _conns.size() + burst && _conns.size() <= _open_most / 4 ) {
+            hilti::rt::detail::releaseFreeMemory();
+            _open_most = _conns.size();
         }
-        if ( ! c ) {
-            // A segment that carries nothing and opens nothing (the last ACK
-            // or a repeated FIN of a connection already closed) is no
-            // connection of its own.
-            if ( ! s.syn && s.payload.empty() )
-                return;
-            bool is_orig = sentByOriginator(o, s);
-            auto n = is_orig ? r.open(s.src.text(), s.sport, s.dst.text(), s.dport)
-                             : r.open(s.dst.text(), s.dport, s.src.text(), s.sport);
-            c = n.get();
-            c->orig_first = key.src_first == is_orig;
-            at = conns.emplace(key, std::move(n)).first;
-            if ( order.size() >= 1024 && order.size() >= 2 * conns.size() ) {
-                // Most connections listed have closed: the list keeps the rest.
-                std::erase(order, nullptr);
-                for ( size_t i = 0; i < order.size(); i++ )
-                    order[i]->slot = i;
-            }
-            c->slot = order.size();
-            order.push_back(c);
-            open_most = std::max(open_most, conns.size());
-        }
-        c->packets++;
-        if ( c->settled )
-            take(r, *c, key.src_first ? 0 : 1, s, c->packets, now);
-        else {
-            Piece p{key.src_first ? 0 : 1, s.seq, s.ack, s.syn, s.has_ack, s.fin, s.rst, s.payload};
-            if ( s.syn ) {
-                c->syns |= static_cast<uint8_t>(1 << p.side);
-                if ( c->orig_side < 0 )
-                    c->orig_side = static_cast<int8_t>(s.has_ack ? 1 - p.side : p.side);
-            }
-            bool wait = ! s.syn || ! s.payload.empty();
-            if ( wait ) {
-                if ( ! c->early ) {
-                    c->early = std::make_unique<EarlyPackets>();
-                    c->early->packets.reserve(4);
-                }
-                Piece kept = p;
-                kept.payload = {};
-                c->early->packets.push_back({kept, std::string(s.payload), c->packets, now});
-                c->early->bytes += s.payload.size();
-            }
-            else
-                take(r, *c, p.side, s, c->packets, now);
-            const auto* e = c->early.get();
-            bool window = e && c->packets - e->packets.front().number >= replay::DirectionReassembler::window_packets &&
-                          now - e->packets.front().time >= replay::DirectionReassembler::window_time;
-            if ( c->syns == 3 || s.fin || s.rst || window || (e && e->bytes > replay::DirectionReassembler::most_held) )
-                settle(*c);
-            else if ( wait )
-                return;
-        }
-        // A closed connection is done: it goes, and what places its late
-        // segments is kept for a while.
-        if ( c->ended[0] && c->ended[1] ) {
-            r.finish(*c);
-            order[c->slot] = nullptr;
-            conns.erase(at);
-            closed.add(key, now);
-            closed.expire(now);
-            // Most of a burst of connections has ended: what their parses
-            // held goes back to the system, not only to the allocator,
-            // which would keep it for good.
-            if ( open_most >= conns.size() + burst && conns.size() <= open_most / 4 ) {
-                hilti::rt::detail::releaseFreeMemory();
-                open_most = conns.size();
-            }
-        }
-    });
-    for ( auto* c : order )
-        if ( c ) {
-            if ( ! c->settled )
-                settle(*c);
-            r.finish(*c);
-        }
+    }
+
+    const Options& _o;
+    Replay& _r;
+    Conns _conns;
+    // The open connections in the order they opened; closed ones leave a
+    // hole.
+    std::vector<Conn*> _order;
+    ClosedConns _closed;
+    // The capture's time so far (its packets need not be in order).
+    int64_t _now = 0;
+    // The most connections open at once since memory was last given back.
+    size_t _open_most = 0;
+};
+
+int runCapture(const Options& o, Replay& r) {
+    CaptureReplay capture(o, r);
+    auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) { capture.segment(s); });
+    capture.finish();
     if ( ! err.empty() ) {
         std::cerr << "telnet-replay: " << (o.capture == "-" ? "standard input" : o.capture) << ": " << err << "\n";
         return 1;

@@ -332,21 +332,22 @@ uint64_t readInPlace(const std::string& path, bool& whole, const std::function<v
 
 std::string Address::text() const {
     if ( size == 4 ) {
-        // Once per connection: the library's own formatting of IPv4 costs
-        // about as much as the parse of a short one.
-        std::string t;
-        t.reserve(15);
+        // Twice per connection: the library's own formatting of IPv4 costs
+        // about as much as the parse of a short one, and a string grown a
+        // character at a time a third of that.
+        char t[16];
+        size_t n = 0;
         for ( int i = 0; i < 4; i++ ) {
             if ( i )
-                t += '.';
+                t[n++] = '.';
             uint8_t b = bytes[i];
             if ( b >= 100 )
-                t += static_cast<char>('0' + b / 100);
+                t[n++] = static_cast<char>('0' + b / 100);
             if ( b >= 10 )
-                t += static_cast<char>('0' + b / 10 % 10);
-            t += static_cast<char>('0' + b % 10);
+                t[n++] = static_cast<char>('0' + b / 10 % 10);
+            t[n++] = static_cast<char>('0' + b % 10);
         }
-        return t;
+        return std::string(t, n);
     }
     char buf[INET6_ADDRSTRLEN];
     ::inet_ntop(size == 4 ? AF_INET : AF_INET6, bytes, buf, sizeof(buf));

@@ -9,7 +9,7 @@ uint64_t DirectionReassembler::sequenceOffset(uint64_t off) const {
     return _fin_offset && off > *_fin_offset ? off + 1 : off;
 }
 
-void DirectionReassembler::segment(uint32_t seq, std::string_view payload, bool fin) {
+void DirectionReassembler::segmentAnyOrder(uint32_t seq, std::string_view payload, bool fin) {
     if ( ! _have_isn ) {
         // Joined mid-stream: the first segment seen starts the direction.
         _have_isn = true;

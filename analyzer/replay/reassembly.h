@@ -51,7 +51,20 @@ public:
     // A segment with its payload; `fin` marks the last one. Bytes after the
     // FIN, numbered on it or after it, are no part of the stream: they are
     // counted.
-    void segment(uint32_t seq, std::string_view payload, bool fin);
+    void segment(uint32_t seq, std::string_view payload, bool fin) {
+        // The next bytes of a stream that holds nothing back and has not
+        // ended, as nearly every segment is: straight through, no copy.
+        if ( _have_isn && ! _past_gap && ! _fin_offset && _pending.empty() && ! fin &&
+             seq == static_cast<uint32_t>(_isn + _next) ) {
+            if ( ! payload.empty() ) {
+                _next += payload.size();
+                _acked = false;
+                _sink->deliver(_side, payload);
+            }
+            return;
+        }
+        segmentAnyOrder(seq, payload, fin);
+    }
     // The other side acknowledges the bytes before `ack`: a hole that it
     // passes reached the receiver. Unless the capture fills it within the
     // window, the capture missed it, and it is a gap.
@@ -71,6 +84,10 @@ public:
     // Delivers what is still held back, reporting each hole as a gap.
     void flush();
 
+    // Whether the direction holds no bytes and has seen no FIN: then no
+    // hole of it can expire, and it has not finished.
+    bool idle() const { return ! _fin_seen && _pending.empty(); }
+
     bool finished() const {
         return _fin_seen && (_past_gap || (_pending.empty() && _fin_offset && _next >= *_fin_offset));
     }
@@ -81,6 +98,7 @@ public:
     bool pastGap() const { return _past_gap; }
 
 private:
+    void segmentAnyOrder(uint32_t seq, std::string_view payload, bool fin);
     void drain();
     void expireHeld(uint32_t packet, int64_t time);
     // Hands on the next bytes of the stream, and counts those after its end.

@@ -1,5 +1,6 @@
 # Sourced by the real-terminal tests. session_begin gives them a scratch
 # folder in `tmp` and `pids`, what their cleanup kills.
+session_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # session_begin NAME TOOL...: fails unless every tool is there; makes
 # $tmp and ends every pid in `pids` and removes $tmp at exit (copying it to
@@ -45,8 +46,12 @@ start_host() {
 
 # start_capture PCAP PORT [SECONDS]: tcpdump on lo for one TCP port, back
 # once it listens; its pid in $dump and in `pids`.
+# tcpdump's ring holds only 16 packets on lo by default (frames sized for
+# its 64 KiB MTU, and each packet taken twice, going out and coming in), so
+# a tcpdump that a loaded machine leaves unscheduled for a moment drops
+# packets in mid-session; 32 MiB holds 256.
 start_capture() {
-    timeout "${3:-40}" tcpdump -i lo --immediate-mode -U -w "$1" "tcp port $2" 2>"$tmp/tcpdump.log" &
+    timeout "${3:-40}" tcpdump -i lo -B 32768 --immediate-mode -U -w "$1" "tcp port $2" 2>"$tmp/tcpdump.log" &
     dump=$!
     pids+=("$dump")
     for _ in $(seq 300); do grep -q "listening on" "$tmp/tcpdump.log" && break; sleep 0.1; done
@@ -83,7 +88,8 @@ start_telnetd() {
 
 # stop_capture PCAP: once the capture being written (tcpdump writes each
 # packet as it takes it) holds the close of its connection, a FIN from each
-# side or a reset, stops tcpdump ($dump). Fails after 30 s.
+# side or a reset, stops tcpdump ($dump). Fails after 30 s, and when the
+# capture has holes (capture_holes.py): no analyzer could fill them.
 stop_capture() {
     local deadline=$((SECONDS + 30)) fins
     until tcpdump -nr "$1" 'tcp[tcpflags] & tcp-rst != 0' 2>/dev/null | grep -q .; do
@@ -98,4 +104,9 @@ stop_capture() {
     done
     kill -INT "$dump"
     wait "$dump" 2>/dev/null || true
+    /usr/bin/python3 "$session_lib_dir/capture_holes.py" "$1" >"$tmp/holes.txt" || {
+        echo "the capture lost packets of the session: tcpdump was too slow to take them"
+        cat "$tmp/holes.txt" "$tmp/tcpdump.log"
+        exit 1
+    }
 }

@@ -22,6 +22,13 @@
   answered meanwhile, and how the waiting ones ended;
 - downloads held by clients that never read: resident memory, threads and
   the latency of a normal request meanwhile;
+- a burst of them (4,096 sent at once by clients with a 4 KiB receive
+  buffer): the slowest first byte of a reply, the peak of threads, and the
+  latency of a normal request every 0.2 s meanwhile;
+- descriptors (the server under a limit of 1,024): 1,000 clients at once
+  ask for a UID in 10 segments and read its reply: how the replies ended
+  (whole, cut short, refused with 503), the most descriptors the server
+  held and the log's "Too many open files" and "Failed to open pcap";
 - refused HEAD requests: what follows the head of each refusal;
 - small downloads on a kept connection: the time of each of four in a
   row, and the requests a second of 10,000 from 8 connections, kept alive
@@ -29,16 +36,19 @@
 
 usage: http_limits_bench.py <skerrow> <store_retrieval_fixture> [stalled, default 1000]
                             [--trickle 4200,10000] [--floods pairs,lines,query,chunked,declared]
-                            [--only refusals,floods,trickle,waiting,cap,stalled,head,kept]
+                            [--only refusals,floods,trickle,waiting,cap,stalled,burst,spread,head,kept]
                             [--waiting 1000:999946,10000:32768] [--cap 2048:1600,20000:15100]
+                            [--burst 4096] [--spread clients:nofile, default 1000:1024]
 Goals: refusals within a second; a normal request answered within 1 s
 during every flood, beside 10,000 trickling connections, beside heads
 waiting for their body, past the connection cap and beside thousands of
 stalled downloads; a flood costs a few times its raw bytes and its memory
 comes back; each waiting connection holds a few tens of KiB at most; 4,096
-stalled downloads well under 1 GiB and a few dozen threads; no refusal of
-HEAD carries a body; a small reply on a kept connection as fast as on a new
-one."""
+stalled downloads well under 1 GiB and a few dozen threads; a burst of
+4,096 with its slowest first byte within 1 s, a normal request beside it
+within 0.1 s, and at most 64 threads; no reply of the descriptor run cut
+short; no refusal of HEAD carries a body; a small reply on a kept
+connection as fast as on a new one."""
 import argparse
 import collections
 import os
@@ -57,7 +67,9 @@ ap.add_argument("skerrow")
 ap.add_argument("fixture")
 ap.add_argument("stalled", nargs="?", type=int, default=1000)
 ap.add_argument("--trickle", default="4200,10000")
-ap.add_argument("--only", default="refusals,floods,trickle,waiting,cap,stalled,head,kept")
+ap.add_argument("--only", default="refusals,floods,trickle,waiting,cap,stalled,burst,spread,head,kept")
+ap.add_argument("--burst", type=int, default=4096)
+ap.add_argument("--spread", default="1000:1024")
 ap.add_argument("--waiting", default="1000:999946,10000:32768")
 ap.add_argument("--cap", default="2048:1600,20000:15100")
 ap.add_argument("--floods", default="pairs,lines,query,chunked,declared")
@@ -92,34 +104,67 @@ def settled_rss(pid, seconds=3):
     return last
 
 
-class Peak:
-    """The highest resident size from now on: the kernel's own high-water
-    mark, reset here, beside samples taken every 20 ms."""
+class Highest:
+    """The highest of `sample()` from now on, taken every `every` seconds."""
 
-    def __init__(self, pid):
-        self.pid, self.peak, self.stop = pid, rss_kib(pid), threading.Event()
-        try:
-            with open("/proc/%d/clear_refs" % pid, "w") as f:
-                f.write("5")
-            self.hwm = True
-        except OSError:
-            self.hwm = False
+    def __init__(self, sample, every):
+        self.sample, self.every = sample, every
+        self.peak, self.stop = sample(), threading.Event()
         self.t = threading.Thread(target=self.run, daemon=True)
         self.t.start()
 
     def run(self):
-        while not self.stop.wait(0.02):
+        while not self.stop.wait(self.every):
             try:
-                self.peak = max(self.peak, rss_kib(self.pid))
+                self.peak = max(self.peak, self.sample())
             except (OSError, AttributeError):
                 return
 
     def done(self):
         self.stop.set()
         self.t.join()
-        if self.hwm:
-            self.peak = max(self.peak, status_kib(self.pid, "VmHWM"))
         return self.peak
+
+
+class Peak(Highest):
+    """The highest resident size from now on: the kernel's own high-water
+    mark, reset here, beside samples taken every 20 ms."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        try:
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")
+            self.hwm = True
+        except OSError:
+            self.hwm = False
+        super().__init__(lambda: rss_kib(pid), 0.02)
+
+    def done(self):
+        peak = super().done()
+        return max(peak, status_kib(self.pid, "VmHWM")) if self.hwm else peak
+
+
+def normal_request(port, timeout):
+    """The seconds a small download on a new connection takes, or None when
+    it gets no whole answer within `timeout`."""
+    t = time.monotonic()
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        s.settimeout(max(0.1, timeout - (time.monotonic() - t)))
+        s.sendall(SMALL)
+        got = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            got += b
+        s.close()
+        if got.startswith(b"HTTP/1.1 200"):
+            return time.monotonic() - t
+    except OSError:
+        pass
+    return None
 
 
 class Probe:
@@ -127,30 +172,14 @@ class Probe:
     while a flood or the trickling connections go on: its latencies, and
     those that got no whole answer within `timeout`."""
 
-    def __init__(self, port, timeout=15):
-        self.port, self.timeout = port, timeout
+    def __init__(self, port, timeout=15, every=0.25):
+        self.port, self.timeout, self.every = port, timeout, every
         self.times, self.failed, self.stop = [], 0, threading.Event()
         self.t = threading.Thread(target=self.run, daemon=True)
         self.t.start()
 
     def one(self):
-        t = time.monotonic()
-        try:
-            s = socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout)
-            s.settimeout(max(0.1, self.timeout - (time.monotonic() - t)))
-            s.sendall(SMALL)
-            got = b""
-            while True:
-                b = s.recv(65536)
-                if not b:
-                    break
-                got += b
-            s.close()
-            if got.startswith(b"HTTP/1.1 200"):
-                return time.monotonic() - t
-        except OSError:
-            pass
-        return None
+        return normal_request(self.port, self.timeout)
 
     def run(self):
         while not self.stop.is_set():
@@ -159,14 +188,14 @@ class Probe:
                 self.failed += 1
             else:
                 self.times.append(d)
-            self.stop.wait(0.25)
+            self.stop.wait(self.every)
 
     def done(self):
         self.stop.set()
         self.t.join()
         if not self.times:
             return "no answer in %d tries (%d s each)" % (self.failed, self.timeout)
-        text = "median %.3f s, max %.3f s" % (statistics.median(self.times), max(self.times))
+        text = "median %.3f s, worst %.3f s" % (statistics.median(self.times), max(self.times))
         if self.failed:
             text += ", %d of %d with no answer within %d s" % (
                 self.failed, self.failed + len(self.times), self.timeout)
@@ -418,6 +447,184 @@ def stalled(pid, port):
     print("resident 15 s after the clients closed               %d MiB, %d threads" % (rss_kib(pid) >> 10, threads(pid)))
 
 
+def probe_process(port, every, stop, times, failed):
+    """A normal request every `every` seconds until `stop` is set, in a
+    process of its own so that the clients of a burst keep it waiting for
+    nothing of theirs."""
+    while not stop.is_set():
+        d = normal_request(port, 15)
+        if d is None:
+            failed.value += 1
+        else:
+            times.append(d)
+        stop.wait(every)
+
+
+def burst(pid, port, count):
+    """`count` downloads of the 16 MiB capture sent at once by clients with
+    a 4 KiB receive buffer that never read, beside a normal request every
+    0.2 s: the slowest first byte of a reply (from the request's send), how
+    many got none, the normal request's latency and the peak threads."""
+    import multiprocessing
+    import select
+    req = b"GET /skerry/v2/CSTALL0001.pcap HTTP/1.1\r\nHost: x\r\n\r\n"
+    base_threads = threads(pid)
+    manager = multiprocessing.Manager()
+    stop, times, failed = manager.Event(), manager.list(), manager.Value("i", 0)
+    prober = multiprocessing.Process(target=probe_process, args=(port, 0.2, stop, times, failed))
+    prober.start()
+    time.sleep(1)
+    peak = Highest(lambda: threads(pid), 0.01)
+    ep = select.epoll()
+    socks, sent, waiting, first, closed = [], [], {}, [], [0]
+
+    def look(timeout):
+        for fd, _ in ep.poll(timeout):
+            i = waiting.pop(fd, None)
+            if i is None:
+                continue
+            ep.unregister(fd)
+            try:
+                b = socks[i].recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            except OSError:
+                b = b""
+            if b:
+                first.append(time.monotonic() - sent[i])
+            else:
+                closed[0] += 1
+    t0 = time.monotonic()
+    for _ in range(count):
+        c = socket.socket()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.settimeout(30)
+        try:
+            c.connect(("127.0.0.1", port))
+            c.sendall(req)
+        except OSError:
+            c.close()
+            continue
+        sent.append(time.monotonic())
+        socks.append(c)
+        waiting[c.fileno()] = len(socks) - 1
+        ep.register(c.fileno(), select.EPOLLIN)
+        # The replies that have come meanwhile are seen as they come.
+        look(0)
+    took = time.monotonic() - t0
+    deadline = time.monotonic() + 60
+    while waiting and time.monotonic() < deadline:
+        look(1)
+    ep.close()
+    time.sleep(2)
+    stop.set()
+    prober.join()
+    most = peak.done()
+    for c in socks:
+        c.close()
+    time.sleep(5)
+    after = threads(pid)
+    print("burst of %d stalled downloads sent in %.2f s (%d could not connect)" %
+          (count, took, count - len(socks)))
+    print("  first byte: median %.3f s, slowest %.3f s; %d closed without one, %d with none in 60 s" %
+          (statistics.median(first) if first else 0, max(first) if first else 0, closed[0], len(waiting)))
+    lat = list(times)
+    print("  a normal request every 0.2 s meanwhile: %s" % (
+        "median %.3f s, worst %.3f s%s" % (statistics.median(lat), max(lat),
+                                           ", %d with no answer within 15 s" % failed.value if failed.value else "")
+        if lat else "no answer in %d tries" % failed.value))
+    print("  server threads before %d, at the peak %d; 5 s after the clients closed %d" %
+          (base_threads, most, after))
+    manager.shutdown()
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def spread(pid, port, count, log):
+    """`count` clients at once (each with a 16 KiB receive buffer) ask for
+    the UID spread over 10 segments and read its reply as it comes, a normal
+    request probed beside them: how the replies ended, the most descriptors
+    the server held, and how often the log says it had none left."""
+    import select
+    req = b"GET /skerry/v2/CSPREAD001.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    probe = Probe(port, timeout=15, every=0.2)
+    held = Highest(lambda: open_descriptors(pid), 0.01)
+    time.sleep(0.5)
+    ep = select.epoll()
+    socks, got, out = {}, {}, collections.Counter()
+    t0 = time.monotonic()
+    for _ in range(count):
+        c = socket.socket()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        c.setblocking(False)
+        try:
+            c.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        socks[c.fileno()] = c
+        got[c.fileno()] = [b"", False]  # what came, and whether the request went
+        ep.register(c.fileno(), select.EPOLLOUT | select.EPOLLIN)
+
+    def ended(fd, what):
+        ep.unregister(fd)
+        socks.pop(fd).close()
+        out[what] += 1
+
+    def judge(data):
+        head, _, body = data.partition(b"\r\n\r\n")
+        m = re.match(rb"HTTP/1\.1 (\d+)", head)
+        n = re.search(rb"(?im)^content-length: *(\d+)", head)
+        if not m:
+            return "closed without a reply"
+        if m.group(1) == b"200":
+            return "200 whole" if n and int(n.group(1)) == len(body) else "200 cut short"
+        if m.group(1) == b"503":
+            return "503 with Retry-After" if re.search(rb"(?im)^retry-after:", head) else "503"
+        return m.group(1).decode()
+    deadline = time.monotonic() + 120
+    while socks and time.monotonic() < deadline:
+        for fd, ev in ep.poll(1):
+            c = socks.get(fd)
+            if c is None:
+                continue
+            state = got[fd]
+            if not state[1] and ev & select.EPOLLOUT:
+                try:
+                    c.send(req)
+                except OSError:
+                    ended(fd, "could not send")
+                    continue
+                state[1] = True
+                ep.modify(fd, select.EPOLLIN)
+                continue
+            if ev & (select.EPOLLIN | select.EPOLLHUP | select.EPOLLERR):
+                try:
+                    b = c.recv(1 << 20)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    ended(fd, "reset" if not state[0] else judge(state[0]))
+                    continue
+                if not b:
+                    ended(fd, judge(state[0]))
+                else:
+                    state[0] += b
+    for fd in list(socks):
+        ended(fd, "no end within 120 s")
+    took = time.monotonic() - t0
+    ep.close()
+    latency = probe.done()
+    most = held.done()
+    with open(log, errors="replace") as f:
+        text = f.read()
+    emfile, unopened = text.count("Too many open files"), text.count("Failed to open pcap")
+    print("%d clients at once for a UID in 10 segments: %s in %.1f s" %
+          (count, ", ".join("%s x%d" % kv for kv in sorted(out.items())), took))
+    print("  descriptors held up to %d; \"Too many open files\" %d times in the log, \"Failed to open pcap\" %d"
+          % (most, emfile, unopened))
+    print("  a normal request every 0.2 s meanwhile: %s" % latency)
+
+
 def replied(socks, seconds, known=None):
     """How each of `socks` ended within `seconds`: the status code of its
     reply, "closed" (closed or reset without one) or "waiting"; `known`
@@ -609,7 +816,7 @@ class Server:
     """`skerrow http` on the bench's root, fresh for each measurement, so
     that none starts from what another left behind."""
 
-    def __init__(self, root, tmp, nofile=None):
+    def __init__(self, root, tmp, nofile=None, warm="CSTALL0001"):
         self.log = os.path.join(tmp, "server.log")
 
         def limit():
@@ -630,7 +837,7 @@ class Server:
             sys.exit("server did not start")
         # One whole download first, so the finder has opened its indexes.
         s = socket.create_connection(("127.0.0.1", self.port))
-        s.sendall(b"GET /skerry/v2/CSTALL0001.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        s.sendall(b"GET /skerry/v2/%s.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % warm.encode())
         self.capture = 0
         while True:
             b = s.recv(1 << 20)
@@ -691,6 +898,20 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
     if "stalled" in ONLY:
         with Server(root, tmp) as srv:
             stalled(srv.pid, srv.port)
+    if "burst" in ONLY:
+        with Server(root, tmp) as srv:
+            burst(srv.pid, srv.port, args.burst)
+    if "spread" in ONLY:
+        # The UID of the descriptor run in 10 segments of about 70 KiB each.
+        spread_root = os.path.join(tmp, "spread")
+        layout = "".join("segment 2024-03-01/s%d.pcap\nrec CSPREAD001 50 s%d 1400\n"
+                         "%sclose sorted\n" % (i, i, "rec CSMALL0001 4 small 200\n" if i == 0 else "")
+                         for i in range(10))
+        subprocess.run([FIXTURE, spread_root], input=layout.encode(), check=True)
+        clients, nofile = (int(v) for v in args.spread.split(":"))
+        with Server(spread_root, tmp, nofile, warm="CSPREAD001") as srv:
+            print("descriptor limit %d:" % nofile, end=" ")
+            spread(srv.pid, srv.port, clients, srv.log)
     if "head" in ONLY:
         with Server(root, tmp) as srv:
             refused_head(srv.port)

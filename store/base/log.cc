@@ -129,6 +129,12 @@ std::string LogQuote(std::string_view s) {
   return out;
 }
 
+std::string LogCut(std::string_view s) {
+  constexpr size_t kKept = 64;
+  if (s.size() <= kKept) return std::string(s);
+  return fmt::format("{}...({} bytes)", s.substr(0, kKept), s.size());
+}
+
 std::string FormatLogLine(const std::tm& t, Level level, std::string_view message,
                           const std::optional<std::string>& error,
                           std::vector<LogField> fields) {

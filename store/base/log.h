@@ -53,6 +53,12 @@ std::string FormatLogLine(const std::tm& local_time, Level level, std::string_vi
 // control byte is, so every line is text.
 std::string LogQuote(std::string_view s);
 
+// A value a client chose (a UID, a path, a header), as a log line carries
+// it: whole up to 64 bytes; a longer one cut to its first 64 bytes and
+// marked "...(<n> bytes)" with its whole length, so a client cannot write
+// as much log as it sends.
+std::string LogCut(std::string_view s);
+
 class Logger;
 
 // One event being built. Nothing is written until Msg()/Send(); an event

@@ -1,12 +1,11 @@
 #include "http/budget.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <new>
+#include <utility>
+
+#include "http/pool.h"
 
 namespace http::detail {
 
@@ -18,17 +17,9 @@ constexpr uint64_t kTrimAbove = 32 << 20;
 constexpr uint64_t kTrimBelow = 4 << 20;
 // An input buffer keeps no more than this beyond what it holds.
 constexpr size_t kSpareInput = 1024;
-
-// The pieces of downloads: large ones from a budget all downloads share.
-constexpr size_t kLargePiece = 1 << 20;
-constexpr size_t kSmallPiece = 64 << 10;
-constexpr int64_t kLargePieces = 128 << 20;
-std::atomic<int64_t> largeLeft{kLargePieces};
-
-size_t PageRounded(size_t n) {
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return (n + page - 1) / page * page;
-}
+// Buffers from this size up go to the freer when let go of: freeing one
+// may hand the top of the heap back to the system, or unmap it.
+constexpr size_t kLargeBuffer = 64 << 10;
 
 }  // namespace
 
@@ -47,14 +38,37 @@ bool Budget::Hold(Conn& c, uint64_t want) {
     // system rather than stay with the process; once more when the last
     // of them has gone.
     if (now < kTrimBelow && trimDue_.exchange(false)) {
-      ::malloc_trim(0);
+      Trim();
       if (now > 0) trimAgain_ = true;
     } else if (now == 0 && trimAgain_.exchange(false)) {
-      ::malloc_trim(0);
+      Trim();
     }
   }
   c.held = want;
   return true;
+}
+
+void Budget::Trim() {
+  if (freer_ != nullptr) {
+    freer_->Trim();
+  } else {
+    ::malloc_trim(0);
+  }
+}
+
+void Budget::Drop(std::string& s) {
+  std::string gone;
+  gone.swap(s);
+  if (freer_ != nullptr && gone.capacity() >= kLargeBuffer) freer_->Free(std::move(gone));
+}
+
+void Budget::Drop(Pages& p) {
+  if (!p.mapped()) return;
+  if (freer_ != nullptr) {
+    freer_->Free(std::move(p));
+  } else {
+    p.Free();
+  }
 }
 
 // What a string holds beyond itself (a short one holds nothing).
@@ -82,7 +96,7 @@ bool GrowInput(Budget& b, Conn& c, size_t need, size_t most) {
   bigger.reserve(cap);
   bigger.append(in);
   in.swap(bigger);
-  std::string().swap(bigger);
+  b.Drop(bigger);
   (void)b.Hold(c, Holding(c));
   return true;
 }
@@ -104,95 +118,23 @@ void ShrinkInput(Budget& b, Conn& c) {
     c.pos = 0;
   }
   if (c.in.empty()) {
-    std::string().swap(c.in);
+    b.Drop(c.in);
   } else if (c.in.capacity() > c.in.size() + kSpareInput) {
-    std::string(c.in).swap(c.in);
+    std::string kept(c.in);
+    kept.swap(c.in);
+    b.Drop(kept);
   }
   (void)b.Hold(c, Holding(c));
 }
 
 void ReleaseRequest(Budget& b, Conn& c) {
-  c.body.Free();
-  std::string().swap(c.head);
+  b.Drop(c.body);
+  b.Drop(c.head);
   std::vector<Conn::Field>().swap(c.fields);
   std::string().swap(c.line);
   c.request = 0;
   c.form = false;
   (void)b.Hold(c, Holding(c));
-}
-
-bool Pages::Reserve(size_t n) {
-  if (n <= cap_) {
-    reserved_ = std::max(reserved_, n);
-    return true;
-  }
-  size_t want = PageRounded(n);
-  void* p = data_ != nullptr ? ::mremap(data_, cap_, want, MREMAP_MAYMOVE)
-                             : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return false;
-  data_ = static_cast<char*>(p);
-  cap_ = want;
-  reserved_ = n;
-  return true;
-}
-
-void Pages::Append(const char* d, size_t n) {
-  std::memcpy(data_ + size_, d, n);
-  size_ += n;
-}
-
-void Pages::Free() {
-  if (data_ != nullptr) ::munmap(data_, cap_);
-  data_ = nullptr;
-  size_ = cap_ = reserved_ = 0;
-}
-
-bool PieceBuffer::Take(uint64_t want) {
-  Free();
-  size_t n = static_cast<size_t>(std::min<uint64_t>(want, kLargePiece));
-  if (n > kSmallPiece) {
-    constexpr auto large = static_cast<int64_t>(kLargePiece);
-    if (largeLeft.fetch_sub(large) >= large) {
-      lent_ = large;
-    } else {
-      largeLeft += kLargePiece;
-      n = kSmallPiece;
-    }
-  }
-  return Map(n);
-}
-
-bool PieceBuffer::Lend(uint64_t want) {
-  Free();
-  size_t n = static_cast<size_t>(std::min<uint64_t>(want, kLargePiece));
-  auto charge = static_cast<int64_t>(PageRounded(std::max<size_t>(n, 1)));
-  if (largeLeft.fetch_sub(charge) < charge) {
-    largeLeft += charge;
-    return false;
-  }
-  lent_ = charge;
-  return Map(n);
-}
-
-bool PieceBuffer::Map(size_t n) {
-  size_t pages = PageRounded(std::max<size_t>(n, 1));
-  void* p = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) {
-    Free();
-    return false;
-  }
-  p_ = static_cast<uint8_t*>(p);
-  n_ = n;
-  mapped_ = pages;
-  return true;
-}
-
-void PieceBuffer::Free() {
-  if (p_ != nullptr) ::munmap(p_, mapped_);
-  p_ = nullptr;
-  n_ = mapped_ = 0;
-  largeLeft += lent_;
-  lent_ = 0;
 }
 
 }  // namespace http::detail

@@ -1,16 +1,20 @@
 // The budget of bytes that connections hold for their requests: their
 // input, their heads and the requests made of them, their form bodies.
 // Each connection's share is counted before it is taken; a burst's memory
-// goes back to the system once it is over.
+// goes back to the system once it is over, through the freer when there is
+// one, so that the event loop never waits on it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "http/conn.h"
 
 namespace http::detail {
+
+class Freer;
 
 class Budget {
  public:
@@ -20,8 +24,18 @@ class Budget {
   bool Hold(Conn& c, uint64_t want);
   uint64_t Held() const { return total_.load(); }
 
+  // Where large buffers let go of, and the memory handed back to the
+  // system, are freed; set before the server serves.
+  void SetFreer(Freer* f) { freer_ = f; }
+  // Lets go of what `s` (or `p`) holds: a large buffer goes to the freer.
+  void Drop(std::string& s);
+  void Drop(Pages& p);
+
  private:
+  void Trim();
+
   uint64_t max_;
+  Freer* freer_ = nullptr;
   std::atomic<uint64_t> total_{0};
   std::atomic<bool> trimDue_{false}, trimAgain_{false};
 };

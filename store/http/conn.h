@@ -2,7 +2,7 @@
 // it between them. The event loop owns it; while a worker answers its
 // request (Working) or a producer sends its reply (Producing), only that
 // thread touches it, but for the piece of a download made ahead (see
-// Download).
+// Download); once closed, the freer frees it (pool.h).
 #pragma once
 
 #include <httplib.h>
@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/buffers.h"
+
 namespace http {
 class Source;
 }
@@ -24,61 +26,12 @@ namespace http::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// A form body: pages of its own, grown in place (nothing is copied, and
-// nothing held twice, while it grows) and given back to the system whole.
-class Pages {
- public:
-  Pages() = default;
-  ~Pages() { Free(); }
-  Pages(const Pages&) = delete;
-  Pages& operator=(const Pages&) = delete;
-
-  // Room for `n` bytes in all; false when the system has none.
-  bool Reserve(size_t n);
-  // Within what was reserved.
-  void Append(const char* d, size_t n);
-  std::string_view View() const { return data_ != nullptr ? std::string_view(data_, size_) : std::string_view(); }
-  // What was asked for (the pages hold it rounded up).
-  size_t reserved() const { return reserved_; }
-  void Free();
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0, cap_ = 0, reserved_ = 0;
-};
-
-// A buffer a download's pieces are made in, kept for the whole download.
-// Large buffers make fast downloads fast, so they are lent from a budget
-// that all downloads together cannot pass; a download that finds it spent
-// (by clients that stalled, say) makes its pieces in a small one. Its
-// pages are its own, so that reads from the page cache copy whole pages
-// to whole pages.
-class PieceBuffer {
- public:
-  PieceBuffer() = default;
-  ~PieceBuffer() { Free(); }
-  PieceBuffer(const PieceBuffer&) = delete;
-  PieceBuffer& operator=(const PieceBuffer&) = delete;
-  // Room for pieces of up to `want` bytes; false when the system has none.
-  bool Take(uint64_t want);
-  // Room for pieces of up to `want` bytes lent from the budget of large
-  // pieces; false when it is spent or the system has none.
-  bool Lend(uint64_t want);
-  void Free();
-  uint8_t* data() const { return p_; }
-  size_t size() const { return n_; }
-
- private:
-  bool Map(size_t n);
-  uint8_t* p_ = nullptr;
-  size_t n_ = 0, mapped_ = 0;
-  int64_t lent_ = 0;  // what it holds of the budget
-};
-
 // What goes out next: `head` (a reply's head, a chunk's size line), then
 // the piece of the body, then `tail` (a chunk's line end, the last chunk).
 struct Output {
   std::string head, tail;
+  // A large head gone out, whose buffer its holder lets go of.
+  std::string spent;
   size_t headAt = 0, tailAt = 0;
   const uint8_t* piece = nullptr;
   size_t pieceLeft = 0;
@@ -109,7 +62,7 @@ struct Download {
   uint64_t made = 0;  // by whoever makes the pieces, one at a time
   // The output holds the last piece, or one after which nothing comes.
   bool done = false, failed = false;
-  bool counted = false;  // its open body counts at the connection cap
+  bool file = false;  // it holds a descriptor for the files its body is read from
   Piece pieces[2];
   int out = 0;   // the piece in the output
   int fill = 0;  // the piece being made, or made and not yet in the output
@@ -126,6 +79,7 @@ struct Conn {
     Idle,       // kept open, waiting for the first byte of the next request
     Head,       // taking a request head
     Body,       // taking its body
+    Queued,     // the request is whole and waits for a descriptor for its files
     Working,    // with a worker, which answers the request
     Sending,    // the loop sends the reply as the client takes it
     Producing,  // with a producer, which sends the reply's next pieces
@@ -137,6 +91,13 @@ struct Conn {
   struct Field {
     uint32_t name, nameLen, value, valueLen;
   };
+  // Its place in a list of connections in the order of their last
+  // progress (see Loop).
+  struct Links {
+    Conn* older = nullptr;
+    Conn* newer = nullptr;
+    bool listed = false;
+  };
 
   uint64_t id = 0;
   int fd = -1;
@@ -145,12 +106,12 @@ struct Conn {
   int events = -1;       // what the loop watches it for; -1: not watched
   int served = 0;        // requests answered on it
   bool counted = false;  // a request in progress
+  bool file = false;     // its request holds a descriptor for the files its handler opens
   uint64_t held = 0;     // bytes counted against the budget of held bytes
 
-  // The connections that wait, oldest progress first (see Loop).
-  Conn* older = nullptr;
-  Conn* newer = nullptr;
-  bool listed = false;
+  // Among the connections that wait, and among the downloads that wait for
+  // their client to take more (see Loop).
+  Links waiting, stalled;
   Clock::time_point progress;  // the last byte taken from or by the client
 
   std::string in;  // what the client sent and was not yet taken
@@ -189,6 +150,7 @@ struct Conn {
   bool draining = false;    // what the client sends is read and dropped
   bool broken = false;      // a write failed, or the reply could not be made
   bool blocked = false;     // the last send found no room
+  bool unsentCapped = false;  // the system holds little of a long body unsent
 
   std::string_view Name(const Field& f) const { return std::string_view(head).substr(f.name, f.nameLen); }
   std::string_view Value(const Field& f) const { return std::string_view(head).substr(f.value, f.valueLen); }

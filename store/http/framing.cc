@@ -121,10 +121,14 @@ Step Framing::TakeHead(Conn& c) const {
     // The head is all the input holds (the usual case): taken as it is,
     // not copied.
     c.head.swap(in);
-    std::string().swap(in);
+    budget_.Drop(in);
     c.pos = 0;
     // The input grew by doubling; the head keeps its own size.
-    if (c.head.capacity() > c.head.size() + c.head.size() / 4 + 4096) c.head.shrink_to_fit();
+    if (c.head.capacity() > c.head.size() + c.head.size() / 4 + 4096) {
+      std::string kept(c.head);
+      kept.swap(c.head);
+      budget_.Drop(kept);
+    }
   } else {
     c.head.assign(in, c.pos, end - c.pos);
     c.pos = end;

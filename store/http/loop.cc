@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How many connections are taken at once before the events of those
+// taken are seen to.
+constexpr int kAcceptBatch = 64;
 // What one read from a connection takes at most.
 constexpr size_t kReadChunk = 16 << 10;
 // Epoll keys besides the connections' ids.
@@ -44,21 +46,8 @@ void MapLargeAllocations() {
   std::call_once(done, [] { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
 }
 
-// Each connection takes a descriptor, so the process may open as many as
-// its hard limit allows; done once for the process.
-size_t FileLimit() {
-  static std::once_flag raised;
-  std::call_once(raised, [] {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-      r.rlim_cur = r.rlim_max;
-      (void)::setrlimit(RLIMIT_NOFILE, &r);
-    }
-  });
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
-  return static_cast<size_t>(std::min<rlim_t>(r.rlim_cur, 1 << 24));
-}
+// The refusal of a request that found no descriptor for its files.
+constexpr std::string_view kNoFiles = "Service Unavailable: too many downloads at once";
 
 }  // namespace
 
@@ -67,17 +56,21 @@ Loop::Loop(HTTPLimits limits)
       budget_(limits.heldBodiesMax),
       framing_(limits_, budget_, busy_),
       responder_(limits_, router, budget_, stopping_),
+      desc_(Descriptors::Process()),
       nextId_(kFirstId),
-      workers_(limits.workersMax, 8, [this](Conn& c, int) { Work(c); }),
-      producers_(limits.producers, limits.producers,
+      freer_([this](int n) { PutFiles(n, true); }),
+      workers_(std::max(1, limits.workers), [this](Conn& c, int) { Work(c); }),
+      producers_(std::max(1, limits.producers),
                  [this](Conn& c, int kind) { kind == kMakeAhead ? MakeAhead(c) : Stream(c); }) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   back_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  budget_.SetFreer(&freer_);
 }
 
 Loop::~Loop() {
   (void)workers_.Stop();
   (void)producers_.Stop();
+  freer_.Stop();
   for (int fd : {wake_, back_, ep_}) {
     if (fd >= 0) ::close(fd);
   }
@@ -94,51 +87,75 @@ int Loop::Shutdown() {
 
 // --- the waiting connections, oldest progress first ---
 
+void Loop::Chain::Remove(Conn& c) {
+  Conn::Links& l = c.*links;
+  if (!l.listed) return;
+  (l.older != nullptr ? (l.older->*links).newer : oldest) = l.newer;
+  (l.newer != nullptr ? (l.newer->*links).older : newest) = l.older;
+  l.older = l.newer = nullptr;
+  l.listed = false;
+}
+
+void Loop::Chain::Append(Conn& c) {
+  Remove(c);
+  Conn::Links& l = c.*links;
+  l.older = newest;
+  (newest != nullptr ? (newest->*links).newer : oldest) = &c;
+  newest = &c;
+  l.listed = true;
+}
+
+void Loop::Chain::Prepend(Conn& c) {
+  Remove(c);
+  Conn::Links& l = c.*links;
+  l.newer = oldest;
+  (oldest != nullptr ? (oldest->*links).older : newest) = &c;
+  oldest = &c;
+  l.listed = true;
+}
+
 void Loop::Unlist(Conn& c) {
-  if (!c.listed) return;
-  (c.older != nullptr ? c.older->newer : oldest_) = c.newer;
-  (c.newer != nullptr ? c.newer->older : newest_) = c.older;
-  c.older = c.newer = nullptr;
-  c.listed = false;
+  waiting_.Remove(c);
+  stalled_.Remove(c);
 }
 
 void Loop::Touch(Conn& c, Clock::time_point now) {
   c.progress = now;
-  Unlist(c);
-  c.older = newest_;
-  (newest_ != nullptr ? newest_->newer : oldest_) = &c;
-  newest_ = &c;
-  c.listed = true;
+  waiting_.Append(c);
+  if (c.state == Conn::State::Sending && c.download) {
+    stalled_.Append(c);
+  } else {
+    stalled_.Remove(c);
+  }
 }
 
 // A closing connection is the first to give way.
 void Loop::ListFirst(Conn& c) {
-  Unlist(c);
-  c.newer = oldest_;
-  (oldest_ != nullptr ? oldest_->older : newest_) = &c;
-  oldest_ = &c;
-  c.listed = true;
+  stalled_.Remove(c);
+  waiting_.Prepend(c);
 }
 
 // --- taking connections ---
 
-// A connection takes a descriptor, and a download's open body (a segment
-// file, an archive member) another.
-size_t Loop::Taken() const { return conns_.size() + opened_; }
-bool Loop::AtCap() const { return Taken() >= maxConns_; }
+bool Loop::AtCap() const { return desc_.connections() >= desc_.connectionsMax(); }
 
 // Closes the connections that have waited longest since their last
-// progress until `room` more descriptors are within the cap.
+// progress until `room` more are within the cap.
 void Loop::MakeRoom(size_t room) {
-  while (Taken() + room > maxConns_ && oldest_ != nullptr) Close(*oldest_);
+  while (desc_.connections() + room > desc_.connectionsMax() && waiting_.oldest != nullptr) {
+    Close(*waiting_.oldest);
+  }
 }
 
 void Loop::Accept(int listen) {
-  while (accepting_) {
+  // A few at a time: the requests of those taken are read before more are
+  // taken, so that at the cap a connection whose request has come is not
+  // closed for one that came after it.
+  for (int taken = 0; accepting_ && taken < kAcceptBatch; taken++) {
     // At the cap a new connection is still taken while one that waits can
     // give way; when every one is being answered, new ones wait in the
     // listen backlog.
-    if (AtCap() && oldest_ == nullptr) {
+    if (AtCap() && waiting_.oldest == nullptr) {
       PauseAccept(listen, std::nullopt);
       return;
     }
@@ -158,6 +175,11 @@ void Loop::Accept(int listen) {
     // The connections that have waited longest since their last progress
     // give way to the new one.
     MakeRoom(1);
+    if (!desc_.TakeConnection()) {
+      // Another server of the process has taken the last room meanwhile.
+      ::close(fd);
+      continue;
+    }
     // Replies go out as they are written, however small: a reply is
     // written whole or in large pieces, never in small writes that could
     // wait to be joined.
@@ -169,6 +191,7 @@ void Loop::Accept(int listen) {
     Watch(*c, EPOLLIN);
     if (c->events < 0) {
       ::close(fd);
+      desc_.PutConnection();
       continue;
     }
     auto now = Clock::now();
@@ -186,7 +209,7 @@ void Loop::PauseAccept(int listen, std::optional<Clock::time_point> until) {
 }
 
 void Loop::ResumeAccept(int listen) {
-  if (accepting_ || (AtCap() && oldest_ == nullptr)) return;
+  if (accepting_ || (AtCap() && waiting_.oldest == nullptr)) return;
   if (acceptAgain_ && Clock::now() < *acceptAgain_) return;
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -258,6 +281,13 @@ void Loop::OnTimeout(Conn& c) {
     case Conn::State::Lingering:
       Close(c);
       break;
+    case Conn::State::Queued: {
+      // No descriptor for its files has come: the client may try again.
+      Unqueue(c);
+      auto wait = std::chrono::ceil<std::chrono::seconds>(limits_.fileWait).count();
+      Refuse(c, 503, kNoFiles, static_cast<int>(std::max<int64_t>(1, wait)));
+      break;
+    }
     default:
       break;
   }
@@ -303,25 +333,26 @@ void Loop::Advance(Conn& c) {
   }
 }
 
-// The request is whole: a worker answers it.
+// The request is whole: a worker answers it once it has a descriptor for
+// its files, in the order the requests came.
 void Loop::Dispatch(Conn& c) {
   Watch(c, -1);
-  c.state = Conn::State::Working;
   c.gen++;
   Unlist(c);
   ShrinkInput(budget_, c);
-  workers_.Push(&c);
+  if (fileWaiters_.empty() && TakeFile()) return StartWork(c);
+  Queue(c);
 }
 
 // Answers `status` and ends the connection.
-void Loop::Refuse(Conn& c, int status, std::string_view text) {
+void Loop::Refuse(Conn& c, int status, std::string_view text, int retryAfter) {
   // A refusal of HEAD is the head a GET would get.
   bool head = Framing::IsHead(c);
   EndRequest(c);
   c.out.Clear();
-  c.out.head = RefusalReply(status, text, head);
+  c.out.head = RefusalReply(status, text, head, retryAfter);
   c.closeAfter = c.draining = true;
-  std::string().swap(c.in);
+  budget_.Drop(c.in);
   c.pos = 0;
   (void)budget_.Hold(c, Holding(c));
   c.state = Conn::State::Sending;
@@ -335,7 +366,8 @@ void Loop::Refuse(Conn& c, int status, std::string_view text) {
 void Loop::Send(Conn& c) {
   size_t moved = 0;
   Sent sent = TrySend(c, &moved);
-  if (moved > 0 || !c.listed) Touch(c, Clock::now());
+  budget_.Drop(c.out.spent);
+  if (moved > 0 || !c.waiting.listed) Touch(c, Clock::now());
   if (sent == Sent::Failed) return Close(c);
   if (sent == Sent::Blocked) {
     if (!c.blocked) {
@@ -370,6 +402,7 @@ void Loop::Finish(Conn& c) {
     c.download->res->content_provider_success_ = true;
     DropDownload(c);
   }
+  UncapUnsent(c);
   EndRequest(c);
   c.served++;
   if (c.closeAfter) return Linger(c, true);
@@ -396,7 +429,7 @@ void Loop::EndRequest(Conn& c) {
 void Loop::Linger(Conn& c, bool shut) {
   if (shut) ::shutdown(c.fd, SHUT_WR);
   EndRequest(c);
-  std::string().swap(c.in);
+  budget_.Drop(c.in);
   c.pos = 0;
   c.out.Clear();
   (void)budget_.Hold(c, 0);
@@ -410,6 +443,7 @@ void Loop::Linger(Conn& c, bool shut) {
 
 void Loop::Close(Conn& c) {
   if (c.state == Conn::State::Closed) return;
+  Unqueue(c);
   // A reply cut short tells its provider so, once no producer makes its
   // next piece: the one that does gives the connection back to be freed.
   bool making = false;
@@ -418,11 +452,21 @@ void Loop::Close(Conn& c) {
     making = c.download->making;
     c.download->closed = making;
   }
-  if (!making) DropDownload(c);
+  if (!making) {
+    DropDownload(c);
+  } else if (c.download->file) {
+    freeing_++;
+  }
+  // Its handler has ended.
+  if (c.file) {
+    c.file = false;
+    PutFiles(1, false);
+  }
   EndRequest(c);
   (void)budget_.Hold(c, 0);
   Unlist(c);
   ::close(c.fd);  // also takes it out of the epoll set
+  desc_.PutConnection();
   c.events = -1;
   c.state = Conn::State::Closed;
   c.gen++;
@@ -437,10 +481,83 @@ void Loop::Close(Conn& c) {
   }
 }
 
+// The download is over: the freer closes its body's files, tells its
+// provider how it ended and frees its pieces.
 void Loop::DropDownload(Conn& c) {
   if (!c.download) return;
-  if (c.download->counted) opened_--;
-  c.download.reset();
+  // Counted as on its way back when its connection closed.
+  if (c.download->file && c.state != Conn::State::Closed) freeing_++;
+  freer_.Free(std::move(c.download));
+}
+
+// --- the descriptors for requests' files ---
+
+bool Loop::TakeFile() {
+  if (limits_.filesMax > 0 && files_.load() >= limits_.filesMax) return false;
+  if (!desc_.TakeFile()) return false;
+  files_++;
+  return true;
+}
+
+// Called on the loop, and on the freer once what it freed has closed its
+// files (`freed`).
+void Loop::PutFiles(int n, bool freed) {
+  files_ -= static_cast<size_t>(n);
+  if (freed) freeing_ -= n;
+  for (int i = 0; i < n; i++) desc_.PutFile();
+  if (freed && queued_.load() > 0) {
+    uint64_t one = 1;
+    (void)!::write(back_, &one, sizeof one);
+  }
+}
+
+void Loop::StartWork(Conn& c) {
+  c.file = true;
+  c.state = Conn::State::Working;
+  c.gen++;
+  workers_.Push(&c);
+}
+
+void Loop::Queue(Conn& c) {
+  c.state = Conn::State::Queued;
+  fileWaiters_.push_back(c.id);
+  queued_++;
+  desc_.Waiting(1);
+  SetTimer(c, Clock::now() + limits_.fileWait);
+}
+
+// It no longer waits (its id stays in the queue until its turn comes).
+void Loop::Unqueue(Conn& c) {
+  if (c.state != Conn::State::Queued) return;
+  queued_--;
+  desc_.Waiting(-1);
+}
+
+// The requests that wait for descriptors with none on the way back for
+// them.
+int Loop::Unserved() const { return queued_.load() - std::max(0, freeing_.load()); }
+
+// Hands the descriptors that have come back to the requests that wait, in
+// the order they came; while some still wait, the downloads that have gone
+// longest without their client taking a byte, once that has gone on for
+// `stallGiveWay`, are closed for them, one each.
+void Loop::GrantFiles() {
+  while (!fileWaiters_.empty()) {
+    auto it = conns_.find(fileWaiters_.front());
+    if (it == conns_.end() || it->second->state != Conn::State::Queued) {
+      fileWaiters_.pop_front();
+      continue;
+    }
+    if (!TakeFile()) break;
+    fileWaiters_.pop_front();
+    Unqueue(*it->second);
+    StartWork(*it->second);
+  }
+  auto now = Clock::now();
+  for (int n = Unserved(); n > 0 && stalled_.oldest != nullptr; n--) {
+    if (now - stalled_.oldest->progress < limits_.stallGiveWay) break;
+    Close(*stalled_.oldest);
+  }
 }
 
 // --- workers and producers ---
@@ -452,22 +569,21 @@ void Loop::Work(Conn& c) {
   Sent sent = c.broken ? Sent::Failed : TrySend(c, &moved);
   if (sent == Sent::Failed) c.broken = true;
   Download* d = c.download.get();
+  bool make = false;
   if (sent != Sent::Failed && d != nullptr && !d->done && !d->failed) {
     std::lock_guard<std::mutex> lock(d->mu);
-    if (sent == Sent::All) {
-      StartMaking(c, d->out);
-    } else {
-      MakeAheadIfLent(c);
-    }
+    make = sent == Sent::All ? ToMake(*d, d->out) : MakeAheadIfLent(*d);
   }
+  if (make) producers_.Push(&c, kMakeAhead);
   GiveBack(c);
 }
 
-// `d.mu` is held; the piece `slot` is not in the output.
-void Loop::StartMaking(Conn& c, int slot) {
-  c.download->making = true;
-  c.download->fill = slot;
-  producers_.Push(&c, kMakeAhead);
+// `d.mu` is held; the piece `slot` is not in the output: a producer makes
+// it, queued by the caller once `d.mu` is let go.
+bool Loop::ToMake(Download& d, int slot) {
+  d.making = true;
+  d.fill = slot;
+  return true;
 }
 
 // `d.mu` is held, and the output holds a piece: the next one is made while
@@ -479,9 +595,7 @@ bool Loop::LendAhead(Download& d) {
   return p.buf.data() != nullptr || p.buf.Lend(NextWant(d));
 }
 
-void Loop::MakeAheadIfLent(Conn& c) {
-  if (LendAhead(*c.download)) StartMaking(c, 1 - c.download->out);
-}
+bool Loop::MakeAheadIfLent(Download& d) { return LendAhead(d) && ToMake(d, 1 - d.out); }
 
 // Held by the connection's holder, whose output has gone out: puts the
 // piece made ahead in the output and has the one after it made; false,
@@ -489,16 +603,21 @@ void Loop::MakeAheadIfLent(Conn& c) {
 // the connection on.
 bool Loop::NextPiece(Conn& c) {
   Download& d = *c.download;
-  std::lock_guard<std::mutex> lock(d.mu);
-  if (!d.ready) {
-    if (!d.making) StartMaking(c, d.out);
-    d.parked = true;
-    return false;
+  bool make = false, ready = false;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (!d.ready) {
+      if (!d.making) make = ToMake(d, d.out);
+      d.parked = true;
+    } else {
+      d.ready = false;
+      Put(c, d.fill);
+      ready = true;
+      if (!d.done && !d.failed) make = MakeAheadIfLent(d);
+    }
   }
-  d.ready = false;
-  Put(c, d.fill);
-  if (!d.done && !d.failed) MakeAheadIfLent(c);
-  return true;
+  if (make) producers_.Push(&c, kMakeAhead);
+  return ready;
 }
 
 // Sends the download's pieces as far as its client takes them at once.
@@ -586,19 +705,22 @@ void Loop::TakeBack() {
       }
       continue;
     }
+    // From its handler: a download keeps the descriptor for its body's
+    // files; any other reply is made, and its handler's files closed.
+    if (c->file) {
+      c->file = false;
+      if (c->download) {
+        c->download->file = true;
+      } else {
+        PutFiles(1, false);
+      }
+    }
     if (c->broken) {
       Close(*c);
       continue;
     }
-    bool opened = c->download && !c->download->counted;
-    if (opened) {
-      c->download->counted = true;
-      opened_++;
-    }
     c->state = Conn::State::Sending;
     Send(*c);
-    // The download's open body may have taken the cap's last room.
-    if (opened) MakeRoom(0);
   }
 }
 
@@ -655,14 +777,23 @@ int Loop::NextWait() const {
   };
   if (!timers_.empty()) until(timers_.top().at);
   if (!accepting_ && acceptAgain_) until(*acceptAgain_);
+  // The next stalled download to give way to a request that waits.
+  if (Unserved() > 0 && stalled_.oldest != nullptr) {
+    auto due = stalled_.oldest->progress + limits_.stallGiveWay;
+    if (due > now) until(due);
+  }
   return wait;
+}
+
+bool Loop::StartThreads() {
+  if (!started_) started_ = freer_.Start() && workers_.Start() && producers_.Start();
+  return started_;
 }
 
 bool Loop::Run(int listen) {
   MapLargeAllocations();
-  maxConns_ = FileLimit();
-  // Descriptors kept for what the requests open (segments, databases).
-  maxConns_ -= std::min<size_t>(maxConns_ / 4, 5120);
+  // Every thread the server has is made before it serves.
+  if (!StartThreads()) return false;
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0) return false;
   for (auto [fd, key] : {std::pair{listen, kListenKey}, {wake_, kWakeKey}, {back_, kBackKey}}) {
@@ -672,16 +803,18 @@ bool Loop::Run(int listen) {
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   }
   std::vector<epoll_event> events(512);
+  desc_.Watch(back_);
   while (!Stopping() && !failed_) {
     int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), NextWait());
     if (n < 0 && errno != EINTR) {
       failed_ = true;
       break;
     }
+    bool acceptDue = false;
     for (int i = 0; i < n; i++) {
       uint64_t key = events[i].data.u64;
       if (key == kListenKey) {
-        Accept(listen);
+        acceptDue = true;  // once the connections taken before are seen to
       } else if (key == kBackKey) {
         TakeBack();
       } else if (key >= kFirstId) {
@@ -693,19 +826,20 @@ bool Loop::Run(int listen) {
         if (c.state == Conn::State::Sending && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) Send(c);
       }
     }
+    if (acceptDue) Accept(listen);
     ExpireTimers();
+    GrantFiles();
     ResumeAccept(listen);
-    workers_.Retry();
-    producers_.Retry();
-    closed_.clear();
+    freer_.Free(closed_);
     // Thousands of connections have come and gone: the memory they held
     // goes back to the system.
     peakConns_ = std::max(peakConns_, conns_.size());
     if (peakConns_ > 1024 && conns_.size() < peakConns_ / 8) {
-      ::malloc_trim(0);
+      freer_.Trim();
       peakConns_ = conns_.size();
     }
   }
+  desc_.Unwatch(back_);
   // Everything ends at once: connections that wait, then the requests in
   // progress, whose next write fails.
   if (failed_) stopping_ = true;
@@ -730,8 +864,13 @@ bool Loop::Run(int listen) {
     Close(*it->second);
     it = next;
   }
-  closed_.clear();
+  for (auto& [c, held] : ending_) {
+    DropDownload(*c);
+    closed_.push_back(std::move(held));
+  }
   ending_.clear();
+  freer_.Free(closed_);
+  freer_.Stop();
   return !failed_;
 }
 

@@ -2,12 +2,22 @@
 // replies as their clients take them; hands whole requests to the workers
 // and the sending of a long body, and the making of each next piece of it
 // ahead of its turn, to the producers, and takes the connections back from
-// them. The connections that wait are kept in the order of their last
-// progress, so that at the connection cap the one that has waited longest
-// gives way to a new one; a download counts at the cap with its open body.
+// them; hands what it is done with to the freer. It never blocks on the
+// kernel's slow paths: it starts no thread, unmaps no buffer and opens and
+// closes no file but the connections' own.
+//
+// Descriptors are counted for the whole process (descriptors.h). The
+// connections that wait are kept in the order of their last progress, so
+// that at the connection cap the one that has waited longest gives way to
+// a new one. A whole request takes a descriptor for its files before a
+// worker takes it up, or waits for one in the order it came: one comes
+// back when a request ends, or is given up by the download that has gone
+// longest without its client taking a byte once that has gone on for
+// `stallGiveWay`; a request that waits `fileWait` is refused with 503.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +28,7 @@
 
 #include "http/budget.h"
 #include "http/conn.h"
+#include "http/descriptors.h"
 #include "http/framing.h"
 #include "http/pool.h"
 #include "http/reply.h"
@@ -32,6 +43,9 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
+  // Makes the threads of the workers, the producers and the freer, once;
+  // false when they cannot be had.
+  bool StartThreads();
   // Serves `listen` until Shutdown(); false when serving failed.
   bool Run(int listen);
   // Callable from any thread; the requests in progress.
@@ -49,12 +63,21 @@ class Loop {
     uint64_t id, gen;
     bool operator>(const Timer& o) const { return at > o.at; }
   };
+  // Connections in the order of their last progress, the oldest first,
+  // linked through one of their Links.
+  struct Chain {
+    Conn::Links Conn::*links;
+    Conn* oldest = nullptr;
+    Conn* newest = nullptr;
+    void Append(Conn& c);
+    void Prepend(Conn& c);
+    void Remove(Conn& c);
+  };
 
   // Taking connections, and the cap.
   void Accept(int listen);
   void PauseAccept(int listen, std::optional<Clock::time_point> until);
   void ResumeAccept(int listen);
-  size_t Taken() const;
   bool AtCap() const;
   void MakeRoom(size_t room);
 
@@ -63,7 +86,7 @@ class Loop {
   void OnTimeout(Conn& c);
   void Advance(Conn& c);
   void Dispatch(Conn& c);
-  void Refuse(Conn& c, int status, std::string_view text);
+  void Refuse(Conn& c, int status, std::string_view text, int retryAfter = 0);
   void Send(Conn& c);
   void Finish(Conn& c);
   void EndRequest(Conn& c);
@@ -71,11 +94,20 @@ class Loop {
   void Close(Conn& c);
   void DropDownload(Conn& c);
 
+  // The descriptors for requests' files.
+  bool TakeFile();
+  void PutFiles(int n, bool freed);
+  void StartWork(Conn& c);
+  void Queue(Conn& c);
+  void Unqueue(Conn& c);
+  void GrantFiles();
+  int Unserved() const;
+
   // Workers and producers give connections back.
   void Work(Conn& c);
-  void StartMaking(Conn& c, int slot);
+  bool ToMake(Download& d, int slot);
   bool LendAhead(Download& d);
-  void MakeAheadIfLent(Conn& c);
+  bool MakeAheadIfLent(Download& d);
   bool NextPiece(Conn& c);
   void Stream(Conn& c);
   void MakeAhead(Conn& c);
@@ -98,30 +130,43 @@ class Loop {
   std::atomic<int> busy_{0};
   Framing framing_;
   Responder responder_;
+  Descriptors& desc_;
   bool failed_ = false;
 
   int ep_ = -1;
   int wake_ = -1;  // eventfd, readable from Shutdown() on
-  int back_ = -1;  // eventfd: workers or producers have given connections back
+  // eventfd: workers or producers have given connections back, or a
+  // descriptor for files has come back while requests wait for one.
+  int back_ = -1;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
-  std::vector<std::unique_ptr<Conn>> closed_;  // freed once the events at hand are done
+  std::vector<std::unique_ptr<Conn>> closed_;  // to the freer once the events at hand are done
   // Closed while a producer made their download's next piece: freed once
   // it gives them back.
   std::unordered_map<Conn*, std::unique_ptr<Conn>> ending_;
-  size_t opened_ = 0;    // downloads whose body is open
-  bool joined_ = false;  // the workers and producers have ended
+  bool started_ = false;  // the threads are made
+  bool joined_ = false;   // the workers and producers have ended
   uint64_t nextId_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
-  size_t maxConns_ = 1024;
   size_t peakConns_ = 0;
   bool accepting_ = true;
   std::optional<Clock::time_point> acceptAgain_;
-  Conn* oldest_ = nullptr;
-  Conn* newest_ = nullptr;
+  Chain waiting_{&Conn::waiting};
+  // Downloads that wait for their client to take more (in Sending).
+  Chain stalled_{&Conn::stalled};
+
+  // The requests that wait for a descriptor for their files, in the order
+  // they came (ids of connections that may have moved on since).
+  std::deque<uint64_t> fileWaiters_;
+  std::atomic<int> queued_{0};
+  // Descriptors for files this server's requests hold, and of those the
+  // ones on their way back (with the freer).
+  std::atomic<size_t> files_{0};
+  std::atomic<int> freeing_{0};
 
   std::mutex backMu_;
   std::vector<Conn*> given_;
 
+  Freer freer_;
   Pool workers_, producers_;
 };
 

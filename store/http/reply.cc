@@ -1,6 +1,8 @@
 #include "http/reply.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -44,6 +46,10 @@ void PeerOrLocal(int fd, bool peer, std::string& ip, int& port) {
 // A download's first piece is made with its head, so that a small reply
 // goes out in one write; a chunked body's pieces are made this large.
 constexpr uint64_t kChunkedPiece = 1 << 20;
+// Of a body longer than the first figure (or chunked), the system holds
+// at most the second unsent.
+constexpr uint64_t kHeldBack = 1 << 20;
+constexpr size_t kUnsentMax = 128 << 10;
 
 }  // namespace
 
@@ -192,8 +198,24 @@ void Responder::StartReply(Conn& c, bool head, bool http10, std::unique_ptr<http
   c.out.head = std::move(h);
   c.download = std::move(d);
   if (c.download->done) return;
+  if (end != End::Length || length > kHeldBack) {
+    // The system holds little of a long body that it has not sent yet,
+    // beyond what is on its way to the client: one that takes nothing is
+    // not sent megabytes (read from the files and copied) into the buffers
+    // the system would grow for it, and one that takes them at once still
+    // finds the next bytes there whenever its connection can take more.
+    int unsent = static_cast<int>(kUnsentMax);
+    c.unsentCapped = ::setsockopt(c.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent) == 0;
+  }
   Make(*c.download, c.download->pieces[0]);
   Put(c, 0);
+}
+
+void UncapUnsent(Conn& c) {
+  if (!c.unsentCapped) return;
+  int system = 0;
+  (void)::setsockopt(c.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &system, sizeof system);
+  c.unsentCapped = false;
 }
 
 void Responder::Make(Download& d, Piece& p) const {
@@ -284,8 +306,15 @@ void Put(Conn& c, int slot) {
 }
 
 void Output::Clear() {
-  // A refusal or a reply's head is small; a large one is let go.
-  if (head.capacity() > 4096) std::string().swap(head);
+  // A refusal or a reply's head is small; a large one (a small reply's
+  // body goes out with its head) is let go.
+  if (head.capacity() > 4096) {
+    if (spent.capacity() == std::string().capacity()) {
+      spent.swap(head);
+      spent.clear();
+    }
+    std::string().swap(head);
+  }
   head.clear();
   tail.clear();
   headAt = tailAt = 0;

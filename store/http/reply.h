@@ -71,6 +71,10 @@ uint64_t NextWant(const Download& d);
 // output; marks the download done, or failed, when nothing comes after it.
 void Put(Conn& c, int slot);
 
+// The system holds as much of the connection's replies unsent as it
+// would before a long download.
+void UncapUnsent(Conn& c);
+
 enum class Sent { All, Blocked, Failed };
 // Sends what the output holds as far as the connection takes it now;
 // `moved` is how many bytes went.

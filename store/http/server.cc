@@ -107,6 +107,8 @@ void HTTPServer::Prefix(const std::string& prefix, Handler h) { loop_->router.Pr
 base::Result<int> HTTPServer::Adopt(BoundPort& bound) {
   if (bound.fd_ < 0) return base::Error("port already served");
   if (listen_ >= 0) return base::Error("server already bound");
+  // Its threads are made as soon as it has its port, before it serves.
+  if (!loop_->StartThreads()) return base::Error("cannot start the server's threads");
   listen_ = bound.fd_;
   bound.fd_ = -1;
   return bound.port_;

@@ -5,12 +5,22 @@
 //   - one event loop holds every connection that waits: for a request head
 //     or body, for its next request, for its client to take a reply, or
 //     before its close; a waiting connection holds no thread;
-//   - whole requests go to worker threads, which run the handler and write
-//     the start of the reply; the rest of a longer body goes out from a few
-//     producer threads as far as the client takes it at once, and from the
-//     loop when it does not, each next piece made by a producer while the
-//     one before goes out (source.h), so a download whose client stops
-//     reading holds two pieces of the body and no thread;
+//   - whole requests go to a fixed pool of worker threads, in the order
+//     they came, which run the handler and write the start of the reply;
+//     the rest of a longer body goes out from a few producer threads as far
+//     as the client takes it at once, and from the loop when it does not,
+//     each next piece made by a producer while the one before goes out
+//     (source.h), so a download whose client stops reading holds no thread,
+//     and holds the piece its client has not taken and a second only if
+//     one was lent for it; every thread is made before the server serves,
+//     and what the loop is done with is freed off it, so the loop never
+//     waits on starting a thread, unmapping memory or closing a file;
+//   - descriptors are counted for the whole process: connections within
+//     their share of the open-files limit, and the files of requests within
+//     theirs, each request taking one for its files before its handler
+//     runs, or waiting for one (given up by a download whose client has
+//     stalled) and after `fileWait` refused with 503 and Retry-After, so a
+//     download never falls short for want of a descriptor;
 //   - a request head must arrive whole within a short deadline and hold at
 //     most `headMax` bytes in at most `headLinesMax` header lines, a body at
 //     most `bodyMax` bytes with no gap longer than `bodyIdleTimeout`, a
@@ -85,11 +95,21 @@ struct HTTPLimits {
   // bodies are read and dropped as they come). A request that would pass
   // it is refused with 503.
   size_t heldBodiesMax = 256 << 20;
-  // Handlers run at once, each on a thread of its own; whole requests past
-  // them wait their turn.
-  int workersMax = 4096;
+  // Threads that run the handlers, for all requests: whole requests wait
+  // their turn in one queue.
+  int workers = 16;
   // Threads that make the next pieces of reply bodies, for all downloads.
   int producers = 16;
+  // A request takes a descriptor for the files it opens before its handler
+  // runs (see descriptors.h): while none is free it waits up to `fileWait`,
+  // and is then refused with 503 and a Retry-After of as many seconds. It
+  // is given the one of a download whose client has taken nothing for
+  // `stallGiveWay`, which is closed.
+  std::chrono::milliseconds fileWait{5000};
+  std::chrono::milliseconds stallGiveWay{1000};
+  // At most this many of those descriptors for this server's requests at
+  // once (0: as many as the process has).
+  size_t filesMax = 0;
 };
 
 struct HostPort {
@@ -134,7 +154,8 @@ class HTTPServer {
   // one) and listens. Returns the port, or the listener's error as
   // "cannot listen on <address>: <reason>".
   base::Result<int> Bind(const std::string& address);
-  // Serves on a port bound before, instead of Bind; returns its port.
+  // Serves on a port bound before, instead of Bind; returns its port. The
+  // server's threads are made here (Bind too).
   base::Result<int> Adopt(BoundPort& bound);
 
   // Routes, set before Serve(). Get answers GET and HEAD of exactly `path`,

@@ -1,6 +1,7 @@
 // A reply body that the server pulls a piece at a time, one piece ahead of
-// what its client has taken: a download whose client stops reading then
-// holds the piece it has not taken yet and the next one, and no thread.
+// what its client has taken while a buffer for it can be lent: a download
+// whose client stops reading then holds the piece it has not taken yet,
+// the next one only if one was lent for it, and no thread.
 // Set on a reply in place of the HTTP library's content providers, which
 // are asked for a piece each call too but write it through a copy.
 #pragma once

@@ -129,12 +129,13 @@ const char* Reason(int status) {
   }
 }
 
-std::string RefusalReply(int status, std::string_view text, bool head) {
+std::string RefusalReply(int status, std::string_view text, bool head, int retryAfter) {
   std::string body = fmt::format("{} {}\n", status, text);
+  std::string retry = retryAfter > 0 ? fmt::format("Retry-After: {}\r\n", retryAfter) : "";
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n{}"
       "Content-Length: {}\r\n\r\n{}",
-      status, Reason(status), body.size(), head ? "" : body);
+      status, Reason(status), retry, body.size(), head ? "" : body);
 }
 
 }  // namespace http::detail

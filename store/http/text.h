@@ -36,7 +36,8 @@ void ParseValues(std::string_view s, httplib::Params& params);
 const char* Reason(int status);
 
 // A refusal: `status` with `text` as its plain body, after which the
-// connection closes; for HEAD, the head alone.
-std::string RefusalReply(int status, std::string_view text, bool head);
+// connection closes; for HEAD, the head alone. With `retryAfter` (seconds)
+// it says when the client may try again.
+std::string RefusalReply(int status, std::string_view text, bool head, int retryAfter = 0);
 
 }  // namespace http::detail

@@ -25,7 +25,11 @@ base::Status startPrometheusServer(const std::string& version, const base::Conte
   Collectors().Add(NewPrometheusService(version));
   if (hooks.setupComplete) hooks.setupComplete();
 
-  http::HTTPServer srv;
+  // A scrape is answered from memory: a few threads serve it.
+  http::HTTPLimits limits;
+  limits.workers = 2;
+  limits.producers = 1;
+  http::HTTPServer srv(limits);
   srv.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(RenderMetrics(), "text/plain; version=0.0.4; charset=utf-8");
   });

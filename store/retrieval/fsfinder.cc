@@ -14,7 +14,6 @@
 #include "base/dirlist.h"
 #include "base/files.h"
 #include "base/path.h"
-#include "base/taskgroup.h"
 #include "vfs/vfs.h"
 
 namespace finder {
@@ -22,7 +21,6 @@ namespace finder {
 namespace {
 
 constexpr const char* kDayDB = "day.index.pdb";
-constexpr size_t kMaxLookups = 16;
 // A range is searched a batch of matches at a time, so that a download
 // whose client is slow holds one batch.
 constexpr size_t kRangeBatch = 1024;
@@ -667,14 +665,10 @@ base::Result<std::vector<std::string>> FSFinder::documents(const std::string& ui
     for (const auto& n : *names) slots[i].push_back(base::JoinPaths(dir, n));
     return base::Ok();
   };
-  if (dbs.size() == 1) {
-    (void)lookup(0);  // no task needed for a single day
-  } else if (!dbs.empty()) {
-    base::TaskGroup g;
-    g.SetLimit(static_cast<int>(kMaxLookups));
-    for (size_t i = 0; i < dbs.size(); ++i) g.Start([&, i] { return lookup(i); });
-    (void)g.Wait();
-  }
+  // One day after the other on the lookup's own thread: the server's
+  // handlers look up at once, each on a thread of a fixed pool, so a burst
+  // of lookups starts no thread.
+  for (size_t i = 0; i < dbs.size(); ++i) (void)lookup(i);
   std::vector<std::string> out;
   for (auto& s : slots) out.insert(out.end(), s.begin(), s.end());
   if (unindexed) out.insert(out.end(), unindexed->begin(), unindexed->end());
@@ -916,6 +910,9 @@ class UIDStream : public RunStream {
     if (!f.locations.empty()) {
       log.Trace().Str("index", r.String())
           .Int("matches", static_cast<int64_t>(f.locations.size())).Msg("index match");
+      // The segment read last is closed before the next runs' segments are
+      // looked at: a download holds one file at a time.
+      runs_.CloseSegment();
       // The same runs the size counted, so the stream is as long as announced.
       runs_.Add(readableRuns(log, std::move(f.locations), &incomplete_, f_->checks()));
     }

@@ -196,7 +196,7 @@ class server {
       auto size = SizeOf(m.UID);
       if (!size.ok() && !m.Error) m.Error = size.error();
       m.Size = size.value_or(0);
-      logger.Info().Str("uid", m.UID).Int("size", m.Size).Dur("elapsed", Clock::now() - start)
+      logger.Info().Str("uid", base::LogCut(m.UID)).Int("size", m.Size).Dur("elapsed", Clock::now() - start)
           .Msg("result");
     }
     std::string page;
@@ -231,7 +231,7 @@ class server {
       Plain(res, 400, "Missing parameter: uid");
       return ObserveRetrieval(start, "400");
     }
-    base::Logger log = logger.With("uid", uid);
+    base::Logger log = logger.With("uid", base::LogCut(uid));
     if (auto r = finder->MaybeRefresh(); !r.ok()) {
       log.Error().Err(r.error()).Msg("error searching");
       Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, r.error()));
@@ -275,7 +275,7 @@ class server {
 
   void doStrings(const std::string& uid, bool head, httplib::Response& res) {
     if (uid.empty()) return Plain(res, 400, "Missing parameter: uid");
-    base::Logger log = logger.With("uid", uid);
+    base::Logger log = logger.With("uid", base::LogCut(uid));
     if (auto r = finder->MaybeRefresh(); !r.ok()) {
       log.Error().Err(r.error()).Msg("error searching");
       return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, r.error()));
@@ -322,7 +322,7 @@ class server {
       logger.Error().Err(r.error()).Msg("error searching for range");
       return Plain(res, 400, fmt::format("Error searching for range: {}", r.error()));
     }
-    logger.Debug().Str("start", start).Str("end", end).Msg("searching");
+    logger.Debug().Str("start", base::LogCut(start)).Str("end", base::LogCut(end)).Msg("searching");
     res.set_header("Content-Disposition",
                    fmt::format("attachment; filename=\"unknown_range_{}-{}.pcap\"",
                                SafeFilePart(start), SafeFilePart(end)));

@@ -79,20 +79,20 @@ std::vector<OStoreIndex> HybridFinder::convertToZipIndexes(const std::vector<std
 base::Result<std::unique_ptr<finder::Stream>> HybridFinder::GetFile(const std::string& uid) {
   auto c = fsfinder_->containingIndexes(uid);
   if (!c.ok()) {
-    base::Log().Debug().Str("UID", uid).Err(c.error()).Msg("GetFile- Cannot find secondary indexes.");
+    base::Log().Debug().Str("UID", base::LogCut(uid)).Err(c.error()).Msg("GetFile- Cannot find secondary indexes.");
     return c.error();
   }
   if (c->missing == 0 && !c->readers.empty()) {
     bool gone = false;
     int64_t size = localSize(*fsfinder_, uid, c->readers, &gone);
     if (gone) {
-      base::Log().Debug().Str("UID", uid).Msg("GetFile- Local segment gone.");
+      base::Log().Debug().Str("UID", base::LogCut(uid)).Msg("GetFile- Local segment gone.");
     } else {
-      base::Log().Debug().Str("UID", uid).Int("size", size).Msg("GetFile- Use fsfinder.");
+      base::Log().Debug().Str("UID", base::LogCut(uid)).Int("size", size).Msg("GetFile- Use fsfinder.");
     }
     if (size > 0) return fsfinder_->GetFile(uid);
   }
-  base::Log().Debug().Str("UID", uid).Strs("docs", c->docs).Msg("GetFile- Use osfinder.");
+  base::Log().Debug().Str("UID", base::LogCut(uid)).Strs("docs", c->docs).Msg("GetFile- Use osfinder.");
   return osfinder_->GetFileFromIndexers(uid, convertToZipIndexes(c->docs));
 }
 
@@ -101,20 +101,20 @@ int64_t HybridFinder::GetUIDSizeBytes(const std::string& uid) { return GetUIDSiz
 base::Result<int64_t> HybridFinder::GetUIDSize(const std::string& uid) {
   auto c = fsfinder_->containingIndexes(uid);
   if (!c.ok()) {
-    base::Log().Debug().Str("UID", uid).Err(c.error()).Msg("GetUIDSizeBytes- Cannot find secondary indexes.");
+    base::Log().Debug().Str("UID", base::LogCut(uid)).Err(c.error()).Msg("GetUIDSizeBytes- Cannot find secondary indexes.");
     return c.error();
   }
   if (c->missing == 0 && !c->readers.empty()) {
     bool gone = false;
     int64_t size = localSize(*fsfinder_, uid, c->readers, &gone);
     if (gone) {
-      base::Log().Debug().Str("UID", uid).Msg("GetUIDSizeBytes- Local segment gone.");
+      base::Log().Debug().Str("UID", base::LogCut(uid)).Msg("GetUIDSizeBytes- Local segment gone.");
     } else {
-      base::Log().Debug().Str("UID", uid).Int("size", size).Msg("GetUIDSizeBytes- Use fsfinder.");
+      base::Log().Debug().Str("UID", base::LogCut(uid)).Int("size", size).Msg("GetUIDSizeBytes- Use fsfinder.");
     }
     if (size > 0) return size;
   }
-  base::Log().Debug().Str("UID", uid).Strs("docs", c->docs).Msg("GetUIDSizeBytes- Use osfinder.");
+  base::Log().Debug().Str("UID", base::LogCut(uid)).Strs("docs", c->docs).Msg("GetUIDSizeBytes- Use osfinder.");
   std::optional<base::Error> leftOut;
   int64_t size = osfinder_->GetUIDSizeBytesFromIndexers(uid, convertToZipIndexes(c->docs), &leftOut);
   // Neither holds it, but what could not be read might have.

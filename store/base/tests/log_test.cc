@@ -49,6 +49,14 @@ TEST(LogLine, Quoting) {
   EXPECT_EQ(LogQuote(""), "");
 }
 
+// A value a client chose is whole up to 64 bytes and cut past them.
+TEST(LogLine, ClientValuesAreCut) {
+  std::string kept(64, 'U');
+  EXPECT_EQ(LogCut(kept), kept);
+  EXPECT_EQ(LogCut(kept + "V"), kept + "...(65 bytes)");
+  EXPECT_EQ(LogCut(std::string(1000000, 'U')), kept + "...(1000000 bytes)");
+}
+
 // A UID is whatever bytes a capture process sent: what is no UTF-8 is
 // escaped, so the log stays text; well-formed characters stay readable.
 TEST(LogLine, BytesThatAreNoUTF8AreEscaped) {

@@ -112,6 +112,31 @@ class CountSource : public Source {
   std::function<void(bool)> ended_;
 };
 
+// A short body whose end (its files closed, say) waits for `wait`.
+class SlowEndSource : public Source {
+ public:
+  explicit SlowEndSource(std::function<void()> wait) : wait_(std::move(wait)) {}
+  base::IOResult Fill(base::MutableBytes room) override {
+    size_t k = std::min<size_t>(room.size(), 100 - at_);
+    std::memset(room.data(), 'e', k);
+    at_ += k;
+    if (at_ == 100) return {k, base::EndOfStream()};
+    return {k, std::nullopt};
+  }
+  void End(bool) override { wait_(); }
+
+ private:
+  size_t at_ = 0;
+  std::function<void()> wait_;
+};
+
+// The threads of this process.
+int Threads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
 TEST(SplitHostPort, AddressForms) {
   struct Case {
     const char* in;
@@ -200,6 +225,12 @@ class Server : public ::testing::Test {
       gate_.Wait();
       count(req, res);
     });
+    srv_->Get("/slowend", [this](const httplib::Request&, httplib::Response& res) {
+      SetSource(res, "application/octet-stream", 100, std::make_shared<SlowEndSource>([this] {
+                  ended_.Add();
+                  gate_.Wait();
+                }));
+    });
     auto port = srv_->Bind("127.0.0.1:0");
     ASSERT_TRUE(port.ok());
     port_ = *port;
@@ -267,7 +298,7 @@ class Server : public ::testing::Test {
   std::unique_ptr<HTTPServer> srv_;
   std::thread serving_;
   int port_ = 0;
-  Events written_, entered_, whole_, cut_;
+  Events written_, entered_, whole_, cut_, ended_;
   Gate gate_;
 };
 
@@ -589,7 +620,7 @@ TEST_F(Server, RequestPastTheLastKeptOneDoesNotResetTheReplies) {
 // and each of them is still served once it sends the rest.
 TEST_F(Server, WaitingConnectionsHoldNoWorker) {
   HTTPLimits limits;
-  limits.workersMax = 2;
+  limits.workers = 2;
   Start(limits);
   std::vector<int> heads, bodies, idle;
   for (int i = 0; i < 100; i++) {
@@ -875,6 +906,123 @@ TEST_F(Server, DownloadsComeWholeAndInOrderHoweverTheyAreTaken) {
   auto replies = Replies(fd);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].body, "hello\n");
+}
+
+// A burst of downloads whose clients never read costs no thread: the
+// handlers take the requests in turn on the threads the server made before
+// it served (each first piece here takes a while to make, so requests pile
+// up), and a normal request beside them is answered.
+TEST_F(Server, BurstOfStalledDownloadsStartsNoThread) {
+  Start();
+  int fd = Connect();
+  Send(fd, kGet + kClose);
+  ASSERT_EQ(Replies(fd).size(), 1u);
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (!done) {
+      most = std::max(most.load(), Threads());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  const int before = Threads();
+  std::vector<int> stalled;
+  for (int i = 0; i < 200; i++) {
+    stalled.push_back(Connect(4096));
+    Send(stalled.back(), "GET /counted?length&pause=20&n=" + std::to_string(16 << 20) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  fd = Connect();
+  Send(fd, kGet + kClose);
+  auto normal = Replies(fd);
+  for (int s : stalled) EXPECT_TRUE(Readable(s));
+  done = true;
+  sampler.join();
+  ASSERT_EQ(normal.size(), 1u);
+  EXPECT_EQ(normal[0].body, "hello\n");
+  EXPECT_LE(most.load(), before) << "threads before the burst: " << before;
+  for (int s : stalled) ::close(s);
+}
+
+// What the loop is done with is freed off it: while the end of a download
+// (its source told, its files closed, its buffers unmapped) waits, the
+// loop serves on.
+TEST_F(Server, ADownloadsEndHoldsUpNoOne) {
+  Start();
+  int fd = Connect();
+  Send(fd, "GET /slowend HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Readable(fd));
+  ::close(fd);  // the client goes, the reply taken or not
+  ASSERT_TRUE(ended_.WaitFor(1));
+  fd = Connect();
+  Send(fd, kGet + kClose);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1) << "no reply while a download's end waits";
+  gate_.Open();
+  auto replies = Replies(fd);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, "hello\n");
+}
+
+// A request takes a descriptor for the files its handler opens before its
+// handler runs: with two in all, held by handlers that wait, a request
+// waits for one and is then refused with 503 and when to try again, before
+// any byte of a body; once they are back, requests are answered.
+TEST_F(Server, RequestsWithoutADescriptorForFilesWaitAndAreRefused) {
+  HTTPLimits limits;
+  limits.filesMax = 2;
+  limits.fileWait = 1s;
+  Start(limits);
+  std::vector<int> held;
+  for (int i = 0; i < 2; i++) {
+    held.push_back(Connect());
+    Send(held.back(), Form("/hold", "uid=U"));
+  }
+  ASSERT_TRUE(entered_.WaitFor(2));
+  for (const std::string& req : {kGet + kClose, std::string("GET /counted?length&n=1000 HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+    int fd = Connect();
+    Send(fd, req);
+    auto refused = Replies(fd);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(refused[0].headers["retry-after"], "1");
+    EXPECT_EQ(refused[0].headers["connection"], "close");
+    EXPECT_EQ(refused[0].body, "503 Service Unavailable: too many downloads at once\n");
+  }
+  gate_.Open();
+  for (int fd : held) {
+    auto r = Replies(fd);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, "HTTP/1.1 200 OK");
+  }
+  int fd = Connect();
+  Send(fd, "GET /counted?length&n=1000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto r = Replies(fd);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].whole && r[0].body == Counts(1000));
+}
+
+// The download that has gone longest without its client taking a byte
+// gives its descriptor to a request that waits for one, once its client
+// has taken nothing for `stallGiveWay`: it is cut short, its source told,
+// and the request answered.
+TEST_F(Server, AStalledDownloadGivesItsFilesToARequestThatWaits) {
+  HTTPLimits limits;
+  limits.filesMax = 1;
+  limits.stallGiveWay = 300ms;
+  Start(limits);
+  int stalled = Connect(4096);
+  Send(stalled, "GET /counted?length&n=" + std::to_string(16 << 20) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Readable(stalled));
+  int fd = Connect();
+  Send(fd, kGet + kClose);
+  auto r = Replies(fd);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body, "hello\n");
+  EXPECT_TRUE(cut_.WaitFor(1));
+  auto cut = Replies(stalled);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_FALSE(cut[0].whole);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ of every kind get the whole capture, stalled heads and clients that never
 read do not keep others waiting, a second process cannot take the port,
 SIGTERM does not wait for clients, and a UID with a NUL byte names nothing.
 Real curl and raw sockets against the real program on loopback."""
+import collections
 import os
 import re
 import resource
@@ -152,6 +153,54 @@ def read_head(s):
             break
         head += b
     return head
+
+
+def fetch_at_once(port, count, request, rcvbuf, seconds=120):
+    """`count` clients connect at once, each with a receive buffer of
+    `rcvbuf`, send `request` and read what comes until the server closes:
+    what each got (b"" for none)."""
+    import select
+    ep = select.epoll()
+    socks, got, sent = {}, {}, set()
+    for _ in range(count):
+        c = socket.socket()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        c.setblocking(False)
+        try:
+            c.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        socks[c.fileno()], got[c.fileno()] = c, b""
+        ep.register(c.fileno(), select.EPOLLOUT | select.EPOLLIN)
+    done = []
+    deadline = time.time() + seconds
+    while socks and time.time() < deadline:
+        for fd, ev in ep.poll(1):
+            c = socks.get(fd)
+            if c is None:
+                continue
+            try:
+                if fd not in sent and ev & select.EPOLLOUT:
+                    c.send(request)
+                    sent.add(fd)
+                    ep.modify(fd, select.EPOLLIN)
+                    continue
+                b = c.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            except OSError:
+                b = b""
+            if b:
+                got[fd] += b
+                continue
+            ep.unregister(fd)
+            socks.pop(fd).close()
+            done.append(got[fd])
+    for fd, c in socks.items():
+        c.close()
+        done.append(got[fd])
+    ep.close()
+    return done
 
 
 def closed_by_server(s, seconds):
@@ -306,6 +355,25 @@ class Server(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn(b"No results for", page)
         self.assertNotIn(b"Download full PCAP", page)
+
+    def test_client_values_are_cut_in_the_log(self):
+        # A UID of 100,000 bytes on each route that takes one, and a range
+        # of such ends: every log line carries them cut, marked with their
+        # length.
+        value = "Q" * 100000
+        for target in ["/skerry/v2/%s.pcap" % value, "/skerry/v1/?uid=%s" % value, "/skerry/v3/%s.txt" % value,
+                       "/ui/?uid=%s" % value, "/skerry/range/?start=%s&end=%s" % (value, value)]:
+            s = connect(self.port)
+            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % target).encode())
+            data, _ = read_to_end(s)
+            s.close()
+            self.assertTrue(data.startswith(b"HTTP/1.1 "), data[:100])
+        cut = re.escape('"%s...(100000 bytes)"' % ("Q" * 64))
+        wait_for_log(self.log, r"INF index results .*uid=%s[\s\S]*INF index results .*uid=%s" % (cut, cut), 30)
+        wait_for_log(self.log, r"INF result .*uid=%s" % cut, 30)
+        wait_for_log(self.log, r"DBG searching .*end=%s .*start=%s" % (cut, cut), 30)
+        with open(self.log, errors="replace") as f:
+            self.assertNotIn("Q" * 65, f.read())
 
     def test_strings_view_is_text_a_browser_shows(self):
         status, head, body, _ = self.curl("/skerry/v3/CSMALL001.txt")
@@ -543,15 +611,21 @@ class Server(unittest.TestCase):
         self.assertEqual(self.curl("/skerry/v2/CSMALL001.pcap")[2], plain)
 
 
+# A UID in 10 segments of about 70 KB each.
+SPREAD = "".join("segment 2024-03-01/s%d.pcap\nrec CSPREAD01 50 s%d 1400\nclose sorted\n" % (i, i)
+                 for i in range(10))
+
+
 class AtTheCap(unittest.TestCase):
-    """With 256 descriptors the server takes connections for 192 of them (a
-    quarter is kept for the files requests open)."""
+    """With 256 descriptors the server keeps 64 for its own files, and of
+    the rest takes connections for 128 and keeps 64 for the files that
+    requests open."""
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         root = os.path.join(self.tmp.name, "root")
-        subprocess.run([FIXTURE, root], input=LAYOUT.encode(), check=True, timeout=120)
+        subprocess.run([FIXTURE, root], input=(LAYOUT + SPREAD).encode(), check=True, timeout=120)
         self.log = os.path.join(self.tmp.name, "server.log")
 
         def few_files():
@@ -592,6 +666,43 @@ class AtTheCap(unittest.TestCase):
         for s in self.held[:50]:
             data, _ = read_to_end(s)
             self.assertEqual(data, b"")
+
+    def test_downloads_take_their_files_before_their_head(self):
+        # 180 clients at once ask for a UID in 10 segments and take the
+        # reply as it comes, and a normal request beside them: each reply
+        # is the whole capture or a 503 that says when to try again, before
+        # any byte of a body (or, past the connection cap, the connection
+        # is closed before its request is read); no file fails to open.
+        p = subprocess.run(["curl", "-sS", "--max-time", "60", "http://127.0.0.1:%d/skerry/v2/CSPREAD01.pcap" % self.port],
+                           capture_output=True, timeout=90)
+        whole = p.stdout
+        self.assertGreater(len(whole), 600000)
+        normal = []
+        t = threading.Thread(target=lambda: normal.extend(
+            fetch_at_once(self.port, 1, b"GET /skerry/v2/CSMALL001.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 65536)))
+        t.start()
+        got = fetch_at_once(self.port, 180, b"GET /skerry/v2/CSPREAD01.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                            4096)
+        t.join(timeout=150)
+        ends = collections.Counter()
+        for data, plain in [(d, whole) for d in got] + [(d, self.plain) for d in normal]:
+            head, _, body = data.partition(b"\r\n\r\n")
+            if head.startswith(b"HTTP/1.1 200") and body == plain:
+                ends["whole"] += 1
+            elif head.startswith(b"HTTP/1.1 503") and re.search(rb"(?im)^retry-after: *5\r?$", head) and \
+                    body == b"503 Service Unavailable: too many downloads at once\n":
+                ends["503"] += 1
+            elif not data:
+                ends["closed before its request was read"] += 1
+            else:
+                ends[head.split(b"\r\n")[0].decode("latin-1") + (" cut short" if body else "")] += 1
+        self.assertEqual(sum(ends.values()), 181, ends)
+        self.assertEqual(ends["whole"] + ends["503"] + ends["closed before its request was read"], 181, ends)
+        self.assertGreater(ends["whole"], 0, ends)
+        with open(self.log, errors="replace") as f:
+            text = f.read()
+        self.assertNotIn("Too many open files", text)
+        self.assertNotIn("Failed to open pcap", text)
 
     def test_stalled_downloads_give_way_to_new_clients(self):
         # A download holds its connection and its open segment: 150 that

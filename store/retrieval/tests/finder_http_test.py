@@ -55,16 +55,19 @@ class FinderByName(unittest.TestCase):
     def serve(self, name, env=None):
         log = open(os.path.join(self.tmp.name, name + ".log"), "w+")
         srv = subprocess.Popen([SKERROW, "http", "-root", self.root, "-finder=" + name,
-                                *self.os_flags, "-http-bind", "127.0.0.1:0"],
+                                *self.os_flags, "-http-bind", "127.0.0.1:0", "-debug"],
                                stdout=subprocess.DEVNULL, stderr=log, env=env)
         self.srv = srv
         self.addCleanup(log.close)
         self.addCleanup(srv.wait, 10)
         self.addCleanup(srv.kill)
+        # The hybrid finder's first refresh, made by the first request, takes
+        # the day's UID database into its lookups only once the background
+        # pass has created it; else the UID is not found for 30 s.
         deadline = time.time() + 30
         while time.time() < deadline:
             m = re.search(r"HTTP API Listening .*port=(\d+)", text(log.name))
-            if m:
+            if m and (name != "hybrid" or " Index done " in text(log.name)):
                 return int(m.group(1))
             self.assertIsNone(srv.poll(), text(log.name))
             time.sleep(0.05)
@@ -76,7 +79,11 @@ class FinderByName(unittest.TestCase):
         for name in ("os", "hybrid"):
             with self.subTest(finder=name):
                 port = self.serve(name)
-                body, deadline = b"", time.time() + 30
+                # The hybrid server was asked nothing before its indexing
+                # pass had made the day's database, so its first refresh
+                # takes the database in; the deadline only keeps a broken
+                # server from hanging the test.
+                body, deadline = b"", time.time() + 45
                 while time.time() < deadline:
                     got = subprocess.run(["curl", "-sS", "-f", "--max-time", "10",
                                           "http://127.0.0.1:%d/skerry/v2/CFINDOS01.pcap" % port],

@@ -111,12 +111,15 @@ def main():
                 with open(os.path.join(exp, uid + ".records"), "rb") as f:
                     return HEADER + f.read()
 
-            # Every sorted index is in the day's UID database once the first
-            # UID comes from local disk. On a busy machine the first request
-            # can refresh before the background pass has made the database;
-            # the next refresh is up to 30 s later.
-            wait_for(lambda: get(url % CASES[0][0])[0] == 200 and
-                     ("GetFile- Use fsfinder. UID=" + CASES[0][0]) in text(log), 60, "the UID database", log)
+            # The background pass adds the sorted indexes to the day's UID
+            # database one by one, in name order, and a file deleted below
+            # before the pass reaches it would end the pass. The first request
+            # refreshes the finder: made before the pass has created the
+            # database, it would leave the database out of the lookups until
+            # the next refresh, 30 s later.
+            wait_for(lambda: " Index done " in text(log), 60, "the startup indexing pass", log)
+            assert get(url % CASES[0][0])[0] == 200, text(log)[-3000:]
+            assert ("GetFile- Use fsfinder. UID=" + CASES[0][0]) in text(log), text(log)[-3000:]
 
             shutil.move(bucket, bucket + ".hidden")
             for uid, _, removed, side in CASES:

@@ -368,8 +368,15 @@ def run(tmp, store, procs, autoshard):
     for p in copies:
         with open(p, "rb") as fa, open(p.replace(root_a, root_b, 1), "rb") as fb:
             assert fa.read() == fb.read(), p
-    leftovers = [p for p in glob.glob(os.path.join(tmp, "**"), recursive=True) if p.endswith(".tmp")]
+    def temporaries(top):
+        return [p for p in glob.glob(os.path.join(top, "**"), recursive=True) if p.endswith(".tmp")]
+    # Sync has ended and left nothing half-written. Node A's janitor may
+    # still be sorting the segments that the first run closed as it stopped,
+    # through "<index>.optimized.tmp": a temporary file of A's is left over
+    # only when it stays.
+    leftovers = [p for p in temporaries(tmp) if not p.startswith(root_a + os.sep)]
     assert not leftovers, leftovers
+    wait_for(lambda: not temporaries(root_a), 60, "node A's temporary files to be put in place", a2.log_path)
     b = Skerrow(["http", "-root=" + root_b, "-finder=os", "-http-bind=127.0.0.1:0", *store.flags],
                 os.path.join(tmp, "b.log"), store.env)
     procs.append(b)

@@ -49,6 +49,18 @@ async function verify(req) {
          mine.signed.join(';') === auth.signed.join(';');
 }
 
+// s3rver writes an object in place, so a read that overlaps a write of the
+// same key gets a torn object, or a Content-Length that the body never
+// reaches and no end (the reader then waits until its own timeout); the
+// service replaces an object whole. The requests on one key are therefore
+// forwarded one after another.
+const keyQueues = new Map();
+function oneAtATime(key, run) {
+  const next = (keyQueues.get(key) || Promise.resolve()).then(() => new Promise(run));
+  keyQueues.set(key, next);
+  next.then(() => { if (keyQueues.get(key) === next) keyQueues.delete(key); });
+}
+
 function s3Error(res, status, code, message) {
   res.writeHead(status, { 'content-type': 'application/xml' });
   res.end(`<?xml version="1.0" encoding="UTF-8"?><Error><Code>${code}</Code><Message>${message}</Message></Error>`);
@@ -92,13 +104,23 @@ async function main() {
         res.end();
         return;
       }
-      const fwd = http.request({ host: '127.0.0.1', port: s3addr.port, method: req.method,
-                                 path: req.url, headers: req.headers }, (up) => {
-        res.writeHead(up.statusCode, up.headers);
-        up.pipe(res);
+      oneAtATime(url.pathname, (done) => {
+        const fwd = http.request({ host: '127.0.0.1', port: s3addr.port, method: req.method,
+                                   path: req.url, headers: req.headers }, (up) => {
+          res.writeHead(up.statusCode, up.headers);
+          up.pipe(res);
+          // An answer cut short is cut short for the client too, rather
+          // than left waiting for the rest.
+          up.on('close', () => { if (!up.complete) res.destroy(); });
+        });
+        fwd.on('error', () => {
+          if (res.headersSent) res.destroy();
+          else s3Error(res, 502, 'BadGateway', 'upstream failed');
+        });
+        // The request is done, answered or failed.
+        fwd.on('close', done);
+        fwd.end(body);
       });
-      fwd.on('error', () => s3Error(res, 502, 'BadGateway', 'upstream failed'));
-      fwd.end(body);
     });
   });
   proxy.keepAliveTimeout = 30000;

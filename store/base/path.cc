@@ -85,4 +85,9 @@ std::pair<std::string, std::string> SplitPath(std::string_view path) {
   return {std::string(path.substr(0, i + 1)), std::string(path.substr(i + 1))};
 }
 
+std::string TrimSuffix(std::string_view name, std::string_view suffix) {
+  if (name.ends_with(suffix)) name.remove_suffix(suffix.size());
+  return std::string(name);
+}
+
 }  // namespace base

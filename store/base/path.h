@@ -28,5 +28,7 @@ std::string DirPath(std::string_view path);
 std::string ExtPath(std::string_view path);
 // Directory part (up to and including the last "/") and file part.
 std::pair<std::string, std::string> SplitPath(std::string_view path);
+// The name without `suffix` when it ends with it, else the name as it is.
+std::string TrimSuffix(std::string_view name, std::string_view suffix);
 
 }  // namespace base

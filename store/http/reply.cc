@@ -61,7 +61,7 @@ void Router::Prefix(const std::string& prefix, Handler h) {
 
 bool Router::Route(const httplib::Request& req, httplib::Response& res) const {
   for (const auto& [prefix, h] : prefixes_) {
-    if (HasPrefix(req.path, prefix)) {
+    if (req.path.starts_with(prefix)) {
       h(req, res);
       return true;
     }

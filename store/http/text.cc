@@ -42,8 +42,6 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::vector<std::string_view> SplitList(std::string_view v) {
   std::vector<std::string_view> out;
   while (!v.empty()) {

@@ -17,7 +17,6 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string Lower(std::string_view s);
 std::string_view TrimBlanks(std::string_view s);
 bool IsToken(std::string_view s);
-bool HasPrefix(std::string_view s, std::string_view p);
 
 // The non-empty elements of a comma-separated header value.
 std::vector<std::string_view> SplitList(std::string_view v);

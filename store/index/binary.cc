@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/mmapfile.h"
+#include "base/path.h"
 
 namespace indexer {
 
@@ -20,10 +21,6 @@ namespace {
 
 constexpr size_t kStreamReadBuffer = 16 << 20;
 constexpr size_t kOptimizeWriteBuffer = 8 << 20;
-
-std::string TrimSuffix(const std::string& s, std::string_view suffix) {
-  return s.ends_with(suffix) ? s.substr(0, s.size() - suffix.size()) : s;
-}
 
 uint32_t Le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -323,7 +320,7 @@ base::Status BinaryIndexWriter::Close() {
 
 // ---- streaming reader
 
-BinaryIndexReader::BinaryIndexReader(std::string f) : f_(std::move(f)), pf_(TrimSuffix(f_, ".index")) {}
+BinaryIndexReader::BinaryIndexReader(std::string f) : f_(std::move(f)), pf_(base::TrimSuffix(f_, ".index")) {}
 
 base::Result<std::unique_ptr<BinaryIndexReader>> BinaryIndexReader::Open(const std::string& path) {
   if (::access(path.c_str(), F_OK) != 0) {
@@ -442,7 +439,7 @@ base::Status BinaryIndexReader::Optimize(const std::string& path) {
 // ---- sorted reader
 
 BinarySortedIndexReader::BinarySortedIndexReader(std::string f, const uint8_t* data, size_t size)
-    : f_(std::move(f)), pf_(TrimSuffix(f_, ".index.optimized")), data_(data), size_(size) {}
+    : f_(std::move(f)), pf_(base::TrimSuffix(f_, ".index.optimized")), data_(data), size_(size) {}
 
 BinarySortedIndexReader::~BinarySortedIndexReader() { (void)Close(); }
 

@@ -54,10 +54,6 @@ bool IsPrefixOrSuffixIn(const std::string& name, const std::vector<std::string>&
   return IsPrefixIn(name, prefixes) || IsSuffixIn(name, suffixes);
 }
 
-std::string TrimSuffix(const std::string& s, std::string_view suffix) {
-  return s.ends_with(suffix) ? s.substr(0, s.size() - suffix.size()) : s;
-}
-
 struct Entry {
   std::string name;
   struct stat st;
@@ -323,7 +319,7 @@ bool Janitor::inUse(const std::string& path, const struct stat& st) const {
   if (path.ends_with(".index")) {
     marker = path + ".opened";
   } else if (path.ends_with(".index.optimized")) {
-    marker = TrimSuffix(path, ".optimized") + ".opened";
+    marker = base::TrimSuffix(path, ".optimized") + ".opened";
   } else if (IsSegment(path)) {
     marker = path + ".index.opened";
   } else {
@@ -370,7 +366,7 @@ void Janitor::checkPcapDeletedWithoutUpload(const std::string& path, int64_t siz
   bool segment = IsSegment(path);
   if (!segment && !IsIndex(path)) return;
   std::string segmentPath = path;
-  if (!segment) segmentPath = TrimSuffix(TrimSuffix(path, ".optimized"), ".index");
+  if (!segment) segmentPath = base::TrimSuffix(base::TrimSuffix(path, ".optimized"), ".index");
   auto name = archiveNameOf(base::BasePath(segmentPath));
   if (!name) return;
   std::string day = base::BasePath(base::DirPath(segmentPath));
@@ -401,7 +397,7 @@ base::Status Janitor::CreateMissingIndexes(const std::string& mountPoint) {
       // and what its segment holds past what the index names goes, as the
       // receiver's start does with it.
       if (ms == indexer::MarkerState::Stale) {
-        indexer::FinishLeftOpen(TrimSuffix(path, ".index"), logger);
+        indexer::FinishLeftOpen(base::TrimSuffix(path, ".index"), logger);
         if (!base::Exists(path)) continue;
       }
       if (base::Exists(path + ".optimized") || base::Exists(marker)) continue;
@@ -525,7 +521,7 @@ bool Janitor::isOrphaned(const std::string& path) const {
   if (path.find("/day.index") != std::string::npos) return false;
   if (path.find("daily.index") != std::string::npos) return true;
   for (std::string_view suffix : {".opened", ".index", ".index.optimized"}) {
-    if (path.ends_with(suffix) && base::Exists(TrimSuffix(path, suffix))) return false;
+    if (path.ends_with(suffix) && base::Exists(base::TrimSuffix(path, suffix))) return false;
   }
   return true;
 }

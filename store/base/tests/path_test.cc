@@ -33,6 +33,9 @@ TEST(Path, JoinBaseDirExt) {
   EXPECT_EQ(ExtPath("a.b/c"), "");
   EXPECT_EQ(SplitPath("a/b/c").first, "a/b/");
   EXPECT_EQ(SplitPath("a/b/c").second, "c");
+  EXPECT_EQ(TrimSuffix("w0-a.pcap.index.optimized", ".optimized"), "w0-a.pcap.index");
+  EXPECT_EQ(TrimSuffix("w0-a.pcap", ".index"), "w0-a.pcap");
+  EXPECT_EQ(TrimSuffix(".index", ".index"), "");
 }
 
 }  // namespace

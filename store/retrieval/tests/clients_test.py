@@ -742,12 +742,15 @@ class AllInOne(unittest.TestCase):
                 proc = subprocess.Popen([SKERROW, "allinone", "-root", root, "-pkt-bind",
                                          os.path.join(tmp, "pkt.sock"),
                                          "-http-bind", "127.0.0.1:%d" % api, "-prometheus-enable",
-                                         "-prometheus-bind", "127.0.0.1:%d" % metrics],
+                                         "-prometheus-bind", "127.0.0.1:%d" % metrics, "-debug"],
                                         stdout=subprocess.DEVNULL, stderr=err)
             held = []
             try:
                 wait_for_log(log, "HTTP API Listening", 30)
                 wait_for_log(log, "metrics API Listening", 30)
+                # The UID is found in its day's database once the startup
+                # indexing pass has put the segment's index there.
+                wait_for_log(log, "Index done", 60)
                 # A download the client stopped reading, and heads that stall
                 # on both servers.
                 s = connect(api, rcvbuf=4096)

@@ -90,9 +90,13 @@ void PacketSource::stop() {
 
 void PacketSource::onPacket(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
   auto* self = reinterpret_cast<PacketSource*>(user);
+  // The frame before this one goes on now, known not to be the last at hand.
+  if (self->held_ && !self->queue_.send(std::move(self->held_), self->readerStop_, true)) {
+    pcap_breakloop(self->handle_.raw());
+  }
   FramePtr f = self->pool_.acquire();
   f->bytes.assign(bytes, bytes + h->caplen);
-  if (!self->queue_.send(std::move(f), self->readerStop_)) pcap_breakloop(self->handle_.raw());
+  self->held_ = std::move(f);
 }
 
 void PacketSource::run(std::stop_token st) {
@@ -103,6 +107,9 @@ void PacketSource::run(std::stop_token st) {
   while (!st.stop_requested()) {
     const int n = pcap_dispatch(handle_.raw(), -1, &PacketSource::onPacket,
                                 reinterpret_cast<u_char*>(this));
+    // The last frame of the call: the capture ring held no more behind it,
+    // so whoever takes it may spend a while on it before the next read.
+    if (held_ && !queue_.send(std::move(held_), st, false)) break;
     if (n >= 0) {
       backoff = std::chrono::milliseconds(1);
       continue;
@@ -116,6 +123,7 @@ void PacketSource::run(std::stop_token st) {
     cv.wait_for(lk, st, backoff, [] { return false; });
     backoff = std::min(backoff * 2, std::chrono::milliseconds(200));
   }
+  held_.reset();
   queue_.close();
 }
 
@@ -241,50 +249,117 @@ std::vector<std::string> captureStatistics(const initResponse& init) {
   return lines;
 }
 
-void linkChannels(std::stop_token st, uint8_t index, Channel<FramePtr>& frames,
-                  Rendezvous<PacketWrapper>& handover) {
-  Rendezvous<PacketWrapper>::Sender tx(handover);
-  for (;;) {
-    FramePtr f;
-    if (frames.receive(f, st) != RecvStatus::Item) return;
-    if (!f) continue;
-    if (!tx.send(PacketWrapper{index, std::move(f)}, st)) return;
-  }
-}
+namespace {
 
-void pktHandler(std::stop_token st, const std::vector<std::unique_ptr<CaptureHandle>>& handles,
-                Rendezvous<PacketWrapper>& handover, bool debug) {
-  Reflector reflector;
-  Rendezvous<PacketWrapper>::Receiver rx(handover);
-  for (;;) {
-    std::optional<PacketWrapper> w = rx.receive(st);
-    if (!w) return;
-    if (!w->packet || w->index >= handles.size()) continue;
-    CaptureHandle& handle = *handles[w->index];
-    const auto frame = w->packet->data();
-    if (debug) {
+// What a forwarder does with a frame, done by the capture reader in its
+// place while the forwarder waits with nothing queued: the hand-over, so
+// that the forwarder is woken only when frames queue up. The reader never
+// waits here: a frame that cannot be handed over at once is queued for the
+// forwarder.
+class ForwardInPlace : public Channel<FramePtr>::StandIn {
+ public:
+  ForwardInPlace(std::stop_token st, uint8_t index, Rendezvous<PacketWrapper>& handover)
+      : st_(std::move(st)), index_(index), handover_(handover) {}
+
+  bool take(FramePtr& f, bool more) override {
+    if (!f) return true;
+    PacketWrapper w{index_, std::move(f)};
+    // With no frame behind it in the ring, the reader may reflect it itself
+    // on a waiting handler's place rather than wake that handler.
+    if (handover_.trySend(w, st_, !more)) return true;
+    f = std::move(w.packet);
+    return false;
+  }
+
+ private:
+  std::stop_token st_;
+  uint8_t index_;
+  Rendezvous<PacketWrapper>& handover_;
+};
+
+// The frames queued behind the one a forwarder offers, which handlers take
+// themselves while it waits.
+class QueuedFrames : public Rendezvous<PacketWrapper>::Feed {
+ public:
+  QueuedFrames(Channel<FramePtr>& frames, uint8_t index) : frames_(frames), index_(index) {}
+
+  std::optional<PacketWrapper> next() override {
+    FramePtr f;
+    while (frames_.tryReceive(f)) {
+      if (f) return PacketWrapper{index_, std::move(f)};
+    }
+    return std::nullopt;
+  }
+  std::size_t backlog() const override { return frames_.size(); }
+
+ private:
+  Channel<FramePtr>& frames_;
+  uint8_t index_;
+};
+
+// One handler's decoding state and output buffer, and what it does with a
+// frame.
+class FrameReflector : public Rendezvous<PacketWrapper>::Work {
+ public:
+  FrameReflector(const std::vector<std::unique_ptr<CaptureHandle>>& handles, bool debug)
+      : handles_(handles), debug_(debug) {}
+
+  void handle(PacketWrapper w) override {
+    if (!w.packet || w.index >= handles_.size()) return;
+    CaptureHandle& handle = *handles_[w.index];
+    const auto frame = w.packet->data();
+    if (debug_) {
       std::string text = describeFrame(frame);
       if (!text.empty() && text.back() == '\n') text.pop_back();
       printLine(text);
     }
     // Frames of other link types (a tunnel device, the "any" device) do not
     // begin with an Ethernet header.
-    const ReflectResult res = handle.linkType() == DLT_EN10MB ? reflector.reflect(frame)
+    const ReflectResult res = handle.linkType() == DLT_EN10MB ? reflector_.reflect(frame)
                                                                : ReflectResult::NotEthernet;
     if (res != ReflectResult::Reflected) {
-      if (debug) printLine(fmt::format("Dropped frame: {}", describe(res)));
-      continue;
+      if (debug_) printLine(fmt::format("Dropped frame: {}", describe(res)));
+      return;
     }
     // A failed send (the interface went down) only loses this frame.
-    if (debug) {
+    if (debug_) {
       std::string err;
-      if (!handle.send(reflector.output(), &err)) {
+      if (!handle.send(reflector_.output(), &err)) {
         printLine(fmt::format("Failed to send reflected frame: {}", err));
       }
     } else {
-      handle.send(reflector.output());
+      handle.send(reflector_.output());
     }
   }
+
+ private:
+  const std::vector<std::unique_ptr<CaptureHandle>>& handles_;
+  const bool debug_;
+  Reflector reflector_;
+};
+
+}  // namespace
+
+void linkChannels(std::stop_token st, uint8_t index, Channel<FramePtr>& frames,
+                  Rendezvous<PacketWrapper>& handover) {
+  Rendezvous<PacketWrapper>::Sender tx(handover);
+  ForwardInPlace inPlace(st, index, handover);
+  QueuedFrames queued(frames, index);
+  for (;;) {
+    FramePtr f;
+    if (frames.receive(f, st, &inPlace) != RecvStatus::Item) return;
+    if (!f) continue;
+    // With nothing queued behind it, the forwarder may reflect it itself on
+    // a waiting handler's place; the reader goes on filling the queue.
+    if (!tx.send(PacketWrapper{index, std::move(f)}, st, &queued, frames.size() == 0)) return;
+  }
+}
+
+void pktHandler(std::stop_token st, const std::vector<std::unique_ptr<CaptureHandle>>& handles,
+                Rendezvous<PacketWrapper>& handover, bool debug) {
+  FrameReflector work(handles, debug);
+  Rendezvous<PacketWrapper>::Receiver rx(handover, &work);
+  while (std::optional<PacketWrapper> w = rx.receive(st)) work.handle(std::move(*w));
 }
 
 }  // namespace parrystep

@@ -120,6 +120,9 @@ class PacketSource {
   int linkType_;
   FramePool pool_;
   Channel<FramePtr> queue_;
+  // The frame last read, held back until the reader knows whether another
+  // follows it in the same read.
+  FramePtr held_;
   std::stop_token readerStop_;
   std::jthread reader_;
 };
@@ -169,11 +172,15 @@ initResponse initHandlesAndChannels(const std::vector<std::string>& names);
 // libpcap's counters, for the debug output at shutdown.
 std::vector<std::string> captureStatistics(const initResponse& init);
 
-// Hands the frames of one interface's queue to the handlers.
+// Hands the frames of one interface's queue to the handlers. While it waits
+// for a frame, the interface's capture reader hands frames over in its
+// place, so it is woken only once frames queue up.
 void linkChannels(std::stop_token st, uint8_t index, Channel<FramePtr>& frames,
                   Rendezvous<PacketWrapper>& handover);
 
-// Reflects frames from the hand-over queue on the capturing handle.
+// Reflects frames from the hand-over queue on the capturing handle. While it
+// waits, a task handing a frame over may reflect that frame itself with this
+// handler's decoding state and buffer instead of waking it.
 void pktHandler(std::stop_token st, const std::vector<std::unique_ptr<CaptureHandle>>& handles,
                 Rendezvous<PacketWrapper>& handover, bool debug);
 

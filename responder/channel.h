@@ -77,15 +77,36 @@ enum class RecvStatus { Item, Closed, Stopped };
 // must never wait for anyone while frames arrive); a side waits only for an
 // empty or a full queue. The ring is allocated once; pushing and popping
 // allocate nothing. T must be default-constructible.
+//
+// A consumer that waits on an empty queue may leave a stand-in: what it
+// would do with the next item, which the producer then does itself rather
+// than queue the item and wake the consumer. The stand-in may decline, and
+// the item is queued as usual. It runs only while nothing is queued, so
+// items keep their order, and a consumer that stops waiting takes it back
+// first, waiting for it to return if the producer is using it.
 template <typename T>
 class Channel {
  public:
+  class StandIn {
+   public:
+    // True when it has taken `item`; false leaves `item` to be queued.
+    // `more` tells that the producer has further items at hand.
+    virtual bool take(T& item, bool more) = 0;
+
+   protected:
+    ~StandIn() = default;
+  };
+
   explicit Channel(std::size_t capacity)
       : ring_(capacity ? capacity : 1), lowWater_(ring_.size() / 2) {}
 
-  // Waits for room; false when stopped or closed. Producer only.
-  bool send(T item, std::stop_token st) {
+  // Waits for room; false when stopped or closed. Producer only. `more`
+  // tells a stand-in that further items are at hand.
+  bool send(T item, std::stop_token st, bool more = false) {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    if (standInState_.load(std::memory_order_relaxed) == kOffered && useStandIn(item, tail, more)) {
+      return true;
+    }
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return false;
       if (tail - head_.load(std::memory_order_acquire) < ring_.size()) break;
@@ -113,8 +134,9 @@ class Channel {
     return true;
   }
 
-  // Items queued before the close are still handed out. Consumer only.
-  RecvStatus receive(T& out, std::stop_token st) {
+  // Items queued before the close are still handed out. Consumer only;
+  // while it waits, `standIn` (if given) may take items in its place.
+  RecvStatus receive(T& out, std::stop_token st, StandIn* standIn = nullptr) {
     const std::size_t head = head_.load(std::memory_order_relaxed);
     for (;;) {
       if (tail_.load(std::memory_order_acquire) != head) break;
@@ -126,6 +148,10 @@ class Channel {
       if (st.stop_requested()) return RecvStatus::Stopped;
       consumerStop_.watch(st);
       const uint32_t seen = itemsWord_.load(std::memory_order_acquire);
+      if (standIn) {
+        standIn_ = standIn;
+        standInState_.store(kOffered, std::memory_order_seq_cst);
+      }
       consumerAsleep_.store(true, std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (tail_.load(std::memory_order_relaxed) == head &&
@@ -133,21 +159,20 @@ class Channel {
         futexWait(itemsWord_, seen);
       }
       consumerAsleep_.store(false, std::memory_order_relaxed);
+      if (standIn) withdrawStandIn();
     }
-    T& slot = ring_[head % ring_.size()];
-    out = std::move(slot);
-    slot = T{};
-    head_.store(head + 1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    // A full queue wakes its producer only once half of it has drained:
-    // waking it for every free place would make the two take turns, a
-    // wake-up per item.
-    if (producerAsleep_.load(std::memory_order_relaxed) &&
-        tail_.load(std::memory_order_relaxed) - (head + 1) <= lowWater_ &&
-        producerAsleep_.exchange(false, std::memory_order_relaxed)) {
-      wake(roomWord_);
-    }
+    pop(head, out);
     return RecvStatus::Item;
+  }
+
+  // The next item if one is queued, without waiting. By the consumer, or by
+  // a task acting for it while it waits (see Rendezvous::Feed), never two
+  // at once.
+  bool tryReceive(T& out) {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    if (tail_.load(std::memory_order_acquire) == head) return false;
+    pop(head, out);
+    return true;
   }
 
   void close() {
@@ -161,9 +186,67 @@ class Channel {
   }
 
  private:
+  // The stand-in's states: not offered, offered by a waiting consumer, in
+  // the producer's use, and in use while the consumer waits to take it back.
+  static constexpr uint32_t kNone = 0, kOffered = 1, kInUse = 2, kWanted = 3;
+
   static void wake(std::atomic<uint32_t>& word) {
     word.fetch_add(StopWake::kTick, std::memory_order_release);
     futexWake(word, INT_MAX);
+  }
+
+  // Consumer: takes the item at `head`, which is there.
+  void pop(std::size_t head, T& out) {
+    T& slot = ring_[head % ring_.size()];
+    out = std::move(slot);
+    slot = T{};
+    head_.store(head + 1, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A full queue wakes its producer only once half of it has drained:
+    // waking it for every free place would make the two take turns, a
+    // wake-up per item.
+    if (producerAsleep_.load(std::memory_order_relaxed) &&
+        tail_.load(std::memory_order_relaxed) - (head + 1) <= lowWater_ &&
+        producerAsleep_.exchange(false, std::memory_order_relaxed)) {
+      wake(roomWord_);
+    }
+  }
+
+  // Producer: offers `item` to the stand-in; true when it took it.
+  bool useStandIn(T& item, std::size_t tail, bool more) {
+    uint32_t state = kOffered;
+    if (!standInState_.compare_exchange_strong(state, kInUse, std::memory_order_seq_cst)) {
+      return false;
+    }
+    // A consumer offers it only once it has taken everything queued, and
+    // takes it back before it takes anything more: while it is in use, an
+    // item queued before now is still there, and this one waits behind it.
+    const bool taken = head_.load(std::memory_order_acquire) == tail && standIn_->take(item, more);
+    state = kInUse;
+    if (!standInState_.compare_exchange_strong(state, kOffered, std::memory_order_seq_cst)) {
+      // The consumer waits for it back.
+      standInState_.store(kNone, std::memory_order_seq_cst);
+      futexWake(standInState_, 1);
+    }
+    return taken;
+  }
+
+  // Consumer: takes the stand-in back, once the producer is done with it.
+  void withdrawStandIn() {
+    uint32_t state = standInState_.load(std::memory_order_seq_cst);
+    for (;;) {
+      if (state == kNone) return;
+      if (state == kOffered) {
+        if (standInState_.compare_exchange_weak(state, kNone, std::memory_order_seq_cst)) return;
+        continue;
+      }
+      if (state == kInUse &&
+          !standInState_.compare_exchange_weak(state, kWanted, std::memory_order_seq_cst)) {
+        continue;
+      }
+      futexWait(standInState_, kWanted);
+      state = standInState_.load(std::memory_order_seq_cst);
+    }
   }
 
   std::vector<T> ring_;
@@ -174,6 +257,8 @@ class Channel {
   alignas(64) std::atomic<bool> closed_{false};
   std::atomic<bool> consumerAsleep_{false}, producerAsleep_{false};
   std::atomic<uint32_t> itemsWord_{0}, roomWord_{0};
+  std::atomic<uint32_t> standInState_{kNone};
+  StandIn* standIn_ = nullptr;  // written by the consumer before it offers it
   StopWake consumerStop_{itemsWord_}, producerStop_{roomWord_};
 };
 
@@ -185,6 +270,20 @@ class Channel {
 // else to one that waits, which it wakes. A receiver that finds a sender
 // waiting takes its item and wakes it. Only when no one is there on the
 // other side does a task sleep, on its own word, until one comes.
+//
+// Waking a task costs about as much as handling an item, so two things
+// spare the wake-ups:
+// - A receiver may say what its task does with an item (its Work). A
+//   sender that has nothing else at hand may then, rather than wake a
+//   receiver that waits, borrow that receiver's place and do its work on the
+//   item itself: the place is taken as a hand-over takes it, so no other
+//   item reaches it meanwhile, and it is given back when the work is done.
+// - A sender with more items queued behind the one it offers (its Feed)
+//   lets the receivers take those as well while it waits, in order, so
+//   that busy receivers go from item to item without sleeping and the
+//   sender is woken only once its queue has run dry. It wakes a waiting
+//   receiver only when none is at work or its queue is deep for those
+//   that are, and a receiver taking from that queue does the same.
 template <typename T>
 class Rendezvous {
   // The state bits of a waiting place's word.
@@ -192,24 +291,55 @@ class Rendezvous {
   static constexpr uint32_t kAsleep = 2;  // its task sleeps, or is about to: wake it
 
  public:
+  // Items queued behind a sender's wait per receiver at work before another
+  // receiver is woken to help.
+  static constexpr std::size_t kBacklogPerReceiver = 16;
+
+  // What a receiving task does with each item it takes.
+  class Work {
+   public:
+    virtual void handle(T item) = 0;
+
+   protected:
+    ~Work() = default;
+  };
+
+  // The items a sender has queued behind the one it offers, taken under the
+  // queue's lock by receivers while the sender waits.
+  class Feed {
+   public:
+    // The next one, without waiting; none once the queue is empty.
+    virtual std::optional<T> next() = 0;
+    virtual std::size_t backlog() const = 0;
+
+   protected:
+    ~Feed() = default;
+  };
+
   // One receiving task's place, made once per task so that waiting
   // allocates nothing and registers nothing with the stop signal. While
   // its task handles an item the place can already take the next one.
+  // With `work`, a sender may borrow the place while its task waits (see
+  // above); `work` must outlive the place.
   class Receiver {
    public:
-    explicit Receiver(Rendezvous& q) : q_(q) {}
+    explicit Receiver(Rendezvous& q, Work* work = nullptr) : q_(q), work_(work) {}
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     std::optional<T> receive(std::stop_token st) { return q_.receive(*this, st, true); }
 
    private:
     friend class Rendezvous;
-    enum class List { None, Idle, Busy };
+    enum class List { None, Idle, Busy, Lent };
     Rendezvous& q_;
+    Work* const work_;
     std::optional<T> item_;          // set under the queue's lock
     std::atomic<uint32_t> word_{0};  // kReady: item_ is set
     StopWake stop_{word_};
-    List list_ = List::None;  // under the queue's lock
+    // Under the queue's lock.
+    List list_ = List::None;
+    bool working_ = false;  // counted among the receivers at work
+    bool reclaim_ = false;  // its task waits for its borrowed place back
     Receiver* next_ = nullptr;
     Receiver* prev_ = nullptr;  // in the busy list, which it leaves from any place
   };
@@ -220,43 +350,41 @@ class Rendezvous {
     explicit Sender(Rendezvous& q) : q_(q) {}
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
-    bool send(T item, std::stop_token st) { return q_.send(*this, std::move(item), st); }
+    // `feed`: the items queued behind this one. `mayWork`: the sender has
+    // nothing else at hand and may do a waiting receiver's work itself.
+    bool send(T item, std::stop_token st, Feed* feed = nullptr, bool mayWork = false) {
+      return q_.send(*this, std::move(item), st, feed, mayWork);
+    }
 
    private:
     friend class Rendezvous;
     Rendezvous& q_;
     std::optional<T> item_;          // the item on offer
-    std::atomic<uint32_t> word_{0};  // kReady: a receiver took item_
+    Feed* feed_ = nullptr;           // those behind it
+    std::atomic<uint32_t> word_{0};  // kReady: a receiver took the last of them
     StopWake stop_{word_};
     Sender* next_ = nullptr;
   };
 
-  // False when the stop came before a receiver took the item.
-  bool send(Sender& s, T item, std::stop_token st) {
+  // False when the stop came before a receiver took the item (the items
+  // left in `feed` stay there).
+  bool send(Sender& s, T item, std::stop_token st, Feed* feed = nullptr, bool mayWork = false) {
     std::unique_lock lk(mu_);
-    // The busy receiver that has been at its item longest, else the most
-    // recently idle one (its caches are the warmest).
-    Receiver* r = busyHead_;
-    if (r) {
-      unlinkBusy(r);
-    } else if ((r = idle_)) {
-      idle_ = r->next_;
-      r->list_ = Receiver::List::None;
-    }
-    if (r) {
-      r->item_ = std::move(item);
-      const uint32_t was = r->word_.fetch_or(kReady, std::memory_order_acq_rel);
+    Wakes wakes;
+    // With a queue behind it, the sender wakes a receiver only to start
+    // one: those at work wake others as the queue deepens (see grow()), so
+    // that the wake-up calls do not all fall to the sender.
+    const bool mayWake = !feed || working_ == 0;
+    if (handOver(lk, item, mayWork, mayWake, wakes)) {
       lk.unlock();
-      // *r may be gone by now: the wake touches nothing of it.
-      if (was & kAsleep) futexWake(r->word_, 1);
+      wakes.run();
       return true;
     }
     if (st.stop_requested()) return false;
     s.item_ = std::move(item);
+    s.feed_ = feed;
     s.word_.fetch_and(~(kReady | kAsleep), std::memory_order_relaxed);
-    s.next_ = nullptr;
-    (offersTail_ ? offersTail_->next_ : offersHead_) = &s;
-    offersTail_ = &s;
+    pushOffer(&s);
     lk.unlock();
     s.stop_.watch(st);
     for (;;) {
@@ -265,7 +393,7 @@ class Rendezvous {
       if (st.stop_requested()) {
         std::lock_guard relock(mu_);
         // Still on offer: withdraw it so no receiver sees it after the stop.
-        // Otherwise a receiver took it, under this lock.
+        // Otherwise a receiver took the last of it, under this lock.
         if (unlinkOffer(&s)) {
           s.item_.reset();
           return false;
@@ -278,10 +406,27 @@ class Rendezvous {
     }
   }
 
+  // Hands `item` over only if that needs no waiting: to a receiver that is
+  // busy, or to one that waits (doing its work here with `mayWork`, else
+  // waking it only when no receiver is at work). True when it was taken;
+  // otherwise `item` is left as it was. Never waits for a lock held by
+  // another task, except to give a borrowed place back.
+  bool trySend(T& item, std::stop_token st, bool mayWork) {
+    if (st.stop_requested()) return false;
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return false;
+    Wakes wakes;
+    const bool taken = handOver(lk, item, mayWork, working_ == 0, wakes);
+    lk.unlock();
+    wakes.run();
+    return taken;
+  }
+
   // With `stays`, the receiver is one that comes back for the next item
   // once it has handled this one, and may be handed that item meanwhile.
   std::optional<T> receive(Receiver& r, std::stop_token st, bool stays) {
     std::unique_lock lk(mu_);
+    Wakes wakes;
     // Done with the last item: no longer busy, so no one hands it another
     // behind its back.
     if (r.list_ == Receiver::List::Busy) unlinkBusy(&r);
@@ -289,37 +434,34 @@ class Rendezvous {
     if (r.word_.load(std::memory_order_acquire) & kReady) {
       // Handed over while it was busy.
       item = take(r);
-    } else if (Sender* s = offersHead_) {
-      offersHead_ = s->next_;
-      if (!offersHead_) offersTail_ = nullptr;
-      item = std::move(s->item_);
-      s->item_.reset();
-      // Under the lock, so that a sender stopping meanwhile knows its item
-      // was taken; the wake below touches nothing of *s.
-      const uint32_t was = s->word_.fetch_or(kReady, std::memory_order_acq_rel);
-      if (stays) joinBusy(&r);
-      lk.unlock();
-      if (was & kAsleep) futexWake(s->word_, 1);
-      return item;
+    } else if (offersHead_) {
+      item = takeOffer(wakes);
+      setWorking(&r, true);
+      grow(wakes);
     } else {
+      setWorking(&r, false);
       if (st.stop_requested()) return std::nullopt;
-      r.next_ = idle_;
-      idle_ = &r;
-      r.list_ = Receiver::List::Idle;
+      pushIdle(&r);
       lk.unlock();
       r.stop_.watch(st);
       for (;;) {
         uint32_t seen = r.word_.load(std::memory_order_acquire);
         if (seen & kReady) break;
         if (st.stop_requested()) {
-          std::lock_guard relock(mu_);
+          std::unique_lock relock(mu_);
           // Items are handed over under this lock: either this receiver is
-          // still idle, or its item is there.
+          // still idle, or its item is there, or a sender has borrowed its
+          // place and its work, which must come back before the task ends.
           if (r.list_ == Receiver::List::Idle) {
             unlinkIdle(&r);
             return std::nullopt;
           }
-          break;
+          if (r.list_ != Receiver::List::Lent) break;
+          r.reclaim_ = true;
+          seen = r.word_.load(std::memory_order_acquire);
+          relock.unlock();
+          futexWait(r.word_, seen);
+          continue;
         }
         // Announced first, so that a sender makes the wake-up call only for
         // a receiver that sleeps.
@@ -330,7 +472,13 @@ class Rendezvous {
       lk.lock();
       item = take(r);
     }
-    if (stays) joinBusy(&r);
+    if (stays) {
+      joinBusy(&r);
+    } else {
+      setWorking(&r, false);
+    }
+    lk.unlock();
+    wakes.run();
     return item;
   }
 
@@ -346,12 +494,137 @@ class Rendezvous {
   }
 
  private:
+  // The wake-up calls decided under the lock, made once it is given up.
+  // The calls touch nothing of the places woken, which may be gone by then.
+  struct Wakes {
+    std::atomic<uint32_t>* words[4];
+    int n = 0;
+    void add(std::atomic<uint32_t>& w) { words[n++] = &w; }
+    void run() const {
+      for (int i = 0; i < n; ++i) futexWake(*words[i], 1);
+    }
+  };
+
+  // Under the lock, and with it held again on return: hands `item` to a
+  // receiver that can take it now: a busy one, else one that waits, whose
+  // work it does itself with `mayWork`, or which it wakes with `mayWake`.
+  // False, with `item` untouched, when it hands nothing.
+  bool handOver(std::unique_lock<std::mutex>& lk, T& item, bool mayWork, bool mayWake,
+                Wakes& wakes) {
+    // The busy receiver that has been at its item longest, else the most
+    // recently idle one (its caches are the warmest).
+    if (Receiver* r = busyHead_) {
+      unlinkBusy(r);
+      give(r, std::move(item), wakes);
+      return true;
+    }
+    Receiver* r = idle_;
+    if (!r) return false;
+    if (mayWork && r->work_) {
+      popIdle();
+      r->list_ = Receiver::List::Lent;
+      lk.unlock();
+      r->work_->handle(std::move(item));
+      lk.lock();
+      giveBack(r, wakes);
+      return true;
+    }
+    if (!mayWake) return false;
+    popIdle();
+    setWorking(r, true);
+    give(r, std::move(item), wakes);
+    return true;
+  }
+
+  // Under the lock: `r` has its item.
+  void give(Receiver* r, T item, Wakes& wakes) {
+    r->item_ = std::move(item);
+    r->list_ = Receiver::List::None;
+    if (r->word_.fetch_or(kReady, std::memory_order_acq_rel) & kAsleep) wakes.add(r->word_);
+  }
+
+  // Under the lock: a borrowed place goes back to its task, with the next
+  // item on offer if there is one.
+  void giveBack(Receiver* r, Wakes& wakes) {
+    // Its task, stopping, waits for the place without announcing that it
+    // sleeps: it is woken either way.
+    const bool reclaim = std::exchange(r->reclaim_, false);
+    if (offersHead_) {
+      r->item_ = takeOffer(wakes);
+      r->list_ = Receiver::List::None;
+      setWorking(r, true);
+      const uint32_t was = r->word_.fetch_or(kReady, std::memory_order_acq_rel);
+      if ((was & kAsleep) || reclaim) wakes.add(r->word_);
+      return;
+    }
+    pushIdle(r);
+    if (reclaim) {
+      // The stopping task checks again once the word has changed.
+      r->word_.fetch_add(StopWake::kTick, std::memory_order_release);
+      wakes.add(r->word_);
+    }
+  }
+
+  // Under the lock, with an offer there: the first sender's item. A sender
+  // whose feed has more offers the next one, behind the other senders;
+  // otherwise it is done and woken.
+  T takeOffer(Wakes& wakes) {
+    Sender* s = offersHead_;
+    offersHead_ = s->next_;
+    if (!offersHead_) offersTail_ = nullptr;
+    T item = std::move(*s->item_);
+    s->item_.reset();
+    if (s->feed_ && (s->item_ = s->feed_->next())) {
+      pushOffer(s);
+      return item;
+    }
+    if (s->word_.fetch_or(kReady, std::memory_order_acq_rel) & kAsleep) wakes.add(s->word_);
+    return item;
+  }
+
+  // Under the lock, once a receiver has taken an offer: when the queue
+  // behind the next one is deep for the receivers at work, a waiting
+  // receiver is handed an item too.
+  void grow(Wakes& wakes) {
+    Sender* s = offersHead_;
+    if (!idle_ || !s || !s->feed_ || s->feed_->backlog() < kBacklogPerReceiver * working_) return;
+    Receiver* r = popIdle();
+    setWorking(r, true);
+    give(r, takeOffer(wakes), wakes);
+  }
+
   // Under the lock.
   std::optional<T> take(Receiver& r) {
     std::optional<T> item = std::move(r.item_);
     r.item_.reset();
     r.word_.fetch_and(~(kReady | kAsleep), std::memory_order_relaxed);
     return item;
+  }
+
+  void setWorking(Receiver* r, bool on) {
+    if (r->working_ == on) return;
+    r->working_ = on;
+    on ? ++working_ : --working_;
+  }
+
+  void pushIdle(Receiver* r) {
+    r->next_ = idle_;
+    idle_ = r;
+    r->list_ = Receiver::List::Idle;
+  }
+
+  Receiver* popIdle() {
+    Receiver* r = idle_;
+    idle_ = r->next_;
+    r->next_ = nullptr;
+    r->list_ = Receiver::List::None;
+    return r;
+  }
+
+  void pushOffer(Sender* s) {
+    s->next_ = nullptr;
+    (offersTail_ ? offersTail_->next_ : offersHead_) = s;
+    offersTail_ = s;
   }
 
   void joinBusy(Receiver* r) {
@@ -396,6 +669,7 @@ class Rendezvous {
   Receiver* busyTail_ = nullptr;
   Sender* offersHead_ = nullptr;  // senders waiting, in the order they came
   Sender* offersTail_ = nullptr;
+  std::size_t working_ = 0;  // receivers handed an item that have not come back idle
 };
 
 }  // namespace parrystep

@@ -1,7 +1,6 @@
 #include "health.h"
 
 #include <netdb.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -35,22 +34,14 @@ using namespace std::chrono_literals;
 
 // Far beyond what a health checker sends; it caps what a connection buffers.
 constexpr std::size_t kHeadMax = 64 << 10;
-// For each wait on a client that is not taking the reply.
+// How long a client that is not taking its answer has for each part of it.
 constexpr auto kWriteTimeout = 5s;
-
-// Waits for `events` on `fd` until `deadline`; false on timeout, on failure
-// and once `wake` is readable (the server shuts down).
-bool awaitReady(int fd, short events, int wake, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    const int n = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || p[1].revents != 0) return false;
-    if (p[0].revents != 0) return true;
-  }
-}
+// How long a connection closed after its answer goes on taking what its
+// client still sends, and how much of it: closing a socket with unread bytes
+// resets the connection, and a reset throws away an answer the client has
+// not yet received.
+constexpr auto kDrainTime = 1s;
+constexpr std::size_t kDrainMax = 256 << 10;
 
 bool isRangeHeader(std::string_view line) {
   const auto colon = line.find(':');
@@ -113,7 +104,9 @@ class HealthServer::Listener : public httplib::Server {
   // socket goes to the lobby until its client has sent a whole head.
   bool process_and_close_socket(socket_t sock) override;
   // Answers the requests whose heads `g` holds whole, on the calling
-  // thread; true when the connection is to wait for its next request.
+  // thread, up to one whose answer the client has not taken at once (the
+  // rest of it is left in `g.out`); true when the connection is to wait for
+  // its next request.
   bool answer(Guest& g);
   bool stopping() const { return stopping_.load(); }
   // Runs on the listening thread, the only one that may stop the library's
@@ -133,8 +126,15 @@ class HealthServer::Listener : public httplib::Server {
 // in the lobby while it waits for a request and on an answering thread while
 // its requests are answered.
 struct HealthServer::Listener::Guest {
+  // What it waits for in the lobby: a request, its client to take the
+  // answer, or (its write side shut) its client to close.
+  enum class Wait { Request, Taking, Closing };
   int fd = -1;
+  Wait wait = Wait::Request;
   std::string in;            // begins with the request awaited
+  std::string out;           // the answer not yet taken by the client
+  bool closeAfter = false;   // the connection ends once `out` is taken
+  std::size_t drained = 0;   // bytes discarded while closing
   std::size_t scanned = 0;   // `in` holds no end of a head before this
   Clock::time_point since;   // when the wait for that request began
   Clock::time_point due;     // when the connection is closed unless its head is whole
@@ -165,7 +165,7 @@ std::size_t headEnd(std::string_view in, std::size_t& from) {
 // seen arrive whole, so nothing past the head is handed on.
 class HealthServer::Listener::Connection : public httplib::Stream {
  public:
-  Connection(Listener& l, Guest& g) : l_(l), g_(g) {}
+  explicit Connection(Guest& g) : g_(g) {}
 
   // Takes the next request's head out of what the client has sent and keeps
   // it, without its Range headers, for read(): the library would answer one
@@ -195,9 +195,8 @@ class HealthServer::Listener::Connection : public httplib::Stream {
   }
 
   bool is_readable() const override { return headPos_ < head_.size(); }
-  bool is_writable() const override {
-    return awaitReady(g_.fd, POLLOUT, l_.wake_, Clock::now() + kWriteTimeout);
-  }
+  // What cannot be sent at once is kept for the lobby to send.
+  bool is_writable() const override { return true; }
 
   ssize_t read(char* ptr, size_t size) override {
     const std::size_t n = std::min(size, head_.size() - headPos_);
@@ -206,10 +205,12 @@ class HealthServer::Listener::Connection : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Sends what the socket takes at once; the rest waits in the guest, so
+  // that a client not taking its answer holds no thread (the lobby sends it
+  // when the client makes room).
   ssize_t write(const char* ptr, size_t size) override {
-    const auto deadline = Clock::now() + kWriteTimeout;
     std::size_t done = 0;
-    while (done < size) {
+    while (g_.out.empty() && done < size) {
       const ssize_t n = ::send(g_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
@@ -217,8 +218,9 @@ class HealthServer::Listener::Connection : public httplib::Stream {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!awaitReady(g_.fd, POLLOUT, l_.wake_, deadline)) return -1;
+      break;
     }
+    g_.out.append(ptr + done, size - done);
     return static_cast<ssize_t>(size);
   }
 
@@ -228,7 +230,6 @@ class HealthServer::Listener::Connection : public httplib::Stream {
   socket_t socket() const override { return g_.fd; }
 
  private:
-  Listener& l_;
   Guest& g_;
   std::string head_;
   std::size_t headPos_ = 0;
@@ -362,7 +363,7 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
         } else if (key == kKnock) {
           takeKnocks();
         } else {
-          readGuest(static_cast<int>(key));
+          serveGuest(static_cast<int>(key));
         }
       }
       if (stop || l_.stopping()) break;
@@ -386,14 +387,30 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     for (auto& g : arrived) enter(std::move(g));
     const auto now = Clock::now();
     for (auto& g : back) {
-      // The next request must begin within the keep-alive time of the last
-      // answer, and its head be whole a head timeout after its first byte.
       g->since = now;
-      g->begun = !g->in.empty();
-      g->due = now + (g->begun ? l_.headTimeout_ : std::chrono::seconds(l_.keep_alive_timeout_sec_));
+      switch (g->wait) {
+        case Guest::Wait::Request: awaitNextRequest(*g, now); break;
+        case Guest::Wait::Taking: g->due = now + kWriteTimeout; break;
+        case Guest::Wait::Closing: g->due = now + kDrainTime; break;
+      }
       enter(std::move(g));
     }
   }
+
+  // The next request must begin within the keep-alive time of the last
+  // answer, and its head be whole a head timeout after its first byte.
+  void awaitNextRequest(Guest& g, Clock::time_point now) {
+    g.wait = Guest::Wait::Request;
+    g.begun = !g.in.empty();
+    g.due = now + (g.begun ? l_.headTimeout_ : std::chrono::seconds(l_.keep_alive_timeout_sec_));
+  }
+
+  static uint32_t events(const Guest& g) {
+    // A client that is not taking its answer is not read meanwhile.
+    return g.wait == Guest::Wait::Taking ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
+  }
+
+  static std::size_t held(const Guest& g) { return g.in.capacity() + g.out.capacity(); }
 
   void enter(std::unique_ptr<Guest> g) {
     // Past its room the lobby makes room before the newcomer comes in, so a
@@ -401,7 +418,7 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     // gives way.
     while (present_ >= room_ && !places_.empty()) leave(std::get<2>(*places_.begin()), false);
     const int fd = g->fd;
-    epoll_event in{EPOLLIN | EPOLLRDHUP, {.u64 = static_cast<uint64_t>(fd)}};
+    epoll_event in{events(*g), {.u64 = static_cast<uint64_t>(fd)}};
     if (fd < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &in) != 0) {
       if (fd >= 0) closeGuest(*g);
       return;
@@ -410,9 +427,27 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     g->turn = ++turns_;
     places_.insert(place(*g));
     due_.push({g->due, fd, g->turn});
-    bytes_ += g->in.capacity();
+    bytes_ += held(*g);
     ++present_;
     byFd_[fd] = std::move(g);
+  }
+
+  // Files `g` anew after its place in the order of giving way or what it
+  // holds has changed.
+  void refile(const Guest& g, const Place& before, std::size_t had) {
+    places_.erase(before);
+    places_.insert(place(g));
+    bytes_ += held(g);
+    bytes_ -= had;
+  }
+
+  // Lets `g`, in the lobby, wait for `wait` from now on, until `g.due`.
+  void rewait(Guest& g, Guest::Wait wait) {
+    g.wait = wait;
+    epoll_event ev{events(g), {.u64 = static_cast<uint64_t>(g.fd)}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, g.fd, &ev);
+    g.turn = ++turns_;
+    due_.push({g.due, g.fd, g.turn});
   }
 
   static Place place(const Guest& g) { return {g.in.size(), g.since, g.fd}; }
@@ -422,7 +457,7 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     std::unique_ptr<Guest> g = std::move(byFd_[fd]);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     places_.erase(place(*g));
-    bytes_ -= g->in.capacity();
+    bytes_ -= held(*g);
     --present_;
     if (answer) {
       ready_.push_back(std::move(g));
@@ -431,11 +466,89 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     }
   }
 
-  void readGuest(int fd) {
+  void serveGuest(int fd) {
     if (static_cast<std::size_t>(fd) >= byFd_.size() || !byFd_[fd]) return;
-    Guest& g = *byFd_[fd];
+    switch (byFd_[fd]->wait) {
+      case Guest::Wait::Request: readGuest(*byFd_[fd]); break;
+      case Guest::Wait::Taking: sendAnswer(*byFd_[fd]); break;
+      case Guest::Wait::Closing: drain(*byFd_[fd]); break;
+    }
+  }
+
+  // Sends what the client makes room for of its answer; once it has all of
+  // it, the connection waits for its next request, or is closed.
+  void sendAnswer(Guest& g) {
+    const int fd = g.fd;
     const Place before = place(g);
-    const std::size_t had = g.in.size(), capacity = g.in.capacity();
+    const std::size_t had = held(g);
+    std::size_t sent = 0;
+    while (sent < g.out.size()) {
+      const ssize_t n =
+          ::send(fd, g.out.data() + sent, g.out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      leave(fd, false);
+      return;
+    }
+    const auto now = Clock::now();
+    if (sent < g.out.size()) {
+      if (sent > 0) {
+        // Some taken: the rest has its own time.
+        g.out.erase(0, sent);
+        g.due = now + kWriteTimeout;
+        rewait(g, Guest::Wait::Taking);
+      }
+      return;
+    }
+    std::string().swap(g.out);
+    g.since = now;
+    refile(g, before, had);
+    if (g.closeAfter) {
+      startClosing(g, now);
+    } else if (headEnd(g.in, g.scanned) != std::string::npos) {
+      // The next request came whole with the last one.
+      leave(fd, true);
+    } else {
+      awaitNextRequest(g, now);
+      rewait(g, Guest::Wait::Request);
+    }
+  }
+
+  // Its answer sent, the connection is shut for writing and takes what its
+  // client still sends until the client closes it, for a while.
+  void startClosing(Guest& g, Clock::time_point now) {
+    ::shutdown(g.fd, SHUT_WR);
+    g.due = now + kDrainTime;
+    rewait(g, Guest::Wait::Closing);
+  }
+
+  void drain(Guest& g) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(g.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        g.drained += static_cast<std::size_t>(n);
+        if (g.drained <= kDrainMax) continue;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      }
+      // Closed by the client, so nothing is left unread that could reset
+      // the answer; or failed; or the client sends on past what is taken.
+      leave(g.fd, false);
+      return;
+    }
+  }
+
+  void readGuest(Guest& g) {
+    const int fd = g.fd;
+    const Place before = place(g);
+    const std::size_t had = g.in.size(), capacity = held(g);
     bool ended = false;
     char buf[4096];
     // Up to one byte past the largest head, which ends the connection.
@@ -452,10 +565,7 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
       ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
       break;
     }
-    places_.erase(before);
-    places_.insert(place(g));
-    bytes_ += g.in.capacity();
-    bytes_ -= capacity;
+    refile(g, before, capacity);
     if (g.in.size() > had && headEnd(g.in, g.scanned) != std::string::npos) {
       // The connection is answered even if its client has stopped sending.
       leave(fd, true);
@@ -546,10 +656,23 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
       std::unique_ptr<Guest> g = std::move(queued_.front());
       queued_.pop_front();
       lock.unlock();
-      if (l_.answer(*g) && !l_.stopping()) {
-        knock(returns_, std::move(g));
-      } else {
+      const bool keep = l_.answer(*g);
+      if (l_.stopping()) {
         closeGuest(*g);
+      } else {
+        if (!g->out.empty()) {
+          // The lobby sends the rest when the client makes room for it.
+          g->wait = Guest::Wait::Taking;
+          g->closeAfter = !keep;
+        } else if (keep) {
+          g->wait = Guest::Wait::Request;
+        } else {
+          // Shut for writing behind the answer; the lobby closes it once the
+          // client has, or after a while.
+          ::shutdown(g->fd, SHUT_WR);
+          g->wait = Guest::Wait::Closing;
+        }
+        knock(returns_, std::move(g));
       }
       g.reset();
       lock.lock();
@@ -675,7 +798,7 @@ bool HealthServer::Listener::process_and_close_socket(socket_t sock) {
 }
 
 bool HealthServer::Listener::answer(Guest& g) {
-  Connection c(*this, g);
+  Connection c(g);
   while (g.requestsLeft > 0 && !stopping()) {
     if (!c.takeHead()) {
       // The rest, if any, is the beginning of a request still to come; a
@@ -686,6 +809,8 @@ bool HealthServer::Listener::answer(Guest& g) {
     --g.requestsLeft;
     bool closed = false;
     if (!process_request(c, g.requestsLeft == 0, closed, nullptr) || closed) return false;
+    // The next request waits until the client has taken this answer.
+    if (!g.out.empty()) return g.requestsLeft > 0;
   }
   return false;
 }

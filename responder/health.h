@@ -28,9 +28,12 @@ std::optional<int> parsePort(const std::string& text);
 // so clients that stall or trickle hold only their own socket and the bytes
 // they sent, and are dropped when the head is overdue. A connection whose
 // head is whole is answered on a thread of its own, up to `maxConnections`
-// at once. Past 8 waiting connections per answering slot, the one that has
-// received least of its head (of those, the one that has waited longest)
-// gives way to a new one.
+// at once; what its client does not take of the answer at once waits in the
+// lobby too, and a connection that ends after its answer is shut for
+// writing and drained there until its client closes it (for a while), so
+// that unread bytes do not reset the answer. Past 8 waiting connections per
+// answering slot, the one that has received least of its head (of those,
+// the one that has waited longest) gives way to a new one.
 class HealthServer {
  public:
   HealthServer(std::string port, bool debug,

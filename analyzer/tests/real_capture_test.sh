@@ -28,31 +28,31 @@ read done
 LOGIN
 chmod +x "$tmp/login.sh"
 
-start_capture "$tmp/session.pcap" "$port" 60
+start_capture "$tmp/session.pcap" "$port" 240
 
 start_telnetd "$tmp/login.sh" "$port"
 
 cat >"$tmp/session.exp" <<EXP
-set timeout 10
+$expect_steps
 set env(TERM) vt100
 # A display that names its host is sent as it is (":7" would go out under
 # whatever name the machine resolves its own to).
 set env(DISPLAY) localhost:7
 spawn telnet -8
-expect "telnet> "
+step "telnet> "
 send "environ define MYVAR myvalue\r"
-expect "telnet> "
+step "telnet> "
 send "environ export MYVAR\r"
-expect "telnet> "
+step "telnet> "
 send "open 127.0.0.1 $port\r"
-expect "name: "
+step "name: "
 send "tester\r"
-expect "hello tester"
-expect "inside"
+step "hello tester"
+step "inside"
 send "bye\r"
-expect eof
+step eof
 EXP
-timeout 30 expect "$tmp/session.exp" >"$tmp/expect.log" 2>&1 || { cat "$tmp/expect.log" "$tmp/inetd.log"; exit 1; }
+run_session "$tmp/session.exp"
 
 stop_capture "$tmp/session.pcap"
 

@@ -37,33 +37,33 @@ done
 LOGIN
 chmod +x "$tmp/login.sh"
 
-start_capture "$tmp/session.pcap" "$port" 60
+start_capture "$tmp/session.pcap" "$port" 240
 
 start_telnetd "$tmp/login.sh" "$port"
 
 # Each command from the client's command mode (entered with ^]), then a
 # line that the login program must echo, so the command has reached it.
 cat >"$tmp/session.exp" <<EXP
-set timeout 10
+$expect_steps
 spawn telnet
-expect "telnet> "
+step "telnet> "
 send "open 127.0.0.1 $port\r"
-expect "ready"
+step "ready"
 send "before\r"
-expect "got: before"
+step "got: before"
 foreach {cmd line} {eof after-eof susp after-susp abort after-abort} {
     send "\035"
-    expect "telnet> "
+    step "telnet> "
     send "send \$cmd\r"
     send "\$line\r"
-    expect "got: \$line"
+    step "got: \$line"
 }
 # The login program ends at "bye"; its last line may be lost with the
 # terminal, so only the end of the session is awaited.
 send "bye\r"
-expect eof
+step eof
 EXP
-timeout 40 expect "$tmp/session.exp" >"$tmp/expect.log" 2>&1 || { cat "$tmp/expect.log" "$tmp/inetd.log"; exit 1; }
+run_session "$tmp/session.exp"
 
 stop_capture "$tmp/session.pcap"
 

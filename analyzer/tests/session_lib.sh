@@ -32,6 +32,37 @@ session_cleanup() {
     rm -rf "$tmp"
 }
 
+# The first lines of the expect scripts of the telnetd sessions. `step TEXT`
+# waits for TEXT from the session, `step eof` for its end, each for up to a
+# minute however loaded the machine is; when it does not come, the script
+# ends at once and says what it waited for. (expect's own timeout would go
+# on with the next step, and a loaded machine would show as a session that
+# does not end in time.) run_session bounds the whole script.
+expect_steps='
+proc step {what} {
+    set timeout 60
+    if {$what eq "eof"} {
+        expect eof {} timeout { send_user "\nno end of the session within 60 s\n"; exit 1 }
+    } else {
+        expect -exact $what {} timeout {
+            send_user "\nno \"$what\" within 60 s\n"; exit 1
+        } eof {
+            send_user "\nthe session ended before \"$what\"\n"; exit 1
+        }
+    }
+}
+'
+
+# run_session SCRIPT: runs the expect SCRIPT, its transcript in
+# $tmp/expect.log, for at most 200 s; on failure shows the transcript and
+# inetd's log and fails.
+run_session() {
+    timeout 200 expect "$1" >"$tmp/expect.log" 2>&1 || {
+        cat "$tmp/expect.log" "$tmp/inetd.log"
+        exit 1
+    }
+}
+
 # start_host SCRIPT [ARGS...]: a scripted Python host in the background; its
 # pid in $host and in `pids`, the port it prints in $port, its errors in
 # $tmp/host.log.
@@ -68,11 +99,12 @@ listening() {
 
 # start_telnetd LOGIN PORT: inetutils-inetd on 127.0.0.1:PORT starting
 # inetutils-telnetd with LOGIN as its login program for each connection,
-# back once it listens there (fails after 20 s); its pid in `pids`, its log
-# in $tmp/inetd.log.
+# back once it listens there (fails after 20 s); it ends by itself after
+# 240 s, beyond any run_session; its pid in `pids`, its log in
+# $tmp/inetd.log.
 start_telnetd() {
     echo "127.0.0.1:$2 stream tcp nowait root /usr/sbin/telnetd telnetd -h -E $1" >"$tmp/inetd.conf"
-    timeout 60 /usr/sbin/inetutils-inetd -d -p "$tmp/inetd.pid" "$tmp/inetd.conf" >"$tmp/inetd.log" 2>&1 &
+    timeout 240 /usr/sbin/inetutils-inetd -d -p "$tmp/inetd.pid" "$tmp/inetd.conf" >"$tmp/inetd.log" 2>&1 &
     local inetd=$!
     pids+=("$inetd")
     local deadline=$((SECONDS + 20))

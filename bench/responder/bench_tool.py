@@ -122,9 +122,10 @@ def summary(path):
                 continue
             med = [statistics.median(col) for col in zip(*got)]
             rated, sent, reflected, _, drops, cpu, lat, p99 = med
-            refl = "-" if subject == "tcpdump" else f"{reflected:.0f}"
-            lat_s = "-" if subject == "tcpdump" else f"{lat:.0f}"
-            p99_s = "-" if subject == "tcpdump" else f"{p99:.0f}"
+            capture = subject.startswith("tcpdump")
+            refl = "-" if capture else f"{reflected:.0f}"
+            lat_s = "-" if capture else f"{lat:.0f}"
+            p99_s = "-" if capture else f"{p99:.0f}"
             print(f"{rate:>8} {subject[-44:]:<44} {len(got):>6} {rated:>8.0f} {sent:>7.0f} {refl:>9} "
                   f"{drops:>10.0f} {cpu:>6.2f} {lat_s:>10} {p99_s:>6}")
 

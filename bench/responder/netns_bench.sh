@@ -3,9 +3,11 @@
 # sends FRAMES GENEVE frames from one end at 5,000, 20,000 and 100,000
 # frames/s and at its top speed; each parrystep given (before and after a
 # change, say) runs at the other end in turn, beside tcpdump merely
-# capturing the same stream there and the inline reference (the same
-# capture and reflection done by one thread in the capture loop, with no
-# hand-overs: what it cannot keep up with, no arrangement of tasks can). For
+# capturing the same stream there (as it does by default, frames gathered
+# into blocks, and as parrystep captures, in immediate mode: woken for each
+# frame) and the inline reference (the same capture and reflection done by
+# one thread in the capture loop, with no hand-overs: what it cannot keep up
+# with, no arrangement of tasks can). For
 # each run it reports the frames sent, the reflections that came back, the
 # drops in the capture ring, the processor time the program used and the
 # latency of a reflection; then the median of each over the rounds. Needs
@@ -60,12 +62,16 @@ RMAC=$(ip -n "$R" -br link show dev pr0 | awk '{print $3}')
 SMAC=$(ip -n "$S" -br link show dev ps0 | awk '{print $3}')
 tool make "$work/frames.pcap" "$N" "$SMAC" "$RMAC" || exit 1
 
-# The subject in R: tcpdump, the inline reference or a parrystep; sets spid
-# once it captures (a parrystep answers its health check once its capture
-# is open; the others get a second).
+# The subject in R: tcpdump (either way), the inline reference or a
+# parrystep; sets spid once it captures (a parrystep answers its health
+# check once its capture is open; the others get a second).
 start_subject() {
   case "$1" in
     tcpdump) ip netns exec "$R" tcpdump -i pr0 -Q in -n -w /dev/null "udp port 6081" >/dev/null 2>&1 & ;;
+    tcpdump-immediate)
+      # With the capture length parrystep takes on pr0 (its MTU, 1500, and 18).
+      ip netns exec "$R" tcpdump --immediate-mode -s 1518 -i pr0 -Q in -n -w /dev/null \
+        "udp port 6081" >/dev/null 2>&1 & ;;
     reference) ip netns exec "$R" "$ref" pr0 >/dev/null 2>&1 & ;;
     *) ip netns exec "$R" "$1" -ifs pr0 ${CONCURRENCY:+-concurrency "$CONCURRENCY"} -health \
          -healthPort 8080 >/dev/null 2>&1 & ;;
@@ -74,7 +80,7 @@ start_subject() {
   pids+=("$spid")
   for _ in $(seq 100); do
     case "$1" in
-      tcpdump | reference) sleep 1; return ;;
+      tcpdump | tcpdump-immediate | reference) sleep 1; return ;;
     esac
     [ "$(ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/ 2>/dev/null)" = 204 ] \
       && return
@@ -135,7 +141,7 @@ measure() {
     "$1" "$(basename "$2")" "$3" "$4" "$5" "$6" "$7" "$8" "$9" "${10}" "${11}"
 }
 
-subjects=(tcpdump)
+subjects=(tcpdump tcpdump-immediate)
 [ -x "$ref" ] && subjects+=(reference)
 subjects+=("${bins[@]}")
 echo "load average: $(cut -d" " -f1-3 /proc/loadavg) on $(nproc) processors; $N frames a run"

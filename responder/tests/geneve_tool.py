@@ -2,13 +2,17 @@
 """Sends GENEVE frames for the namespace tests and checks the reflections.
 
   send SET IFACE SRC_MAC DST_MAC SENT_PCAP [COUNT]
+  pingpong SET IFACE SRC_MAC DST_MAC SENT_PCAP [COUNT]
+                                   the same one at a time, each once the last has come back
   write SET SRC_MAC DST_MAC PCAP [COUNT]     the frames send would send, only written
   wait PCAP COUNT TIMEOUT          waits until PCAP holds COUNT frames
   count PCAP                       prints the number of frames in PCAP
   check SENT_PCAP GOT_PCAP COUNT   every reflection matches its frame
+  order SENT_PCAP GOT_PCAP         the reflections came back in the order the frames were sent
 
 Frames go from 192.0.2.2 to 192.0.2.1; each carries a distinct IPv4 id, by
 which a reflection is matched to the frame it answers."""
+import socket
 import struct
 import subprocess
 import sys
@@ -64,6 +68,24 @@ def send(kind, iface, src, dst, path, count=0):
     fs = frames(kind, src, dst, int(count))
     wrpcap(path, fs)
     sendp(fs, iface=iface)
+
+
+def pingpong(kind, iface, src, dst, path, count=0):
+    fs = [bytes(f) for f in frames(kind, src, dst, int(count))]
+    wrpcap(path, [Ether(f) for f in fs])
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+    s.bind((iface, 0))
+    s.settimeout(10)
+    for n, f in enumerate(fs):
+        s.send(f)
+        while True:
+            try:
+                got, addr = s.recvfrom(65535)
+            except socket.timeout:
+                raise SystemExit(f"frame {n}: no reflection within 10 s")
+            if (addr[2] != socket.PACKET_OUTGOING and len(got) >= 34 and got[18:20] == f[18:20] and
+                    got[26:30] == socket.inet_aton(SB)):
+                break
 
 
 def write(kind, src, dst, path, count=0):
@@ -164,8 +186,19 @@ def check(sent_path, got_path, count):
     print(f"{len(got)} reflections checked")
 
 
+def order(sent_path, got_path):
+    sent = [raw[18:20] for raw in raw_frames(sent_path) if len(raw) >= 34]
+    rank = {ip_id: n for n, ip_id in enumerate(sent)}
+    got = [rank.get(raw[18:20], -1) for raw in raw_frames(got_path) if len(raw) >= 34]
+    for a, b in zip(got, got[1:]):
+        if b <= a:
+            raise SystemExit(f"frame {b} came back after frame {a}")
+    print(f"{len(got)} reflections in order")
+
+
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
-    if cmd in ("send", "write"):
+    if cmd in ("send", "write", "pingpong"):
         load_scapy()
-    {"send": send, "write": write, "wait": wait, "count": count, "check": check}[cmd](*args)
+    {"send": send, "write": write, "pingpong": pingpong, "wait": wait, "count": count,
+     "check": check, "order": order}[cmd](*args)

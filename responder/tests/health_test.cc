@@ -1,6 +1,10 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -27,9 +32,15 @@ int waitBound(const HealthServer& s) {
   return s.boundPort();
 }
 
-// A connected loopback socket, -1 when the connection failed.
-int connectTo(int port) {
+// A connected loopback socket, -1 when the connection failed. With
+// `smallWindow`, its receive buffer is the smallest the kernel allows, so
+// that little of what the server sends fits before the client reads.
+int connectTo(int port, bool smallWindow = false) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (smallWindow) {
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &one, sizeof one);
+  }
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
@@ -349,6 +360,157 @@ TEST(HealthCheck, AWaveOfHalfHeadsTakesNoThreads) {
       close(fd);
     }
   }
+}
+
+// The server's own socket (in this process) for the connection whose client
+// end is `client`, once the server has accepted it; -1 if it never does.
+int serverSideOf(int client, int port) {
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  if (getsockname(client, reinterpret_cast<sockaddr*>(&me), &len) != 0) return -1;
+  auto portOf = [](const sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
+                                   : ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  };
+  for (int round = 0; round < 1000; ++round) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(e.path().filename().c_str());
+      sockaddr_storage local{}, peer{};
+      socklen_t l1 = sizeof local, l2 = sizeof peer;
+      if (fd == client || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) != 0 ||
+          getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0) {
+        continue;
+      }
+      if (portOf(local) == port && portOf(peer) == ntohs(me.sin_port)) return fd;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// A client with the smallest receive buffer there is, and the server's socket
+// for it (-1 when either failed).
+std::pair<int, int> connectWithSmallWindow(int port) {
+  const int client = connectTo(port, true);
+  return {client, client < 0 ? -1 : serverSideOf(client, port)};
+}
+
+// Sends `n` bytes the client has not asked for on the server's socket `fd`
+// (or, when `n` is 0, until its send buffer, made as small as the kernel
+// allows, stays full), as a client that stops reading leaves them unread:
+// its window closes, and the rest waits in the server's send buffer.
+// Returns how many it took.
+std::size_t leaveUnread(int fd, std::size_t n) {
+  if (n == 0) {
+    const int least = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
+  }
+  const std::string junk(4096, 'j');
+  std::size_t sent = 0;
+  for (int still = 0; still < 5;) {
+    std::size_t round = 0;
+    // In pieces of 4 KiB, and to the last byte the buffer takes.
+    for (std::size_t piece = junk.size(); piece > 0 && (n == 0 || sent < n);) {
+      const ssize_t k = send(fd, junk.data(), n == 0 ? piece : std::min(piece, n - sent),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k <= 0) {
+        piece = n == 0 && piece > 1 ? 1 : 0;
+        continue;
+      }
+      sent += static_cast<std::size_t>(k);
+      round += static_cast<std::size_t>(k);
+    }
+    if (n != 0) break;
+    // What the client acknowledges, or packs closer in its buffer, leaves
+    // room again until its window stays closed.
+    still = round == 0 ? still + 1 : 0;
+    std::this_thread::sleep_for(20ms);
+  }
+  return sent;
+}
+
+// Reads `fd` until its stream ends or fails, and returns what came; `ended`
+// tells whether it ended (rather than failed, or was reset).
+std::string readToEnd(int fd, bool& ended) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ended = n == 0;
+  return got;
+}
+
+// A client that takes no answer holds no thread: with one answering thread
+// allowed, a check beside it is answered while the server still keeps its
+// answer for it, which it gets once it reads.
+TEST(HealthCheck, AClientTakingNoAnswerHoldsNoThread) {
+  HealthServer s("0", false, std::chrono::seconds(600), 1);
+  const int port = waitBound(s);
+  ASSERT_GT(port, 0);
+  const auto [stuck, server] = connectWithSmallWindow(port);
+  ASSERT_GE(server, 0);
+  // Its send buffer full, the server cannot send an answer at once.
+  const std::size_t junk = leaveUnread(server, 0);
+  ASSERT_GT(junk, 0u);
+  const std::string req = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(stuck, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  // Read by the server, so that the check comes after it.
+  int queued = 1;
+  for (int i = 0; i < 1000 && ioctl(server, SIOCINQ, &queued) == 0 && queued > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(queued, 0);
+  EXPECT_EQ(rawRequest(port, "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 204 No Content");
+  // An answering thread that had waited for the stuck client would have let
+  // the check wait until it gave up on that client and closed it.
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n", junk) == std::string::npos) {
+    const ssize_t n = read(stuck, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got.find("HTTP/1.1 204 No Content\r\n", junk), junk) << "no answer behind " << junk
+                                                                 << " bytes, " << got.size() << " came";
+  close(stuck);
+}
+
+// A connection closed after its answer, with bytes from its client still
+// unread, is not reset under the answer: a client that has not received the
+// answer yet when the server closes still gets it, and then the end of the
+// stream.
+TEST(HealthCheck, ClosingAfterAnAnswerDoesNotResetIt) {
+  HealthServer s("0", false);
+  const int port = waitBound(s);
+  ASSERT_GT(port, 0);
+  const auto [client, server] = connectWithSmallWindow(port);
+  ASSERT_GE(server, 0);
+  // The client's window is closed and the server's send buffer has room:
+  // the answer will wait there, behind these bytes.
+  constexpr std::size_t kJunk = 8192;
+  ASSERT_EQ(leaveUnread(server, kJunk), kJunk);
+  // A request that ends the connection, and more behind it than the server
+  // reads of a request.
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" +
+                          std::string(100 << 10, 'x');
+  ASSERT_EQ(write(client, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  // Until the server has answered and shut its side for writing, or closed.
+  for (int i = 0; i < 1000 && fcntl(server, F_GETFD) != -1; ++i) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(server, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        info.tcpi_state != TCP_ESTABLISHED) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  bool ended = false;
+  const std::string got = readToEnd(client, ended);
+  EXPECT_TRUE(ended) << std::strerror(errno) << " after " << got.size() << " bytes";
+  EXPECT_EQ(got.find("HTTP/1.1 204 No Content\r\n", kJunk), kJunk) << got.size() << " bytes came";
+  EXPECT_TRUE(got.ends_with("\r\n\r\n"));
+  close(client);
 }
 
 // Holds a port the way another program would: listening, without sharing.

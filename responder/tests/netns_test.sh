@@ -259,9 +259,27 @@ case "$scenario" in
     echo "2000 frames at 1000/s: $yields sched_yield calls, $(( cpu1 - cpu0 ))/100 s of processor time"
     [ "$yields" -le 20 ] || fail "$yields sched_yield calls while 2000 frames were handled (a spinning hand-over)"
     stop_responder
-    # A single handler keeps up as well.
+    # A single handler keeps up as well, and reflects one frame at a time in
+    # the order they were handed over.
     start_responder -ifs pr0 -concurrency 1
     replay_and_check "$work/rate.pcap" 1000 "1000 frames/s, one handler" --pps=1000 --limit=1000
+    tool order "$work/rate.pcap" "$work/got.pcap" || fail "one handler reflected out of order"
+    stop_responder
+    ;;
+  wakeups)
+    # Frames one at a time, each sent once the last has come back: the
+    # capture reader, woken by the frame, hands it over and reflects it
+    # itself with a waiting handler's decoding state, so the one wake-up is
+    # the reader's. A forwarder and a handler woken for each frame as well
+    # would sleep again after it: three voluntary context switches a frame.
+    start_responder -ifs pr0
+    switches() { cat /proc/"$rpid"/task/*/status | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n}'; }
+    sw0=$(switches)
+    timeout 120 ip netns exec "$S" "$PY" "$tool" pingpong burst ps0 "$SMAC" "$RMAC" "$work/sent.pcap" 300 \
+      || fail "frames one at a time"
+    sw1=$(switches)
+    echo "300 frames one at a time: $(( sw1 - sw0 )) voluntary context switches"
+    [ $(( sw1 - sw0 )) -le 600 ] || fail "$(( sw1 - sw0 )) voluntary context switches for 300 frames (tasks woken for each)"
     stop_responder
     ;;
   flood)

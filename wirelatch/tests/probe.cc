@@ -80,11 +80,19 @@ std::string policyOf(broker_endpoint_wrapper* h) {
   return "unknown";
 }
 
+// The stalled actor's handle, never let go of, so that the actor lives on
+// whatever else lets go of it. Letting go of the last handle would also end
+// the actor on the thread that lets go, in a system whose teardown may be
+// under way on the teardown's own thread by then (the end of main did so,
+// and crashed now and then). Outside the anonymous namespace, so that the
+// store to it stays and the leak checker finds the actor held.
+
 }  // namespace
+
+caf::actor* stubborn = nullptr;
 
 int main() {
   broker_endpoint_wrapper* h = nullptr;
-  caf::actor stubborn;
   std::string line;
   auto say = [](const std::string& s) { std::cout << s << std::endl; };
   while (std::getline(std::cin, line)) {
@@ -117,8 +125,8 @@ int main() {
       wirelatch_publish(h, name.c_str(), topic.c_str(), value.c_str());
       say("published");
     } else if (cmd == "stall") {
-      // Held here, so that it lives on whatever else lets go of it.
-      if (h != nullptr && h->endpoint) stubborn = h->endpoint->system().spawn<Stubborn>();
+      if (h != nullptr && h->endpoint)
+        stubborn = new caf::actor(h->endpoint->system().spawn<Stubborn>());
       say("stalled");
     } else if (cmd == "fini-limit") {
       long ms = 0;

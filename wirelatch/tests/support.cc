@@ -263,37 +263,60 @@ double cpuSeconds(pid_t pid) {
 
 // --- the Broker peer --------------------------------------------------------
 
-Peer::Peer(const PeerSsl& ssl, std::vector<std::string> topics) {
+Peer::Peer(const PeerSsl& ssl, std::vector<std::string> topics)
+    : ssl_(ssl), topics_(std::move(topics)) {
+  addAttempt();
+}
+
+void Peer::addAttempt() {
   broker::broker_options opts;
-  opts.disable_ssl = !ssl.enabled;
+  opts.disable_ssl = !ssl_.enabled;
   opts.ignore_broker_conf = true;
   broker::configuration cfg{opts};
-  cfg.openssl_certificate = ssl.certificate;
-  cfg.openssl_key = ssl.key;
-  cfg.openssl_cafile = ssl.cafile;
-  cfg.openssl_passphrase = ssl.passphrase;
-  ep_ = std::make_unique<broker::endpoint>(std::move(cfg));
-  std::vector<broker::topic> ts;
-  for (auto& t : topics) ts.emplace_back(std::move(t));
-  sub_ = std::make_unique<broker::subscriber>(ep_->make_subscriber(ts, 1000));
-  status_ = std::make_unique<broker::status_subscriber>(
-      ep_->make_status_subscriber(true));
+  cfg.openssl_certificate = ssl_.certificate;
+  cfg.openssl_key = ssl_.key;
+  cfg.openssl_cafile = ssl_.cafile;
+  cfg.openssl_passphrase = ssl_.passphrase;
+  Attempt a;
+  a.ep = std::make_unique<broker::endpoint>(std::move(cfg));
+  std::vector<broker::topic> ts(topics_.begin(), topics_.end());
+  a.sub = std::make_unique<broker::subscriber>(a.ep->make_subscriber(ts, 1000));
+  a.status = std::make_unique<broker::status_subscriber>(a.ep->make_status_subscriber(true));
+  attempts_.push_back(std::move(a));
+}
+
+void Peer::peerLatest() {
+  attempts_.back().ep->peer_nosync("127.0.0.1", port_, broker::timeout::seconds(0));
 }
 
 PeeringResult Peer::connect(uint16_t port, std::chrono::milliseconds timeout) {
-  ep_->peer_nosync("127.0.0.1", port, broker::timeout::seconds(0));
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  port_ = port;
+  peerLatest();
+  // What the endpoints of earlier peerings say no longer counts.
+  const std::size_t first = attempts_.size() - 1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto repeerAt = std::chrono::steady_clock::now() + kRepeerAfter;
   PeeringResult res;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto v = status_->get(100ms);
-    if (auto* st = broker::get_if<broker::status>(v)) {
-      if (st->code() == broker::sc::peer_added) {
-        res.connected = true;
+    const std::size_t n = attempts_.size() - first;
+    for (std::size_t i = first; i < attempts_.size(); ++i) {
+      auto& a = attempts_[i];
+      auto v = a.status->get(std::chrono::milliseconds(100 / n));
+      if (auto* st = broker::get_if<broker::status>(v)) {
+        if (st->code() == broker::sc::peer_added) {
+          peered_ = true;
+          res.connected = true;
+          return res;
+        }
+      } else if (auto* err = broker::get_if<broker::error>(v)) {
+        res.error = a.ep->system().render(*err);
         return res;
       }
-    } else if (auto* err = broker::get_if<broker::error>(v)) {
-      res.error = ep_->system().render(*err);
-      return res;
+    }
+    if (std::chrono::steady_clock::now() >= repeerAt) {
+      addAttempt();
+      peerLatest();
+      repeerAt = std::chrono::steady_clock::now() + kRepeerAfter;
     }
   }
   res.error = "timed out";
@@ -301,7 +324,14 @@ PeeringResult Peer::connect(uint16_t port, std::chrono::milliseconds timeout) {
 }
 
 std::optional<Received> Peer::receive(std::chrono::milliseconds timeout) {
-  auto msg = sub_->get(timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  caf::optional<broker::data_message> msg;
+  do {
+    for (auto& a : attempts_) {
+      msg = a.sub->get(std::chrono::milliseconds(50 / attempts_.size()));
+      if (msg) break;
+    }
+  } while (!msg && std::chrono::steady_clock::now() < deadline);
   if (!msg) return std::nullopt;
   Received r;
   r.topic = broker::get_topic(*msg).string();
@@ -323,10 +353,20 @@ std::optional<Received> Peer::receive(std::chrono::milliseconds timeout) {
 
 std::optional<Received> Peer::receiveWhile(const std::function<void()>& publish,
                                            std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto repeerAt = std::chrono::steady_clock::now() + kRepeerAfter;
   while (std::chrono::steady_clock::now() < deadline) {
     publish();
     if (auto r = receive(150ms)) return r;
+    // Only a peering that was made can be stuck; a fresh one is awaited
+    // like the first, within what is left of the time.
+    if (peered_ && std::chrono::steady_clock::now() >= repeerAt) {
+      addAttempt();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !connect(port_, left).connected) return std::nullopt;
+      repeerAt = std::chrono::steady_clock::now() + kRepeerAfter;
+    }
   }
   return std::nullopt;
 }

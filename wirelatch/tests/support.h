@@ -118,8 +118,18 @@ struct Received {
 };
 
 // A Broker endpoint in the test process that peers with the library's.
+//
+// Broker now and then leaves a peering stuck for good, without the
+// library: its handshake never ends, or both sides see it peered and yet
+// nothing published reaches the peer (two endpoints of the peer library
+// alone do the same on a loaded machine, a few times in a thousand). So a
+// peering that has not got that far within kRepeerAfter is made again from
+// a fresh endpoint, beside the ones before it, until the caller's time is
+// up; what any of them says counts.
 class Peer {
  public:
+  static constexpr std::chrono::milliseconds kRepeerAfter = 5s;
+
   Peer(const PeerSsl& ssl, std::vector<std::string> topics);
   PeeringResult connect(uint16_t port, std::chrono::milliseconds timeout = 15s);
   // Calls publish() and waits briefly, over and over, until an event arrives
@@ -128,12 +138,24 @@ class Peer {
   std::optional<Received> receiveWhile(const std::function<void()>& publish,
                                        std::chrono::milliseconds timeout = 30s);
   std::optional<Received> receive(std::chrono::milliseconds timeout);
-  broker::endpoint& endpoint() { return *ep_; }
+  // The endpoint of the latest peering.
+  broker::endpoint& endpoint() { return *attempts_.back().ep; }
 
  private:
-  std::unique_ptr<broker::endpoint> ep_;
-  std::unique_ptr<broker::subscriber> sub_;
-  std::unique_ptr<broker::status_subscriber> status_;
+  struct Attempt {
+    std::unique_ptr<broker::endpoint> ep;
+    std::unique_ptr<broker::subscriber> sub;
+    std::unique_ptr<broker::status_subscriber> status;
+  };
+  void addAttempt();
+  // Peers the latest endpoint with the library's on port_.
+  void peerLatest();
+
+  PeerSsl ssl_;
+  std::vector<std::string> topics_;
+  std::vector<Attempt> attempts_;
+  uint16_t port_ = 0;    // of the library's endpoint
+  bool peered_ = false;  // whether a peering was made
 };
 
 // A scratch directory removed with its contents at the end of the scope.

@@ -22,6 +22,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <caf/event_based_actor.hpp>
 #include <caf/exit_reason.hpp>
@@ -34,25 +35,20 @@
 
 namespace {
 
-int countEntries(const char* dir) {
+// The entries of `dir`; with `linksTo`, only the links whose target begins
+// with it.
+int countEntries(const char* dir, std::string_view linksTo = {}) {
   int n = 0;
   if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-int countSockets() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      char target[64];
-      std::string link = std::string("/proc/self/fd/") + e->d_name;
-      ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (len > 0 && std::string(target, static_cast<std::size_t>(len)).rfind("socket:", 0) == 0) ++n;
+      if (!linksTo.empty()) {
+        char target[64];
+        ssize_t len = ::readlinkat(dirfd(d), e->d_name, target, sizeof target);
+        if (len <= 0 || !std::string_view(target, static_cast<std::size_t>(len)).starts_with(linksTo))
+          continue;
+      }
+      ++n;
     }
     closedir(d);
   }
@@ -116,7 +112,7 @@ int main() {
       // Less the one the count itself opens.
       say("fds " + std::to_string(countEntries("/proc/self/fd") - 1));
     } else if (cmd == "sockets") {
-      say("sockets " + std::to_string(countSockets()));
+      say("sockets " + std::to_string(countEntries("/proc/self/fd", "socket:")));
     } else if (cmd == "policy") {
       say("policy " + policyOf(h));
     } else if (cmd == "publish") {

@@ -55,13 +55,15 @@ class Kept {
         return p;
       }
     }
-    // Mapped some at a time, their pages faulted in at once: each mapping
-    // takes the process's lock of its mappings for writing, and each page
-    // fault takes it for reading, which a thread that waits to write holds
-    // up; a burst of downloads would fault in each page of its buffers on
-    // its own, in the middle of reading a file into it.
+    // Mapped some at a time, since each mapping takes the process's lock of
+    // its mappings for writing. Their pages are faulted in as they are first
+    // written, not here: faulting a whole batch in holds that lock for
+    // reading as long as it takes, and a thread that waits to map or unmap
+    // meanwhile (the event loop growing a connection's input, the freer)
+    // holds up every other page fault behind it, so a burst of downloads
+    // stalled the loop for tenths of a second.
     size_t size = SizeOf(k), n = std::clamp<size_t>(kBatch / size, 1, kBatchMost);
-    void* m = ::mmap(nullptr, n * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* m = ::mmap(nullptr, n * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     auto* first = static_cast<uint8_t*>(m);
     for (size_t i = 1; i < n; i++) {

@@ -16,8 +16,21 @@
 #   netns_bench.sh PARRYSTEP...
 #
 # Environment: FRAMES (100000), ROUNDS (3), RATES ("5000 20000 100000 top"),
-# CONCURRENCY (parrystep's -concurrency; its own default when unset). The
-# inline reference is taken from beside the last PARRYSTEP.
+# CONCURRENCY (parrystep's -concurrency; its own default when unset),
+# FAR_END ("inline" or "thread", below). The inline reference is taken from
+# beside the last PARRYSTEP.
+#
+# A veth pair has no wire: a frame sent on one end is received by the other
+# end's network stack inside the send call, so the processor time of the
+# sender's far end (its captures, its IPv4 and UDP input, the ICMP "port
+# unreachable" it answers a reflection with) is counted as the subject's.
+# With FAR_END=inline (the default) the subject's figure holds that, as the
+# kernel counts it; FAR_END=thread has the far end receive in a kernel thread
+# of its own (threaded NAPI on ps0, which takes ethtool), as a peer on
+# another host would, and the figure holds the subject's own work and the
+# wake-up of that thread. That thread's queue holds 256 frames, and a frame
+# sent while it is full is lost in the send, so at high rates count the
+# frames lost with the default.
 set -u
 [ $# -ge 1 ] || { echo "usage: $0 PARRYSTEP..." >&2; exit 2; }
 bins=()
@@ -25,6 +38,10 @@ for b in "$@"; do bins+=("$(readlink -f "$b")"); done
 ref=$(dirname "${bins[-1]}")/responder_inline_reference
 N=${FRAMES:-100000}
 ROUNDS=${ROUNDS:-3}
+case ${FAR_END:=inline} in
+  inline | thread) ;;
+  *) echo "FAR_END is inline or thread" >&2; exit 2 ;;
+esac
 RATES=${RATES:-5000 20000 100000 top}
 here=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
@@ -58,6 +75,13 @@ for pair in "$R pr0 192.0.2.1" "$S ps0 192.0.2.2"; do
   timeout 10 ip -n "$1" addr add "$3/24" dev "$2"
   timeout 10 ip -n "$1" link set "$2" up
 done
+case $FAR_END in
+  inline) ;;
+  thread)
+    timeout 10 ip netns exec "$S" ethtool -K ps0 gro on rx-udp-gro-forwarding on >/dev/null &&
+      timeout 10 ip netns exec "$S" sh -c 'echo 1 >/sys/class/net/ps0/threaded' ||
+      { echo "cannot have ps0 receive in a thread of its own" >&2; exit 1; } ;;
+esac
 RMAC=$(ip -n "$R" -br link show dev pr0 | awk '{print $3}')
 SMAC=$(ip -n "$S" -br link show dev ps0 | awk '{print $3}')
 tool make "$work/frames.pcap" "$N" "$SMAC" "$RMAC" || exit 1
@@ -144,7 +168,7 @@ measure() {
 subjects=(tcpdump tcpdump-immediate)
 [ -x "$ref" ] && subjects+=(reference)
 subjects+=("${bins[@]}")
-echo "load average: $(cut -d" " -f1-3 /proc/loadavg) on $(nproc) processors; $N frames a run"
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg) on $(nproc) processors; $N frames a run; far end receives $FAR_END"
 for s in "${subjects[@]}"; do echo "subject: $s"; done
 for round in $(seq "$ROUNDS"); do
   for rate in $RATES; do

@@ -158,6 +158,23 @@ std::size_t headEnd(std::string_view in, std::size_t& from) {
   }
 }
 
+// Sends what the socket `fd` takes of `data` at once, without waiting: the
+// number of bytes sent, or -1 when the connection has failed.
+ssize_t sendNow(int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    break;
+  }
+  return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 // One connection's requests as the library's request processing reads and
@@ -210,15 +227,11 @@ class HealthServer::Listener::Connection : public httplib::Stream {
   // when the client makes room).
   ssize_t write(const char* ptr, size_t size) override {
     std::size_t done = 0;
-    while (g_.out.empty() && done < size) {
-      const ssize_t n = ::send(g_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      break;
+    // Sent now only when nothing of an earlier write waits, which goes first.
+    if (g_.out.empty()) {
+      const ssize_t n = sendNow(g_.fd, ptr, size);
+      if (n < 0) return -1;
+      done = static_cast<std::size_t>(n);
     }
     g_.out.append(ptr + done, size - done);
     return static_cast<ssize_t>(size);
@@ -481,19 +494,12 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     const int fd = g.fd;
     const Place before = place(g);
     const std::size_t had = held(g);
-    std::size_t sent = 0;
-    while (sent < g.out.size()) {
-      const ssize_t n =
-          ::send(fd, g.out.data() + sent, g.out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    const ssize_t n = sendNow(fd, g.out.data(), g.out.size());
+    if (n < 0) {
       leave(fd, false);
       return;
     }
+    const auto sent = static_cast<std::size_t>(n);
     const auto now = Clock::now();
     if (sent < g.out.size()) {
       if (sent > 0) {

@@ -152,7 +152,11 @@ namespace hilti::rt::detail {
 
 thread_local constinit PoolLists pool_lists{};
 
-void releaseFreeMemory() noexcept {
+namespace {
+
+// Gives the blocks the pool keeps back to the allocator, with the room
+// they took in their classes.
+void freeKeptBlocks() noexcept {
     for ( size_t c = 0; c < PoolLists::classes; c++ ) {
         while ( PoolLists::Block* b = pool_lists.head[c] ) {
             pool_lists.head[c] = b->next;
@@ -160,27 +164,25 @@ void releaseFreeMemory() noexcept {
             ::operator delete(b);
         }
     }
-    unmapSpares();
-    ::malloc_trim(0);
 }
-
-namespace {
 
 // Gives the kept blocks back when the thread ends; what later clean-ups of
 // that thread release goes straight back too.
 struct Reaper {
     ~Reaper() {
-        for ( size_t c = 0; c < PoolLists::classes; c++ ) {
-            while ( PoolLists::Block* b = pool_lists.head[c] ) {
-                pool_lists.head[c] = b->next;
-                ::operator delete(b);
-            }
+        freeKeptBlocks();
+        for ( size_t c = 0; c < PoolLists::classes; c++ )
             pool_lists.room[c] = 0;
-        }
     }
 };
 
 } // namespace
+
+void releaseFreeMemory() noexcept {
+    freeKeptBlocks();
+    unmapSpares();
+    ::malloc_trim(0);
+}
 
 void* poolAllocateSlow(size_t n) {
     size_t c = PoolLists::classOf(n);

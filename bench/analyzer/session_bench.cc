@@ -494,6 +494,25 @@ void writeShortConnections(const std::string& path, size_t n) {
     writeScannerConnections(path, n, "\xff\xfb\x18user\r\n"s, true);
 }
 
+// The data events of a replay's output in the file `events`, where every
+// connection must parse whole: a line that says otherwise is thrown, as
+// what `what` (a connection of the mode) does not parse. Its count of lines
+// in `*lines` where asked.
+size_t wholeParseDataEvents(const std::string& events, const char* what, size_t* lines = nullptr) {
+    size_t n = 0, data = 0;
+    std::ifstream f(events);
+    for ( std::string line; std::getline(f, line); n++ ) {
+        if ( line.starts_with("parse_error") || line.starts_with("reject_protocol") ||
+             line.starts_with("content_gap") || line.starts_with("data_after_end") )
+            throw std::runtime_error(fmt::format("{} does not parse whole: {}", what, line));
+        if ( line.starts_with("Telnet::data ") )
+            data++;
+    }
+    if ( lines )
+        *lines = n;
+    return data;
+}
+
 // Many short connections beside tshark reading the same capture.
 int shortConnections(size_t n) {
     char dir[] = "/tmp/analyzer-bench-XXXXXX";
@@ -507,17 +526,7 @@ int shortConnections(size_t n) {
     // the events are counted to show that none was lost.
     std::string events = std::string(dir) + "/events.txt";
     seconds(fmt::format("{} {} >{}", replay, pcap, events));
-    size_t lines = 0, data = 0;
-    {
-        std::ifstream f(events);
-        for ( std::string line; std::getline(f, line); lines++ ) {
-            if ( line.starts_with("parse_error") || line.starts_with("reject_protocol") ||
-                 line.starts_with("content_gap") || line.starts_with("data_after_end") )
-                throw std::runtime_error("a short connection does not parse whole: " + line);
-            if ( line.starts_with("Telnet::data ") )
-                data++;
-        }
-    }
+    size_t lines = 0, data = wholeParseDataEvents(events, "a short connection", &lines);
     if ( data != 2 * n )
         throw std::runtime_error(fmt::format("{} data events for {} connections", data, n));
     std::remove(events.c_str());
@@ -759,16 +768,7 @@ int bulkSessions(size_t mib, size_t connections) {
     std::string replay = replayProgram();
     // Every line of every session must come out, and nothing else go wrong.
     auto check = runProgram({replay, "--port", "23", pcap}, out);
-    size_t data = 0;
-    {
-        std::ifstream f(out);
-        for ( std::string line; std::getline(f, line); ) {
-            if ( line.starts_with("parse_error") || line.starts_with("reject_protocol") ||
-                 line.starts_with("content_gap") || line.starts_with("data_after_end") )
-                throw std::runtime_error("a bulk session does not parse whole: " + line);
-            data += line.starts_with("Telnet::data ");
-        }
-    }
+    size_t data = wholeParseDataEvents(out, "a bulk session");
     std::remove(out.c_str());
     // The lines, and per session the server's NUL after two sub-options,
     // its prompt with the name echoed and its "bye", and the client's two

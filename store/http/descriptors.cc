@@ -34,8 +34,8 @@ bool Descriptors::Take(std::atomic<size_t>& n, size_t most) {
   return true;
 }
 
-void Descriptors::PutFile() {
-  files_--;
+void Descriptors::PutFiles(size_t n) {
+  files_ -= n;
   if (waiting_.load() <= 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   uint64_t one = 1;

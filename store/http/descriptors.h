@@ -29,8 +29,8 @@ class Descriptors {
   bool TakeConnection() { return Take(connections_, connectionsMax_); }
   void PutConnection() { connections_--; }
   bool TakeFile() { return Take(files_, filesMax_); }
-  // Wakes the servers whose requests wait for one.
-  void PutFile();
+  // Gives `n` back and wakes the servers whose requests wait for one.
+  void PutFiles(size_t n);
 
   // A server whose requests wait for a descriptor for files is woken through
   // `eventfd` when one comes back; `n` requests more (or fewer) wait.

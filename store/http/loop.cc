@@ -500,15 +500,12 @@ bool Loop::TakeFile() {
 }
 
 // Called on the loop, and on the freer once what it freed has closed its
-// files (`freed`).
+// files (`freed`). While this server's requests wait, the process's count
+// wakes it through `back_`.
 void Loop::PutFiles(int n, bool freed) {
   files_ -= static_cast<size_t>(n);
   if (freed) freeing_ -= n;
-  for (int i = 0; i < n; i++) desc_.PutFile();
-  if (freed && queued_.load() > 0) {
-    uint64_t one = 1;
-    (void)!::write(back_, &one, sizeof one);
-  }
+  desc_.PutFiles(static_cast<size_t>(n));
 }
 
 void Loop::StartWork(Conn& c) {

@@ -645,39 +645,29 @@ base::Result<std::vector<std::string>> FSFinder::documents(const std::string& ui
     unindexed = unindexedDocs_;
     unlisted = unlisted_;
   }
-  std::vector<std::vector<std::string>> slots(dbs.size());
-  std::vector<std::optional<base::Error>> unlistedDay(dbs.size());
-  auto lookup = [&](size_t i) -> base::Status {
-    auto names = dbs[i]->Lookup(uid);
-    if (!names.ok()) {
-      // A database that cannot answer says nothing about the UID: its day
-      // is searched through all of its sorted indexes.
-      noteUnreadable(dbs[i]->Path, names.error());
-      auto sorted = SortedIndexesBeside(dbs[i]->Path);
-      if (sorted.ok()) {
-        slots[i] = std::move(*sorted);
-      } else {
-        unlistedDay[i] = sorted.error();
-      }
-      return base::Ok();
-    }
-    std::string dir = base::DirPath(dbs[i]->Path);
-    for (const auto& n : *names) slots[i].push_back(base::JoinPaths(dir, n));
-    return base::Ok();
-  };
   // One day after the other on the lookup's own thread: the server's
   // handlers look up at once, each on a thread of a fixed pool, so a burst
   // of lookups starts no thread.
-  for (size_t i = 0; i < dbs.size(); ++i) (void)lookup(i);
   std::vector<std::string> out;
-  for (auto& s : slots) out.insert(out.end(), s.begin(), s.end());
-  if (unindexed) out.insert(out.end(), unindexed->begin(), unindexed->end());
-  if (incomplete) {
-    for (auto& e : unlistedDay) {
-      if (e && !unlisted) unlisted = std::move(e);
+  for (const auto& db : dbs) {
+    auto names = db->Lookup(uid);
+    if (!names.ok()) {
+      // A database that cannot answer says nothing about the UID: its day
+      // is searched through all of its sorted indexes.
+      noteUnreadable(db->Path, names.error());
+      auto sorted = SortedIndexesBeside(db->Path);
+      if (sorted.ok()) {
+        out.insert(out.end(), sorted->begin(), sorted->end());
+      } else if (!unlisted) {
+        unlisted = sorted.error();
+      }
+      continue;
     }
-    if (unlisted && !*incomplete) *incomplete = std::move(unlisted);
+    std::string dir = base::DirPath(db->Path);
+    for (const auto& n : *names) out.push_back(base::JoinPaths(dir, n));
   }
+  if (unindexed) out.insert(out.end(), unindexed->begin(), unindexed->end());
+  if (incomplete && unlisted && !*incomplete) *incomplete = std::move(unlisted);
   return out;
 }
 

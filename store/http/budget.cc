@@ -62,6 +62,12 @@ void Budget::Drop(std::string& s) {
   if (freer_ != nullptr && gone.capacity() >= kLargeBuffer) freer_->Free(std::move(gone));
 }
 
+void Budget::Fit(std::string& s) {
+  std::string kept(s);
+  kept.swap(s);
+  Drop(kept);
+}
+
 void Budget::Drop(Pages& p) {
   if (!p.mapped()) return;
   if (freer_ != nullptr) {
@@ -120,9 +126,7 @@ void ShrinkInput(Budget& b, Conn& c) {
   if (c.in.empty()) {
     b.Drop(c.in);
   } else if (c.in.capacity() > c.in.size() + kSpareInput) {
-    std::string kept(c.in);
-    kept.swap(c.in);
-    b.Drop(kept);
+    b.Fit(c.in);
   }
   (void)b.Hold(c, Holding(c));
 }

@@ -30,6 +30,9 @@ class Budget {
   // Lets go of what `s` (or `p`) holds: a large buffer goes to the freer.
   void Drop(std::string& s);
   void Drop(Pages& p);
+  // Keeps what `s` holds in a buffer of its size; the larger one is let
+  // go of as Drop does.
+  void Fit(std::string& s);
 
  private:
   void Trim();

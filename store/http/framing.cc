@@ -124,11 +124,7 @@ Step Framing::TakeHead(Conn& c) const {
     budget_.Drop(in);
     c.pos = 0;
     // The input grew by doubling; the head keeps its own size.
-    if (c.head.capacity() > c.head.size() + c.head.size() / 4 + 4096) {
-      std::string kept(c.head);
-      kept.swap(c.head);
-      budget_.Drop(kept);
-    }
+    if (c.head.capacity() > c.head.size() + c.head.size() / 4 + 4096) budget_.Fit(c.head);
   } else {
     c.head.assign(in, c.pos, end - c.pos);
     c.pos = end;

@@ -771,6 +771,8 @@ void RunReader::Add(std::vector<indexer::Location> runs) {
 void RunReader::CloseSegment() {
   if (seg_) (void)seg_->Close();
   seg_.reset();
+  // The next run opens its segment, also the one just closed.
+  haveCur_ = false;
 }
 
 base::IOResult RunReader::Read(base::MutableBytes buf) {

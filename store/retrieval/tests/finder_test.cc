@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/log.h"
 #include "base/path.h"
 #include "index/binary.h"
 #include "retrieval/finder.h"
@@ -145,6 +146,27 @@ TEST_F(FSFinderTest, VanishedSegmentAndRunsPastTheSegmentEndAreLeftOut) {
   std::string b = storetest::ReadFile(day + "/b.pcap");
   EXPECT_EQ(s, finder::PCAPGlobalHeader() + b.substr(24, 50));
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), static_cast<int64_t>(s.size()));
+}
+
+// A stream closes its segment before it looks at the runs of its next
+// index; runs in that segment after it are read from it opened again.
+TEST(RunReader, RunsAfterTheSegmentWasClosedAreReadFromItAgain) {
+  TempDir tmp;
+  const std::string seg = tmp / "a.pcap";
+  storetest::WriteFile(seg, "0123456789");
+  finder::RunReader r(base::Log());
+  auto read = [&] {
+    std::string s(16, '\0');
+    base::IOResult got = r.Read(base::MutableBytes(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+    EXPECT_TRUE(got.ok()) << got.err->Message();
+    s.resize(got.n);
+    return s;
+  };
+  r.Add({{seg, 2, 3}});
+  EXPECT_EQ(read(), "234");
+  r.CloseSegment();
+  r.Add({{seg, 6, 2}});
+  EXPECT_EQ(read(), "67");
 }
 
 TEST_F(FSFinderTest, RefreshAtMostEvery30SecondsAndClosesWhatIsGone) {

@@ -53,6 +53,12 @@ void Plain(httplib::Response& res, int status, const std::string& text) {
   res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
+// A search for `uid` that failed: logged, and answered with what failed.
+void SearchFailed(httplib::Response& res, const base::Logger& log, const std::string& uid, const base::Error& e) {
+  log.Error().Err(e).Msg("error searching");
+  Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void ObserveRetrieval(Clock::time_point start, const char* status) {
@@ -233,16 +239,13 @@ class server {
     }
     base::Logger log = logger.With("uid", base::LogCut(uid));
     if (auto r = finder->MaybeRefresh(); !r.ok()) {
-      log.Error().Err(r.error()).Msg("error searching");
-      Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, r.error()));
+      SearchFailed(res, log, uid, r.error());
       return ObserveRetrieval(start, "400");
     }
     auto sizeStart = Clock::now();
     auto found = SizeOf(uid);
     if (!found.ok()) {
-      base::Error e = base::Wrap(found.error(), "Failed to search");
-      log.Error().Err(e).Msg("error searching");
-      Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
+      SearchFailed(res, log, uid, base::Wrap(found.error(), "Failed to search"));
       return ObserveRetrieval(start, "400");
     }
     const int64_t size = *found;
@@ -264,9 +267,7 @@ class server {
     }
     auto stream = finder->GetFile(uid);
     if (!stream.ok()) {
-      base::Error e = base::Wrap(stream.error(), "Failed to search");
-      log.Error().Err(e).Msg("error searching");
-      Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
+      SearchFailed(res, log, uid, base::Wrap(stream.error(), "Failed to search"));
       return ObserveRetrieval(start, "400");
     }
     http::SetSource(res, "application/octet-stream", want,
@@ -276,16 +277,9 @@ class server {
   void doStrings(const std::string& uid, bool head, httplib::Response& res) {
     if (uid.empty()) return Plain(res, 400, "Missing parameter: uid");
     base::Logger log = logger.With("uid", base::LogCut(uid));
-    if (auto r = finder->MaybeRefresh(); !r.ok()) {
-      log.Error().Err(r.error()).Msg("error searching");
-      return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, r.error()));
-    }
+    if (auto r = finder->MaybeRefresh(); !r.ok()) return SearchFailed(res, log, uid, r.error());
     auto found = SizeOf(uid);
-    if (!found.ok()) {
-      base::Error e = base::Wrap(found.error(), "Failed to search");
-      log.Error().Err(e).Msg("error searching");
-      return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
-    }
+    if (!found.ok()) return SearchFailed(res, log, uid, base::Wrap(found.error(), "Failed to search"));
     if (*found <= 0) return Plain(res, 404, "Not found");
     // The view keeps the control bytes 9, 10, 11 and 13 of the payloads; a
     // browser that sniffed the type would take it for a binary download.
@@ -299,19 +293,13 @@ class server {
       return;
     }
     auto stream = finder->GetFile(uid);
-    if (!stream.ok()) {
-      base::Error e = base::Wrap(stream.error(), "Failed to search");
-      log.Error().Err(e).Msg("error searching");
-      return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
-    }
+    if (!stream.ok()) return SearchFailed(res, log, uid, base::Wrap(stream.error(), "Failed to search"));
     std::unique_ptr<finder::Stream> s = std::move(*stream);
     bool swapped = false;
     auto link = pcapstrings::ReadGlobalHeader(*s, &swapped);
     if (!link.ok()) {
       (void)s->Close();
-      base::Error e = base::Wrap(link.error(), "Failed to search");
-      log.Error().Err(e).Msg("error searching");
-      return Plain(res, 400, fmt::format("Error searching for uid={}: {}", uid, e));
+      return SearchFailed(res, log, uid, base::Wrap(link.error(), "Failed to search"));
     }
     http::SetSource(res, "text/plain; charset=utf-8", std::nullopt,
                     std::make_shared<StringsSource>(std::move(s), *link, swapped, log));

@@ -83,4 +83,9 @@ void RegisterReadKinds();
 // microsecond time stamps, version 2.4, snapshot length 65536, Ethernet.
 const std::string& PCAPGlobalHeader();
 
+// The most a PCAP record may capture: what the writer takes, the most PCAP
+// readers accept. (It is more than the snap length the segments' headers
+// give, 65536, which PCAP readers do not hold records to.)
+inline constexpr uint32_t kLargestCapture = 262144;
+
 }  // namespace finder

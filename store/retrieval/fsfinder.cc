@@ -51,11 +51,6 @@ base::Result<std::vector<std::string>> SortedIndexesBeside(const std::string& db
 // A damaged database whose building again failed is tried again after this.
 constexpr std::chrono::seconds kRebuildRetry{60};
 
-// The most a record may capture: what the writer takes, the most PCAP
-// readers accept. (It is more than the snap length the segments' headers
-// give, 65536, which PCAP readers do not hold records to.)
-constexpr uint32_t kLargestCapture = 262144;
-
 constexpr int64_t kRecordHeaderSize = 16;
 // Record headers are read through a window of this size: one read covers
 // the headers of many small records, and a large record costs one read.

@@ -26,11 +26,11 @@ class StdoutWriter : public base::Writer {
 
 // Passes on the bytes of one PCAP file as far as they check out: its global
 // header, then whole records, each capturing no more than PCAP readers take
-// (262144 bytes; segments hold records up to that, past the snap length of
-// their header, as the writer takes them). A record
-// goes on once all of it has come, so what was passed on is always a
-// readable file; the first fault stops the copy, and Finish() tells
-// whether the file ended inside a record.
+// (finder::kLargestCapture; segments hold records up to that, past the snap
+// length of their header, as the writer takes them). A record goes on once
+// all of it has come, so what was passed on is always a readable file; the
+// first fault stops the copy, and Finish() tells whether the file ended
+// inside a record.
 class PcapCheck : public base::Writer {
  public:
   explicit PcapCheck(base::Writer& out) : out_(out) {}
@@ -62,7 +62,6 @@ class PcapCheck : public base::Writer {
  private:
   static constexpr size_t kHeaderSize = 24;
   static constexpr size_t kRecordHeaderSize = 16;
-  static constexpr uint32_t kLargestRecord = 262144;
   static constexpr size_t kFlushAt = 1 << 20;
 
   uint32_t Field(const uint8_t* p) const {
@@ -91,9 +90,9 @@ class PcapCheck : public base::Writer {
     }
     if (want_ == kRecordHeaderSize) {
       const uint32_t caplen = Field(u + 8);
-      if (caplen > kLargestRecord) {
+      if (caplen > finder::kLargestCapture) {
         return base::Errorf("the record at byte {} captures {} bytes, more than PCAP readers take ({})",
-                            unitAt_, caplen, kLargestRecord);
+                            unitAt_, caplen, finder::kLargestCapture);
       }
       want_ = kRecordHeaderSize + caplen;
       if (caplen > 0) return std::nullopt;

@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -433,22 +435,46 @@ TEST(Forwarding, EndpointDoesNotRelayBetweenPeers) {
 
 // --- Zeek's own peer library -----------------------------------------------------------
 
+// A Python peer that has peered and received a first event.
+struct ReceivingPeer {
+  std::unique_ptr<Child> child;
+  bool peered = false;
+  std::optional<std::string> first;  // the first line after "peered"
+};
+
+// Starts the Python peer of `argv` and calls `publish`, reading for `each`
+// after each call, until the peer prints a line. Broker now and then leaves
+// a peering stuck for good (see Peer): a peer that has printed nothing
+// within Peer::kRepeerAfter of peering is killed and a fresh one started in
+// its place, three at most.
+ReceivingPeer startReceivingPeer(const std::vector<std::string>& argv,
+                                 const std::function<void()>& publish,
+                                 std::chrono::milliseconds each) {
+  ReceivingPeer p;
+  for (int attempt = 0; attempt < 3 && !p.first; ++attempt) {
+    if (p.child) ::kill(p.child->pid(), SIGKILL);
+    p.child = std::make_unique<Child>(argv, Env{});
+    p.peered = p.child->readLine(20s).value_or("nothing") == "peered";
+    if (!p.peered) return p;
+    const auto until = std::chrono::steady_clock::now() + Peer::kRepeerAfter;
+    while (!p.first && std::chrono::steady_clock::now() < until) {
+      publish();
+      p.first = p.child->readLine(each);
+    }
+  }
+  return p;
+}
+
 TEST(PythonPeer, ReceivesTheEvent) {
   Hosted lib = hostLibrary({});
   ASSERT_EQ(lib.initLine, "init ready=1 error=");
-  Child py({"/usr/bin/python3", WIRELATCH_PYTHON_PEER, std::to_string(lib.port),
-            "wl/python", "20"},
-           {});
-  auto peered = py.readLine(20s);
-  ASSERT_EQ(peered.value_or("nothing"), "peered");
-  std::optional<std::string> line;
-  for (int i = 0; i < 50 && !line; ++i) {
-    lib.probe->ask("publish wl_py wl/python from-wirelatch");
-    line = py.readLine(200ms);
-  }
-  ASSERT_TRUE(line) << "the Python peer received nothing";
-  EXPECT_EQ(*line, "event\twl/python\twl_py\tstr:from-wirelatch");
-  EXPECT_TRUE(py.finish(20s));
+  ReceivingPeer py = startReceivingPeer(
+      {"/usr/bin/python3", WIRELATCH_PYTHON_PEER, std::to_string(lib.port), "wl/python", "20"},
+      [&] { lib.probe->ask("publish wl_py wl/python from-wirelatch"); }, 200ms);
+  ASSERT_TRUE(py.peered) << "the Python peer did not peer";
+  ASSERT_TRUE(py.first) << "the Python peer received nothing";
+  EXPECT_EQ(*py.first, "event\twl/python\twl_py\tstr:from-wirelatch");
+  EXPECT_TRUE(py.child->finish(20s));
   expectCleanShutdown(*lib.probe);
 }
 
@@ -487,16 +513,14 @@ TEST_P(LastEvents, ReachAPeerSubscribedBeforehand) {
                                      std::to_string(port), "wl/tail", "30", "tail"};
     if (GetParam().certificate)
       argv.insert(argv.end(), {certs().a.clientCert, certs().a.clientKey, certs().a.ca});
-    Child& py = *peers.emplace_back(std::make_unique<Child>(argv, Env{}));
-    ASSERT_EQ(py.readLine(20s).value_or("nothing"), "peered");
     // The peer's subscription has reached the endpoint once an event of it
     // comes back.
+    ReceivingPeer ready = startReceivingPeer(
+        argv, [&] { probe.ask("publish wl_ready wl/tail r"); }, 100ms);
+    Child& py = *peers.emplace_back(std::move(ready.child));
+    ASSERT_TRUE(ready.peered) << "the Python peer did not peer";
+    ASSERT_TRUE(ready.first) << "the Python peer received nothing";
     std::optional<std::string> line;
-    for (int i = 0; i < 100 && !line; ++i) {
-      probe.ask("publish wl_ready wl/tail r");
-      line = py.readLine(100ms);
-    }
-    ASSERT_TRUE(line) << "the Python peer received nothing";
     // The last events and fini in one go, as a host that ends does.
     std::string burst;
     for (std::size_t i = 1; i <= kTail; ++i) burst += "publish wl_tail wl/tail " + std::to_string(i) + "\n";

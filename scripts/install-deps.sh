@@ -37,13 +37,66 @@ for p in $want; do
   fi
 done
 
+# The services that start at boot: systemd's wanted units and the SysV
+# scripts linked into the multi-user runlevels, by name.
+boot_services() {
+  {
+    find /etc/systemd/system -path '*.wants/*' -printf '%f\n' 2>/dev/null |
+      sed -n 's/\.service$//p'
+    find /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d -name 'S[0-9]*' -printf '%f\n' 2>/dev/null |
+      sed 's/^S[0-9]*//'
+  } | sort -u
+}
+
+# Some test packages come with a service that Debian enables and starts when
+# it installs them (prometheus listening on :9090, inetutils-inetd,
+# inetutils-syslogd). The tests start what they need themselves, so what is
+# installed here is neither started (a policy that refuses every start while
+# apt runs, unless the machine has a policy of its own) nor left enabled.
+# The policy is taken away again however the script ends, so an interrupted
+# install leaves the machine's own start policy as it was.
+own_policy=
+remove_own_policy() {
+  [ -z "$own_policy" ] || "${as_root[@]}" rm -f "$own_policy"
+  own_policy=
+}
+trap remove_own_policy EXIT
+install_without_services() {
+  local policy=/usr/sbin/policy-rc.d before after s rc=0
+  if [ ! -e "$policy" ]; then
+    own_policy=$policy
+    printf '#!/bin/sh\n# install-deps.sh: no service starts while it installs\nexit 101\n' |
+      "${as_root[@]}" tee "$policy" >/dev/null
+    "${as_root[@]}" chmod 755 "$policy"
+  fi
+  before=$(boot_services)
+  "${as_root[@]}" apt-get install -y -q --no-install-recommends "$@" || rc=$?
+  remove_own_policy
+  after=$(boot_services)
+  for s in $(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after")); do
+    echo "install-deps: leaving the service $s disabled and stopped"
+    if [ -d /run/systemd/system ]; then
+      "${as_root[@]}" systemctl stop "$s" >/dev/null 2>&1 || true
+    elif [ -x "/etc/init.d/$s" ] && "/etc/init.d/$s" status >/dev/null 2>&1; then
+      "${as_root[@]}" "/etc/init.d/$s" stop >/dev/null 2>&1 || true
+    fi
+    if command -v systemctl >/dev/null 2>&1; then
+      "${as_root[@]}" systemctl disable "$s" >/dev/null 2>&1 || true
+    fi
+    if [ -x "/etc/init.d/$s" ] && command -v update-rc.d >/dev/null 2>&1; then
+      "${as_root[@]}" update-rc.d "$s" disable >/dev/null 2>&1 || true
+    fi
+  done
+  return "$rc"
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo -E)
   export DEBIAN_FRONTEND=noninteractive
   if ! { "${as_root[@]}" apt-get update -q &&
-         "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; }; then
+         install_without_services "${missing[@]}"; }; then
     echo "install-deps: apt-get could not install ${missing[*]} (see its messages above)" >&2
     exit 1
   fi

@@ -1,6 +1,7 @@
 // The parsers of the Telnet units: public units, data blocks, Telnet data,
 // control codes with their option productions, and sub-options.
 #include <algorithm>
+#include <cstring>
 
 #include "hilti/rt/safe_int.h"
 #include "spicy/rt/fields.h"
@@ -74,8 +75,18 @@ inline bool endsDataListAt(const View& cur, bool plain_mode) {
 
 void markBlockStart(TelnetDataBlock& unit) { unit.start = *unit.__begin; }
 void rewindBlockToStart(TelnetDataBlock& unit) { unit.__position_update = unit.start; }
-void appendUnescapedPayload(TelnetDataBlock& block, const TelnetData& element) {
-    block.data_unescaped.append(element.unescaped_payload);
+// The block's un-escaped data, from the `n` bytes at `start` of `s` that its
+// elements cover: they lie one behind the other, and no element ends
+// between the two bytes of an escaped 0xFF nor on a lone one that the next
+// could pair with, so un-escaping them whole gives what un-escaping each
+// and joining the results does. Without a 0xFF it is that stretch of the
+// input itself.
+void setUnescapedData(TelnetDataBlock& block, const hilti::rt::Stream& s, uint64_t start, uint64_t n) {
+    std::string_view data(reinterpret_cast<const char*>(s.at(start)), n);
+    if ( ! std::memchr(data.data(), 0xff, data.size()) )
+        block.data_unescaped = InBytes::refer(s, start, n);
+    else
+        block.data_unescaped = InBytes(unescapeTelnetData(data));
 }
 void markDataStart(TelnetData& unit) { unit.start = *unit.__begin; }
 void measureTelnetData(TelnetData& unit) { measureData(unit); }
@@ -207,23 +218,21 @@ bool matchDataRunsAtHand(TelnetData& u, View& cur) {
 
 namespace {
 // A line of an unkept block, `size` bytes at `start` whose text run is `text`
-// bytes and whose 0xFF run `ffs`: its event where `raise_data`, and its
-// un-escaped bytes onto the block's (which the records of a connection that
-// has turned to TN3270 meanwhile are read from).
-void takeUnkeptLine(TelnetDataBlock& block, const hilti::rt::Stream& s, uint64_t start, uint64_t size, uint64_t text,
-                    uint64_t ffs, bool raise_data) {
-    InBytes line = ! payloadHoldsEscapes(text, ffs, size) ?
-                       InBytes::refer(s, start, size) :
-                       InBytes(unescapeTelnetData(std::string_view(reinterpret_cast<const char*>(s.at(start)), size)));
-    if ( raise_data )
-        raiseDataPayload(line);
-    block.data_unescaped.append(line);
+// bytes and whose 0xFF run `ffs`: its event, with the line un-escaped. (The
+// block's un-escaped data is made from its whole stretch at its end, where
+// it is needed at all.)
+void raiseUnkeptLine(const hilti::rt::Stream& s, uint64_t start, uint64_t size, uint64_t text, uint64_t ffs) {
+    if ( ! payloadHoldsEscapes(text, ffs, size) )
+        raiseDataPayload(InBytes::refer(s, start, size));
+    else
+        raiseDataPayload(
+            InBytes(unescapeTelnetData(std::string_view(reinterpret_cast<const char*>(s.at(start)), size))));
 }
 
 // Passes over the plain-mode lines at `cur` that the bytes at hand decide.
 // True where the list ends there, false where the next line needs its parse
 // (or the input ended).
-[[gnu::noinline]] bool passUnkeptLines(TelnetDataBlock& block, View& cur, bool raise_data) {
+[[gnu::noinline]] bool passUnkeptLines(View& cur, bool raise_data) {
     while ( ! spicy::rt::detail::atEod(cur) ) {
         if ( endsDataListAt(cur, true) )
             return true;
@@ -233,7 +242,8 @@ void takeUnkeptLine(TelnetDataBlock& block, const hilti::rt::Stream& s, uint64_t
         uint64_t size = r.size();
         if ( size == 0 )
             return true;
-        takeUnkeptLine(block, *cur.stream(), cur.offset(), size, r.text, r.ffs_end - r.text, raise_data);
+        if ( raise_data )
+            raiseUnkeptLine(*cur.stream(), cur.offset(), size, r.text, r.ffs_end - r.text);
         cur = cur.advance(size);
     }
     return false;
@@ -242,7 +252,7 @@ void takeUnkeptLine(TelnetDataBlock& block, const hilti::rt::Stream& s, uint64_t
 // The same for one line whose end has not arrived: its runs are waited
 // for as an element's are. False (and `cur` where the line would start)
 // where it covers no byte.
-bool parseUnkeptLine(TelnetDataBlock& block, View& cur, bool raise_data) {
+bool parseUnkeptLine(View& cur, bool raise_data) {
     uint64_t start = cur.offset();
     OptIn text, ffs, crlfs;
     spicy::rt::parseRunsInto(cur, {{&constant(5), &text}, {&constant(6), &ffs}, {&constant(7), &crlfs}});
@@ -251,7 +261,8 @@ bool parseUnkeptLine(TelnetDataBlock& block, View& cur, bool raise_data) {
     cur = cur.advanceTo(start + size);
     if ( size == 0 )
         return false;
-    takeUnkeptLine(block, *cur.stream(), start, size, r.text, r.ffs_end - r.text, raise_data);
+    if ( raise_data )
+        raiseUnkeptLine(*cur.stream(), start, size, r.text, r.ffs_end - r.text);
     return true;
 }
 } // namespace
@@ -536,14 +547,15 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         // raised from the bytes themselves, and no element is made for them.
         const bool unkept = u.dropped && ! spicy::rt::printing();
         const bool raise_data = unkept && dataEventHandled();
+        const uint64_t data_start = cur.offset();
         while ( ! spicy::rt::detail::atEod(cur) ) {
             bool plain_mode = ! (state.tn3270 || state.tn3270e);
             if ( plain_mode && unkept ) [[unlikely]] {
                 // (A byte or two at hand, as when input comes a byte at a
                 // time, is left to the line's own parse.)
-                if ( cur.size() > 2 && (passUnkeptLines(u, cur, raise_data) || spicy::rt::detail::atEod(cur)) )
+                if ( cur.size() > 2 && (passUnkeptLines(cur, raise_data) || spicy::rt::detail::atEod(cur)) )
                     break;
-                if ( endsDataListAt(cur, true) || ! parseUnkeptLine(u, cur, raise_data) )
+                if ( endsDataListAt(cur, true) || ! parseUnkeptLine(cur, raise_data) )
                     break;
                 continue;
             }
@@ -559,11 +571,15 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
                 u.data->pop_back();
                 break;
             }
-            appendUnescapedPayload(u, d);
             cur = applyPositionUpdate(u, cur);
         }
 
-        if ( state.tn3270 || state.tn3270e ) {
+        // Only the records and a block the caller keeps read the un-escaped
+        // data, so it is made only for them, once the data is complete.
+        const bool records = state.tn3270 || state.tn3270e;
+        if ( (records || ! u.dropped) && cur.offset() > data_start )
+            setUnescapedData(u, *cur.stream(), data_start, cur.offset() - data_start);
+        if ( records ) {
             auto& t = *u.tn3270.emplace(ValueReference<TN3270>::make());
             t.is_orig = u.is_orig;
             t.dropped = u.dropped;

@@ -103,7 +103,7 @@ View noCommandOperand(View cur);
 // Hooks of the data block and of Telnet data.
 void markBlockStart(TelnetDataBlock& unit);
 void rewindBlockToStart(TelnetDataBlock& unit);
-void appendUnescapedPayload(TelnetDataBlock& block, const TelnetData& element);
+void setUnescapedData(TelnetDataBlock& block, const hilti::rt::Stream& s, uint64_t start, uint64_t n);
 bool endsDataList(const View& cur, bool plain_mode);
 void markDataStart(TelnetData& unit);
 void measureTelnetData(TelnetData& unit);

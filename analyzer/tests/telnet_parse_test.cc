@@ -386,32 +386,38 @@ struct Watched {
 // After a block of many lines the connection holds what it held before:
 // the element storage handed to the next block and the stream's buffer are
 // small again, through any number of short blocks. Lines that nothing
-// watches (no debug line, no handler) are not held at all.
+// watches (no debug line, no handler) are not held at all, also where a
+// line early in the block holds an escaped 0xFF (as a server sends a file
+// with such a byte), which takes the block's data out of the input.
 TEST_F(TelnetParse, MemoryFallsBackAfterALargeBlock) {
-    for ( bool watched : {true, false} ) {
-        SCOPED_TRACE(watched ? "watched" : "unwatched");
-        std::optional<Watched> w;
-        if ( watched )
-            w.emplace();
-        Direction d;
-        std::string shorts;
-        for ( int i = 0; i < 64; i++ )
-            shorts += textLines(200, 80) + hex("FF F1");
-        d.send(hex("FF FB 01 FF FB 03"));
-        d.send(shorts);
-        int64_t before = poolBytes();
-        d.send(textLines(4 << 20, 80));
-        if ( watched )
-            EXPECT_GT(poolBytes() - before, 1 << 20) << "the large block's elements are held while it lasts";
-        else
-            EXPECT_LT(poolBytes() - before, 64 << 10) << "no element is held for lines nothing watches";
-        d.send(hex("FF F1"));
-        for ( int k = 0; k < 100; k++ )
+    for ( bool watched : {true, false} )
+        for ( bool escaped : {false, true} ) {
+            SCOPED_TRACE(watched ? "watched" : "unwatched");
+            SCOPED_TRACE(escaped ? "an escaped 0xFF in the block's first line" : "no 0xFF in the block");
+            std::optional<Watched> w;
+            if ( watched )
+                w.emplace();
+            Direction d;
+            std::string shorts;
+            for ( int i = 0; i < 64; i++ )
+                shorts += textLines(200, 80) + hex("FF F1");
+            d.send(hex("FF FB 01 FF FB 03"));
             d.send(shorts);
-        EXPECT_LT(poolBytes() - before, 256 << 10);
-        EXPECT_LT(d.s.capacity(), 1u << 20);
-        EXPECT_FALSE(d.r.isDone());
-    }
+            int64_t before = poolBytes();
+            if ( escaped )
+                d.send("a line with " + hex("FF FF") + " in it\r\n");
+            d.send(textLines(4 << 20, 80));
+            if ( watched )
+                EXPECT_GT(poolBytes() - before, 1 << 20) << "the large block's elements are held while it lasts";
+            else
+                EXPECT_LT(poolBytes() - before, 64 << 10) << "no element is held for lines nothing watches";
+            d.send(hex("FF F1"));
+            for ( int k = 0; k < 100; k++ )
+                d.send(shorts);
+            EXPECT_LT(poolBytes() - before, 256 << 10);
+            EXPECT_LT(d.s.capacity(), 1u << 20);
+            EXPECT_FALSE(d.r.isDone());
+        }
 }
 
 // A block of long lines without an IAC holds no copy of its bytes: its

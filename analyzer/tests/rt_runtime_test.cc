@@ -444,6 +444,32 @@ TEST(Rendering, UnitsEnumsOptionalsListsBytes) {
     EXPECT_NE(render(&o, tt.of<Outer>()).find(", $raw=b\"\", "), std::string::npos);
 }
 
+// Each byte's text, wherever it stands in a string (the text is made
+// sixteen bytes at a time), appended to what the output holds already.
+TEST(Rendering, EscapesEveryByteWhereverItStands) {
+    auto textOf = [](unsigned char c) {
+        if ( c == '\\' )
+            return std::string("\\\\");
+        if ( c >= 0x20 && c < 0x7f )
+            return std::string(1, static_cast<char>(c));
+        static const char hex[] = "0123456789abcdef";
+        return std::string("\\x") + hex[c >> 4] + hex[c & 0xf];
+    };
+    for ( int c = 0; c < 256; c++ )
+        for ( size_t size : {1, 15, 16, 17, 33, 47} )
+            for ( size_t at = 0; at < size; at++ ) {
+                std::string in(size, 'a');
+                in[at] = static_cast<char>(c);
+                in[size - 1 - at] = static_cast<char>(c);
+                std::string want = "x=";
+                for ( unsigned char b : in )
+                    want += textOf(b);
+                std::string out = "x=";
+                escapeBytes(in, out);
+                ASSERT_EQ(out, want) << "byte " << c << " at " << at << " of " << size;
+            }
+}
+
 TEST(DebugLines, WrittenOnlyWithAPrintStream) {
     TypeTable tt;
     Inner i;

@@ -49,13 +49,20 @@
 //     Only those bursts.
 //   analyzer_bench_session bulk [MiB] [connections]   (default 160, 30)
 //     Writes that many sessions shaped as a real inetutils telnetd session
-//     (its negotiation, a login, then MiB / connections of 80-byte lines in
-//     16 KiB segments, each acknowledged), one after the other, as a pcap;
+//     (its negotiation, a login, then the server's `cat` of a file of
+//     MiB / connections: lines of text that it sends as text, CR NUL, CR LF,
+//     a 0xFF doubled in every thousandth line, in segments of 52,736 bytes,
+//     every second one acknowledged), one after the other, as a pcap;
 //     every line must come out as its data event. Then times telnet-replay
 //     --port 23 without handlers, quiet and with every event printed, and
-//     tshark -q -Y telnet, in turns for ANALYZER_BENCH_ROUNDS rounds
-//     (default 5): the median of each, with its processor time and peak
-//     resident memory.
+//     tshark -q -Y telnet -d tcp.port==23,telnet, in turns for
+//     ANALYZER_BENCH_ROUNDS rounds (default 5): the median of each, with
+//     its processor time and peak resident memory.
+//   analyzer_bench_session bulk-shape DIR [lines]     (default 2000)
+//     Writes into DIR the file of a bulk session of that many lines
+//     (bulk.txt), what telnetd sends of it (bulk.sent) and one such session
+//     (bulk.pcap), for the test that holds them beside a real telnetd
+//     session.
 //   ANALYZER_BENCH_REPLAY names another build's telnet-replay for the
 //   modes that run it, to compare with.
 //   analyzer_bench_session check
@@ -719,21 +726,56 @@ const std::vector<std::pair<bool, std::string>>& telnetdNegotiation() {
     return pieces;
 }
 
-// A real telnetd session's shape, repeated: after the negotiation and the
-// login, the server writes `size` bytes of 80-byte lines (78 printable
-// characters and CR LF, no 0xFF) in segments of 16 KiB, as telnetd sends a
-// long `cat`, each acknowledged by the client; then the client's "bye" and
-// FINs. `connections` such sessions one after the other, as a pcap.
-void writeBulkSessions(const std::string& path, size_t size, size_t connections, size_t* lines) {
-    std::mt19937 rng(11);
-    std::string text;
-    text.reserve(size + 80);
-    while ( text.size() < size ) {
-        for ( int i = 0; i < 78; i++ )
-            text += static_cast<char>(0x20 + rng() % 0x5f);
-        text += "\r\n";
+// The file a bulk session's server sends with `cat`: `lines` lines of text
+// with CR LF, as a log or a listing saved on another system holds them, and
+// in every thousandth line a byte 0xFF.
+std::string bulkFile(size_t lines) {
+    std::string f;
+    f.reserve(lines * 72);
+    for ( size_t i = 0; i < lines; i++ ) {
+        f += fmt::format("line {:06d} the quick brown fox jumps over the lazy dog 0123456789", i);
+        if ( i % 1000 == 500 )
+            f += '\xff';
+        f += "\r\n";
     }
-    *lines = text.size() / 80;
+    return f;
+}
+
+// What inetutils telnetd sends of `file` in a plain (not binary) session:
+// its terminal turns each LF into CR LF, and the server sends a CR that no
+// LF follows as CR NUL and each 0xFF doubled. So every line of a CR LF file
+// goes out as its text, CR NUL, CR LF.
+std::string telnetdSends(std::string_view file) {
+    std::string tty;
+    tty.reserve(file.size() + file.size() / 32);
+    for ( char c : file ) {
+        if ( c == '\n' )
+            tty += '\r';
+        tty += c;
+    }
+    std::string out;
+    out.reserve(tty.size() + tty.size() / 32);
+    for ( size_t i = 0; i < tty.size(); i++ ) {
+        out += tty[i];
+        if ( tty[i] == '\r' && (i + 1 == tty.size() || tty[i + 1] != '\n') )
+            out += '\0';
+        else if ( tty[i] == '\xff' )
+            out += '\xff';
+    }
+    return out;
+}
+
+// The segments in which telnetd's bulk output crosses loopback, whole as
+// GRO and TSO leave them: 52,736 bytes, of which a receiver acknowledges
+// every second.
+constexpr size_t bulk_segment = 52736;
+
+// `connections` sessions shaped as a real inetutils telnetd session, one
+// after the other, as a pcap: the negotiation and login of telnet and
+// telnetd, then the server's `cat` of bulkFile(`lines`) as telnetd sends it,
+// in segments of bulk_segment bytes, then the client's "bye" and FINs.
+void writeBulkSessions(const std::string& path, size_t lines, size_t connections) {
+    auto text = telnetdSends(bulkFile(lines));
     PcapWriter w(path);
     for ( size_t k = 0; k < connections; k++ ) {
         w.connection(static_cast<uint32_t>(256 + k), static_cast<uint16_t>(40000 + k));
@@ -742,9 +784,10 @@ void writeBulkSessions(const std::string& path, size_t size, size_t connections,
         w.segment(true, 0x10, {});
         for ( const auto& [is_orig, bytes] : telnetdNegotiation() )
             w.segment(is_orig, 0x18, bytes);
-        for ( size_t at = 0; at < text.size(); at += 16384 ) {
-            w.segment(false, 0x18, std::string_view(text).substr(at, 16384));
-            w.segment(true, 0x10, {});
+        for ( size_t at = 0, n = 0; at < text.size(); at += bulk_segment, n++ ) {
+            w.segment(false, 0x18, std::string_view(text).substr(at, bulk_segment));
+            if ( n % 2 == 1 || at + bulk_segment >= text.size() )
+                w.segment(true, 0x10, {});
         }
         w.segment(true, 0x18, "bye\r"s);
         w.segment(false, 0x18, "bye\r\n"s);
@@ -752,6 +795,20 @@ void writeBulkSessions(const std::string& path, size_t size, size_t connections,
         w.segment(true, 0x11, {});
         w.segment(false, 0x10, {});
     }
+}
+
+// The lines of a bulk session of about `size` bytes on the wire.
+size_t bulkLines(size_t size) { return std::max<size_t>(1, size / telnetdSends(bulkFile(1)).size()); }
+
+// For the test that holds the bulk shape beside a real telnetd session:
+// the file to `cat` (DIR/bulk.txt), what telnetd sends of it
+// (DIR/bulk.sent) and one session of it (DIR/bulk.pcap).
+int bulkShape(const std::string& dir, size_t lines) {
+    auto file = bulkFile(lines);
+    std::ofstream(dir + "/bulk.txt", std::ios::binary) << file;
+    std::ofstream(dir + "/bulk.sent", std::ios::binary) << telnetdSends(file);
+    writeBulkSessions(dir + "/bulk.pcap", lines, 1);
+    return 0;
 }
 
 // Bulk Telnet as a real session sends it, beside tshark on the same file:
@@ -763,8 +820,8 @@ int bulkSessions(size_t mib, size_t connections) {
     if ( ! ::mkdtemp(dir) )
         throw std::runtime_error("mkdtemp");
     std::string pcap = std::string(dir) + "/bulk.pcap", out = std::string(dir) + "/out.txt";
-    size_t size = (mib << 20) / connections, lines = 0;
-    writeBulkSessions(pcap, size, connections, &lines);
+    size_t size = (mib << 20) / connections, lines = bulkLines(size);
+    writeBulkSessions(pcap, lines, connections);
     std::string replay = replayProgram();
     // Every line of every session must come out, and nothing else go wrong.
     auto check = runProgram({replay, "--port", "23", pcap}, out);
@@ -805,9 +862,9 @@ int bulkSessions(size_t mib, size_t connections) {
         if ( ::stat(pcap.c_str(), &st) == 0 )
             mb = static_cast<double>(st.st_size) / 1e6;
     }
-    fmt::print("{} bulk sessions of {:.1f} MB each ({} lines of 80 bytes in 16 KiB segments), a capture of {:.0f} MB; "
-               "{} rounds\n",
-               connections, static_cast<double>(size) / 1e6, lines, mb, rounds);
+    fmt::print("{} bulk sessions as inetutils telnetd sends a file ({} lines of text, CR NUL CR LF, a 0xFF in every "
+               "thousandth, in segments of {} bytes), {:.1f} MB each, a capture of {:.0f} MB; {} rounds\n",
+               connections, lines, bulk_segment, static_cast<double>(size) / 1e6, mb, rounds);
     std::vector<double> medians;
     for ( auto& row : rows ) {
         std::vector<double> wall, cpu;
@@ -1270,6 +1327,8 @@ int main(int argc, char** argv) {
         }
         if ( mode == "bulk" )
             return bulkSessions(argc > 2 ? std::stoul(argv[2]) : 160, argc > 3 ? std::stoul(argv[3]) : 30);
+        if ( mode == "bulk-shape" && argc > 2 )
+            return bulkShape(argv[2], argc > 3 ? std::stoul(argv[3]) : 2000);
         if ( mode == "check" )
             return check();
     } catch ( const std::exception& e ) {
@@ -1277,6 +1336,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "usage: analyzer_bench_session throughput|tn3270|memory|lines [MiB] | short|open [connections] | "
-                         "burst [connections] | bulk [MiB] [connections] | check\n");
+                         "burst [connections] | bulk [MiB] [connections] | bulk-shape DIR [lines] | check\n");
     return 2;
 }

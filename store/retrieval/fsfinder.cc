@@ -14,6 +14,7 @@
 #include "base/dirlist.h"
 #include "base/files.h"
 #include "base/path.h"
+#include "retrieval/lookuppool.h"
 #include "vfs/vfs.h"
 
 namespace finder {
@@ -21,6 +22,8 @@ namespace finder {
 namespace {
 
 constexpr const char* kDayDB = "day.index.pdb";
+// The day databases one lookup asks at a time.
+constexpr size_t kLookupsAtOnce = 16;
 // A range is searched a batch of matches at a time, so that a download
 // whose client is slow holds one batch.
 constexpr size_t kRangeBatch = 1024;
@@ -247,6 +250,9 @@ FSFinder::FSFinder(const base::Configuration& cfg)
       mountpoints_(cfg.Mountpoints),
       now_([] { return std::chrono::steady_clock::now(); }) {
   if (mountpoints_.empty() && !cfg.Root.empty()) mountpoints_.push_back(cfg.Root);
+  // The threads that ask day databases side by side are made now, not by
+  // the first request.
+  (void)LookupPool::Shared();
 }
 
 // ---- refresh ----
@@ -276,6 +282,14 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
   auto days = listDays(mountpoints_);
   if (!days.ok()) return base::Wrap(days.error(), "refresh failed");
 
+  std::vector<std::string> oldDBs, oldIdx;
+  {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    oldDBs = UIDIndexFilenames_;
+    oldIdx = indexFilenames_;
+  }
+  const std::set<std::string> wasInProgress(oldIdx.begin(), oldIdx.end());
+
   std::vector<std::string> dbs, inprogress;
   std::set<std::string> seen;
   for (const auto& day : *days) {
@@ -292,7 +306,10 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
     for (const auto& n : *names) {
       if (!n.ends_with(".index")) continue;
       std::string p = base::JoinPaths(day, n);
-      if (base::Exists(p + ".opened")) {
+      // An index whose writer has finished it is searched as before until
+      // its day's database holds its sorted copy: between the two its
+      // records are in no other file that lookups search.
+      if (base::Exists(p + ".opened") || (wasInProgress.count(p) && !sortedCopyIndexed(db, n))) {
         inprogress.push_back(p);
         seen.insert(p);
       }
@@ -300,12 +317,6 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
   }
 
   RefreshResult r;
-  std::vector<std::string> oldDBs, oldIdx;
-  {
-    std::lock_guard<std::mutex> lock(mapLock_);
-    oldDBs = UIDIndexFilenames_;
-    oldIdx = indexFilenames_;
-  }
   for (const auto& p : oldDBs) {
     if (!seen.count(p)) {
       CloseUIDIndex(p);
@@ -396,6 +407,18 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
   }
   logger_.Debug().Msgf("Refresh: {}", base::FormatPlusV(r));
   return r;
+}
+
+bool FSFinder::sortedCopyIndexed(const std::string& dbPath, const std::string& indexName) {
+  UIDIndexPtr db;
+  {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    auto it = UIDindexMap_.find(dbPath);
+    if (it == UIDindexMap_.end()) return false;
+    db = it->second;
+  }
+  auto held = db->HasDocument(indexName + ".optimized");
+  return held.ok() && *held;
 }
 
 void FSFinder::noteUnreadable(const std::string& dbPath, const base::Error& err) {
@@ -629,22 +652,28 @@ void FSFinder::StartBackground(const base::Context& ctx) {
 
 // ---- lookups ----
 
+FSFinder::Tables FSFinder::tables() {
+  std::lock_guard<std::mutex> lock(mapLock_);
+  return Tables{UIDindexers_, unindexedDocs_, unlisted_, indexers_};
+}
+
 base::Result<std::vector<std::string>> FSFinder::documents(const std::string& uid,
                                                            std::optional<base::Error>* incomplete) {
-  std::vector<UIDIndexPtr> dbs;
-  std::shared_ptr<const std::vector<std::string>> unindexed;
-  std::optional<base::Error> unlisted;
-  {
-    std::lock_guard<std::mutex> lock(mapLock_);
-    dbs = UIDindexers_;
-    unindexed = unindexedDocs_;
-    unlisted = unlisted_;
-  }
-  // One day after the other on the lookup's own thread: the server's
-  // handlers look up at once, each on a thread of a fixed pool, so a burst
-  // of lookups starts no thread.
-  std::vector<std::string> out;
-  for (const auto& db : dbs) {
+  return documentsIn(tables(), uid, incomplete);
+}
+
+std::vector<std::string> FSFinder::documentsIn(const Tables& t, const std::string& uid,
+                                               std::optional<base::Error>* incomplete) {
+  struct DayDocs {
+    std::vector<std::string> paths;
+    std::optional<base::Error> unlisted;
+  };
+  std::vector<DayDocs> days(t.dbs.size());
+  // Each day's database is asked on a thread of its own where one is free,
+  // so that days on a slow disk are waited for side by side.
+  LookupPool::Shared().Run(t.dbs.size(), kLookupsAtOnce, [&](size_t i) {
+    const UIDIndexPtr& db = t.dbs[i];
+    DayDocs& out = days[i];
     auto names = db->Lookup(uid);
     if (!names.ok()) {
       // A database that cannot answer says nothing about the UID: its day
@@ -652,16 +681,23 @@ base::Result<std::vector<std::string>> FSFinder::documents(const std::string& ui
       noteUnreadable(db->Path, names.error());
       auto sorted = SortedIndexesBeside(db->Path);
       if (sorted.ok()) {
-        out.insert(out.end(), sorted->begin(), sorted->end());
-      } else if (!unlisted) {
-        unlisted = sorted.error();
+        out.paths = std::move(*sorted);
+      } else {
+        out.unlisted = sorted.error();
       }
-      continue;
+      return;
     }
-    std::string dir = base::DirPath(db->Path);
-    for (const auto& n : *names) out.push_back(base::JoinPaths(dir, n));
+    const std::string dir = base::DirPath(db->Path);
+    out.paths.reserve(names->size());
+    for (const auto& n : *names) out.paths.push_back(base::JoinPaths(dir, n));
+  });
+  std::vector<std::string> out;
+  std::optional<base::Error> unlisted = t.unlisted;
+  for (auto& d : days) {
+    out.insert(out.end(), std::make_move_iterator(d.paths.begin()), std::make_move_iterator(d.paths.end()));
+    if (!unlisted && d.unlisted) unlisted = std::move(d.unlisted);
   }
-  if (unindexed) out.insert(out.end(), unindexed->begin(), unindexed->end());
+  if (t.unindexed) out.insert(out.end(), t.unindexed->begin(), t.unindexed->end());
   if (incomplete && unlisted && !*incomplete) *incomplete = std::move(unlisted);
   return out;
 }
@@ -685,10 +721,13 @@ base::Result<ReaderPtr> FSFinder::OpenIndex(const std::string& path) {
 }
 
 base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
+  // The databases and the indexes being written as of one moment: a
+  // refresh after it may drop an index whose sorted copy its database came
+  // to hold only after this lookup asked it.
+  const Tables t = tables();
   Containing c;
-  auto docs = documents(uid, &c.incomplete);
-  if (!docs.ok()) return docs.error();
-  c.docs = std::move(*docs);
+  c.docs = documentsIn(t, uid, &c.incomplete);
+  std::set<std::string> opened;
   for (const auto& d : c.docs) {
     auto r = OpenIndex(d);
     if (!r.ok()) {
@@ -702,9 +741,14 @@ base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
       continue;
     }
     c.readers.push_back(std::move(*r));
+    opened.insert(d);
   }
-  std::lock_guard<std::mutex> lock(mapLock_);
-  c.readers.insert(c.readers.end(), indexers_.begin(), indexers_.end());
+  // An index whose writer has finished it is searched here until a refresh
+  // finds its sorted copy in its day's database; once the copy is among
+  // the indexes searched, its records come from the copy alone.
+  for (const auto& r : t.inprogress) {
+    if (!opened.count(r->String() + ".optimized")) c.readers.push_back(r);
+  }
   return c;
 }
 

@@ -6,6 +6,12 @@
 // day's UID database, first in one full pass and then every second from the
 // notification queue the janitor fills.
 //
+// An index still being written at a refresh is searched until a refresh
+// finds its sorted copy in its day's database, and a lookup that finds the
+// copy named there searches the copy instead: each record is served once,
+// also while a segment goes from one to the other. The day databases of one
+// lookup are asked side by side, at most 16 at a time.
+//
 // A day whose database cannot be opened (or answer a lookup) is searched
 // through all of its sorted indexes instead, so that it is still served;
 // when its database is damaged, the background task sets it aside and
@@ -92,6 +98,19 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
   RunChecks* checks() const { return checks_.get(); }
 
  private:
+  // The tables one lookup searches, taken together under mapLock.
+  struct Tables {
+    std::vector<UIDIndexPtr> dbs;
+    std::shared_ptr<const std::vector<std::string>> unindexed;
+    std::optional<base::Error> unlisted;
+    std::vector<ReaderPtr> inprogress;
+  };
+  Tables tables();
+  std::vector<std::string> documentsIn(const Tables& t, const std::string& uid,
+                                       std::optional<base::Error>* incomplete);
+  // Whether the open database at `dbPath` holds the sorted copy of the
+  // index named `indexName` beside it.
+  bool sortedCopyIndexed(const std::string& dbPath, const std::string& indexName);
   base::Result<RefreshResult> refreshLocked();
   // The database at `dbPath` could not be opened or could not answer:
   // logged when this is news, and queued for building again when damaged.
@@ -111,6 +130,8 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
   std::vector<std::string> UIDIndexFilenames_;
   std::map<std::string, UIDIndexPtr> UIDindexMap_;
   std::vector<UIDIndexPtr> UIDindexers_;
+  // The indexes being written, and those finished since whose sorted copy
+  // their day's database does not hold yet.
   std::vector<std::string> indexFilenames_;
   std::map<std::string, ReaderPtr> indexMap_;
   std::vector<ReaderPtr> indexers_;

@@ -13,6 +13,7 @@
 #include "retrieval/finder.h"
 #include "retrieval/fsfinder.h"
 #include "tests/tempdir.h"
+#include "uidindex/uidindex.h"
 
 namespace {
 
@@ -169,6 +170,9 @@ TEST(RunReader, RunsAfterTheSegmentWasClosedAreReadFromItAgain) {
   EXPECT_EQ(read(), "67");
 }
 
+// An index whose marker is gone (its writer finished it) stays searched
+// until its sorted copy is in the day's database; the refresh after that
+// closes it, and one after its day is deleted closes the database.
 TEST_F(FSFinderTest, RefreshAtMostEvery30SecondsAndClosesWhatIsGone) {
   auto now = std::chrono::steady_clock::now();
   auto f = finder::NewFSFinder(cfg);
@@ -180,8 +184,98 @@ TEST_F(FSFinderTest, RefreshAtMostEvery30SecondsAndClosesWhatIsGone) {
   EXPECT_EQ(*f->MaybeRefresh(), (finder::RefreshResult{0, 0}));
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
   now += std::chrono::seconds(20);
+  EXPECT_EQ(*f->MaybeRefresh(), (finder::RefreshResult{0, 0}));
+  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
+  ASSERT_TRUE((*indexer::GetReader(day + "/b.pcap.index"))->Optimize(day + "/b.pcap.index.optimized").ok());
+  ASSERT_TRUE(f->doIndex(day + "/day.index.pdb", day + "/b.pcap.index.optimized").ok());
+  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
+  now += std::chrono::seconds(30);
+  // The database was opened by indexing; the finished index is closed.
+  EXPECT_EQ(*f->MaybeRefresh(), (finder::RefreshResult{0, 1}));
+  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
+  std::filesystem::remove_all(day);
+  now += std::chrono::seconds(30);
   EXPECT_EQ(*f->MaybeRefresh(), (finder::RefreshResult{0, 1}));
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 0);
+}
+
+// From the moment its index is being written, through its writer finishing
+// it and the janitor sorting it, to the sorted copy in the day's database,
+// a segment's records are served once, in the same order, whenever the
+// refreshes come between those steps (a refresh always comes first, while
+// the index is being written: the finder then searches it).
+TEST_F(FSFinderTest, EachRecordIsServedOnceWhileItsSegmentIsSortedAndIndexed) {
+  const std::string root = day;
+  for (int refreshes = 0; refreshes < 8; ++refreshes) {
+    SCOPED_TRACE("refreshes after finishing, sorting, indexing: " + std::to_string(refreshes));
+    const std::string mp = root + "-" + std::to_string(refreshes);
+    day = mp + "/2024-03-01";
+    std::filesystem::create_directories(day);
+    base::Configuration c = cfg;
+    c.Root = mp;
+    c.Mountpoints = {mp};
+    // A first segment, sorted and in the day's database, and a second one
+    // being written.
+    Segment("a.pcap", 400, {{"CU1", 200, 100}}, true);
+    Segment("b.pcap", 400, {{"CU1", 24, 60}, {"CU2", 100, 50}, {"CU1", 150, 40}}, false);
+    auto f = finder::NewFSFinder(c);
+    ASSERT_TRUE(f->Index().ok());
+    ASSERT_TRUE(f->Refresh().ok());
+    const std::string a = storetest::ReadFile(day + "/a.pcap"), b = storetest::ReadFile(day + "/b.pcap");
+    const std::string records = a.substr(200, 100) + b.substr(24, 60) + b.substr(150, 40);
+    auto servedOnce = [&](const char* when) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(f->GetUIDSizeBytes("CU1"), static_cast<int64_t>(24 + records.size()));
+      EXPECT_EQ(ReadStream(**f->GetFile("CU1")), finder::PCAPGlobalHeader() + records);
+      EXPECT_EQ(ReadStream(**f->GetRange("CU1", "CU2")), records);
+      EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 24 + 50);
+    };
+    servedOnce("being written");
+    const std::string db = day + "/day.index.pdb", idx = day + "/b.pcap.index";
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"finished", [&] { std::filesystem::remove(idx + ".opened"); }},
+        {"sorted", [&] { ASSERT_TRUE((*indexer::GetReader(idx))->Optimize(idx + ".optimized").ok()); }},
+        {"indexed", [&] { ASSERT_TRUE(f->doIndex(db, idx + ".optimized").ok()); }},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+      steps[i].second();
+      servedOnce(steps[i].first);
+      if (refreshes & (1 << i)) {
+        ASSERT_TRUE(f->Refresh().ok());
+        servedOnce((std::string(steps[i].first) + ", refreshed").c_str());
+      }
+    }
+    ASSERT_TRUE(f->Refresh().ok());
+    servedOnce("refreshed at the end");
+  }
+}
+
+// The day databases are asked side by side; what they name comes in the
+// order of the days, within a day by document number.
+TEST_F(FSFinderTest, DocumentsOfManyDaysComeInTheOrderOfTheDays) {
+  std::vector<std::string> want;
+  for (int d = 0; d < 40; ++d) {
+    day = tmp / fmt::format("2024-{:02d}-{:02d}", 3 + d / 28, 1 + d % 28);
+    std::filesystem::create_directories(day);
+    Segment("b.pcap", 400, {{"CU1", 24, 60}}, true);
+    Segment("a.pcap", 400, {{"CU1", 100, 60}, {"CU2", 200, 30}}, true);
+    auto db = uidindex::New(day + "/day.index.pdb", cfg.UIDStore);
+    ASSERT_TRUE(db.ok());
+    // b first: document 1.
+    ASSERT_TRUE((*db)->IndexIndex(day + "/b.pcap.index.optimized").ok());
+    ASSERT_TRUE((*db)->IndexIndex(day + "/a.pcap.index.optimized").ok());
+    want.push_back(day + "/b.pcap.index.optimized");
+    want.push_back(day + "/a.pcap.index.optimized");
+  }
+  auto f = finder::NewFSFinder(cfg);
+  ASSERT_TRUE(f->Refresh().ok());
+  for (int round = 0; round < 20; ++round) {
+    auto docs = f->documents("CU1");
+    ASSERT_TRUE(docs.ok());
+    ASSERT_EQ(*docs, want);
+  }
+  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 24 + 40 * 120);
+  EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 24 + 40 * 30);
 }
 
 TEST_F(FSFinderTest, DeletedSortedIndexIsDroppedFromTheCache) {

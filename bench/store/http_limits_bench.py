@@ -26,9 +26,19 @@
   buffer): the slowest first byte of a reply, the peak of threads, and the
   latency of a normal request every 0.2 s meanwhile;
 - descriptors (the server under a limit of 1,024): 1,000 clients at once
-  ask for a UID in 10 segments and read its reply: how the replies ended
-  (whole, cut short, refused with 503), the most descriptors the server
-  held and the log's "Too many open files" and "Failed to open pcap";
+  ask for a UID of 2.4 MB in 10 segments and read its reply as it comes,
+  and 1,000 that come within 2 s each take 16 KiB of it every 50 ms: how
+  the replies ended (whole, cut short, refused with 503), the most
+  descriptors the server held and the log's "Too many open files" and
+  "Failed to open pcap";
+- a crowd of large heads: 1,000 clients at once each send one head of
+  about 1 MB (cut, whole, at the limit or past it, fast or at 250 kB/s):
+  how each kind was answered, and the latency of a plain request on a new
+  connection beside them and against the idle server;
+- a stalled object store: downloads of 32 archived UIDs wait on a store
+  that takes connections and never answers (-finder=os and -finder=hybrid):
+  the latency of the search page and of a UID on local disk beside them,
+  and against the same server while nothing waits;
 - refused HEAD requests: what follows the head of each refusal;
 - small downloads on a kept connection: the time of each of four in a
   row, and the requests a second of 10,000 from 8 connections, kept alive
@@ -39,6 +49,7 @@ usage: http_limits_bench.py <skerrow> <store_retrieval_fixture> [stalled, defaul
                             [--only refusals,floods,trickle,waiting,cap,stalled,burst,spread,head,kept]
                             [--waiting 1000:999946,10000:32768] [--cap 2048:1600,20000:15100]
                             [--burst 4096] [--spread clients:nofile, default 1000:1024]
+                            [--crowd 1000] [--osstall 32]
 Goals: refusals within a second; a normal request answered within 1 s
 during every flood, beside 10,000 trickling connections, beside heads
 waiting for their body, past the connection cap and beside thousands of
@@ -47,8 +58,11 @@ comes back; each waiting connection holds a few tens of KiB at most; 4,096
 stalled downloads well under 1 GiB and a few dozen threads; a burst of
 4,096 with its slowest first byte within 1 s, a normal request beside it
 within 0.1 s, and at most 64 threads; no reply of the descriptor run cut
-short; no refusal of HEAD carries a body; a small reply on a kept
-connection as fast as on a new one."""
+short; a plain request answered within 0.5 s beside the crowd of heads,
+every head past the limit answered 431, and a plain request beside the
+stalled store as fast as against the idle server; no refusal of HEAD
+carries a body; a small reply on a kept connection as fast as on a new
+one."""
 import argparse
 import collections
 import os
@@ -67,8 +81,10 @@ ap.add_argument("skerrow")
 ap.add_argument("fixture")
 ap.add_argument("stalled", nargs="?", type=int, default=1000)
 ap.add_argument("--trickle", default="4200,10000")
-ap.add_argument("--only", default="refusals,floods,trickle,waiting,cap,stalled,burst,spread,head,kept")
+ap.add_argument("--only", default="refusals,floods,trickle,waiting,cap,stalled,burst,spread,crowd,osstall,head,kept")
 ap.add_argument("--burst", type=int, default=4096)
+ap.add_argument("--crowd", type=int, default=1000)
+ap.add_argument("--osstall", type=int, default=32)
 ap.add_argument("--spread", default="1000:1024")
 ap.add_argument("--waiting", default="1000:999946,10000:32768")
 ap.add_argument("--cap", default="2048:1600,20000:15100")
@@ -145,14 +161,14 @@ class Peak(Highest):
         return max(peak, status_kib(self.pid, "VmHWM")) if self.hwm else peak
 
 
-def normal_request(port, timeout):
-    """The seconds a small download on a new connection takes, or None when
-    it gets no whole answer within `timeout`."""
+def normal_request(port, timeout, req=SMALL):
+    """The seconds a small download (or `req`) on a new connection takes, or
+    None when it gets no whole answer within `timeout`."""
     t = time.monotonic()
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         s.settimeout(max(0.1, timeout - (time.monotonic() - t)))
-        s.sendall(SMALL)
+        s.sendall(req)
         got = b""
         while True:
             b = s.recv(65536)
@@ -540,11 +556,14 @@ def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-def spread(pid, port, count, log):
+def spread(pid, port, count, log, pace=None):
     """`count` clients at once (each with a 16 KiB receive buffer) ask for
-    the UID spread over 10 segments and read its reply as it comes, a normal
-    request probed beside them: how the replies ended, the most descriptors
-    the server held, and how often the log says it had none left."""
+    the UID spread over 10 segments and read its reply as it comes (or, with
+    `pace`, (bytes, seconds), that many bytes every so many seconds, with the
+    system's receive buffer), a
+    normal request probed beside them: how the replies ended, the most
+    descriptors the server held, and how often the log says it had none
+    left."""
     import select
     req = b"GET /skerry/v2/CSPREAD001.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
     probe = Probe(port, timeout=15, every=0.2)
@@ -552,10 +571,13 @@ def spread(pid, port, count, log):
     time.sleep(0.5)
     ep = select.epoll()
     socks, got, out = {}, {}, collections.Counter()
+    unborn = 0
     t0 = time.monotonic()
-    for _ in range(count):
+
+    def connect():
         c = socket.socket()
-        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        if not pace:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
         c.setblocking(False)
         try:
             c.connect(("127.0.0.1", port))
@@ -564,6 +586,10 @@ def spread(pid, port, count, log):
         socks[c.fileno()] = c
         got[c.fileno()] = [b"", False]  # what came, and whether the request went
         ep.register(c.fileno(), select.EPOLLOUT | select.EPOLLIN)
+    # Paced clients come over two seconds, the others all at once.
+    for _ in range(0 if pace else count):
+        connect()
+    unborn = count if pace else 0
 
     def ended(fd, what):
         ep.unregister(fd)
@@ -581,7 +607,37 @@ def spread(pid, port, count, log):
         if m.group(1) == b"503":
             return "503 with Retry-After" if re.search(rb"(?im)^retry-after:", head) else "503"
         return m.group(1).decode()
+
+    def take(fd, most):
+        state = got[fd]
+        try:
+            b = socks[fd].recv(most)
+        except BlockingIOError:
+            return
+        except OSError:
+            return ended(fd, "reset" if not state[0] else judge(state[0]))
+        if not b:
+            ended(fd, judge(state[0]))
+        else:
+            state[0] += b
     deadline = time.monotonic() + 120
+    while pace and (socks or unborn) and time.monotonic() < deadline:
+        # Paced readers: each takes at most `pace[0]` bytes every
+        # `pace[1]` seconds from the moment its request is sent.
+        turn = time.monotonic()
+        for _ in range(min(unborn, max(1, int(count * pace[1] / 2)))):
+            connect()
+            unborn -= 1
+        for fd in list(socks):
+            if got[fd][1]:
+                take(fd, pace[0])
+                continue
+            try:
+                socks[fd].send(req)
+                got[fd][1] = True
+            except OSError:
+                pass
+        time.sleep(max(0, pace[1] - (time.monotonic() - turn)))
     while socks and time.monotonic() < deadline:
         for fd, ev in ep.poll(1):
             c = socks.get(fd)
@@ -598,17 +654,7 @@ def spread(pid, port, count, log):
                 ep.modify(fd, select.EPOLLIN)
                 continue
             if ev & (select.EPOLLIN | select.EPOLLHUP | select.EPOLLERR):
-                try:
-                    b = c.recv(1 << 20)
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    ended(fd, "reset" if not state[0] else judge(state[0]))
-                    continue
-                if not b:
-                    ended(fd, judge(state[0]))
-                else:
-                    state[0] += b
+                take(fd, 1 << 20)
     for fd in list(socks):
         ended(fd, "no end within 120 s")
     took = time.monotonic() - t0
@@ -618,11 +664,265 @@ def spread(pid, port, count, log):
     with open(log, errors="replace") as f:
         text = f.read()
     emfile, unopened = text.count("Too many open files"), text.count("Failed to open pcap")
-    print("%d clients at once for a UID in 10 segments: %s in %.1f s" %
-          (count, ", ".join("%s x%d" % kv for kv in sorted(out.items())), took))
+    print("%d clients %s for a UID in 10 segments%s: %s in %.1f s" %
+          (count, "within 2 s" if pace else "at once",
+           ", each reading %d KiB every %d ms" % (pace[0] >> 10, pace[1] * 1000) if pace else "",
+           ", ".join("%s x%d" % kv for kv in sorted(out.items())), took))
     print("  descriptors held up to %d; \"Too many open files\" %d times in the log, \"Failed to open pcap\" %d"
           % (most, emfile, unopened))
     print("  a normal request every 0.2 s meanwhile: %s" % latency)
+
+
+def crowd_clients(port, kinds, go, out):
+    """Clients of `kinds` ((kind, pace) pairs) in one process, all at once
+    once `go` is set: each sends its head at its pace (bytes a second, 0: as
+    fast as taken) and reads its reply; `out` gets "kind pace: status"."""
+    import select
+    heads = {}
+    for kind, _ in kinds:
+        if kind not in heads:
+            start = b"GET /ui/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: "
+            size = {"cut": 1000000, "whole": 1000000, "limit": MIB, "over": MIB + 1}[kind]
+            end = b"" if kind == "cut" else b"\r\n\r\n"
+            heads[kind] = start + b"p" * (size - len(start) - len(end)) + end
+    go.wait()
+    ep = select.epoll()
+    conns = {}
+    t0 = time.monotonic()
+    for kind, pace in kinds:
+        c = socket.socket()
+        c.setblocking(False)
+        try:
+            c.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        conns[c.fileno()] = [c, kind, pace, 0, b""]
+        ep.register(c.fileno(), select.EPOLLOUT | select.EPOLLIN)
+
+    def end(fd, status):
+        c, kind, pace = conns.pop(fd)[:3]
+        ep.unregister(fd)
+        c.close()
+        out.append("%s%s: %s" % (kind, " at %d kB/s" % (pace // 1000) if pace else " fast", status))
+    deadline = t0 + 60
+    while conns and time.monotonic() < deadline:
+        now = time.monotonic()
+        for fd, ev in ep.poll(0.02):
+            st = conns.get(fd)
+            if st is None:
+                continue
+            c, kind, pace, sent, got = st
+            head = heads[kind]
+            if ev & (select.EPOLLIN | select.EPOLLHUP | select.EPOLLERR):
+                try:
+                    b = c.recv(65536)
+                except BlockingIOError:
+                    b = None
+                except OSError:
+                    end(fd, "reset" if not got else got[9:12].decode())
+                    continue
+                if b == b"":
+                    m = re.match(rb"HTTP/1\.1 (\d+)", st[4])
+                    end(fd, m.group(1).decode() if m else "closed without a reply")
+                    continue
+                if b:
+                    st[4] += b
+            if ev & select.EPOLLOUT and sent < len(head):
+                allowed = len(head) if not pace else min(len(head), int((now - t0) * pace) + 16384)
+                if allowed > sent:
+                    try:
+                        st[3] += c.send(head[sent:allowed])
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        continue
+                if st[3] >= len(head):
+                    if kind == "cut":
+                        end(fd, "cut by the client")
+                        continue
+                    ep.modify(fd, select.EPOLLIN)
+    for fd in list(conns):
+        end(fd, "no end within 60 s")
+
+
+def crowd(port, count):
+    """`count` clients at once that each send one head of about 1 MB: cut
+    (1,000,000 bytes and no end), whole (1,000,000 bytes), at the limit
+    (1 MiB) or over it (1 MiB + 1), a half of each as fast as the server
+    takes it and the other at 250 kB/s; a plain request on a new connection
+    every 0.2 s, from a process of its own, first for 3 s against the idle
+    server, then meanwhile."""
+    import multiprocessing
+    manager = multiprocessing.Manager()
+    stop, times, failed = manager.Event(), manager.list(), manager.Value("i", 0)
+    prober = multiprocessing.Process(target=probe_process, args=(port, 0.2, stop, times, failed))
+    prober.start()
+    time.sleep(3)
+    stop.set()
+    prober.join()
+    idle = list(times)
+    kinds = [(("cut", "whole", "limit", "over")[i % 4], 0 if (i // 4) % 2 == 0 else 250000) for i in range(count)]
+    go, out = manager.Event(), manager.list()
+    procs = [multiprocessing.Process(target=crowd_clients, args=(port, kinds[i::8], go, out)) for i in range(8)]
+    for p in procs:
+        p.start()
+    time.sleep(1)
+    stop.clear()
+    times[:] = []
+    failed.value = 0
+    prober = multiprocessing.Process(target=probe_process, args=(port, 0.2, stop, times, failed))
+    prober.start()
+    time.sleep(0.5)
+    t0 = time.monotonic()
+    go.set()
+    for p in procs:
+        p.join()
+    took = time.monotonic() - t0
+    time.sleep(1)
+    stop.set()
+    prober.join()
+    busy = list(times)
+
+    def summary(lat, missed):
+        if not lat:
+            return "no answer in %d tries" % missed
+        return "median %.1f ms, worst %.1f ms%s" % (
+            statistics.median(lat) * 1000, max(lat) * 1000,
+            ", %d with no answer within 15 s" % missed if missed else "")
+    print("%d clients at once, each with one head of about 1 MB, ended in %.1f s:" % (count, took))
+    for what, n in sorted(collections.Counter(out).items()):
+        print("  %-50s x%d" % (what, n))
+    print("  a plain request every 0.2 s, idle server (3 s):   %s" % summary(idle, 0))
+    print("  a plain request every 0.2 s, beside the crowd:    %s" % summary(busy, failed.value))
+    manager.shutdown()
+
+
+class NeverAnswers:
+    """A TCP listener on loopback that takes every connection and never
+    answers, in place of an object store that has stalled."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4096)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+def stalled_store_root(tmp, uids):
+    """A root whose `uids` are in an archive alone (their segment's files
+    deleted once the day's database holds them) and CSMALL0001 on local
+    disk, both shipped to a local bucket by `skerrow upload`; its sensor
+    marker then names an S3 store at an address given later."""
+    root, bucket = os.path.join(tmp, "osroot"), os.path.join(tmp, "osbucket")
+    layout = "segment 2024-03-01/w0-arch.pcap\n" + "".join("rec %s 3 %s 200\n" % (u, u) for u in uids)
+    layout += "close queue\nsegment 2024-03-01/w0-local.pcap\nrec CSMALL0001 4 small 200\nclose queue\n"
+    subprocess.run([FIXTURE, root], input=layout.encode(), check=True)
+    flags = ["-os-impl=local", "-os-bucket=" + bucket, "-os-path=sensorA"]
+    copies = [os.path.join(root, "indexes", "sensorA", "2024-03-01", n + ".pcap.zip.uids") for n in ("w0-arch", "w0-local")]
+    with open(os.path.join(tmp, "upload.log"), "w") as f:
+        up = subprocess.Popen([SKERROW, "upload", "-root", root, *flags], stdout=f, stderr=f)
+    deadline = time.monotonic() + 60
+    while not all(os.path.exists(p) for p in copies) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    up.kill()
+    up.wait()
+    if not all(os.path.exists(p) for p in copies):
+        sys.exit("no upload")
+    return root
+
+
+def point_marker(root, endpoint):
+    import json
+    path = os.path.join(root, "sensors", "sensorA.json")
+    with open(path) as f:
+        m = json.load(f)
+    m.update({"implemenation": "s3", "bucket": "bench", "endpoint": endpoint})
+    with open(path, "w") as f:
+        json.dump(m, f)
+
+
+def os_stalled(tmp, count):
+    """`count` downloads of archived UIDs from an object store that takes
+    connections and never answers, and plain requests on new connections
+    beside them (the search page, and with -finder=hybrid a UID on local
+    disk), each first against the same server while nothing waits."""
+    uids = ["CARCH%05d" % i for i in range(count)]
+    root = stalled_store_root(tmp, uids)
+    store = NeverAnswers()
+    endpoint = "http://127.0.0.1:%d" % store.port
+    point_marker(root, endpoint)
+    env = dict(os.environ, AWS_ACCESS_KEY_ID="bench", AWS_SECRET_ACCESS_KEY="bench-secret")
+    ui = b"GET /ui/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    local = SMALL
+    for finder in ("os", "hybrid"):
+        log = os.path.join(tmp, "os-%s.log" % finder)
+        with open(log, "w") as err:
+            proc = subprocess.Popen([SKERROW, "http", "-root", root, "-finder=" + finder, "-os-impl=s3",
+                                     "-os-bucket=bench", "-os-path=sensorA", "-os-endpoint=" + endpoint,
+                                     "-http-bind", "127.0.0.1:0", "-debug"], stdout=subprocess.DEVNULL, stderr=err, env=env)
+        try:
+            port, deadline = None, time.monotonic() + 60
+            while time.monotonic() < deadline:
+                with open(log, errors="replace") as f:
+                    t = f.read()
+                m = re.search(r"HTTP API Listening .*port=(\d+)", t)
+                if m and (finder == "os" or " Index done " in t):
+                    port = int(m.group(1))
+                    break
+                time.sleep(0.05)
+            if port is None:
+                sys.exit("server did not start")
+            if finder == "hybrid":
+                # The archived UIDs' segment leaves local disk once the
+                # day's database names its sorted index.
+                for suffix in ("", ".index", ".index.optimized"):
+                    p = os.path.join(root, "2024-03-01", "w0-arch.pcap" + suffix)
+                    if os.path.exists(p):
+                        os.unlink(p)
+            probes = [("the search page", ui)] + ([("a UID on local disk", local)] if finder == "hybrid" else [])
+            idle = {name: [normal_request(port, 10, req) for _ in range(5)] for name, req in probes}
+            before = len(store.held)
+            waiting = []
+            for u in uids:
+                c = socket.create_connection(("127.0.0.1", port))
+                c.sendall(b"GET /skerry/v2/%s.pcap HTTP/1.1\r\nHost: x\r\n\r\n" % u.encode())
+                waiting.append(c)
+            time.sleep(2)
+            busy = {name: [] for name, _ in probes}
+            end = time.monotonic() + 10
+            while time.monotonic() < end or len(busy[probes[0][0]]) < 3:
+                for name, req in probes:
+                    busy[name].append(normal_request(port, 10, req))
+                time.sleep(0.25)
+            print("-finder=%s, %d downloads of archived UIDs waiting on a store that never answers"
+                  " (it holds %d connections of the server):" % (finder, count, len(store.held) - before))
+            for name, _ in probes:
+                for what, got in (("idle", idle[name]), ("beside them", busy[name])):
+                    ok = [x for x in got if x is not None]
+                    print("  %-22s %-12s %s" % (name + ",", what + ":", "median %.1f ms, worst %.1f ms%s" % (
+                        statistics.median(ok) * 1000, max(ok) * 1000,
+                        ", %d of %d with no answer within 10 s" % (len(got) - len(ok), len(got))
+                        if len(ok) < len(got) else "") if ok else "no answer in %d tries (10 s each)" % len(got)))
+            for c in waiting:
+                c.close()
+        finally:
+            proc.kill()
+            proc.wait()
+    store.close()
 
 
 def replied(socks, seconds, known=None):
@@ -902,19 +1202,25 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
         with Server(root, tmp) as srv:
             burst(srv.pid, srv.port, args.burst)
     if "spread" in ONLY:
-        # The UID of the descriptor run in 10 segments of about 70 KiB each.
+        # The UID of the descriptor run in 10 segments of about 240 KiB each.
         spread_root = os.path.join(tmp, "spread")
-        layout = "".join("segment 2024-03-01/s%d.pcap\nrec CSPREAD001 50 s%d 1400\n"
+        layout = "".join("segment 2024-03-01/s%d.pcap\nrec CSPREAD001 165 s%d 1400\n"
                          "%sclose sorted\n" % (i, i, "rec CSMALL0001 4 small 200\n" if i == 0 else "")
                          for i in range(10))
         subprocess.run([FIXTURE, spread_root], input=layout.encode(), check=True)
         clients, nofile = (int(v) for v in args.spread.split(":"))
-        with Server(spread_root, tmp, nofile, warm="CSPREAD001") as srv:
-            print("descriptor limit %d:" % nofile, end=" ")
-            spread(srv.pid, srv.port, clients, srv.log)
+        for pace in (None, (16384, 0.05)):
+            with Server(spread_root, tmp, nofile, warm="CSPREAD001") as srv:
+                print("descriptor limit %d:" % nofile, end=" ")
+                spread(srv.pid, srv.port, clients, srv.log, pace)
     if "head" in ONLY:
         with Server(root, tmp) as srv:
             refused_head(srv.port)
+    if "crowd" in ONLY:
+        with Server(root, tmp) as srv:
+            crowd(srv.port, args.crowd)
+    if "osstall" in ONLY:
+        os_stalled(tmp, args.osstall)
     if "kept" in ONLY:
         with Server(root, tmp) as srv:
             kept_small(srv.port)

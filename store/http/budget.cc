@@ -20,6 +20,10 @@ constexpr size_t kSpareInput = 1024;
 // Buffers from this size up go to the freer when let go of: freeing one
 // may hand the top of the heap back to the system, or unmap it.
 constexpr size_t kLargeBuffer = 64 << 10;
+// A connection that holds more than this may not take the last eighth of
+// the budget, which is kept for the small requests that most clients make:
+// a crowd of large heads or bodies leaves room for them.
+constexpr uint64_t kSmallHold = 64 << 10;
 
 }  // namespace
 
@@ -27,7 +31,7 @@ bool Budget::Hold(Conn& c, uint64_t want) {
   if (want > c.held) {
     uint64_t add = want - c.held;
     uint64_t now = total_.fetch_add(add) + add;
-    if (now > max_) {
+    if (now > (want > kSmallHold ? max_ - max_ / 8 : max_)) {
       total_ -= add;
       return false;
     }

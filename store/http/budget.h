@@ -20,7 +20,8 @@ class Budget {
  public:
   explicit Budget(uint64_t max) : max_(max) {}
   // Makes what `c` counts `want`; false, with nothing changed, when more
-  // would be held than the budget allows.
+  // would be held than the budget allows (for a connection that holds more
+  // than a small request does, all but the last eighth of it).
   bool Hold(Conn& c, uint64_t want);
   uint64_t Held() const { return total_.load(); }
 

@@ -109,10 +109,13 @@ struct Conn {
   bool file = false;     // its request holds a descriptor for the files its handler opens
   uint64_t held = 0;     // bytes counted against the budget of held bytes
 
-  // Among the connections that wait, and among the downloads that wait for
-  // their client to take more (see Loop).
+  // Among the connections that wait, or (a download) among those that wait
+  // for their client to take more (see Loop).
   Links waiting, stalled;
   Clock::time_point progress;  // the last byte taken from or by the client
+  // Bytes sent on it in all, and of those its client's side had
+  // acknowledged when last looked at.
+  uint64_t sent = 0, acked = 0;
 
   std::string in;  // what the client sent and was not yet taken
   size_t pos = 0;  // taken up to here
@@ -121,6 +124,12 @@ struct Conn {
   // search for that line's end has gone.
   size_t lineStart = 0, searched = 0;
   size_t lines = 0;
+  // A head counted and dropped (see Framing::DropHead): its bytes so far,
+  // and of its current line.
+  bool dropping = false;
+  uint64_t dropped = 0;
+  size_t droppedLine = 0;
+  bool droppedCR = false;  // the current line so far is "\r"
   Clock::time_point headDeadline, readDeadline;
 
   // The request taken.

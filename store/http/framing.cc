@@ -68,7 +68,44 @@ void Framing::Begin(Conn& c, Clock::time_point now) const {
   c.readDeadline = now + limits_.readTimeout;
   c.lineStart = c.searched = c.start = c.pos;
   c.lines = 0;
+  c.dropping = false;
   c.method.clear();
+}
+
+Step Framing::DropHead(Conn& c, std::string_view more) const {
+  if (!c.dropping) {
+    c.dropping = true;
+    // Known now, as the input goes: a refusal of HEAD carries no body.
+    if (c.method.empty() && IsHead(c)) c.method = "HEAD";
+    c.dropped = c.in.size() - c.start;
+    c.droppedLine = c.in.size() - c.lineStart;
+    c.droppedCR = c.droppedLine == 1 && c.in.back() == '\r';
+    budget_.Drop(c.in);
+    c.pos = c.start = c.lineStart = c.searched = 0;
+    (void)budget_.Hold(c, Holding(c));
+  }
+  while (!more.empty()) {
+    size_t nl = more.find('\n');
+    size_t take = nl == std::string_view::npos ? more.size() : nl;
+    if (take > 0) {
+      c.droppedCR = c.droppedLine == 0 && take == 1 && more[0] == '\r';
+      c.droppedLine += take;
+    }
+    c.dropped += take + (nl == std::string_view::npos ? 0 : 1);
+    if (c.dropped > limits_.headMax) return Refusal(431, "Request Header Fields Too Large");
+    if (nl == std::string_view::npos) break;
+    if (c.droppedLine == 0 || (c.droppedLine == 1 && c.droppedCR)) {
+      return Refusal(503, "Service Unavailable: too many request heads in memory");
+    }
+    if (++c.lines > limits_.headLinesMax + 1) {
+      return Refusal(431, fmt::format("Request Header Fields Too Large: more than {} header lines",
+                                      limits_.headLinesMax));
+    }
+    c.droppedLine = 0;
+    c.droppedCR = false;
+    more.remove_prefix(nl + 1);
+  }
+  return Go(Step::Kind::More);
 }
 
 bool Framing::IsHead(const Conn& c) {

@@ -38,6 +38,11 @@ class Framing {
   Step TakeBody(Conn& c) const;
   // Whether the request being taken is a HEAD, as far as it has come.
   static bool IsHead(const Conn& c);
+  // The head being taken has no room in the budget: what the input holds
+  // of it is let go, and from here on its bytes are counted as they come
+  // (`more`) and dropped, so that a head past the limits is still refused
+  // as such, with 431, and one within them with 503, which may pass later.
+  Step DropHead(Conn& c, std::string_view more) const;
 
  private:
   Step TakeRequest(Conn& c) const;

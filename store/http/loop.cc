@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How many connections are taken at once before the events of those
-// taken are seen to.
-constexpr int kAcceptBatch = 64;
+// How many connections are taken at once before the events of the others
+// are seen to: all that have come, in all but a burst of thousands.
+constexpr int kAcceptBatch = 1024;
 // What one read from a connection takes at most.
 constexpr size_t kReadChunk = 16 << 10;
 // Epoll keys besides the connections' ids.
@@ -119,13 +121,17 @@ void Loop::Unlist(Conn& c) {
   stalled_.Remove(c);
 }
 
+// A download that waits for its client is kept apart from the other
+// waiting connections: it gives way only once its client has taken nothing
+// for `stallGiveWay`.
 void Loop::Touch(Conn& c, Clock::time_point now) {
   c.progress = now;
-  waiting_.Append(c);
   if (c.state == Conn::State::Sending && c.download) {
+    waiting_.Remove(c);
     stalled_.Append(c);
   } else {
     stalled_.Remove(c);
+    waiting_.Append(c);
   }
 }
 
@@ -139,23 +145,61 @@ void Loop::ListFirst(Conn& c) {
 
 bool Loop::AtCap() const { return desc_.connections() >= desc_.connectionsMax(); }
 
-// Closes the connections that have waited longest since their last
-// progress until `room` more are within the cap.
+// The connection that gives way to a new one: of those that wait, the one
+// that has gone longest without progress, a download only once its client
+// has taken nothing for `stallGiveWay` (a client that keeps taking bytes is
+// never cut); none when every connection is busy or such a download.
+Conn* Loop::GivesWay(Clock::time_point now) {
+  Conn* w = waiting_.oldest;
+  Conn* s = Stalled(now);
+  if (w == nullptr) return s;
+  return s != nullptr && s->progress < w->progress ? s : w;
+}
+
+// Whether the client has taken bytes of what was sent to `c` since it was
+// last looked at: bytes a client takes from what the system holds for it
+// move no new ones into its connection for a while, the more so the more
+// the system holds, so those its side has acknowledged tell.
+bool Loop::Took(Conn& c) {
+  int queued = 0;
+  if (::ioctl(c.fd, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+  uint64_t acked = c.sent - std::min<uint64_t>(c.sent, static_cast<uint64_t>(queued));
+  if (acked <= c.acked) return false;
+  c.acked = acked;
+  return true;
+}
+
+// The download that has gone longest without its client taking a byte,
+// once that has gone on for `stallGiveWay`; those found to have taken some
+// meanwhile count from now.
+Conn* Loop::Stalled(Clock::time_point now) {
+  while (stalled_.oldest != nullptr && now - stalled_.oldest->progress >= limits_.stallGiveWay) {
+    if (!Took(*stalled_.oldest)) return stalled_.oldest;
+    Touch(*stalled_.oldest, now);
+  }
+  return nullptr;
+}
+
+// Closes the connections that may give way until `room` more are within
+// the cap.
 void Loop::MakeRoom(size_t room) {
-  while (desc_.connections() + room > desc_.connectionsMax() && waiting_.oldest != nullptr) {
-    Close(*waiting_.oldest);
+  auto now = Clock::now();
+  while (desc_.connections() + room > desc_.connectionsMax()) {
+    Conn* c = GivesWay(now);
+    if (c == nullptr) break;
+    Close(*c);
   }
 }
 
 void Loop::Accept(int listen) {
-  // A few at a time: the requests of those taken are read before more are
-  // taken, so that at the cap a connection whose request has come is not
-  // closed for one that came after it.
+  // Each connection's request is read as soon as it is taken, so that at
+  // the cap a connection whose request has come is not closed for one that
+  // came after it.
   for (int taken = 0; accepting_ && taken < kAcceptBatch; taken++) {
     // At the cap a new connection is still taken while one that waits can
-    // give way; when every one is being answered, new ones wait in the
-    // listen backlog.
-    if (AtCap() && waiting_.oldest == nullptr) {
+    // give way; when every one is being answered, or is a download whose
+    // client keeps taking it, new ones wait in the listen backlog.
+    if (AtCap() && GivesWay(Clock::now()) == nullptr) {
       PauseAccept(listen, std::nullopt);
       return;
     }
@@ -198,7 +242,9 @@ void Loop::Accept(int listen) {
     framing_.Begin(*c, now);
     SetTimer(*c, std::min(c->headDeadline, c->readDeadline));
     Touch(*c, now);
+    Conn& got = *c;
     conns_.emplace(c->id, std::move(c));
+    OnReadable(got);
   }
 }
 
@@ -209,7 +255,7 @@ void Loop::PauseAccept(int listen, std::optional<Clock::time_point> until) {
 }
 
 void Loop::ResumeAccept(int listen) {
-  if (accepting_ || (AtCap() && waiting_.oldest == nullptr)) return;
+  if (accepting_ || (AtCap() && GivesWay(Clock::now()) == nullptr)) return;
   if (acceptAgain_ && Clock::now() < *acceptAgain_) return;
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -222,33 +268,42 @@ void Loop::ResumeAccept(int listen) {
 
 // --- a connection's requests ---
 
+// One read a turn: every connection that has sent something gets its turn
+// before any gets a second, however much others send.
 void Loop::OnReadable(Conn& c) {
   static thread_local char scratch[kReadChunk];
-  for (int i = 0; i < 16; i++) {
-    bool drop = c.state == Conn::State::Lingering || (c.state == Conn::State::Sending && c.draining);
-    bool take = c.state == Conn::State::Idle || c.state == Conn::State::Head || c.state == Conn::State::Body;
-    if (!drop && !take) return;
-    ssize_t n = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n > 0) {
-      if (drop) continue;
-      Touch(c, Clock::now());
-      bool body = c.state == Conn::State::Body;
-      size_t most = body ? 2 * kReadChunk : limits_.headMax + 2 * kReadChunk;
-      if (!GrowInput(budget_, c, c.in.size() + static_cast<size_t>(n), most)) {
-        Refuse(c, 503, body ? "Service Unavailable: too many request bodies in memory"
-                            : "Service Unavailable: too many request heads in memory");
-        return;
-      }
-      c.in.append(scratch, static_cast<size_t>(n));
-      Advance(c);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  bool drop = c.state == Conn::State::Lingering || (c.state == Conn::State::Sending && c.draining);
+  bool take = c.state == Conn::State::Idle || c.state == Conn::State::Head || c.state == Conn::State::Body;
+  if (!drop && !take) return;
+  ssize_t n;
+  do {
+    n = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
     // The client has gone, or closed its side before a request was whole.
     Close(c);
     return;
   }
+  if (drop) return;
+  auto now = Clock::now();
+  Touch(c, now);
+  std::string_view got(scratch, static_cast<size_t>(n));
+  bool body = c.state == Conn::State::Body;
+  size_t most = body ? 2 * kReadChunk : limits_.headMax + 2 * kReadChunk;
+  if (!c.dropping && GrowInput(budget_, c, c.in.size() + got.size(), most)) {
+    c.in.append(got);
+    return Advance(c);
+  }
+  if (body) return Refuse(c, 503, "Service Unavailable: too many request bodies in memory");
+  if (c.state == Conn::State::Idle) {
+    framing_.Begin(c, now);
+    SetTimer(c, std::min(c.headDeadline, c.readDeadline));
+  }
+  // No room for the head: it is counted as it comes, to be refused once it
+  // ends or passes the limits.
+  Step step = framing_.DropHead(c, got);
+  if (step.kind == Step::Kind::Refuse) Refuse(c, step.status, step.text);
 }
 
 void Loop::OnTimeout(Conn& c) {
@@ -270,6 +325,7 @@ void Loop::OnTimeout(Conn& c) {
     }
     case Conn::State::Sending: {
       // Its client has taken nothing for the write timeout.
+      if (now >= c.progress + limits_.writeTimeout && Took(c)) Touch(c, now);
       auto due = c.progress + limits_.writeTimeout;
       if (now < due) {
         SetTimer(c, due);
@@ -367,7 +423,7 @@ void Loop::Send(Conn& c) {
   size_t moved = 0;
   Sent sent = TrySend(c, &moved);
   budget_.Drop(c.out.spent);
-  if (moved > 0 || !c.waiting.listed) Touch(c, Clock::now());
+  if (moved > 0 || !(c.waiting.listed || c.stalled.listed)) Touch(c, Clock::now());
   if (sent == Sent::Failed) return Close(c);
   if (sent == Sent::Blocked) {
     if (!c.blocked) {
@@ -444,6 +500,7 @@ void Loop::Linger(Conn& c, bool shut) {
 void Loop::Close(Conn& c) {
   if (c.state == Conn::State::Closed) return;
   Unqueue(c);
+  const bool cut = c.download && c.download->end == Download::End::Close;
   // A reply cut short tells its provider so, once no producer makes its
   // next piece: the one that does gives the connection back to be freed.
   bool making = false;
@@ -465,6 +522,12 @@ void Loop::Close(Conn& c) {
   EndRequest(c);
   (void)budget_.Hold(c, 0);
   Unlist(c);
+  if (cut) {
+    // A reply that only its close ends is cut here: a reset, so that its
+    // client cannot take it for a whole one.
+    linger reset{1, 0};
+    (void)::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   ::close(c.fd);  // also takes it out of the epoll set
   desc_.PutConnection();
   c.events = -1;
@@ -551,9 +614,10 @@ void Loop::GrantFiles() {
     StartWork(*it->second);
   }
   auto now = Clock::now();
-  for (int n = Unserved(); n > 0 && stalled_.oldest != nullptr; n--) {
-    if (now - stalled_.oldest->progress < limits_.stallGiveWay) break;
-    Close(*stalled_.oldest);
+  for (int n = Unserved(); n > 0; n--) {
+    Conn* s = Stalled(now);
+    if (s == nullptr) break;
+    Close(*s);
   }
 }
 
@@ -774,8 +838,9 @@ int Loop::NextWait() const {
   };
   if (!timers_.empty()) until(timers_.top().at);
   if (!accepting_ && acceptAgain_) until(*acceptAgain_);
-  // The next stalled download to give way to a request that waits.
-  if (Unserved() > 0 && stalled_.oldest != nullptr) {
+  // The next stalled download to give way to a request that waits, or to a
+  // new connection at the cap.
+  if ((Unserved() > 0 || (!accepting_ && !acceptAgain_)) && stalled_.oldest != nullptr) {
     auto due = stalled_.oldest->progress + limits_.stallGiveWay;
     if (due > now) until(due);
   }

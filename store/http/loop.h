@@ -9,7 +9,8 @@
 // Descriptors are counted for the whole process (descriptors.h). The
 // connections that wait are kept in the order of their last progress, so
 // that at the connection cap the one that has waited longest gives way to
-// a new one. A whole request takes a descriptor for its files before a
+// a new one; a download only once its client has taken nothing for
+// `stallGiveWay`. A whole request takes a descriptor for its files before a
 // worker takes it up, or waits for one in the order it came: one comes
 // back when a request ends, or is given up by the download that has gone
 // longest without its client taking a byte once that has gone on for
@@ -79,6 +80,9 @@ class Loop {
   void PauseAccept(int listen, std::optional<Clock::time_point> until);
   void ResumeAccept(int listen);
   bool AtCap() const;
+  Conn* GivesWay(Clock::time_point now);
+  bool Took(Conn& c);
+  Conn* Stalled(Clock::time_point now);
   void MakeRoom(size_t room);
 
   // A connection's way through its requests.
@@ -150,8 +154,9 @@ class Loop {
   size_t peakConns_ = 0;
   bool accepting_ = true;
   std::optional<Clock::time_point> acceptAgain_;
+  // The connections that wait, but for downloads; and the downloads that
+  // wait for their client to take more (in Sending).
   Chain waiting_{&Conn::waiting};
-  // Downloads that wait for their client to take more (in Sending).
   Chain stalled_{&Conn::stalled};
 
   // The requests that wait for a descriptor for their files, in the order

@@ -349,9 +349,11 @@ Sent TrySend(Conn& c, size_t* moved) {
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
+    c.sent += *moved;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::Blocked;
     return Sent::Failed;
   }
+  c.sent += *moved;
   o.Clear();
   return Sent::All;
 }

@@ -30,15 +30,23 @@
 //     connection is closed; a refusal of HEAD has the head alone;
 //   - everything a connection holds for its request (its input, the head,
 //     the request made of it, a form body) counts in one budget of bytes,
-//     past which a request is refused;
+//     past which a request is refused, the last eighth of it kept for
+//     connections that hold little; a head with no room is counted and
+//     dropped as it comes, and refused as its limits say;
+//   - each connection that has sent something has one read a turn, and new
+//     connections are taken as they come, each request read as soon as its
+//     connection is taken;
 //   - at the connection cap a new connection is taken by closing the
-//     waiting one that has gone longest without taking or sending a byte;
+//     waiting one that has gone longest without taking or sending a byte,
+//     a download only once its client has taken nothing for
+//     `stallGiveWay` (what its client's side acknowledged tells), so a
+//     client that keeps taking bytes is never cut;
 //   - request values are taken from the query and a form body, each pair
 //     split at its first "=";
 //   - replies are whole: a Range header is ignored and no reply advertises
 //     ranges; an HTTP/1.0 client gets a body of unknown length unchunked,
-//     ended by the close; replies go out at once (no delay for small
-//     writes), a small one in one write;
+//     ended by the close, or by a reset when it is cut short; replies go
+//     out at once (no delay for small writes), a small one in one write;
 //   - every close first shuts the write side and reads what the client
 //     still sends for a moment, so the end of a reply is never lost to a
 //     reset;

@@ -91,14 +91,17 @@ std::string Counts(uint64_t n) {
   return s;
 }
 
-// `n` bytes of counts, each fill after `pause`.
+// `n` bytes of counts, each fill after `pause`; one that reaches `fail`
+// bytes fails there.
 class CountSource : public Source {
  public:
-  CountSource(uint64_t n, std::chrono::milliseconds pause, std::function<void(bool)> ended)
-      : n_(n), pause_(pause), ended_(std::move(ended)) {}
+  CountSource(uint64_t n, std::chrono::milliseconds pause, std::function<void(bool)> ended,
+              std::optional<uint64_t> fail = std::nullopt)
+      : n_(n), pause_(pause), ended_(std::move(ended)), fail_(fail) {}
   base::IOResult Fill(base::MutableBytes room) override {
     std::this_thread::sleep_for(pause_);
-    size_t k = static_cast<size_t>(std::min<uint64_t>(room.size(), n_ - at_));
+    if (fail_ && at_ >= *fail_) return {0, base::Error("the store went away")};
+    size_t k = static_cast<size_t>(std::min<uint64_t>(room.size(), std::min(n_, fail_.value_or(n_)) - at_));
     for (size_t i = 0; i < k; i++) room[i] = CountByte(at_ + i);
     at_ += k;
     if (at_ == n_) return {k, base::EndOfStream()};
@@ -110,6 +113,7 @@ class CountSource : public Source {
   uint64_t n_, at_ = 0;
   std::chrono::milliseconds pause_;
   std::function<void(bool)> ended_;
+  std::optional<uint64_t> fail_;
 };
 
 // A short body whose end (its files closed, say) waits for `wait`.
@@ -201,15 +205,17 @@ class Server : public ::testing::Test {
         return sink.write(part.data(), part.size());
       });
     });
-    // ?n=<bytes>&pause=<ms before each piece>, chunked without &length.
+    // ?n=<bytes>&pause=<ms before each piece>[&fail=<bytes>], chunked
+    // without &length.
     srv_->Get("/counted", [this](const httplib::Request& req, httplib::Response& res) {
       uint64_t n = std::stoull(req.get_param_value("n"));
       std::chrono::milliseconds pause(req.has_param("pause") ? std::stoi(req.get_param_value("pause")) : 0);
-      std::optional<uint64_t> length;
+      std::optional<uint64_t> length, fail;
       if (req.has_param("length")) length = n;
+      if (req.has_param("fail")) fail = std::stoull(req.get_param_value("fail"));
       SetSource(res, "application/octet-stream", length, std::make_shared<CountSource>(n, pause, [this](bool whole) {
                   (whole ? whole_ : cut_).Add();
-                }));
+                }, fail));
     });
     auto count = [](const httplib::Request& req, httplib::Response& res) {
       std::string out = std::to_string(req.params.size()) + "\n";
@@ -1023,6 +1029,100 @@ TEST_F(Server, AStalledDownloadGivesItsFilesToARequestThatWaits) {
   auto cut = Replies(stalled);
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_FALSE(cut[0].whole);
+}
+
+// A reply that only its close ends (a body of unknown length to an HTTP/1.0
+// client) and that is cut short ends with a reset, so that its client can
+// tell it from a whole one, which ends with the close: cut because its
+// body failed, because its client took nothing for the write timeout, or
+// because it gave way to a request that waited for a descriptor.
+TEST_F(Server, ACutReplyOfUnknownLengthEndsWithAReset) {
+  HTTPLimits limits;
+  limits.filesMax = 1;
+  limits.stallGiveWay = 300ms;
+  limits.writeTimeout = 2s;
+  Start(limits);
+  auto get10 = [](const std::string& query) { return "GET /counted?" + query + " HTTP/1.0\r\n\r\n"; };
+  int fd = Connect();
+  Send(fd, get10("n=300000"));
+  int end = -1;
+  std::string got = ReadToEnd(fd, &end);
+  ::close(fd);
+  EXPECT_EQ(end, 0) << strerror(end);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), Counts(300000));
+
+  fd = Connect();
+  Send(fd, get10("n=3000000&fail=2500000"));
+  got = ReadToEnd(fd, &end);
+  ::close(fd);
+  EXPECT_EQ(end, ECONNRESET) << strerror(end);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(cut_.WaitFor(1));
+
+  // Its client takes nothing until it is cut: by the write timeout, or by
+  // a request that waits for the one descriptor.
+  int cuts = 1;
+  for (bool waiter : {false, true}) {
+    SCOPED_TRACE(waiter ? "given way" : "write timeout");
+    int stalled = Connect(4096);
+    Send(stalled, get10("n=" + std::to_string(16 << 20)));
+    ASSERT_TRUE(Readable(stalled));
+    int other = -1;
+    if (waiter) {
+      other = Connect();
+      Send(other, kGet + kClose);
+      auto r = Replies(other);
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].body, "hello\n");
+    }
+    ASSERT_TRUE(cut_.WaitFor(++cuts));
+    ReadToEnd(stalled, &end);
+    ::close(stalled);
+    EXPECT_EQ(end, ECONNRESET) << strerror(end);
+  }
+}
+
+// A head that has no room in the budget is still taken to its end or its
+// limit, counted and dropped as it comes: past the limits of its size or
+// its lines it is refused 431, as any such head is; within them 503, as it
+// may pass once the others have gone. The last eighth of the budget is
+// kept for requests that hold little, so a small request is answered
+// meanwhile.
+TEST_F(Server, HeadsWithoutRoomAreRefusedAsTheirLimitsSay) {
+  HTTPLimits limits;
+  limits.heldBodiesMax = 2 << 20;
+  Start(limits);
+  // Holds 1 MiB, which leaves the next large head room for 512 KiB.
+  int holder = Connect();
+  Send(holder, "GET /small HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(900 << 10, 'p'));
+  ASSERT_TRUE(WaitHeld([](uint64_t held) { return held >= (900 << 10); }));
+  const std::string start = "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  std::string lines;
+  for (int i = 0; i < 150; i++) lines += "X-Pad-" + std::to_string(i) + ": " + std::string(6000, 'l') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status, body;
+  } cases[] = {
+      {"past the size", start + "X-Pad: " + std::string(3 << 19, 'p'), "HTTP/1.1 431 Request Header Fields Too Large",
+       "431 Request Header Fields Too Large\n"},
+      {"past the lines", start + lines, "HTTP/1.1 431 Request Header Fields Too Large",
+       "431 Request Header Fields Too Large: more than 100 header lines\n"},
+      {"within", start + "X-Pad: " + std::string(900 << 10, 'p') + "\r\n\r\n", "HTTP/1.1 503 Service Unavailable",
+       "503 Service Unavailable: too many request heads in memory\n"},
+      {"small", start + "\r\n", "HTTP/1.1 200 OK", "hello\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect();
+    Send(fd, c.head);
+    auto r = Replies(fd);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, c.status);
+    EXPECT_EQ(r[0].body, c.body);
+  }
+  ::close(holder);
+  EXPECT_TRUE(WaitHeld([](uint64_t held) { return held == 0; }));
 }
 
 }  // namespace

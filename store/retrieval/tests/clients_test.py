@@ -155,6 +155,19 @@ def read_head(s):
     return head
 
 
+def connecting(port, rcvbuf):
+    """A socket with a receive buffer of `rcvbuf` that connects without
+    waiting."""
+    c = socket.socket()
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    c.setblocking(False)
+    try:
+        c.connect(("127.0.0.1", port))
+    except BlockingIOError:
+        pass
+    return c
+
+
 def fetch_at_once(port, count, request, rcvbuf, seconds=120):
     """`count` clients connect at once, each with a receive buffer of
     `rcvbuf`, send `request` and read what comes until the server closes:
@@ -163,13 +176,7 @@ def fetch_at_once(port, count, request, rcvbuf, seconds=120):
     ep = select.epoll()
     socks, got, sent = {}, {}, set()
     for _ in range(count):
-        c = socket.socket()
-        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        c.setblocking(False)
-        try:
-            c.connect(("127.0.0.1", port))
-        except BlockingIOError:
-            pass
+        c = connecting(port, rcvbuf)
         socks[c.fileno()], got[c.fileno()] = c, b""
         ep.register(c.fileno(), select.EPOLLOUT | select.EPOLLIN)
     done = []
@@ -200,6 +207,47 @@ def fetch_at_once(port, count, request, rcvbuf, seconds=120):
         c.close()
         done.append(got[fd])
     ep.close()
+    return done
+
+
+def fetch_paced(port, count, request, over, take, every, rcvbuf, seconds=120):
+    """`count` clients, connecting one after another over `over` seconds,
+    each with a receive buffer of `rcvbuf`, sending `request` and then
+    taking at most `take` bytes of what comes every `every` seconds until
+    the server closes: what each got, and how it ended (None for a close,
+    the error for a reset)."""
+    socks, done, t0 = [], [], time.time()
+    deadline = t0 + seconds
+    while (socks or len(done) + len(socks) < count) and time.time() < deadline:
+        turn = time.time()
+        due = min(count, int(count * (turn - t0) / over) + 1)
+        while len(done) + len(socks) < due:
+            socks.append([connecting(port, rcvbuf), b"", False])
+        for st in list(socks):
+            c, got, sent = st
+            try:
+                if not sent:
+                    c.send(request)
+                    st[2] = True
+                    continue
+                b = c.recv(take)
+            except BlockingIOError:
+                continue
+            except OSError as e:
+                socks.remove(st)
+                c.close()
+                done.append((got, e))
+                continue
+            if not b:
+                socks.remove(st)
+                c.close()
+                done.append((got, None))
+            else:
+                st[1] += b
+        time.sleep(max(0, every - (time.time() - turn)))
+    for c, got, _ in socks:
+        c.close()
+        done.append((got, TimeoutError("no end within %d s" % seconds)))
     return done
 
 
@@ -611,9 +659,10 @@ class Server(unittest.TestCase):
         self.assertEqual(self.curl("/skerry/v2/CSMALL001.pcap")[2], plain)
 
 
-# A UID in 10 segments of about 70 KB each.
-SPREAD = "".join("segment 2024-03-01/s%d.pcap\nrec CSPREAD01 50 s%d 1400\nclose sorted\n" % (i, i)
-                 for i in range(10))
+# A UID in 10 segments of about 70 KB each, and one of about 1.2 MB in all,
+# more than the system is let hold for a download at once.
+SPREAD = "".join("segment 2024-03-01/s%d.pcap\nrec CSPREAD01 50 s%d 1400\nrec CSPREAD02 80 t%d 1400\n"
+                 "close sorted\n" % (i, i, i) for i in range(10))
 
 
 class AtTheCap(unittest.TestCase):
@@ -704,13 +753,46 @@ class AtTheCap(unittest.TestCase):
         self.assertNotIn("Too many open files", text)
         self.assertNotIn("Failed to open pcap", text)
 
+    def test_downloads_whose_clients_keep_reading_are_never_cut(self):
+        # 160 clients, more than the connections and the files the server
+        # has for them, come within a second and each takes 16 KiB of its
+        # reply every 50 ms, with a small receive buffer: each download
+        # takes seconds, and most of the time the server sends it nothing
+        # new while its client takes what the system holds for it. Each is
+        # whole, or its request refused with 503 and Retry-After before any
+        # byte of its body, or, past the connection cap, closed before its
+        # request was read; none is cut short for another client, at the
+        # cap or for the descriptors.
+        p = subprocess.run(["curl", "-sS", "--max-time", "60", "http://127.0.0.1:%d/skerry/v2/CSPREAD02.pcap" % self.port],
+                           capture_output=True, timeout=90)
+        whole = p.stdout
+        self.assertGreater(len(whole), 1 << 20)
+        got = fetch_paced(self.port, 160, b"GET /skerry/v2/CSPREAD02.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                          1, 16384, 0.05, 32768)
+        ends = collections.Counter()
+        for data, err in got:
+            head, _, body = data.partition(b"\r\n\r\n")
+            if head.startswith(b"HTTP/1.1 200") and body == whole and err is None:
+                ends["whole"] += 1
+            elif head.startswith(b"HTTP/1.1 503") and re.search(rb"(?im)^retry-after: *5\r?$", head):
+                ends["503"] += 1
+            elif not data:
+                ends["closed before its request was read"] += 1
+            else:
+                ends["%s, %d of %d bytes, %s" % (head.split(b"\r\n")[0].decode("latin-1"), len(body), len(whole), err)] += 1
+        self.assertEqual(ends["whole"] + ends["503"] + ends["closed before its request was read"], 160, ends)
+        self.assertGreater(ends["whole"], 0, ends)
+
     def test_stalled_downloads_give_way_to_new_clients(self):
         # A download holds its connection and its open segment: 150 that
         # are never read would take more than the 256 descriptors, and the
         # server could then neither take a client nor open a segment.
+        # The second is a range download to an HTTP/1.0 client: a body that
+        # only its close ends.
         for i in range(150):
             s = connect(self.port, rcvbuf=4096)
-            s.sendall(b"GET /skerry/v2/CBIG00001.pcap HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /skerry/range/?start=CBIG00001&end=CBIG00002 HTTP/1.0\r\n\r\n" if i == 1 else
+                      b"GET /skerry/v2/CBIG00001.pcap HTTP/1.1\r\nHost: x\r\n\r\n")
             self.held.append(s)
             if i % 10 == 9:
                 # Each download's head has come before the next ten start,
@@ -725,6 +807,11 @@ class AtTheCap(unittest.TestCase):
         head, _, body = read_to_end(self.held[0])[0].partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 200"))
         self.assertLess(len(body), int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1)))
+        # Cut, the range download ends with a reset, not as a whole one does.
+        data, err = read_to_end(self.held[1])
+        self.assertTrue(data.startswith(b"HTTP/1.1 200"), data[:100])
+        self.assertNotIn(b"Content-Length", data.partition(b"\r\n\r\n")[0])
+        self.assertIsInstance(err, ConnectionResetError)
         self.assertTrue(held_by_server(self.proc.pid, [self.held[-1].getsockname()[1]]))
 
 

@@ -1,5 +1,6 @@
 #include "health.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -12,8 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <queue>
@@ -21,7 +22,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "logger.h"
@@ -79,9 +80,10 @@ std::optional<int> parsePort(const std::string& text) {
 }
 
 // The HTTP library's parsing and replies, with the connection handling taken
-// over: the library's own serves from a small fixed pool of threads and
-// waits on each read separately, so a few clients that send half a head, or
-// a byte now and then, would hold every thread.
+// over: the library's own accepts on a thread of its own that wakes now and
+// then to see whether it is to stop, and serves from a small fixed pool of
+// threads that wait on each read separately, so a few clients that send
+// half a head, or a byte now and then, would hold every thread.
 class HealthServer::Listener : public httplib::Server {
  public:
   Listener(std::chrono::milliseconds headTimeout, int maxConnections);
@@ -90,7 +92,7 @@ class HealthServer::Listener : public httplib::Server {
   // Binds all local addresses at `port` (0: any free one); the bound port,
   // or 0 when none could be bound.
   int bindAll(int port);
-  // Serves until wakeAll().
+  // Accepts and serves connections until wakeAll().
   void serve();
   // Callable from any thread, also before serve().
   void wakeAll();
@@ -98,28 +100,20 @@ class HealthServer::Listener : public httplib::Server {
  private:
   struct Guest;
   class Connection;
-  class Tasks;
+  class Lobby;
 
-  // Called by the accept loop for each accepted socket, through Tasks: the
-  // socket goes to the lobby until its client has sent a whole head.
-  bool process_and_close_socket(socket_t sock) override;
   // Answers the requests whose heads `g` holds whole, on the calling
   // thread, up to one whose answer the client has not taken at once (the
   // rest of it is left in `g.out`); true when the connection is to wait for
   // its next request.
   bool answer(Guest& g);
   bool stopping() const { return stopping_.load(); }
-  // Runs on the listening thread, the only one that may stop the library's
-  // accept loop without racing it.
-  void stopIfStopping() {
-    if (stopping_.load() && !stopped_.exchange(true)) stop();
-  }
 
   const std::chrono::milliseconds headTimeout_;
   const int maxConnections_;
-  int wake_ = -1;  // eventfd, readable once wakeAll() has been called
+  int wake_ = -1;    // eventfd, readable once wakeAll() has been called
+  int listen_ = -1;  // the listening socket, once bound
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> stopped_{false};
 };
 
 // A connection and what its client has sent that is not answered yet. It is
@@ -141,6 +135,9 @@ struct HealthServer::Listener::Guest {
   bool begun = false;        // the request has begun, so its head deadline runs
   std::size_t requestsLeft = 0;
   uint64_t turn = 0;         // names one wait of one connection, for the deadlines
+  // What it is filed under in the lobby's orders of giving way.
+  Clock::time_point filedSince;
+  std::size_t filedHeld = 0;
 };
 
 namespace {
@@ -248,97 +245,57 @@ class HealthServer::Listener::Connection : public httplib::Stream {
   std::size_t headPos_ = 0;
 };
 
-// The library's task queue, which takes each accepted socket. Every
-// connection that waits for a request (its client has sent nothing yet, or
-// part of a head, or it is kept alive between requests) waits in the lobby,
-// with all the others, on one thread: the lobby reads what clients send
-// until a head is whole, so a waiting client holds a socket and the bytes it
-// sent, never a thread, and a wave of them costs the lobby a read each. A
-// connection whose head is whole is answered on a thread of its own, up to
-// the cap, and comes back to the lobby to wait for its next request. A
-// thread whose connection has gone waits a moment for the next one before
-// it ends, so that threads are reused rather than made for each request.
-// shutdown() waits for all of them, so none outlives the server.
-class HealthServer::Listener::Tasks : public httplib::TaskQueue {
+// Every connection that waits for a request (its client has sent nothing
+// yet, or part of a head, or it is kept alive between requests) waits in the
+// lobby, with all the others, on one thread, which also accepts them: the
+// lobby reads what clients send until a head is whole, so a waiting client
+// holds a socket and the bytes it sent, never a thread, and a wave of them
+// costs the lobby a read each. A connection whose head is whole is answered
+// on a thread of its own, up to the cap, and comes back to the lobby to wait
+// for its next request. A thread whose connection has gone waits a moment
+// for the next one before it ends, so that threads are reused rather than
+// made for each request. The lobby sleeps until a client sends, connects or
+// is due, and run() waits for the answering threads before it returns, so
+// none outlives the server.
+class HealthServer::Listener::Lobby {
  public:
-  explicit Tasks(Listener& l)
+  explicit Lobby(Listener& l)
       : l_(l), room_(8 * static_cast<std::size_t>(l.maxConnections_)),
-        epoll_(::epoll_create1(EPOLL_CLOEXEC)), knock_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    epoll_event wake{EPOLLIN, {.u64 = kWake}};
-    epoll_event knock{EPOLLIN, {.u64 = kKnock}};
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, l_.wake_, &wake);
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, knock_, &knock);
-    try {
-      lobby_ = std::thread([this] { runLobby(); });
-    } catch (const std::system_error&) {
-      // No lobby: connections are closed as they come (see admit()).
-    }
+        // Connections taken from the listening socket at a time: those
+        // already in are read between batches, so a newcomer has its head
+        // read before the batches after it could fill the room.
+        acceptBatch_(static_cast<int>(std::clamp<std::size_t>(room_ / 4, 1, 128))),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)), knock_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Lobby() {
+    if (epoll_ >= 0) ::close(epoll_);
+    if (knock_ >= 0) ::close(knock_);
   }
-  ~Tasks() override {
-    if (lobby_.joinable()) lobby_.join();
-    ::close(epoll_);
-    ::close(knock_);
+  Lobby(const Lobby&) = delete;
+  Lobby& operator=(const Lobby&) = delete;
+
+  // Accepts and serves until wakeAll() (or until the listening socket
+  // fails), then closes every connection.
+  void run() {
+    if (watch(l_.wake_, kWake) && watch(knock_, kKnock) && watch(l_.listen_, kListen)) serve();
+    for (auto& g : byFd_)
+      if (g) closeGuest(*g);
+    for (auto& g : ready_) closeGuest(*g);
+    endAnswering();
   }
-
-  void enqueue(std::function<void()> fn) override {
-    l_.stopIfStopping();
-    // `fn` hands the accepted socket to process_and_close_socket, which
-    // hands it on to admit().
-    admitting = this;
-    fn();
-    admitting = nullptr;
-  }
-
-  // From the accept loop: never waits.
-  void admit(int fd) {
-    if (!lobby_.joinable()) {
-      ::close(fd);
-      return;
-    }
-    auto g = std::make_unique<Guest>();
-    g->fd = fd;
-    g->since = Clock::now();
-    g->due = g->since + l_.headTimeout_;
-    g->begun = true;  // the first head is due a head timeout after the connection
-    g->requestsLeft = l_.keep_alive_max_count_;
-    knock(arrivals_, std::move(g));
-  }
-
-  void shutdown() override {
-    // The lobby ends once wakeAll() has been called, closing its sockets.
-    if (lobby_.joinable()) lobby_.join();
-    std::unique_lock lock(mu_);
-    ending_ = true;
-    work_.notify_all();
-    slotFree_.wait(lock, [&] { return threads_ == 0; });
-    for (auto& g : queued_) closeGuest(*g);
-    queued_.clear();
-    lock.unlock();
-    // What the accept loop and the answering threads handed over after the
-    // lobby had ended.
-    std::lock_guard knocked(knockMu_);
-    for (auto* list : {&arrivals_, &returns_}) {
-      for (auto& g : *list) closeGuest(*g);
-      list->clear();
-    }
-  }
-
-  void on_idle() override { l_.stopIfStopping(); }
-
-  static thread_local Tasks* admitting;
 
  private:
   static constexpr uint64_t kWake = ~uint64_t{0};
   static constexpr uint64_t kKnock = ~uint64_t{0} - 1;
+  static constexpr uint64_t kListen = ~uint64_t{0} - 2;
   // What waiting connections may hold in all, in bytes of heads not yet
   // whole; past it, the one holding most gives way.
   static constexpr std::size_t kLobbyBytes = 16 << 20;
+  // How long accepting rests when no descriptor can be had and no waiting
+  // connection can give one up (all are being answered), unless one is
+  // closed sooner; or when the kernel is short of memory.
+  static constexpr auto kAcceptRest = 100ms;
 
   using Guests = std::vector<std::unique_ptr<Guest>>;
-  // The waiting connection that gives way first at the lobby's room: the
-  // one that has received least of its head, of those the one that has
-  // waited longest.
-  using Place = std::tuple<std::size_t, Clock::time_point, int>;
   struct Due {
     Clock::time_point at;
     int fd;
@@ -346,9 +303,13 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     bool operator>(const Due& o) const { return at > o.at; }
   };
 
-  static void closeGuest(Guest& g) {
-    ::shutdown(g.fd, SHUT_RDWR);
-    ::close(g.fd);
+  // The only reference to the socket, so closing it also takes it out of
+  // the lobby's epoll set.
+  static void closeGuest(Guest& g) { ::close(g.fd); }
+
+  bool watch(int fd, uint64_t key) {
+    epoll_event ev{EPOLLIN, {.u64 = key}};
+    return epoll_ >= 0 && fd >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
   }
 
   // Hands `g` to the lobby through `list`.
@@ -363,41 +324,101 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
 
   // --- The lobby's own, on its thread only.
 
-  void runLobby() {
+  void serve() {
     epoll_event events[256];
     for (;;) {
       const int n = ::epoll_wait(epoll_, events, 256, nextTimeout());
-      if (n < 0 && errno != EINTR) break;
-      bool stop = false;
+      if (n < 0 && errno != EINTR) return;
       for (int i = 0; i < n; ++i) {
         const uint64_t key = events[i].data.u64;
-        if (key == kWake) {
-          stop = true;
-        } else if (key == kKnock) {
+        if (key == kWake) return;
+        if (key == kKnock) {
           takeKnocks();
+        } else if (key == kListen) {
+          if (!acceptSome()) return;
         } else {
           serveGuest(static_cast<int>(key));
         }
       }
-      if (stop || l_.stopping()) break;
-      expire(Clock::now());
+      if (l_.stopping()) return;
+      const auto now = Clock::now();
+      expire(now);
+      if (resting_ && (freed_ || now >= restUntil_)) rest(false);
       dispatchReady();
     }
-    for (auto& g : byFd_)
-      if (g) closeGuest(*g);
-    for (auto& g : ready_) closeGuest(*g);
+  }
+
+  // Takes in the connections waiting at the listening socket, a batch at a
+  // time; false when the socket has failed for good.
+  bool acceptSome() {
+    for (int i = 0; i < acceptBatch_; ++i) {
+      const int fd = ::accept4(l_.listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        admit(fd);
+        continue;
+      }
+      switch (errno) {
+        case EAGAIN:
+          return true;
+        case EMFILE:
+        case ENFILE:
+          // No descriptor for the next client: the connection that has
+          // waited longest makes room for it, rather than every client
+          // waiting behind the one that cannot be taken in.
+          if (!ages_.empty()) {
+            leave(ages_.begin()->second, false);
+            continue;
+          }
+          rest(true);
+          return true;
+        case ENOBUFS:
+        case ENOMEM:
+          rest(true);
+          return true;
+        case EBADF:
+        case EINVAL:
+        case ENOTSOCK:
+        case EFAULT:
+          return false;
+        default:
+          // That connection failed before it was taken (reset by its
+          // client, say): the next one.
+          continue;
+      }
+    }
+    return true;
+  }
+
+  // Stops watching the listening socket for a while (see kAcceptRest), or
+  // watches it again.
+  void rest(bool on) {
+    resting_ = on;
+    freed_ = false;
+    restUntil_ = Clock::now() + kAcceptRest;
+    epoll_event ev{on ? 0u : static_cast<uint32_t>(EPOLLIN), {.u64 = kListen}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, l_.listen_, &ev);
+  }
+
+  void admit(int fd) {
+    auto g = std::make_unique<Guest>();
+    g->fd = fd;
+    g->since = Clock::now();
+    g->due = g->since + l_.headTimeout_;
+    g->begun = true;  // the first head is due a head timeout after the connection
+    g->requestsLeft = l_.keep_alive_max_count_;
+    enter(std::move(g));
+    // A prompt client has sent its request while it waited to be accepted.
+    if (static_cast<std::size_t>(fd) < byFd_.size() && byFd_[fd]) readGuest(*byFd_[fd]);
   }
 
   void takeKnocks() {
     uint64_t count = 0;
     (void)!::read(knock_, &count, sizeof count);
-    Guests arrived, back;
+    Guests back;
     {
       std::lock_guard lock(knockMu_);
-      arrived.swap(arrivals_);
       back.swap(returns_);
     }
-    for (auto& g : arrived) enter(std::move(g));
     const auto now = Clock::now();
     for (auto& g : back) {
       g->since = now;
@@ -428,30 +449,41 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
   void enter(std::unique_ptr<Guest> g) {
     // Past its room the lobby makes room before the newcomer comes in, so a
     // new client (the check that matters, perhaps) is never the one that
-    // gives way.
-    while (present_ >= room_ && !places_.empty()) leave(std::get<2>(*places_.begin()), false);
+    // gives way: the one that has waited longest does.
+    while (present_ >= room_ && !ages_.empty()) leave(ages_.begin()->second, false);
     const int fd = g->fd;
     epoll_event in{events(*g), {.u64 = static_cast<uint64_t>(fd)}};
     if (fd < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &in) != 0) {
       if (fd >= 0) closeGuest(*g);
+      freed_ = true;
       return;
     }
     if (byFd_.size() <= static_cast<std::size_t>(fd)) byFd_.resize(fd + 1);
     g->turn = ++turns_;
-    places_.insert(place(*g));
+    file(*g);
     due_.push({g->due, fd, g->turn});
-    bytes_ += held(*g);
     ++present_;
     byFd_[fd] = std::move(g);
   }
 
-  // Files `g` anew after its place in the order of giving way or what it
-  // holds has changed.
-  void refile(const Guest& g, const Place& before, std::size_t had) {
-    places_.erase(before);
-    places_.insert(place(g));
-    bytes_ += held(g);
-    bytes_ -= had;
+  // Files `g` in the orders in which waiting connections give way: by how
+  // long they have waited, and by what they hold.
+  void file(Guest& g) {
+    g.filedSince = g.since;
+    g.filedHeld = held(g);
+    ages_.emplace(g.filedSince, g.fd);
+    sizes_.emplace(g.filedHeld, g.fd);
+    bytes_ += g.filedHeld;
+  }
+  void unfile(const Guest& g) {
+    ages_.erase({g.filedSince, g.fd});
+    sizes_.erase({g.filedHeld, g.fd});
+    bytes_ -= g.filedHeld;
+  }
+  // After what `g` holds or when its wait began has changed.
+  void refile(Guest& g) {
+    unfile(g);
+    file(g);
   }
 
   // Lets `g`, in the lobby, wait for `wait` from now on, until `g.due`.
@@ -463,19 +495,19 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     due_.push({g.due, g.fd, g.turn});
   }
 
-  static Place place(const Guest& g) { return {g.in.size(), g.since, g.fd}; }
-
   // Takes `fd` out of the lobby: to be answered, or closed.
   void leave(int fd, bool answer) {
     std::unique_ptr<Guest> g = std::move(byFd_[fd]);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    places_.erase(place(*g));
-    bytes_ -= held(*g);
+    unfile(*g);
     --present_;
     if (answer) {
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
       ready_.push_back(std::move(g));
+      // At once, rather than behind the rest of what the lobby has at hand.
+      dispatchReady();
     } else {
       closeGuest(*g);
+      freed_ = true;
     }
   }
 
@@ -492,8 +524,6 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
   // it, the connection waits for its next request, or is closed.
   void sendAnswer(Guest& g) {
     const int fd = g.fd;
-    const Place before = place(g);
-    const std::size_t had = held(g);
     const ssize_t n = sendNow(fd, g.out.data(), g.out.size());
     if (n < 0) {
       leave(fd, false);
@@ -512,7 +542,7 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     }
     std::string().swap(g.out);
     g.since = now;
-    refile(g, before, had);
+    refile(g);
     if (g.closeAfter) {
       startClosing(g, now);
     } else if (headEnd(g.in, g.scanned) != std::string::npos) {
@@ -553,8 +583,7 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
 
   void readGuest(Guest& g) {
     const int fd = g.fd;
-    const Place before = place(g);
-    const std::size_t had = g.in.size(), capacity = held(g);
+    const std::size_t had = g.in.size();
     bool ended = false;
     char buf[4096];
     // Up to one byte past the largest head, which ends the connection.
@@ -571,7 +600,7 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
       ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
       break;
     }
-    refile(g, before, capacity);
+    if (g.in.size() > had) refile(g);
     if (g.in.size() > had && headEnd(g.in, g.scanned) != std::string::npos) {
       // The connection is answered even if its client has stopped sending.
       leave(fd, true);
@@ -587,7 +616,7 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
       g.turn = ++turns_;
       due_.push({g.due, fd, g.turn});
     }
-    while (bytes_ > kLobbyBytes && !places_.empty()) leave(std::get<2>(*places_.rbegin()), false);
+    while (bytes_ > kLobbyBytes && !sizes_.empty()) leave(sizes_.rbegin()->second, false);
   }
 
   bool current(const Due& d) const {
@@ -604,10 +633,14 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     }
   }
 
+  // Until the next deadline, or for ever when none is pending.
   int nextTimeout() {
     while (!due_.empty() && !current(due_.top())) due_.pop();
-    if (due_.empty()) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_.top().at - Clock::now());
+    std::optional<Clock::time_point> next;
+    if (!due_.empty()) next = due_.top().at;
+    if (resting_ && (!next || restUntil_ < *next)) next = restUntil_;
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
     return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
   }
 
@@ -639,17 +672,17 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     ++threads_;
     lock.unlock();
     try {
-      std::thread([this] { run(); }).detach();
+      std::thread([this] { answerHandedOver(); }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: answer it here rather than drop it unanswered.
-      run(false);
+      answerHandedOver(false);
     }
     return true;
   }
 
   // Answers the connections handed over, and (with `stay`) the next ones
   // handed over while it waits, until none comes for a while.
-  void run(bool stay = true) {
+  void answerHandedOver(bool stay = true) {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queued_.empty()) {
@@ -694,24 +727,42 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
     slotFree_.notify_all();
   }
 
+  // Waits for the answering threads, and closes what they hand back.
+  void endAnswering() {
+    std::unique_lock lock(mu_);
+    ending_ = true;
+    work_.notify_all();
+    slotFree_.wait(lock, [&] { return threads_ == 0; });
+    for (auto& g : queued_) closeGuest(*g);
+    queued_.clear();
+    lock.unlock();
+    std::lock_guard knocked(knockMu_);
+    for (auto& g : returns_) closeGuest(*g);
+    returns_.clear();
+  }
+
   Listener& l_;
   const std::size_t room_;
+  const int acceptBatch_;
   const int epoll_;
-  const int knock_;  // eventfd: arrivals or returns are waiting, or a slot came free
-  std::thread lobby_;
+  const int knock_;  // eventfd: returns are waiting, or a slot came free
 
   std::mutex knockMu_;
-  Guests arrivals_;  // accepted, for the lobby
-  Guests returns_;   // answered and kept alive, for the lobby
+  Guests returns_;  // answered and kept alive, for the lobby
 
   // The lobby thread's.
-  Guests byFd_;                  // the waiting connections, by socket
-  std::set<Place> places_;       // the same, in the order they give way
+  Guests byFd_;  // the waiting connections, by socket
+  // The same, by when their wait began and by what they hold.
+  std::set<std::pair<Clock::time_point, int>> ages_;
+  std::set<std::pair<std::size_t, int>> sizes_;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;  // head deadlines
   std::deque<std::unique_ptr<Guest>> ready_;  // heads whole, waiting for room under the cap
   std::size_t present_ = 0;
-  std::size_t bytes_ = 0;        // what the waiting connections' buffers hold
+  std::size_t bytes_ = 0;  // what the waiting connections' buffers hold
   uint64_t turns_ = 0;
+  bool resting_ = false;   // the listening socket is not watched for now
+  bool freed_ = false;     // a connection was closed since accepting rested
+  Clock::time_point restUntil_;
   std::atomic<bool> readyWaiting_{false};
 
   std::mutex mu_;
@@ -724,20 +775,15 @@ class HealthServer::Listener::Tasks : public httplib::TaskQueue {
   bool ending_ = false;
 };
 
-thread_local HealthServer::Listener::Tasks* HealthServer::Listener::Tasks::admitting = nullptr;
-
 HealthServer::Listener::Listener(std::chrono::milliseconds headTimeout, int maxConnections)
     : headTimeout_(headTimeout), maxConnections_(std::max(1, maxConnections)) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  new_task_queue = [this] { return new Tasks(*this); };
   // Only SO_REUSEADDR, not the library's SO_REUSEPORT: a port another
   // process listens on must count as taken, not be shared with it.
   set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  // How soon the accept loop sees a shutdown when no one connects.
-  set_idle_interval(0, 100000);
   // Every method and path: routing runs after this and never sees the request.
   set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     healthCheckHandler(req, res);
@@ -750,8 +796,7 @@ HealthServer::Listener::Listener(std::chrono::milliseconds headTimeout, int maxC
 }
 
 HealthServer::Listener::~Listener() {
-  // Bound but never served.
-  if (svr_sock_ != INVALID_SOCKET && !is_running()) ::close(svr_sock_);
+  if (listen_ >= 0) ::close(listen_);
   if (wake_ >= 0) ::close(wake_);
 }
 
@@ -766,10 +811,13 @@ int HealthServer::Listener::bindAll(int port) {
       bound = port;
     }
     if (bound > 0) {
+      // The lobby accepts on it; the library's own accept loop never runs.
+      listen_ = svr_sock_.exchange(INVALID_SOCKET);
+      ::fcntl(listen_, F_SETFL, ::fcntl(listen_, F_GETFL) | O_NONBLOCK);
       // Again, with a backlog the kernel caps at its own maximum
       // (net.core.somaxconn): the library asks for only a handful, which a
       // burst of connections overflows.
-      ::listen(svr_sock_, std::numeric_limits<int>::max());
+      ::listen(listen_, std::numeric_limits<int>::max());
       return bound;
     }
   }
@@ -777,13 +825,9 @@ int HealthServer::Listener::bindAll(int port) {
 }
 
 void HealthServer::Listener::serve() {
-  // A wakeAll() from now on is seen by the accept loop as it idles or
-  // accepts; one before this leaves the socket to the destructor.
+  // A wakeAll() from here on wakes the lobby as soon as it waits.
   if (stopping()) return;
-  (void)listen_after_bind();
-  // Closed by now, by stop() or by the library after a failed accept, which
-  // leaves the number behind.
-  svr_sock_ = INVALID_SOCKET;
+  Lobby(*this).run();
 }
 
 void HealthServer::Listener::wakeAll() {
@@ -792,15 +836,6 @@ void HealthServer::Listener::wakeAll() {
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
-}
-
-bool HealthServer::Listener::process_and_close_socket(socket_t sock) {
-  if (Tasks::admitting != nullptr) {
-    Tasks::admitting->admit(sock);
-  } else {
-    ::close(sock);
-  }
-  return true;
 }
 
 bool HealthServer::Listener::answer(Guest& g) {

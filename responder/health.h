@@ -32,8 +32,10 @@ std::optional<int> parsePort(const std::string& text);
 // lobby too, and a connection that ends after its answer is shut for
 // writing and drained there until its client closes it (for a while), so
 // that unread bytes do not reset the answer. Past 8 waiting connections per
-// answering slot, the one that has received least of its head (of those,
-// the one that has waited longest) gives way to a new one.
+// answering slot, and whenever no descriptor is left for a new connection,
+// the one that has waited longest gives way to the new one. That thread
+// also accepts the connections, and sleeps until one comes, a client sends
+// or a deadline is due.
 class HealthServer {
  public:
   HealthServer(std::string port, bool debug,

@@ -1,6 +1,7 @@
 // parrystep: sends GENEVE packets back out of the interface they came in on.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -31,11 +32,23 @@ void interruptHandler(sigset_t signals, std::stop_source stop) {
   stop.request_stop();
 }
 
+// Every client the health check has waiting holds a descriptor: the soft
+// open-files limit services are usually started with (1024) would leave
+// room for a small crowd only, where the hard one allows far more.
+void raiseOpenFilesLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   ParsedOptions parsed = parseOptions(argc > 0 ? argv[0] : "parrystep", args);
   if (parsed.exitStatus) return *parsed.exitStatus;
   const Options opts = parsed.options;
+  raiseOpenFilesLimit();
 
   sigset_t signals;
   sigemptyset(&signals);

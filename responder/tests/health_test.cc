@@ -276,10 +276,10 @@ TEST(HealthCheck, SilentConnectionsPastTheCapDoNotDelayACheck) {
   for (const int fd : silent) close(fd);
 }
 
-// When the lobby is full, the connection that waits for a request and has
-// made least progress gives way to the new client: an idle kept-alive
-// connection before any half-sent head, then the shortest head.
-TEST(HealthCheck, AtTheCapTheWaiterWithLeastProgressGivesWay) {
+// When the lobby is full, the connection that has waited longest gives way
+// to the new client, however much of its head it has sent; a client that
+// has just come is never the one closed.
+TEST(HealthCheck, AtTheCapTheLongestWaitingGivesWay) {
   // One answering slot, so the lobby has room for 8 waiting connections.
   HealthServer s("0", false, std::chrono::seconds(600), 1);
   const int port = waitBound(s);
@@ -290,27 +290,112 @@ TEST(HealthCheck, AtTheCapTheWaiterWithLeastProgressGivesWay) {
     (void)!write(fd, head.data(), bytes);
     return fd;
   };
-  // Answered, then kept alive, waiting for its next request. It waits
-  // longest, so that the heads after it lose no tie to it however soon
-  // the server has read them.
+  // The two that came first have sent the most of their heads.
+  const int first = partial(60), second = partial(60);
+  // Answered, then kept alive: it waits for its next request, having sent
+  // nothing of it.
   const int idle = connectTo(port);
   const std::string req = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
   (void)!write(idle, req.data(), req.size());
   char buf[512];
   ASSERT_GT(read(idle, buf, sizeof buf), 0);
-  const int ten = partial(10), thirty = partial(30), twenty = partial(20);
-  std::vector<int> longer;
-  for (int i = 0; i < 4; ++i) longer.push_back(partial(40));
-  // The lobby is full.
-  EXPECT_EQ(curlStatus(port), "204");
-  EXPECT_TRUE(closedByServer(idle, 10s));
-  const int five = partial(5);
-  EXPECT_EQ(curlStatus(port), "204");
-  EXPECT_TRUE(closedByServer(five, 10s));
-  for (const int fd : {ten, thirty, twenty}) EXPECT_TRUE(stillOpen(fd));
-  for (const int fd : longer) EXPECT_TRUE(stillOpen(fd));
-  for (const int fd : {ten, thirty, twenty, idle, five}) close(fd);
-  for (const int fd : longer) close(fd);
+  std::vector<int> later;
+  for (int i = 0; i < 5; ++i) later.push_back(partial(5));
+  // The lobby is full: a ninth that sends nothing takes the first one's place.
+  const int silent = connectTo(port);
+  EXPECT_TRUE(closedByServer(first, 10s));
+  EXPECT_TRUE(stillOpen(second));
+  // And a check the second one's.
+  EXPECT_EQ(rawRequest(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 204 No Content");
+  EXPECT_TRUE(closedByServer(second, 10s));
+  for (const int fd : later) EXPECT_TRUE(stillOpen(fd));
+  EXPECT_TRUE(stillOpen(idle));
+  EXPECT_TRUE(stillOpen(silent));
+  for (const int fd : {first, second, idle, silent}) close(fd);
+  for (const int fd : later) close(fd);
+}
+
+// Clients that each send part of a request head and connect again as soon
+// as the server closes them. They are driven by step() on the caller's
+// thread, so none comes in while that thread connects a check and sends
+// its request, as a prompt client does: a check loses no race against a
+// flood it could never win.
+class ReconnectingClients {
+ public:
+  ReconnectingClients(int port, int count) : port_(port), fds_(static_cast<std::size_t>(count), -1) {
+    for (auto& fd : fds_) fd = open();
+  }
+  ~ReconnectingClients() {
+    for (const int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  int closes() const { return closes_; }
+
+  // Takes the server's closes, waiting up to `ms` for one, and connects the
+  // closed clients again.
+  void step(int ms) {
+    std::vector<pollfd> p(fds_.size());
+    for (std::size_t i = 0; i < fds_.size(); ++i) p[i] = {fds_[i], POLLIN, 0};
+    if (poll(p.data(), p.size(), ms) <= 0) return;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      char c;
+      if (p[i].revents == 0 || recv(fds_[i], &c, 1, MSG_DONTWAIT) > 0) continue;
+      close(fds_[i]);
+      fds_[i] = open();
+      ++closes_;
+    }
+  }
+
+ private:
+  int open() const {
+    const int fd = connectTo(port_);
+    const std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    if (fd >= 0) (void)!send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+
+  const int port_;
+  std::vector<int> fds_;
+  int closes_ = 0;
+};
+
+// More such clients than the lobby has room for: for every one that comes
+// back, the server closes another that has waited longer, over and over, and
+// a check that comes among them is answered every time, never closed in
+// their place.
+TEST(HealthCheck, AReconnectingCrowdPastTheRoomDoesNotLockChecksOut) {
+  // Four answering slots: room for 32 waiting connections.
+  HealthServer s("0", false, std::chrono::seconds(600), 4);
+  const int port = waitBound(s);
+  ASSERT_GT(port, 0);
+  ReconnectingClients crowd(port, 40);
+  for (int i = 0; i < 3000 && crowd.closes() < 40; ++i) crowd.step(10);
+  const int before = crowd.closes();
+  ASSERT_GE(before, 40) << "the server did not close the crowd's connections";
+  const std::string req = "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 30; ++i) {
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    // The crowd goes on coming back while the check waits for its answer.
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      char buf[512];
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        break;
+      } else {
+        crowd.step(1);
+      }
+    }
+    close(fd);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 204 No Content") << "check " << i;
+  }
+  EXPECT_GT(crowd.closes(), before);
 }
 
 // The server's threads, counted in this process.

@@ -81,10 +81,13 @@ SMAC=$(timeout 10 ip -n "$S" -br link show dev ps0 | awk '{print $3}')
 # Starts parrystep in R with the health check on 8080 and waits until it
 # answers: the capture handles are open before the health check starts.
 # With WRAP set (a command and its arguments), parrystep runs under it, and
-# rpid is still parrystep's own process.
+# rpid is still parrystep's own process; with NOFILE (soft:hard), it starts
+# with that open-files limit.
 WRAP=()
+NOFILE=
 start_responder() {
-  ip netns exec "$R" "${WRAP[@]}" "$bin" -health -healthPort 8080 "$@" >"$work/r.out" 2>"$work/r.err" &
+  ip netns exec "$R" ${NOFILE:+prlimit --nofile="$NOFILE"} "${WRAP[@]}" "$bin" -health -healthPort 8080 "$@" \
+    >"$work/r.out" 2>"$work/r.err" &
   rpid=$! wpid=$!
   pids+=("$rpid")
   if [ "${#WRAP[@]}" -gt 0 ]; then
@@ -157,6 +160,15 @@ replay_and_check() {
   sleep 1.5
   stop_capture
   tool check "$pcap" "$work/got.pcap" "$n" || fail "reflections differ: $what"
+}
+
+# Waits up to $3 tenths of a second for a line matching $2 in file $1.
+await_line() {
+  for _ in $(seq "$3"); do
+    grep -q "$2" "$1" && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # parrystep's processor time so far, in hundredths of a second.
@@ -334,30 +346,62 @@ case "$scenario" in
     # connections, are dropped once the head is overdue, and do not hold up
     # a SIGTERM.
     slow="$(dirname "$tool")/slow_clients.py"
-    # Waits up to $3 tenths of a second for the line $2 in file $1.
-    await_line() {
-      for _ in $(seq "$3"); do
-        grep -qx "$2" "$1" && return 0
-        sleep 0.1
-      done
-      return 1
-    }
     start_responder -ifs pr0
     ip netns exec "$R" timeout 120 "$PY" "$slow" 8080 50 4 >"$work/slow1" 2>&1 &
     pids+=("$!")
-    await_line "$work/slow1" ready 300 || fail "slow clients did not connect: $(cat "$work/slow1")"
+    await_line "$work/slow1" '^ready$' 300 || fail "slow clients did not connect: $(cat "$work/slow1")"
     for _ in 1 2 3; do
       code=$(timeout 20 ip netns exec "$R" curl -s --max-time 10 -o /dev/null -w '%{http_code}' \
         http://127.0.0.1:8080/)
       [ "$code" = 204 ] || fail "health check beside stalled clients answered $code"
     done
-    await_line "$work/slow1" "closed 54" 300 \
+    await_line "$work/slow1" '^closed 54$' 300 \
       || fail "stalled clients not closed by the server: $(tail -n 1 "$work/slow1")"
     ip netns exec "$R" timeout 120 "$PY" "$slow" 8080 50 4 >"$work/slow2" 2>&1 &
     pids+=("$!")
-    await_line "$work/slow2" ready 300 || fail "slow clients did not connect again: $(cat "$work/slow2")"
+    await_line "$work/slow2" '^ready$' 300 || fail "slow clients did not connect again: $(cat "$work/slow2")"
     stop_responder
     [ "$rstatus" = 1 ] || fail "exit status $rstatus after SIGTERM, want 1"
+    ;;
+  crowd)
+    # Crowds that take more descriptors than parrystep has, under the soft
+    # open-files limit services usually get and a hard one above it: the
+    # soft limit is raised to the hard one, and for each newcomer it has no
+    # descriptor for, the connection that has waited longest is closed, so
+    # every check is answered: beside connections that send nothing, and
+    # beside clients that each send part of a head and connect again as
+    # soon as they are closed.
+    crowd="$(dirname "$tool")/crowd_clients.py"
+    [ "$(ulimit -Hn)" -ge 8192 ] || skip "the crowd takes more descriptors than the hard limit ($(ulimit -Hn))"
+    # A crowd of $2 silent connections and $3 reconnecting clients, called
+    # $1, for 4 s with ten checks beside it, each with 5 s and all to be
+    # answered 204; sets `last` to the number on the crowd's last line
+    # that begins with $4.
+    beside() {
+      local out="$work/crowd$2-$3"
+      ip netns exec "$R" timeout 120 "$PY" "$crowd" 8080 "$2" "$3" 4 >"$out" 2>&1 &
+      pids+=("$!")
+      await_line "$out" '^ready$' 600 || fail "$1 did not connect: $(cat "$out")"
+      for i in $(seq 10); do
+        code=$(timeout 20 ip netns exec "$R" curl -s --max-time 5 -o /dev/null -w '%{http_code}' \
+          http://127.0.0.1:8080/)
+        [ "$code" = 204 ] || fail "check $i beside $1 answered $code"
+      done
+      await_line "$out" "^$4" 300 || fail "$1 did not end: $(cat "$out")"
+      cat "$out"
+      last=$(awk -v k="$4" 'index($0, k) == 1 {print $NF}' "$out")
+    }
+    NOFILE=1024:1536
+    start_responder -ifs pr0
+    NOFILE=
+    limits=$(awk '/^Max open files/ {print $4 ":" $5}' /proc/"$rpid"/limits)
+    [ "$limits" = 1536:1536 ] || fail "open-files limit $limits, want the soft one raised to 1536:1536"
+    beside "2000 silent connections" 2000 0 "silent closed"
+    [ "$last" -ge 464 ] || fail "the server closed $last of the 2000 silent connections, which need more descriptors than its 1536"
+    beside "2000 reconnecting clients" 0 2000 reconnected
+    [ "$last" -gt 0 ] || fail "the server closed none of the reconnecting clients"
+    stop_responder
+    [ "$rstatus" = 1 ] || fail "exit status $rstatus, want 1"
     ;;
   loopback)
     # A frame sent on lo comes back in on lo, so a reflection there would be

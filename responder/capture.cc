@@ -70,22 +70,47 @@ bool CaptureHandle::send(std::span<const uint8_t> frame, std::string* err) {
   return false;
 }
 
-PacketSource::PacketSource(CaptureHandle& handle, std::string name)
+PacketSource::PacketSource(CaptureHandle& handle, std::string name, LinkWatcher* links)
     : handle_(handle),
       name_(std::move(name)),
       linkType_(pcap_datalink(handle.raw())),
+      links_(links && links->listening() ? links : nullptr),
       // Frames in flight: the queue, one per forwarder and one per handler.
       pool_(kSourceQueueCapacity + 1024),
-      queue_(kSourceQueueCapacity),
-      reader_([this](std::stop_token st) { run(st); }) {}
+      queue_(kSourceQueueCapacity) {
+  if (links_) index_ = links_->indexOf(name_);
+  // Capture devices that are no interface of their own ("any") have no link
+  // to watch.
+  if (index_ == 0) links_ = nullptr;
+  if (links_) {
+    watch_ = links_->watch(index_, [this](bool up) { linkChanged(up); });
+    // Down before the watch began: the reader starts out waiting.
+    if (links_->state(index_, name_) != LinkState::Up) pcap_breakloop(handle_.raw());
+  }
+  reader_ = std::jthread([this](std::stop_token st) { run(st); });
+}
 
-PacketSource::~PacketSource() { stop(); }
+PacketSource::~PacketSource() {
+  stop();
+  if (links_) links_->unwatch(watch_);
+}
 
 void PacketSource::stop() {
   if (!reader_.joinable()) return;
   reader_.request_stop();
   pcap_breakloop(handle_.raw());
   reader_.join();
+}
+
+void PacketSource::linkChanged(bool up) {
+  // While the interface is down libpcap wakes every millisecond to see
+  // whether it is back; the reader waits here instead.
+  if (!up) pcap_breakloop(handle_.raw());
+  {
+    std::lock_guard lk(linkMu_);
+    linkChanged_ = true;
+  }
+  linkCv_.notify_all();
 }
 
 void PacketSource::onPacket(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
@@ -99,10 +124,45 @@ void PacketSource::onPacket(u_char* user, const pcap_pkthdr* h, const u_char* by
   self->held_ = std::move(f);
 }
 
+bool PacketSource::interfaceGone() const {
+  if (links_) return links_->state(index_, name_) == LinkState::Gone;
+  return if_nametoindex(name_.c_str()) == 0;
+}
+
+bool PacketSource::recover(std::stop_token st, int status, std::chrono::milliseconds& backoff) {
+  if (st.stop_requested()) return false;
+  std::unique_lock lk(linkMu_);
+  if (links_) {
+    // Broken off by the watcher, or a read error: what the link is now
+    // decides. Down, the reader sleeps until the link changes again.
+    for (;;) {
+      linkChanged_ = false;
+      lk.unlock();
+      const LinkState state = links_->state(index_, name_);
+      lk.lock();
+      if (state == LinkState::Gone) return false;
+      if (state == LinkState::Up) break;
+      if (!linkCv_.wait(lk, st, [&] { return linkChanged_; })) return false;
+      backoff = std::chrono::milliseconds(1);
+    }
+    if (status == PCAP_ERROR_BREAK) return true;
+  } else if (status == PCAP_ERROR_BREAK || interfaceGone()) {
+    // Without the watcher only the stop breaks the loop. A read error while
+    // the interface still exists is passing (it went down, a buffer
+    // overran); once the interface is gone the handle is broken for good
+    // and its capture has ended.
+    return false;
+  }
+  // A read error on an interface that is up: a while before the next read,
+  // longer each time it repeats.
+  linkChanged_ = false;
+  linkCv_.wait_for(lk, st, backoff, [&] { return linkChanged_; });
+  backoff = std::min(backoff * 2, std::chrono::milliseconds(200));
+  return !st.stop_requested();
+}
+
 void PacketSource::run(std::stop_token st) {
   readerStop_ = st;
-  std::mutex mu;
-  std::condition_variable_any cv;
   auto backoff = std::chrono::milliseconds(1);
   while (!st.stop_requested()) {
     const int n = pcap_dispatch(handle_.raw(), -1, &PacketSource::onPacket,
@@ -114,14 +174,7 @@ void PacketSource::run(std::stop_token st) {
       backoff = std::chrono::milliseconds(1);
       continue;
     }
-    if (n == PCAP_ERROR_BREAK) break;
-    // A read error while the interface still exists is passing (it went
-    // down, a buffer overran); once the interface is gone the handle is
-    // broken for good and its capture has ended.
-    if (if_nametoindex(name_.c_str()) == 0) break;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, st, backoff, [] { return false; });
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(200));
+    if (!recover(st, n, backoff)) break;
   }
   held_.reset();
   queue_.close();
@@ -219,6 +272,7 @@ pcap_t* newPCAPHandle(const std::string& iface, const std::string& filter, std::
 
 initResponse initHandlesAndChannels(const std::vector<std::string>& names) {
   initResponse r;
+  r.links = std::make_unique<LinkWatcher>();
   const std::vector<std::string> unique = uniqueInterfaces(names);
   for (const auto& name : unique) {
     if (isLoopbackInterface(name)) {
@@ -232,7 +286,7 @@ initResponse initHandlesAndChannels(const std::vector<std::string>& names) {
     pcap_t* p = newPCAPHandle(name, kCaptureFilter, err);
     if (!p) fatal(fmt::format("Failed to create PCAP handle: {}", err));
     r.handles.push_back(std::make_unique<CaptureHandle>(p));
-    r.sources.push_back(std::make_unique<PacketSource>(*r.handles.back(), name));
+    r.sources.push_back(std::make_unique<PacketSource>(*r.handles.back(), name, r.links.get()));
     r.channels.push_back(&r.sources.back()->packets());
   }
   return r;

@@ -5,8 +5,11 @@
 #include <pcap/pcap.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "links.h"
 
 namespace parrystep {
 
@@ -97,10 +101,12 @@ struct PacketWrapper {
 };
 
 // Reads one handle in capture order into a queue on a reader thread of its
-// own, and closes the queue when the capture ends.
+// own, and closes the queue when the capture ends. With `links`, an
+// interface that goes down has its reader woken out of libpcap and sleeping
+// until the link changes again, and one that is gone ends the capture.
 class PacketSource {
  public:
-  PacketSource(CaptureHandle& handle, std::string name);
+  PacketSource(CaptureHandle& handle, std::string name, LinkWatcher* links = nullptr);
   ~PacketSource();
   PacketSource(const PacketSource&) = delete;
   PacketSource& operator=(const PacketSource&) = delete;
@@ -114,10 +120,22 @@ class PacketSource {
  private:
   void run(std::stop_token st);
   static void onPacket(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
+  // From the link watcher's thread.
+  void linkChanged(bool up);
+  // After a read that did not return frames: false when the capture has
+  // ended (the interface is gone, or the stop came).
+  bool recover(std::stop_token st, int status, std::chrono::milliseconds& backoff);
+  bool interfaceGone() const;
 
   CaptureHandle& handle_;
   std::string name_;
   int linkType_;
+  LinkWatcher* links_;
+  unsigned index_ = 0;  // the interface's, when the watcher tells its changes
+  int watch_ = 0;
+  std::mutex linkMu_;
+  std::condition_variable_any linkCv_;
+  bool linkChanged_ = false;
   FramePool pool_;
   Channel<FramePtr> queue_;
   // The frame last read, held back until the reader knows whether another
@@ -128,6 +146,7 @@ class PacketSource {
 };
 
 struct initResponse {
+  std::unique_ptr<LinkWatcher> links;  // for every source, so it goes last
   std::vector<std::unique_ptr<CaptureHandle>> handles;
   std::vector<std::unique_ptr<PacketSource>> sources;
   std::vector<Channel<FramePtr>*> channels;  // channels[i] belongs to handles[i]

@@ -363,6 +363,58 @@ case "$scenario" in
     stop_responder
     [ "$rstatus" = 1 ] || fail "exit status $rstatus after SIGTERM, want 1"
     ;;
+  idle)
+    # A program that has nothing to do sleeps: no wake-ups with no frame and
+    # no client, none either while an interface is down; the interface up
+    # again, its frames are reflected again; one removed while it is down
+    # ends its own capture (its reader and forwarder) and nothing else.
+    timeout 10 ip -n "$R" link add name pg0 type veth peer name pg1 || fail "second veth pair"
+    timeout 10 ip -n "$R" link set pg0 up
+    timeout 10 ip -n "$R" link set pg1 up
+    start_responder -ifs pr0,pg0 -concurrency 4
+    switches() { cat /proc/"$rpid"/task/*/status | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n}'; }
+    threads() { ls /proc/"$rpid"/task | wc -l; }
+    # Wake-ups over 2 s, after $1 s (the health check's answering thread is
+    # kept 2 s for the next check).
+    wakeups() {
+      sleep "$1"
+      local a b
+      a=$(switches)
+      sleep 2
+      b=$(switches)
+      echo $(( b - a ))
+    }
+    n=$(wakeups 3)
+    echo "idle, interfaces up: $n wake-ups in 2 s"
+    [ "$n" -le 5 ] || fail "$n wake-ups in 2 s with nothing to do"
+    timeout 10 ip -n "$R" link set pr0 down || fail "pr0 down"
+    n=$(wakeups 0.5)
+    echo "idle, pr0 down: $n wake-ups in 2 s"
+    [ "$n" -le 5 ] || fail "$n wake-ups in 2 s with pr0 down"
+    timeout 10 ip -n "$R" link set pr0 up || fail "pr0 up"
+    for _ in $(seq 50); do
+      timeout 5 ip -n "$S" link show ps0 | grep -q LOWER_UP && break
+      sleep 0.1
+    done
+    reflect_and_check burst 5 5
+    t0=$(threads)
+    timeout 10 ip -n "$R" link set pg0 down || fail "pg0 down"
+    n=$(wakeups 0.5)
+    echo "idle, pg0 down: $n wake-ups in 2 s"
+    [ "$n" -le 5 ] || fail "$n wake-ups in 2 s with pg0 down"
+    timeout 10 ip -n "$R" link del pg0 || fail "deleting pg0"
+    for _ in $(seq 50); do
+      [ "$(threads)" -le $(( t0 - 2 )) ] && break
+      sleep 0.1
+    done
+    [ "$(threads)" -le $(( t0 - 2 )) ] || fail "pg0's capture did not end when it was removed ($(threads) threads, $t0 before)"
+    kill -0 "$rpid" 2>/dev/null || fail "parrystep ended with the interface"
+    code=$(timeout 5 ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/)
+    [ "$code" = 204 ] || fail "health check answered $code after pg0 went"
+    reflect_and_check burst 5 5
+    stop_responder
+    [ "$rstatus" = 1 ] || fail "exit status $rstatus, want 1"
+    ;;
   crowd)
     # Crowds that take more descriptors than parrystep has, under the soft
     # open-files limit services usually get and a hard one above it: the

@@ -9,19 +9,35 @@
 // PORT.
 //
 //   responder_health_bench [SILENT [OTHERS [PORT]]]   (default: 4000 1100)
+//
+// With "crowd", checks as a load balancer makes them (a whole GET every
+// 0.2 s, each given 1 s) against the health check on loopback port PORT,
+// beside RECONNECTING clients that each send part of a request head and
+// connect again as soon as the server closes them, and SILENT connections
+// that send nothing and stay; it reports how many checks were answered and
+// how soon, and how often the server closed a crowd's connection.
+// health_netns_bench.sh runs it against each parrystep given.
+//
+//   responder_health_bench crowd PORT RECONNECTING SILENT [CHECKS]   (CHECKS: 100)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -133,16 +149,232 @@ class KeepAlive {
   std::atomic<int> closed_{0};
 };
 
+// A check as a load balancer makes it: a whole GET, answered within
+// `limit` of the connect or counted as failed.
+struct Checked {
+  bool answered = false;
+  double took = 0;   // seconds until the status line, or until it failed
+  std::string what;  // the status line, or why there was none
+};
+
+Checked timedCheck(int port, std::chrono::milliseconds limit) {
+  const auto t0 = Clock::now(), until = t0 + limit;
+  Checked r;
+  auto left = [&] {
+    return static_cast<int>(std::max<int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()));
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected = ::poll(&p, 1, left()) > 0 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  if (connected) {
+    const std::string req = "GET /healthz HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    bool closed = false;
+    while (got.find("\r\n") == std::string::npos && !closed) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, left()) <= 0) break;
+      char buf[512];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        closed = true;
+      }
+    }
+    r.answered = got.find("\r\n") != std::string::npos;
+    r.what = r.answered ? got.substr(0, got.find("\r\n"))
+                        : closed ? "closed by the server unanswered"
+                                 : "no answer in time";
+  } else {
+    r.what = "not connected in time";
+  }
+  r.took = seconds(Clock::now() - t0);
+  ::close(fd);
+  return r;
+}
+
+// Clients that each connect, send part of a request head and wait; when
+// the server closes one, it connects again at once. Runs on a few threads
+// of its own until destroyed; counts the server's closes.
+class Reconnecting {
+ public:
+  Reconnecting(int port, int count, int threads = 2) : port_(port) {
+    for (int t = 0; t < threads; ++t) {
+      const int mine = count / threads + (t < count % threads ? 1 : 0);
+      threads_.emplace_back([this, mine] { run(mine); });
+    }
+  }
+  ~Reconnecting() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  uint64_t closes() const { return closes_.load(); }
+  uint64_t connected() const { return connected_.load(); }
+
+ private:
+  static constexpr std::string_view kPart = "GET / HTTP/1.1\r\nHost: bench\r\nX-Slow: ";
+
+  void run(int count) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<int> fds(static_cast<std::size_t>(count), -1);
+    std::vector<std::size_t> retry;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto sendPart = [&](std::size_t i) {
+      if (::send(fds[i], kPart.data(), kPart.size(), MSG_NOSIGNAL) < 0) return false;
+      epoll_event ev{EPOLLIN | EPOLLRDHUP, {.u64 = i}};
+      ::epoll_ctl(ep, EPOLL_CTL_MOD, fds[i], &ev);
+      ++connected_;
+      return true;
+    };
+    auto open = [&](std::size_t i) {
+      fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fds[i] < 0) {
+        retry.push_back(i);
+        return;
+      }
+      const int rc = ::connect(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+      epoll_event ev{EPOLLOUT, {.u64 = i}};
+      if ((rc == 0 || errno == EINPROGRESS) && ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev) == 0) {
+        if (rc == 0 && !sendPart(i)) ::shutdown(fds[i], SHUT_RDWR);
+        return;
+      }
+      ::close(fds[i]);
+      fds[i] = -1;
+      retry.push_back(i);
+    };
+    for (std::size_t i = 0; i < fds.size(); ++i) open(i);
+    epoll_event events[256];
+    while (!stop_) {
+      const int n = ::epoll_wait(ep, events, 256, retry.empty() ? 50 : 1);
+      for (int k = 0; k < n; ++k) {
+        const std::size_t i = events[k].data.u64;
+        if (events[k].events & EPOLLOUT) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err == 0 && sendPart(i)) continue;
+        } else {
+          char buf[256];
+          const ssize_t got = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+          if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+          ++closes_;
+        }
+        ::close(fds[i]);
+        open(i);
+      }
+      std::vector<std::size_t> again;
+      again.swap(retry);
+      for (const std::size_t i : again) open(i);
+    }
+    for (const int fd : fds)
+      if (fd >= 0) ::close(fd);
+    ::close(ep);
+  }
+
+  const int port_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> closes_{0}, connected_{0};
+};
+
+// Checks every 0.2 s, each given 1 s, and what became of them.
+void checkSeries(int port, int checks, const std::function<std::string()>& during) {
+  std::vector<Checked> results(static_cast<std::size_t>(checks));
+  {
+    std::vector<std::thread> running;
+    const auto start = Clock::now();
+    for (int i = 0; i < checks; ++i) {
+      std::this_thread::sleep_until(start + 200ms * i);
+      running.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = timedCheck(port, 1s); });
+    }
+    for (auto& t : running) t.join();
+  }
+  std::vector<double> took;
+  std::map<std::string, int> failed;
+  for (const auto& r : results) {
+    if (r.answered && r.what.find(" 204") != std::string::npos) {
+      took.push_back(r.took * 1e3);
+    } else {
+      ++failed[r.what];
+    }
+  }
+  std::sort(took.begin(), took.end());
+  auto at = [&](double q) {
+    return took.empty() ? 0.0 : took[std::min(took.size() - 1, static_cast<std::size_t>(q * took.size()))];
+  };
+  std::printf("    %zu of %d checks answered 204 within 1 s", took.size(), checks);
+  if (!took.empty())
+    std::printf(": median %.1f ms, 90th %.1f ms, slowest %.1f ms", at(0.5), at(0.9), took.back());
+  std::printf("\n");
+  for (const auto& [what, n] : failed) std::printf("    %d: %s\n", n, what.c_str());
+  std::printf("    %s\n", during().c_str());
+  std::fflush(stdout);
+}
+
+int crowd(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s crowd PORT RECONNECTING SILENT [CHECKS]\n", argv[0]);
+    return 2;
+  }
+  const int port = std::atoi(argv[2]), reconnecting = std::atoi(argv[3]),
+            silentCount = std::atoi(argv[4]), checks = argc > 5 ? std::atoi(argv[5]) : 100;
+  std::vector<int> silent;
+  for (int i = 0; i < silentCount; ++i)
+    if (int fd = connectTo(port); fd >= 0) silent.push_back(fd);
+  std::unique_ptr<Reconnecting> crowd;
+  if (reconnecting > 0) crowd = std::make_unique<Reconnecting>(port, reconnecting);
+  // The crowd settles in: the server's room fills and it starts closing.
+  std::this_thread::sleep_for(crowd ? 2s : 1s);
+  const uint64_t closes0 = crowd ? crowd->closes() : 0;
+  const auto t0 = Clock::now();
+  std::printf("  %d checks, one every 0.2 s, beside %zu silent connections and %d reconnecting "
+              "clients that send part of a head:\n",
+              checks, silent.size(), reconnecting);
+  checkSeries(port, checks, [&] {
+    if (crowd) {
+      const double rate = static_cast<double>(crowd->closes() - closes0) / seconds(Clock::now() - t0);
+      return "the server closed " + std::to_string(static_cast<int64_t>(rate)) +
+             " of the reconnecting clients' connections a second";
+    }
+    int closed = 0;
+    for (const int fd : silent) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++closed;
+    }
+    return "the server closed " + std::to_string(closed) + " of the silent connections";
+  });
+  crowd.reset();
+  for (const int fd : silent) ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int silent = argc > 1 ? std::atoi(argv[1]) : 4000;
-  const int keepAlive = argc > 2 ? std::atoi(argv[2]) : 1100;
   // Both ends of every connection live in this process.
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &nofile);
+  if (argc > 1 && std::string_view(argv[1]) == "crowd") return crowd(argc, argv);
+  const int silent = argc > 1 ? std::atoi(argv[1]) : 4000;
+  const int keepAlive = argc > 2 ? std::atoi(argv[2]) : 1100;
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::printf("load average: %.2f %.2f %.2f on %u processors\n", load[0], load[1], load[2],

@@ -1,0 +1,81 @@
+#!/bin/bash
+# parrystep's health check beside crowds, each parrystep given (before and
+# after a change, say) in turn, in a network namespace of its own with a
+# veth pair to capture on:
+#   - RECONNECTING (9000) clients that each send part of a request head and
+#     connect again whenever the server closes them, with the open-files
+#     limit at the hard one this shell has (which should be well above the
+#     crowd);
+#   - SILENT (4000) connections that send nothing, under the soft open-files
+#     limit services usually get (1024) with that higher hard one;
+#   - the same under a hard limit of 1024 too, which cannot be raised.
+# Each time checks as a load balancer makes them (responder_health_bench
+# crowd): a whole GET every 0.2 s with 1 s each, CHECKS (100) of them beside
+# the reconnecting clients and SILENT_CHECKS (20, all within the 5 s the
+# silent ones have for a head) beside the silent ones. Needs root; not
+# run by CI.
+#
+#   health_netns_bench.sh PARRYSTEP...
+#
+# Environment: RECONNECTING, SILENT, CHECKS, SILENT_CHECKS; BENCH (responder_health_bench,
+# taken from beside the last PARRYSTEP).
+set -u
+[ $# -ge 1 ] || { echo "usage: $0 PARRYSTEP..." >&2; exit 2; }
+bins=()
+for b in "$@"; do bins+=("$(readlink -f "$b")"); done
+bench=${BENCH:-$(dirname "${bins[-1]}")/responder_health_bench}
+RECONNECTING=${RECONNECTING:-9000}
+SILENT=${SILENT:-4000}
+CHECKS=${CHECKS:-100}
+SILENT_CHECKS=${SILENT_CHECKS:-20}
+HARD=$(ulimit -Hn)
+
+N="parrystep-hb-$$$RANDOM"
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  for p in $(timeout 5 ip netns pids "$N" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  timeout 10 ip netns del "$N" 2>/dev/null
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+timeout 10 ip netns add "$N" || exit 1
+timeout 10 ip -n "$N" link set lo up
+timeout 10 ip -n "$N" link add d0 type veth peer name d1 || exit 1
+timeout 10 ip -n "$N" link set d0 up
+timeout 10 ip -n "$N" link set d1 up
+
+# Runs parrystep $1 with open-files limit $2 (soft:hard), then $5 checks
+# beside $3 reconnecting clients and $4 silent connections.
+run() {
+  local bin=$1 limit=$2
+  ip netns exec "$N" prlimit --nofile="$limit" "$bin" -ifs d0 -health -healthPort 8080 \
+    >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    [ "$(ip netns exec "$N" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/ 2>/dev/null)" = 204 ] \
+      && break
+    sleep 0.1
+  done
+  echo "  open files, soft and hard, started with $limit: $(awk '/^Max open files/ {print $4 ":" $5}' /proc/$pid/limits)"
+  ip netns exec "$N" "$bench" crowd 8080 "$3" "$4" "$5"
+  kill -TERM "$pid"
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=
+  # The server's closes linger a moment in TIME_WAIT; the next run starts afresh.
+  sleep 2
+}
+
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg) on $(nproc) processors"
+for b in "${bins[@]}"; do
+  echo "== $b"
+  echo "-- $RECONNECTING reconnecting clients sending part of a head"
+  run "$b" "$HARD:$HARD" "$RECONNECTING" 0 "$CHECKS"
+  echo "-- $SILENT silent connections, soft open-files limit 1024, hard $HARD"
+  run "$b" "1024:$HARD" 0 "$SILENT" "$SILENT_CHECKS"
+  echo "-- $SILENT silent connections, soft and hard open-files limit 1024"
+  run "$b" 1024:1024 0 "$SILENT" "$SILENT_CHECKS"
+done
+echo "load average now: $(cut -d" " -f1-3 /proc/loadavg)"

@@ -80,6 +80,9 @@ constexpr std::size_t kRecordHeader = 5;
 constexpr std::size_t kHandshakeHeader = 4;
 constexpr std::size_t kMaxRecordBody = 16384 + 2048;
 constexpr std::size_t kMaxFirstRecordBody = 16384;
+// A fatal record_overflow alert in a TLS 1.2 record, as OpenSSL sends it
+// before a version is agreed.
+constexpr unsigned char kRecordOverflowAlert[] = {21, 3, 3, 0, 2, 2, 22};
 
 Connection& connectionOf(BIO* b) { return *static_cast<Connection*>(BIO_get_data(b)); }
 
@@ -120,7 +123,8 @@ bool peerFinished(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-enum class Gate { open, wait, end, refuse };
+// `overflow`: the record is longer than a record may be.
+enum class Gate { open, wait, end, refuse, overflow };
 
 // Whether what the kernel holds of the next record is a plausible start of
 // a record (the first one: of a ClientHello that it holds whole), given its
@@ -132,8 +136,8 @@ Gate checkHeader(const unsigned char* h, std::size_t n, bool first, std::size_t&
   if (n >= 2 && h[1] != 3) return Gate::refuse;
   if (n >= kRecordHeader) {
     body = (std::size_t{h[3]} << 8) | h[4];
-    if (body > (first ? kMaxFirstRecordBody : kMaxRecordBody) || (first && body == 0))
-      return Gate::refuse;
+    if (first && body == 0) return Gate::refuse;
+    if (body > (first ? kMaxFirstRecordBody : kMaxRecordBody)) return Gate::overflow;
   }
   if (first && n >= 6 && h[5] != 1) return Gate::refuse;  // client_hello
   if (first && n >= need) {
@@ -152,6 +156,24 @@ Gate admitRecord(Connection& c) {
   if (n == 0) return Gate::end;
   std::size_t body = 0;
   Gate g = checkHeader(head, static_cast<std::size_t>(n), c.first, body);
+  if (g == Gate::overflow) {
+    if (!c.first) {
+      // OpenSSL reads the header alone, finds the record too long and says
+      // so in an alert of its own, protected as the handshake has got to.
+      c.admitted = kRecordHeader;
+      setLowat(c, 1);
+      return Gate::open;
+    }
+    // Nothing is agreed yet, so the alert goes out as it is: what the peer
+    // sent of the record is dropped first, so that closing the connection
+    // with it unread does not reset the connection before the alert is read.
+    int queued = 0;
+    if (::ioctl(c.fd, FIONREAD, &queued) == 0 && queued > 0)
+      (void)!::recv(c.fd, nullptr, static_cast<std::size_t>(queued), MSG_TRUNC | MSG_DONTWAIT);
+    (void)!::send(c.fd, kRecordOverflowAlert, sizeof kRecordOverflowAlert,
+                  MSG_NOSIGNAL | MSG_DONTWAIT);
+    return Gate::refuse;
+  }
   if (g == Gate::refuse) return g;
   std::size_t whole = g == Gate::open ? kRecordHeader + body : need;
   int queued = 0;
@@ -182,6 +204,7 @@ int socketRead(BIO* b, char* data, int len) {
         case Gate::end:
           return 0;
         case Gate::refuse:
+        case Gate::overflow:
           return -1;
       }
     }
@@ -370,6 +393,7 @@ class TlsStream final : public net::stream {
             return state;
           case Gate::end:
           case Gate::refuse:
+          case Gate::overflow:
             return state = Handshake::failed;
         }
       }

@@ -23,6 +23,7 @@
 #include <caf/io/middleman.hpp>
 #include <caf/send.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "support.h"
 #include "wirelatch/wirelatch.h"
@@ -757,6 +758,128 @@ INSTANTIATE_TEST_SUITE_P(
         FailedCase{"CertificateOfAnotherCa", authEnv, "othercert", "silent"},
         FailedCase{"AnonymousRandomBytes", sslEnv, "none", "random"},
         FailedCase{"AnonymousPeerWithoutAnonymousCiphers", sslEnv, "nocert", "silent"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- TLS records longer than a record may be ------------------------------------------
+
+// A TLS 1.2 ClientHello as OpenSSL's own client sends it.
+std::string clientHello12() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_set_connect_state(ssl);
+  (void)!SSL_do_handshake(ssl);
+  BIO* out = SSL_get_wbio(ssl);
+  std::string hello(static_cast<std::size_t>(BIO_pending(out)), '\0');
+  (void)!BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+int connectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// What the endpoint sends on `fd` until it ends the connection, `until`
+// holds of what came, or `limit` passes.
+std::string readFrom(int fd, std::chrono::milliseconds limit,
+                     const std::function<bool(const std::string&)>& until = nullptr) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!(until && until(got))) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[16384];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// The description of the first alert among the TLS records `bytes` holds,
+// or -1 when none does.
+int firstAlert(const std::string& bytes) {
+  for (std::size_t at = 0; at + 5 <= bytes.size();) {
+    const auto* r = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const std::size_t len = (std::size_t{r[3]} << 8) | r[4];
+    if (r[0] == 21 && len >= 2 && at + 7 <= bytes.size()) return r[6];
+    at += 5 + len;
+  }
+  return -1;
+}
+
+struct LengthCase {
+  const char* name;
+  std::function<Env()> env;
+  std::size_t length;  // of the record's body
+  bool second;         // after a whole ClientHello, else the first record
+  int alert;           // the description of the alert that answers it
+  friend void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RecordLength : public testing::TestWithParam<LengthCase> {};
+
+// A handshake record longer than a record may be is answered with the
+// alert that says so (record_overflow, 22) before the connection closes; a
+// first record of the longest length is read, and its content answered.
+TEST_P(RecordLength, PastTheLimitDrawsRecordOverflow) {
+  const LengthCase& c = GetParam();
+  Hosted lib = hostLibrary(c.env(), ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  int fd = connectLoopback(lib.port);
+  ASSERT_GE(fd, 0);
+  std::string record = {'\x16', '\x03', '\x03', static_cast<char>(c.length >> 8),
+                        static_cast<char>(c.length & 0xff)};
+  if (c.second) {
+    const std::string hello = clientHello12();
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    // Up to the server's ServerHelloDone.
+    const std::string done("\x0e\x00\x00\x00", 4);
+    const std::string flight = readFrom(fd, 20s, [&](const std::string& got) {
+      return got.size() >= done.size() && got.compare(got.size() - done.size(), done.size(), done) == 0;
+    });
+    ASSERT_EQ(firstAlert(flight), -1);
+    ASSERT_GE(flight.size(), done.size());
+    record += std::string(c.length, '\0');
+  } else {
+    // A ClientHello message that fills the record, of zeros.
+    const std::size_t message = c.length - 4;
+    record += {'\x01', static_cast<char>(message >> 16), static_cast<char>(message >> 8),
+               static_cast<char>(message & 0xff)};
+    record += std::string(message, '\0');
+  }
+  ASSERT_EQ(::send(fd, record.data(), record.size(), MSG_NOSIGNAL), static_cast<ssize_t>(record.size()));
+  const std::string reply = readFrom(fd, 20s);
+  ::close(fd);
+  EXPECT_EQ(firstAlert(reply), c.alert) << reply.size() << " bytes came back";
+  expectCleanShutdown(*lib.probe);
+  EXPECT_EQ(lib.probe->capturedStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsEndpoint, RecordLength,
+    testing::Values(
+        // A ClientHello of zeros cannot be decoded (decode_error).
+        LengthCase{"FirstOfTheLongestLength", authEnv, 16384, false, 50},
+        LengthCase{"FirstOneByteTooLong", authEnv, 16385, false, 22},
+        LengthCase{"FirstOfTheLongestAHeaderCanSay", authEnv, 65535, false, 22},
+        LengthCase{"AnonymousFirstOneByteTooLong", sslEnv, 16385, false, 22},
+        LengthCase{"SecondOneByteTooLong", authEnv, 16385, true, 22},
+        LengthCase{"SecondLongerThanAProtectedRecord", authEnv, 18433, true, 22}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReachCase {

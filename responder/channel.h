@@ -104,7 +104,8 @@ class Channel {
   // tells a stand-in that further items are at hand.
   bool send(T item, std::stop_token st, bool more = false) {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
-    if (standInState_.load(std::memory_order_relaxed) == kOffered && useStandIn(item, tail, more)) {
+    if (standInState_.load(std::memory_order_relaxed) == kOffered &&
+        offerToStandIn(item, tail, more)) {
       return true;
     }
     for (;;) {
@@ -213,7 +214,7 @@ class Channel {
   }
 
   // Producer: offers `item` to the stand-in; true when it took it.
-  bool useStandIn(T& item, std::size_t tail, bool more) {
+  bool offerToStandIn(T& item, std::size_t tail, bool more) {
     uint32_t state = kOffered;
     if (!standInState_.compare_exchange_strong(state, kInUse, std::memory_order_seq_cst)) {
       return false;
@@ -370,10 +371,11 @@ class Rendezvous {
   // left in `feed` stay there).
   bool send(Sender& s, T item, std::stop_token st, Feed* feed = nullptr, bool mayWork = false) {
     std::unique_lock lk(mu_);
-    Wakes wakes;
+    PendingWakes wakes;
     // With a queue behind it, the sender wakes a receiver only to start
-    // one: those at work wake others as the queue deepens (see grow()), so
-    // that the wake-up calls do not all fall to the sender.
+    // one: those at work wake others as the queue deepens (see
+    // startAnotherIfBacklogged()), so that the wake-up calls do not all fall
+    // to the sender.
     const bool mayWake = !feed || working_ == 0;
     if (handOver(lk, item, mayWork, mayWake, wakes)) {
       lk.unlock();
@@ -415,7 +417,7 @@ class Rendezvous {
     if (st.stop_requested()) return false;
     std::unique_lock lk(mu_, std::try_to_lock);
     if (!lk.owns_lock()) return false;
-    Wakes wakes;
+    PendingWakes wakes;
     const bool taken = handOver(lk, item, mayWork, working_ == 0, wakes);
     lk.unlock();
     wakes.run();
@@ -426,18 +428,18 @@ class Rendezvous {
   // once it has handled this one, and may be handed that item meanwhile.
   std::optional<T> receive(Receiver& r, std::stop_token st, bool stays) {
     std::unique_lock lk(mu_);
-    Wakes wakes;
+    PendingWakes wakes;
     // Done with the last item: no longer busy, so no one hands it another
     // behind its back.
     if (r.list_ == Receiver::List::Busy) unlinkBusy(&r);
     std::optional<T> item;
     if (r.word_.load(std::memory_order_acquire) & kReady) {
       // Handed over while it was busy.
-      item = take(r);
+      item = takeHanded(r);
     } else if (offersHead_) {
       item = takeOffer(wakes);
       setWorking(&r, true);
-      grow(wakes);
+      startAnotherIfBacklogged(wakes);
     } else {
       setWorking(&r, false);
       if (st.stop_requested()) return std::nullopt;
@@ -470,7 +472,7 @@ class Rendezvous {
         futexWait(r.word_, seen);
       }
       lk.lock();
-      item = take(r);
+      item = takeHanded(r);
     }
     if (stays) {
       joinBusy(&r);
@@ -496,7 +498,7 @@ class Rendezvous {
  private:
   // The wake-up calls decided under the lock, made once it is given up.
   // The calls touch nothing of the places woken, which may be gone by then.
-  struct Wakes {
+  struct PendingWakes {
     std::atomic<uint32_t>* words[4];
     int n = 0;
     void add(std::atomic<uint32_t>& w) { words[n++] = &w; }
@@ -510,12 +512,12 @@ class Rendezvous {
   // work it does itself with `mayWork`, or which it wakes with `mayWake`.
   // False, with `item` untouched, when it hands nothing.
   bool handOver(std::unique_lock<std::mutex>& lk, T& item, bool mayWork, bool mayWake,
-                Wakes& wakes) {
+                PendingWakes& wakes) {
     // The busy receiver that has been at its item longest, else the most
     // recently idle one (its caches are the warmest).
     if (Receiver* r = busyHead_) {
       unlinkBusy(r);
-      give(r, std::move(item), wakes);
+      handTo(r, std::move(item), wakes);
       return true;
     }
     Receiver* r = idle_;
@@ -526,18 +528,18 @@ class Rendezvous {
       lk.unlock();
       r->work_->handle(std::move(item));
       lk.lock();
-      giveBack(r, wakes);
+      returnBorrowedPlace(r, wakes);
       return true;
     }
     if (!mayWake) return false;
     popIdle();
     setWorking(r, true);
-    give(r, std::move(item), wakes);
+    handTo(r, std::move(item), wakes);
     return true;
   }
 
   // Under the lock: `r` has its item.
-  void give(Receiver* r, T item, Wakes& wakes) {
+  void handTo(Receiver* r, T item, PendingWakes& wakes) {
     r->item_ = std::move(item);
     r->list_ = Receiver::List::None;
     if (r->word_.fetch_or(kReady, std::memory_order_acq_rel) & kAsleep) wakes.add(r->word_);
@@ -545,7 +547,7 @@ class Rendezvous {
 
   // Under the lock: a borrowed place goes back to its task, with the next
   // item on offer if there is one.
-  void giveBack(Receiver* r, Wakes& wakes) {
+  void returnBorrowedPlace(Receiver* r, PendingWakes& wakes) {
     // Its task, stopping, waits for the place without announcing that it
     // sleeps: it is woken either way.
     const bool reclaim = std::exchange(r->reclaim_, false);
@@ -568,7 +570,7 @@ class Rendezvous {
   // Under the lock, with an offer there: the first sender's item. A sender
   // whose feed has more offers the next one, behind the other senders;
   // otherwise it is done and woken.
-  T takeOffer(Wakes& wakes) {
+  T takeOffer(PendingWakes& wakes) {
     Sender* s = offersHead_;
     offersHead_ = s->next_;
     if (!offersHead_) offersTail_ = nullptr;
@@ -585,16 +587,16 @@ class Rendezvous {
   // Under the lock, once a receiver has taken an offer: when the queue
   // behind the next one is deep for the receivers at work, a waiting
   // receiver is handed an item too.
-  void grow(Wakes& wakes) {
+  void startAnotherIfBacklogged(PendingWakes& wakes) {
     Sender* s = offersHead_;
     if (!idle_ || !s || !s->feed_ || s->feed_->backlog() < kBacklogPerReceiver * working_) return;
     Receiver* r = popIdle();
     setWorking(r, true);
-    give(r, takeOffer(wakes), wakes);
+    handTo(r, takeOffer(wakes), wakes);
   }
 
   // Under the lock.
-  std::optional<T> take(Receiver& r) {
+  std::optional<T> takeHanded(Receiver& r) {
     std::optional<T> item = std::move(r.item_);
     r.item_.reset();
     r.word_.fetch_and(~(kReady | kAsleep), std::memory_order_relaxed);

@@ -92,34 +92,34 @@ class HealthServer::Listener : public httplib::Server {
   // Binds all local addresses at `port` (0: any free one); the bound port,
   // or 0 when none could be bound.
   int bindAll(int port);
-  // Accepts and serves connections until wakeAll().
+  // Accepts and serves connections until requestStop().
   void serve();
   // Callable from any thread, also before serve().
-  void wakeAll();
+  void requestStop();
 
  private:
-  struct Guest;
-  class Connection;
+  struct Connection;
+  class RequestStream;
   class Lobby;
 
-  // Answers the requests whose heads `g` holds whole, on the calling
+  // Answers the requests whose heads `c` holds whole, on the calling
   // thread, up to one whose answer the client has not taken at once (the
-  // rest of it is left in `g.out`); true when the connection is to wait for
+  // rest of it is left in `c.out`); true when the connection is to wait for
   // its next request.
-  bool answer(Guest& g);
+  bool answer(Connection& c);
   bool stopping() const { return stopping_.load(); }
 
   const std::chrono::milliseconds headTimeout_;
   const int maxConnections_;
-  int wake_ = -1;    // eventfd, readable once wakeAll() has been called
-  int listen_ = -1;  // the listening socket, once bound
+  int stopEvent_ = -1;  // eventfd, readable once requestStop() has been called
+  int listen_ = -1;     // the listening socket, once bound
   std::atomic<bool> stopping_{false};
 };
 
 // A connection and what its client has sent that is not answered yet. It is
 // in the lobby while it waits for a request and on an answering thread while
 // its requests are answered.
-struct HealthServer::Listener::Guest {
+struct HealthServer::Listener::Connection {
   // What it waits for in the lobby: a request, its client to take the
   // answer, or (its write side shut) its client to close.
   enum class Wait { Request, Taking, Closing };
@@ -177,9 +177,9 @@ ssize_t sendNow(int fd, const char* data, std::size_t size) {
 // One connection's requests as the library's request processing reads and
 // writes them: each is answered from its head alone, which the lobby has
 // seen arrive whole, so nothing past the head is handed on.
-class HealthServer::Listener::Connection : public httplib::Stream {
+class HealthServer::Listener::RequestStream : public httplib::Stream {
  public:
-  explicit Connection(Guest& g) : g_(g) {}
+  explicit RequestStream(Connection& c) : c_(c) {}
 
   // Takes the next request's head out of what the client has sent and keeps
   // it, without its Range headers, for read(): the library would answer one
@@ -187,24 +187,24 @@ class HealthServer::Listener::Connection : public httplib::Stream {
   // asked. False when no whole head has come.
   bool takeHead() {
     std::size_t from = 0;
-    const std::size_t end = headEnd(g_.in, from);
+    const std::size_t end = headEnd(c_.in, from);
     if (end == std::string::npos) {
-      g_.scanned = from;
+      c_.scanned = from;
       return false;
     }
     head_.clear();
     headPos_ = 0;
     bool kept = true;
     for (std::size_t at = 0; at < end;) {
-      const std::size_t nl = g_.in.find('\n', at);
-      const std::string_view l(g_.in.data() + at, nl + 1 - at);
+      const std::size_t nl = c_.in.find('\n', at);
+      const std::string_view l(c_.in.data() + at, nl + 1 - at);
       // A folded line goes with the header it continues.
       if (at != 0 && l[0] != ' ' && l[0] != '\t') kept = !isRangeHeader(l);
       if (kept) head_.append(l);
       at = nl + 1;
     }
-    g_.in.erase(0, end);
-    g_.scanned = 0;
+    c_.in.erase(0, end);
+    c_.scanned = 0;
     return true;
   }
 
@@ -219,28 +219,28 @@ class HealthServer::Listener::Connection : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
-  // Sends what the socket takes at once; the rest waits in the guest, so
+  // Sends what the socket takes at once; the rest waits in the connection, so
   // that a client not taking its answer holds no thread (the lobby sends it
   // when the client makes room).
   ssize_t write(const char* ptr, size_t size) override {
     std::size_t done = 0;
     // Sent now only when nothing of an earlier write waits, which goes first.
-    if (g_.out.empty()) {
-      const ssize_t n = sendNow(g_.fd, ptr, size);
+    if (c_.out.empty()) {
+      const ssize_t n = sendNow(c_.fd, ptr, size);
       if (n < 0) return -1;
       done = static_cast<std::size_t>(n);
     }
-    g_.out.append(ptr + done, size - done);
+    c_.out.append(ptr + done, size - done);
     return static_cast<ssize_t>(size);
   }
 
   // Nothing here reads the addresses.
   void get_remote_ip_and_port(std::string&, int&) const override {}
   void get_local_ip_and_port(std::string&, int&) const override {}
-  socket_t socket() const override { return g_.fd; }
+  socket_t socket() const override { return c_.fd; }
 
  private:
-  Guest& g_;
+  Connection& c_;
   std::string head_;
   std::size_t headPos_ = 0;
 };
@@ -265,27 +265,31 @@ class HealthServer::Listener::Lobby {
         // already in are read between batches, so a newcomer has its head
         // read before the batches after it could fill the room.
         acceptBatch_(static_cast<int>(std::clamp<std::size_t>(room_ / 4, 1, 128))),
-        epoll_(::epoll_create1(EPOLL_CLOEXEC)), knock_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        handBackEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Lobby() {
     if (epoll_ >= 0) ::close(epoll_);
-    if (knock_ >= 0) ::close(knock_);
+    if (handBackEvent_ >= 0) ::close(handBackEvent_);
   }
   Lobby(const Lobby&) = delete;
   Lobby& operator=(const Lobby&) = delete;
 
-  // Accepts and serves until wakeAll() (or until the listening socket
+  // Accepts and serves until requestStop() (or until the listening socket
   // fails), then closes every connection.
   void run() {
-    if (watch(l_.wake_, kWake) && watch(knock_, kKnock) && watch(l_.listen_, kListen)) serve();
-    for (auto& g : byFd_)
-      if (g) closeGuest(*g);
-    for (auto& g : ready_) closeGuest(*g);
+    if (watch(l_.stopEvent_, kStop) && watch(handBackEvent_, kHandedBack) &&
+        watch(l_.listen_, kListen)) {
+      serve();
+    }
+    for (auto& c : byFd_)
+      if (c) closeConnection(*c);
+    for (auto& c : ready_) closeConnection(*c);
     endAnswering();
   }
 
  private:
-  static constexpr uint64_t kWake = ~uint64_t{0};
-  static constexpr uint64_t kKnock = ~uint64_t{0} - 1;
+  static constexpr uint64_t kStop = ~uint64_t{0};
+  static constexpr uint64_t kHandedBack = ~uint64_t{0} - 1;
   static constexpr uint64_t kListen = ~uint64_t{0} - 2;
   // What waiting connections may hold in all, in bytes of heads not yet
   // whole; past it, the one holding most gives way.
@@ -295,7 +299,7 @@ class HealthServer::Listener::Lobby {
   // closed sooner; or when the kernel is short of memory.
   static constexpr auto kAcceptRest = 100ms;
 
-  using Guests = std::vector<std::unique_ptr<Guest>>;
+  using Connections = std::vector<std::unique_ptr<Connection>>;
   struct Due {
     Clock::time_point at;
     int fd;
@@ -305,21 +309,21 @@ class HealthServer::Listener::Lobby {
 
   // The only reference to the socket, so closing it also takes it out of
   // the lobby's epoll set.
-  static void closeGuest(Guest& g) { ::close(g.fd); }
+  static void closeConnection(Connection& c) { ::close(c.fd); }
 
   bool watch(int fd, uint64_t key) {
     epoll_event ev{EPOLLIN, {.u64 = key}};
     return epoll_ >= 0 && fd >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
   }
 
-  // Hands `g` to the lobby through `list`.
-  void knock(Guests& list, std::unique_ptr<Guest> g) {
+  // From an answering thread: hands `c` back to the lobby.
+  void handBack(std::unique_ptr<Connection> c) {
     {
-      std::lock_guard lock(knockMu_);
-      list.push_back(std::move(g));
+      std::lock_guard lock(handBackMu_);
+      handedBack_.push_back(std::move(c));
     }
     const uint64_t one = 1;
-    (void)!::write(knock_, &one, sizeof one);
+    (void)!::write(handBackEvent_, &one, sizeof one);
   }
 
   // --- The lobby's own, on its thread only.
@@ -331,13 +335,13 @@ class HealthServer::Listener::Lobby {
       if (n < 0 && errno != EINTR) return;
       for (int i = 0; i < n; ++i) {
         const uint64_t key = events[i].data.u64;
-        if (key == kWake) return;
-        if (key == kKnock) {
-          takeKnocks();
+        if (key == kStop) return;
+        if (key == kHandedBack) {
+          takeHandedBack();
         } else if (key == kListen) {
           if (!acceptSome()) return;
         } else {
-          serveGuest(static_cast<int>(key));
+          serveConnection(static_cast<int>(key));
         }
       }
       if (l_.stopping()) return;
@@ -366,7 +370,7 @@ class HealthServer::Listener::Lobby {
           // waited longest makes room for it, rather than every client
           // waiting behind the one that cannot be taken in.
           if (!ages_.empty()) {
-            leave(ages_.begin()->second, false);
+            dropConnection(ages_.begin()->second);
             continue;
           }
           rest(true);
@@ -400,175 +404,182 @@ class HealthServer::Listener::Lobby {
   }
 
   void admit(int fd) {
-    auto g = std::make_unique<Guest>();
-    g->fd = fd;
-    g->since = Clock::now();
-    g->due = g->since + l_.headTimeout_;
-    g->begun = true;  // the first head is due a head timeout after the connection
-    g->requestsLeft = l_.keep_alive_max_count_;
-    enter(std::move(g));
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->since = Clock::now();
+    c->due = c->since + l_.headTimeout_;
+    c->begun = true;  // the first head is due a head timeout after the connection
+    c->requestsLeft = l_.keep_alive_max_count_;
+    enter(std::move(c));
     // A prompt client has sent its request while it waited to be accepted.
-    if (static_cast<std::size_t>(fd) < byFd_.size() && byFd_[fd]) readGuest(*byFd_[fd]);
+    if (static_cast<std::size_t>(fd) < byFd_.size() && byFd_[fd]) readRequest(*byFd_[fd]);
   }
 
-  void takeKnocks() {
+  void takeHandedBack() {
     uint64_t count = 0;
-    (void)!::read(knock_, &count, sizeof count);
-    Guests back;
+    (void)!::read(handBackEvent_, &count, sizeof count);
+    Connections back;
     {
-      std::lock_guard lock(knockMu_);
-      back.swap(returns_);
+      std::lock_guard lock(handBackMu_);
+      back.swap(handedBack_);
     }
     const auto now = Clock::now();
-    for (auto& g : back) {
-      g->since = now;
-      switch (g->wait) {
-        case Guest::Wait::Request: awaitNextRequest(*g, now); break;
-        case Guest::Wait::Taking: g->due = now + kWriteTimeout; break;
-        case Guest::Wait::Closing: g->due = now + kDrainTime; break;
+    for (auto& c : back) {
+      c->since = now;
+      switch (c->wait) {
+        case Connection::Wait::Request: awaitNextRequest(*c, now); break;
+        case Connection::Wait::Taking: c->due = now + kWriteTimeout; break;
+        case Connection::Wait::Closing: c->due = now + kDrainTime; break;
       }
-      enter(std::move(g));
+      enter(std::move(c));
     }
   }
 
   // The next request must begin within the keep-alive time of the last
   // answer, and its head be whole a head timeout after its first byte.
-  void awaitNextRequest(Guest& g, Clock::time_point now) {
-    g.wait = Guest::Wait::Request;
-    g.begun = !g.in.empty();
-    g.due = now + (g.begun ? l_.headTimeout_ : std::chrono::seconds(l_.keep_alive_timeout_sec_));
+  void awaitNextRequest(Connection& c, Clock::time_point now) {
+    c.wait = Connection::Wait::Request;
+    c.begun = !c.in.empty();
+    c.due = now + (c.begun ? l_.headTimeout_ : std::chrono::seconds(l_.keep_alive_timeout_sec_));
   }
 
-  static uint32_t events(const Guest& g) {
+  static uint32_t events(const Connection& c) {
     // A client that is not taking its answer is not read meanwhile.
-    return g.wait == Guest::Wait::Taking ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
+    return c.wait == Connection::Wait::Taking ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
   }
 
-  static std::size_t held(const Guest& g) { return g.in.capacity() + g.out.capacity(); }
+  static std::size_t held(const Connection& c) { return c.in.capacity() + c.out.capacity(); }
 
-  void enter(std::unique_ptr<Guest> g) {
+  void enter(std::unique_ptr<Connection> c) {
     // Past its room the lobby makes room before the newcomer comes in, so a
     // new client (the check that matters, perhaps) is never the one that
     // gives way: the one that has waited longest does.
-    while (present_ >= room_ && !ages_.empty()) leave(ages_.begin()->second, false);
-    const int fd = g->fd;
-    epoll_event in{events(*g), {.u64 = static_cast<uint64_t>(fd)}};
+    while (present_ >= room_ && !ages_.empty()) dropConnection(ages_.begin()->second);
+    const int fd = c->fd;
+    epoll_event in{events(*c), {.u64 = static_cast<uint64_t>(fd)}};
     if (fd < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &in) != 0) {
-      if (fd >= 0) closeGuest(*g);
+      if (fd >= 0) closeConnection(*c);
       freed_ = true;
       return;
     }
     if (byFd_.size() <= static_cast<std::size_t>(fd)) byFd_.resize(fd + 1);
-    g->turn = ++turns_;
-    file(*g);
-    due_.push({g->due, fd, g->turn});
+    c->turn = ++turns_;
+    file(*c);
+    due_.push({c->due, fd, c->turn});
     ++present_;
-    byFd_[fd] = std::move(g);
+    byFd_[fd] = std::move(c);
   }
 
-  // Files `g` in the orders in which waiting connections give way: by how
+  // Files `c` in the orders in which waiting connections give way: by how
   // long they have waited, and by what they hold.
-  void file(Guest& g) {
-    g.filedSince = g.since;
-    g.filedHeld = held(g);
-    ages_.emplace(g.filedSince, g.fd);
-    sizes_.emplace(g.filedHeld, g.fd);
-    bytes_ += g.filedHeld;
+  void file(Connection& c) {
+    c.filedSince = c.since;
+    c.filedHeld = held(c);
+    ages_.emplace(c.filedSince, c.fd);
+    sizes_.emplace(c.filedHeld, c.fd);
+    bytes_ += c.filedHeld;
   }
-  void unfile(const Guest& g) {
-    ages_.erase({g.filedSince, g.fd});
-    sizes_.erase({g.filedHeld, g.fd});
-    bytes_ -= g.filedHeld;
+  void unfile(const Connection& c) {
+    ages_.erase({c.filedSince, c.fd});
+    sizes_.erase({c.filedHeld, c.fd});
+    bytes_ -= c.filedHeld;
   }
-  // After what `g` holds or when its wait began has changed.
-  void refile(Guest& g) {
-    unfile(g);
-    file(g);
-  }
-
-  // Lets `g`, in the lobby, wait for `wait` from now on, until `g.due`.
-  void rewait(Guest& g, Guest::Wait wait) {
-    g.wait = wait;
-    epoll_event ev{events(g), {.u64 = static_cast<uint64_t>(g.fd)}};
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, g.fd, &ev);
-    g.turn = ++turns_;
-    due_.push({g.due, g.fd, g.turn});
+  // After what `c` holds or when its wait began has changed.
+  void refile(Connection& c) {
+    unfile(c);
+    file(c);
   }
 
-  // Takes `fd` out of the lobby: to be answered, or closed.
-  void leave(int fd, bool answer) {
-    std::unique_ptr<Guest> g = std::move(byFd_[fd]);
-    unfile(*g);
+  // Lets `c`, in the lobby, wait for `wait` from now on, until `c.due`.
+  void rewait(Connection& c, Connection::Wait wait) {
+    c.wait = wait;
+    epoll_event ev{events(c), {.u64 = static_cast<uint64_t>(c.fd)}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    c.turn = ++turns_;
+    due_.push({c.due, c.fd, c.turn});
+  }
+
+  // Takes `fd` out of the lobby.
+  std::unique_ptr<Connection> takeOut(int fd) {
+    std::unique_ptr<Connection> c = std::move(byFd_[fd]);
+    unfile(*c);
     --present_;
-    if (answer) {
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-      ready_.push_back(std::move(g));
-      // At once, rather than behind the rest of what the lobby has at hand.
-      dispatchReady();
-    } else {
-      closeGuest(*g);
-      freed_ = true;
-    }
+    return c;
   }
 
-  void serveGuest(int fd) {
+  // Takes `fd` out of the lobby to be answered.
+  void sendToAnswer(int fd) {
+    std::unique_ptr<Connection> c = takeOut(fd);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    ready_.push_back(std::move(c));
+    // At once, rather than behind the rest of what the lobby has at hand.
+    dispatchReady();
+  }
+
+  // Takes `fd` out of the lobby and closes it.
+  void dropConnection(int fd) {
+    closeConnection(*takeOut(fd));
+    freed_ = true;
+  }
+
+  void serveConnection(int fd) {
     if (static_cast<std::size_t>(fd) >= byFd_.size() || !byFd_[fd]) return;
     switch (byFd_[fd]->wait) {
-      case Guest::Wait::Request: readGuest(*byFd_[fd]); break;
-      case Guest::Wait::Taking: sendAnswer(*byFd_[fd]); break;
-      case Guest::Wait::Closing: drain(*byFd_[fd]); break;
+      case Connection::Wait::Request: readRequest(*byFd_[fd]); break;
+      case Connection::Wait::Taking: sendAnswer(*byFd_[fd]); break;
+      case Connection::Wait::Closing: drain(*byFd_[fd]); break;
     }
   }
 
   // Sends what the client makes room for of its answer; once it has all of
   // it, the connection waits for its next request, or is closed.
-  void sendAnswer(Guest& g) {
-    const int fd = g.fd;
-    const ssize_t n = sendNow(fd, g.out.data(), g.out.size());
+  void sendAnswer(Connection& c) {
+    const int fd = c.fd;
+    const ssize_t n = sendNow(fd, c.out.data(), c.out.size());
     if (n < 0) {
-      leave(fd, false);
+      dropConnection(fd);
       return;
     }
     const auto sent = static_cast<std::size_t>(n);
     const auto now = Clock::now();
-    if (sent < g.out.size()) {
+    if (sent < c.out.size()) {
       if (sent > 0) {
         // Some taken: the rest has its own time.
-        g.out.erase(0, sent);
-        g.due = now + kWriteTimeout;
-        rewait(g, Guest::Wait::Taking);
+        c.out.erase(0, sent);
+        c.due = now + kWriteTimeout;
+        rewait(c, Connection::Wait::Taking);
       }
       return;
     }
-    std::string().swap(g.out);
-    g.since = now;
-    refile(g);
-    if (g.closeAfter) {
-      startClosing(g, now);
-    } else if (headEnd(g.in, g.scanned) != std::string::npos) {
+    std::string().swap(c.out);
+    c.since = now;
+    refile(c);
+    if (c.closeAfter) {
+      startClosing(c, now);
+    } else if (headEnd(c.in, c.scanned) != std::string::npos) {
       // The next request came whole with the last one.
-      leave(fd, true);
+      sendToAnswer(fd);
     } else {
-      awaitNextRequest(g, now);
-      rewait(g, Guest::Wait::Request);
+      awaitNextRequest(c, now);
+      rewait(c, Connection::Wait::Request);
     }
   }
 
   // Its answer sent, the connection is shut for writing and takes what its
   // client still sends until the client closes it, for a while.
-  void startClosing(Guest& g, Clock::time_point now) {
-    ::shutdown(g.fd, SHUT_WR);
-    g.due = now + kDrainTime;
-    rewait(g, Guest::Wait::Closing);
+  void startClosing(Connection& c, Clock::time_point now) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.due = now + kDrainTime;
+    rewait(c, Connection::Wait::Closing);
   }
 
-  void drain(Guest& g) {
+  void drain(Connection& c) {
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::recv(g.fd, buf, sizeof buf, MSG_DONTWAIT);
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
-        g.drained += static_cast<std::size_t>(n);
-        if (g.drained <= kDrainMax) continue;
+        c.drained += static_cast<std::size_t>(n);
+        if (c.drained <= kDrainMax) continue;
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -576,22 +587,22 @@ class HealthServer::Listener::Lobby {
       }
       // Closed by the client, so nothing is left unread that could reset
       // the answer; or failed; or the client sends on past what is taken.
-      leave(g.fd, false);
+      dropConnection(c.fd);
       return;
     }
   }
 
-  void readGuest(Guest& g) {
-    const int fd = g.fd;
-    const std::size_t had = g.in.size();
+  void readRequest(Connection& c) {
+    const int fd = c.fd;
+    const std::size_t had = c.in.size();
     bool ended = false;
     char buf[4096];
     // Up to one byte past the largest head, which ends the connection.
-    while (g.in.size() <= kHeadMax) {
-      const std::size_t want = std::min(sizeof buf, kHeadMax + 1 - g.in.size());
+    while (c.in.size() <= kHeadMax) {
+      const std::size_t want = std::min(sizeof buf, kHeadMax + 1 - c.in.size());
       const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
       if (n > 0) {
-        g.in.append(buf, static_cast<std::size_t>(n));
+        c.in.append(buf, static_cast<std::size_t>(n));
         if (static_cast<std::size_t>(n) < want) break;
         continue;
       }
@@ -600,23 +611,23 @@ class HealthServer::Listener::Lobby {
       ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
       break;
     }
-    if (g.in.size() > had) refile(g);
-    if (g.in.size() > had && headEnd(g.in, g.scanned) != std::string::npos) {
+    if (c.in.size() > had) refile(c);
+    if (c.in.size() > had && headEnd(c.in, c.scanned) != std::string::npos) {
       // The connection is answered even if its client has stopped sending.
-      leave(fd, true);
+      sendToAnswer(fd);
       return;
     }
-    if (ended || g.in.size() > kHeadMax) {
-      leave(fd, false);
+    if (ended || c.in.size() > kHeadMax) {
+      dropConnection(fd);
       return;
     }
-    if (g.in.size() > had && !g.begun) {
-      g.begun = true;
-      g.due = Clock::now() + l_.headTimeout_;
-      g.turn = ++turns_;
-      due_.push({g.due, fd, g.turn});
+    if (c.in.size() > had && !c.begun) {
+      c.begun = true;
+      c.due = Clock::now() + l_.headTimeout_;
+      c.turn = ++turns_;
+      due_.push({c.due, fd, c.turn});
     }
-    while (bytes_ > kLobbyBytes && !sizes_.empty()) leave(sizes_.rbegin()->second, false);
+    while (bytes_ > kLobbyBytes && !sizes_.empty()) dropConnection(sizes_.rbegin()->second);
   }
 
   bool current(const Due& d) const {
@@ -629,7 +640,7 @@ class HealthServer::Listener::Lobby {
     while (!due_.empty() && due_.top().at <= now) {
       const Due d = due_.top();
       due_.pop();
-      if (current(d)) leave(d.fd, false);
+      if (current(d)) dropConnection(d.fd);
     }
   }
 
@@ -649,7 +660,7 @@ class HealthServer::Listener::Lobby {
   void dispatchReady() {
     while (!ready_.empty()) {
       if (!handOver(ready_.front())) {
-        // An answering thread knocks when it has made room.
+        // An answering thread wakes the lobby when it has made room.
         readyWaiting_.store(true);
         return;
       }
@@ -659,12 +670,12 @@ class HealthServer::Listener::Lobby {
 
   // --- The answering threads.
 
-  // Starts answering `g` on a thread of the pool; false at the cap.
-  bool handOver(std::unique_ptr<Guest>& g) {
+  // Starts answering `c` on a thread of the pool; false at the cap.
+  bool handOver(std::unique_ptr<Connection>& c) {
     std::unique_lock lock(mu_);
     if (serving_ >= l_.maxConnections_) return false;
     ++serving_;
-    queued_.push_back(std::move(g));
+    queued_.push_back(std::move(c));
     if (idle_ >= queued_.size()) {
       work_.notify_one();
       return true;
@@ -692,34 +703,34 @@ class HealthServer::Listener::Lobby {
         --idle_;
         if (queued_.empty()) break;
       }
-      std::unique_ptr<Guest> g = std::move(queued_.front());
+      std::unique_ptr<Connection> c = std::move(queued_.front());
       queued_.pop_front();
       lock.unlock();
-      const bool keep = l_.answer(*g);
+      const bool keep = l_.answer(*c);
       if (l_.stopping()) {
-        closeGuest(*g);
+        closeConnection(*c);
       } else {
-        if (!g->out.empty()) {
+        if (!c->out.empty()) {
           // The lobby sends the rest when the client makes room for it.
-          g->wait = Guest::Wait::Taking;
-          g->closeAfter = !keep;
+          c->wait = Connection::Wait::Taking;
+          c->closeAfter = !keep;
         } else if (keep) {
-          g->wait = Guest::Wait::Request;
+          c->wait = Connection::Wait::Request;
         } else {
           // Shut for writing behind the answer; the lobby closes it once the
           // client has, or after a while.
-          ::shutdown(g->fd, SHUT_WR);
-          g->wait = Guest::Wait::Closing;
+          ::shutdown(c->fd, SHUT_WR);
+          c->wait = Connection::Wait::Closing;
         }
-        knock(returns_, std::move(g));
+        handBack(std::move(c));
       }
-      g.reset();
+      c.reset();
       lock.lock();
       --serving_;
       slotFree_.notify_all();
       if (readyWaiting_.exchange(false)) {
         const uint64_t one = 1;
-        (void)!::write(knock_, &one, sizeof one);
+        (void)!::write(handBackEvent_, &one, sizeof one);
       }
     }
     // The last use of this object by the thread.
@@ -733,30 +744,30 @@ class HealthServer::Listener::Lobby {
     ending_ = true;
     work_.notify_all();
     slotFree_.wait(lock, [&] { return threads_ == 0; });
-    for (auto& g : queued_) closeGuest(*g);
+    for (auto& c : queued_) closeConnection(*c);
     queued_.clear();
     lock.unlock();
-    std::lock_guard knocked(knockMu_);
-    for (auto& g : returns_) closeGuest(*g);
-    returns_.clear();
+    std::lock_guard handingBack(handBackMu_);
+    for (auto& c : handedBack_) closeConnection(*c);
+    handedBack_.clear();
   }
 
   Listener& l_;
   const std::size_t room_;
   const int acceptBatch_;
   const int epoll_;
-  const int knock_;  // eventfd: returns are waiting, or a slot came free
+  const int handBackEvent_;  // eventfd: returns are waiting, or a slot came free
 
-  std::mutex knockMu_;
-  Guests returns_;  // answered and kept alive, for the lobby
+  std::mutex handBackMu_;
+  Connections handedBack_;  // answered and kept alive, for the lobby
 
   // The lobby thread's.
-  Guests byFd_;  // the waiting connections, by socket
+  Connections byFd_;  // the waiting connections, by socket
   // The same, by when their wait began and by what they hold.
   std::set<std::pair<Clock::time_point, int>> ages_;
   std::set<std::pair<std::size_t, int>> sizes_;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;  // head deadlines
-  std::deque<std::unique_ptr<Guest>> ready_;  // heads whole, waiting for room under the cap
+  std::deque<std::unique_ptr<Connection>> ready_;  // heads whole, waiting for room under the cap
   std::size_t present_ = 0;
   std::size_t bytes_ = 0;  // what the waiting connections' buffers hold
   uint64_t turns_ = 0;
@@ -768,7 +779,7 @@ class HealthServer::Listener::Lobby {
   std::mutex mu_;
   std::condition_variable slotFree_;  // serving_ or threads_ went down
   std::condition_variable work_;      // a connection was handed over
-  std::deque<std::unique_ptr<Guest>> queued_;
+  std::deque<std::unique_ptr<Connection>> queued_;
   int serving_ = 0;       // connections handed over and not yet done with
   int threads_ = 0;
   std::size_t idle_ = 0;  // threads waiting for a connection
@@ -777,7 +788,7 @@ class HealthServer::Listener::Lobby {
 
 HealthServer::Listener::Listener(std::chrono::milliseconds headTimeout, int maxConnections)
     : headTimeout_(headTimeout), maxConnections_(std::max(1, maxConnections)) {
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Only SO_REUSEADDR, not the library's SO_REUSEPORT: a port another
   // process listens on must count as taken, not be shared with it.
   set_socket_options([](socket_t sock) {
@@ -797,7 +808,7 @@ HealthServer::Listener::Listener(std::chrono::milliseconds headTimeout, int maxC
 
 HealthServer::Listener::~Listener() {
   if (listen_ >= 0) ::close(listen_);
-  if (wake_ >= 0) ::close(wake_);
+  if (stopEvent_ >= 0) ::close(stopEvent_);
 }
 
 int HealthServer::Listener::bindAll(int port) {
@@ -825,33 +836,33 @@ int HealthServer::Listener::bindAll(int port) {
 }
 
 void HealthServer::Listener::serve() {
-  // A wakeAll() from here on wakes the lobby as soon as it waits.
+  // A requestStop() from here on wakes the lobby as soon as it waits.
   if (stopping()) return;
   Lobby(*this).run();
 }
 
-void HealthServer::Listener::wakeAll() {
+void HealthServer::Listener::requestStop() {
   stopping_.store(true);
-  if (wake_ >= 0) {
+  if (stopEvent_ >= 0) {
     const uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(stopEvent_, &one, sizeof one);
   }
 }
 
-bool HealthServer::Listener::answer(Guest& g) {
-  Connection c(g);
-  while (g.requestsLeft > 0 && !stopping()) {
-    if (!c.takeHead()) {
+bool HealthServer::Listener::answer(Connection& c) {
+  RequestStream stream(c);
+  while (c.requestsLeft > 0 && !stopping()) {
+    if (!stream.takeHead()) {
       // The rest, if any, is the beginning of a request still to come; a
       // large head's room is not kept for it.
-      if (g.in.capacity() > 4096) g.in.shrink_to_fit();
+      if (c.in.capacity() > 4096) c.in.shrink_to_fit();
       return true;
     }
-    --g.requestsLeft;
+    --c.requestsLeft;
     bool closed = false;
-    if (!process_request(c, g.requestsLeft == 0, closed, nullptr) || closed) return false;
+    if (!process_request(stream, c.requestsLeft == 0, closed, nullptr) || closed) return false;
     // The next request waits until the client has taken this answer.
-    if (!g.out.empty()) return g.requestsLeft > 0;
+    if (!c.out.empty()) return c.requestsLeft > 0;
   }
   return false;
 }
@@ -875,7 +886,7 @@ void HealthServer::serve() {
 }
 
 void HealthServer::shutdown(bool wait) {
-  server_->wakeAll();
+  server_->requestStop();
   if (wait && task_.joinable()) task_.join();
 }
 

@@ -73,13 +73,13 @@ int LinkWatcher::watch(unsigned index, Listener listener) {
 }
 
 void LinkWatcher::unwatch(int token) {
-  // Under the lock that tell() holds, so no call to the listener is under
-  // way once this returns.
+  // Under the lock that notifyListeners() holds, so no call to the listener
+  // is under way once this returns.
   std::lock_guard lock(mu_);
   std::erase_if(watches_, [&](const Watch& w) { return w.token == token; });
 }
 
-void LinkWatcher::tell(bool all, unsigned index, bool up) {
+void LinkWatcher::notifyListeners(bool all, unsigned index, bool up) {
   std::lock_guard lock(mu_);
   for (const Watch& w : watches_)
     if (all || w.index == index) w.listener(up);
@@ -90,11 +90,11 @@ void LinkWatcher::run(std::stop_token st) {
   while (!st.stop_requested()) {
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
     if (p[1].revents != 0) return;
-    if (p[0].revents != 0) take();
+    if (p[0].revents != 0) readAnnouncements();
   }
 }
 
-void LinkWatcher::take() {
+void LinkWatcher::readAnnouncements() {
   alignas(nlmsghdr) char buf[16384];
   for (;;) {
     const ssize_t n = ::recv(events_, buf, sizeof buf, MSG_DONTWAIT);
@@ -103,7 +103,7 @@ void LinkWatcher::take() {
       // Announcements were lost while the socket was full: every capture
       // looks at its interface again.
       if (errno == ENOBUFS) {
-        tell(true, 0, false);
+        notifyListeners(true, 0, false);
         continue;
       }
       return;
@@ -117,7 +117,7 @@ void LinkWatcher::take() {
       }
       const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
       const bool up = h->nlmsg_type == RTM_NEWLINK && (info->ifi_flags & IFF_UP) != 0;
-      tell(false, static_cast<unsigned>(info->ifi_index), up);
+      notifyListeners(false, static_cast<unsigned>(info->ifi_index), up);
     }
   }
 }

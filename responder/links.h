@@ -53,8 +53,8 @@ class LinkWatcher {
 
   void run(std::stop_token st);
   // Reads what the kernel announced and tells the listeners concerned.
-  void take();
-  void tell(bool all, unsigned index, bool up);
+  void readAnnouncements();
+  void notifyListeners(bool all, unsigned index, bool up);
 
   int query_ = -1;  // a datagram socket, for the interface requests
   int events_ = -1;  // the kernel's announcements of link changes

@@ -51,19 +51,23 @@ constexpr std::chrono::milliseconds kDrainLimit{1000};
 constexpr std::chrono::milliseconds kShutdownGrace{100};
 constexpr std::chrono::milliseconds kNetworkCloseLimit{1000};
 
+class Delivery;
+
 // Waits until the endpoint's core has sent everything published so far to
 // each of its peers and each has acknowledged all of it, looking at the
-// core every few milliseconds (and moving on at each look what the core
-// holds back for a fuller batch). False when `until` came first.
-bool handOver(broker::endpoint& ep, std::chrono::steady_clock::time_point until);
+// core every few milliseconds (and moving on at each look what waits for
+// the peers, and what the core holds back for a fuller batch). False when
+// `until` came first.
+bool handOver(Delivery& delivery, std::chrono::steady_clock::time_point until);
 
 // Ends what peers can hold of the endpoint, so that nothing a peer does,
-// such as peering again and again, keeps the teardown waiting: the peers
-// are given kDrainLimit to take what was published (handOver), then the
-// core stops as Broker's teardown stops it; then the listener closes (the
-// port is free again), every peer connection closes, and a core still
+// such as peering again and again or taking nothing, keeps the teardown
+// waiting: the peers are given kDrainLimit to take what was published
+// (handOver), then the core stops as Broker's teardown stops it; then the
+// listener closes (the port is free again), every peer connection closes
+// (one whose peer takes nothing after kCloseGrace), and a core still
 // waiting for its peers is ended.
-void endPeering(broker::endpoint& ep);
+void endPeering(broker::endpoint& ep, Delivery& delivery);
 
 // How long a TLS peer has from its connection to the end of its handshake.
 constexpr std::chrono::milliseconds kHandshakeLimit{10000};
@@ -85,6 +89,8 @@ bool shutDownWithin(std::unique_ptr<broker::endpoint> endpoint, std::chrono::mil
 
 struct broker_endpoint_wrapper {
   std::unique_ptr<broker::endpoint> endpoint;
+  // The endpoint's queues for its peers; null when `endpoint` is.
+  std::shared_ptr<wirelatch::Delivery> delivery;
   std::string error;
   // Tests shorten these; callers of the C interface cannot change them.
   std::chrono::milliseconds shutdown_limit = wirelatch::kShutdownLimit;

@@ -1,5 +1,8 @@
 #include "network.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,7 +15,9 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -717,17 +722,93 @@ bool settleNetwork(caf::actor_system& system, std::chrono::milliseconds limit) {
   return settled.wait_for(limit) == std::future_status::ready && answered;
 }
 
+namespace {
+
+// The network broker, when it still runs; only on the network thread.
+caf::io::basp_broker* runningBroker(const caf::actor& broker) {
+  auto* b = dynamic_cast<caf::io::basp_broker*>(caf::actor_cast<caf::abstract_actor*>(broker));
+  return b != nullptr && !b->getf(caf::abstract_actor::is_terminated_flag) ? b : nullptr;
+}
+
+// Descriptors of the peer connections' sockets, of our own: they stay valid
+// (and name the same sockets) after the network layer has let go of its own.
+struct PeerSockets {
+  std::mutex mutex;
+  std::vector<int> fds;
+  ~PeerSockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// Whether the network layer has sent its end on `fd`, so that what is left
+// is the kernel's to deliver.
+bool endSent(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT;
+}
+
+}  // namespace
+
 bool closeNetwork(caf::actor_system& system, std::chrono::milliseconds limit) {
   auto broker = networkBroker(system);
+  auto sockets = std::make_shared<PeerSockets>();
+  {
+    auto taken = std::make_shared<std::promise<void>>();
+    auto done = taken->get_future();
+    system.middleman().backend().post([broker, sockets, taken] {
+      if (auto* b = runningBroker(broker)) {
+        std::lock_guard<std::mutex> lock(sockets->mutex);
+        for (const auto& hdl : b->connections()) {
+          int fd = ::fcntl(static_cast<int>(hdl.id()), F_DUPFD_CLOEXEC, 0);
+          if (fd >= 0) sockets->fds.push_back(fd);
+        }
+      }
+      taken->set_value();
+    });
+    done.wait_for(limit);
+  }
   caf::scoped_actor self{system, true};
   self->monitor(broker);
   // The network broker closes its listeners first, at once, then every
-  // connection; the teardown would do the same, but only once every actor
-  // of the endpoint has ended, which a peer can put off.
+  // connection once what is queued for it has gone out; the teardown would
+  // do the same, but only once every actor of the endpoint has ended, which
+  // a peer can put off.
   self->send_exit(broker, caf::exit_reason::user_shutdown);
   bool down = false;
   self->receive([&](const caf::down_msg&) { down = true; }, caf::after(limit) >> [] {});
+  // A peer that takes nothing would keep its connection, and with it the
+  // network thread and the teardown, waiting for ever.
+  std::vector<int> fds;
+  {
+    std::lock_guard<std::mutex> lock(sockets->mutex);
+    fds = sockets->fds;
+  }
+  const auto until = Clock::now() + kCloseGrace;
+  auto unfinished = [&] { return std::any_of(fds.begin(), fds.end(), [](int fd) { return !endSent(fd); }); };
+  while (unfinished() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int fd : fds)
+    if (!endSent(fd)) ::shutdown(fd, SHUT_RDWR);
   return down;
+}
+
+void disconnectPeer(caf::actor_system& system, const caf::node_id& node,
+                    std::function<void(const std::string& address)> closed) {
+  auto broker = networkBroker(system);
+  system.middleman().backend().post([broker, node, closed = std::move(closed)] {
+    auto* b = runningBroker(broker);
+    if (b == nullptr) return;
+    auto hdl = b->instance.tbl().lookup_direct(node);
+    if (!hdl) return;
+    const int fd = static_cast<int>(hdl->id());
+    auto host = net::remote_addr_of_fd(fd);
+    auto port = net::remote_port_of_fd(fd);
+    // The network layer sees the end on its next read and closes the
+    // connection its own way, dropping what it still had to send.
+    ::shutdown(fd, SHUT_RDWR);
+    closed(host && port ? *host + ":" + std::to_string(*port) : std::string("unknown address"));
+  });
 }
 
 }  // namespace wirelatch

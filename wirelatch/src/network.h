@@ -11,12 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <caf/actor.hpp>
 #include <caf/actor_system.hpp>
 #include <caf/expected.hpp>
+#include <caf/node_id.hpp>
 
 namespace wirelatch {
 
@@ -53,10 +55,22 @@ caf::expected<uint16_t> listenTls(caf::actor_system& system, const caf::actor& c
 // its listener behind. False when that took longer than `limit`.
 bool settleNetwork(caf::actor_system& system, std::chrono::milliseconds limit);
 
+// How long a peer connection has, once the network layer ends, to send what
+// is queued for it; one whose peer does not take it is closed then.
+constexpr std::chrono::milliseconds kCloseGrace{200};
+
 // Ends the endpoint's network layer ahead of its teardown: the listener
 // closes at once (the port is free again), then every peer connection, once
-// what is queued for it has gone out. False when it had not ended within
+// what is queued for it has gone out, or after kCloseGrace when its peer
+// does not take it. False when the network layer had not ended within
 // `limit`.
 bool closeNetwork(caf::actor_system& system, std::chrono::milliseconds limit);
+
+// Closes the connection to the peer `node` on the network thread, without
+// sending what is queued for it, and then calls `closed` there with the
+// peer's address ("unknown address" when it has none; not called when there
+// is no such connection, or the network layer has ended).
+void disconnectPeer(caf::actor_system& system, const caf::node_id& node,
+                    std::function<void(const std::string& address)> closed);
 
 }  // namespace wirelatch

@@ -17,12 +17,12 @@
 #include <broker/core_actor.hh>
 #include <broker/zeek.hh>
 #include <caf/actor_ostream.hpp>
-#include <caf/allowed_unsafe_message_type.hpp>
 #include <caf/atom.hpp>
 #include <caf/io/middleman.hpp>
 #include <caf/logger.hpp>
 #include <caf/scoped_actor.hpp>
 
+#include "delivery.h"
 #include "endpoint.h"
 #include "network.h"
 
@@ -140,37 +140,9 @@ struct HandOverLook {
   std::optional<bool> handedOver;
 };
 
-// A message the core has no handler for. The core's default handler renders
-// such a message as text before it drops it, on the core's own thread and
-// between two of its messages: rendering this one is the moment at which
-// the core's streams can be looked at, and moved on, without racing the
-// core. Nothing else renders it (the peer library's own log, which would,
-// is built out).
-struct CoreLook {
-  broker::core_actor_type* core;
-  std::shared_ptr<HandOverLook> look;
-};
-
 // Whether `m` has sent all it took and had every batch acknowledged; with
 // no path it holds nothing for anyone.
 bool handedOver(const caf::downstream_manager& m) { return m.num_paths() == 0 || m.clean(); }
-
-// Runs on the core's thread (see CoreLook).
-std::string to_string(const CoreLook& x) {
-  auto& streams = *x.core->state.mgr;
-  // Fewer events than a full batch would wait for the core's next tick, and
-  // the shutdown drops what is still waiting: they go now, as far as each
-  // peer's credit reaches.
-  streams.out().force_emit_batches();
-  const bool done = handedOver(streams.peer_manager()) && handedOver(streams.worker_manager()) &&
-                    handedOver(streams.store_manager());
-  {
-    std::lock_guard<std::mutex> lock(x.look->mutex);
-    x.look->handedOver = done;
-  }
-  x.look->answered.notify_all();
-  return "wirelatch hand-over look";
-}
 
 // How often the core is looked at while peers still have to take what was
 // published; each look costs the core one message.
@@ -178,19 +150,24 @@ constexpr std::chrono::milliseconds kLookInterval{2};
 
 }  // namespace
 
-}  // namespace wirelatch
-
-CAF_ALLOW_UNSAFE_MESSAGE_TYPE(wirelatch::CoreLook)
-
-namespace wirelatch {
-
-bool handOver(broker::endpoint& ep, std::chrono::steady_clock::time_point until) {
-  auto* core =
-      dynamic_cast<broker::core_actor_type*>(caf::actor_cast<caf::abstract_actor*>(ep.core()));
-  if (core == nullptr) return false;
+bool handOver(Delivery& delivery, std::chrono::steady_clock::time_point until) {
   for (;;) {
     auto look = std::make_shared<HandOverLook>();
-    caf::anon_send(ep.core(), CoreLook{core, look});
+    onCore(delivery.core(), [look, d = delivery.shared_from_this()](broker::core_manager& streams) {
+      d->balance(streams, false);
+      // Fewer events than a full batch would wait for the core's next tick,
+      // and the shutdown drops what is still waiting: they go now, as far
+      // as each peer's credit reaches.
+      streams.out().force_emit_batches();
+      const bool done = handedOver(streams.peer_manager()) &&
+                        handedOver(streams.worker_manager()) &&
+                        handedOver(streams.store_manager());
+      {
+        std::lock_guard<std::mutex> lock(look->mutex);
+        look->handedOver = done;
+      }
+      look->answered.notify_all();
+    });
     std::unique_lock<std::mutex> lock(look->mutex);
     if (!look->answered.wait_until(lock, until, [&] { return look->handedOver.has_value(); }))
       return false;
@@ -201,9 +178,15 @@ bool handOver(broker::endpoint& ep, std::chrono::steady_clock::time_point until)
   }
 }
 
-void endPeering(broker::endpoint& ep) {
+void endPeering(broker::endpoint& ep, Delivery& delivery) {
   const auto until = Clock::now() + kDrainLimit;
-  handOver(ep, until);
+  // A peer that falls behind now is not unpeered: its connection is closed
+  // with the others.
+  delivery.closing();
+  handOver(delivery, until);
+  onCore(delivery.core(), [d = delivery.shared_from_this()](broker::core_manager&) {
+    d->reportDropped();
+  });
   caf::scoped_actor self{ep.system(), true};
   self->monitor(ep.core());
   // Broker's own shutdown message ends the peerings and then the core; what
@@ -292,11 +275,20 @@ broker_endpoint_wrapper* wirelatch_init(const char* address, uint16_t port) {
     h->endpoint = std::make_unique<broker::endpoint>(
         wirelatch::makeConfiguration(settings));
     h->error.clear();
+    auto* core = wirelatch::coreActor(h->endpoint->core());
+    if (core == nullptr) {
+      h->error = "the endpoint has no core";
+      return h;
+    }
+    h->delivery = std::make_shared<wirelatch::Delivery>(core);
     // An actor that receives a message it has no handler for prints it,
     // peer-chosen text and all, on the host's standard output. Every actor
     // of this endpoint prints nowhere; this goes out before the endpoint
     // listens, so no peer's message can be printed ahead of it.
     caf::actor_ostream::redirect_all(h->endpoint->system(), "/dev/null");
+    // The core's first task puts the handler of its tasks in place: no
+    // message the core does not know is printed from then on.
+    wirelatch::onCore(core, [](broker::core_manager&) {});
     // The peer library would load these files only when a peer connects,
     // and a file it cannot load would then end the host process on its
     // network thread. They are loaded once, here, and a bad file or
@@ -355,7 +347,7 @@ void wirelatch_fini(broker_endpoint_wrapper* handle) {
   if (handle == nullptr) return;
   if (handle->endpoint) {
     try {
-      wirelatch::endPeering(*handle->endpoint);
+      if (handle->delivery) wirelatch::endPeering(*handle->endpoint, *handle->delivery);
     } catch (...) {
     }
     wirelatch::releaseThreadLogger(*handle->endpoint);
@@ -379,6 +371,7 @@ void wirelatch_publish(broker_endpoint_wrapper* handle, const char* event_name,
   try {
     broker::zeek::Event ev(event_name, broker::vector{std::string(value)});
     handle->endpoint->publish(broker::topic(topic), ev.move_data());
+    if (handle->delivery) handle->delivery->published();
   } catch (...) {
   }
 }

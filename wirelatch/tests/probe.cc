@@ -8,6 +8,14 @@
 //   sockets                   -> "sockets N" (those of them that are sockets)
 //   policy                    -> "policy stealing|sharing|unknown"
 //   publish NAME TOPIC VALUE  -> "published"
+//   publish-many N NAME TOPIC FIRST [PAD]
+//                             -> "published N": values FIRST, FIRST+1, ...,
+//                                each with ":" and PAD bytes behind it
+//   peer-bounds EVENTS BYTES  -> "peer-bounds EVENTS BYTES": how far a peer
+//                                may fall behind before it is unpeered
+//   absent-bounds EVENTS BYTES
+//                             -> "absent-bounds EVENTS BYTES": what is kept
+//                                while no peer is there
 //   stall                     -> "stalled": an actor in the endpoint that
 //                                ignores being told to exit, so that the
 //                                endpoint's teardown never ends
@@ -30,6 +38,7 @@
 #include <caf/policy/work_stealing.hpp>
 #include <caf/scheduler/coordinator.hpp>
 
+#include "delivery.h"
 #include "endpoint.h"
 #include "wirelatch/wirelatch.h"
 
@@ -120,6 +129,25 @@ int main() {
       in >> name >> topic >> value;
       wirelatch_publish(h, name.c_str(), topic.c_str(), value.c_str());
       say("published");
+    } else if (cmd == "publish-many") {
+      std::size_t n = 0, pad = 0;
+      unsigned long long first = 0;
+      std::string name, topic;
+      in >> n >> name >> topic >> first >> pad;
+      const std::string padding = pad > 0 ? ":" + std::string(pad, 'x') : "";
+      for (std::size_t i = 0; i < n; ++i)
+        wirelatch_publish(h, name.c_str(), topic.c_str(),
+                          (std::to_string(first + i) + padding).c_str());
+      say("published " + std::to_string(n));
+    } else if (cmd == "peer-bounds" || cmd == "absent-bounds") {
+      std::size_t events = 0, bytes = 0;
+      in >> events >> bytes;
+      if (h != nullptr && h->delivery) {
+        auto& b = h->delivery->bounds;
+        (cmd == "peer-bounds" ? b.peerEvents : b.absentEvents).store(events);
+        (cmd == "peer-bounds" ? b.peerBytes : b.absentBytes).store(bytes);
+      }
+      say(cmd + " " + std::to_string(events) + " " + std::to_string(bytes));
     } else if (cmd == "stall") {
       if (h != nullptr && h->endpoint)
         stubborn = new caf::actor(h->endpoint->system().spawn<Stubborn>());

@@ -1,6 +1,6 @@
 """A Zeek-side peer written with the Broker project's own Python bindings.
 
-Usage: python_peer.py PORT TOPIC SECONDS [again | tail [CERT KEY CAFILE]]
+Usage: python_peer.py PORT TOPIC SECONDS [again | tail [CERT KEY CAFILE] | count]
 
 Peers with 127.0.0.1:PORT, subscribes to TOPIC and prints "peered", then one
 line per event received: "event<TAB>topic<TAB>name<TAB>arg types and values".
@@ -16,7 +16,17 @@ With "tail" it prints every event received, one line each, until the
 endpoint goes away, then "gone" once what it had sent has been taken from
 the subscription; with CERT, KEY and CAFILE it peers over TLS with that
 certificate.
+
+With "count" it takes every event as fast as it comes and checks that the
+values that are numbers (or begin with a number and a colon) come one after
+the other: it prints "ready" at the
+first event whose value is not a number, "first N" at the first number,
+"gap N after M" where a number does not follow the one before, and "count N
+last M" (numbers received, the last of them) at most every 50 ms while the
+count grows, and again as its last line when its standard input closes or
+the endpoint goes away ("gone" follows then).
 """
+import select
 import os
 import sys
 import threading
@@ -114,6 +124,54 @@ def tail(ep, sub, status, deadline):
     os._exit(1)
 
 
+def count(ep, sub, status, deadline):
+    got, last, ready, said = 0, None, False, 0
+
+    def report():
+        print("count %d last %s" % (got, last), flush=True)
+
+    def end():
+        report()
+        os._exit(0)
+
+    def watch_stdin():
+        sys.stdin.read()
+        end()
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    gone_at = None
+    next_report = time.monotonic()
+    while time.monotonic() < deadline:
+        select.select([sub.fd()], [], [], 0.05)
+        for t, data in sub.poll():
+            value = broker.zeek.Event(data).args()[0].split(":", 1)[0]
+            if not value.isdigit():
+                if not ready:
+                    print("ready", flush=True)
+                ready = True
+                continue
+            n = int(value)
+            if last is None:
+                print("first %d" % n, flush=True)
+            elif n != last + 1:
+                print("gap %d after %d" % (n, last), flush=True)
+            got, last = got + 1, n
+        for st in status.poll():
+            if isinstance(st, broker.Error) or st.code() in (broker.SC.PeerLost,
+                                                              broker.SC.PeerRemoved):
+                gone_at = gone_at or time.monotonic()
+        now = time.monotonic()
+        if got != said and now >= next_report:
+            report()
+            said, next_report = got, now + 0.05
+        if gone_at is not None and now - gone_at > 0.5 and sub.available() == 0:
+            report()
+            print("gone", flush=True)
+            os._exit(0)
+    print("error\tran out of time", flush=True)
+    os._exit(1)
+
+
 def main():
     port, topic, budget = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
     deadline = time.monotonic() + budget
@@ -121,7 +179,8 @@ def main():
     if mode == "again":
         return again(port, deadline)
     ep = endpoint(tuple(sys.argv[5:8]) if mode == "tail" and len(sys.argv) >= 8 else None)
-    sub = ep.make_subscriber(topic)
+    # Taking events as fast as they come needs room for more than a few.
+    sub = ep.make_subscriber(topic, 100000 if mode == "count" else 20)
     status = ep.make_status_subscriber(True)
     ep.peer_nosync("127.0.0.1", port, 0)
     peered = False
@@ -142,6 +201,8 @@ def main():
         return 1
     if mode == "tail":
         return tail(ep, sub, status, deadline)
+    if mode == "count":
+        return count(ep, sub, status, deadline)
     while time.monotonic() < deadline:
         msg = sub.get(0.1)
         if msg is None:

@@ -490,6 +490,19 @@ struct TailCase {
 
 class LastEvents : public testing::TestWithParam<TailCase> {};
 
+// Has the library in `probe` listen on a free loopback port, again when
+// another test took the port between the look-up and the listen; the last
+// init's answer, and the port in `port`.
+std::string initOnFreePort(Probe& probe, uint16_t& port) {
+  std::string init;
+  for (int attempt = 0; attempt < 5 && init != "init ready=1 error="; ++attempt) {
+    if (attempt > 0) probe.ask("fini");
+    port = freePort();
+    init = probe.ask("init 127.0.0.1 " + std::to_string(port)).value_or("hung");
+  }
+  return init;
+}
+
 // A host that publishes its last events and calls fini at once: the peer
 // gets every one of them, in order. The peer library sends what it has
 // fewer of than a full batch only a moment later, so fini must let it.
@@ -503,13 +516,7 @@ TEST_P(LastEvents, ReachAPeerSubscribedBeforehand) {
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     uint16_t port = 0;
-    std::string init;
-    for (int attempt = 0; attempt < 5 && init != "init ready=1 error="; ++attempt) {
-      if (attempt > 0) probe.ask("fini");
-      port = freePort();
-      init = probe.ask("init 127.0.0.1 " + std::to_string(port)).value_or("hung");
-    }
-    ASSERT_EQ(init, "init ready=1 error=");
+    ASSERT_EQ(initOnFreePort(probe, port), "init ready=1 error=");
     std::vector<std::string> argv = {"/usr/bin/python3", WIRELATCH_PYTHON_PEER,
                                      std::to_string(port), "wl/tail", "30", "tail"};
     if (GetParam().certificate)
@@ -546,6 +553,264 @@ INSTANTIATE_TEST_SUITE_P(
     PythonPeer, LastEvents,
     testing::Values(TailCase{"Plain", [] { return Env{}; }, false},
                     TailCase{"AuthenticatedSsl", authEnv, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- peers that fall behind, and peers that are not there -------------------------
+
+// A Python peer in "count" mode (see python_peer.py) and what it has said.
+class Counter {
+ public:
+  explicit Counter(std::unique_ptr<Child> child) : child_(std::move(child)) {}
+
+  // Reads what the peer says until `done` holds, the peer has gone or
+  // fallen silent, or `limit` has passed; whether `done` holds.
+  bool readUntil(const std::function<bool(const Counter&)>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(*this) && !gone) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto line = child_->readLine(left);
+      if (!line) break;
+      take(*line);
+    }
+    return done(*this);
+  }
+  // Until it has counted `n` events.
+  bool until(std::size_t n, std::chrono::milliseconds limit) {
+    return readUntil([n](const Counter& c) { return c.count >= n; }, limit);
+  }
+  // Until its endpoint has seen the connection end.
+  bool untilGone(std::chrono::milliseconds limit) {
+    return readUntil([](const Counter& c) { return c.gone; }, limit);
+  }
+
+  Child& child() { return *child_; }
+
+  std::size_t count = 0;
+  long long first = -1, last = -1;
+  std::vector<std::string> gaps;
+  bool gone = false;
+
+ private:
+  void take(const std::string& line) {
+    long long a = 0, b = 0;
+    std::size_t n = 0;
+    if (std::sscanf(line.c_str(), "count %zu last %lld", &n, &a) == 2) {
+      count = n;
+      last = a;
+    } else if (std::sscanf(line.c_str(), "first %lld", &a) == 1) {
+      first = a;
+    } else if (std::sscanf(line.c_str(), "gap %lld after %lld", &a, &b) == 2) {
+      gaps.push_back(line);
+    } else if (line == "gone") {
+      gone = true;
+    }
+  }
+
+  std::unique_ptr<Child> child_;
+};
+
+std::vector<std::string> counterArgv(uint16_t port, const std::string& topic) {
+  return {"/usr/bin/python3", WIRELATCH_PYTHON_PEER, std::to_string(port), topic, "100", "count"};
+}
+
+// A count peer of the library on `lib` that has received an event of `topic`.
+std::unique_ptr<Counter> readyCounter(Hosted& lib, const std::string& topic) {
+  ReceivingPeer p = startReceivingPeer(
+      counterArgv(lib.port, topic), [&] { lib.probe->ask("publish wl_ready " + topic + " r"); },
+      200ms);
+  if (!p.peered || p.first.value_or("") != "ready") return nullptr;
+  return std::make_unique<Counter>(std::move(p.child));
+}
+
+// Publishes the values first, first + 1, ... (n of them, each with `pad`
+// bytes behind it) to `topic` through the probe.
+void publishMany(Probe& p, const std::string& topic, std::size_t first, std::size_t n,
+                 std::size_t pad = 0) {
+  ASSERT_EQ(p.ask("publish-many " + std::to_string(n) + " wl_n " + topic + " " +
+                      std::to_string(first) + " " + std::to_string(pad),
+                  60s)
+                .value_or("hung"),
+            "published " + std::to_string(n));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto i = text.find(part); i != std::string::npos; i = text.find(part, i + 1)) ++n;
+  return n;
+}
+
+struct StallCase {
+  const char* name;
+  std::size_t events;  // published in all
+  std::size_t before;  // taken by every peer before one is stopped
+  std::size_t pad;     // bytes of each event's value besides its number
+  friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StalledPeer : public testing::TestWithParam<StallCase> {};
+
+// Three peers subscribe to one topic and one of them is stopped (SIGSTOP):
+// the other two get every event published, in order, at their own pace, as
+// three peers that all take what they are sent do; and fini, with the
+// stopped one still there, ends its connection rather than waiting for it,
+// so the teardown ends in time.
+TEST_P(StalledPeer, CostsOnlyItself) {
+  const StallCase& c = GetParam();
+  const std::string topic = "wl/stalled";
+  Hosted lib = hostLibrary({}, ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  std::vector<std::unique_ptr<Counter>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(readyCounter(lib, topic));
+    ASSERT_TRUE(peers.back()) << "peer " << i << " did not peer or received nothing";
+  }
+  if (c.before > 0) {
+    publishMany(*lib.probe, topic, 1, c.before, c.pad);
+    for (auto& p : peers) ASSERT_TRUE(p->until(c.before, 60s)) << p->count;
+  }
+  Counter& stopped = *peers[0];
+  ASSERT_EQ(::kill(stopped.child().pid(), SIGSTOP), 0);
+  publishMany(*lib.probe, topic, c.before + 1, c.events - c.before, c.pad);
+  for (std::size_t i = 1; i < peers.size(); ++i) {
+    Counter& p = *peers[i];
+    EXPECT_TRUE(p.until(c.events, 90s)) << "peer " << i << " got " << p.count;
+    EXPECT_EQ(p.first, 1);
+    EXPECT_EQ(p.last, static_cast<long long>(c.events));
+    EXPECT_TRUE(p.gaps.empty()) << p.gaps.front();
+  }
+  EXPECT_EQ(lib.probe->ask("fini", 30s).value_or("fini hung"), "fini done");
+  ::kill(stopped.child().pid(), SIGCONT);
+  EXPECT_TRUE(stopped.untilGone(30s)) << "the stopped peer's connection did not end";
+  for (auto& p : peers) EXPECT_TRUE(p->child().finish(10s));
+  int status = 0;
+  ASSERT_TRUE(lib.probe->finish(10s, &status)) << "probe had to be killed";
+  const std::string err = lib.probe->capturedStderr();
+  EXPECT_EQ(err.find("did not shut down"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PythonPeers, StalledPeer,
+    testing::Values(StallCase{"BeforeTheFirstEvent", 10000, 0, 0},
+                    // More than what the connection holds on its way.
+                    StallCase{"AfterSomeOfTwoKilobytes", 10000, 1000, 2000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A bound in events and bytes; the probe's command that sets it as `kind`
+// ("peer-bounds" or "absent-bounds").
+struct BoundCase {
+  const char* name;
+  std::size_t events, bytes;
+  std::string command(const std::string& kind) const {
+    return kind + " " + std::to_string(events) + " " + std::to_string(bytes);
+  }
+  friend void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FallenBehind : public testing::TestWithParam<BoundCase> {};
+
+// A stopped peer that falls further behind than the bound is unpeered and
+// its connection closed, and standard error says so once; the peer that
+// takes what it is sent goes on getting every event.
+TEST_P(FallenBehind, PastTheBoundIsUnpeeredAndLogged) {
+  constexpr std::size_t kChunk = 500, kChunks = 16;
+  const std::string topic = "wl/behind";
+  Hosted lib = hostLibrary({}, ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  const std::string bounds = GetParam().command("peer-bounds");
+  ASSERT_EQ(lib.probe->ask(bounds).value_or("hung"), bounds);
+  auto taking = readyCounter(lib, topic);
+  ASSERT_TRUE(taking) << "the first peer did not peer or received nothing";
+  auto stopped = readyCounter(lib, topic);
+  ASSERT_TRUE(stopped) << "the second peer did not peer or received nothing";
+  ASSERT_EQ(::kill(stopped->child().pid(), SIGSTOP), 0);
+  // In steps the peer that takes them keeps up with, so that only the
+  // stopped one falls behind.
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    publishMany(*lib.probe, topic, i * kChunk + 1, kChunk);
+    ASSERT_TRUE(taking->until((i + 1) * kChunk, 60s)) << taking->count;
+  }
+  ::kill(stopped->child().pid(), SIGCONT);
+  EXPECT_TRUE(stopped->untilGone(30s)) << "the stopped peer was not disconnected";
+  EXPECT_LT(stopped->count, kChunks * kChunk);
+  publishMany(*lib.probe, topic, kChunks * kChunk + 1, kChunk);
+  EXPECT_TRUE(taking->until((kChunks + 1) * kChunk, 60s)) << taking->count;
+  EXPECT_EQ(taking->last, static_cast<long long>((kChunks + 1) * kChunk));
+  EXPECT_TRUE(taking->gaps.empty()) << taking->gaps.front();
+  EXPECT_EQ(lib.probe->ask("fini", 30s).value_or("fini hung"), "fini done");
+  EXPECT_TRUE(taking->child().finish(10s));
+  EXPECT_TRUE(stopped->child().finish(10s));
+  ASSERT_TRUE(lib.probe->finish(10s));
+  const std::string err = lib.probe->capturedStderr();
+  EXPECT_EQ(occurrences(err, " behind; it is unpeered and its connection closed\n"), 1u) << err;
+  EXPECT_EQ(err.rfind("wirelatch: peer 127.0.0.1:", 0), 0u) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PythonPeers, FallenBehind,
+    testing::Values(BoundCase{"InEvents", 3000, std::size_t{1} << 30},
+                    BoundCase{"InBytes", 1000000, 512 * 1024}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class AbsentPeers : public testing::TestWithParam<BoundCase> {};
+
+// What is published while no peer is there is kept up to the bound, the
+// oldest dropped first and counted on standard error; the peer that comes
+// next gets what was kept, in order, and then what is published after.
+TEST_P(AbsentPeers, KeepTheNewestUpToTheBound) {
+  constexpr std::size_t kPublished = 20000, kAfter = 10;
+  const std::string topic = "wl/absent";
+  const BoundCase& c = GetParam();
+  Probe probe({}, ChildOptions{true, {}});
+  std::unique_ptr<Counter> late;
+  // What was kept goes to the first peering there is: one that Broker
+  // leaves stuck takes it with it, and the round is made again.
+  for (int round = 0; round < 3 && !late; ++round) {
+    if (round > 0) {
+      ASSERT_EQ(probe.ask("fini", 30s).value_or("fini hung"), "fini done");
+    }
+    uint16_t port = 0;
+    ASSERT_EQ(initOnFreePort(probe, port), "init ready=1 error=");
+    const std::string bounds = c.command("absent-bounds");
+    ASSERT_EQ(probe.ask(bounds).value_or("hung"), bounds);
+    publishMany(probe, topic, 1, kPublished);
+    auto peer = std::make_unique<Counter>(std::make_unique<Child>(counterArgv(port, topic), Env{}));
+    ASSERT_EQ(peer->child().readLine(20s).value_or("nothing"), "peered");
+    if (peer->readUntil([&](const Counter& p) { return p.last == static_cast<long long>(kPublished); },
+                        Peer::kRepeerAfter))
+      late = std::move(peer);
+    else
+      ::kill(peer->child().pid(), SIGKILL);
+  }
+  ASSERT_TRUE(late) << "no peer received what was kept";
+  const std::size_t kept = late->count;
+  EXPECT_EQ(late->first, static_cast<long long>(kPublished - kept + 1));
+  if (c.events < kPublished) {
+    EXPECT_EQ(kept, c.events);
+  } else {
+    // Each event counts some hundreds of bytes.
+    EXPECT_GT(kept, c.bytes / 2048);
+    EXPECT_LT(kept, c.bytes / 128);
+  }
+  publishMany(probe, topic, kPublished + 1, kAfter);
+  EXPECT_TRUE(late->until(kept + kAfter, 30s)) << late->count;
+  EXPECT_EQ(late->last, static_cast<long long>(kPublished + kAfter));
+  EXPECT_TRUE(late->gaps.empty()) << late->gaps.front();
+  EXPECT_EQ(probe.ask("fini", 30s).value_or("fini hung"), "fini done");
+  EXPECT_TRUE(late->child().finish(10s));
+  ASSERT_TRUE(probe.finish(10s));
+  const std::string err = probe.capturedStderr();
+  EXPECT_NE(err.find("wirelatch: " + std::to_string(kPublished - kept) +
+                     " events published while no peer was there were dropped, the oldest first"),
+            std::string::npos)
+      << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PythonPeer, AbsentPeers,
+    testing::Values(BoundCase{"InEvents", 1000, std::size_t{1} << 30},
+                    BoundCase{"InBytes", 1000000, 512 * 1024}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Connects, sends `bytes` and gives the endpoint a moment to answer or hang up.

@@ -1,0 +1,137 @@
+// What the endpoint keeps for its peers, and for peers that are not there.
+//
+// The peer library sends an event on to its peers only as far as the peer
+// with the least credit can take it, and keeps everything published while
+// no peer is there. Here each peer's queue fills at once, so that every peer
+// takes its events at its own pace; a peer that falls further behind than
+// the bounds below is unpeered and its connection closed; and while no peer
+// is there the most recent events are kept, the oldest dropped and counted.
+//
+// All of it runs on the core's own thread, between two of its messages
+// (onCore); publishing only has the core look at its queues soon after.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <broker/core_actor.hh>
+
+namespace wirelatch {
+
+// How far a peer may fall behind (events published to it that it has not
+// given credit for) before it is unpeered.
+constexpr std::size_t kPeerEvents = 100000;
+constexpr std::size_t kPeerBytes = std::size_t{64} << 20;
+
+// What is kept of what was published while no peer was there.
+constexpr std::size_t kAbsentEvents = 10000;
+constexpr std::size_t kAbsentBytes = std::size_t{8} << 20;
+
+// How soon after an event is published the core looks at its queues.
+constexpr std::chrono::milliseconds kBalanceDelay{2};
+
+// How many events may wait for the core to take them from its mailbox: a
+// publisher faster than the core waits for it beyond that. The core says
+// how far it has got every kTakenMark events.
+constexpr std::uint64_t kInFlight = 8192;
+constexpr std::uint64_t kTakenMark = 1024;
+// How long a publisher waits for the core at most before it goes on.
+constexpr std::chrono::milliseconds kTakenWait{1000};
+
+// Tests narrow these; the library itself never changes them.
+struct Bounds {
+  std::atomic<std::size_t> peerEvents{kPeerEvents};
+  std::atomic<std::size_t> peerBytes{kPeerBytes};
+  std::atomic<std::size_t> absentEvents{kAbsentEvents};
+  std::atomic<std::size_t> absentBytes{kAbsentBytes};
+};
+
+// The events of one queue, in its order, with the bytes each holds: the
+// queue itself is the peer library's, and it takes events off its front
+// (sending them) and puts events at its back (sharing them out) by itself.
+class Tally {
+ public:
+  // Catches up with what `queue` holds now.
+  template <class Queue>
+  void follow(const Queue& queue);
+  // The front event has left the queue.
+  void popFront();
+  void clear();
+  std::size_t events() const { return items_.size(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::deque<std::pair<const void*, std::size_t>> items_;
+  std::size_t bytes_ = 0;
+};
+
+// One endpoint's queues; shared by its handle and the tasks it gives the core.
+class Delivery : public std::enable_shared_from_this<Delivery> {
+ public:
+  explicit Delivery(broker::core_actor_type* core) : core_(core) {}
+
+  Bounds bounds;
+
+  // An event has been handed to the core: the core balances its queues
+  // kBalanceDelay later, once for all that came meanwhile; when more than
+  // kInFlight events wait for the core, waits until it has taken some.
+  void published();
+
+  // The endpoint is shutting down: nobody is unpeered any more.
+  void closing() { closing_.store(true); }
+
+  // On the core's thread: shares out what waits for every peer, sends each
+  // peer what its credit allows, and unpeers (with `unpeer`) a peer that has
+  // fallen past the bounds. With no peer, trims what is kept for one.
+  void balance(broker::core_manager& mgr, bool unpeer);
+
+  // On the core's thread: says on standard error how many events were
+  // dropped while no peer was there, when any were since it last said so.
+  void reportDropped();
+
+  broker::core_actor_type* core() const { return core_; }
+
+ private:
+  struct Behind {
+    caf::actor_addr peer;
+    std::size_t events, bytes;
+  };
+  // Has the core balance kBalanceDelay from now; `count` events had been
+  // published by then.
+  void scheduleBalance(std::uint64_t count);
+  // The core has taken the first `count` events published.
+  void taken(std::uint64_t count);
+  void keepForAbsentPeers(std::deque<broker::node_message>& buf);
+  void unpeer(broker::core_manager& mgr, const Behind& b);
+
+  broker::core_actor_type* core_;
+  std::atomic<std::uint64_t> published_{0};
+  std::atomic<std::uint64_t> taken_{0};
+  std::mutex takenMutex_;
+  std::condition_variable takenMore_;
+  std::atomic<bool> scheduled_{false};
+  std::atomic<bool> closing_{false};
+  // The core's thread only.
+  Tally absent_;
+  std::unordered_map<caf::stream_slot, Tally> peers_;
+  std::uint64_t dropped_ = 0;
+};
+
+// Runs `task` on the thread of `core` (the endpoint's core actor) between
+// two of its messages; after `delay` when it is not zero.
+void onCore(broker::core_actor_type* core, std::function<void(broker::core_manager&)> task,
+            std::chrono::milliseconds delay = std::chrono::milliseconds::zero());
+
+// The core actor behind an endpoint's core handle, or null.
+broker::core_actor_type* coreActor(const caf::actor& core);
+
+}  // namespace wirelatch

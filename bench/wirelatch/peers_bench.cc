@@ -22,7 +22,19 @@
 //            publishes 5 events and calls wirelatch_fini at once; the events
 //            the peer never got, and how long fini took
 //
-//   wirelatch_peers_bench [silent|again|waiting|failed|tail]...
+//   stalled  through libwirelatch only: three Python Broker peers take 20,000
+//            events published at once; in the same run, two of them beside
+//            a third that is stopped (SIGSTOP) before the first event, and
+//            after the first 2,000 (also with events of 1,000 bytes): what
+//            the two get and how fast, and how long fini takes with the
+//            stopped one still there
+//   absent   through libwirelatch only: 1,000,000 events published with no
+//            peer there, the host's resident memory before and after; then
+//            a Python peer peers while the host publishes on: how many of
+//            the events from before it gets, when the first one published
+//            after it peered arrives, and how long fini takes beside it
+//
+//   wirelatch_peers_bench [silent|again|waiting|failed|tail|stalled|absent]...
 //   (default: silent and again)
 // Needs the openssl command and Debian's python3-broker; not run by CI. The
 // same binary measures another build of the library through
@@ -39,6 +51,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -765,6 +778,169 @@ void tail(const Certs& certs) {
     ::unsetenv(v);
 }
 
+// --- peers that take nothing, and peers that are not there --------------------
+
+// A Python peer in the tests' "count" mode, ready once it has had an event.
+struct Counter {
+  std::unique_ptr<PythonPeer> peer;
+  std::size_t count = 0;
+  long long last = 0, first = 0;
+  bool gap = false;
+
+  // Reads what the peer says until it has counted `n` (or, with `above`,
+  // until its last is above it) or `limit` has passed.
+  bool until(std::size_t n, Clock::duration limit, bool above = false) {
+    const auto end = Clock::now() + limit;
+    while ((above ? static_cast<std::size_t>(last) <= n : count < n) && Clock::now() < end) {
+      auto l = peer->line(end - Clock::now());
+      if (!l) break;
+      long long a = 0, b = 0;
+      std::size_t c = 0;
+      if (std::sscanf(l->c_str(), "count %zu last %lld", &c, &a) == 2) {
+        count = c;
+        last = a;
+      } else if (std::sscanf(l->c_str(), "first %lld", &a) == 1) {
+        first = a;
+      } else if (std::sscanf(l->c_str(), "gap %lld after %lld", &a, &b) == 2) {
+        gap = true;
+      }
+    }
+    return above ? static_cast<std::size_t>(last) > n : count >= n;
+  }
+};
+
+// A count peer of `port` that has received an event (`publish` is called
+// until it has), or null.
+std::unique_ptr<Counter> readyCounter(uint16_t port, const std::function<void()>& publish) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto c = std::make_unique<Counter>();
+    c->peer = std::make_unique<PythonPeer>(port, std::vector<std::string>{"sensor/notes", "120", "count"});
+    if (c->peer->line(20s).value_or("") != "peered") continue;
+    for (int i = 0; i < 50; ++i) {
+      publish();
+      if (c->peer->line(100ms).value_or("") == "ready") return c;
+    }
+    // A peering the peer library left stuck: a fresh peer.
+    ::kill(c->peer->pid(), SIGKILL);
+  }
+  return nullptr;
+}
+
+// Publishes the values first, first + 1, ..., each with ":" and `pad`
+// bytes behind it when `pad` is not zero.
+void publishRange(broker_endpoint_wrapper* h, long long first, long long n, std::size_t pad = 0) {
+  const std::string padding = pad > 0 ? ":" + std::string(pad, 'x') : "";
+  for (long long i = first; i < first + n; ++i)
+    wirelatch_publish(h, "sensor_note", "sensor/notes", (std::to_string(i) + padding).c_str());
+}
+
+// One round of `stalled`: three count peers, one of them stopped after
+// `before` events (none stopped when `before` is negative), events of
+// `pad` bytes and a number.
+void stalledRound(const char* what, long long before, std::size_t pad = 0) {
+  constexpr long long kEvents = 20000;
+  uint16_t port = 0;
+  broker_endpoint_wrapper* h = wirelatchOnFreePort(port);
+  std::vector<std::unique_ptr<Counter>> peers;
+  for (int i = 0; i < 3 && wirelatch_ready(h); ++i) {
+    auto c = readyCounter(port, [&] { wirelatch_publish(h, "sensor_ready", "sensor/notes", "r"); });
+    if (c) peers.push_back(std::move(c));
+  }
+  if (peers.size() < 3) {
+    std::printf("  %-46s: could not be set up\n", what);
+    wirelatch_fini(h);
+    return;
+  }
+  long long sent = 0;
+  if (before > 0) {
+    publishRange(h, 1, before, pad);
+    sent = before;
+    for (auto& p : peers) p->until(static_cast<std::size_t>(before), 30s);
+  }
+  if (before >= 0) ::kill(peers[0]->peer->pid(), SIGSTOP);
+  const auto t0 = Clock::now();
+  publishRange(h, sent + 1, kEvents - sent, pad);
+  const double published = seconds(Clock::now() - t0);
+  std::printf("  %-46s: published in %.2f s;", what, published);
+  for (std::size_t i = before >= 0 ? 1 : 0; i < peers.size(); ++i) {
+    auto& p = *peers[i];
+    const bool all = p.until(kEvents, 20s);
+    const double took = seconds(Clock::now() - t0);
+    if (all)
+      std::printf(" %lld in %.2f s (%.0f/s)%s;", kEvents, took, (kEvents - sent) / took,
+                  p.gap ? " OUT OF ORDER" : "");
+    else
+      std::printf(" only %zu after 20 s%s;", p.count, p.gap ? " OUT OF ORDER" : "");
+  }
+  const auto f0 = Clock::now();
+  wirelatch_fini(h);
+  std::printf(" fini %.2f s\n", seconds(Clock::now() - f0));
+  std::fflush(stdout);
+  if (before >= 0) ::kill(peers[0]->peer->pid(), SIGCONT);
+}
+
+void stalled() {
+  std::printf("Python Broker peers subscribed to one topic; 20,000 events published at once:\n");
+  stalledRound("three peers", -1);
+  stalledRound("two beside one stopped before the first", 0);
+  stalledRound("two beside one stopped after 2,000", 2000);
+  std::printf("the same with events of 1,000 bytes:\n");
+  stalledRound("three peers", -1, 1000);
+  stalledRound("two beside one stopped after 2,000", 2000, 1000);
+}
+
+void absent() {
+  constexpr long long kEvents = 1000000;
+  uint16_t port = 0;
+  broker_endpoint_wrapper* h = wirelatchOnFreePort(port);
+  if (!wirelatch_ready(h)) {
+    std::printf("  cannot listen\n");
+    return;
+  }
+  const long rss0 = residentKiB();
+  const auto t0 = Clock::now();
+  publishRange(h, 1, kEvents);
+  const double took = seconds(Clock::now() - t0);
+  std::this_thread::sleep_for(500ms);  // what the core still had to take
+  const long rss1 = residentKiB();
+  std::printf("%lld events published with no peer there in %.2f s: resident memory %ld MiB before, "
+              "%ld MiB after\n",
+              kEvents, took, rss0 / 1024, rss1 / 1024);
+  std::fflush(stdout);
+  // The peer's own readiness events would come after what waits for it.
+  Counter c;
+  c.peer = std::make_unique<PythonPeer>(port, std::vector<std::string>{"sensor/notes", "300", "count"});
+  if (c.peer->line(20s).value_or("") != "peered") {
+    std::printf("  a later peer: did not peer\n");
+    wirelatch_fini(h);
+    return;
+  }
+  // The host publishes on, 100 events a second.
+  const auto p0 = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread host([&] {
+    for (long long i = kEvents + 1; !stop; ++i) {
+      wirelatch_publish(h, "sensor_note", "sensor/notes", std::to_string(i).c_str());
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const bool got = c.until(static_cast<std::size_t>(kEvents), 120s, true);
+  const double wait = seconds(Clock::now() - p0);
+  stop = true;
+  host.join();
+  if (got)
+    std::printf("  a later peer: the first event published after it peered came %.2f s after it "
+                "peered, behind %lld of those from before (from event %lld on)%s\n",
+                wait, kEvents - c.first + 1, c.first, c.gap ? "; OUT OF ORDER" : "");
+  else
+    std::printf("  a later peer: no event published after it peered within 120 s (%zu events "
+                "from before by then, from event %lld on)\n",
+                c.count, c.first);
+  const auto f0 = Clock::now();
+  wirelatch_fini(h);
+  std::printf("  fini beside it: %.3f s\n", seconds(Clock::now() - f0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -786,6 +962,10 @@ int main(int argc, char** argv) {
       silentAll();
     } else if (w == "again") {
       again(5);
+    } else if (w == "stalled") {
+      stalled();
+    } else if (w == "absent") {
+      absent();
     } else if (w == "waiting" || w == "failed" || w == "tail") {
       Certs certs = makeCerts();
       if (w == "waiting") waiting(certs);
@@ -793,7 +973,9 @@ int main(int argc, char** argv) {
       if (w == "tail") tail(certs);
       std::filesystem::remove_all(certs.dir);
     } else {
-      std::fprintf(stderr, "unknown measurement %s (silent, again, waiting, failed, tail)\n",
+      std::fprintf(stderr,
+                   "unknown measurement %s (silent, again, waiting, failed, tail, stalled, "
+                   "absent)\n",
                    w.c_str());
     }
     std::fflush(stdout);

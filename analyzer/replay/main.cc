@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -156,6 +157,34 @@ struct EarlyPackets {
     uint64_t bytes = 0;
 };
 
+// Bytes that wait for the other direction's. A segment whose
+// acknowledgement covers bytes of the other side that have not reached the
+// parse yet was sent after its sender had those bytes, though the capture
+// shows it first: its bytes wait until the other side's bytes up to there
+// have gone to the parse, and so do the bytes of the connection that come
+// after them and depend on them (those of the same side, and those of the
+// other side that acknowledge them), so that what one side negotiates
+// reaches the parse before what the other sent in answer. They wait no
+// longer than a hole does (the connection's next
+// DirectionReassembler::window_packets packets and window_time, both), nor
+// past DirectionReassembler::most_held bytes, a gap or the end of the
+// connection.
+struct CrossWait {
+    struct Piece {
+        int side = 0;
+        std::string bytes;
+        replay::Carried carried;
+        uint32_t packet = 0;
+        int64_t time = 0;
+    };
+    // In the order they are due, the first at `head`.
+    std::vector<Piece> pieces;
+    size_t head = 0;
+    // The bytes that wait, of each side and in all.
+    uint64_t side_bytes[2] = {0, 0};
+    uint64_t bytes = 0;
+};
+
 // One analyzed connection with its two reassembled directions, which hand
 // their bytes to it.
 struct Conn : replay::DirectionReassembler::Sink {
@@ -183,16 +212,33 @@ struct Conn : replay::DirectionReassembler::Sink {
     // originator (or -1), and its packets that wait.
     uint32_t packets = 0;
     bool settled = false;
+    // Whether both directions have seen their FIN while one of them has not
+    // ended (it waits for bytes in front of its FIN, or for the other
+    // side's).
+    bool closing = false;
     uint8_t syns = 0;
     int8_t orig_side = -1;
     std::unique_ptr<EarlyPackets> early;
+    // Bytes that wait for the other side's, where some do; the packet of
+    // the connection that goes through now, and its capture time.
+    std::unique_ptr<CrossWait> wait;
+    uint32_t now_packet = 0;
+    int64_t now_time = 0;
 
     // Its parse goes first, while what its errors name is still there.
     ~Conn() { conn.reset(); }
 
-    void deliver(int side, std::string_view bytes) override;
+    void deliver(int side, std::string_view bytes, replay::Carried carried) override;
     void gap(int side, uint64_t offset, uint64_t length) override;
     void afterEnd(int side, uint64_t length) override;
+
+    // Whether bytes of `side` wait.
+    bool waiting(int side) const { return wait && wait->side_bytes[side]; }
+    // Whether bytes of `side` that acknowledge `carried` must wait: those of
+    // the other side that it covers have not all gone to the parse.
+    bool mustWait(int side, replay::Carried carried) const {
+        return carried.has && dir[1 - side].covers(carried.ack, wait ? wait->side_bytes[1 - side] : 0);
+    }
 
     // Whether the direction that the key's first endpoint (0) or second
     // (1) sends is the originator's.
@@ -266,9 +312,40 @@ public:
         c.conn->endOfData(is_orig);
     }
 
+    // Hands on to the parse the bytes that wait, as far as they are due:
+    // those whose other side has gone to the parse as far as they
+    // acknowledge (where the reassembler has handed on `coming` bytes of
+    // side `coming_side` that have not reached the parse yet, short of
+    // them), and, where `packet` is given (the connection's packet now, at
+    // capture time `time`), those that have waited for the window; or all
+    // of them.
+    void release(Conn& c, const uint32_t* packet, int64_t time, bool all, int coming_side = 0, uint64_t coming = 0) {
+        auto& w = *c.wait;
+        bool full = w.bytes > replay::DirectionReassembler::most_held;
+        while ( w.head < w.pieces.size() ) {
+            auto& q = w.pieces[w.head];
+            int other = 1 - q.side;
+            uint64_t unparsed = w.side_bytes[other] + (other == coming_side ? coming : 0);
+            bool due = all || full || ! q.carried.has || ! c.dir[other].covers(q.carried.ack, unparsed) ||
+                       (packet && *packet - q.packet >= replay::DirectionReassembler::window_packets &&
+                        time - q.time >= replay::DirectionReassembler::window_time);
+            if ( ! due )
+                return;
+            auto bytes = std::move(q.bytes);
+            int side = q.side;
+            w.side_bytes[side] -= bytes.size();
+            w.bytes -= bytes.size();
+            w.head++;
+            deliver(c, c.isOrig(side), bytes);
+        }
+        c.wait.reset();
+    }
+
     void finish(Conn& c) {
         c.direction(true).flush();
         c.direction(false).flush();
+        if ( c.wait )
+            release(c, nullptr, 0, true);
         end(c, true);
         end(c, false);
         for ( int i = 0; i < 2; i++ )
@@ -300,8 +377,29 @@ private:
     size_t _count = 0;
 };
 
-void Conn::deliver(int side, std::string_view bytes) { replay->deliver(*this, isOrig(side), bytes); }
-void Conn::gap(int side, uint64_t offset, uint64_t length) { replay->gap(*this, isOrig(side), offset, length); }
+void Conn::deliver(int side, std::string_view bytes, replay::Carried carried) {
+    // What has become due without these bytes goes first.
+    if ( wait ) [[unlikely]]
+        replay->release(*this, nullptr, 0, false, side, bytes.size());
+    if ( (wait && wait->side_bytes[side]) || mustWait(side, carried) ) [[unlikely]] {
+        if ( ! wait )
+            wait = std::make_unique<CrossWait>();
+        wait->pieces.push_back({side, std::string(bytes), carried, now_packet, now_time});
+        wait->side_bytes[side] += bytes.size();
+        wait->bytes += bytes.size();
+        return;
+    }
+    replay->deliver(*this, isOrig(side), bytes);
+    // Then what waited for them.
+    if ( wait ) [[unlikely]]
+        replay->release(*this, nullptr, 0, false);
+}
+void Conn::gap(int side, uint64_t offset, uint64_t length) {
+    // What waits of the direction came before the gap.
+    if ( waiting(side) )
+        replay->release(*this, nullptr, 0, true);
+    replay->gap(*this, isOrig(side), offset, length);
+}
 void Conn::afterEnd(int side, uint64_t length) { Replay::afterEnd(*this, isOrig(side), length); }
 
 // A closed connection is kept for a while, as a host keeps it: a segment
@@ -474,21 +572,27 @@ bool sentByOriginator(const Options& o, const replay::TcpSegment& s) {
 
 // After a segment from `side` has gone through the connection's
 // directions, as packet `number` of it at capture time `time`: a hole
-// acknowledged past whose window has passed is a gap, a direction that has
-// finished ends, and a reset ends both.
-[[gnu::noinline]] void afterSegment(Replay& r, Conn& c, int side, bool rst, uint32_t number, int64_t time) {
+// known to be one whose window has passed is a gap, a direction that has
+// finished ends, and a reset (numbered `seq`, where `rst`) ends both.
+[[gnu::noinline]] void afterSegment(Replay& r, Conn& c, int side, bool rst, uint32_t seq, uint32_t number,
+                                    int64_t time) {
     auto& dir = c.dir[side];
     auto& other = c.dir[1 - side];
     bool is_orig = c.isOrig(side);
     dir.expire(number, time);
     other.expire(number, time);
-    if ( dir.finished() )
+    if ( c.wait )
+        r.release(c, &number, time, false);
+    // (A direction ends after the bytes of it that wait.)
+    if ( dir.finished() && ! c.waiting(side) )
         r.end(c, is_orig);
-    if ( other.finished() )
+    if ( other.finished() && ! c.waiting(1 - side) )
         r.end(c, ! is_orig);
     if ( rst ) {
-        dir.flush();
+        dir.reset(seq);
         other.flush();
+        if ( c.wait )
+            r.release(c, nullptr, 0, true);
         r.end(c, true);
         r.end(c, false);
     }
@@ -504,13 +608,16 @@ template<typename Segment>
         other.ack(p.ack);
     if ( p.syn ) [[unlikely]]
         dir.syn(p.seq);
-    if ( ! p.payload.empty() || p.fin )
-        dir.segment(p.syn ? p.seq + 1 : p.seq, p.payload, p.fin);
+    if ( ! p.payload.empty() || p.fin ) {
+        c.now_packet = number;
+        c.now_time = time;
+        dir.segment(p.syn ? p.seq + 1 : p.seq, p.payload, p.fin, {p.has_ack, p.ack});
+    }
     // While both directions hold nothing and neither has seen its FIN, as
     // through most of a connection, nothing can expire or end but by a
     // reset.
-    if ( ! dir.idle() || ! other.idle() || p.rst ) [[unlikely]]
-        afterSegment(r, c, side, p.rst, number, time);
+    if ( ! dir.idle() || ! other.idle() || p.rst || c.wait ) [[unlikely]]
+        afterSegment(r, c, side, p.rst, p.seq, number, time);
 }
 
 // A capture's TCP segments through their connections, in capture order.
@@ -532,12 +639,19 @@ public:
         Conn& c = *at->second;
         int side = key.src_first ? 0 : 1;
         c.packets++;
+        _packets++;
         if ( c.settled ) [[likely]]
             take(_r, c, side, s, c.packets, _now);
         else if ( ! early(c, side, s) )
             return;
         if ( c.ended[0] && c.ended[1] ) [[unlikely]]
             close(at, key);
+        else if ( c.dir[0].finSeen() && c.dir[1].finSeen() && ! c.closing ) [[unlikely]] {
+            c.closing = true;
+            _closing.push_back({key, c.index, _packets, _now});
+        }
+        if ( ! _closing.empty() ) [[unlikely]]
+            expireClosing();
     }
 
     // The capture has ended: so do the connections still open, in the
@@ -650,6 +764,30 @@ private:
         }
     }
 
+    // A connection whose two FINs have come, one of its directions not
+    // ended: once the capture's next DirectionReassembler::window_packets
+    // packets and window_time have passed, what it missed is a gap, and
+    // the connection has ended. (No packet of its own may come to let the
+    // window pass.)
+    struct Closing {
+        ConnKey key;
+        size_t index = 0;
+        uint64_t packet = 0;
+        int64_t time = 0;
+    };
+    [[gnu::noinline]] void expireClosing() {
+        while ( ! _closing.empty() ) {
+            const auto& f = _closing.front();
+            if ( _packets - f.packet < replay::DirectionReassembler::window_packets ||
+                 _now - f.time < replay::DirectionReassembler::window_time )
+                return;
+            // (It may have ended meanwhile, and its key opened again.)
+            if ( auto at = _conns.find(f.key); at != _conns.end() && at->second->index == f.index )
+                close(at, f.key);
+            _closing.pop_front();
+        }
+    }
+
     // A closed connection is done: it goes, and what places its late
     // segments is kept for a while.
     [[gnu::noinline]] void close(Conns::iterator at, const ConnKey& key) {
@@ -675,8 +813,12 @@ private:
     // hole.
     std::vector<Conn*> _order;
     ClosedConns _closed;
-    // The capture's time so far (its packets need not be in order).
+    // The connections that wait to end, in the order their second FIN came.
+    std::deque<Closing> _closing;
+    // The capture's time so far (its packets need not be in order), and its
+    // packets of analyzed connections.
     int64_t _now = 0;
+    uint64_t _packets = 0;
     // The most connections open at once since memory was last given back.
     size_t _open_most = 0;
 };

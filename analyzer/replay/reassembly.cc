@@ -9,7 +9,7 @@ uint64_t DirectionReassembler::sequenceOffset(uint64_t off) const {
     return _fin_offset && off > *_fin_offset ? off + 1 : off;
 }
 
-void DirectionReassembler::segmentAnyOrder(uint32_t seq, std::string_view payload, bool fin) {
+void DirectionReassembler::segmentAnyOrder(uint32_t seq, std::string_view payload, bool fin, Carried carried) {
     if ( ! _have_isn ) {
         // Joined mid-stream: the first segment seen starts the direction.
         _have_isn = true;
@@ -35,20 +35,20 @@ void DirectionReassembler::segmentAnyOrder(uint32_t seq, std::string_view payloa
         // In order with nothing held back: straight through, no copy.
         end = _next + payload.size();
         if ( ! payload.empty() )
-            emit(payload);
+            emit(payload, carried);
     }
     else if ( start < static_cast<int64_t>(_next) ) {
         // Retransmission, possibly with new bytes at its end.
         uint64_t skip = static_cast<uint64_t>(static_cast<int64_t>(_next) - start);
         end = _next + (payload.size() > skip ? payload.size() - skip : 0);
         if ( payload.size() > skip )
-            hold(_next, payload.substr(skip));
+            hold(_next, payload.substr(skip), carried);
     }
     else {
         uint64_t off = static_cast<uint64_t>(start);
         end = off + payload.size();
         if ( ! payload.empty() )
-            hold(off, payload);
+            hold(off, payload, carried);
     }
     if ( fin && ! _fin_offset ) {
         _fin_seen = true;
@@ -57,8 +57,8 @@ void DirectionReassembler::segmentAnyOrder(uint32_t seq, std::string_view payloa
         // the FIN's number too.
         for ( auto it = _pending.upper_bound(end); it != _pending.end(); ) {
             uint64_t off = it->first;
-            std::string bytes = release(it++);
-            hold(off - 1, bytes);
+            Held held = release(it++);
+            hold(off - 1, held.bytes, held.carried);
         }
     }
     drain();
@@ -66,12 +66,26 @@ void DirectionReassembler::segmentAnyOrder(uint32_t seq, std::string_view payloa
         gapNow();
 }
 
+uint64_t DirectionReassembler::holeEnd() const {
+    if ( ! _pending.empty() )
+        return _pending.begin()->first;
+    uint64_t end = ackedOffset();
+    if ( _fin_offset && *_fin_offset > end )
+        end = *_fin_offset;
+    return end;
+}
+
 void DirectionReassembler::expireHeld(uint32_t packet, int64_t time) {
-    if ( _past_gap || (_fin_offset && _next >= *_fin_offset) )
+    if ( _past_gap || (_fin_offset && _next >= *_fin_offset) || holeEnd() <= _next ) {
+        // No hole at _next, or none that counts: an acknowledgement past
+        // what was seen then has been caught up with.
+        _ack_past = false;
         return;
-    // Held bytes lie beyond a hole at _next.
+    }
     if ( ! _acked ) {
-        if ( _have_ack && static_cast<int32_t>(_ack - static_cast<uint32_t>(_isn + sequenceOffset(_next))) > 0 ) {
+        // The hole is known to be one once the other side acknowledges past
+        // it, or once the sender's FIN comes after it.
+        if ( ackedOffset() > _next || (_fin_offset && *_fin_offset > _next) ) {
             _acked = true;
             _acked_packet = packet;
             _acked_time = time;
@@ -82,50 +96,52 @@ void DirectionReassembler::expireHeld(uint32_t packet, int64_t time) {
         gapNow();
 }
 
-void DirectionReassembler::gapNow() {
-    if ( _pending.empty() )
-        return;
+void DirectionReassembler::gapNow(uint64_t sent) {
+    uint64_t end = _pending.empty() ? std::max(holeEnd(), sent) : holeEnd();
     if ( _fin_offset && _next >= *_fin_offset ) {
         // Beyond the end of the stream a hole is none, and what is held
         // comes after the end.
-        _sink->afterEnd(_side, _held);
+        if ( _held )
+            _sink->afterEnd(_side, _held);
     }
-    else {
+    else if ( end > _next ) {
         _past_gap = true;
-        _sink->gap(_side, _next, _pending.begin()->first - _next);
+        _sink->gap(_side, _next, end - _next);
     }
     _pending.clear();
     _held = 0;
     _acked = false;
+    _ack_past = false;
 }
 
-void DirectionReassembler::hold(uint64_t off, std::string_view bytes) {
+void DirectionReassembler::hold(uint64_t off, std::string_view bytes, Carried carried) {
     auto& slot = _pending[off];
-    if ( bytes.size() > slot.size() ) {
-        _held += bytes.size() - slot.size();
-        slot.assign(bytes);
+    if ( bytes.size() > slot.bytes.size() ) {
+        _held += bytes.size() - slot.bytes.size();
+        slot.bytes.assign(bytes);
+        slot.carried = carried;
     }
 }
 
-std::string DirectionReassembler::release(std::map<uint64_t, std::string>::iterator it) {
-    std::string bytes = std::move(it->second);
-    _held -= bytes.size();
+DirectionReassembler::Held DirectionReassembler::release(std::map<uint64_t, Held>::iterator it) {
+    Held held = std::move(it->second);
+    _held -= held.bytes.size();
     _pending.erase(it);
-    return bytes;
+    return held;
 }
 
-void DirectionReassembler::emit(std::string_view bytes) {
+void DirectionReassembler::emit(std::string_view bytes, Carried carried) {
     uint64_t at = _next;
     _next += bytes.size();
     // A hole further on is another one.
     _acked = false;
     if ( ! _fin_offset || _next <= *_fin_offset ) {
-        _sink->deliver(_side, bytes);
+        _sink->deliver(_side, bytes, carried);
         return;
     }
     uint64_t own = at < *_fin_offset ? *_fin_offset - at : 0;
     if ( own )
-        _sink->deliver(_side, bytes.substr(0, own));
+        _sink->deliver(_side, bytes.substr(0, own), carried);
     _sink->afterEnd(_side, bytes.size() - own);
 }
 
@@ -135,13 +151,13 @@ void DirectionReassembler::drain() {
         if ( it->first > _next )
             break;
         uint64_t skip = _next - it->first;
-        std::string data = release(it);
-        if ( skip < data.size() )
-            emit(std::string_view(data).substr(skip));
+        Held held = release(it);
+        if ( skip < held.bytes.size() )
+            emit(std::string_view(held.bytes).substr(skip), held.carried);
     }
 }
 
-void DirectionReassembler::flush() {
+void DirectionReassembler::flush(uint64_t sent) {
     while ( ! _pending.empty() ) {
         auto it = _pending.begin();
         if ( it->first > _next ) {
@@ -150,12 +166,18 @@ void DirectionReassembler::flush() {
                 return;
             }
             // A hole after the FIN is none in the stream, which has ended:
-            // what lies beyond it comes after the end as well.
+            // what lies beyond it comes after the end.
             _next = it->first;
         }
         drain();
     }
+    // The direction's last bytes, which the capture lost: its FIN, its
+    // reset or the other side's acknowledgement shows them.
+    if ( ! _past_gap && ! (_fin_offset && _next >= *_fin_offset) && std::max(holeEnd(), sent) > _next )
+        gapNow(sent);
 }
+
+void DirectionReassembler::reset(uint32_t seq) { flush(_have_isn ? offsetOf(seq, reset_reach) : 0); }
 
 uint32_t startWithoutSyn(const std::vector<std::pair<uint32_t, uint32_t>>& segments) {
     // Relative to the first segment's sequence number.

@@ -14,14 +14,23 @@
 
 namespace replay {
 
+// The acknowledgement that a segment carried for the other direction, where
+// it had one: its bytes were sent after the sender had the other side's
+// bytes up to there.
+struct Carried {
+    bool has = false;
+    uint32_t ack = 0;
+};
+
 class DirectionReassembler {
 public:
     // Where a direction's bytes go, with the side the direction was made
-    // for: its bytes in order, each hole reported as a gap, and the count
-    // of bytes that come after the FIN.
+    // for: its bytes in order, each stretch with what its segment
+    // acknowledged; each hole reported as a gap, and the count of bytes
+    // that come after the FIN.
     class Sink {
     public:
-        virtual void deliver(int side, std::string_view bytes) = 0;
+        virtual void deliver(int side, std::string_view bytes, Carried carried) = 0;
         virtual void gap(int side, uint64_t offset, uint64_t length) = 0;
         virtual void afterEnd(int side, uint64_t length) = 0;
 
@@ -48,10 +57,10 @@ public:
         _have_isn = true;
         _isn = isn;
     }
-    // A segment with its payload; `fin` marks the last one. Bytes after the
-    // FIN, numbered on it or after it, are no part of the stream: they are
-    // counted.
-    void segment(uint32_t seq, std::string_view payload, bool fin) {
+    // A segment with its payload and what it acknowledged; `fin` marks the
+    // last one. Bytes after the FIN, numbered on it or after it, are no
+    // part of the stream: they are counted.
+    void segment(uint32_t seq, std::string_view payload, bool fin, Carried carried = {}) {
         // The next bytes of a stream that holds nothing back and has not
         // ended, as nearly every segment is: straight through, no copy.
         if ( _have_isn && ! _past_gap && ! _fin_offset && _pending.empty() && ! fin &&
@@ -59,37 +68,64 @@ public:
             if ( ! payload.empty() ) {
                 _next += payload.size();
                 _acked = false;
-                _sink->deliver(_side, payload);
+                _sink->deliver(_side, payload, carried);
             }
             return;
         }
-        segmentAnyOrder(seq, payload, fin);
+        segmentAnyOrder(seq, payload, fin, carried);
     }
     // The other side acknowledges the bytes before `ack`: a hole that it
-    // passes reached the receiver. Unless the capture fills it within the
-    // window, the capture missed it, and it is a gap.
+    // passes reached the receiver, also one at the end of what the capture
+    // shows of the direction (its last segment lost). Unless the capture
+    // fills it within the window, the capture missed it, and it is a gap.
     void ack(uint32_t ack) {
         if ( ! _have_ack || static_cast<int32_t>(ack - _ack) > 0 ) {
+            _ack_before = _have_ack ? _ack : ack;
             _ack = ack;
             _have_ack = true;
+            if ( _have_isn && ! _ack_past && ackedOffset() > _next )
+                _ack_past = true;
         }
     }
+    // A reset from this direction's sender, numbered `seq`, ends it: what is
+    // held goes as flush() hands it on, and the bytes between the last one
+    // seen and the reset's number were sent and lost to the capture, a gap
+    // (no further than `reset_reach` on: a number beyond, as a reset that
+    // answers a stray segment may carry, is no number of this stream's).
+    void reset(uint32_t seq);
+    static constexpr int64_t reset_reach = int64_t(1) << 30;
     // After each packet of the connection, with its number in the
     // connection and the capture's time (which does not go back): a hole
-    // acknowledged past is a gap once its window has passed.
+    // known to be one (acknowledged past, or with the FIN behind it) is a
+    // gap once its window has passed.
     void expire(uint32_t packet, int64_t time) {
-        if ( ! _pending.empty() )
+        if ( ! idle() )
             expireHeld(packet, time);
     }
-    // Delivers what is still held back, reporting each hole as a gap.
-    void flush();
+    // Delivers what is still held back, reporting each hole as a gap, and
+    // the bytes known to have been sent beyond the last one seen (up to the
+    // stream offset `sent` at least) as one too.
+    void flush(uint64_t sent = 0);
 
-    // Whether the direction holds no bytes and has seen no FIN: then no
-    // hole of it can expire, and it has not finished.
-    bool idle() const { return ! _fin_seen && _pending.empty(); }
+    // Whether the direction holds no bytes, has seen no FIN and no
+    // acknowledgement past its bytes: then no hole of it can expire, and it
+    // has not finished.
+    bool idle() const { return ! _fin_seen && _pending.empty() && ! _ack_past; }
 
     bool finished() const {
         return _fin_seen && (_past_gap || (_pending.empty() && _fin_offset && _next >= *_fin_offset));
+    }
+    bool finSeen() const { return _fin_seen; }
+    // Whether acknowledgement `ack` from the other side covers bytes of
+    // this direction beyond all but the last `unparsed` bytes it has
+    // delivered (the FIN's number is none), while the direction is parsed.
+    bool covers(uint32_t ack, uint64_t unparsed = 0) const {
+        if ( ! _have_isn || _past_gap )
+            return false;
+        auto d = static_cast<int32_t>(ack - static_cast<uint32_t>(_isn + sequenceOffset(_next)));
+        if ( d > 0 )
+            return offsetOf(ack, INT32_MAX) > _next || unparsed > 0;
+        return static_cast<int64_t>(d) > -static_cast<int64_t>(unparsed);
     }
     uint64_t delivered() const { return _next; }
     // The bytes held back beyond a hole.
@@ -98,18 +134,49 @@ public:
     bool pastGap() const { return _past_gap; }
 
 private:
-    void segmentAnyOrder(uint32_t seq, std::string_view payload, bool fin);
+    void segmentAnyOrder(uint32_t seq, std::string_view payload, bool fin, Carried carried);
     void drain();
     void expireHeld(uint32_t packet, int64_t time);
+    // The stream offset that sequence number `seq` stands for, where it
+    // lies up to `reach` past the next byte due (else _next): the FIN's
+    // number is no byte, and the stream has none past it.
+    uint64_t offsetOf(uint32_t seq, int64_t reach) const {
+        auto d = static_cast<int32_t>(seq - static_cast<uint32_t>(_isn + sequenceOffset(_next)));
+        if ( d <= 0 || d > reach )
+            return _next;
+        uint64_t off = _next + static_cast<uint64_t>(d);
+        if ( _fin_offset && _next <= *_fin_offset && off > *_fin_offset )
+            off = *_fin_offset;
+        return off;
+    }
+    // How far the other side acknowledges: up to the offset returned. A FIN
+    // that the capture did not show takes a number too: where the last
+    // acknowledgement is one past the one before it, that number is taken
+    // for the FIN's. (So a FIN that the capture lost is no gap; a single
+    // byte lost at the end of a direction that sends no FIN is not seen.)
+    uint64_t ackedOffset() const {
+        if ( ! _have_ack )
+            return _next;
+        return offsetOf(! _fin_seen && _ack == _ack_before + 1 ? _ack_before : _ack, INT32_MAX);
+    }
+    // Where the hole at _next ends: at the first bytes held, else as far as
+    // the sender is known to have sent (its FIN, its reset, the other
+    // side's acknowledgement); no further than _next where there is none.
+    uint64_t holeEnd() const;
+    // Bytes held beyond a hole, with what their segment acknowledged.
+    struct Held {
+        std::string bytes;
+        Carried carried;
+    };
     // Hands on the next bytes of the stream, and counts those after its end.
-    void emit(std::string_view bytes);
+    void emit(std::string_view bytes, Carried carried);
     // Keeps bytes that start at stream offset `off` until their turn.
-    void hold(uint64_t off, std::string_view bytes);
+    void hold(uint64_t off, std::string_view bytes, Carried carried);
     // Takes the held bytes at `it` out of the list.
-    std::string release(std::map<uint64_t, std::string>::iterator it);
-    // Reports the hole in front of the held bytes as a gap and drops
-    // everything held.
-    void gapNow();
+    Held release(std::map<uint64_t, Held>::iterator it);
+    // Reports the hole at _next as a gap (where nothing is held, up to
+    // `sent` at least) and drops everything held.
+    void gapNow(uint64_t sent = 0);
     // The sequence number, relative to the first byte's, of stream offset
     // `off`: past the FIN, one more.
     uint64_t sequenceOffset(uint64_t off) const;
@@ -122,17 +189,23 @@ private:
     bool _fin_seen = false;
     bool _past_gap = false;
     bool _have_ack = false;
-    // Set while the other side is known to be past the hole at _next: since
-    // the end of packet _acked_packet, at capture time _acked_time.
+    // Set once the other side has acknowledged past the bytes seen; kept
+    // until a look at the hole finds it filled.
+    bool _ack_past = false;
+    // Set while the hole at _next is known to be one (the other side
+    // acknowledges past it, or the sender's FIN lies behind it): since the
+    // end of packet _acked_packet, at capture time _acked_time.
     bool _acked = false;
     uint32_t _isn = 0;
-    // The highest acknowledgement from the other side.
+    // The highest acknowledgement from the other side, and the one before
+    // it.
     uint32_t _ack = 0;
+    uint32_t _ack_before = 0;
     uint32_t _acked_packet = 0;
     int64_t _acked_time = 0;
     uint64_t _next = 0;
     std::optional<uint64_t> _fin_offset;
-    std::map<uint64_t, std::string> _pending;
+    std::map<uint64_t, Held> _pending;
     uint64_t _held = 0;
 };
 

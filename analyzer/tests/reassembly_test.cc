@@ -21,7 +21,7 @@ struct Direction : replay::DirectionReassembler::Sink {
     uint32_t packet = 0;
     int64_t time = 0;
 
-    void deliver(int, std::string_view b) override { delivered.append(b); }
+    void deliver(int, std::string_view b, replay::Carried) override { delivered.append(b); }
     void gap(int, uint64_t off, uint64_t len) override { gaps.emplace_back(off, len); }
     void afterEnd(int, uint64_t) override {}
 

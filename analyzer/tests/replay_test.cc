@@ -307,6 +307,196 @@ TEST(Replay, AGapIsReportedWhenTheOtherSideAcknowledgesPastIt) {
     EXPECT_EQ(out.find(", T, after the loss"), std::string::npos) << out;
 }
 
+// A direction's last bytes that the capture lost: its FIN, a reset or the
+// other side's acknowledgements are numbered past them, and show how many
+// there were. In a session "login: " / "alice\r\n" / "$ " / "exit\r\n" /
+// "bye\r\n" ended by FINs, the lost "exit\r\n" is the client's bytes 7 to 12,
+// the lost "bye\r\n" the server's 9 to 13. A FIN lost alone is no gap, nor
+// is a reset numbered from somewhere else; a segment a few places late
+// fills its hole.
+TEST(Replay, ADirectionsLastBytesLostAreAGap) {
+    // Relative sequence numbers: the client's "exit\r\n" at 8, its FIN at
+    // 14; the server's "bye\r\n" at 10, its FIN at 15.
+    const std::vector<Segment> session = {
+        {true, 0, SYN, ""},
+        {false, 0, SYN | ACK, "", 40000, 1},
+        {true, 1, ACK, "", 40000, 1},
+        {false, 1, PSH | ACK, "login: ", 40000, 1},
+        {true, 1, PSH | ACK, "alice\r\n", 40000, 8},
+        {false, 8, PSH | ACK, "$ ", 40000, 8},
+        {true, 8, PSH | ACK, "exit\r\n", 40000, 10},    // 6
+        {false, 10, PSH | ACK, "bye\r\n", 40000, 14},   // 7
+        {false, 15, FIN | ACK, "", 40000, 14},          // 8
+        {true, 14, FIN | ACK, "", 40000, 16},           // 9
+        {false, 16, ACK, "", 40000, 15},                // 10
+    };
+    auto without = [&](std::vector<int> drop, std::vector<Segment> add = {}) {
+        std::vector<Segment> segs;
+        for ( size_t i = 0; i < session.size(); i++ )
+            if ( std::find(drop.begin(), drop.end(), static_cast<int>(i)) == drop.end() )
+                segs.push_back(session[i]);
+        segs.insert(segs.end(), add.begin(), add.end());
+        return segs;
+    };
+    auto reset = [&](uint32_t seq) {
+        auto segs = without({8, 9, 10});
+        segs.push_back({false, seq, RST | ACK, "", 40000, 14});
+        return segs;
+    };
+    auto late = session;
+    std::rotate(late.begin() + 6, late.begin() + 7, late.end()); // "exit\r\n" after the last ACK
+    const std::string conn = "[orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, resp_p=23/tcp]";
+    const std::string exit_lost = "content_gap " + conn + ", T, 7, 6", bye_lost = "content_gap " + conn + ", F, 9, 5";
+    struct Case {
+        const char* name;
+        std::vector<Segment> segs;
+        std::string gap; // "" for none
+    } cases[] = {
+        {"nothing lost", session, ""},
+        {"the client's exit lost, its FIN kept", without({6}), exit_lost},
+        {"the server's bye lost, its FIN kept", without({7}), bye_lost},
+        {"the client's exit and FIN lost: the server's acknowledgements show it", without({6, 9}), exit_lost},
+        {"the server's bye lost, then its reset", without({7, 8, 9, 10}, {{false, 15, RST | ACK, "", 40000, 14}}),
+         bye_lost},
+        {"only the client's FIN lost", without({9}), ""},
+        {"a reset numbered where the server's bytes end", reset(15), ""},
+        {"a reset numbered from elsewhere", reset(15 + 0x70000000u), ""},
+        {"the client's exit a few places late", late, ""},
+    };
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, c.segs);
+        int rc;
+        auto out = replay((tmp.path / "c.pcap").string(), &rc);
+        EXPECT_EQ(rc, 0) << out;
+        if ( c.gap.empty() )
+            EXPECT_EQ(out.find("content_gap"), std::string::npos) << out;
+        else {
+            auto at = out.find(c.gap + "\n");
+            EXPECT_NE(at, std::string::npos) << out;
+            EXPECT_EQ(out.find("content_gap", at + 1), std::string::npos) << "one gap\n" << out;
+        }
+    }
+    // Once both FINs have come, the bytes missing in front of one are a gap
+    // after the capture's next 16 packets and a second, and the connection
+    // has ended: here before the bytes of the two connections after it.
+    auto segs = without({6});
+    for ( uint16_t port : {40001, 40002} )
+        for ( auto seg : session ) {
+            seg.orig_port = port;
+            segs.push_back(seg);
+        }
+    TempDir tmp;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs);
+    int rc;
+    auto out = replay((tmp.path / "c.pcap").string(), &rc);
+    EXPECT_EQ(rc, 0) << out;
+    auto gap = out.find(exit_lost + "\n");
+    auto after = out.find("Telnet::data [orig_h=10.0.0.1, orig_p=40002/tcp, resp_h=10.0.0.2, resp_p=23/tcp], F, login: $ bye");
+    ASSERT_NE(gap, std::string::npos) << out;
+    ASSERT_NE(after, std::string::npos) << out;
+    EXPECT_LT(gap, after) << out;
+}
+
+// A host that takes TN3270E back (DONT) once the terminal has agreed to it
+// (WILL), and sends its records in TN3270 once the terminal has
+// acknowledged that (WONT). Where the capture shows the host's DONT before
+// the terminal's WILL and its record before the terminal's WONT, each
+// side's bytes in order, the host's segments acknowledge the terminal's
+// bytes that they answer: those go first, and the record is read as
+// TN3270, not behind a TN3270E header. A segment whose acknowledgement
+// covers bytes the capture lost waits only for the window.
+TEST(Replay, NegotiationKeepsItsOrderAcrossDirections) {
+    const std::string iac = "\xff";
+    auto cmd = [&](uint8_t verb, uint8_t option) { return iac + static_cast<char>(verb) + static_cast<char>(option); };
+    const std::string tn3270 = cmd(0xfd, 25) + cmd(0xfb, 25) + cmd(0xfd, 0) + cmd(0xfb, 0);
+    const std::string record = "\xf5\xc3\x11\x40\x40\xc1\xc2\xff\xef";
+    // Relative sequence numbers: the host's record at 28, the terminal's
+    // WONT TN3270E at 35.
+    const std::vector<Segment> inOrder = {
+        {true, 0, SYN, ""},
+        {false, 0, SYN | ACK, "", 40000, 1},
+        {true, 1, ACK, "", 40000, 1},
+        {false, 1, PSH | ACK, cmd(0xfd, 24), 40000, 1},
+        {true, 1, PSH | ACK, cmd(0xfb, 24), 40000, 4},
+        {false, 4, PSH | ACK, "\xff\xfa\x18\x01\xff\xf0", 40000, 4},
+        {true, 4, PSH | ACK, std::string("\xff\xfa\x18\x00IBM-3278-2\xff\xf0", 16), 40000, 10},
+        {false, 10, PSH | ACK, tn3270, 40000, 20},
+        {true, 20, PSH | ACK, tn3270, 40000, 22},
+        {false, 22, PSH | ACK, cmd(0xfd, 40), 40000, 32},     // 9: DO TN3270E
+        {true, 32, PSH | ACK, cmd(0xfb, 40), 40000, 25},      // 10: WILL TN3270E
+        {false, 25, PSH | ACK, cmd(0xfe, 40), 40000, 35},     // 11: DONT TN3270E
+        {true, 35, PSH | ACK, cmd(0xfc, 40), 40000, 28},      // 12: WONT TN3270E
+        {false, 28, PSH | ACK, record, 40000, 38},            // 13
+        {false, 37, FIN | ACK, "", 40000, 38},
+        {true, 38, FIN | ACK, "", 40000, 38},
+        {false, 38, ACK, "", 40000, 39},
+    };
+    auto order = [&](std::vector<int> at) {
+        std::vector<Segment> segs;
+        for ( int i : at )
+            segs.push_back(inOrder[static_cast<size_t>(i)]);
+        return segs;
+    };
+    std::vector<int> head = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    auto with = [&](std::vector<int> rest) {
+        auto all = head;
+        all.insert(all.end(), rest.begin(), rest.end());
+        return order(all);
+    };
+    auto lines = [](const std::string& out) {
+        std::multiset<std::string> m;
+        std::istringstream in(out);
+        for ( std::string line; std::getline(in, line); )
+            m.insert(line);
+        return m;
+    };
+    TempDir tmp;
+    auto run = [&](const std::vector<Segment>& segs) {
+        writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs);
+        int rc;
+        auto out = replay((tmp.path / "c.pcap").string(), &rc);
+        EXPECT_EQ(rc, 0) << out;
+        return out;
+    };
+    auto want = run(inOrder);
+    ASSERT_NE(want.find("Telnet::tn3270_resp [orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, resp_p=23/tcp], F, "
+                        "TN3270CommandCode::RMT_EW\n"),
+              std::string::npos)
+        << want;
+    ASSERT_EQ(want.find("tn3270e_header"), std::string::npos) << want;
+    ASSERT_EQ(want.find("content_gap"), std::string::npos) << want;
+    struct Case {
+        const char* name;
+        std::vector<Segment> segs;
+    } cases[] = {
+        {"the host's DONT before the terminal's WILL", with({11, 10, 12, 13, 14, 15, 16})},
+        {"the host's record before the terminal's WONT", with({10, 11, 13, 12, 14, 15, 16})},
+        {"both", with({11, 10, 13, 12, 14, 15, 16})},
+        {"both, the terminal's two after the host's FIN", with({11, 13, 14, 10, 12, 15, 16})},
+        {"the terminal's WONT before its WILL, both after the host's DONT", with({11, 12, 10, 13, 14, 15, 16})},
+    };
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        auto out = run(c.segs);
+        EXPECT_EQ(lines(out), lines(want)) << out;
+    }
+    // The terminal's WONT lost: the record waits for the connection's next
+    // 16 packets and a second, then goes on, once the terminal's hole has
+    // turned out a gap.
+    auto segs = with({10, 11, 13});
+    for ( int i = 0; i < 20; i++ )
+        segs.push_back({true, 38, ACK, "", 40000, 37});
+    auto out = run(segs);
+    auto gap = out.find("content_gap [orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, resp_p=23/tcp], T, 34, 3\n");
+    auto screen = out.find("Telnet::tn3270_resp [orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, resp_p=23/tcp], F, "
+                           "TN3270CommandCode::RMT_EW\n");
+    ASSERT_NE(gap, std::string::npos) << out;
+    ASSERT_NE(screen, std::string::npos) << out;
+    EXPECT_LT(gap, screen) << out;
+}
+
 // Segments a few places out of order, as captures show them: two of a side
 // swap places with the other side's ACK of both between them, at the start
 // before the handshake and in the middle of the session. Nothing is lost:
@@ -321,8 +511,8 @@ TEST(Replay, SegmentsAFewPlacesOutOfOrderLoseNothing) {
     const std::vector<Segment> tail = {
         {true, 1, PSH | ACK, "user\r\n", 40000, 7},
         {false, 7, PSH | ACK, "welcome\r\n", 40000, 7},
-        {true, 7, FIN | ACK, "", 40000, 17},
-        {false, 17, FIN | ACK, "", 40000, 8},
+        {true, 7, FIN | ACK, "", 40000, 16},
+        {false, 16, FIN | ACK, "", 40000, 8},
     };
     auto with = [&](std::vector<Segment> head) {
         head.insert(head.end(), tail.begin(), tail.end());

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Real 3270 terminal sessions: s3270 against a scripted host
-# (tn3270_host.py) in plain TN3270 and in TN3270E, or against Hercules'
-# console port (mode "hercules"), captured with tcpdump on lo. The scripted
-# host asks for the query replies and sends a screen with every order; the
-# terminal types into the input field and presses Enter. Each capture must
-# parse the same whole and byte by byte without an error, and the framing
-# must agree with tshark's tn3270 dissector: TN3270E data types and
-# sequence numbers, command codes, AIDs, cursor addresses, structured-field
-# lengths, order codes and the addresses of SBA orders (both raw).
+# (tn3270_host.py) in plain TN3270, in TN3270 after taking back the TN3270E
+# the terminal agreed to (mode "refuse") and in TN3270E, or against
+# Hercules' console port (mode "hercules"), captured with tcpdump on lo.
+# The scripted host asks for the query replies and sends a screen with
+# every order; the terminal types into the input field and presses Enter.
+# Each capture must parse the same whole and byte by byte without an
+# error, and the framing must agree with tshark's tn3270 dissector: TN3270E
+# data types and sequence numbers, command codes, AIDs, cursor addresses,
+# structured-field lengths, order codes and the addresses of SBA orders
+# (both raw). In mode "refuse" the host's first record follows the
+# terminal's WONT TN3270E closely: with every packet moved by less than 4
+# places, the session must still give every line it gives in order.
 set -euo pipefail
 replay=$1
 mode=$2
@@ -132,3 +136,8 @@ if mode == "tn3270e" and not (ours["dtype"][True] and ours["dtype"][False]):
 print("compared with tshark:", {k: len(ours[k][True]) + len(ours[k][False]) for k in ours})
 sys.exit(1 if fail else 0)
 PY
+
+if [ "$mode" = refuse ]; then
+    /usr/bin/python3 "$here/../../bench/analyzer/reorder_trials.py" --replay "$replay" --trials 20 \
+        "$tmp/session.pcap" || { echo "packets a few places out of order lose lines"; exit 1; }
+fi

@@ -1,7 +1,9 @@
 """A scripted 3270 host on loopback for the real-terminal test. Argument:
-"tn3270" (TERMINAL-TYPE, EOR, BINARY), "tn3270e" (DEVICE-TYPE, FUNCTIONS)
-or "printer" (TN3270E with a printer: SCS data, then Read Partition Query
-and SCS Data in structured fields, each answered by a response).
+"tn3270" (TERMINAL-TYPE, EOR, BINARY), "refuse" (as "tn3270", then TN3270E
+offered and, once the terminal agrees, refused), "tn3270e" (DEVICE-TYPE,
+FUNCTIONS) or "printer" (TN3270E with a printer: SCS data, then Read
+Partition Query and SCS Data in structured fields, each answered by a
+response).
 It asks the terminal for its query replies with Read Partition Query, sends
 one screen built from every order the terminal draws (SBA, SF, SFE, SA, RA,
 EUA, GE, IC), and waits for the terminal's Enter. Prints its port, serves
@@ -11,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scripted_host import EOR_CMD, IAC, SB, SE, TN3270E, Host  # noqa: E402
+from scripted_host import DO, DONT, EOR_CMD, IAC, SB, SE, TN3270E, WILL, WONT, Host  # noqa: E402
 
 mode = sys.argv[1]
 host = Host()
@@ -58,6 +60,14 @@ if mode == "tn3270e":
     send([IAC, SB, TN3270E, 3, 4, IAC, SE])  # FUNCTIONS IS, none
 else:
     host.negotiate_tn3270()
+    if mode == "refuse":
+        # The terminal agrees to TN3270E, the host takes it back, and once
+        # the terminal has acknowledged that with WONT TN3270E, the records
+        # follow in plain TN3270 at once.
+        send([IAC, DO, TN3270E])
+        wait_for(bytes([IAC, WILL, TN3270E]))
+        send([IAC, DONT, TN3270E])
+        wait_for(bytes([IAC, WONT, TN3270E]))
 time.sleep(0.3)
 
 # Write Structured Field: Read Partition Query; the terminal answers with

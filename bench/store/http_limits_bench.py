@@ -797,83 +797,27 @@ def crowd(port, count):
     manager.shutdown()
 
 
-class NeverAnswers:
-    """A TCP listener on loopback that takes every connection and never
-    answers, in place of an object store that has stalled."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4096)
-        self.port = self.sock.getsockname()[1]
-        self.held = []
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        while True:
-            try:
-                self.held.append(self.sock.accept()[0])
-            except OSError:
-                return
-
-    def close(self):
-        self.sock.close()
-        for c in self.held:
-            c.close()
-
-
-def stalled_store_root(tmp, uids):
-    """A root whose `uids` are in an archive alone (their segment's files
-    deleted once the day's database holds them) and CSMALL0001 on local
-    disk, both shipped to a local bucket by `skerrow upload`; its sensor
-    marker then names an S3 store at an address given later."""
-    root, bucket = os.path.join(tmp, "osroot"), os.path.join(tmp, "osbucket")
-    layout = "segment 2024-03-01/w0-arch.pcap\n" + "".join("rec %s 3 %s 200\n" % (u, u) for u in uids)
-    layout += "close queue\nsegment 2024-03-01/w0-local.pcap\nrec CSMALL0001 4 small 200\nclose queue\n"
-    subprocess.run([FIXTURE, root], input=layout.encode(), check=True)
-    flags = ["-os-impl=local", "-os-bucket=" + bucket, "-os-path=sensorA"]
-    copies = [os.path.join(root, "indexes", "sensorA", "2024-03-01", n + ".pcap.zip.uids") for n in ("w0-arch", "w0-local")]
-    with open(os.path.join(tmp, "upload.log"), "w") as f:
-        up = subprocess.Popen([SKERROW, "upload", "-root", root, *flags], stdout=f, stderr=f)
-    deadline = time.monotonic() + 60
-    while not all(os.path.exists(p) for p in copies) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    up.kill()
-    up.wait()
-    if not all(os.path.exists(p) for p in copies):
-        sys.exit("no upload")
-    return root
-
-
-def point_marker(root, endpoint):
-    import json
-    path = os.path.join(root, "sensors", "sensorA.json")
-    with open(path) as f:
-        m = json.load(f)
-    m.update({"implemenation": "s3", "bucket": "bench", "endpoint": endpoint})
-    with open(path, "w") as f:
-        json.dump(m, f)
-
-
 def os_stalled(tmp, count):
     """`count` downloads of archived UIDs from an object store that takes
     connections and never answers, and plain requests on new connections
     beside them (the search page, and with -finder=hybrid a UID on local
     disk), each first against the same server while nothing waits."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "store", "retrieval",
+                                    "tests"))
+    import stalledstore
     uids = ["CARCH%05d" % i for i in range(count)]
-    root = stalled_store_root(tmp, uids)
-    store = NeverAnswers()
-    endpoint = "http://127.0.0.1:%d" % store.port
-    point_marker(root, endpoint)
-    env = dict(os.environ, AWS_ACCESS_KEY_ID="bench", AWS_SECRET_ACCESS_KEY="bench-secret")
+    os.makedirs(os.path.join(tmp, "osstall"))
+    root = stalledstore.archived_root(SKERROW, FIXTURE, os.path.join(tmp, "osstall"), uids, ["CSMALL0001"])
+    store = stalledstore.NeverAnswers()
+    stalledstore.point_marker(root, store.endpoint)
     ui = b"GET /ui/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
     local = SMALL
     for finder in ("os", "hybrid"):
         log = os.path.join(tmp, "os-%s.log" % finder)
         with open(log, "w") as err:
-            proc = subprocess.Popen([SKERROW, "http", "-root", root, "-finder=" + finder, "-os-impl=s3",
-                                     "-os-bucket=bench", "-os-path=sensorA", "-os-endpoint=" + endpoint,
-                                     "-http-bind", "127.0.0.1:0", "-debug"], stdout=subprocess.DEVNULL, stderr=err, env=env)
+            proc = subprocess.Popen([SKERROW, "http", "-root", root, "-finder=" + finder, "-http-bind", "127.0.0.1:0",
+                                     "-debug", *stalledstore.server_flags(store.endpoint)],
+                                    stdout=subprocess.DEVNULL, stderr=err, env=stalledstore.server_env())
         try:
             port, deadline = None, time.monotonic() + 60
             while time.monotonic() < deadline:
@@ -887,12 +831,7 @@ def os_stalled(tmp, count):
             if port is None:
                 sys.exit("server did not start")
             if finder == "hybrid":
-                # The archived UIDs' segment leaves local disk once the
-                # day's database names its sorted index.
-                for suffix in ("", ".index", ".index.optimized"):
-                    p = os.path.join(root, "2024-03-01", "w0-arch.pcap" + suffix)
-                    if os.path.exists(p):
-                        os.unlink(p)
+                stalledstore.leave_local_disk(root)
             probes = [("the search page", ui)] + ([("a UID on local disk", local)] if finder == "hybrid" else [])
             idle = {name: [normal_request(port, 10, req) for _ in range(5)] for name, req in probes}
             before = len(store.held)

@@ -57,6 +57,7 @@ struct Download {
   enum class End { Length, Chunked, Close };
   std::unique_ptr<httplib::Response> res;  // its provider and releaser
   std::shared_ptr<Source> source;          // the body, when set as a source
+  bool stalls = false;                     // its source may wait on a backend that can stall
   End end = End::Length;
   uint64_t length = 0;
   uint64_t made = 0;  // by whoever makes the pieces, one at a time
@@ -72,6 +73,15 @@ struct Download {
   bool ready = false;   // the next piece is made
   bool parked = false;  // the connection waits for it, and its maker takes the connection on
   bool closed = false;  // the connection has closed: the maker gives it back to be freed
+};
+
+// A request whose handler deferred the rest of its answer (http::Defer),
+// as the handler left it.
+struct Deferred {
+  httplib::Request req;
+  std::unique_ptr<httplib::Response> res;
+  std::function<void(const httplib::Request&, httplib::Response&)> rest;
+  bool close = false;  // the connection ends with the reply
 };
 
 struct Conn {
@@ -153,6 +163,7 @@ struct Conn {
   Pages body;  // a form body
 
   // The reply.
+  std::unique_ptr<Deferred> deferred;  // its handler's rest, still to run
   Output out;
   std::unique_ptr<Download> download;
   bool closeAfter = false;  // the connection ends with this reply

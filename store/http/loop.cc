@@ -34,8 +34,9 @@ constexpr uint64_t kListenKey = 1, kWakeKey = 2, kBackKey = 3, kFirstId = 16;
 // the other downloads their turn.
 constexpr size_t kTurn = 4 << 20;
 // The jobs of the producers: sending a download's pieces, making its next
-// piece.
-constexpr int kStream = 0, kMakeAhead = 1;
+// piece; and of the threads for backends that can stall, those two and
+// running the rest of a handler that deferred it.
+constexpr int kStream = 0, kMakeAhead = 1, kResume = 2;
 
 // Request values and heads of up to megabytes are made by whichever
 // worker thread takes the request, so each thread's heap would keep the
@@ -62,8 +63,8 @@ Loop::Loop(HTTPLimits limits)
       nextId_(kFirstId),
       freer_([this](int n) { PutFiles(n, true); }),
       workers_(std::max(1, limits.workers), [this](Conn& c, int) { Work(c); }),
-      producers_(std::max(1, limits.producers),
-                 [this](Conn& c, int kind) { kind == kMakeAhead ? MakeAhead(c) : Stream(c); }) {
+      producers_(std::max(1, limits.producers), [this](Conn& c, int kind) { Produce(c, kind); }),
+      backend_(limits.backendWorkers, [this](Conn& c, int kind) { Produce(c, kind); }) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   back_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   budget_.SetFreer(&freer_);
@@ -72,6 +73,7 @@ Loop::Loop(HTTPLimits limits)
 Loop::~Loop() {
   (void)workers_.Stop();
   (void)producers_.Stop();
+  (void)backend_.Stop();
   freer_.Stop();
   for (int fd : {wake_, back_, ep_}) {
     if (fd >= 0) ::close(fd);
@@ -624,7 +626,36 @@ void Loop::GrantFiles() {
 // --- workers and producers ---
 
 void Loop::Work(Conn& c) {
-  responder_.Answer(c);
+  const bool backend = backend_.Size() > 0;
+  responder_.Answer(c, !backend);
+  if (c.deferred) {
+    // The rest waits on a backend: it goes on off the workers.
+    if (backend) return backend_.Push(&c, kResume);
+    while (c.deferred) responder_.Resume(c, true);
+  }
+  StartSending(c);
+}
+
+void Loop::Produce(Conn& c, int kind) {
+  switch (kind) {
+    case kResume:
+      // A rest that defers again runs on here.
+      while (c.deferred) responder_.Resume(c, true);
+      return StartSending(c);
+    case kMakeAhead:
+      return MakeAhead(c);
+    default:
+      return Stream(c);
+  }
+}
+
+// The next pieces of `d` are made here: off the producers that all
+// downloads share when its source may stall.
+Pool& Loop::Makers(const Download& d) { return d.stalls && backend_.Size() > 0 ? backend_ : producers_; }
+
+// The reply's head and its start are in the output: they go out from the
+// thread that made them.
+void Loop::StartSending(Conn& c) {
   size_t moved = 0;
   // The reply's start goes out from here at once; the loop sends the rest.
   Sent sent = c.broken ? Sent::Failed : TrySend(c, &moved);
@@ -635,7 +666,7 @@ void Loop::Work(Conn& c) {
     std::lock_guard<std::mutex> lock(d->mu);
     make = sent == Sent::All ? ToMake(*d, d->out) : MakeAheadIfLent(*d);
   }
-  if (make) producers_.Push(&c, kMakeAhead);
+  if (make) Makers(*d).Push(&c, kMakeAhead);
   GiveBack(c);
 }
 
@@ -677,7 +708,7 @@ bool Loop::NextPiece(Conn& c) {
       if (!d.done && !d.failed) make = MakeAheadIfLent(d);
     }
   }
-  if (make) producers_.Push(&c, kMakeAhead);
+  if (make) Makers(d).Push(&c, kMakeAhead);
   return ready;
 }
 
@@ -734,7 +765,7 @@ void Loop::MakeAhead(Conn& c) {
     producers_.Push(&c, kStream);
     if (!more) return;
     // The other downloads have their turn.
-    if (turn >= kTurn) return producers_.Push(&c, kMakeAhead);
+    if (turn >= kTurn) return Makers(d).Push(&c, kMakeAhead);
   }
 }
 
@@ -848,7 +879,10 @@ int Loop::NextWait() const {
 }
 
 bool Loop::StartThreads() {
-  if (!started_) started_ = freer_.Start() && workers_.Start() && producers_.Start();
+  if (!started_) {
+    started_ = freer_.Start() && workers_.Start() && producers_.Start() &&
+               (limits_.backendWorkers <= 0 || backend_.Start());
+  }
   return started_;
 }
 
@@ -912,6 +946,12 @@ bool Loop::Run(int listen) {
   for (Conn* c : waiting) Close(*c);
   std::vector<Conn*> left = workers_.Stop();
   for (Conn* c : producers_.Stop()) left.push_back(c);
+  for (Conn* c : backend_.Stop()) left.push_back(c);
+  // What the last jobs queued on a pool that had stopped before them (a
+  // connection may be in two queues at once, and is closed once).
+  for (Pool* p : {&workers_, &producers_, &backend_}) {
+    for (Conn* c : p->Stop()) left.push_back(c);
+  }
   // No thread touches a connection from here on.
   joined_ = true;
   for (Conn* c : left) Close(*c);

@@ -109,6 +109,9 @@ class Loop {
 
   // Workers and producers give connections back.
   void Work(Conn& c);
+  void Produce(Conn& c, int kind);
+  Pool& Makers(const Download& d);
+  void StartSending(Conn& c);
   bool ToMake(Download& d, int slot);
   bool LendAhead(Download& d);
   bool MakeAheadIfLent(Download& d);
@@ -172,7 +175,7 @@ class Loop {
   std::vector<Conn*> given_;
 
   Freer freer_;
-  Pool workers_, producers_;
+  Pool workers_, producers_, backend_;
 };
 
 }  // namespace http::detail

@@ -36,6 +36,8 @@ class Pool {
 
   // Makes the threads; false when not one could be made.
   bool Start();
+  // The threads it is made for.
+  int Size() const { return size_; }
   void Push(Conn* c, int kind = 0);
   // Waits for the jobs running, and for those they queue meanwhile; returns
   // the connections of the jobs queued before and not yet begun.

@@ -15,6 +15,8 @@
 
 namespace http {
 
+void Defer(httplib::Response& res, Handler rest) { res.content_provider_ = detail::DeferredProvider{std::move(rest)}; }
+
 void SetSource(httplib::Response& res, const std::string& contentType, std::optional<uint64_t> length,
                std::shared_ptr<Source> source) {
   res.set_header("Content-Type", contentType);
@@ -100,7 +102,7 @@ httplib::Request Responder::MakeRequest(Conn& c) const {
   return req;
 }
 
-void Responder::Answer(Conn& c) const {
+void Responder::Answer(Conn& c, bool mayWait) const {
   bool close = c.closing || (c.version == "HTTP/1.0" && !c.keepAlive) ||
                c.served + 1 >= limits_.requestsPerConnection;
   // The request made of the head counts from now, like the head.
@@ -125,19 +127,51 @@ void Responder::Answer(Conn& c) const {
       res->status = 500;
       routed = true;
     }
-    if (res->status == -1) res->status = routed ? 200 : 404;
-    StartReply(c, req.method == "HEAD", req.version == "HTTP/1.0", std::move(res), close);
+    Reply(c, req, std::move(res), routed, close, mayWait);
   } catch (const std::exception&) {
     // Out of memory, say: the connection ends, the server goes on.
     c.broken = true;
+    c.closeAfter = close;
   }
+}
+
+void Responder::Resume(Conn& c, bool mayWait) const {
+  std::unique_ptr<Deferred> d = std::move(c.deferred);
+  try {
+    try {
+      d->rest(d->req, *d->res);
+    } catch (const std::exception&) {
+      d->res = std::make_unique<httplib::Response>();
+      d->res->status = 500;
+    }
+    Reply(c, d->req, std::move(d->res), true, d->close, mayWait);
+  } catch (const std::exception&) {
+    c.broken = true;
+    c.closeAfter = d->close;
+  }
+}
+
+void Responder::Reply(Conn& c, httplib::Request& req, std::unique_ptr<httplib::Response> res, bool routed,
+                      bool close, bool mayWait) const {
+  if (auto* later = res->content_provider_.target<DeferredProvider>()) {
+    auto d = std::make_unique<Deferred>();
+    d->rest = std::move(later->rest);
+    res->content_provider_ = nullptr;
+    d->req = std::move(req);
+    d->res = std::move(res);
+    d->close = close;
+    c.deferred = std::move(d);
+    return;
+  }
+  if (res->status == -1) res->status = routed ? 200 : 404;
+  StartReply(c, req.method == "HEAD", req.version == "HTTP/1.0", std::move(res), close, mayWait);
   c.closeAfter = close;
 }
 
 // `close` says whether the connection ends after the reply, and is set when
 // the reply's body can only end with the connection.
 void Responder::StartReply(Conn& c, bool head, bool http10, std::unique_ptr<httplib::Response> res,
-                           bool& close) const {
+                           bool& close, bool mayWait) const {
   using End = Download::End;
   End end = End::Length;
   uint64_t length = 0;
@@ -191,6 +225,7 @@ void Responder::StartReply(Conn& c, bool head, bool http10, std::unique_ptr<http
   }
   auto d = std::make_unique<Download>();
   if (pull != nullptr) d->source = pull->source;
+  d->stalls = d->source && d->source->MayStall();
   d->res = std::move(res);
   d->end = end;
   d->length = length;
@@ -207,6 +242,9 @@ void Responder::StartReply(Conn& c, bool head, bool http10, std::unique_ptr<http
     int unsent = static_cast<int>(kUnsentMax);
     c.unsentCapped = ::setsockopt(c.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent) == 0;
   }
+  // The head goes out alone when the first piece might keep this thread
+  // waiting on a backend.
+  if (c.download->stalls && !mayWait) return;
   Make(*c.download, c.download->pieces[0]);
   Put(c, 0);
 }

@@ -7,6 +7,10 @@
 //     before its close; a waiting connection holds no thread;
 //   - whole requests go to a fixed pool of worker threads, in the order
 //     they came, which run the handler and write the start of the reply;
+//     what waits on a backend that can stall (an object store: the rest of
+//     a handler that defers it, the pieces of a body whose source may
+//     stall) runs on threads of its own, so that however many requests
+//     wait on one, the others are answered at once;
 //     the rest of a longer body goes out from a few producer threads as far
 //     as the client takes it at once, and from the loop when it does not,
 //     each next piece made by a producer while the one before goes out
@@ -108,6 +112,11 @@ struct HTTPLimits {
   int workers = 16;
   // Threads that make the next pieces of reply bodies, for all downloads.
   int producers = 16;
+  // Threads for what waits on a backend that can stall: the rest of the
+  // handlers that defer it (Defer), and the pieces of the bodies whose
+  // source may stall (Source::MayStall). None: those run on the workers
+  // and the producers.
+  int backendWorkers = 0;
   // A request takes a descriptor for the files it opens before its handler
   // runs (see descriptors.h): while none is free it waits up to `fileWait`,
   // and is then refused with 503 and a Retry-After of as many seconds. It
@@ -149,9 +158,18 @@ class BoundPort {
   int port_;
 };
 
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// From a handler: the rest of the answer waits on a backend that can stall
+// (an object store), and `rest` makes the reply in its place, on the
+// server's threads for such work (HTTPLimits::backendWorkers), so that the
+// workers that answer every other request never wait on the backend. The
+// request stays as the handler had it.
+void Defer(httplib::Response& res, Handler rest);
+
 class HTTPServer {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = http::Handler;
 
   explicit HTTPServer(HTTPLimits limits = {});
   ~HTTPServer();

@@ -29,6 +29,9 @@ class Source {
   // Called once, when the reply has ended: `whole` says whether the whole
   // body reached the connection.
   virtual void End(bool whole) = 0;
+  // Whether a Fill may wait on a backend that can stall (an object store):
+  // such a body's pieces are made on the server's threads for that work.
+  virtual bool MayStall() const { return false; }
 };
 
 // The body of `res` is `source`: `length` bytes, declared in the reply's

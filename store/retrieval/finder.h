@@ -28,7 +28,12 @@ base::PrintValue ToPrintValue(const RefreshResult& r);
 // reads the stored files (or fetches from the object store) for the bytes
 // it asks for, on the thread that reads, and nothing is made ahead.
 // Whoever receives one closes it.
-class Stream : public base::ReadCloser {};
+class Stream : public base::ReadCloser {
+ public:
+  // Whether a read may wait on a backend that can stall (the object
+  // store), rather than on local disk.
+  virtual bool MayStall() const { return false; }
+};
 
 class Finder {
  public:
@@ -43,6 +48,11 @@ class Finder {
   // that their file does not hold) is that error, not 0: it does not show
   // that the UID is not stored.
   virtual base::Result<int64_t> GetUIDSize(const std::string& uid) { return GetUIDSizeBytes(uid); }
+  // Whether answering `uid` (its size, its stream) may wait on a backend
+  // that can stall (the object store), as far as the files at hand tell:
+  // the HTTP API answers such a request on threads of its own, so that a
+  // stalled store keeps nobody else waiting.
+  virtual bool MayStall(const std::string&) { return false; }
   // Refresh, but at most once every 30 seconds.
   virtual base::Result<RefreshResult> MaybeRefresh() = 0;
   virtual base::Result<RefreshResult> Refresh() = 0;

@@ -102,6 +102,7 @@ class DownloadSource : public http::Source {
     log_.Error().Err(e).Uint("bytes", read_).Msg("error searching");
     ObserveRetrieval(start_, "400");
   }
+  bool MayStall() const override { return stream_->MayStall(); }
 
  private:
   std::unique_ptr<finder::Stream> stream_;
@@ -122,6 +123,7 @@ class StringsSource : public http::Source {
     (void)stream_->Close();
     if (!whole) log_.Error().Err(base::Error("write to client failed", base::ErrorKind::IO)).Msg("error searching");
   }
+  bool MayStall() const override { return stream_->MayStall(); }
 
  private:
   std::unique_ptr<finder::Stream> stream_;
@@ -196,15 +198,24 @@ class server {
   void handleUI(const httplib::Request& req, httplib::Response& res) {
     PageModel m;
     m.UID = req.get_param_value("uid");
-    if (!m.UID.empty()) {
-      auto start = Clock::now();
-      if (auto r = finder->MaybeRefresh(); !r.ok()) m.Error = r.error();
+    if (m.UID.empty()) return showPage(m, res);
+    auto start = Clock::now();
+    if (auto r = finder->MaybeRefresh(); !r.ok()) m.Error = r.error();
+    answer(m.UID, res, [this, m, start](httplib::Response& res) mutable {
       auto size = SizeOf(m.UID);
       if (!size.ok() && !m.Error) m.Error = size.error();
       m.Size = size.value_or(0);
       logger.Info().Str("uid", base::LogCut(m.UID)).Int("size", m.Size).Dur("elapsed", Clock::now() - start)
           .Msg("result");
-    }
+      showPage(m, res);
+    });
+  }
+
+  std::shared_ptr<finder::Finder> finder;
+  base::Logger logger;
+
+ private:
+  void showPage(const PageModel& m, httplib::Response& res) {
     std::string page;
     try {
       page = RenderPage(m);
@@ -215,16 +226,25 @@ class server {
     res.set_content(page, "text/html; charset=utf-8");
   }
 
-  std::shared_ptr<finder::Finder> finder;
-  base::Logger logger;
+  // Runs `rest` here, or, when answering `uid` may wait on the object store,
+  // on the server's threads for such requests: the handlers' threads, which
+  // all requests share, never wait on a store that has stalled.
+  void answer(const std::string& uid, httplib::Response& res, std::function<void(httplib::Response&)> rest) {
+    if (Searchable(uid) && finder->MayStall(uid)) {
+      return http::Defer(res, [rest = std::move(rest)](const httplib::Request&, httplib::Response& r) { rest(r); });
+    }
+    rest(res);
+  }
 
- private:
   // Index records hold a UID in a NUL-padded field of 32 bytes, so a UID
   // with a NUL byte or longer than the field would be compared cut short
   // and match a shorter one; no such UID is ever stored. A lookup that
   // found nothing but could not read all it should is its error.
+  static bool Searchable(const std::string& uid) {
+    return uid.find('\0') == std::string::npos && uid.size() <= indexer::kUIDSize;
+  }
   base::Result<int64_t> SizeOf(const std::string& uid) {
-    if (uid.find('\0') != std::string::npos || uid.size() > indexer::kUIDSize) return int64_t{0};
+    if (!Searchable(uid)) return int64_t{0};
     return finder->GetUIDSize(uid);
   }
 
@@ -242,6 +262,11 @@ class server {
       SearchFailed(res, log, uid, r.error());
       return ObserveRetrieval(start, "400");
     }
+    answer(uid, res, [=, this](httplib::Response& res) { sendUID(uid, limit, head, start, log, res); });
+  }
+
+  void sendUID(const std::string& uid, int64_t limit, bool head, Clock::time_point start, const base::Logger& log,
+               httplib::Response& res) {
     auto sizeStart = Clock::now();
     auto found = SizeOf(uid);
     if (!found.ok()) {
@@ -278,6 +303,10 @@ class server {
     if (uid.empty()) return Plain(res, 400, "Missing parameter: uid");
     base::Logger log = logger.With("uid", base::LogCut(uid));
     if (auto r = finder->MaybeRefresh(); !r.ok()) return SearchFailed(res, log, uid, r.error());
+    answer(uid, res, [=, this](httplib::Response& res) { sendStrings(uid, head, log, res); });
+  }
+
+  void sendStrings(const std::string& uid, bool head, const base::Logger& log, httplib::Response& res) {
     auto found = SizeOf(uid);
     if (!found.ok()) return SearchFailed(res, log, uid, base::Wrap(found.error(), "Failed to search"));
     if (*found <= 0) return Plain(res, 404, "Not found");
@@ -396,6 +425,9 @@ base::Status StartHTTPWith(const base::Context& ctx, const base::Configuration& 
   http::HTTPLimits limits;
   limits.readTimeout = settings.readTimeout;
   limits.writeTimeout = settings.writeTimeout;
+  // Requests for UIDs in the archives wait on the object store on threads
+  // of their own.
+  if (cfg.Finder == "os" || cfg.Finder == "hybrid") limits.backendWorkers = 16;
   http::HTTPServer svr(limits);
   // The port first: a second process on a taken port ends here, before its
   // finder opens the day databases or takes items off the queue.

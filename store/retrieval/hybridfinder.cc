@@ -42,7 +42,10 @@ HybridFinder::HybridFinder(const base::Configuration& cfg)
       sensorPath_(cfg.OS.Path),
       root_(cfg.Root) {}
 
-void HybridFinder::StartBackground(const base::Context& ctx) { fsfinder_->StartBackground(ctx); }
+void HybridFinder::StartBackground(const base::Context& ctx) {
+  osfinder_->StartBackground(ctx);
+  fsfinder_->StartBackground(ctx);
+}
 
 base::Result<finder::RefreshResult> HybridFinder::Refresh() {
   auto fs = fsfinder_->Refresh();
@@ -76,51 +79,56 @@ std::vector<OStoreIndex> HybridFinder::convertToZipIndexes(const std::vector<std
   return out;
 }
 
-base::Result<std::unique_ptr<finder::Stream>> HybridFinder::GetFile(const std::string& uid) {
+// Where the UID is served from; `what` names the caller in the debug lines
+// (none: not logged).
+base::Result<HybridFinder::Choice> HybridFinder::choose(const std::string& uid, const char* what) {
   auto c = fsfinder_->containingIndexes(uid);
   if (!c.ok()) {
-    base::Log().Debug().Str("UID", base::LogCut(uid)).Err(c.error()).Msg("GetFile- Cannot find secondary indexes.");
+    if (what != nullptr) {
+      base::Log().Debug().Str("UID", base::LogCut(uid)).Err(c.error()).Msgf("{}- Cannot find secondary indexes.", what);
+    }
     return c.error();
   }
   if (c->missing == 0 && !c->readers.empty()) {
     bool gone = false;
     int64_t size = localSize(*fsfinder_, uid, c->readers, &gone);
-    if (gone) {
-      base::Log().Debug().Str("UID", base::LogCut(uid)).Msg("GetFile- Local segment gone.");
-    } else {
-      base::Log().Debug().Str("UID", base::LogCut(uid)).Int("size", size).Msg("GetFile- Use fsfinder.");
+    if (what != nullptr && gone) {
+      base::Log().Debug().Str("UID", base::LogCut(uid)).Msgf("{}- Local segment gone.", what);
+    } else if (what != nullptr) {
+      base::Log().Debug().Str("UID", base::LogCut(uid)).Int("size", size).Msgf("{}- Use fsfinder.", what);
     }
-    if (size > 0) return fsfinder_->GetFile(uid);
+    if (size > 0) return Choice{true, size, {}, std::nullopt};
   }
-  base::Log().Debug().Str("UID", base::LogCut(uid)).Strs("docs", c->docs).Msg("GetFile- Use osfinder.");
-  return osfinder_->GetFileFromIndexers(uid, convertToZipIndexes(c->docs));
+  if (what != nullptr) {
+    base::Log().Debug().Str("UID", base::LogCut(uid)).Strs("docs", c->docs).Msgf("{}- Use osfinder.", what);
+  }
+  return Choice{false, 0, convertToZipIndexes(c->docs), c->incomplete};
+}
+
+base::Result<std::unique_ptr<finder::Stream>> HybridFinder::GetFile(const std::string& uid) {
+  auto c = choose(uid, "GetFile");
+  if (!c.ok()) return c.error();
+  if (c->local) return fsfinder_->GetFile(uid);
+  return osfinder_->GetFileFromIndexers(uid, std::move(c->archives));
 }
 
 int64_t HybridFinder::GetUIDSizeBytes(const std::string& uid) { return GetUIDSize(uid).value_or(0); }
 
 base::Result<int64_t> HybridFinder::GetUIDSize(const std::string& uid) {
-  auto c = fsfinder_->containingIndexes(uid);
-  if (!c.ok()) {
-    base::Log().Debug().Str("UID", base::LogCut(uid)).Err(c.error()).Msg("GetUIDSizeBytes- Cannot find secondary indexes.");
-    return c.error();
-  }
-  if (c->missing == 0 && !c->readers.empty()) {
-    bool gone = false;
-    int64_t size = localSize(*fsfinder_, uid, c->readers, &gone);
-    if (gone) {
-      base::Log().Debug().Str("UID", base::LogCut(uid)).Msg("GetUIDSizeBytes- Local segment gone.");
-    } else {
-      base::Log().Debug().Str("UID", base::LogCut(uid)).Int("size", size).Msg("GetUIDSizeBytes- Use fsfinder.");
-    }
-    if (size > 0) return size;
-  }
-  base::Log().Debug().Str("UID", base::LogCut(uid)).Strs("docs", c->docs).Msg("GetUIDSizeBytes- Use osfinder.");
+  auto c = choose(uid, "GetUIDSizeBytes");
+  if (!c.ok()) return c.error();
+  if (c->local) return c->size;
   std::optional<base::Error> leftOut;
-  int64_t size = osfinder_->GetUIDSizeBytesFromIndexers(uid, convertToZipIndexes(c->docs), &leftOut);
+  int64_t size = osfinder_->GetUIDSizeBytesFromIndexers(uid, c->archives, &leftOut);
   // Neither holds it, but what could not be read might have.
   if (size == 0 && c->incomplete) return *c->incomplete;
   if (size == 0 && leftOut) return *leftOut;
   return size;
+}
+
+bool HybridFinder::MayStall(const std::string& uid) {
+  auto c = choose(uid, nullptr);
+  return c.ok() && !c->local && osfinder_->MayStallFromIndexers(uid, c->archives);
 }
 
 base::Result<std::unique_ptr<finder::Stream>> HybridFinder::GetRange(const std::string&, const std::string&) {

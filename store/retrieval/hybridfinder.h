@@ -24,6 +24,9 @@ class HybridFinder : public finder::Finder {
                                                          const std::string& end) override;
   int64_t GetUIDSizeBytes(const std::string& uid) override;
   base::Result<int64_t> GetUIDSize(const std::string& uid) override;
+  // Whether the UID's files on local disk do not hold all of it, so that
+  // the archives serve it.
+  bool MayStall(const std::string& uid) override;
   base::Result<finder::RefreshResult> MaybeRefresh() override;
   base::Result<finder::RefreshResult> Refresh() override;
   void StartBackground(const base::Context& ctx) override;
@@ -36,6 +39,17 @@ class HybridFinder : public finder::Finder {
   OSFinder& osfinder() { return *osfinder_; }
 
  private:
+  // Where a UID is served from: local disk, with its size there, while its
+  // files there hold all of it; else the archives that stand for its sorted
+  // indexes, with what kept local disk from being read whole.
+  struct Choice {
+    bool local = false;
+    int64_t size = 0;
+    std::vector<OStoreIndex> archives;
+    std::optional<base::Error> incomplete;
+  };
+  base::Result<Choice> choose(const std::string& uid, const char* what);
+
   std::mutex refreshLock_;
   std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
   std::unique_ptr<OSFinder> osfinder_;

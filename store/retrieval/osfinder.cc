@@ -21,6 +21,7 @@ class ArchiveStream : public finder::Stream {
   explicit ArchiveStream(std::unique_ptr<ArchiveReader> r) : r_(std::move(r)) {}
   base::IOResult Read(base::MutableBytes b) override { return r_->Read(b); }
   base::Status Close() override { return r_->Close(); }
+  bool MayStall() const override { return true; }
 
  private:
   std::unique_ptr<ArchiveReader> r_;
@@ -35,6 +36,8 @@ class EmptyStream : public finder::Stream {
 }  // namespace
 
 OSFinder::OSFinder(const base::Configuration& cfg) : root_(cfg.Root), own_(cfg.OS) {}
+
+void OSFinder::StartBackground(const base::Context& ctx) { ctx_ = ctx; }
 
 // A peer's marker must not choose where this node sends requests: only this
 // node's implementation is accepted, and a custom endpoint or a local
@@ -179,8 +182,17 @@ int64_t OSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
                                                std::optional<base::Error>* leftOut) {
   // The members the stream will fetch, so that the answer is as long as
   // announced.
-  return StreamSize(FindMembers(uid, list, root_, leftOut));
+  return StreamSize(FindMembers(uid, list, root_, leftOut, ctx_));
 }
+
+bool OSFinder::MayStallFromIndexers(const std::string& uid, const std::vector<OStoreIndex>& list) const {
+  for (const OStoreIndex& ix : list) {
+    if (ix.idx && ix.ostore && !ix.idx->FindUID(uid).locations.empty()) return true;
+  }
+  return false;
+}
+
+bool OSFinder::MayStall(const std::string& uid) { return MayStallFromIndexers(uid, Indexers()); }
 
 int64_t OSFinder::GetUIDSizeBytes(const std::string& uid) {
   return GetUIDSizeBytesFromIndexers(uid, Indexers());
@@ -195,7 +207,7 @@ base::Result<int64_t> OSFinder::GetUIDSize(const std::string& uid) {
 
 std::unique_ptr<finder::Stream> OSFinder::GetFileFromIndexers(const std::string& uid,
                                                               std::vector<OStoreIndex> list) {
-  return std::make_unique<ArchiveStream>(std::make_unique<ArchiveReader>(uid, std::move(list), root_));
+  return std::make_unique<ArchiveStream>(std::make_unique<ArchiveReader>(uid, std::move(list), root_, ctx_));
 }
 
 base::Result<std::unique_ptr<finder::Stream>> OSFinder::GetFile(const std::string& uid) {

@@ -27,9 +27,13 @@ class OSFinder : public finder::Finder {
                                                          const std::string& end) override;
   int64_t GetUIDSizeBytes(const std::string& uid) override;
   base::Result<int64_t> GetUIDSize(const std::string& uid) override;
+  // Whether an open index bound to a store names the UID.
+  bool MayStall(const std::string& uid) override;
+  bool MayStallFromIndexers(const std::string& uid, const std::vector<OStoreIndex>& list) const;
   base::Result<finder::RefreshResult> MaybeRefresh() override;
   base::Result<finder::RefreshResult> Refresh() override;
-  void StartBackground(const base::Context&) override {}
+  // Runs nothing: the requests to the stores end with `ctx` from here on.
+  void StartBackground(const base::Context& ctx) override;
 
   std::unique_ptr<finder::Stream> GetFileFromIndexers(const std::string& uid,
                                                       std::vector<OStoreIndex> list);
@@ -45,6 +49,7 @@ class OSFinder : public finder::Finder {
 
   std::string root_;
   objectstore::Configuration own_;
+  base::Context ctx_ = base::Context::Background();  // set before any lookup
   std::mutex refreshMu_;
   std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
   std::mutex m_;

@@ -126,12 +126,11 @@ MemberVerdicts& Verdicts() {
 
 // Whether the archive holds the member `loc` names (see FindMembers); an
 // error when the store could not tell.
-base::Result<bool> MemberHeld(const objectstore::ObjectStore& store, const std::string& key,
-                              const indexer::ZIPLocation& loc) {
+base::Result<bool> MemberHeld(const base::Context& ctx, const objectstore::ObjectStore& store,
+                              const std::string& key, const indexer::ZIPLocation& loc) {
   // Every member begins with its own PCAP header.
   if (loc.UncompressedLength < static_cast<int64_t>(sizeof kPcapHeader)) return false;
-  auto r = store.ReadRange(base::Context::Background(), key, loc.Offset + loc.CompressedLength,
-                           kDataDescriptorSize);
+  auto r = store.ReadRange(ctx, key, loc.Offset + loc.CompressedLength, kDataDescriptorSize);
   if (!r.ok()) {
     // A range that begins past the object's end.
     if (r.error().Is(base::ErrorKind::InvalidArgument)) return false;
@@ -202,8 +201,9 @@ base::Result<std::unique_ptr<base::ReadCloser>> magicDecomp(base::Reader* in) {
   return std::unique_ptr<base::ReadCloser>(new Decoder(std::move(p), zstd));
 }
 
-ArchiveReader::ArchiveReader(std::string uid, std::vector<OStoreIndex> indexers, std::string root)
-    : uid_(std::move(uid)), indexers_(std::move(indexers)), root_(std::move(root)) {}
+ArchiveReader::ArchiveReader(std::string uid, std::vector<OStoreIndex> indexers, std::string root,
+                             base::Context ctx)
+    : uid_(std::move(uid)), indexers_(std::move(indexers)), root_(std::move(root)), ctx_(std::move(ctx)) {}
 
 ArchiveReader::~ArchiveReader() { CloseMember(); }
 
@@ -214,7 +214,8 @@ base::Status ArchiveReader::Close() {
 }
 
 std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<OStoreIndex>& indexers,
-                                      const std::string& root, std::optional<base::Error>* leftOut) {
+                                      const std::string& root, std::optional<base::Error>* leftOut,
+                                      const base::Context& ctx) {
   struct Found {
     const OStoreIndex* ix;
     std::vector<indexer::ZIPLocation> locations;
@@ -251,9 +252,9 @@ std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<
       }
     }
   }
-  auto check = [&root](const Ask& a) {
+  auto check = [&root, &ctx](const Ask& a) {
     const indexer::ZIPLocation& l = a.f->locations[a.i];
-    auto ok = MemberHeld(*a.f->ix->ostore, ArchiveKey(root, l.File), l);
+    auto ok = MemberHeld(ctx, *a.f->ix->ostore, ArchiveKey(root, l.File), l);
     if (!ok.ok()) {
       base::PlainPrintf("Failed to check the member at {} of {}: {}", l.Offset, l.File, ok.error());
       return;
@@ -306,7 +307,7 @@ int64_t StreamSize(const std::vector<MemberRecord>& members) {
 }
 
 base::Status ArchiveReader::FindRecords() {
-  records_ = FindMembers(uid_, indexers_, root_, &leftOut_);
+  records_ = FindMembers(uid_, indexers_, root_, &leftOut_, ctx_);
   return base::Ok();
 }
 
@@ -330,8 +331,7 @@ base::Status ArchiveReader::OpenMember() {
     if (!f.ok()) {
       last = base::Wrap(f.error(), "Failed to write pcap buffer");
     } else {
-      base::IOResult r = rec.store->ReadRangeInto(base::Context::Background(), key, rec.loc.Offset,
-                                                  rec.loc.CompressedLength, **f);
+      base::IOResult r = rec.store->ReadRangeInto(ctx_, key, rec.loc.Offset, rec.loc.CompressedLength, **f);
       if (!r.ok()) {
         last = base::Errorf("Failed to read range: {}", *r.err);
       } else {

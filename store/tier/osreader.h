@@ -41,9 +41,11 @@ struct MemberRecord {
 // copied from another archive, offsets past the archive's end) names
 // nothing its archive holds: it is left out, the log says so, and
 // `leftOut` gets that. A check that cannot be made (the store does not
-// answer) keeps the record, whose fetch then fails as it would have.
+// answer) keeps the record, whose fetch then fails as it would have. The
+// checks end with `ctx`.
 std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<OStoreIndex>& indexers,
-                                      const std::string& root, std::optional<base::Error>* leftOut = nullptr);
+                                      const std::string& root, std::optional<base::Error>* leftOut = nullptr,
+                                      const base::Context& ctx = base::Context::Background());
 
 // The bytes of the UID's stream the members make: one PCAP header and each
 // member's records.
@@ -51,7 +53,9 @@ int64_t StreamSize(const std::vector<MemberRecord>& members);
 
 class ArchiveReader : public base::ReadCloser {
  public:
-  ArchiveReader(std::string uid, std::vector<OStoreIndex> indexers, std::string root);
+  // Its requests to the stores end with `ctx`.
+  ArchiveReader(std::string uid, std::vector<OStoreIndex> indexers, std::string root,
+                base::Context ctx = base::Context::Background());
   ~ArchiveReader() override;
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
@@ -69,6 +73,7 @@ class ArchiveReader : public base::ReadCloser {
   std::string uid_;
   std::vector<OStoreIndex> indexers_;
   std::string root_;
+  base::Context ctx_;
   bool started_ = false;
   std::optional<base::Error> failed_;
   size_t headerAt_ = 0;

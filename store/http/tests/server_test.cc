@@ -134,6 +134,26 @@ class SlowEndSource : public Source {
   std::function<void()> wait_;
 };
 
+// A short body from a backend that can stall: each fill waits for `wait`.
+class StallingSource : public Source {
+ public:
+  explicit StallingSource(std::function<void()> wait) : wait_(std::move(wait)) {}
+  base::IOResult Fill(base::MutableBytes room) override {
+    wait_();
+    size_t k = std::min<size_t>(room.size(), 100 - at_);
+    std::memset(room.data(), 's', k);
+    at_ += k;
+    if (at_ == 100) return {k, base::EndOfStream()};
+    return {k, std::nullopt};
+  }
+  void End(bool) override {}
+  bool MayStall() const override { return true; }
+
+ private:
+  size_t at_ = 0;
+  std::function<void()> wait_;
+};
+
 // The threads of this process.
 int Threads() {
   int n = 0;
@@ -230,6 +250,21 @@ class Server : public ::testing::Test {
       entered_.Add();
       gate_.Wait();
       count(req, res);
+    });
+    // The rest of the answer, and the body, wait on a backend until the
+    // gate opens.
+    srv_->Get("/deferred", [this](const httplib::Request&, httplib::Response& res) {
+      Defer(res, [this](const httplib::Request& req, httplib::Response& res) {
+        entered_.Add();
+        gate_.Wait();
+        res.set_content("late " + req.path + "\n", "text/plain");
+      });
+    });
+    srv_->Get("/stalling", [this](const httplib::Request&, httplib::Response& res) {
+      SetSource(res, "application/octet-stream", 100, std::make_shared<StallingSource>([this] {
+                  entered_.Add();
+                  gate_.Wait();
+                }));
     });
     srv_->Get("/slowend", [this](const httplib::Request&, httplib::Response& res) {
       SetSource(res, "application/octet-stream", 100, std::make_shared<SlowEndSource>([this] {
@@ -1029,6 +1064,44 @@ TEST_F(Server, AStalledDownloadGivesItsFilesToARequestThatWaits) {
   auto cut = Replies(stalled);
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_FALSE(cut[0].whole);
+}
+
+// What waits on a backend that can stall holds no thread that other
+// requests need: with one worker and one producer, two requests whose
+// handlers defer the rest to a backend that never answers, and a download
+// whose body waits on it, leave a small request and a long download
+// answered at once; once the backend answers, so are they.
+TEST_F(Server, RequestsThatWaitOnABackendHoldUpNoOneElse) {
+  HTTPLimits limits;
+  limits.workers = 1;
+  limits.producers = 1;
+  limits.backendWorkers = 4;
+  Start(limits);
+  std::vector<int> waiting;
+  for (const char* path : {"/deferred", "/deferred", "/stalling"}) {
+    waiting.push_back(Connect());
+    Send(waiting.back(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(entered_.WaitFor(3));
+  int fd = Connect();
+  Send(fd, kGet + kClose);
+  auto small = Replies(fd);
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_EQ(small[0].body, "hello\n");
+  fd = Connect();
+  Send(fd, "GET /counted?length&n=3000000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto large = Replies(fd);
+  ASSERT_EQ(large.size(), 1u);
+  EXPECT_TRUE(large[0].whole && large[0].body == Counts(3000000)) << large[0].body.size();
+  gate_.Open();
+  std::vector<std::string> bodies;
+  for (int w : waiting) {
+    auto r = Replies(w);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, "HTTP/1.1 200 OK");
+    bodies.push_back(r[0].body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"late /deferred\n", "late /deferred\n", std::string(100, 's')}));
 }
 
 // A reply that only its close ends (a body of unknown length to an HTTP/1.0

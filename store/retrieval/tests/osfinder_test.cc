@@ -101,8 +101,12 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   EXPECT_EQ(r->Opened, 1);
   EXPECT_EQ(f.GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size()));
   EXPECT_EQ(f.GetUIDSizeBytes("CUIDZZ"), 0);
+  // Only a UID an archive holds waits on the store.
+  EXPECT_TRUE(f.MayStall("CUIDAA"));
+  EXPECT_FALSE(f.MayStall("CUIDZZ"));
   auto st = f.GetFile("CUIDAA");
   ASSERT_TRUE(st.ok());
+  EXPECT_TRUE((*st)->MayStall());
   EXPECT_EQ(ReadStream(**st), kHeader + a);
   auto again = f.MaybeRefresh();  // within 30 s: nothing
   ASSERT_TRUE(again.ok());

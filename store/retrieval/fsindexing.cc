@@ -1,0 +1,195 @@
+// The local-disk finder's background work: each finished sorted index added
+// to its day's UID database (a full pass, then from the notification
+// queue), and damaged databases built again from their days' sorted indexes.
+#include <chrono>
+#include <thread>
+
+#include "base/delay.h"
+#include "base/dirlist.h"
+#include "base/path.h"
+#include "retrieval/detail/fsfinder.h"
+#include "retrieval/fsfinder.h"
+
+namespace finder {
+
+using detail::IsSortedSegmentIndex;
+using detail::kDayDB;
+using detail::SortedIndexesBeside;
+
+namespace {
+
+// A damaged database whose building again failed is tried again after this.
+constexpr std::chrono::seconds kRebuildRetry{60};
+
+}  // namespace
+
+base::Status FSFinder::doIndex(const std::string& dbPath, const std::string& sortedPath) {
+  std::lock_guard<std::mutex> lock(refreshLock_);
+  auto db = OpenOrCreateUIDIndex(dbPath);
+  if (!db.ok()) return db.error();
+  return (*db)->IndexIndex(sortedPath);
+}
+
+base::Result<RefreshResult> FSFinder::Index() {
+  const auto start = std::chrono::steady_clock::now();
+  struct Done {
+    const base::Logger& l;
+    std::chrono::steady_clock::time_point s;
+    ~Done() { l.Debug().Dur("elapsed", std::chrono::steady_clock::now() - s).Msg("Index done"); }
+  } done{logger_, start};
+  auto days = listDays(mountpoints_);
+  if (!days.ok()) return base::Wrap(days.error(), "index failed");
+  for (const auto& day : *days) {
+    auto names = base::ListDirSorted(day);
+    if (!names.ok()) return base::Wrap(names.error(), "index failed");
+    const std::string db = base::JoinPaths(day, kDayDB);
+    for (const auto& n : *names) {
+      if (!IsSortedSegmentIndex(n)) continue;
+      base::Status st = doIndex(db, base::JoinPaths(day, n));
+      if (!st.ok() && st.error().Is(uidindex::Damaged())) {
+        // Built again from all of the day's sorted indexes (RebuildDamaged);
+        // the other days go on.
+        noteUnreadable(db, st.error());
+        break;
+      }
+      BASE_RETURN_IF_ERROR(st);
+    }
+  }
+  return RefreshResult{};
+}
+
+base::Result<RefreshResult> FSFinder::IndexFast(notifier::Notifier& queue) {
+  const auto start = std::chrono::steady_clock::now();
+  int64_t count = 0;
+  struct Done {
+    const base::Logger& l;
+    std::chrono::steady_clock::time_point s;
+    const int64_t& n;
+    ~Done() {
+      if (n > 0) {
+        l.Debug().Int("indexed", n).Dur("elapsed", std::chrono::steady_clock::now() - s)
+            .Msg("fast index done");
+      }
+    }
+  } done{logger_, start, count};
+  auto items = queue.Get();
+  if (!items.ok()) return base::Wrap(items.error(), "index failed");
+  for (const auto& item : *items) {
+    const std::string& path = item.Data;
+    logger_.Trace().Str("path", base::BasePath(path)).Msg("fast indexing");
+    const std::string db = base::JoinPaths(base::DirPath(path), kDayDB);
+    base::Status st = doIndex(db, path);
+    if (!st.ok() && st.error().Is(uidindex::Damaged())) {
+      // The file is added with all of its day's when the database is built
+      // again.
+      noteUnreadable(db, st.error());
+      BASE_RETURN_IF_ERROR(queue.Remove(item));
+      continue;
+    }
+    if (!st.ok()) {
+      logger_.Error().Err(st.error()).Str("file", path).Msg(
+          "index failed and will be removed from notifier queue");
+      (void)queue.Remove(item);
+      return st.error();
+    }
+    BASE_RETURN_IF_ERROR(queue.Remove(item));
+    ++count;
+  }
+  return RefreshResult{};
+}
+
+int FSFinder::RebuildDamaged() {
+  std::vector<std::string> due;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mapLock_);
+    for (const auto& [p, when] : damaged_) {
+      if (when <= now) due.push_back(p);
+    }
+  }
+  int built = 0;
+  for (const auto& p : due) built += rebuild(p) ? 1 : 0;
+  return built;
+}
+
+bool FSFinder::rebuild(const std::string& dbPath) {
+  auto retryLater = [&] {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    damaged_[dbPath] = std::chrono::steady_clock::now() + kRebuildRetry;
+    rebuilding_.clear();
+  };
+  auto sorted = SortedIndexesBeside(dbPath);
+  if (!sorted.ok()) {
+    logger_.Error().Err(sorted.error()).Str("file", dbPath).Msg("Failed to build the day database again");
+    retryLater();
+    return false;
+  }
+  // From here until it is built the day is searched through its sorted
+  // indexes, and the handle of a database that opened but failed a lookup
+  // goes: it must be closed before its directory is moved.
+  std::weak_ptr<uidindex::UIDIndexer> old;
+  {
+    std::lock_guard<std::mutex> refresh(refreshLock_);
+    std::lock_guard<std::mutex> lock(mapLock_);
+    rebuilding_ = dbPath;
+    if (auto it = UIDindexMap_.find(dbPath); it != UIDindexMap_.end()) {
+      old = it->second;
+      UIDindexMap_.erase(it);
+    }
+    std::erase_if(UIDindexers_, [&](const UIDIndexPtr& d) { return d->Path == dbPath; });
+    std::erase(UIDIndexFilenames_, dbPath);
+    auto docs = std::make_shared<std::vector<std::string>>();
+    if (unindexedDocs_) *docs = *unindexedDocs_;
+    const std::string day = base::DirPath(dbPath);
+    std::erase_if(*docs, [&](const std::string& d) { return base::DirPath(d) == day; });
+    docs->insert(docs->end(), sorted->begin(), sorted->end());
+    unindexedDocs_ = std::move(docs);
+  }
+  // Lookups that took the handle before give it back within moments.
+  for (int i = 0; i < 100 && !old.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!old.expired()) {
+    logger_.Warn().Str("file", dbPath).Msg("The day database is still in use; it is built again later");
+    retryLater();
+    return false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  base::Status st = uidindex::Rebuild(dbPath, *sorted, cfg_.UIDStore);
+  if (st.ok()) {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    damaged_.erase(dbPath);
+    rebuilding_.clear();
+  } else {
+    retryLater();
+  }
+  if (st.ok()) {
+    logger_.Warn().Str("file", dbPath).Str("aside", uidindex::SetAsideName(dbPath))
+        .Int("indexes", static_cast<int64_t>(sorted->size()))
+        .Dur("elapsed", std::chrono::steady_clock::now() - start)
+        .Msg("Damaged day database set aside and built again from its sorted indexes");
+  } else {
+    logger_.Error().Err(st.error()).Str("file", dbPath)
+        .Msg("Failed to build the day database again; its day is searched through its sorted indexes");
+  }
+  // Opens the new database (and takes the day's sorted indexes off the
+  // lookups), or serves the day from them as before.
+  if (auto r = Refresh(); !r.ok()) logger_.Error().Err(r.error()).Msg("Failed to refresh");
+  return st.ok();
+}
+
+void FSFinder::StartBackground(const base::Context& ctx) {
+  std::shared_ptr<FSFinder> self = shared_from_this();
+  std::thread([self, ctx] {
+    const base::Logger& log = self->logger_;
+    log.Debug().Msg("Started Background indexing");
+    if (auto r = self->Index(); !r.ok()) log.Error().Err(r.error()).Msg("index failed");
+    notifier::Notifier queue(base::JoinPaths(self->mountpoints_.front(), "notifier", "optimized"),
+                             log);
+    for (;;) {
+      self->RebuildDamaged();
+      if (auto r = self->IndexFast(queue); !r.ok()) log.Error().Err(r.error()).Msg("index failed");
+      if (!base::Delay(ctx, std::chrono::seconds(1)).ok()) return;
+    }
+  }).detach();
+}
+
+}  // namespace finder

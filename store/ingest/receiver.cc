@@ -14,7 +14,7 @@
 #include "index/leftover.h"
 #include "ingest/connections.h"
 #include "ingest/droplog.h"
-#include "ingest/outage.h"
+#include "ingest/writerbackoff.h"
 #include "ingest/packetwriter.h"
 #include "metric/metrics.h"
 #include "storage/registerstorage.h"

@@ -7,7 +7,7 @@
 // layers only: base/, metric/, vfs/ and index/ through storage/, and s2/.
 // Other flows and the program use receiver.h, socket.h, tryout.h and
 // packetwriter.h; servewriters.h, connections.h (the accept and connection
-// tasks), outage.h (a writer's back-off), droplog.h and reader.h are its
+// tasks), writerbackoff.h (a writer's back-off), droplog.h and reader.h are its
 // own.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "ingest/outage.h"
+#include "ingest/writerbackoff.h"
 
 #include <algorithm>
 

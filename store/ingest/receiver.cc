@@ -59,7 +59,7 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
   auto nextSla = Clock::now() + kSlaTick;
   auto& pool = Pool();
   auto& stats = Stats();
-  Outage outage(log, pw);
+  WriterBackoff backoff(log, pw);
   std::vector<PacketPtr> batch;
   batch.reserve(kBatch);
   // Written packets go back to the pool some at a time (the connections
@@ -73,19 +73,19 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
     if (now >= nextSla) {
       nextSla = now + kSlaTick;
       vfs::Time last = pw.segmentWriter().GetLastFlush();
-      if (!outage.Down() && last != vfs::Time{} && std::chrono::system_clock::now() - last > cfg.RetrievalSla) {
+      if (!backoff.Down() && last != vfs::Time{} && std::chrono::system_clock::now() - last > cfg.RetrievalSla) {
         if (base::Status s = pw.Close(); !s.ok()) {
-          outage.Lost(outage.Failed(s.error(), "retrieval sla close failed", now).lost);
+          backoff.Lost(backoff.Failed(s.error(), "retrieval sla close failed", now).lost);
         }
       }
     }
     if (now >= nextFlush) {
       nextFlush = now + flushEvery;
-      if (!outage.Down()) {
+      if (!backoff.Down()) {
         if (base::Status s = pw.Flush(); !s.ok()) {
-          outage.Lost(outage.Failed(s.error(), "flush failed", now).lost);
+          backoff.Lost(backoff.Failed(s.error(), "flush failed", now).lost);
         } else {
-          outage.Flushed();
+          backoff.Flushed();
         }
       }
     }
@@ -106,13 +106,13 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
         __builtin_prefetch(batch[i + 1]->Data.data());
       }
       bool stopping = stop.stopping.load(std::memory_order_relaxed);
-      bool retry = outage.Down();
+      bool retry = backoff.Down();
       // The time matters only to a stop and to a writer that cannot write.
       if (stopping || retry) now = Clock::now();
       if (stopping && stop.Abandoned(now)) {
         stop.NotWritten(1);
-      } else if (retry && outage.Waiting(now)) {
-        outage.Drop();
+      } else if (retry && backoff.Waiting(now)) {
+        backoff.Drop();
       } else {
         bool taken = false;
         base::Status s = pw.WriteRecord(p, &taken);
@@ -121,7 +121,7 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
         if (s.ok() && retry) s = pw.Flush();
         bool written = s.ok();
         if (s.ok()) {
-          outage.Recovered();
+          backoff.Recovered();
         } else if (s.error().Is(MalformedRecord())) {
           uint64_t total = stats.malformed.fetch_add(1, std::memory_order_relaxed) + 1;
           metric::Collectors().IncrementCounters(kDroppedRecords, 1);
@@ -129,12 +129,12 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
             e.Err(s.error()).Int("instance", pw.instance()).Str("uid", p.UID);
           });
         } else {
-          PacketWriter::Discarded d = outage.Failed(s.error(), "WritePacketData failed", Clock::now());
+          PacketWriter::Discarded d = backoff.Failed(s.error(), "WritePacketData failed", Clock::now());
           // This record is either lost with the others or on disk after all.
           bool mine = taken && d.newestLost;
-          outage.Lost(d.lost - (mine ? 1 : 0));
+          backoff.Lost(d.lost - (mine ? 1 : 0));
           written = taken && !d.newestLost;
-          if (!written) outage.Drop();
+          if (!written) backoff.Drop();
         }
         if (written) {
           pw.ObserveLatency(p);
@@ -142,7 +142,7 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
         }
       }
     }
-    outage.Lost(pw.TakeLost());
+    backoff.Lost(pw.TakeLost());
     for (auto& p : batch) {
       p->Data.Shrink(Packet::kInitialCapacity);
       spare.push_back(std::move(p));
@@ -154,10 +154,10 @@ void StartWriter(StopState& stop, const base::Logger& log, PacketWriter& pw,
   pool.PutAll(&spare);
   if (base::Status s = pw.Close(); !s.ok()) {
     log.Error().Err(s.error()).Msg("close failed");
-    outage.Lost(pw.Discard().lost);
+    backoff.Lost(pw.Discard().lost);
   }
-  outage.Lost(pw.TakeLost());
-  *dropped = outage.Dropped();
+  backoff.Lost(pw.TakeLost());
+  *dropped = backoff.Dropped();
 }
 
 }  // namespace

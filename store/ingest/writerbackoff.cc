@@ -7,19 +7,19 @@
 
 namespace store {
 
-Outage::Outage(const base::Logger& log, PacketWriter& pw)
+WriterBackoff::WriterBackoff(const base::Logger& log, PacketWriter& pw)
     : log_(log), pw_(pw), dropLog_("Dropped records while the writer cannot write", pw.instance()) {}
 
-Outage::~Outage() { dropLog_.Flush(log_, true); }
+WriterBackoff::~WriterBackoff() { dropLog_.Flush(log_, true); }
 
-PacketWriter::Discarded Outage::Failed(const base::Error& e, const char* what, Clock::time_point now) {
+PacketWriter::Discarded WriterBackoff::Failed(const base::Error& e, const char* what, Clock::time_point now) {
   PacketWriter::Discarded d = pw_.Discard();
   GoDown(now);
   log_.Error().Err(e).Int("instance", pw_.instance()).Dur("retry", pause_).Msg(what);
   return d;
 }
 
-void Outage::Drop(uint64_t n) {
+void WriterBackoff::Drop(uint64_t n) {
   if (n == 0) return;
   dropped_ += n;
   droppedNow_ += n;
@@ -28,7 +28,7 @@ void Outage::Drop(uint64_t n) {
   dropLog_.Note(log_, dropped_);
 }
 
-void Outage::Lost(uint64_t n) {
+void WriterBackoff::Lost(uint64_t n) {
   if (n == 0) return;
   Stats().lost.fetch_add(n, std::memory_order_relaxed);
   log_.Error().Int("instance", pw_.instance()).Uint("count", n).Msg(
@@ -36,14 +36,14 @@ void Outage::Lost(uint64_t n) {
   Drop(n);
 }
 
-void Outage::Recovered() {
+void WriterBackoff::Recovered() {
   if (!down_) return;
   down_ = false;
   log_.Info().Int("instance", pw_.instance()).Uint("dropped", droppedNow_).Msg("Writer writing again");
   droppedNow_ = 0;
 }
 
-void Outage::GoDown(Clock::time_point now) {
+void WriterBackoff::GoDown(Clock::time_point now) {
   pause_ = failing_ ? std::min(pause_ * 2, std::chrono::nanoseconds(kLongestPause))
                     : std::chrono::nanoseconds(kFirstPause);
   failing_ = true;

@@ -19,16 +19,16 @@ namespace store {
 // PacketWriter::Reserve), so it loses nothing it took; any other failure
 // can lose records taken whose runs had not reached an index, and those
 // count as dropped too.
-class Outage {
+class WriterBackoff {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kFirstPause{1};
   static constexpr std::chrono::seconds kLongestPause{30};
 
-  Outage(const base::Logger& log, PacketWriter& pw);
-  ~Outage();
-  Outage(const Outage&) = delete;
-  Outage& operator=(const Outage&) = delete;
+  WriterBackoff(const base::Logger& log, PacketWriter& pw);
+  ~WriterBackoff();
+  WriterBackoff(const WriterBackoff&) = delete;
+  WriterBackoff& operator=(const WriterBackoff&) = delete;
 
   bool Down() const { return down_; }
   // Down, and not yet time to try again.

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "index/index.h"
+#include "index/registerstorage.h"
 #include "objectstore/objectstore.h"
-#include "storage/registerstorage.h"
 #include "tier/archive.h"
 
 namespace {

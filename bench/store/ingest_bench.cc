@@ -27,8 +27,8 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "index/registerstorage.h"
 #include "ingest/receiver.h"
-#include "storage/registerstorage.h"
 #include "store/s2/detail/block.h"
 #include "store/s2/s2.h"
 

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "storage/registerstorage.h"
+#include "index/registerstorage.h"
 #include "vfs/vfs.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "index/index.h"
+#include "index/registerstorage.h"
 #include "objectstore/objectstore.h"
 #include "retrieval/finder.h"
 #include "retrieval/fsfinder.h"
 #include "retrieval/osfinder.h"
-#include "storage/registerstorage.h"
 #include "tier/archive.h"
 #include "uidindex/uidindex.h"
 

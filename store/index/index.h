@@ -2,7 +2,7 @@
 //
 // `Writer` produces an index, `Reader` queries one, `IndexerFactory` is one
 // kind of index file. Kinds are registered by name from the start-up
-// registration call (RegisterIndexKinds, called by storage/registerstorage.h) and
+// registration call (RegisterIndexKinds, called by registerstorage.h) and
 // only read afterwards. `GetReader` picks the kind by file name;
 // `GetStrategy` builds the writer the packet writers feed.
 #pragma once

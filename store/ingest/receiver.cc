@@ -12,12 +12,12 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "index/leftover.h"
+#include "index/registerstorage.h"
 #include "ingest/connections.h"
 #include "ingest/droplog.h"
-#include "ingest/writerbackoff.h"
 #include "ingest/packetwriter.h"
+#include "ingest/writerbackoff.h"
 #include "metric/metrics.h"
-#include "storage/registerstorage.h"
 #include "vfs/vfs.h"
 
 namespace store {

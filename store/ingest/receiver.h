@@ -4,7 +4,7 @@
 // and writer number, and each writer writes its own PCAP segments and their
 // indexes (packetwriter.h, segmentedwriter.h). The try-out receiver
 // (tryout.h) runs the same tasks into counting sinks. Builds on the shared
-// layers only: base/, metric/, vfs/ and index/ through storage/, and s2/.
+// layers only: base/, metric/, vfs/, index/ and s2/.
 // Other flows and the program use receiver.h, socket.h, tryout.h and
 // packetwriter.h; servewriters.h, connections.h (the accept and connection
 // tasks), writerbackoff.h (a writer's back-off), droplog.h and reader.h are its

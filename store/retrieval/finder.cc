@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "storage/registerstorage.h"
+#include "index/registerstorage.h"
 
 namespace finder {
 

@@ -6,8 +6,7 @@
 // synthetic finder makes up a stream of the size the UID names; the HTTP API
 // and search page (httpapi.h) and the subcommands below serve them. Builds
 // on the shared layers (base/, http/, index/, vfs/, notifier/, uidindex/,
-// metric/, storage/) and on the tier's public headers; pcapstrings.h is its
-// own.
+// metric/) and on the tier's public headers; pcapstrings.h is its own.
 //
 // The subcommands that read the store: "http", "search" and "cat".
 #pragma once

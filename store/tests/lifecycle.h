@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "index/registerstorage.h"
 #include "ingest/packet.h"
 #include "ingest/packetwriter.h"
 #include "metric/metrics.h"
-#include "storage/registerstorage.h"
 
 namespace lifecycletest {
 

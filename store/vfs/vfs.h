@@ -3,7 +3,7 @@
 // the file's suffix, whichever backend is configured.
 //
 // Backends are registered by name through Register(), from one explicit
-// registration call at start (see storage/registerstorage.h); the registry is
+// registration call at start (see index/registerstorage.h); the registry is
 // read-only afterwards. A new backend is one class implementing Filesystem
 // (and its WriteFlushCloser) plus one Register("name", object) call.
 #pragma once

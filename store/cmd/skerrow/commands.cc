@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/valuefmt.h"
 #include "dashopt/dashopt.h"
+#include "index/registerstorage.h"
 #include "ingest/receiver.h"
 #include "ingest/socket.h"
 #include "http/server.h"
@@ -22,7 +23,6 @@
 #include "retrieval/httpapi.h"
 #include "retrieval/retrieval.h"
 #include "roles.h"
-#include "storage/registerstorage.h"
 #include "tier/sync.h"
 
 #ifndef SKERROW_VERSION

@@ -15,6 +15,7 @@
 #include "base/taskgroup.h"
 #include "base/valuefmt.h"
 #include "commands.h"
+#include "index/registerstorage.h"
 #include "ingest/receiver.h"
 #include "ingest/socket.h"
 #include "ingest/tryout.h"
@@ -25,7 +26,6 @@
 #include "retrieval/finder.h"
 #include "retrieval/httpapi.h"
 #include "roles.h"
-#include "storage/registerstorage.h"
 #include "tier/uploader.h"
 
 namespace skerrow {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/registerstorage.h"
+#include "index/registerstorage.h"
 #include "tests/tempdir.h"
 
 namespace {

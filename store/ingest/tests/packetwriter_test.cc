@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "index/index.h"
+#include "index/registerstorage.h"
 #include "ingest/packetwriter.h"
-#include "storage/registerstorage.h"
 #include "tests/sender.h"
 #include "tests/tempdir.h"
 

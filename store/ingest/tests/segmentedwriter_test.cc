@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "index/registerstorage.h"
 #include "ingest/segmentedwriter.h"
-#include "storage/registerstorage.h"
 #include "tests/tempdir.h"
 #include "vfs/vfs.h"
 

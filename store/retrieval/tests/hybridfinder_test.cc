@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "storage/registerstorage.h"
+#include "index/registerstorage.h"
 #include "tests/tempdir.h"
 #include "tier/archive.h"
 

@@ -10,9 +10,9 @@
 
 #include "base/log.h"
 #include "index/index.h"
+#include "index/registerstorage.h"
 #include "index/zipindex.h"
 #include "retrieval/hybridfinder.h"
-#include "storage/registerstorage.h"
 #include "tests/tempdir.h"
 #include "tier/sync.h"
 #include "tier/uploader.h"

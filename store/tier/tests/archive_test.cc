@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "index/index.h"
+#include "index/registerstorage.h"
 #include "index/zipindex.h"
-#include "storage/registerstorage.h"
 #include "tests/tempdir.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "index/index.h"
-#include "storage/registerstorage.h"
+#include "index/registerstorage.h"
 #include "tests/tempdir.h"
 #include "tier/archive.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/timefmt.h"
 #include "index/index.h"
-#include "storage/registerstorage.h"
+#include "index/registerstorage.h"
 #include "tests/tempdir.h"
 #include "tier/archive.h"
 

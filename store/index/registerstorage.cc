@@ -1,4 +1,4 @@
-#include "storage/registerstorage.h"
+#include "index/registerstorage.h"
 
 #include <mutex>
 

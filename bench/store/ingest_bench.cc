@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/byteorder.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "index/registerstorage.h"
@@ -64,13 +65,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kSenders = 4;
 
-void PutLe32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void PutLe64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
 // A block of framed one-packet records, UIDs in the Zeek style spread over
 // every writer (byte 4 picks the writer).
 std::string RecordBlock(int sender, size_t packetSize, size_t records) {
@@ -81,14 +75,14 @@ std::string RecordBlock(int sender, size_t packetSize, size_t records) {
     char uid[32] = {};
     std::snprintf(uid, sizeof uid, "C%03zu%cq8Hz1kF2Lw%02d", i % 997, static_cast<char>('A' + (i * 7 + sender) % 26), sender);
     out += "rull";
-    PutLe32(out, static_cast<uint32_t>(48 + 24 + packetSize));
-    PutLe32(out, 0);
-    PutLe32(out, 1);
+    base::AppendLe32(out, static_cast<uint32_t>(48 + 24 + packetSize));
+    base::AppendLe32(out, 0);
+    base::AppendLe32(out, 1);
     out.append(uid, 32);
-    PutLe64(out, 1700000000 + i / 1000);
-    PutLe64(out, i % 1000000);
-    PutLe32(out, static_cast<uint32_t>(packetSize));
-    PutLe32(out, static_cast<uint32_t>(packetSize));
+    base::AppendLe64(out, 1700000000 + i / 1000);
+    base::AppendLe64(out, i % 1000000);
+    base::AppendLe32(out, static_cast<uint32_t>(packetSize));
+    base::AppendLe32(out, static_cast<uint32_t>(packetSize));
     out += pkt;
   }
   return out;

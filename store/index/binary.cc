@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/byteorder.h"
 #include "base/log.h"
 #include "base/mmapfile.h"
 #include "base/path.h"
@@ -22,17 +23,6 @@ namespace {
 constexpr size_t kStreamReadBuffer = 16 << 20;
 constexpr size_t kOptimizeWriteBuffer = 8 << 20;
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 std::string_view FieldView(const UIDField& f) {
   return std::string_view(reinterpret_cast<const char*>(f.data()), f.size());
@@ -123,8 +113,8 @@ class RecordStream {
 void DecodeRecord(const uint8_t* rec, IndexLocation* loc) {
   std::memcpy(loc->UID.data(), rec, kUIDSize);
   loc->Segment = 0;
-  loc->Offset = Le32(rec + 32);
-  loc->Length = Le32(rec + 36);
+  loc->Offset = base::Le32(rec + 32);
+  loc->Length = base::Le32(rec + 36);
 }
 
 bool EncodeRecord(std::string_view uid, int64_t offset, int64_t length, uint8_t* rec) {
@@ -132,8 +122,8 @@ bool EncodeRecord(std::string_view uid, int64_t offset, int64_t length, uint8_t*
   if (offset < 0 || length < 0 || offset > kMax || length > kMax) return false;
   std::memset(rec, 0, kUIDSize);
   std::memcpy(rec, uid.data(), std::min(uid.size(), kUIDSize));
-  PutLe32(rec + 32, static_cast<uint32_t>(offset));
-  PutLe32(rec + 36, static_cast<uint32_t>(length));
+  base::PutLe32(rec + 32, static_cast<uint32_t>(offset));
+  base::PutLe32(rec + 36, static_cast<uint32_t>(length));
   return true;
 }
 

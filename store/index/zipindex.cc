@@ -9,23 +9,12 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/byteorder.h"
 #include "base/path.h"
 
 namespace indexer {
 
 namespace {
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The segment list beside a daily index: lines "<number> <name>", names
 // relative to the list's directory.
@@ -58,10 +47,10 @@ base::Result<std::map<uint16_t, std::string>> ReadSegments(const std::string& pa
 
 void EncodeZIPIndexRecord(const ZIPIndexLocation& loc, uint8_t* out) {
   std::memcpy(out, loc.UID.data(), kUIDSize);
-  Put16(out + 32, loc.Segment);
-  Put32(out + 34, loc.Offset);
-  Put32(out + 38, loc.CompressedLength);
-  Put32(out + 42, loc.UncompressedLength);
+  base::PutLe16(out + 32, loc.Segment);
+  base::PutLe32(out + 34, loc.Offset);
+  base::PutLe32(out + 38, loc.CompressedLength);
+  base::PutLe32(out + 42, loc.UncompressedLength);
 }
 
 base::Result<std::unique_ptr<ZIPIndexReader>> NewZIPIndexReader(const std::string& path) {
@@ -118,10 +107,10 @@ base::Status ZIPIndexReader::Next(int64_t i, ZIPIndexLocation* loc) const {
   if (at + kZIPIndexRecordSize > size_) return base::EndOfStream();
   const uint8_t* p = data_ + at;
   std::memcpy(loc->UID.data(), p, kUIDSize);
-  loc->Segment = Le16(p + 32);
-  loc->Offset = Le32(p + 34);
-  loc->CompressedLength = Le32(p + 38);
-  loc->UncompressedLength = Le32(p + 42);
+  loc->Segment = base::Le16(p + 32);
+  loc->Offset = base::Le32(p + 34);
+  loc->CompressedLength = base::Le32(p + 38);
+  loc->UncompressedLength = base::Le32(p + 42);
   return base::Ok();
 }
 

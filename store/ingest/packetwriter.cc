@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/byteorder.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -190,23 +191,6 @@ const base::Error& MalformedRecord() {
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 base::Error Malformed(std::string message) {
   return base::Error(std::move(message), base::ErrorKind::InvalidArgument, MalformedRecord());
 }
@@ -220,7 +204,7 @@ base::Status ValidateRecord(const Packet& p) {
     if (left < kCaptureHeaderSize) {
       return Malformed(fmt::format("Write failed, buf smaller than minimum length: {} < 24", left));
     }
-    uint32_t caplen = Le32(d + 16);
+    uint32_t caplen = base::Le32(d + 16);
     size_t rest = left - kCaptureHeaderSize;
     if (caplen > rest) {
       return Malformed(fmt::format("Write failed, packet smaller than snaplen: {} < {}", rest, caplen));
@@ -237,11 +221,11 @@ base::Status ValidateRecord(const Packet& p) {
 
 base::Result<int64_t> WritePCAPHeader(vfs::WriteFlushCloser& w) {
   uint8_t h[kPCAPHeaderSize] = {};
-  PutLe32(h, 0xA1B2C3D4);
-  PutLe16(h + 4, 2);
-  PutLe16(h + 6, 4);
-  PutLe32(h + 16, kSegmentSnapLen);
-  PutLe32(h + 20, 1);
+  base::PutLe32(h, 0xA1B2C3D4);
+  base::PutLe16(h + 4, 2);
+  base::PutLe16(h + 6, 4);
+  base::PutLe32(h + 16, kSegmentSnapLen);
+  base::PutLe32(h + 20, 1);
   base::IOResult r = w.Write(base::Bytes(h, sizeof h));
   if (r.err) return *r.err;
   return static_cast<int64_t>(r.n);
@@ -286,10 +270,10 @@ base::Result<int64_t> PacketWriter::WriteValidated(const Packet& p) {
   int64_t written = 0;
   uint8_t h[kPCAPRecordHeaderSize];
   for (uint32_t i = 0; i < p.Pkts; ++i) {
-    uint64_t sec = Le32(d);
-    uint64_t usec = Le32(d + 8);
-    uint32_t caplen = Le32(d + 16);
-    uint32_t wirelen = Le32(d + 20);
+    uint64_t sec = base::Le32(d);
+    uint64_t usec = base::Le32(d + 8);
+    uint32_t caplen = base::Le32(d + 16);
+    uint32_t wirelen = base::Le32(d + 20);
     if (wirelen < caplen) {
       base::PlainPrintf("Warning: capturelength > length ({} > {}) setting length=capturelength",
                         caplen, wirelen);
@@ -297,10 +281,10 @@ base::Result<int64_t> PacketWriter::WriteValidated(const Packet& p) {
     }
     sec += usec / 1000000;
     usec %= 1000000;
-    PutLe32(h, static_cast<uint32_t>(sec));
-    PutLe32(h + 4, static_cast<uint32_t>(usec));
-    PutLe32(h + 8, caplen);
-    PutLe32(h + 12, wirelen);
+    base::PutLe32(h, static_cast<uint32_t>(sec));
+    base::PutLe32(h + 4, static_cast<uint32_t>(usec));
+    base::PutLe32(h + 8, caplen);
+    base::PutLe32(h + 12, wirelen);
     base::IOResult r = w_->Write(base::Bytes(h, sizeof h));
     if (r.err) {
       return base::Errorf("error writing packet header: {}", r.err->Message()).WithErrno(r.err->Errno());

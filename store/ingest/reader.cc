@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/byteorder.h"
 #include "base/valuefmt.h"
 
 namespace store {
@@ -165,11 +166,6 @@ base::Status SKERRYReader::Discard(size_t n) {
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 base::Error Reading(const base::Error& cause) { return base::Wrap(cause, "Error reading"); }
 
 }  // namespace
@@ -177,7 +173,7 @@ base::Error Reading(const base::Error& cause) { return base::Wrap(cause, "Error 
 bool SKERRYReader::HasWholeRecord() const {
   size_t have = w_ - r_;
   if (have < 8) return false;
-  uint32_t size = Le32(buf_.get() + r_ + 4);
+  uint32_t size = base::Le32(buf_.get() + r_ + 4);
   return size >= kRecordHeaderSize && have >= size;
 }
 
@@ -185,7 +181,7 @@ base::Result<uint32_t> SKERRYReader::ReadUint32() {
   uint8_t b[4];
   base::Status s = ReadFull(b, 4);
   if (!s.ok()) return Reading(s.error());
-  return Le32(b);
+  return base::Le32(b);
 }
 
 // A header whole in the buffer and free of faults is taken in one go; any
@@ -194,11 +190,11 @@ bool SKERRYReader::ParseHeaderInPlace(Packet& p, uint32_t* size) {
   if (w_ - r_ < kRecordHeaderSize) return false;
   const uint8_t* h = buf_.get() + r_;
   if (std::memcmp(h, "rull", 4) != 0) return false;
-  *size = Le32(h + 4);
+  *size = base::Le32(h + 4);
   if (*size > kMaxRecordSize || *size < kRecordHeaderSize) return false;
   const void* nul = std::memchr(h + 16, 0, kUIDFieldSize);
   if (nul == nullptr) return false;
-  p.Pkts = Le32(h + 12);
+  p.Pkts = base::Le32(h + 12);
   p.UID.assign(reinterpret_cast<const char*>(h + 16),
                static_cast<size_t>(static_cast<const uint8_t*>(nul) - (h + 16)));
   r_ += kRecordHeaderSize;

@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byteorder.h"
+
 namespace pcapstrings {
 
 namespace {
-
-uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t LE32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint32_t BE32(const uint8_t* p) {
-  return uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24;
-}
 
 base::Bytes Transport(uint8_t proto, base::Bytes p) {
   if (proto == 6) {  // TCP
@@ -32,17 +26,17 @@ base::Bytes Transport(uint8_t proto, base::Bytes p) {
 base::Bytes IPv4(base::Bytes p) {
   if (p.size() < 20 || (p[0] >> 4) != 4) return {};
   size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
-  size_t total = BE16(&p[2]);
+  size_t total = base::Be16(&p[2]);
   if (ihl < 20 || ihl > p.size()) return {};
   if (total >= ihl && total < p.size()) p = p.first(total);  // drop Ethernet padding
   // Only the first fragment carries the transport header.
-  if ((BE16(&p[6]) & 0x1fff) != 0) return {};
+  if ((base::Be16(&p[6]) & 0x1fff) != 0) return {};
   return Transport(p[9], p.subspan(ihl));
 }
 
 base::Bytes IPv6(base::Bytes p) {
   if (p.size() < 40 || (p[0] >> 4) != 6) return {};
-  size_t plen = BE16(&p[4]);
+  size_t plen = base::Be16(&p[4]);
   uint8_t next = p[6];
   base::Bytes rest = p.subspan(40);
   if (plen <= rest.size()) rest = rest.first(plen);
@@ -55,7 +49,7 @@ base::Bytes IPv6(base::Bytes p) {
       rest = rest.subspan(len);
     } else if (next == 44) {  // fragment
       if (rest.size() < 8) return {};
-      if ((BE16(&rest[2]) & 0xfff8) != 0) return {};
+      if ((base::Be16(&rest[2]) & 0xfff8) != 0) return {};
       next = rest[0];
       rest = rest.subspan(8);
     } else {
@@ -80,11 +74,11 @@ base::Bytes ApplicationPayload(base::Bytes frame, uint32_t linkType) {
   if (linkType == kLinkRaw) return Network(frame);
   if (linkType != kLinkEthernet) return {};
   if (frame.size() < 14) return {};
-  uint16_t type = BE16(&frame[12]);
+  uint16_t type = base::Be16(&frame[12]);
   size_t off = 14;
   // 802.1Q and 802.1ad tags, possibly stacked.
   while ((type == 0x8100 || type == 0x88a8 || type == 0x9100) && frame.size() >= off + 4) {
-    type = BE16(&frame[off + 2]);
+    type = base::Be16(&frame[off + 2]);
     off += 4;
   }
   if (type == 0x0800) return IPv4(frame.subspan(off));
@@ -96,14 +90,14 @@ base::Result<uint32_t> ReadGlobalHeader(base::Reader& in, bool* swapped) {
   uint8_t h[24];
   base::IOResult r = base::ReadFull(in, base::MutableBytes(h, sizeof h));
   if (!r.ok()) return *r.err;
-  uint32_t magic = LE32(h);
+  uint32_t magic = base::Le32(h);
   if (magic == 0xA1B2C3D4 || magic == 0xA1B23C4D) {
     *swapped = false;
-    return LE32(h + 20);
+    return base::Le32(h + 20);
   }
   if (magic == 0xD4C3B2A1 || magic == 0x4D3CB2A1) {
     *swapped = true;
-    return BE32(h + 20);
+    return base::Be32(h + 20);
   }
   return base::Error("pcap: unknown magic number", base::ErrorKind::InvalidArgument);
 }
@@ -122,7 +116,7 @@ base::IOResult StringsReader::Read(base::MutableBytes buf) {
     if (ended_) return {n, base::EndOfStream()};
     uint8_t rh[16];
     base::IOResult r = base::ReadFull(in_, base::MutableBytes(rh, sizeof rh));
-    uint32_t caplen = r.ok() ? (swapped_ ? BE32(rh + 8) : LE32(rh + 8)) : 0;
+    uint32_t caplen = r.ok() ? (swapped_ ? base::Be32(rh + 8) : base::Le32(rh + 8)) : 0;
     // Past a record larger than any we write there is no capture to read.
     if (!r.ok() || caplen > (256u << 10)) {
       ended_ = true;

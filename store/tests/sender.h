@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/byteorder.h"
+
 namespace storetest {
 
 struct CapturedPacket {
@@ -22,20 +24,13 @@ struct CapturedPacket {
   std::string data;
 };
 
-inline void PutLe32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-inline void PutLe64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
 // The 24-byte capture header and the bytes of one packet.
 inline std::string CaptureRecord(const CapturedPacket& p, uint32_t caplen_override = 0) {
   std::string out;
-  PutLe64(out, p.sec);
-  PutLe64(out, p.usec);
-  PutLe32(out, caplen_override ? caplen_override : static_cast<uint32_t>(p.data.size()));
-  PutLe32(out, p.wirelen);
+  base::AppendLe64(out, p.sec);
+  base::AppendLe64(out, p.usec);
+  base::AppendLe32(out, caplen_override ? caplen_override : static_cast<uint32_t>(p.data.size()));
+  base::AppendLe32(out, p.wirelen);
   out += p.data;
   return out;
 }
@@ -43,10 +38,10 @@ inline std::string CaptureRecord(const CapturedPacket& p, uint32_t caplen_overri
 // The PCAP record the store writes for a packet (usec already below 1e6).
 inline std::string PCAPRecord(const CapturedPacket& p) {
   std::string out;
-  PutLe32(out, p.sec);
-  PutLe32(out, p.usec);
-  PutLe32(out, static_cast<uint32_t>(p.data.size()));
-  PutLe32(out, std::max<uint32_t>(p.wirelen, static_cast<uint32_t>(p.data.size())));
+  base::AppendLe32(out, p.sec);
+  base::AppendLe32(out, p.usec);
+  base::AppendLe32(out, static_cast<uint32_t>(p.data.size()));
+  base::AppendLe32(out, std::max<uint32_t>(p.wirelen, static_cast<uint32_t>(p.data.size())));
   out += p.data;
   return out;
 }
@@ -55,9 +50,9 @@ inline std::string PCAPRecord(const CapturedPacket& p) {
 inline std::string Frame(const std::string& uid, uint32_t pkts, const std::string& payload,
                          uint32_t size = 0) {
   std::string out = "rull";
-  PutLe32(out, size ? size : static_cast<uint32_t>(48 + payload.size()));
-  PutLe32(out, 0xdeadbeef);  // reserved
-  PutLe32(out, pkts);
+  base::AppendLe32(out, size ? size : static_cast<uint32_t>(48 + payload.size()));
+  base::AppendLe32(out, 0xdeadbeef);  // reserved
+  base::AppendLe32(out, pkts);
   std::string field = uid;
   field.resize(32, '\0');
   out += field;

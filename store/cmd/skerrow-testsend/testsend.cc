@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/byteorder.h"
+
 namespace {
 
 struct Pkt {
@@ -32,26 +34,19 @@ struct Pkt {
   std::string data;
 };
 
-void PutLe32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void PutLe64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
 // One socket record: "rull", size, reserved, packet count, the 32-byte UID
 // field, then each packet behind its 24-byte capture header.
 std::string Frame(const std::string& uid, const Pkt& p) {
   std::string payload;
-  PutLe64(payload, p.sec);
-  PutLe64(payload, p.usec);
-  PutLe32(payload, static_cast<uint32_t>(p.data.size()));
-  PutLe32(payload, p.wirelen);
+  base::AppendLe64(payload, p.sec);
+  base::AppendLe64(payload, p.usec);
+  base::AppendLe32(payload, static_cast<uint32_t>(p.data.size()));
+  base::AppendLe32(payload, p.wirelen);
   payload += p.data;
   std::string out = "rull";
-  PutLe32(out, static_cast<uint32_t>(48 + payload.size()));
-  PutLe32(out, 0);
-  PutLe32(out, 1);
+  base::AppendLe32(out, static_cast<uint32_t>(48 + payload.size()));
+  base::AppendLe32(out, 0);
+  base::AppendLe32(out, 1);
   std::string field = uid.substr(0, 31);
   field.resize(32, '\0');
   return out + field + payload;

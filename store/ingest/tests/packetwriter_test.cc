@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byteorder.h"
 #include "index/index.h"
 #include "index/registerstorage.h"
 #include "ingest/packetwriter.h"
@@ -158,10 +159,10 @@ TEST_F(Writer, TimeStampsCarryAndWireLengthIsAtLeastCaptured) {
   ASSERT_TRUE(w_->Close().ok());
   std::string rec = storetest::ReadFile(seg).substr(24, 16);
   std::string want;
-  storetest::PutLe32(want, 101);
-  storetest::PutLe32(want, 500000);
-  storetest::PutLe32(want, 100);
-  storetest::PutLe32(want, 100);
+  base::AppendLe32(want, 101);
+  base::AppendLe32(want, 500000);
+  base::AppendLe32(want, 100);
+  base::AppendLe32(want, 100);
   EXPECT_EQ(rec, want);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/byteorder.h"
 #include "ingest/reader.h"
 #include "tests/sender.h"
 
@@ -61,9 +62,9 @@ std::vector<Case> Cases() {
   std::string rec = Frame("CUID0123456", 2, std::string(20, 'x'));
   std::string big(655312, 'p');
   std::string nonul = "rull";
-  storetest::PutLe32(nonul, 48);
-  storetest::PutLe32(nonul, 0);
-  storetest::PutLe32(nonul, 0);
+  base::AppendLe32(nonul, 48);
+  base::AppendLe32(nonul, 0);
+  base::AppendLe32(nonul, 0);
   nonul += std::string(32, 'U');
   return {
       {"Size48Empty", Frame("CUID0123456", 0, ""), {"CUID0123456"}, "Error reading: end of stream", true},

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byteorder.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "index/binary.h"
@@ -37,9 +38,6 @@ namespace {
 void Put16BE(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v >> 8));
   s.push_back(static_cast<char>(v & 0xff));
-}
-void Put32LE(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 uint16_t Checksum(const std::string& h) {
@@ -80,10 +78,10 @@ std::string Packet(uint32_t seq, const std::string& payload, uint32_t ts) {
   std::string frame("\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00", 14);
   frame += ip + tcp + payload;
   std::string rec;
-  Put32LE(rec, ts);
-  Put32LE(rec, seq % 1000000);
-  Put32LE(rec, static_cast<uint32_t>(frame.size()));
-  Put32LE(rec, static_cast<uint32_t>(frame.size()));
+  base::AppendLe32(rec, ts);
+  base::AppendLe32(rec, seq % 1000000);
+  base::AppendLe32(rec, static_cast<uint32_t>(frame.size()));
+  base::AppendLe32(rec, static_cast<uint32_t>(frame.size()));
   return rec + frame;
 }
 

@@ -15,6 +15,10 @@ struct Response;
 
 namespace parrystep {
 
+namespace health {
+class HttpServer;
+}  // namespace health
+
 void healthCheckHandler(const httplib::Request& req, httplib::Response& res);
 
 // The TCP port named by `text`: a number, a service name, or empty for any
@@ -54,13 +58,11 @@ class HealthServer {
   int boundPort() const { return port_.load(); }
 
  private:
-  class Listener;
-
   void serve();
 
   std::string portText_;
   bool debug_;
-  std::unique_ptr<Listener> server_;
+  std::unique_ptr<health::HttpServer> server_;
   std::atomic<int> port_{-1};
   std::jthread task_;
 };

@@ -4,7 +4,6 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,11 +18,10 @@ namespace parrystep {
 LinkWatcher::LinkWatcher() {
   query_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   events_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_LINK;
-  if (query_ < 0 || events_ < 0 || wake_ < 0 ||
+  if (query_ < 0 || events_ < 0 || wake_.fd() < 0 ||
       ::bind(events_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     return;
   }
@@ -37,11 +35,10 @@ LinkWatcher::LinkWatcher() {
 LinkWatcher::~LinkWatcher() {
   if (thread_.joinable()) {
     thread_.request_stop();
-    const uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    wake_.signal();
     thread_.join();
   }
-  for (const int fd : {query_, events_, wake_})
+  for (const int fd : {query_, events_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -86,7 +83,7 @@ void LinkWatcher::notifyListeners(bool all, unsigned index, bool up) {
 }
 
 void LinkWatcher::run(std::stop_token st) {
-  pollfd p[2] = {{events_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  pollfd p[2] = {{events_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
   while (!st.stop_requested()) {
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
     if (p[1].revents != 0) return;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "event_fd.h"
+
 namespace parrystep {
 
 enum class LinkState { Up, Down, Gone };
@@ -56,9 +58,9 @@ class LinkWatcher {
   void readAnnouncements();
   void notifyListeners(bool all, unsigned index, bool up);
 
-  int query_ = -1;  // a datagram socket, for the interface requests
+  int query_ = -1;   // a datagram socket, for the interface requests
   int events_ = -1;  // the kernel's announcements of link changes
-  int wake_ = -1;    // eventfd, written to end the thread
+  EventFd wake_;     // signalled to end the thread
   std::mutex mu_;
   std::vector<Watch> watches_;
   int tokens_ = 0;

@@ -3,14 +3,15 @@
 // futex) until the task it waits for changes that word; nothing spins or
 // yields. Every wait also ends on the stop signal, so no task blocks past a
 // shutdown.
+//
+// Each queue is a template over what it carries, on a base that holds what
+// does not depend on that: the waits, the stand-in's and the places' states
+// and the lists of waiting places, whose code is in channel.cc. What stays
+// here is what touches the items, and the few steps every item takes, which
+// are kept inline.
 #pragma once
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -20,21 +21,6 @@
 #include <vector>
 
 namespace parrystep {
-
-// Sleeps while `word` still holds `seen`; returns at once when it does not,
-// and may return early for no reason, so callers check their condition again.
-inline void futexWait(std::atomic<uint32_t>& word, uint32_t seen) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
-          nullptr, 0);
-}
-
-// Wakes up to `n` threads sleeping on `word`. It reads nothing at that
-// address, so a waker may call it after its last store to an object that
-// the woken thread is then free to destroy.
-inline void futexWake(std::atomic<uint32_t>& word, int n) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr,
-          0);
-}
 
 // Changes `word` and wakes everyone sleeping on it once a stop is
 // requested. It stays registered with the stop signal for as long as the
@@ -49,20 +35,12 @@ class StopWake {
   StopWake(const StopWake&) = delete;
   StopWake& operator=(const StopWake&) = delete;
 
-  void watch(const std::stop_token& st) {
-    if (callback_ && st == token_) return;
-    callback_.reset();
-    token_ = st;
-    callback_.emplace(st, Bump{&word_});
-  }
+  void watch(const std::stop_token& st);
 
  private:
   struct Bump {
     std::atomic<uint32_t>* word;
-    void operator()() const noexcept {
-      word->fetch_add(kTick, std::memory_order_release);
-      futexWake(*word, INT_MAX);
-    }
+    void operator()() const noexcept;
   };
   std::atomic<uint32_t>& word_;
   std::stop_token token_;
@@ -70,6 +48,96 @@ class StopWake {
 };
 
 enum class RecvStatus { Item, Closed, Stopped };
+
+// Channel's positions, waits and stand-in, whatever it carries.
+class ChannelBase {
+ public:
+  ChannelBase(const ChannelBase&) = delete;
+  ChannelBase& operator=(const ChannelBase&) = delete;
+
+  void close();
+
+  std::size_t size() const {
+    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
+  }
+
+ protected:
+  explicit ChannelBase(std::size_t capacity);
+  ~ChannelBase() = default;
+
+  // Producer: true once there is room for the item at `tail`; false when
+  // stopped or closed.
+  bool roomFor(std::size_t tail, const std::stop_token& st) {
+    if (!closed_.load(std::memory_order_acquire) &&
+        tail - head_.load(std::memory_order_acquire) < capacity_) {
+      return true;
+    }
+    return waitForRoom(tail, st);
+  }
+
+  // Producer: the item at `tail` is in its place.
+  void itemPublished(std::size_t tail) {
+    tail_.store(tail + 1, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Only the first item after the consumer fell asleep wakes it.
+    if (consumerAsleep_.load(std::memory_order_relaxed) &&
+        consumerAsleep_.exchange(false, std::memory_order_relaxed)) {
+      wake(itemsWord_);
+    }
+  }
+
+  // Consumer: Item once the item at `head` is there, or why none will come.
+  // With `offerStandIn`, the stand-in is offered while it waits.
+  RecvStatus waitForItem(std::size_t head, const std::stop_token& st, bool offerStandIn);
+
+  // Consumer: the item at `head` has been taken out of its place.
+  void slotFreed(std::size_t head) {
+    head_.store(head + 1, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A full queue wakes its producer only once half of it has drained:
+    // waking it for every free place would make the two take turns, a
+    // wake-up per item.
+    if (producerAsleep_.load(std::memory_order_relaxed) &&
+        tail_.load(std::memory_order_relaxed) - (head + 1) <= lowWater_ &&
+        producerAsleep_.exchange(false, std::memory_order_relaxed)) {
+      wake(roomWord_);
+    }
+  }
+
+  bool standInOffered() const {
+    return standInState_.load(std::memory_order_relaxed) == kOffered;
+  }
+  // Producer: takes the stand-in for its own use; false when it is not on
+  // offer. Once taken, returnStandIn() gives it back.
+  bool borrowStandIn();
+  void returnStandIn();
+
+ private:
+  // The stand-in's states: not offered, offered by a waiting consumer, in
+  // the producer's use, and in use while the consumer waits to take it back.
+  static constexpr uint32_t kNone = 0, kOffered = 1, kInUse = 2, kWanted = 3;
+
+  static void wake(std::atomic<uint32_t>& word);
+  bool waitForRoom(std::size_t tail, const std::stop_token& st);
+  // Consumer: takes the stand-in back, once the producer is done with it.
+  void withdrawStandIn();
+
+  // Read by both sides and written by neither.
+  const std::size_t capacity_;
+  const std::size_t lowWater_;
+
+ protected:
+  // Apart, so that the two sides do not take turns on one cache line.
+  alignas(64) std::atomic<std::size_t> head_{0};  // next to take; moved by the consumer
+  alignas(64) std::atomic<std::size_t> tail_{0};  // next to fill; moved by the producer
+
+ private:
+  alignas(64) std::atomic<bool> closed_{false};
+  std::atomic<bool> consumerAsleep_{false}, producerAsleep_{false};
+  std::atomic<uint32_t> itemsWord_{0}, roomWord_{0};
+  std::atomic<uint32_t> standInState_{kNone};
+  StopWake consumerStop_{itemsWord_}, producerStop_{roomWord_};
+};
 
 // A bounded queue from one producing task to one consuming task, which the
 // producer closes when it has nothing more to give. Neither side takes a
@@ -85,7 +153,7 @@ enum class RecvStatus { Item, Closed, Stopped };
 // items keep their order, and a consumer that stops waiting takes it back
 // first, waiting for it to return if the producer is using it.
 template <typename T>
-class Channel {
+class Channel : private ChannelBase {
  public:
   class StandIn {
    public:
@@ -98,40 +166,16 @@ class Channel {
   };
 
   explicit Channel(std::size_t capacity)
-      : ring_(capacity ? capacity : 1), lowWater_(ring_.size() / 2) {}
+      : ChannelBase(capacity ? capacity : 1), ring_(capacity ? capacity : 1) {}
 
   // Waits for room; false when stopped or closed. Producer only. `more`
   // tells a stand-in that further items are at hand.
   bool send(T item, std::stop_token st, bool more = false) {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
-    if (standInState_.load(std::memory_order_relaxed) == kOffered &&
-        offerToStandIn(item, tail, more)) {
-      return true;
-    }
-    for (;;) {
-      if (closed_.load(std::memory_order_acquire)) return false;
-      if (tail - head_.load(std::memory_order_acquire) < ring_.size()) break;
-      if (st.stop_requested()) return false;
-      producerStop_.watch(st);
-      const uint32_t seen = roomWord_.load(std::memory_order_acquire);
-      producerAsleep_.store(true, std::memory_order_relaxed);
-      // Pairs with the fence in receive(): either the consumer sees this
-      // producer asleep, or this producer sees the room it made.
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (tail - head_.load(std::memory_order_relaxed) == ring_.size() &&
-          !closed_.load(std::memory_order_relaxed) && !st.stop_requested()) {
-        futexWait(roomWord_, seen);
-      }
-      producerAsleep_.store(false, std::memory_order_relaxed);
-    }
+    if (standInOffered() && offerToStandIn(item, tail, more)) return true;
+    if (!roomFor(tail, st)) return false;
     ring_[tail % ring_.size()] = std::move(item);
-    tail_.store(tail + 1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    // Only the first item after the consumer fell asleep wakes it.
-    if (consumerAsleep_.load(std::memory_order_relaxed) &&
-        consumerAsleep_.exchange(false, std::memory_order_relaxed)) {
-      wake(itemsWord_);
-    }
+    itemPublished(tail);
     return true;
   }
 
@@ -139,28 +183,10 @@ class Channel {
   // while it waits, `standIn` (if given) may take items in its place.
   RecvStatus receive(T& out, std::stop_token st, StandIn* standIn = nullptr) {
     const std::size_t head = head_.load(std::memory_order_relaxed);
-    for (;;) {
-      if (tail_.load(std::memory_order_acquire) != head) break;
-      if (closed_.load(std::memory_order_acquire)) {
-        // The close may have come after a last item.
-        if (tail_.load(std::memory_order_acquire) != head) break;
-        return RecvStatus::Closed;
-      }
-      if (st.stop_requested()) return RecvStatus::Stopped;
-      consumerStop_.watch(st);
-      const uint32_t seen = itemsWord_.load(std::memory_order_acquire);
-      if (standIn) {
-        standIn_ = standIn;
-        standInState_.store(kOffered, std::memory_order_seq_cst);
-      }
-      consumerAsleep_.store(true, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (tail_.load(std::memory_order_relaxed) == head &&
-          !closed_.load(std::memory_order_relaxed) && !st.stop_requested()) {
-        futexWait(itemsWord_, seen);
-      }
-      consumerAsleep_.store(false, std::memory_order_relaxed);
-      if (standIn) withdrawStandIn();
+    if (tail_.load(std::memory_order_acquire) == head) {
+      if (standIn) standIn_ = standIn;
+      const RecvStatus status = waitForItem(head, st, standIn != nullptr);
+      if (status != RecvStatus::Item) return status;
     }
     pop(head, out);
     return RecvStatus::Item;
@@ -176,91 +202,110 @@ class Channel {
     return true;
   }
 
-  void close() {
-    closed_.store(true, std::memory_order_seq_cst);
-    wake(itemsWord_);
-    wake(roomWord_);
-  }
-
-  std::size_t size() const {
-    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
-  }
+  using ChannelBase::close;
+  using ChannelBase::size;
 
  private:
-  // The stand-in's states: not offered, offered by a waiting consumer, in
-  // the producer's use, and in use while the consumer waits to take it back.
-  static constexpr uint32_t kNone = 0, kOffered = 1, kInUse = 2, kWanted = 3;
-
-  static void wake(std::atomic<uint32_t>& word) {
-    word.fetch_add(StopWake::kTick, std::memory_order_release);
-    futexWake(word, INT_MAX);
-  }
-
   // Consumer: takes the item at `head`, which is there.
   void pop(std::size_t head, T& out) {
     T& slot = ring_[head % ring_.size()];
     out = std::move(slot);
     slot = T{};
-    head_.store(head + 1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    // A full queue wakes its producer only once half of it has drained:
-    // waking it for every free place would make the two take turns, a
-    // wake-up per item.
-    if (producerAsleep_.load(std::memory_order_relaxed) &&
-        tail_.load(std::memory_order_relaxed) - (head + 1) <= lowWater_ &&
-        producerAsleep_.exchange(false, std::memory_order_relaxed)) {
-      wake(roomWord_);
-    }
+    slotFreed(head);
   }
 
   // Producer: offers `item` to the stand-in; true when it took it.
   bool offerToStandIn(T& item, std::size_t tail, bool more) {
-    uint32_t state = kOffered;
-    if (!standInState_.compare_exchange_strong(state, kInUse, std::memory_order_seq_cst)) {
-      return false;
-    }
+    if (!borrowStandIn()) return false;
     // A consumer offers it only once it has taken everything queued, and
     // takes it back before it takes anything more: while it is in use, an
     // item queued before now is still there, and this one waits behind it.
     const bool taken = head_.load(std::memory_order_acquire) == tail && standIn_->take(item, more);
-    state = kInUse;
-    if (!standInState_.compare_exchange_strong(state, kOffered, std::memory_order_seq_cst)) {
-      // The consumer waits for it back.
-      standInState_.store(kNone, std::memory_order_seq_cst);
-      futexWake(standInState_, 1);
-    }
+    returnStandIn();
     return taken;
   }
 
-  // Consumer: takes the stand-in back, once the producer is done with it.
-  void withdrawStandIn() {
-    uint32_t state = standInState_.load(std::memory_order_seq_cst);
-    for (;;) {
-      if (state == kNone) return;
-      if (state == kOffered) {
-        if (standInState_.compare_exchange_weak(state, kNone, std::memory_order_seq_cst)) return;
-        continue;
-      }
-      if (state == kInUse &&
-          !standInState_.compare_exchange_weak(state, kWanted, std::memory_order_seq_cst)) {
-        continue;
-      }
-      futexWait(standInState_, kWanted);
-      state = standInState_.load(std::memory_order_seq_cst);
-    }
+  std::vector<T> ring_;
+  // Written by the consumer before it offers it, each time it waits: apart
+  // from the ring, which both sides read for every item.
+  alignas(64) StandIn* standIn_ = nullptr;
+};
+
+// Rendezvous's lists of waiting places and the waits of their tasks,
+// whatever it carries. The lists are kept under `mu_`.
+class RendezvousBase {
+ public:
+  RendezvousBase(const RendezvousBase&) = delete;
+  RendezvousBase& operator=(const RendezvousBase&) = delete;
+
+ protected:
+  RendezvousBase() = default;
+  ~RendezvousBase() = default;
+
+  // The state bits of a waiting place's word.
+  static constexpr uint32_t kReady = 1;   // what it waits for has come
+  static constexpr uint32_t kAsleep = 2;  // its task sleeps, or is about to: wake it
+
+  // A task's waiting place: the word it sleeps on.
+  struct Place {
+    std::atomic<uint32_t> word_{0};
+    StopWake stop_{word_};
+  };
+  struct ReceiverPlace : Place {
+    enum class List { None, Idle, Busy, Lent };
+    // Under the queue's lock.
+    List list_ = List::None;
+    bool working_ = false;  // counted among the receivers at work
+    bool reclaim_ = false;  // its task waits for its borrowed place back
+    ReceiverPlace* next_ = nullptr;
+    ReceiverPlace* prev_ = nullptr;  // in the busy list, which it leaves from any place
+  };
+  struct SenderPlace : Place {
+    SenderPlace* next_ = nullptr;
+  };
+
+  // The wake-up calls decided under the lock, made once it is given up.
+  // The calls touch nothing of the places woken, which may be gone by then.
+  struct PendingWakes {
+    std::atomic<uint32_t>* words[4];
+    int n = 0;
+    void add(std::atomic<uint32_t>& w) { words[n++] = &w; }
+    void run() const;
+  };
+
+  // Under the lock: what `p` waits for has come; its task is woken if it
+  // sleeps.
+  static void markReady(Place& p, PendingWakes& wakes) {
+    if (p.word_.fetch_or(kReady, std::memory_order_acq_rel) & kAsleep) wakes.add(p.word_);
   }
 
-  std::vector<T> ring_;
-  const std::size_t lowWater_;
-  // Apart, so that the two sides do not take turns on one cache line.
-  alignas(64) std::atomic<std::size_t> head_{0};  // next to take; moved by the consumer
-  alignas(64) std::atomic<std::size_t> tail_{0};  // next to fill; moved by the producer
-  alignas(64) std::atomic<bool> closed_{false};
-  std::atomic<bool> consumerAsleep_{false}, producerAsleep_{false};
-  std::atomic<uint32_t> itemsWord_{0}, roomWord_{0};
-  std::atomic<uint32_t> standInState_{kNone};
-  StandIn* standIn_ = nullptr;  // written by the consumer before it offers it
-  StopWake consumerStop_{itemsWord_}, producerStop_{roomWord_};
+  // A sender whose offer is queued, without the lock: waits until a
+  // receiver has taken the last of it (true), or the stop comes first and
+  // the offer is withdrawn (false).
+  bool awaitTaken(SenderPlace& s, const std::stop_token& st);
+  // A receiver queued idle, without the lock: waits until it has been
+  // handed an item (true), or the stop comes while it is idle (false).
+  // Stopping while a sender has borrowed its place, it waits for the place.
+  bool awaitHanded(ReceiverPlace& r, const std::stop_token& st);
+
+  // Under the lock.
+  void setWorking(ReceiverPlace* r, bool on);
+  void pushIdle(ReceiverPlace* r);
+  ReceiverPlace* popIdle();
+  void unlinkIdle(ReceiverPlace* r);
+  void joinBusy(ReceiverPlace* r);
+  void unlinkBusy(ReceiverPlace* r);
+  void pushOffer(SenderPlace* s);
+  SenderPlace* popOffer();
+  bool unlinkOffer(SenderPlace* s);
+
+  std::mutex mu_;
+  ReceiverPlace* idle_ = nullptr;      // receivers waiting, the most recent first
+  ReceiverPlace* busyHead_ = nullptr;  // receivers handling an item, the longest busy first
+  ReceiverPlace* busyTail_ = nullptr;
+  SenderPlace* offersHead_ = nullptr;  // senders waiting, in the order they came
+  SenderPlace* offersTail_ = nullptr;
+  std::size_t working_ = 0;  // receivers handed an item that have not come back idle
 };
 
 // A queue of capacity 0: an item passes only from a sender to a receiver
@@ -286,11 +331,7 @@ class Channel {
 //   receiver only when none is at work or its queue is deep for those
 //   that are, and a receiver taking from that queue does the same.
 template <typename T>
-class Rendezvous {
-  // The state bits of a waiting place's word.
-  static constexpr uint32_t kReady = 1;   // what it waits for has come
-  static constexpr uint32_t kAsleep = 2;  // its task sleeps, or is about to: wake it
-
+class Rendezvous : private RendezvousBase {
  public:
   // Items queued behind a sender's wait per receiver at work before another
   // receiver is woken to help.
@@ -322,7 +363,7 @@ class Rendezvous {
   // its task handles an item the place can already take the next one.
   // With `work`, a sender may borrow the place while its task waits (see
   // above); `work` must outlive the place.
-  class Receiver {
+  class Receiver : ReceiverPlace {
    public:
     explicit Receiver(Rendezvous& q, Work* work = nullptr) : q_(q), work_(work) {}
     Receiver(const Receiver&) = delete;
@@ -331,22 +372,13 @@ class Rendezvous {
 
    private:
     friend class Rendezvous;
-    enum class List { None, Idle, Busy, Lent };
     Rendezvous& q_;
     Work* const work_;
-    std::optional<T> item_;          // set under the queue's lock
-    std::atomic<uint32_t> word_{0};  // kReady: item_ is set
-    StopWake stop_{word_};
-    // Under the queue's lock.
-    List list_ = List::None;
-    bool working_ = false;  // counted among the receivers at work
-    bool reclaim_ = false;  // its task waits for its borrowed place back
-    Receiver* next_ = nullptr;
-    Receiver* prev_ = nullptr;  // in the busy list, which it leaves from any place
+    std::optional<T> item_;  // set under the queue's lock; kReady in the word: it is set
   };
 
   // One sending task's waiting place.
-  class Sender {
+  class Sender : SenderPlace {
    public:
     explicit Sender(Rendezvous& q) : q_(q) {}
     Sender(const Sender&) = delete;
@@ -360,11 +392,8 @@ class Rendezvous {
    private:
     friend class Rendezvous;
     Rendezvous& q_;
-    std::optional<T> item_;          // the item on offer
-    Feed* feed_ = nullptr;           // those behind it
-    std::atomic<uint32_t> word_{0};  // kReady: a receiver took the last of them
-    StopWake stop_{word_};
-    Sender* next_ = nullptr;
+    std::optional<T> item_;  // the item on offer
+    Feed* feed_ = nullptr;   // those behind it; kReady in the word: a receiver took the last
   };
 
   // False when the stop came before a receiver took the item (the items
@@ -388,24 +417,10 @@ class Rendezvous {
     s.word_.fetch_and(~(kReady | kAsleep), std::memory_order_relaxed);
     pushOffer(&s);
     lk.unlock();
-    s.stop_.watch(st);
-    for (;;) {
-      uint32_t seen = s.word_.load(std::memory_order_acquire);
-      if (seen & kReady) return true;
-      if (st.stop_requested()) {
-        std::lock_guard relock(mu_);
-        // Still on offer: withdraw it so no receiver sees it after the stop.
-        // Otherwise a receiver took the last of it, under this lock.
-        if (unlinkOffer(&s)) {
-          s.item_.reset();
-          return false;
-        }
-        return true;
-      }
-      seen = s.word_.fetch_or(kAsleep, std::memory_order_acq_rel) | kAsleep;
-      if (seen & kReady) return true;
-      futexWait(s.word_, seen);
-    }
+    if (awaitTaken(s, st)) return true;
+    // Withdrawn, so no receiver sees it after the stop.
+    s.item_.reset();
+    return false;
   }
 
   // Hands `item` over only if that needs no waiting: to a receiver that is
@@ -431,7 +446,7 @@ class Rendezvous {
     PendingWakes wakes;
     // Done with the last item: no longer busy, so no one hands it another
     // behind its back.
-    if (r.list_ == Receiver::List::Busy) unlinkBusy(&r);
+    if (r.list_ == ReceiverPlace::List::Busy) unlinkBusy(&r);
     std::optional<T> item;
     if (r.word_.load(std::memory_order_acquire) & kReady) {
       // Handed over while it was busy.
@@ -445,32 +460,7 @@ class Rendezvous {
       if (st.stop_requested()) return std::nullopt;
       pushIdle(&r);
       lk.unlock();
-      r.stop_.watch(st);
-      for (;;) {
-        uint32_t seen = r.word_.load(std::memory_order_acquire);
-        if (seen & kReady) break;
-        if (st.stop_requested()) {
-          std::unique_lock relock(mu_);
-          // Items are handed over under this lock: either this receiver is
-          // still idle, or its item is there, or a sender has borrowed its
-          // place and its work, which must come back before the task ends.
-          if (r.list_ == Receiver::List::Idle) {
-            unlinkIdle(&r);
-            return std::nullopt;
-          }
-          if (r.list_ != Receiver::List::Lent) break;
-          r.reclaim_ = true;
-          seen = r.word_.load(std::memory_order_acquire);
-          relock.unlock();
-          futexWait(r.word_, seen);
-          continue;
-        }
-        // Announced first, so that a sender makes the wake-up call only for
-        // a receiver that sleeps.
-        seen = r.word_.fetch_or(kAsleep, std::memory_order_acq_rel) | kAsleep;
-        if (seen & kReady) break;
-        futexWait(r.word_, seen);
-      }
+      if (!awaitHanded(r, st)) return std::nullopt;
       lk.lock();
       item = takeHanded(r);
     }
@@ -496,16 +486,8 @@ class Rendezvous {
   }
 
  private:
-  // The wake-up calls decided under the lock, made once it is given up.
-  // The calls touch nothing of the places woken, which may be gone by then.
-  struct PendingWakes {
-    std::atomic<uint32_t>* words[4];
-    int n = 0;
-    void add(std::atomic<uint32_t>& w) { words[n++] = &w; }
-    void run() const {
-      for (int i = 0; i < n; ++i) futexWake(*words[i], 1);
-    }
-  };
+  static Receiver* receiver(ReceiverPlace* p) { return static_cast<Receiver*>(p); }
+  static Sender* sender(SenderPlace* p) { return static_cast<Sender*>(p); }
 
   // Under the lock, and with it held again on return: hands `item` to a
   // receiver that can take it now: a busy one, else one that waits, whose
@@ -515,16 +497,16 @@ class Rendezvous {
                 PendingWakes& wakes) {
     // The busy receiver that has been at its item longest, else the most
     // recently idle one (its caches are the warmest).
-    if (Receiver* r = busyHead_) {
-      unlinkBusy(r);
-      handTo(r, std::move(item), wakes);
+    if (ReceiverPlace* busy = busyHead_) {
+      unlinkBusy(busy);
+      handTo(receiver(busy), std::move(item), wakes);
       return true;
     }
-    Receiver* r = idle_;
-    if (!r) return false;
+    if (!idle_) return false;
+    Receiver* r = receiver(idle_);
     if (mayWork && r->work_) {
       popIdle();
-      r->list_ = Receiver::List::Lent;
+      r->list_ = ReceiverPlace::List::Lent;
       lk.unlock();
       r->work_->handle(std::move(item));
       lk.lock();
@@ -541,8 +523,8 @@ class Rendezvous {
   // Under the lock: `r` has its item.
   void handTo(Receiver* r, T item, PendingWakes& wakes) {
     r->item_ = std::move(item);
-    r->list_ = Receiver::List::None;
-    if (r->word_.fetch_or(kReady, std::memory_order_acq_rel) & kAsleep) wakes.add(r->word_);
+    r->list_ = ReceiverPlace::List::None;
+    markReady(*r, wakes);
   }
 
   // Under the lock: a borrowed place goes back to its task, with the next
@@ -553,7 +535,7 @@ class Rendezvous {
     const bool reclaim = std::exchange(r->reclaim_, false);
     if (offersHead_) {
       r->item_ = takeOffer(wakes);
-      r->list_ = Receiver::List::None;
+      r->list_ = ReceiverPlace::List::None;
       setWorking(r, true);
       const uint32_t was = r->word_.fetch_or(kReady, std::memory_order_acq_rel);
       if ((was & kAsleep) || reclaim) wakes.add(r->word_);
@@ -571,16 +553,14 @@ class Rendezvous {
   // whose feed has more offers the next one, behind the other senders;
   // otherwise it is done and woken.
   T takeOffer(PendingWakes& wakes) {
-    Sender* s = offersHead_;
-    offersHead_ = s->next_;
-    if (!offersHead_) offersTail_ = nullptr;
+    Sender* s = sender(popOffer());
     T item = std::move(*s->item_);
     s->item_.reset();
     if (s->feed_ && (s->item_ = s->feed_->next())) {
       pushOffer(s);
       return item;
     }
-    if (s->word_.fetch_or(kReady, std::memory_order_acq_rel) & kAsleep) wakes.add(s->word_);
+    markReady(*s, wakes);
     return item;
   }
 
@@ -588,90 +568,20 @@ class Rendezvous {
   // behind the next one is deep for the receivers at work, a waiting
   // receiver is handed an item too.
   void startAnotherIfBacklogged(PendingWakes& wakes) {
-    Sender* s = offersHead_;
+    Sender* s = sender(offersHead_);
     if (!idle_ || !s || !s->feed_ || s->feed_->backlog() < kBacklogPerReceiver * working_) return;
-    Receiver* r = popIdle();
+    Receiver* r = receiver(popIdle());
     setWorking(r, true);
     handTo(r, takeOffer(wakes), wakes);
   }
 
-  // Under the lock.
+  // Under the lock: the item handed to `r`.
   std::optional<T> takeHanded(Receiver& r) {
     std::optional<T> item = std::move(r.item_);
     r.item_.reset();
     r.word_.fetch_and(~(kReady | kAsleep), std::memory_order_relaxed);
     return item;
   }
-
-  void setWorking(Receiver* r, bool on) {
-    if (r->working_ == on) return;
-    r->working_ = on;
-    on ? ++working_ : --working_;
-  }
-
-  void pushIdle(Receiver* r) {
-    r->next_ = idle_;
-    idle_ = r;
-    r->list_ = Receiver::List::Idle;
-  }
-
-  Receiver* popIdle() {
-    Receiver* r = idle_;
-    idle_ = r->next_;
-    r->next_ = nullptr;
-    r->list_ = Receiver::List::None;
-    return r;
-  }
-
-  void pushOffer(Sender* s) {
-    s->next_ = nullptr;
-    (offersTail_ ? offersTail_->next_ : offersHead_) = s;
-    offersTail_ = s;
-  }
-
-  void joinBusy(Receiver* r) {
-    r->list_ = Receiver::List::Busy;
-    r->next_ = nullptr;
-    r->prev_ = busyTail_;
-    (busyTail_ ? busyTail_->next_ : busyHead_) = r;
-    busyTail_ = r;
-  }
-
-  void unlinkBusy(Receiver* r) {
-    (r->prev_ ? r->prev_->next_ : busyHead_) = r->next_;
-    (r->next_ ? r->next_->prev_ : busyTail_) = r->prev_;
-    r->next_ = r->prev_ = nullptr;
-    r->list_ = Receiver::List::None;
-  }
-
-  void unlinkIdle(Receiver* r) {
-    for (Receiver** p = &idle_; *p; p = &(*p)->next_) {
-      if (*p == r) {
-        *p = r->next_;
-        break;
-      }
-    }
-    r->list_ = Receiver::List::None;
-  }
-
-  bool unlinkOffer(Sender* s) {
-    Sender* prev = nullptr;
-    for (Sender* p = offersHead_; p; prev = p, p = p->next_) {
-      if (p != s) continue;
-      (prev ? prev->next_ : offersHead_) = s->next_;
-      if (offersTail_ == s) offersTail_ = prev;
-      return true;
-    }
-    return false;
-  }
-
-  std::mutex mu_;
-  Receiver* idle_ = nullptr;      // receivers waiting, the most recent first
-  Receiver* busyHead_ = nullptr;  // receivers handling an item, the longest busy first
-  Receiver* busyTail_ = nullptr;
-  Sender* offersHead_ = nullptr;  // senders waiting, in the order they came
-  Sender* offersTail_ = nullptr;
-  std::size_t working_ = 0;  // receivers handed an item that have not come back idle
 };
 
 }  // namespace parrystep

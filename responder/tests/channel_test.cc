@@ -157,7 +157,7 @@ TEST(Channel, AWaitingConsumersStandInTakesItemsInOrder) {
     standIn.declineOdd = declineOdd;
     standIn.producer = std::this_thread::get_id();
     std::jthread consumer([&] {
-      int v;
+      int v = 0;
       while (ch.receive(v, stop.get_token(), &standIn) == RecvStatus::Item) {
         std::lock_guard lk(mu);
         log.push_back(v);

@@ -50,49 +50,30 @@ using namespace std::chrono_literals;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  return a;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-const std::string kRequest = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
-
-// One check as a monitor makes it: connect, ask, read the status line.
-// Returns the seconds it took and the status line ("" when none came within
-// 60 s).
-std::pair<double, std::string> check(int port) {
-  const auto t0 = Clock::now();
-  int fd = connectTo(port);
-  if (fd < 0) return {seconds(Clock::now() - t0), "cannot connect"};
-  const std::string req = "GET /healthz HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string got;
-  while (got.find("\r\n") == std::string::npos && Clock::now() - t0 < 60s) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {seconds(Clock::now() - t0), got.substr(0, got.find("\r\n"))};
-}
-
-void report(const char* beside, int port) {
-  auto [took, status] = check(port);
-  std::printf("  beside %-44s answered %-24s in %6.3f s\n", beside,
-              status.empty() ? "(nothing)" : ("\"" + status + "\"").c_str(), took);
-  std::fflush(stdout);
-}
+// What a keep-alive client asks; what a check asks, on a connection of its
+// own; and the part of a head that clients which stall send.
+constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
+constexpr std::string_view kCheck =
+    "GET /healthz HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kPartOfHead = "GET / HTTP/1.1\r\nHost: bench\r\nX-Slow: ";
 
 // Keep-alive clients: each sends a request every `every` and reads its
 // answer, on one connection, until stopped. Counts the connections the
@@ -165,11 +146,8 @@ Checked timedCheck(int port, std::chrono::milliseconds limit) {
         0, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()));
   };
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const sockaddr_in a = loopback(port);
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   if (!connected && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
     int err = 0;
@@ -178,8 +156,7 @@ Checked timedCheck(int port, std::chrono::milliseconds limit) {
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
   if (connected) {
-    const std::string req = "GET /healthz HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
-    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    (void)!::send(fd, kCheck.data(), kCheck.size(), MSG_NOSIGNAL);
     std::string got;
     bool closed = false;
     while (got.find("\r\n") == std::string::npos && !closed) {
@@ -205,6 +182,14 @@ Checked timedCheck(int port, std::chrono::milliseconds limit) {
   return r;
 }
 
+// One check as a monitor makes it, given up to 60 s.
+void report(const char* beside, int port) {
+  const Checked r = timedCheck(port, 60s);
+  std::printf("  beside %-44s answered %-24s in %6.3f s\n", beside,
+              (r.answered ? "\"" + r.what + "\"" : "(" + r.what + ")").c_str(), r.took);
+  std::fflush(stdout);
+}
+
 // Clients that each connect, send part of a request head and wait; when
 // the server closes one, it connects again at once. Runs on a few threads
 // of its own until destroyed; counts the server's closes.
@@ -224,18 +209,13 @@ class Reconnecting {
   uint64_t connected() const { return connected_.load(); }
 
  private:
-  static constexpr std::string_view kPart = "GET / HTTP/1.1\r\nHost: bench\r\nX-Slow: ";
-
   void run(int count) {
     const int ep = ::epoll_create1(EPOLL_CLOEXEC);
     std::vector<int> fds(static_cast<std::size_t>(count), -1);
     std::vector<std::size_t> retry;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in a = loopback(port_);
     auto sendPart = [&](std::size_t i) {
-      if (::send(fds[i], kPart.data(), kPart.size(), MSG_NOSIGNAL) < 0) return false;
+      if (::send(fds[i], kPartOfHead.data(), kPartOfHead.size(), MSG_NOSIGNAL) < 0) return false;
       epoll_event ev{EPOLLIN | EPOLLRDHUP, {.u64 = i}};
       ::epoll_ctl(ep, EPOLL_CTL_MOD, fds[i], &ev);
       ++connected_;
@@ -247,7 +227,7 @@ class Reconnecting {
         retry.push_back(i);
         return;
       }
-      const int rc = ::connect(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+      const int rc = ::connect(fds[i], reinterpret_cast<const sockaddr*>(&a), sizeof a);
       epoll_event ev{EPOLLOUT, {.u64 = i}};
       if ((rc == 0 || errno == EINPROGRESS) && ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev) == 0) {
         if (rc == 0 && !sendPart(i)) ::shutdown(fds[i], SHUT_RDWR);
@@ -405,14 +385,13 @@ int main(int argc, char** argv) {
     // right behind them.
     constexpr int kSenders = 8;
     std::vector<std::vector<int>> fds(kSenders);
-    const std::string half = "GET / HTTP/1.1\r\nHost: bench\r\nX-Slow: ";
     {
       std::vector<std::thread> senders;
       for (int t = 0; t < kSenders; ++t) {
         senders.emplace_back([&, t] {
           for (int i = t; i < keepAlive; i += kSenders) {
             if (int fd = connectTo(port); fd >= 0) {
-              (void)!::write(fd, half.data(), half.size());
+              (void)!::write(fd, kPartOfHead.data(), kPartOfHead.size());
               fds[t].push_back(fd);
             }
           }

@@ -21,8 +21,8 @@
 # taken from beside the last PARRYSTEP).
 set -u
 [ $# -ge 1 ] || { echo "usage: $0 PARRYSTEP..." >&2; exit 2; }
-bins=()
-for b in "$@"; do bins+=("$(readlink -f "$b")"); done
+. "$(cd "$(dirname "$0")" && pwd)/netns_lib.sh"
+absolute_paths "$@"
 bench=${BENCH:-$(dirname "${bins[-1]}")/responder_health_bench}
 RECONNECTING=${RECONNECTING:-9000}
 SILENT=${SILENT:-4000}
@@ -34,8 +34,7 @@ N="parrystep-hb-$$$RANDOM"
 pid=
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  for p in $(timeout 5 ip netns pids "$N" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-  timeout 10 ip netns del "$N" 2>/dev/null
+  remove_netns "$N"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
@@ -52,16 +51,10 @@ run() {
   ip netns exec "$N" prlimit --nofile="$limit" "$bin" -ifs d0 -health -healthPort 8080 \
     >/dev/null 2>&1 &
   pid=$!
-  for _ in $(seq 100); do
-    [ "$(ip netns exec "$N" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/ 2>/dev/null)" = 204 ] \
-      && break
-    sleep 0.1
-  done
+  await_health_check "$N"
   echo "  open files, soft and hard, started with $limit: $(awk '/^Max open files/ {print $4 ":" $5}' /proc/$pid/limits)"
   ip netns exec "$N" "$bench" crowd 8080 "$3" "$4" "$5"
-  kill -TERM "$pid"
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null
+  end_process "$pid"
   wait "$pid" 2>/dev/null
   pid=
   # The server's closes linger a moment in TIME_WAIT; the next run starts afresh.

@@ -33,8 +33,9 @@
 # frames lost with the default.
 set -u
 [ $# -ge 1 ] || { echo "usage: $0 PARRYSTEP..." >&2; exit 2; }
-bins=()
-for b in "$@"; do bins+=("$(readlink -f "$b")"); done
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/netns_lib.sh"
+absolute_paths "$@"
 ref=$(dirname "${bins[-1]}")/responder_inline_reference
 N=${FRAMES:-100000}
 ROUNDS=${ROUNDS:-3}
@@ -43,7 +44,6 @@ case ${FAR_END:=inline} in
   *) echo "FAR_END is inline or thread" >&2; exit 2 ;;
 esac
 RATES=${RATES:-5000 20000 100000 top}
-here=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
 tool() { timeout 600 "$PY" "$here/bench_tool.py" "$@"; }
 
@@ -54,10 +54,7 @@ pids=()
 made=()
 cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  for ns in "${made[@]}"; do
-    for p in $(timeout 5 ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-    timeout 10 ip netns del "$ns" 2>/dev/null
-  done
+  for ns in "${made[@]}"; do remove_netns "$ns"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -102,22 +99,14 @@ start_subject() {
   esac
   spid=$!
   pids+=("$spid")
-  for _ in $(seq 100); do
-    case "$1" in
-      tcpdump | tcpdump-immediate | reference) sleep 1; return ;;
-    esac
-    [ "$(ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/ 2>/dev/null)" = 204 ] \
-      && return
-    sleep 0.1
-  done
+  case "$1" in
+    tcpdump | tcpdump-immediate | reference) sleep 1; return ;;
+  esac
+  await_health_check "$R" && return
   echo "$1 did not start" >&2
   exit 1
 }
-stop_subject() {
-  kill -TERM "$spid" 2>/dev/null
-  for _ in $(seq 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$spid" 2>/dev/null
-}
+stop_subject() { end_process "$spid"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$spid/stat"; }
 
 # Waits until the file stops growing (at most 60 s).

@@ -78,6 +78,18 @@ done
 RMAC=$(timeout 10 ip -n "$R" -br link show dev pr0 | awk '{print $3}')
 SMAC=$(timeout 10 ip -n "$S" -br link show dev ps0 | awk '{print $3}')
 
+# The status a plain GET of the health check on 8080 in R is answered with.
+health_status() {
+  timeout 5 ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/ 2>/dev/null
+}
+
+# A second veth pair in R, pg0 and pg1, both up.
+add_second_pair() {
+  timeout 10 ip -n "$R" link add name pg0 type veth peer name pg1 || fail "second veth pair"
+  timeout 10 ip -n "$R" link set pg0 up
+  timeout 10 ip -n "$R" link set pg1 up
+}
+
 # Starts parrystep in R with the health check on 8080 and waits until it
 # answers: the capture handles are open before the health check starts.
 # With WRAP set (a command and its arguments), parrystep runs under it, and
@@ -101,8 +113,7 @@ start_responder() {
     pids+=("$rpid")
   fi
   for _ in $(seq 100); do
-    code=$(timeout 5 ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/ 2>/dev/null)
-    [ "$code" = 204 ] && return 0
+    [ "$(health_status)" = 204 ] && return 0
     kill -0 "$rpid" 2>/dev/null || fail "parrystep ended during start-up"
     sleep 0.1
   done
@@ -233,15 +244,13 @@ case "$scenario" in
     ;;
   gone)
     # An interface that disappears ends only its own capture.
-    timeout 10 ip -n "$R" link add name pg0 type veth peer name pg1 || fail "second veth pair"
-    timeout 10 ip -n "$R" link set pg0 up
-    timeout 10 ip -n "$R" link set pg1 up
+    add_second_pair
     start_responder -ifs pg0,pr0 -concurrency 4
     timeout 10 ip -n "$R" link del pg0 || fail "deleting pg0"
     sleep 0.5
     kill -0 "$rpid" 2>/dev/null || fail "parrystep ended with the interface"
     reflect_and_check burst 5 5
-    code=$(timeout 5 ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/)
+    code=$(health_status)
     [ "$code" = 204 ] || fail "health check answered $code after the interface went"
     stop_responder
     [ "$rstatus" = 1 ] || fail "exit status $rstatus, want 1"
@@ -368,9 +377,7 @@ case "$scenario" in
     # no client, none either while an interface is down; the interface up
     # again, its frames are reflected again; one removed while it is down
     # ends its own capture (its reader and forwarder) and nothing else.
-    timeout 10 ip -n "$R" link add name pg0 type veth peer name pg1 || fail "second veth pair"
-    timeout 10 ip -n "$R" link set pg0 up
-    timeout 10 ip -n "$R" link set pg1 up
+    add_second_pair
     start_responder -ifs pr0,pg0 -concurrency 4
     switches() { cat /proc/"$rpid"/task/*/status | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n}'; }
     threads() { ls /proc/"$rpid"/task | wc -l; }
@@ -409,7 +416,7 @@ case "$scenario" in
     done
     [ "$(threads)" -le $(( t0 - 2 )) ] || fail "pg0's capture did not end when it was removed ($(threads) threads, $t0 before)"
     kill -0 "$rpid" 2>/dev/null || fail "parrystep ended with the interface"
-    code=$(timeout 5 ip netns exec "$R" curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/)
+    code=$(health_status)
     [ "$code" = 204 ] || fail "health check answered $code after pg0 went"
     reflect_and_check burst 5 5
     stop_responder

@@ -32,7 +32,7 @@ struct Connection {
   Clock::time_point due;     // when the connection is closed unless its head is whole
   bool begun = false;        // the request has begun, so its head deadline runs
   std::size_t requestsLeft = 0;
-  uint64_t turn = 0;         // names one wait of one connection, for the deadlines
+  uint64_t waitId = 0;       // names one wait of one connection, for the deadlines
   // What it is filed under in the lobby's orders of giving way.
   Clock::time_point filedSince;
   std::size_t filedHeld = 0;

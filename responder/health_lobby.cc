@@ -87,16 +87,16 @@ class Lobby {
   // What waiting connections may hold in all, in bytes of heads not yet
   // whole; past it, the one holding most gives way.
   static constexpr std::size_t kLobbyBytes = 16 << 20;
-  // How long accepting rests when no descriptor can be had and no waiting
+  // How long accepting pauses when no descriptor can be had and no waiting
   // connection can give one up (all are being answered), unless one is
   // closed sooner; or when the kernel is short of memory.
-  static constexpr auto kAcceptRest = 100ms;
+  static constexpr auto kAcceptPause = 100ms;
 
   using Connections = HandBack::Connections;
   struct Due {
     Clock::time_point at;
     int fd;
-    uint64_t turn;
+    uint64_t waitId;
     bool operator>(const Due& o) const { return at > o.at; }
   };
 
@@ -124,7 +124,7 @@ class Lobby {
       if (http_.stopRequested()) return;
       const auto now = Clock::now();
       expire(now);
-      if (resting_ && (freed_ || now >= restUntil_)) rest(false);
+      if (acceptPaused_ && (closedSincePause_ || now >= pauseEnds_)) pauseAccepting(false);
       dispatchReady();
     }
   }
@@ -150,11 +150,11 @@ class Lobby {
             dropConnection(ages_.begin()->second);
             continue;
           }
-          rest(true);
+          pauseAccepting(true);
           return true;
         case ENOBUFS:
         case ENOMEM:
-          rest(true);
+          pauseAccepting(true);
           return true;
         case EBADF:
         case EINVAL:
@@ -170,12 +170,12 @@ class Lobby {
     return true;
   }
 
-  // Stops watching the listening socket for a while (see kAcceptRest), or
-  // watches it again.
-  void rest(bool on) {
-    resting_ = on;
-    freed_ = false;
-    restUntil_ = Clock::now() + kAcceptRest;
+  // Stops watching the listening socket for a while (see kAcceptPause), or
+  // (with `on` false) watches it again.
+  void pauseAccepting(bool on) {
+    acceptPaused_ = on;
+    closedSincePause_ = false;
+    pauseEnds_ = Clock::now() + kAcceptPause;
     epoll_event ev{on ? 0u : static_cast<uint32_t>(EPOLLIN), {.u64 = kListen}};
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, http_.listeningSocket(), &ev);
   }
@@ -225,19 +225,19 @@ class Lobby {
     // Past its room the lobby makes room before the newcomer comes in, so a
     // new client (the check that matters, perhaps) is never the one that
     // gives way: the one that has waited longest does.
-    while (present_ >= room_ && !ages_.empty()) dropConnection(ages_.begin()->second);
+    while (inLobby_ >= room_ && !ages_.empty()) dropConnection(ages_.begin()->second);
     const int fd = c->fd;
     epoll_event in{events(*c), {.u64 = static_cast<uint64_t>(fd)}};
     if (fd < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &in) != 0) {
       if (fd >= 0) closeConnection(*c);
-      freed_ = true;
+      closedSincePause_ = true;
       return;
     }
     if (byFd_.size() <= static_cast<std::size_t>(fd)) byFd_.resize(fd + 1);
-    c->turn = ++turns_;
+    c->waitId = ++waits_;
     file(*c);
-    due_.push({c->due, fd, c->turn});
-    ++present_;
+    due_.push({c->due, fd, c->waitId});
+    ++inLobby_;
     byFd_[fd] = std::move(c);
   }
 
@@ -266,15 +266,15 @@ class Lobby {
     c.wait = wait;
     epoll_event ev{events(c), {.u64 = static_cast<uint64_t>(c.fd)}};
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
-    c.turn = ++turns_;
-    due_.push({c.due, c.fd, c.turn});
+    c.waitId = ++waits_;
+    due_.push({c.due, c.fd, c.waitId});
   }
 
   // Takes `fd` out of the lobby.
   std::unique_ptr<Connection> takeOut(int fd) {
     std::unique_ptr<Connection> c = std::move(byFd_[fd]);
     unfile(*c);
-    --present_;
+    --inLobby_;
     return c;
   }
 
@@ -290,7 +290,7 @@ class Lobby {
   // Takes `fd` out of the lobby and closes it.
   void dropConnection(int fd) {
     closeConnection(*takeOut(fd));
-    freed_ = true;
+    closedSincePause_ = true;
   }
 
   void serveConnection(int fd) {
@@ -395,15 +395,16 @@ class Lobby {
     if (c.in.size() > had && !c.begun) {
       c.begun = true;
       c.due = Clock::now() + http_.headTimeout();
-      c.turn = ++turns_;
-      due_.push({c.due, fd, c.turn});
+      c.waitId = ++waits_;
+      due_.push({c.due, fd, c.waitId});
     }
     while (bytes_ > kLobbyBytes && !sizes_.empty()) dropConnection(sizes_.rbegin()->second);
   }
 
-  bool current(const Due& d) const {
+  // True while `d` is the deadline of its connection's present wait.
+  bool stillDue(const Due& d) const {
     return static_cast<std::size_t>(d.fd) < byFd_.size() && byFd_[d.fd] &&
-           byFd_[d.fd]->turn == d.turn;
+           byFd_[d.fd]->waitId == d.waitId;
   }
 
   // Closes the connections whose head is overdue.
@@ -411,16 +412,16 @@ class Lobby {
     while (!due_.empty() && due_.top().at <= now) {
       const Due d = due_.top();
       due_.pop();
-      if (current(d)) dropConnection(d.fd);
+      if (stillDue(d)) dropConnection(d.fd);
     }
   }
 
   // Until the next deadline, or for ever when none is pending.
   int nextTimeout() {
-    while (!due_.empty() && !current(due_.top())) due_.pop();
+    while (!due_.empty() && !stillDue(due_.top())) due_.pop();
     std::optional<Clock::time_point> next;
     if (!due_.empty()) next = due_.top().at;
-    if (resting_ && (!next || restUntil_ < *next)) next = restUntil_;
+    if (acceptPaused_ && (!next || pauseEnds_ < *next)) next = pauseEnds_;
     if (!next) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
     return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
@@ -452,12 +453,12 @@ class Lobby {
   std::set<std::pair<std::size_t, int>> sizes_;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;  // head deadlines
   std::deque<std::unique_ptr<Connection>> ready_;  // heads whole, waiting for room under the cap
-  std::size_t present_ = 0;
-  std::size_t bytes_ = 0;  // what the waiting connections' buffers hold
-  uint64_t turns_ = 0;
-  bool resting_ = false;   // the listening socket is not watched for now
-  bool freed_ = false;     // a connection was closed since accepting rested
-  Clock::time_point restUntil_;
+  std::size_t inLobby_ = 0;  // the waiting connections
+  std::size_t bytes_ = 0;    // what the waiting connections' buffers hold
+  uint64_t waits_ = 0;       // waits begun, to name each one
+  bool acceptPaused_ = false;      // the listening socket is not watched for now
+  bool closedSincePause_ = false;  // a connection was closed since accepting paused
+  Clock::time_point pauseEnds_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "index/registerstorage.h"
 #include "objectstore/objectstore.h"
 #include "tier/archive.h"
+#include "vfs/pcapformat.h"
 
 namespace {
 
@@ -45,11 +46,10 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(42);
   const uint64_t target = uint64_t{mib} << 20;
   std::ofstream out(seg, std::ios::binary);
-  const uint8_t hdr[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0};
-  out.write(reinterpret_cast<const char*>(hdr), 24);
+  out << vfs::PCAPGlobalHeader();
   auto idx = indexer::Get("binary")->GetWriter(seg + ".index");
   if (!idx.ok()) return 1;
-  uint64_t pos = 24;
+  uint64_t pos = vfs::kPCAPHeaderSize;
   std::string rec;
   const char* words = "GET /index.html HTTP/1.1\r\nHost: example.org\r\nAccept: */*\r\n";
   size_t nwords = std::strlen(words);

@@ -23,6 +23,7 @@
 #include "retrieval/osfinder.h"
 #include "tier/archive.h"
 #include "uidindex/uidindex.h"
+#include "vfs/pcapformat.h"
 
 namespace {
 
@@ -89,11 +90,10 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(11);
   const uint64_t target = uint64_t{mib} << 20;
   std::ofstream out(seg, std::ios::binary);
-  const uint8_t hdr[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0};
-  out.write(reinterpret_cast<const char*>(hdr), 24);
+  out << vfs::PCAPGlobalHeader();
   auto idx = indexer::Get("binary")->GetWriter(seg + ".index");
   if (!idx.ok()) return 1;
-  uint64_t pos = 24;
+  uint64_t pos = vfs::kPCAPHeaderSize;
   std::string rec;
   for (uint64_t i = 0; pos < target; i++) {
     uint64_t u = i < nuids ? i : rng() % nuids;

@@ -19,6 +19,7 @@
 #include "index/leftover.h"
 #include "ingest/reader.h"
 #include "metric/metrics.h"
+#include "vfs/pcapformat.h"
 #include "vfs/vfs.h"
 
 namespace store {
@@ -209,9 +210,10 @@ base::Status ValidateRecord(const Packet& p) {
     if (caplen > rest) {
       return Malformed(fmt::format("Write failed, packet smaller than snaplen: {} < {}", rest, caplen));
     }
-    if (caplen > kMaxCapturedLength) {
+    // More than PCAP readers take: a malformed record.
+    if (caplen > vfs::kLargestCapture) {
       return Malformed(fmt::format("Write failed, captured length {} above the maximum of {}",
-                                   caplen, kMaxCapturedLength));
+                                   caplen, vfs::kLargestCapture));
     }
     d += kCaptureHeaderSize + caplen;
     left = rest - caplen;
@@ -220,13 +222,7 @@ base::Status ValidateRecord(const Packet& p) {
 }
 
 base::Result<int64_t> WritePCAPHeader(vfs::WriteFlushCloser& w) {
-  uint8_t h[kPCAPHeaderSize] = {};
-  base::PutLe32(h, 0xA1B2C3D4);
-  base::PutLe16(h + 4, 2);
-  base::PutLe16(h + 6, 4);
-  base::PutLe32(h + 16, kSegmentSnapLen);
-  base::PutLe32(h + 20, 1);
-  base::IOResult r = w.Write(base::Bytes(h, sizeof h));
+  base::IOResult r = w.Write(base::AsBytes(vfs::PCAPGlobalHeader()));
   if (r.err) return *r.err;
   return static_cast<int64_t>(r.n);
 }
@@ -268,7 +264,7 @@ base::Result<int64_t> PacketWriter::WritePackets(const Packet& p) {
 base::Result<int64_t> PacketWriter::WriteValidated(const Packet& p) {
   const uint8_t* d = p.Data.data();
   int64_t written = 0;
-  uint8_t h[kPCAPRecordHeaderSize];
+  uint8_t h[vfs::kPCAPRecordHeaderSize];
   for (uint32_t i = 0; i < p.Pkts; ++i) {
     uint64_t sec = base::Le32(d);
     uint64_t usec = base::Le32(d + 8);
@@ -281,17 +277,14 @@ base::Result<int64_t> PacketWriter::WriteValidated(const Packet& p) {
     }
     sec += usec / 1000000;
     usec %= 1000000;
-    base::PutLe32(h, static_cast<uint32_t>(sec));
-    base::PutLe32(h + 4, static_cast<uint32_t>(usec));
-    base::PutLe32(h + 8, caplen);
-    base::PutLe32(h + 12, wirelen);
+    vfs::WritePCAPRecordHeader(h, {static_cast<uint32_t>(sec), static_cast<uint32_t>(usec), caplen, wirelen});
     base::IOResult r = w_->Write(base::Bytes(h, sizeof h));
     if (r.err) {
       return base::Errorf("error writing packet header: {}", r.err->Message()).WithErrno(r.err->Errno());
     }
     r = w_->Write(base::Bytes(d + kCaptureHeaderSize, caplen));
     if (r.err) return *r.err;
-    written += kPCAPRecordHeaderSize + caplen;
+    written += vfs::kPCAPRecordHeaderSize + caplen;
     d += kCaptureHeaderSize + caplen;
   }
   return written;

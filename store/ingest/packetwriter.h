@@ -25,13 +25,6 @@ inline constexpr size_t kQueueCapacity = 8000;
 // What the records queued for one writer may hold in buffer memory: with
 // large records the queue is full by bytes long before 8000 records.
 inline constexpr size_t kQueueByteBudget = 64 * 1024 * 1024;
-inline constexpr size_t kPCAPHeaderSize = 24;
-inline constexpr size_t kPCAPRecordHeaderSize = 16;
-// The snapshot length in each segment's header.
-inline constexpr uint32_t kSegmentSnapLen = 65536;
-// The largest captured length PCAP readers accept (libpcap refuses the rest
-// of a file after a larger one), so such a packet is a malformed record.
-inline constexpr uint32_t kMaxCapturedLength = 262144;
 
 // Bounded queue of records in front of one writer task: many producers,
 // one consumer. It is full at `capacity` records, or once the buffers of

@@ -8,6 +8,7 @@
 #include "metric/metrics.h"
 #include "store/s2/s2.h"
 #include "vfs/file.h"
+#include "vfs/pcapformat.h"
 
 namespace store {
 
@@ -109,9 +110,7 @@ base::IOResult TryoutSegmentedWriter::Write(base::Bytes data) {
   if (!inner_) {
     inner_ = factory_();
     opened_ = std::chrono::steady_clock::now();
-    uint8_t h[kPCAPHeaderSize] = {0xd4, 0xc3, 0xb2, 0xa1, 0x02, 0x00, 0x04, 0x00, 0, 0, 0, 0,
-                                  0,    0,    0,    0,    0x00, 0x00, 0x01, 0x00, 1, 0, 0, 0};
-    base::IOResult r = inner_->Write(base::Bytes(h, sizeof h));
+    base::IOResult r = inner_->Write(base::AsBytes(vfs::PCAPGlobalHeader()));
     offset_ += static_cast<int64_t>(r.n);
     if (r.err) return {0, r.err};
   }

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/valuefmt.h"
+#include "vfs/pcapformat.h"
 
 namespace finder {
 
@@ -89,13 +90,8 @@ std::shared_ptr<GenFinder> SharedGenFinder();
 // (once per process).
 void RegisterReadKinds();
 
-// The 24-byte PCAP global header every UID stream starts with:
-// microsecond time stamps, version 2.4, snapshot length 65536, Ethernet.
-const std::string& PCAPGlobalHeader();
-
-// The most a PCAP record may capture: what the writer takes, the most PCAP
-// readers accept. (It is more than the snap length the segments' headers
-// give, 65536, which PCAP readers do not hold records to.)
-inline constexpr uint32_t kLargestCapture = 262144;
+// The 24-byte PCAP file header every UID stream starts with, that of the
+// segments.
+using vfs::PCAPGlobalHeader;
 
 }  // namespace finder

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/byteorder.h"
+#include "vfs/pcapformat.h"
 
 namespace pcapstrings {
 
@@ -87,19 +88,13 @@ base::Bytes ApplicationPayload(base::Bytes frame, uint32_t linkType) {
 }
 
 base::Result<uint32_t> ReadGlobalHeader(base::Reader& in, bool* swapped) {
-  uint8_t h[24];
+  uint8_t h[vfs::kPCAPHeaderSize];
   base::IOResult r = base::ReadFull(in, base::MutableBytes(h, sizeof h));
   if (!r.ok()) return *r.err;
-  uint32_t magic = base::Le32(h);
-  if (magic == 0xA1B2C3D4 || magic == 0xA1B23C4D) {
-    *swapped = false;
-    return base::Le32(h + 20);
-  }
-  if (magic == 0xD4C3B2A1 || magic == 0x4D3CB2A1) {
-    *swapped = true;
-    return base::Be32(h + 20);
-  }
-  return base::Error("pcap: unknown magic number", base::ErrorKind::InvalidArgument);
+  const std::optional<bool> swap = vfs::PCAPSwapped(h);
+  if (!swap) return base::Error("pcap: unknown magic number", base::ErrorKind::InvalidArgument);
+  *swapped = *swap;
+  return vfs::PCAPField(h + 20, *swap);
 }
 
 base::IOResult StringsReader::Read(base::MutableBytes buf) {
@@ -114,11 +109,11 @@ base::IOResult StringsReader::Read(base::MutableBytes buf) {
       continue;
     }
     if (ended_) return {n, base::EndOfStream()};
-    uint8_t rh[16];
+    uint8_t rh[vfs::kPCAPRecordHeaderSize];
     base::IOResult r = base::ReadFull(in_, base::MutableBytes(rh, sizeof rh));
-    uint32_t caplen = r.ok() ? (swapped_ ? base::Be32(rh + 8) : base::Le32(rh + 8)) : 0;
+    uint32_t caplen = r.ok() ? vfs::ReadPCAPRecordHeader(rh, swapped_).caplen : 0;
     // Past a record larger than any we write there is no capture to read.
-    if (!r.ok() || caplen > (256u << 10)) {
+    if (!r.ok() || caplen > vfs::kLargestCapture) {
       ended_ = true;
       continue;
     }

@@ -13,6 +13,7 @@
 #include "base/plainlog.h"
 #include "retrieval/finder.h"
 #include "retrieval/httpapi.h"
+#include "vfs/pcapformat.h"
 #include "vfs/vfs.h"
 
 namespace retrieval {
@@ -26,7 +27,7 @@ class StdoutWriter : public base::Writer {
 
 // Passes on the bytes of one PCAP file as far as they check out: its global
 // header, then whole records, each capturing no more than PCAP readers take
-// (finder::kLargestCapture; segments hold records up to that, past the snap
+// (vfs::kLargestCapture; segments hold records up to that, past the snap
 // length of their header, as the writer takes them). A record goes on once
 // all of it has come, so what was passed on is always a readable file; the
 // first fault stops the copy, and Finish() tells whether the file ended
@@ -60,39 +61,27 @@ class PcapCheck : public base::Writer {
   }
 
  private:
-  static constexpr size_t kHeaderSize = 24;
-  static constexpr size_t kRecordHeaderSize = 16;
+  static constexpr size_t kHeaderSize = vfs::kPCAPHeaderSize;
+  static constexpr size_t kRecordHeaderSize = vfs::kPCAPRecordHeaderSize;
   static constexpr size_t kFlushAt = 1 << 20;
-
-  uint32_t Field(const uint8_t* p) const {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return swapped_ ? __builtin_bswap32(v) : v;
-  }
 
   // The unit of `want_` bytes at `whole_` has come: the header, a record's
   // header or its whole record.
   std::optional<base::Error> Step() {
     const uint8_t* u = buf_.data() + whole_;
     if (inHeader_) {
-      uint32_t magic;
-      std::memcpy(&magic, u, 4);
       // Microsecond and nanosecond time stamps, in either byte order.
-      if (magic == 0xa1b2c3d4 || magic == 0xa1b23c4d) {
-        swapped_ = false;
-      } else if (magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1) {
-        swapped_ = true;
-      } else {
-        return base::Error("it does not begin with a PCAP header");
-      }
+      const std::optional<bool> swapped = vfs::PCAPSwapped(u);
+      if (!swapped) return base::Error("it does not begin with a PCAP header");
+      swapped_ = *swapped;
       inHeader_ = false;
       return Whole(kRecordHeaderSize);
     }
     if (want_ == kRecordHeaderSize) {
-      const uint32_t caplen = Field(u + 8);
-      if (caplen > finder::kLargestCapture) {
+      const uint32_t caplen = vfs::ReadPCAPRecordHeader(u, swapped_).caplen;
+      if (caplen > vfs::kLargestCapture) {
         return base::Errorf("the record at byte {} captures {} bytes, more than PCAP readers take ({})",
-                            unitAt_, caplen, finder::kLargestCapture);
+                            unitAt_, caplen, vfs::kLargestCapture);
       }
       want_ = kRecordHeaderSize + caplen;
       if (caplen > 0) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "retrieval/detail/fsfinder.h"
 #include "retrieval/fsfinder.h"
+#include "vfs/pcapformat.h"
 #include "vfs/vfs.h"
 
 namespace finder {
@@ -19,7 +20,7 @@ using detail::AtEnd;
 
 namespace {
 
-constexpr int64_t kRecordHeaderSize = 16;
+constexpr int64_t kRecordHeaderSize = vfs::kPCAPRecordHeaderSize;
 // Record headers are read through a window of this size: one read covers
 // the headers of many small records, and a large record costs one read.
 constexpr size_t kHeaderWindow = 65536;
@@ -32,7 +33,7 @@ enum class RunHeld {
 };
 
 // Checks the record headers at the run's bytes: each captures no more than
-// kLargestCapture, and the last ends where the run does. Seeks only
+// vfs::kLargestCapture, and the last ends where the run does. Seeks only
 // forward within a run, so that the runs of an S2 segment whose seek index
 // is not written yet can be checked in the order of their offsets. An
 // error is a read that failed before the segment's end.
@@ -62,9 +63,8 @@ base::Result<RunHeld> recordsFill(vfs::ReadSeekCloser& seg, const indexer::Locat
       if (at + kRecordHeaderSize > winEnd) return RunHeld::Beyond;
     }
     const uint8_t* h = window.data() + (at - winAt);
-    const uint32_t caplen =
-        uint32_t{h[8]} | uint32_t{h[9]} << 8 | uint32_t{h[10]} << 16 | uint32_t{h[11]} << 24;
-    if (caplen > kLargestCapture) return RunHeld::Other;
+    const uint32_t caplen = vfs::ReadPCAPRecordHeader(h).caplen;
+    if (caplen > vfs::kLargestCapture) return RunHeld::Other;
     at += kRecordHeaderSize + caplen;
   }
   if (at != end) return RunHeld::Other;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/byteorder.h"
+#include "vfs/pcapformat.h"
 
 namespace storetest {
 
@@ -37,13 +38,10 @@ inline std::string CaptureRecord(const CapturedPacket& p, uint32_t caplen_overri
 
 // The PCAP record the store writes for a packet (usec already below 1e6).
 inline std::string PCAPRecord(const CapturedPacket& p) {
-  std::string out;
-  base::AppendLe32(out, p.sec);
-  base::AppendLe32(out, p.usec);
-  base::AppendLe32(out, static_cast<uint32_t>(p.data.size()));
-  base::AppendLe32(out, std::max<uint32_t>(p.wirelen, static_cast<uint32_t>(p.data.size())));
-  out += p.data;
-  return out;
+  const uint32_t caplen = static_cast<uint32_t>(p.data.size());
+  uint8_t h[vfs::kPCAPRecordHeaderSize];
+  vfs::WritePCAPRecordHeader(h, {p.sec, p.usec, caplen, std::max(p.wirelen, caplen)});
+  return std::string(reinterpret_cast<const char*>(h), sizeof h) + p.data;
 }
 
 // A whole socket record around a payload; `size` 0 means the true size.

@@ -1,0 +1,18 @@
+#include "vfs/pcapformat.h"
+
+namespace vfs {
+
+const std::string& PCAPGlobalHeader() {
+  static const std::string h = [] {
+    uint8_t b[kPCAPHeaderSize] = {};
+    base::PutLe32(b, 0xA1B2C3D4);
+    base::PutLe16(b + 4, 2);
+    base::PutLe16(b + 6, 4);
+    base::PutLe32(b + 16, kPCAPSnapLen);
+    base::PutLe32(b + 20, 1);
+    return std::string(reinterpret_cast<const char*>(b), sizeof b);
+  }();
+  return h;
+}
+
+}  // namespace vfs

@@ -303,11 +303,6 @@ void PacketPool::EnsureCapacity(size_t n) {
   }
 }
 
-size_t PacketPool::Capacity() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return capacity_;
-}
-
 size_t PacketPool::Free() const {
   std::lock_guard<std::mutex> lock(mu_);
   return free_.size();

@@ -94,11 +94,11 @@ using PacketPtr = std::unique_ptr<Packet>;
 PacketPtr NewPacket();
 
 // Free Packets shared by every task. Each thread keeps a small cache so the
-// shared list is touched once per batch; the shared list keeps at most
-// Capacity() packets holding at most kPoolKeepBytes of buffers (and
-// kPoolIdleBytes once idle), and frees the rest. A Packet put back with a
-// buffer above kKeptBufferCapacity gets a fresh one of the initial size
-// first.
+// shared list is touched once per batch; the shared list keeps at most as
+// many packets as EnsureCapacity asked for, holding at most kPoolKeepBytes
+// of buffers (and kPoolIdleBytes once idle), and frees the rest. A Packet
+// put back with a buffer above kKeptBufferCapacity gets a fresh one of the
+// initial size first.
 class PacketPool {
  public:
   PacketPtr Get();
@@ -112,7 +112,6 @@ class PacketPool {
   void ReleaseCache();
   // Raises the number of packets kept (never lowers it).
   void EnsureCapacity(size_t n);
-  size_t Capacity() const;
   // Packets in the shared list (thread caches not counted).
   size_t Free() const;
   // Bytes of their buffers.

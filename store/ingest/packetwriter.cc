@@ -255,12 +255,6 @@ base::Result<std::string> PacketWriter::getName() {
   return path;
 }
 
-base::Result<int64_t> PacketWriter::WritePackets(const Packet& p) {
-  // Nothing of a malformed record reaches the segment.
-  BASE_RETURN_IF_ERROR(ValidateRecord(p));
-  return WriteValidated(p);
-}
-
 base::Result<int64_t> PacketWriter::WriteValidated(const Packet& p) {
   const uint8_t* d = p.Data.data();
   int64_t written = 0;

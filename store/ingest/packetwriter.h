@@ -109,9 +109,8 @@ class PacketWriter {
   // directory, made unique against earlier names and existing files.
   base::Result<std::string> getName();
 
-  // The record's packets as PCAP records; gives the bytes written.
-  base::Result<int64_t> WritePackets(const Packet& p);
-  // The same for a record known to be well formed.
+  // The packets of a record known to be well formed (ValidateRecord) as
+  // PCAP records; gives the bytes written.
   base::Result<int64_t> WriteValidated(const Packet& p);
   // Writes one record, records its location, rotates, measures the latency.
   base::Status WritePacketData(const Packet& p);

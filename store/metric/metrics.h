@@ -126,8 +126,6 @@ class CountingWriteCloser : public base::WriteCloser {
   base::IOResult Write(base::Bytes data) override;
   base::Status Close() override;
 
-  base::WriteCloser& Inner() { return *inner_; }
-
  private:
   std::unique_ptr<base::WriteCloser> inner_;
   BytesWritten counted_;

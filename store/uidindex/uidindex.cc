@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -102,8 +103,16 @@ class RocksLog : public rocksdb::Logger {
     // message stays on its log line, with the fields after it.
     std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    base::LogEvent e = summary ? log_.Debug()
-                               : (level >= rocksdb::InfoLogLevel::ERROR_LEVEL ? log_.Error() : log_.Warn());
+    // An open whose lock another process holds (the UID indexer, beside
+    // which `search` runs) fails at once, and New opens the database
+    // read-only instead: the normal case there, no warning.
+    const bool lockedElsewhere = text.find("DB::Open() failed: ") != std::string::npos &&
+                                 text.find("While lock file: ") != std::string::npos &&
+                                 (text.find(std::strerror(EAGAIN)) != std::string::npos ||
+                                  text.find(std::strerror(EACCES)) != std::string::npos);
+    base::LogEvent e = summary || lockedElsewhere
+                           ? log_.Debug()
+                           : (level >= rocksdb::InfoLogLevel::ERROR_LEVEL ? log_.Error() : log_.Warn());
     e.Str("from", "rocksdb").Msg(text);
   }
 

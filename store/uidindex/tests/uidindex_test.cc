@@ -247,7 +247,8 @@ TEST_F(UIDIndexTest, CrashAtAnyStepNeverListsAFileTwice) {
 }
 
 // `skerrow search` beside a running server: the second process gets a
-// read-only view instead of nothing.
+// read-only view instead of nothing, and says nothing of it in the log (the
+// normal case of a process beside the UID indexer, not a fault).
 TEST_F(UIDIndexTest, DatabaseHeldByAnotherProcessOpensReadOnly) {
   std::filesystem::create_directories(day);
   std::string f1 = MakeSorted(day, "a.pcap", {{"CAAAA1", 24, 100}});
@@ -269,7 +270,14 @@ TEST_F(UIDIndexTest, DatabaseHeldByAnotherProcessOpensReadOnly) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
   {
+    std::vector<std::string> logged;
+    base::SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
     auto idx = Open(db);
+    base::SetLogSink(nullptr);
+    for (const auto& l : logged) {
+      const std::string level = l.substr(l.find(' ') + 1, 4);
+      EXPECT_TRUE(level != "WRN " && level != "ERR ") << l;
+    }
     EXPECT_TRUE(idx->ReadOnly());
     EXPECT_EQ(*idx->Lookup("CAAAA1"), (std::vector<std::string>{"a.pcap.index.optimized"}));
     EXPECT_FALSE(idx->IndexIndex(f2).ok());

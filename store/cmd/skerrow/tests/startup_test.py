@@ -13,11 +13,13 @@
   roles         beside a running allinone, every process that would be a
                 second receiver, janitor or UID indexer of its root (with a
                 socket and ports of its own) exits with status 1 naming the
-                holder's pid and changes nothing, while search, cat and an
-                http that indexes nothing work beside it; after kill -9 of
-                the holder the separate processes start on the same root and
-                serve; with autoshard every mount point holds the roles;
-                and two of one role started at once leave one.
+                holder's pid and changes nothing, while search (with no
+                warning in its log), cat and an http that indexes nothing
+                work beside it; after kill -9 of the holder the separate
+                processes start on the same root and serve, and search runs
+                beside them as beside the allinone; with autoshard every
+                mount point holds the roles; and two of one role started at
+                once leave one.
 
 Usage: startup_test.py SKERROW TESTSEND SCENARIO"""
 import glob
@@ -169,6 +171,30 @@ def refused(tmp, name, argv, role, holder, root):
         assert started not in err, (name, started, err)
 
 
+def holds_day_database(pid, root):
+    """Whether process `pid` holds the lock of a day database of the root."""
+    inodes = {os.stat(p).st_ino for p in glob.glob(os.path.join(root, "*", "day.index.pdb", "LOCK"))}
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if fields[1] == "->" or len(fields) < 6:
+                continue
+            if fields[4] == str(pid) and int(fields[5].rsplit(":", 1)[1]) in inodes:
+                return True
+    return False
+
+
+def search_beside(root, uid, want, indexer):
+    """`search` beside the UID indexer that holds the day databases: it reads
+    them read-only and writes the UID's capture, with no warning or error
+    in its log (RocksDB's failed open of the held lock included)."""
+    assert holds_day_database(indexer, root), "the UID indexer holds no day database"
+    out = subprocess.run([SKERROW, "search", "-root=" + root, uid], capture_output=True, timeout=60)
+    assert out.returncode == 0 and out.stdout == want, (out.returncode, out.stderr[-2000:])
+    said = [l for l in out.stderr.decode(errors="replace").splitlines() if l.split(" ")[1:2] in (["WRN"], ["ERR"])]
+    assert not said, said
+
+
 def roles(tmp):
     root = os.path.join(tmp, "data")
     os.makedirs(root)
@@ -218,8 +244,7 @@ def roles(tmp):
 
         # Readers index nothing and run beside it: search (the day database
         # opened read-only), cat, and an http whose finder indexes nothing.
-        out = subprocess.run([SKERROW, "search", "-root=" + root, uid], capture_output=True, timeout=60)
-        assert out.returncode == 0 and out.stdout == want, (out.returncode, out.stderr[-2000:])
+        search_beside(root, uid, want, holder)
         seg = sorted(glob.glob(os.path.join(root, "*", "*.pcap")))[0]
         out = subprocess.run([SKERROW, "cat", seg], capture_output=True, timeout=60)
         with open(seg, "rb") as f:
@@ -250,6 +275,8 @@ def roles(tmp):
         rt.wait_for(lambda: "Packet socket listening" in procs[0].text(), 30, "the receiver")
         rt.wait_for(lambda: rt.get(url.replace(url.split("/")[2], "127.0.0.1:%d" % http)) == (200, want), 90,
                     "the UID served by the separate http")
+        rt.wait_for(lambda: holds_day_database(procs[2].proc.pid, root), 60, "the separate http's day database")
+        search_beside(root, uid, want, procs[2].proc.pid)
         refused(tmp, "receive3", ["receive", "-root=" + root, "-pkt-bind=" + os.path.join(root, "e.sock")],
                 "receiver", procs[0].proc.pid, root)
         refused(tmp, "janitor3", ["janitor", "-root=" + root], "janitor", procs[1].proc.pid, root)

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   size_t nuids = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
   std::string base = argc > 3 ? argv[3] : "/tmp";
   bool keep = argc > 4 && std::string(argv[4]) == "keep";
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   std::string dir = base + "/archive-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir + "/root/2024-01-02");
   std::string seg = dir + "/root/2024-01-02/rull.bench.pcap";

@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: store_ingest_bench [records-per-run [ingest|s2]]\n");
     return 2;
   }
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   base::SetLogLevel(base::Level::Warn);
   const char* tmp = std::getenv("TMPDIR");
   std::string parent = tmp && *tmp ? tmp : "/tmp";

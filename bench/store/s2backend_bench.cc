@@ -38,7 +38,7 @@ const char* kBackends[] = {"direct", "s2", "dio_s2"};
 // One segment of 256 MiB per iteration, written in packet-record-sized
 // pieces as the packet writer does.
 void BM_BackendWrite(benchmark::State& state) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   const std::string name = kBackends[state.range(0)];
   auto backend = vfs::New(name);
   if (!backend.ok()) std::abort();
@@ -71,7 +71,7 @@ void BM_BackendWrite(benchmark::State& state) {
 // A seek to a random offset and a 1500-byte read through vfs::Open on one
 // closed segment (S2_BENCH_SEEK_MIB, 1024 by default).
 void BM_BackendSeek(benchmark::State& state) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   const std::string name = kBackends[state.range(0)];
   const char* env = getenv("S2_BENCH_SEEK_MIB");
   const uint64_t size = (env ? std::strtoull(env, nullptr, 10) : 1024) << 20;

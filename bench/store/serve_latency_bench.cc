@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   uint64_t nuids = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
   size_t requests = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2000;
   std::string base = argc > 4 ? argv[4] : "/tmp";
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   finder::RegisterReadKinds();
   std::string dir = base + "/serve-latency-bench-" + std::to_string(::getpid());
   std::string root = dir + "/root";

@@ -7,16 +7,16 @@
 #include "vfs/s2backend.h"
 #include "vfs/vfs.h"
 
-namespace store {
+namespace indexer {
 
 void RegisterStorage() {
   static std::once_flag once;
   std::call_once(once, [] {
     vfs::RegisterPcapBackends();
     vfs::RegisterS2Backends();
-    indexer::RegisterIndexKinds();
-    indexer::RegisterMultiIndexKind();
+    RegisterIndexKinds();
+    RegisterMultiIndexKind();
   });
 }
 
-}  // namespace store
+}  // namespace indexer

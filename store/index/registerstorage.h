@@ -3,8 +3,8 @@
 // before using the registries; calling it again does nothing.
 #pragma once
 
-namespace store {
+namespace indexer {
 
 void RegisterStorage();
 
-}  // namespace store
+}  // namespace indexer

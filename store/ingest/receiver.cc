@@ -273,7 +273,7 @@ base::Status StartPacketReceiverOn(const base::Context& parent, base::Configurat
 }
 
 base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string>) {
-  RegisterStorage();
+  indexer::RegisterStorage();
   // An interrupt or terminate ends the run through the context, so that the
   // buffered records reach their segments and every index loses its marker
   // (killed outright, the process loses up to a flush interval of records,

@@ -9,6 +9,6 @@ base::PrintValue ToPrintValue(const RefreshResult& r) {
                                    {"Closed", base::ToPrintValue(r.Closed)}});
 }
 
-void RegisterReadKinds() { store::RegisterStorage(); }
+void RegisterReadKinds() { indexer::RegisterStorage(); }
 
 }  // namespace finder

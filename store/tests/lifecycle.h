@@ -90,7 +90,7 @@ inline store::PacketPtr MakeRecord(const std::string& uid, size_t bytes, uint32_
 inline std::string WriteSegment(const std::string& mountPoint, std::chrono::system_clock::time_point t,
                                 const std::vector<std::string>& uids, size_t bytes, bool close = true,
                                 std::unique_ptr<store::PacketWriter>* keep = nullptr) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   base::Configuration cfg = base::DefaultConfiguration();
   cfg.Root = mountPoint;
   cfg.Mountpoints = {mountPoint};

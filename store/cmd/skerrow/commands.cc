@@ -195,7 +195,7 @@ base::Status SyncMain(base::Configuration cfg, std::vector<std::string> args) {
 }
 base::Status UploadMain(base::Configuration cfg, std::vector<std::string> args) {
   // The uploader reads each segment's index, so the index kinds must be known.
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   return ostore::UploadMain(std::move(cfg), std::move(args));
 }
 

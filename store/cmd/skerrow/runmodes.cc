@@ -153,7 +153,7 @@ void StartMetrics(base::TaskGroup& group, const base::Configuration& cfg, const 
 }  // namespace
 
 base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   // Beside a running store nothing may start: its finder would take the
   // other store's queued indexes, its janitor work on the same files.
   BASE_RETURN_IF_ERROR(store::CheckSocket(cfg));
@@ -227,7 +227,7 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
 }
 
 base::Status TryoutMain(base::Configuration cfg, std::vector<std::string>) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   BASE_RETURN_IF_ERROR(store::CheckSocket(cfg));
   base::Logger log = base::Log().With("component", "tryout");
   const base::Configuration shared = cfg;
@@ -275,7 +275,7 @@ base::Status TryoutMain(base::Configuration cfg, std::vector<std::string>) {
 }
 
 base::Status JanitorMain(base::Configuration cfg, std::vector<std::string>) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   auto held = TakeRunRoles(cfg, {Role::Janitor});
   if (!held.ok()) return held.error();
   base::PlainPrintf("Running janitor with cfg {}", base::FormatPlusV(cfg));

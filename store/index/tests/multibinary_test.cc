@@ -22,7 +22,7 @@ TEST(DailyIndex, WritesSortsAndFindsAcrossSegments) {
   ASSERT_TRUE((*w)->Close().ok());
   EXPECT_EQ(storetest::ReadFile(idx + ".segments"), "1 a.pcap\n2 b.pcap\n");
 
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   auto r = indexer::GetReader(idx + "x");  // no kind reads a bare name
   EXPECT_FALSE(r.ok());
   auto stream = indexer::NewMultiIndexReader(idx);

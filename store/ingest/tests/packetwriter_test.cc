@@ -54,7 +54,7 @@ store::Packet Record(const std::string& uid, const std::vector<CapturedPacket>& 
 class Writer : public ::testing::Test {
  protected:
   void SetUp() override {
-    store::RegisterStorage();
+    indexer::RegisterStorage();
     cfg_.Root = dir_.path();
     cfg_.FS = "direct";
     cfg_.IO = "buffered";

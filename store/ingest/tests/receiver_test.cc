@@ -67,7 +67,7 @@ std::string RunCommand(const std::string& cmd) {
 class Receiver : public ::testing::Test {
  protected:
   void SetUp() override {
-    store::RegisterStorage();
+    indexer::RegisterStorage();
     cfg_ = base::DefaultConfiguration();
     cfg_.Root = dir_ / "data";
     cfg_.Mountpoints = {cfg_.Root};

@@ -104,7 +104,7 @@ Traffic MakeTraffic() {
 
 class S2Receive : public ::testing::Test {
  protected:
-  void SetUp() override { store::RegisterStorage(); }
+  void SetUp() override { indexer::RegisterStorage(); }
 
   base::Configuration Config(const std::string& root, const std::string& fsName, const std::string& io) {
     base::Configuration cfg = base::DefaultConfiguration();

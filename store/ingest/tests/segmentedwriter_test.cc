@@ -16,7 +16,7 @@ using storetest::TempDir;
 class Segmented : public ::testing::Test {
  protected:
   void SetUp() override {
-    store::RegisterStorage();
+    indexer::RegisterStorage();
     cfg_.Segments.MaxSizeBytes = 1000;
     cfg_.Segments.MaxAge = std::chrono::minutes(30);
   }

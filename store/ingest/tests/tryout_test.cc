@@ -66,7 +66,7 @@ TEST(Tryout, CountsWhatReceiveWrites) {
   cfg.FlushInterval = std::chrono::seconds(30);
   cfg.RetrievalSla = std::chrono::minutes(1);
   cfg.PKTSocketMode = 0600;
-  store::RegisterStorage();
+  indexer::RegisterStorage();
 
   base::Configuration real = cfg;
   real.Root = t / "data";

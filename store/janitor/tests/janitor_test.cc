@@ -395,7 +395,7 @@ TEST(Janitor, KeepsARealSmallFileSystemUnderItsMark) {
   cfg.PKTSocketMode = 0600;
   cfg.Segments.MaxSizeBytes = 2 * 1048576;
   cfg.RetrievalSla = minutes(1);
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::Status result;

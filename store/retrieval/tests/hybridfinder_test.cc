@@ -14,7 +14,7 @@ namespace {
 using storetest::TempDir;
 
 TEST(HybridFinder, ArchiveIndexesOfPlainAndS2Segments) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   TempDir td;
   base::Configuration cfg;
   cfg.Root = td / "root";

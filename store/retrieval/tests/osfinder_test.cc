@@ -74,7 +74,7 @@ void Ship(const base::Configuration& cfg, int64_t segments) {
 // Node A ships a segment; node B, on another root, syncs and serves the
 // UID from the archive alone.
 TEST(OSFinder, TwoNodesOverALocalBucket) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   TempDir td;
   std::string rootA = td / "A", bucket = td / "bucket", rootB = td / "B";
   std::string day = rootA + "/2024-01-02";
@@ -178,7 +178,7 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
 // size and the stream alike, and the UID's members in the other archives
 // come whole. A UID found only in such records is an error, not 0.
 TEST(OSFinder, RecordsThatTheirArchiveDoesNotHoldAreLeftOut) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   TempDir td;
   std::string root = td / "A", bucket = td / "bucket";
   std::string day = root + "/2024-01-02";
@@ -259,7 +259,7 @@ TEST(OSFinder, RecordsThatTheirArchiveDoesNotHoldAreLeftOut) {
 // The program's finder choice builds the object-store finders; the sensor's
 // own uploads (marker and index copies below its root) are enough to serve.
 TEST(NewFinder, ObjectStoreNamesBuildTheirFinders) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   TempDir td;
   std::string root = td / "A", bucket = td / "bucket";
   std::string day = root + "/2024-01-02";

@@ -80,7 +80,7 @@ Segment MakeSegment(const std::string& path, const std::vector<std::pair<std::st
 
 class Archive : public ::testing::Test {
  protected:
-  void SetUp() override { store::RegisterStorage(); }
+  void SetUp() override { indexer::RegisterStorage(); }
 };
 
 TEST_F(Archive, ZipNames) {

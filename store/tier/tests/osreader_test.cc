@@ -70,7 +70,7 @@ ostore::OStoreIndex Open(const std::string& path, std::shared_ptr<objectstore::O
 }
 
 TEST(MemberReader, EachMemberComesFromTheStoreOfItsIndex) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   TempDir td;
   std::string a1 = Pkt('a', 40), a2 = Pkt('A', 50), b1 = Pkt('b', 30);
   std::string u1 = Ship(td, td / "bucket1", "s1", "x.pcap", {{"CUIDA1", a1}, {"CUIDB1", b1}});
@@ -141,7 +141,7 @@ class Gated : public objectstore::Local {
 // It must take each one as its download ends, not at some later look: with
 // a look every second the twelve members took eleven seconds and more.
 TEST(MemberReader, EachMemberIsStreamedAsSoonAsItsDownloadEnds) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   TempDir td;
   Progress out;
   auto os = std::make_shared<Gated>(td / "bucket", out);
@@ -165,7 +165,7 @@ TEST(MemberReader, EachMemberIsStreamedAsSoonAsItsDownloadEnds) {
 // The writer waiting for a member whose download gives up ends with the
 // cancellation, and the answer keeps the download's error.
 TEST(MemberReader, FailedDownloadIsTheAnswersError) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   TempDir td;
   std::string u = Ship(td, td / "bucket", "s", "x.pcap", {{"CUIDA1", Pkt('a', 40)}});
   std::filesystem::remove(td / "bucket/s/2024-01-02/x.pcap.zip");
@@ -178,7 +178,7 @@ TEST(MemberReader, FailedDownloadIsTheAnswersError) {
 }
 
 TEST(MemberReader, CorruptMemberFailsTheAnswer) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   TempDir td;
   std::string u = Ship(td, td / "bucket", "s", "x.pcap", {{"CUIDA1", Pkt('a', 400)}});
   // Overwrite the member's frame in the archive with garbage of the same size.

@@ -72,7 +72,7 @@ TEST(Marker, Encoding) {
 }
 
 TEST(Uploader, UploadsFinishedSegmentsOnce) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   TempDir td;
   std::string root = td / "data";
   std::filesystem::create_directories(root + "/2024-01-02");
@@ -125,7 +125,7 @@ TEST(Uploader, UploadsFinishedSegmentsOnce) {
 // The README's layout keeps the packet socket in the root: the walks over
 // the root take the day directories and pass everything else by.
 TEST(Uploader, TakesOnlyDayDirectoriesFromTheRoot) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   TempDir td;
   std::string root = td / "data";
   std::filesystem::create_directories(root + "/2024-01-02");
@@ -146,7 +146,7 @@ TEST(Uploader, TakesOnlyDayDirectoriesFromTheRoot) {
 }
 
 TEST(Uploader, AutoshardWalksEveryMountPointAndKeepsCopiesBelowRoot) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   TempDir td;
   std::string root = td / "root";
   for (std::string m : {"DATA-1", "DATA-2"}) {
@@ -170,7 +170,7 @@ TEST(Uploader, AutoshardWalksEveryMountPointAndKeepsCopiesBelowRoot) {
 // The day in a key is the day directory's own name, however the root is
 // spelt, so that the finders, sync and the janitor find the archives.
 TEST(Uploader, DayInTheKeyWhateverTheRootsSpelling) {
-  store::RegisterStorage();
+  indexer::RegisterStorage();
   TempDir td;
   struct Case {
     std::string cwd, root, dir;  // dir: where the root is, relative to td

@@ -137,10 +137,10 @@ stop_responder() {
   await_exit
 }
 
-# Captures what arrives at S on the veth.
+# Captures what arrives at S on the veth, or in namespace $1 on interface $2.
 start_capture() {
-  ip netns exec "$S" timeout 120 tcpdump -i ps0 -Q in -U -n -w "$work/got.pcap" "udp port 6081" \
-    2>"$work/tcpdump.err" &
+  ip netns exec "${1:-$S}" timeout 120 tcpdump -i "${2:-ps0}" -Q in -U -n -w "$work/got.pcap" \
+    "udp port 6081" 2>"$work/tcpdump.err" &
   tpid=$!
   pids+=("$tpid")
   for _ in $(seq 100); do
@@ -467,15 +467,7 @@ case "$scenario" in
     # captured and reflected again without end: lo is refused at start, and
     # one GENEVE frame on lo stays one frame.
     LOMAC=00:00:00:00:00:00
-    ip netns exec "$R" timeout 120 tcpdump -i lo -Q in -U -n -w "$work/got.pcap" "udp port 6081" \
-      2>"$work/tcpdump.err" &
-    tpid=$!
-    pids+=("$tpid")
-    for _ in $(seq 100); do
-      grep -q "listening on" "$work/tcpdump.err" && break
-      sleep 0.1
-    done
-    grep -q "listening on" "$work/tcpdump.err" || fail "tcpdump did not start: $(cat "$work/tcpdump.err")"
+    start_capture "$R" lo
     for ifs in lo pr0,lo "lo~zeek,pr0"; do
       ip netns exec "$R" timeout 5 "$bin" -ifs "$ifs" -debug >"$work/r.out" 2>"$work/r.err" &
       rpid=$!

@@ -129,28 +129,33 @@ void RendezvousBase::PendingWakes::run() const {
   for (int i = 0; i < n; ++i) futexWake(*words[i], 1);
 }
 
+bool RendezvousBase::sleepUnlessReady(Place& p) {
+  // Announced first, so that the other side makes the wake-up call only for
+  // a task that sleeps.
+  const uint32_t seen = p.word_.fetch_or(kAsleep, std::memory_order_acq_rel) | kAsleep;
+  if (seen & kReady) return true;
+  futexWait(p.word_, seen);
+  return false;
+}
+
 bool RendezvousBase::awaitTaken(SenderPlace& s, const std::stop_token& st) {
   s.stop_.watch(st);
   for (;;) {
-    uint32_t seen = s.word_.load(std::memory_order_acquire);
-    if (seen & kReady) return true;
+    if (s.word_.load(std::memory_order_acquire) & kReady) return true;
     if (st.stop_requested()) {
       std::lock_guard relock(mu_);
       // Still on offer: withdrawn, so that no receiver sees it after the
       // stop. Otherwise a receiver took the last of it, under this lock.
       return !unlinkOffer(&s);
     }
-    seen = s.word_.fetch_or(kAsleep, std::memory_order_acq_rel) | kAsleep;
-    if (seen & kReady) return true;
-    futexWait(s.word_, seen);
+    if (sleepUnlessReady(s)) return true;
   }
 }
 
 bool RendezvousBase::awaitHanded(ReceiverPlace& r, const std::stop_token& st) {
   r.stop_.watch(st);
   for (;;) {
-    uint32_t seen = r.word_.load(std::memory_order_acquire);
-    if (seen & kReady) return true;
+    if (r.word_.load(std::memory_order_acquire) & kReady) return true;
     if (st.stop_requested()) {
       std::unique_lock relock(mu_);
       // Items are handed over under this lock: either this receiver is
@@ -162,16 +167,12 @@ bool RendezvousBase::awaitHanded(ReceiverPlace& r, const std::stop_token& st) {
       }
       if (r.list_ != ReceiverPlace::List::Lent) return true;
       r.reclaim_ = true;
-      seen = r.word_.load(std::memory_order_acquire);
+      const uint32_t seen = r.word_.load(std::memory_order_acquire);
       relock.unlock();
       futexWait(r.word_, seen);
       continue;
     }
-    // Announced first, so that a sender makes the wake-up call only for a
-    // receiver that sleeps.
-    seen = r.word_.fetch_or(kAsleep, std::memory_order_acq_rel) | kAsleep;
-    if (seen & kReady) return true;
-    futexWait(r.word_, seen);
+    if (sleepUnlessReady(r)) return true;
   }
 }
 

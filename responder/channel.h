@@ -287,6 +287,9 @@ class RendezvousBase {
   // handed an item (true), or the stop comes while it is idle (false).
   // Stopping while a sender has borrowed its place, it waits for the place.
   bool awaitHanded(ReceiverPlace& r, const std::stop_token& st);
+  // Sleeps on the word of `p` until it changes, unless what it waits for
+  // has come (true).
+  static bool sleepUnlessReady(Place& p);
 
   // Under the lock.
   void setWorking(ReceiverPlace* r, bool on);

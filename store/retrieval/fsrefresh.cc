@@ -106,7 +106,7 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
   std::vector<std::string> unindexed;
   std::set<std::string> unreadable;
   std::optional<base::Error> unlisted;
-  auto standIn = [&](const std::string& p) {
+  auto searchSortedInstead = [&](const std::string& p) {
     unreadable.insert(p);
     auto sorted = SortedIndexesBeside(p);
     if (!sorted.ok()) {
@@ -129,13 +129,13 @@ base::Result<RefreshResult> FSFinder::refreshLocked() {
       }
     }
     if (building) {
-      standIn(p);
+      searchSortedInstead(p);
       continue;
     }
     auto db = OpenOrCreateUIDIndex(p);
     if (!db.ok()) {
       noteUnreadable(p, db.error());
-      standIn(p);
+      searchSortedInstead(p);
       continue;
     }
     if (!reopen) ++r.Opened;

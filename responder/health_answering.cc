@@ -41,7 +41,12 @@ void HandBack::closeAll() {
 
 bool AnsweringThreads::handOver(std::unique_ptr<Connection>& c) {
   std::unique_lock lock(mu_);
-  if (serving_ >= http_.maxConnections()) return false;
+  if (serving_ >= http_.maxConnections()) {
+    // Asked for under the lock that a thread takes to make room, so that a
+    // thread done in between cannot make room without waking the lobby.
+    back_.awaitRoom();
+    return false;
+  }
   ++serving_;
   queued_.push_back(std::move(c));
   if (idle_ >= queued_.size()) {

@@ -29,8 +29,9 @@ class HandBack {
   int event() const { return event_.fd(); }
   // From an answering thread: hands `c` back to the lobby.
   void put(std::unique_ptr<Connection> c);
-  // From the lobby, at the cap: the next answering thread done with its
-  // connection wakes it.
+  // At the cap (AnsweringThreads::handOver, under the lock that room is
+  // made under): the next answering thread done with its connection wakes
+  // the lobby.
   void awaitRoom() { roomAwaited_.store(true); }
   // From an answering thread done with its connection.
   void roomMade();
@@ -57,7 +58,7 @@ class AnsweringThreads {
   AnsweringThreads& operator=(const AnsweringThreads&) = delete;
 
   // Starts answering `c` on a thread of the pool; false at the cap, with
-  // `c` left as it was.
+  // `c` left as it was and the lobby to be woken once room is made.
   bool handOver(std::unique_ptr<Connection>& c);
   // Waits for the threads to end, and closes the connections handed over
   // that none has taken.

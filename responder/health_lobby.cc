@@ -431,11 +431,8 @@ class Lobby {
   // there is room under the cap.
   void dispatchReady() {
     while (!ready_.empty()) {
-      if (!answering_.handOver(ready_.front())) {
-        // An answering thread wakes the lobby when it has made room.
-        handBack_.awaitRoom();
-        return;
-      }
+      // At the cap, the next answering thread to make room wakes the lobby.
+      if (!answering_.handOver(ready_.front())) return;
       ready_.pop_front();
     }
   }

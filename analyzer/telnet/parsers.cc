@@ -577,8 +577,19 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         // Only the records and a block the caller keeps read the un-escaped
         // data, so it is made only for them, once the data is complete.
         const bool records = state.tn3270 || state.tn3270e;
-        if ( (records || ! u.dropped) && cur.offset() > data_start )
-            setUnescapedData(u, *cur.stream(), data_start, cur.offset() - data_start);
+        if ( (records || ! u.dropped) && cur.offset() > data_start ) {
+            // A single element (a record, a line) has its un-escaped bytes
+            // already; no one sees them again in an unkept block.
+            if ( u.data->size() == 1 && u.data->front().payload->size() == cur.offset() - data_start ) {
+                auto& only = u.data->front().unescaped_payload;
+                if ( unkept )
+                    u.data_unescaped = std::move(only);
+                else
+                    u.data_unescaped = only;
+            }
+            else
+                setUnescapedData(u, *cur.stream(), data_start, cur.offset() - data_start);
+        }
         if ( records ) {
             auto& t = *u.tn3270.emplace(ValueReference<TN3270>::make());
             t.is_orig = u.is_orig;

@@ -4,7 +4,8 @@
 # that `cat`s the bench's bulk file to inetutils-telnet, driven by expect,
 # and tcpdump captures it on loopback. What the real server sends of the
 # file must be, byte for byte, what the bench's sessions send (every line
-# its text, CR NUL, CR LF; a 0xFF doubled), and telnet-replay must give the
+# its text, CR NUL, CR LF; a 0xFF doubled; a rare line that the server
+# splits between CR and LF aside), and telnet-replay must give the
 # same data events for those lines in both captures, each line one event.
 # Arguments: telnet-replay, analyzer_bench_session.
 set -euo pipefail
@@ -59,8 +60,20 @@ tcpdump -nr "$tmp/real.pcap" 2>/dev/null | awk '{ print $NF }' | sort -n | uniq 
 import re, sys
 tmp, lines = sys.argv[1], int(sys.argv[2])
 sent = open(f"{tmp}/bulk.sent", "rb").read()
+# Where a read of the terminal ends between a line's CR and its LF (a
+# loaded machine does that now and then), telnetd sends that CR as CR NUL
+# too: the line ends CR NUL, CR NUL, LF. Those lines are taken as the
+# others, and counted.
+split = b"\r\0\r\0\n"
+splits = 0
 for name in ("real", "bench"):
     resp = open(f"{tmp}/{name}.0.resp", "rb").read()
+    if name == "real":
+        splits = resp.count(split)
+        if splits > lines // 100:
+            print(f"the real session's server split {splits} lines between CR and LF")
+            sys.exit(1)
+        resp = resp.replace(split, b"\r\0\r\n")
     if resp.count(sent) != 1:
         print(f"the {name} session's server does not send the file as the bench does")
         sys.exit(1)
@@ -76,12 +89,12 @@ def line_events(name):
             sys.exit(1)
         m = re.match(r"Telnet::data \[[^]]*\], F, (line \d{6} .*)$", line)
         if m:
-            out.append(m.group(1))
+            out.append(m.group(1).replace("\\x0d\\x00\\x0d\\x00\\x0a", "\\x0d\\x00\\x0d\\x0a"))
     return out
 
 real, bench = line_events("real"), line_events("bench")
 if len(real) != lines or real != bench:
     print(f"the file's lines as data events: {len(real)} in the real session, {len(bench)} in the bench's, of {lines}")
     sys.exit(1)
-print(f"{lines} lines, {len(sent)} bytes sent alike")
+print(f"{lines} lines, {len(sent)} bytes sent alike" + (f" ({splits} split between CR and LF by the real server)" if splits else ""))
 PY

@@ -31,12 +31,7 @@ base::Status FSFinder::doIndex(const std::string& dbPath, const std::string& sor
 }
 
 base::Result<RefreshResult> FSFinder::Index() {
-  const auto start = std::chrono::steady_clock::now();
-  struct Done {
-    const base::Logger& l;
-    std::chrono::steady_clock::time_point s;
-    ~Done() { l.Debug().Dur("elapsed", std::chrono::steady_clock::now() - s).Msg("Index done"); }
-  } done{logger_, start};
+  const detail::ElapsedLog done(logger_, "Index done");
   auto days = listDays(mountpoints_);
   if (!days.ok()) return base::Wrap(days.error(), "index failed");
   for (const auto& day : *days) {

@@ -29,12 +29,7 @@ base::Result<RefreshResult> FSFinder::Refresh() {
 }
 
 base::Result<RefreshResult> FSFinder::refreshLocked() {
-  const auto start = std::chrono::steady_clock::now();
-  struct Done {
-    const base::Logger& l;
-    std::chrono::steady_clock::time_point s;
-    ~Done() { l.Debug().Dur("elapsed", std::chrono::steady_clock::now() - s).Msg("Refresh done"); }
-  } done{logger_, start};
+  const detail::ElapsedLog done(logger_, "Refresh done");
 
   auto days = listDays(mountpoints_);
   if (!days.ok()) return base::Wrap(days.error(), "refresh failed");

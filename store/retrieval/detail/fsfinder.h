@@ -4,12 +4,14 @@
 // store/retrieval/ alone.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "index/index.h"
 
 namespace finder {
@@ -38,6 +40,21 @@ std::optional<base::Error> SearchCutShort(const indexer::Reader& r, const base::
 
 // An empty table of run checks, for one finder.
 std::shared_ptr<RunChecks> NewRunChecks();
+
+// Logs `what` at debug level with the time since it was made, when it goes:
+// at whichever return ends the step it times.
+class ElapsedLog {
+ public:
+  ElapsedLog(const base::Logger& log, const char* what) : log_(log), what_(what) {}
+  ~ElapsedLog() { log_.Debug().Dur("elapsed", std::chrono::steady_clock::now() - start_).Msg(what_); }
+  ElapsedLog(const ElapsedLog&) = delete;
+  ElapsedLog& operator=(const ElapsedLog&) = delete;
+
+ private:
+  const base::Logger& log_;
+  const char* what_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace detail
 }  // namespace finder

@@ -91,7 +91,7 @@ std::shared_ptr<GenFinder> SharedGenFinder();
 void RegisterReadKinds();
 
 // The 24-byte PCAP file header every UID stream starts with, that of the
-// segments.
+// segments (vfs/pcapformat.h), under the name the HTTP API calls it by.
 using vfs::PCAPGlobalHeader;
 
 }  // namespace finder

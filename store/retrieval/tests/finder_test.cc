@@ -14,6 +14,7 @@
 #include "retrieval/fsfinder.h"
 #include "tests/tempdir.h"
 #include "uidindex/uidindex.h"
+#include "vfs/pcapformat.h"
 
 namespace {
 
@@ -126,8 +127,8 @@ TEST_F(FSFinderTest, SizeAndStreamFollowSortedThenInProgressIndexes) {
   EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 0);
   std::string s = ReadStream(**f->GetFile("CU1"));
   std::string a = storetest::ReadFile(day + "/a.pcap"), b = storetest::ReadFile(day + "/b.pcap");
-  EXPECT_EQ(s, finder::PCAPGlobalHeader() + a.substr(200, 100) + b.substr(24, 60));
-  EXPECT_EQ(ReadStream(**f->GetFile("CU2")), finder::PCAPGlobalHeader());
+  EXPECT_EQ(s, vfs::PCAPGlobalHeader() + a.substr(200, 100) + b.substr(24, 60));
+  EXPECT_EQ(ReadStream(**f->GetFile("CU2")), vfs::PCAPGlobalHeader());
 }
 
 // A segment gone, and a run past its segment's end (an index whose writer
@@ -145,7 +146,7 @@ TEST_F(FSFinderTest, VanishedSegmentAndRunsPastTheSegmentEndAreLeftOut) {
   std::string s = ReadStream(**f->GetFile("CU1"), &err);
   EXPECT_FALSE(err.has_value()) << err->Message();
   std::string b = storetest::ReadFile(day + "/b.pcap");
-  EXPECT_EQ(s, finder::PCAPGlobalHeader() + b.substr(24, 50));
+  EXPECT_EQ(s, vfs::PCAPGlobalHeader() + b.substr(24, 50));
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), static_cast<int64_t>(s.size()));
 }
 
@@ -226,7 +227,7 @@ TEST_F(FSFinderTest, EachRecordIsServedOnceWhileItsSegmentIsSortedAndIndexed) {
     auto servedOnce = [&](const char* when) {
       SCOPED_TRACE(when);
       EXPECT_EQ(f->GetUIDSizeBytes("CU1"), static_cast<int64_t>(24 + records.size()));
-      EXPECT_EQ(ReadStream(**f->GetFile("CU1")), finder::PCAPGlobalHeader() + records);
+      EXPECT_EQ(ReadStream(**f->GetFile("CU1")), vfs::PCAPGlobalHeader() + records);
       EXPECT_EQ(ReadStream(**f->GetRange("CU1", "CU2")), records);
       EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 24 + 50);
     };
@@ -410,7 +411,7 @@ TEST_F(FSFinderTest, DayNamesAndSortedNamesThatCount) {
 namespace {
 
 // A segment made of exactly these bytes after its PCAP header.
-std::string PcapSegment(const std::string& records) { return finder::PCAPGlobalHeader() + records; }
+std::string PcapSegment(const std::string& records) { return vfs::PCAPGlobalHeader() + records; }
 
 // A record capturing `caplen` bytes.
 std::string Record(uint32_t caplen, char fill = 'r') {
@@ -462,7 +463,7 @@ TEST_F(FSFinderTest, RunsAreCheckedAgainstTheRecordsTheirSegmentHolds) {
     auto f = finder::NewFSFinder(cfg);
     ASSERT_TRUE(f->Refresh().ok());
 
-    const std::string hdr = finder::PCAPGlobalHeader();
+    const std::string hdr = vfs::PCAPGlobalHeader();
     const std::string want = hdr + (c.served ? c.bytes.substr(0, static_cast<size_t>(c.length)) : "") + good;
     EXPECT_EQ(f->GetUIDSizeBytes("CRUN"), static_cast<int64_t>(want.size()));
     std::optional<base::Error> err;
@@ -525,13 +526,13 @@ TEST_F(FSFinderTest, AnUnreadableSortedIndexLeavesTheLookupIncomplete) {
   EXPECT_EQ(*f->GetUIDSize("CU1"), 24 + 60);
   std::optional<base::Error> err;
   std::string b = storetest::ReadFile(day + "/b.pcap");
-  EXPECT_EQ(ReadStream(**f->GetFile("CU1"), &err), finder::PCAPGlobalHeader() + b.substr(24, 60));
+  EXPECT_EQ(ReadStream(**f->GetFile("CU1"), &err), vfs::PCAPGlobalHeader() + b.substr(24, 60));
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->Message().find("cannot be read"), std::string::npos);
   // Gone by retention: only missing, the lookup complete.
   std::filesystem::remove(idx);
   EXPECT_EQ(*f->GetUIDSize("CU2"), 0);
-  EXPECT_EQ(ReadStream(**f->GetFile("CU1"), &err), finder::PCAPGlobalHeader() + b.substr(24, 60));
+  EXPECT_EQ(ReadStream(**f->GetFile("CU1"), &err), vfs::PCAPGlobalHeader() + b.substr(24, 60));
   EXPECT_FALSE(err.has_value());
 }
 

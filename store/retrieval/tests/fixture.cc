@@ -31,6 +31,7 @@
 #include "index/index.h"
 #include "notifier/notifier.h"
 #include "retrieval/finder.h"
+#include "vfs/pcapformat.h"
 #include "vfs/vfs.h"
 
 namespace {
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
       auto w = (*be)->Create(s.path, 65536);
       if (!w.ok()) return Fail(w.error().Message());
       s.w = std::move(*w);
-      const std::string& hdr = finder::PCAPGlobalHeader();
+      const std::string& hdr = vfs::PCAPGlobalHeader();
       if (!s.w->Write(base::AsBytes(hdr)).ok()) return Fail("write header");
       s.offset = static_cast<int64_t>(hdr.size());
       std::ofstream(s.path + ".index.opened").close();

@@ -15,6 +15,14 @@
 // back when a request ends, or is given up by the download that has gone
 // longest without its client taking a byte once that has gone on for
 // `stallGiveWay`; a request that waits `fileWait` is refused with 503.
+//
+// Its parts, each in a file of its own: the loop's turn and its threads
+// (loop.cc), taking connections (accept.cc), the order in which waiting
+// connections give way (giveway.cc), reading requests (reading.cc), the
+// timers (timers.cc), sending replies (sending.cc), ending connections
+// (closing.cc), the descriptors for requests' files (filequeue.cc), the
+// jobs of the threads and the way back from them (handoff.cc), and the
+// pieces of a download (downloads.cc).
 #pragma once
 
 #include <atomic>
@@ -75,11 +83,20 @@ class Loop {
     void Remove(Conn& c);
   };
 
+  // Epoll keys besides the connections' ids.
+  static constexpr uint64_t kListenKey = 1, kWakeKey = 2, kBackKey = 3, kFirstId = 16;
+  // The jobs of the producers: sending a download's pieces, making its next
+  // piece; and of the threads for backends that can stall, those two and
+  // running the rest of a handler that deferred it.
+  static constexpr int kStream = 0, kMakeAhead = 1, kResume = 2;
+
   // Taking connections, and the cap.
   void Accept(int listen);
   void PauseAccept(int listen, std::optional<Clock::time_point> until);
   void ResumeAccept(int listen);
   bool AtCap() const;
+
+  // Which connection gives way at the cap.
   Conn* GivesWay(Clock::time_point now);
   bool Took(Conn& c);
   Conn* Stalled(Clock::time_point now);
@@ -87,10 +104,11 @@ class Loop {
 
   // A connection's way through its requests.
   void OnReadable(Conn& c);
-  void OnTimeout(Conn& c);
   void Advance(Conn& c);
   void Dispatch(Conn& c);
   void Refuse(Conn& c, int status, std::string_view text, int retryAfter = 0);
+
+  // Sending the reply, and the end of the request and of the connection.
   void Send(Conn& c);
   void Finish(Conn& c);
   void EndRequest(Conn& c);
@@ -107,23 +125,28 @@ class Loop {
   void GrantFiles();
   int Unserved() const;
 
-  // Workers and producers give connections back.
+  // The jobs of the workers and producers, which give connections back.
   void Work(Conn& c);
   void Produce(Conn& c, int kind);
-  Pool& Makers(const Download& d);
   void StartSending(Conn& c);
+  void GiveBack(Conn& c);
+  void TakeBack();
+
+  // A download's pieces.
+  Pool& Makers(const Download& d);
   bool ToMake(Download& d, int slot);
   bool LendAhead(Download& d);
   bool MakeAheadIfLent(Download& d);
   bool NextPiece(Conn& c);
   void Stream(Conn& c);
   void MakeAhead(Conn& c);
-  void GiveBack(Conn& c);
-  void TakeBack();
 
   void Watch(Conn& c, int events);
+
+  // The timers.
   void SetTimer(Conn& c, Clock::time_point at);
   void ExpireTimers();
+  void OnTimeout(Conn& c);
   int NextWait() const;
 
   // The waiting connections, by their last progress.

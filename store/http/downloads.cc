@@ -1,0 +1,119 @@
+// A download's pieces: each next one made ahead while the one before goes
+// out, and sent by the producers as far as the client takes them at once.
+#include "http/loop.h"
+
+namespace http::detail {
+
+namespace {
+
+// A producer sends pieces one after another while its client takes each
+// at once, up to this much, before the loop has the connection back and
+// the other downloads their turn.
+constexpr size_t kTurn = 4 << 20;
+
+}  // namespace
+
+// The next pieces of `d` are made here: off the producers that all
+// downloads share when its source may stall.
+Pool& Loop::Makers(const Download& d) { return d.stalls && backend_.Size() > 0 ? backend_ : producers_; }
+
+// `d.mu` is held; the piece `slot` is not in the output: a producer makes
+// it, queued by the caller once `d.mu` is let go.
+bool Loop::ToMake(Download& d, int slot) {
+  d.making = true;
+  d.fill = slot;
+  return true;
+}
+
+// `d.mu` is held, and the output holds a piece: the next one is made while
+// it goes out, in a buffer lent from the budget of large pieces. When the
+// budget is spent it is made once the output has gone out, in the same
+// buffer, so that thousands of stalled downloads hold a piece each.
+bool Loop::LendAhead(Download& d) {
+  Piece& p = d.pieces[1 - d.out];
+  return p.buf.data() != nullptr || p.buf.Lend(NextWant(d));
+}
+
+bool Loop::MakeAheadIfLent(Download& d) { return LendAhead(d) && ToMake(d, 1 - d.out); }
+
+// Held by the connection's holder, whose output has gone out: puts the
+// piece made ahead in the output and has the one after it made; false,
+// when it is still being made, and the producer that makes it then takes
+// the connection on.
+bool Loop::NextPiece(Conn& c) {
+  Download& d = *c.download;
+  bool make = false, ready = false;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (!d.ready) {
+      if (!d.making) make = ToMake(d, d.out);
+      d.parked = true;
+    } else {
+      d.ready = false;
+      Put(c, d.fill);
+      ready = true;
+      if (!d.done && !d.failed) make = MakeAheadIfLent(d);
+    }
+  }
+  if (make) Makers(d).Push(&c, kMakeAhead);
+  return ready;
+}
+
+// Sends the download's pieces as far as its client takes them at once.
+void Loop::Stream(Conn& c) {
+  size_t turn = 0;
+  for (;;) {
+    if (c.out.Empty()) {
+      const Download& d = *c.download;
+      if (d.done || d.failed || stopping_.load()) break;
+      if (!NextPiece(c)) return;
+    }
+    size_t moved = 0;
+    Sent sent = TrySend(c, &moved);
+    turn += moved;
+    if (sent == Sent::Failed) {
+      c.broken = true;
+      break;
+    }
+    if (sent == Sent::Blocked || turn >= kTurn || stopping_.load()) break;
+  }
+  GiveBack(c);
+}
+
+// Makes the download's next piece, while the connection is with the loop
+// or a producer sends the piece before. When the connection waits for it,
+// the piece goes out from another producer and the one after it is made
+// here, so that whichever of reading and sending is slower goes on without
+// waiting for a thread to wake.
+void Loop::MakeAhead(Conn& c) {
+  Download& d = *c.download;
+  size_t turn = 0;
+  for (;;) {
+    Piece& p = d.pieces[d.fill];
+    responder_.Make(d, p);
+    turn += p.n;
+    bool closed = false, handOn = false, more = false;
+    {
+      std::lock_guard<std::mutex> lock(d.mu);
+      d.making = false;
+      closed = d.closed;
+      if (!closed && d.parked) {
+        d.parked = false;
+        Put(c, d.fill);
+        handOn = true;
+        more = d.making = !d.done && !d.failed && LendAhead(d);
+        d.fill = 1 - d.out;
+      } else {
+        d.ready = !closed;
+      }
+    }
+    if (closed) return GiveBack(c);
+    if (!handOn) return;
+    producers_.Push(&c, kStream);
+    if (!more) return;
+    // The other downloads have their turn.
+    if (turn >= kTurn) return Makers(d).Push(&c, kMakeAhead);
+  }
+}
+
+}  // namespace http::detail

@@ -1,0 +1,100 @@
+// The jobs the event loop hands connections to its threads for (answering
+// a request, the rest of a deferred answer, a download's pieces), and the
+// way the threads hand them back.
+#include "http/loop.h"
+
+#include <unistd.h>
+
+namespace http::detail {
+
+// --- workers and producers ---
+
+void Loop::Work(Conn& c) {
+  const bool backend = backend_.Size() > 0;
+  responder_.Answer(c, !backend);
+  if (c.deferred) {
+    // The rest waits on a backend: it goes on off the workers.
+    if (backend) return backend_.Push(&c, kResume);
+    while (c.deferred) responder_.Resume(c, true);
+  }
+  StartSending(c);
+}
+
+void Loop::Produce(Conn& c, int kind) {
+  switch (kind) {
+    case kResume:
+      // A rest that defers again runs on here.
+      while (c.deferred) responder_.Resume(c, true);
+      return StartSending(c);
+    case kMakeAhead:
+      return MakeAhead(c);
+    default:
+      return Stream(c);
+  }
+}
+
+// The reply's head and its start are in the output: they go out from the
+// thread that made them.
+void Loop::StartSending(Conn& c) {
+  size_t moved = 0;
+  // The reply's start goes out from here at once; the loop sends the rest.
+  Sent sent = c.broken ? Sent::Failed : TrySend(c, &moved);
+  if (sent == Sent::Failed) c.broken = true;
+  Download* d = c.download.get();
+  bool make = false;
+  if (sent != Sent::Failed && d != nullptr && !d->done && !d->failed) {
+    std::lock_guard<std::mutex> lock(d->mu);
+    make = sent == Sent::All ? ToMake(*d, d->out) : MakeAheadIfLent(*d);
+  }
+  if (make) Makers(*d).Push(&c, kMakeAhead);
+  GiveBack(c);
+}
+
+void Loop::GiveBack(Conn& c) {
+  {
+    std::lock_guard<std::mutex> lock(backMu_);
+    given_.push_back(&c);
+  }
+  uint64_t one = 1;
+  (void)!::write(back_, &one, sizeof one);
+}
+
+void Loop::TakeBack() {
+  uint64_t n;
+  (void)!::read(back_, &n, sizeof n);
+  std::vector<Conn*> got;
+  {
+    std::lock_guard<std::mutex> lock(backMu_);
+    got.swap(given_);
+  }
+  for (Conn* c : got) {
+    if (c->state == Conn::State::Closed) {
+      // Closed while its next piece was made.
+      auto it = ending_.find(c);
+      if (it != ending_.end()) {
+        DropDownload(*c);
+        closed_.push_back(std::move(it->second));
+        ending_.erase(it);
+      }
+      continue;
+    }
+    // From its handler: a download keeps the descriptor for its body's
+    // files; any other reply is made, and its handler's files closed.
+    if (c->file) {
+      c->file = false;
+      if (c->download) {
+        c->download->file = true;
+      } else {
+        PutFiles(1, false);
+      }
+    }
+    if (c->broken) {
+      Close(*c);
+      continue;
+    }
+    c->state = Conn::State::Sending;
+    Send(*c);
+  }
+}
+
+}  // namespace http::detail

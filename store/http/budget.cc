@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "http/pool.h"
+#include "http/freer.h"
 
 namespace http::detail {
 

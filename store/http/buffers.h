@@ -1,7 +1,7 @@
 // The server's buffers of pages of their own: a form body's (Pages) and a
 // download's pieces' (PieceBuffer). Each is mapped and unmapped whole, so
 // its memory goes back to the system as soon as it is freed; the event
-// loop frees none of them itself (see Freer in pool.h).
+// loop frees none of them itself (see freer.h).
 #pragma once
 
 #include <cstddef>

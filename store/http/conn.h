@@ -2,7 +2,7 @@
 // it between them. The event loop owns it; while a worker answers its
 // request (Working) or a producer sends its reply (Producing), only that
 // thread touches it, but for the piece of a download made ahead (see
-// Download); once closed, the freer frees it (pool.h).
+// Download); once closed, the freer frees it (freer.h).
 #pragma once
 
 #include <httplib.h>

@@ -39,6 +39,8 @@
 #include "http/conn.h"
 #include "http/descriptors.h"
 #include "http/framing.h"
+#include "http/freer.h"
+#include "http/output.h"
 #include "http/pool.h"
 #include "http/reply.h"
 #include "http/server.h"

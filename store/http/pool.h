@@ -1,24 +1,17 @@
-// The server's threads besides the event loop, all made before it serves
-// and none after, so that the loop never starts or reaps a thread:
-//   - a Pool runs one job on each connection it is given (of the kind it
-//     was queued for), on a fixed number of threads that take the
-//     connections off one queue in turn;
-//   - the Freer frees what the loop is done with (closed connections,
-//     downloads with their open files and their piece buffers, large
-//     buffers) and hands memory back to the system, so that the loop never
-//     waits on unmapping memory or closing files.
-// Neither queue grows without bound: a connection is in at most one of
-// them at a time, and connections are capped.
+// The threads that answer requests and make and send downloads' pieces: a
+// Pool runs one job on each connection it is given (of the kind it was
+// queued for), on a fixed number of threads that take the connections off
+// one queue in turn. They are all made before the server serves and none
+// after, so that the event loop never starts or reaps a thread (nor the
+// freer's, freer.h). The queue does not grow without bound: a connection
+// is in at most one queue at a time, and connections are capped.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <memory>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,46 +52,6 @@ class Pool {
   // spinning nor yielding first, and a job wakes one thread.
   std::atomic<uint32_t> rung_{0};
   std::vector<std::thread> threads_;
-};
-
-class Freer {
- public:
-  // `freed(n)` is called on the freer's thread once `n` of the descriptors
-  // for files that what it freed held are closed.
-  explicit Freer(std::function<void(int n)> freed) : freed_(std::move(freed)) {}
-  ~Freer() { Stop(); }
-  Freer(const Freer&) = delete;
-  Freer& operator=(const Freer&) = delete;
-
-  bool Start();
-  // Frees what is still given, then ends its thread.
-  void Stop();
-
-  void Free(std::vector<std::unique_ptr<Conn>>& conns);
-  void Free(std::unique_ptr<Download> d);
-  void Free(std::string s);
-  void Free(Pages p);
-  // Hands the heap's free memory back to the system.
-  void Trim();
-
- private:
-  struct Batch {
-    std::vector<std::unique_ptr<Conn>> conns;
-    std::vector<std::unique_ptr<Download>> downloads;
-    std::vector<std::string> strings;
-    std::vector<Pages> pages;
-    bool trim = false;
-    bool Empty() const { return conns.empty() && downloads.empty() && strings.empty() && pages.empty() && !trim; }
-  };
-  void Run();
-  void Wake(std::unique_lock<std::mutex>& lock);
-
-  std::function<void(int)> freed_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Batch given_;
-  bool stop_ = false, running_ = false;
-  std::thread thread_;
 };
 
 }  // namespace http::detail

@@ -1,16 +1,13 @@
 #include "http/reply.h"
 
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/percent.h"
+#include "http/output.h"
 #include "http/text.h"
 
 namespace http {
@@ -48,33 +45,11 @@ void PeerOrLocal(int fd, bool peer, std::string& ip, int& port) {
 // A download's first piece is made with its head, so that a small reply
 // goes out in one write; a chunked body's pieces are made this large.
 constexpr uint64_t kChunkedPiece = 1 << 20;
-// Of a body longer than the first figure (or chunked), the system holds
-// at most the second unsent.
+// Of a body longer than this (or chunked), the system holds little unsent
+// (CapUnsent).
 constexpr uint64_t kHeldBack = 1 << 20;
-constexpr size_t kUnsentMax = 128 << 10;
 
 }  // namespace
-
-void Router::Prefix(const std::string& prefix, Handler h) {
-  prefixes_.emplace_back(prefix, std::move(h));
-  std::stable_sort(prefixes_.begin(), prefixes_.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-}
-
-bool Router::Route(const httplib::Request& req, httplib::Response& res) const {
-  for (const auto& [prefix, h] : prefixes_) {
-    if (req.path.starts_with(prefix)) {
-      h(req, res);
-      return true;
-    }
-  }
-  const auto& exact = req.method == "POST" ? posts_ : gets_;
-  if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") return false;
-  auto it = exact.find(req.path);
-  if (it == exact.end()) return false;
-  it->second(req, res);
-  return true;
-}
 
 // The library's request from what was taken. The head and the form body
 // are let go once copied; the budget counts the copy until the request ends.
@@ -233,27 +208,12 @@ void Responder::StartReply(Conn& c, bool head, bool http10, std::unique_ptr<http
   c.out.head = std::move(h);
   c.download = std::move(d);
   if (c.download->done) return;
-  if (end != End::Length || length > kHeldBack) {
-    // The system holds little of a long body that it has not sent yet,
-    // beyond what is on its way to the client: one that takes nothing is
-    // not sent megabytes (read from the files and copied) into the buffers
-    // the system would grow for it, and one that takes them at once still
-    // finds the next bytes there whenever its connection can take more.
-    int unsent = static_cast<int>(kUnsentMax);
-    c.unsentCapped = ::setsockopt(c.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent) == 0;
-  }
+  if (end != End::Length || length > kHeldBack) CapUnsent(c);
   // The head goes out alone when the first piece might keep this thread
   // waiting on a backend.
   if (c.download->stalls && !mayWait) return;
   Make(*c.download, c.download->pieces[0]);
   Put(c, 0);
-}
-
-void UncapUnsent(Conn& c) {
-  if (!c.unsentCapped) return;
-  int system = 0;
-  (void)::setsockopt(c.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &system, sizeof system);
-  c.unsentCapped = false;
 }
 
 void Responder::Make(Download& d, Piece& p) const {
@@ -341,59 +301,6 @@ void Put(Conn& c, int slot) {
   o.piece = p.data;
   o.pieceLeft = p.n;
   if (d.done && !d.failed && d.end == Download::End::Chunked) o.tail += "0\r\n\r\n";
-}
-
-void Output::Clear() {
-  // A refusal or a reply's head is small; a large one (a small reply's
-  // body goes out with its head) is let go.
-  if (head.capacity() > 4096) {
-    if (spent.capacity() == std::string().capacity()) {
-      spent.swap(head);
-      spent.clear();
-    }
-    std::string().swap(head);
-  }
-  head.clear();
-  tail.clear();
-  headAt = tailAt = 0;
-  piece = nullptr;
-  pieceLeft = 0;
-}
-
-Sent TrySend(Conn& c, size_t* moved) {
-  Output& o = c.out;
-  *moved = 0;
-  while (!o.Empty()) {
-    iovec v[3];
-    int n = 0;
-    if (o.headAt < o.head.size()) v[n++] = {o.head.data() + o.headAt, o.head.size() - o.headAt};
-    if (o.pieceLeft > 0) v[n++] = {const_cast<uint8_t*>(o.piece), o.pieceLeft};
-    if (o.tailAt < o.tail.size()) v[n++] = {o.tail.data() + o.tailAt, o.tail.size() - o.tailAt};
-    msghdr m{};
-    m.msg_iov = v;
-    m.msg_iovlen = static_cast<size_t>(n);
-    ssize_t sent = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      auto left = static_cast<size_t>(sent);
-      *moved += left;
-      size_t take = std::min(left, o.head.size() - o.headAt);
-      o.headAt += take;
-      left -= take;
-      take = std::min(left, o.pieceLeft);
-      o.piece += take;
-      o.pieceLeft -= take;
-      left -= take;
-      o.tailAt += left;
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    c.sent += *moved;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::Blocked;
-    return Sent::Failed;
-  }
-  c.sent += *moved;
-  o.Clear();
-  return Sent::All;
 }
 
 }  // namespace detail

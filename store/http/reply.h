@@ -1,7 +1,6 @@
 // Answering a request: on a worker, the handler's reply made of what was
 // taken, its head and the start of its body put in the connection's
-// output; on a producer, each next piece of a longer body. Writing the
-// output, without waiting, from whichever thread holds the connection.
+// output; on a producer, each next piece of a longer body.
 #pragma once
 
 #include <httplib.h>
@@ -10,30 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "http/budget.h"
 #include "http/conn.h"
+#include "http/router.h"
 #include "http/server.h"
 #include "http/source.h"
 
 namespace http::detail {
-
-class Router {
- public:
-  using Handler = HTTPServer::Handler;
-  void Get(const std::string& path, Handler h) { gets_[path] = std::move(h); }
-  void Post(const std::string& path, Handler h) { posts_[path] = std::move(h); }
-  void Prefix(const std::string& prefix, Handler h);
-  // False when no route takes the request.
-  bool Route(const httplib::Request& req, httplib::Response& res) const;
-
- private:
-  std::vector<std::pair<std::string, Handler>> prefixes_;
-  std::unordered_map<std::string, Handler> gets_, posts_;
-};
 
 // The provider Defer gives a reply: what makes it in its place.
 struct DeferredProvider {
@@ -88,14 +71,5 @@ uint64_t NextWant(const Download& d);
 // Puts the piece `slot` of the connection's download, made before, in its
 // output; marks the download done, or failed, when nothing comes after it.
 void Put(Conn& c, int slot);
-
-// The system holds as much of the connection's replies unsent as it
-// would before a long download.
-void UncapUnsent(Conn& c);
-
-enum class Sent { All, Blocked, Failed };
-// Sends what the output holds as far as the connection takes it now;
-// `moved` is how many bytes went.
-Sent TrySend(Conn& c, size_t* moved);
 
 }  // namespace http::detail

@@ -76,7 +76,7 @@ void Loop::Accept(int listen) {
     auto now = Clock::now();
     framing_.Begin(*c, now);
     SetTimer(*c, std::min(c->headDeadline, c->readDeadline));
-    Touch(*c, now);
+    MarkProgress(*c, now);
     Conn& got = *c;
     conns_.emplace(c->id, std::move(c));
     OnReadable(got);

@@ -21,7 +21,7 @@ void Loop::Linger(Conn& c, bool shut) {
   c.draining = true;
   Watch(c, EPOLLIN);
   if (c.events < 0) return Close(c);
-  ListFirst(c);
+  PutFirstToGiveWay(c);
   SetTimer(c, Clock::now() + limits_.lingerTimeout);
 }
 
@@ -30,7 +30,7 @@ void Loop::Close(Conn& c) {
   Unqueue(c);
   const bool cut = c.download && c.download->end == Download::End::Close;
   // A reply cut short tells its provider so, once no producer makes its
-  // next piece: the one that does gives the connection back to be freed.
+  // next piece: the one that does returns the connection to be freed.
   bool making = false;
   if (c.download && !joined_) {
     std::lock_guard<std::mutex> lock(c.download->mu);

@@ -72,7 +72,7 @@ struct Download {
   bool making = false;  // a producer makes the next piece
   bool ready = false;   // the next piece is made
   bool parked = false;  // the connection waits for it, and its maker takes the connection on
-  bool closed = false;  // the connection has closed: the maker gives it back to be freed
+  bool closed = false;  // the connection has closed: the maker returns it to be freed
 };
 
 // A request whose handler deferred the rest of its answer (http::Defer),

@@ -17,24 +17,26 @@ constexpr size_t kTurn = 4 << 20;
 // downloads share when its source may stall.
 Pool& Loop::Makers(const Download& d) { return d.stalls && backend_.Size() > 0 ? backend_ : producers_; }
 
-// `d.mu` is held; the piece `slot` is not in the output: a producer makes
-// it, queued by the caller once `d.mu` is let go.
-bool Loop::ToMake(Download& d, int slot) {
+// `d.mu` is held; the piece `slot` is not in the output: it is marked as
+// being made by a producer, which the caller queues once `d.mu` is let go
+// (true, so that the caller does).
+bool Loop::MarkBeingMade(Download& d, int slot) {
   d.making = true;
   d.fill = slot;
   return true;
 }
 
-// `d.mu` is held, and the output holds a piece: the next one is made while
-// it goes out, in a buffer lent from the budget of large pieces. When the
-// budget is spent it is made once the output has gone out, in the same
-// buffer, so that thousands of stalled downloads hold a piece each.
-bool Loop::LendAhead(Download& d) {
+// `d.mu` is held, and the output holds a piece: whether the next one has a
+// buffer to be made in while it goes out, one it kept or one lent now from
+// the budget of large pieces. When the budget is spent it is made once the
+// output has gone out, in the same buffer, so that thousands of stalled
+// downloads hold a piece each.
+bool Loop::EnsureBufferAhead(Download& d) {
   Piece& p = d.pieces[1 - d.out];
   return p.buf.data() != nullptr || p.buf.Lend(NextWant(d));
 }
 
-bool Loop::MakeAheadIfLent(Download& d) { return LendAhead(d) && ToMake(d, 1 - d.out); }
+bool Loop::MakeAheadIfLent(Download& d) { return EnsureBufferAhead(d) && MarkBeingMade(d, 1 - d.out); }
 
 // Held by the connection's holder, whose output has gone out: puts the
 // piece made ahead in the output and has the one after it made; false,
@@ -46,7 +48,7 @@ bool Loop::NextPiece(Conn& c) {
   {
     std::lock_guard<std::mutex> lock(d.mu);
     if (!d.ready) {
-      if (!d.making) make = ToMake(d, d.out);
+      if (!d.making) make = MarkBeingMade(d, d.out);
       d.parked = true;
     } else {
       d.ready = false;
@@ -77,7 +79,7 @@ void Loop::Stream(Conn& c) {
     }
     if (sent == Sent::Blocked || turn >= kTurn || stopping_.load()) break;
   }
-  GiveBack(c);
+  ReturnToLoop(c);
 }
 
 // Makes the download's next piece, while the connection is with the loop
@@ -101,13 +103,13 @@ void Loop::MakeAhead(Conn& c) {
         d.parked = false;
         Put(c, d.fill);
         handOn = true;
-        more = d.making = !d.done && !d.failed && LendAhead(d);
+        more = d.making = !d.done && !d.failed && EnsureBufferAhead(d);
         d.fill = 1 - d.out;
       } else {
         d.ready = !closed;
       }
     }
-    if (closed) return GiveBack(c);
+    if (closed) return ReturnToLoop(c);
     if (!handOn) return;
     producers_.Push(&c, kStream);
     if (!more) return;

@@ -42,10 +42,11 @@ void Loop::Unlist(Conn& c) {
   stalled_.Remove(c);
 }
 
-// A download that waits for its client is kept apart from the other
-// waiting connections: it gives way only once its client has taken nothing
-// for `stallGiveWay`.
-void Loop::Touch(Conn& c, Clock::time_point now) {
+// The connection's client has taken or sent bytes at `now`: the connection
+// goes to the newest end of the waiting ones. A download that waits for its
+// client is kept apart from the others: it gives way only once its client
+// has taken nothing for `stallGiveWay`.
+void Loop::MarkProgress(Conn& c, Clock::time_point now) {
   c.progress = now;
   if (c.state == Conn::State::Sending && c.download) {
     waiting_.Remove(c);
@@ -57,7 +58,7 @@ void Loop::Touch(Conn& c, Clock::time_point now) {
 }
 
 // A closing connection is the first to give way.
-void Loop::ListFirst(Conn& c) {
+void Loop::PutFirstToGiveWay(Conn& c) {
   stalled_.Remove(c);
   waiting_.Prepend(c);
 }
@@ -92,7 +93,7 @@ bool Loop::Took(Conn& c) {
 Conn* Loop::Stalled(Clock::time_point now) {
   while (stalled_.oldest != nullptr && now - stalled_.oldest->progress >= limits_.stallGiveWay) {
     if (!Took(*stalled_.oldest)) return stalled_.oldest;
-    Touch(*stalled_.oldest, now);
+    MarkProgress(*stalled_.oldest, now);
   }
   return nullptr;
 }

@@ -44,28 +44,32 @@ void Loop::StartSending(Conn& c) {
   bool make = false;
   if (sent != Sent::Failed && d != nullptr && !d->done && !d->failed) {
     std::lock_guard<std::mutex> lock(d->mu);
-    make = sent == Sent::All ? ToMake(*d, d->out) : MakeAheadIfLent(*d);
+    make = sent == Sent::All ? MarkBeingMade(*d, d->out) : MakeAheadIfLent(*d);
   }
   if (make) Makers(*d).Push(&c, kMakeAhead);
-  GiveBack(c);
+  ReturnToLoop(c);
 }
 
-void Loop::GiveBack(Conn& c) {
+// From a worker or a producer that is done with the connection: the loop
+// takes it on once woken (TakeReturned).
+void Loop::ReturnToLoop(Conn& c) {
   {
-    std::lock_guard<std::mutex> lock(backMu_);
-    given_.push_back(&c);
+    std::lock_guard<std::mutex> lock(returnedMu_);
+    returned_.push_back(&c);
   }
   uint64_t one = 1;
   (void)!::write(back_, &one, sizeof one);
 }
 
-void Loop::TakeBack() {
+// On the loop: each connection its threads returned is sent on, closed, or
+// freed when it closed meanwhile.
+void Loop::TakeReturned() {
   uint64_t n;
   (void)!::read(back_, &n, sizeof n);
   std::vector<Conn*> got;
   {
-    std::lock_guard<std::mutex> lock(backMu_);
-    got.swap(given_);
+    std::lock_guard<std::mutex> lock(returnedMu_);
+    got.swap(returned_);
   }
   for (Conn* c : got) {
     if (c->state == Conn::State::Closed) {

@@ -111,7 +111,7 @@ bool Loop::Run(int listen) {
       if (key == kListenKey) {
         acceptDue = true;  // once the connections taken before are seen to
       } else if (key == kBackKey) {
-        TakeBack();
+        TakeReturned();
       } else if (key >= kFirstId) {
         auto it = conns_.find(key);
         if (it == conns_.end()) continue;
@@ -156,8 +156,8 @@ bool Loop::Run(int listen) {
   for (Conn* c : left) Close(*c);
   std::vector<Conn*> got;
   {
-    std::lock_guard<std::mutex> lock(backMu_);
-    got.swap(given_);
+    std::lock_guard<std::mutex> lock(returnedMu_);
+    got.swap(returned_);
   }
   for (Conn* c : got) Close(*c);
   for (auto it = conns_.begin(); it != conns_.end();) {

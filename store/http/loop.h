@@ -127,17 +127,18 @@ class Loop {
   void GrantFiles();
   int Unserved() const;
 
-  // The jobs of the workers and producers, which give connections back.
+  // The jobs of the workers and producers, which return connections to the
+  // loop.
   void Work(Conn& c);
   void Produce(Conn& c, int kind);
   void StartSending(Conn& c);
-  void GiveBack(Conn& c);
-  void TakeBack();
+  void ReturnToLoop(Conn& c);
+  void TakeReturned();
 
   // A download's pieces.
   Pool& Makers(const Download& d);
-  bool ToMake(Download& d, int slot);
-  bool LendAhead(Download& d);
+  bool MarkBeingMade(Download& d, int slot);
+  bool EnsureBufferAhead(Download& d);
   bool MakeAheadIfLent(Download& d);
   bool NextPiece(Conn& c);
   void Stream(Conn& c);
@@ -152,8 +153,8 @@ class Loop {
   int NextWait() const;
 
   // The waiting connections, by their last progress.
-  void Touch(Conn& c, Clock::time_point now);
-  void ListFirst(Conn& c);
+  void MarkProgress(Conn& c, Clock::time_point now);
+  void PutFirstToGiveWay(Conn& c);
   void Unlist(Conn& c);
 
   HTTPLimits limits_;
@@ -167,7 +168,7 @@ class Loop {
 
   int ep_ = -1;
   int wake_ = -1;  // eventfd, readable from Shutdown() on
-  // eventfd: workers or producers have given connections back, or a
+  // eventfd: workers or producers have returned connections, or a
   // descriptor for files has come back while requests wait for one.
   int back_ = -1;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
@@ -196,8 +197,8 @@ class Loop {
   std::atomic<size_t> files_{0};
   std::atomic<int> freeing_{0};
 
-  std::mutex backMu_;
-  std::vector<Conn*> given_;
+  std::mutex returnedMu_;
+  std::vector<Conn*> returned_;
 
   Freer freer_;
   Pool workers_, producers_, backend_;

@@ -38,7 +38,7 @@ void Loop::OnReadable(Conn& c) {
   }
   if (drop) return;
   auto now = Clock::now();
-  Touch(c, now);
+  MarkProgress(c, now);
   std::string_view got(scratch, static_cast<size_t>(n));
   bool body = c.state == Conn::State::Body;
   size_t most = body ? 2 * kReadChunk : limits_.headMax + 2 * kReadChunk;

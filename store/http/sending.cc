@@ -12,7 +12,7 @@ void Loop::Send(Conn& c) {
   size_t moved = 0;
   Sent sent = TrySend(c, &moved);
   budget_.Drop(c.out.spent);
-  if (moved > 0 || !(c.waiting.listed || c.stalled.listed)) Touch(c, Clock::now());
+  if (moved > 0 || !(c.waiting.listed || c.stalled.listed)) MarkProgress(c, Clock::now());
   if (sent == Sent::Failed) return Close(c);
   if (sent == Sent::Blocked) {
     if (!c.blocked) {
@@ -54,7 +54,7 @@ void Loop::Finish(Conn& c) {
   auto now = Clock::now();
   c.state = Conn::State::Idle;
   c.draining = false;
-  Touch(c, now);
+  MarkProgress(c, now);
   SetTimer(c, now + limits_.idleTimeout);
   Watch(c, EPOLLIN);
   if (c.events < 0) return Close(c);

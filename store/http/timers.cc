@@ -32,7 +32,7 @@ void Loop::OnTimeout(Conn& c) {
     }
     case Conn::State::Sending: {
       // Its client has taken nothing for the write timeout.
-      if (now >= c.progress + limits_.writeTimeout && Took(c)) Touch(c, now);
+      if (now >= c.progress + limits_.writeTimeout && Took(c)) MarkProgress(c, now);
       auto due = c.progress + limits_.writeTimeout;
       if (now < due) {
         SetTimer(c, due);

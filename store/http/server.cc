@@ -70,7 +70,8 @@ base::Result<std::shared_ptr<BoundPort>> BoundPort::Listen(const std::string& ad
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     // Two binds with SO_REUSEADDR can both succeed while neither listens;
-    // the listen decides which of them has the port.
+    // the listen decides which of them has the port. Its backlog is the
+    // largest the system allows (a larger one is cut to it).
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     bool ok = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&

@@ -1,63 +1,17 @@
 // The store's HTTP server, under the API, the search page and "/metrics".
 // Requests and replies are the HTTP library's types; taking requests off
 // the connections and writing the replies is the server's own, built for
-// slow and hostile clients:
-//   - one event loop holds every connection that waits: for a request head
-//     or body, for its next request, for its client to take a reply, or
-//     before its close; a waiting connection holds no thread;
-//   - whole requests go to a fixed pool of worker threads, in the order
-//     they came, which run the handler and write the start of the reply;
-//     what waits on a backend that can stall (an object store: the rest of
-//     a handler that defers it, the pieces of a body whose source may
-//     stall) runs on threads of its own, so that however many requests
-//     wait on one, the others are answered at once;
-//     the rest of a longer body goes out from a few producer threads as far
-//     as the client takes it at once, and from the loop when it does not,
-//     each next piece made by a producer while the one before goes out
-//     (source.h), so a download whose client stops reading holds no thread,
-//     and holds the piece its client has not taken and a second only if
-//     one was lent for it; every thread is made before the server serves,
-//     and what the loop is done with is freed off it, so the loop never
-//     waits on starting a thread, unmapping memory or closing a file;
-//   - descriptors are counted for the whole process: connections within
-//     their share of the open-files limit, and the files of requests within
-//     theirs, each request taking one for its files before its handler
-//     runs, or waiting for one (given up by a download whose client has
-//     stalled) and after `fileWait` refused with 503 and Retry-After, so a
-//     download never falls short for want of a descriptor;
-//   - a request head must arrive whole within a short deadline and hold at
-//     most `headMax` bytes in at most `headLinesMax` header lines, a body at
-//     most `bodyMax` bytes with no gap longer than `bodyIdleTimeout`, a
-//     request at most `valuesMax` query and form values; a request whose
-//     framing is unsound (conflicting lengths, an unknown transfer coding, a
-//     malformed head) is refused before any body is read, and its
-//     connection is closed; a refusal of HEAD has the head alone;
-//   - everything a connection holds for its request (its input, the head,
-//     the request made of it, a form body) counts in one budget of bytes,
-//     past which a request is refused, the last eighth of it kept for
-//     connections that hold little; a head with no room is counted and
-//     dropped as it comes, and refused as its limits say;
-//   - each connection that has sent something has one read a turn, and new
-//     connections are taken as they come, each request read as soon as its
-//     connection is taken;
-//   - at the connection cap a new connection is taken by closing the
-//     waiting one that has gone longest without taking or sending a byte,
-//     a download only once its client has taken nothing for
-//     `stallGiveWay` (what its client's side acknowledged tells), so a
-//     client that keeps taking bytes is never cut;
-//   - request values are taken from the query and a form body, each pair
-//     split at its first "=";
-//   - replies are whole: a Range header is ignored and no reply advertises
-//     ranges; an HTTP/1.0 client gets a body of unknown length unchunked,
-//     ended by the close, or by a reset when it is cut short; replies go
-//     out at once (no delay for small writes), a small one in one write;
-//   - every close first shuts the write side and reads what the client
-//     still sends for a moment, so the end of a reply is never lost to a
-//     reset;
-//   - the port is bound for this process alone, with the system's largest
-//     listen backlog;
-//   - Shutdown() ends every connection at once, also one in the middle of a
-//     reply to a client that stopped reading.
+// slow and hostile clients: one event loop holds every connection that
+// waits, so that a waiting connection holds no thread; whole requests go to
+// a fixed pool of worker threads, what waits on a backend that can stall to
+// threads of its own, and the pieces of a long body to producer threads;
+// descriptors are counted for the whole process, and what the connections
+// hold for their requests in one budget of bytes.
+//
+// What clients can rely on (the limits and timeouts, how requests are
+// framed, what a waiting client costs, what gives way at the caps) is said
+// in one place, README's "skerrow retrieval" section; HTTPLimits below sets
+// the limits, and loop.h says how the event loop keeps to them.
 #pragma once
 
 #include <httplib.h>

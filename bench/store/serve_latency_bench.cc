@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
       << "{\"implemenation\":\"local\",\"bucket\":\"" << cfg.OS.Bucket << "\",\"path\":\"sensor\"}";
 
   auto fs = finder::NewFSFinder(cfg);
-  ostore::OSFinder osf(cfg);
+  finder::OSFinder osf(cfg);
   if (!fs->Refresh().ok() || !osf.Refresh().ok()) {
     std::fprintf(stderr, "refresh failed\n");
     return 1;

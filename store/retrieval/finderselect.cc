@@ -10,9 +10,9 @@ namespace finder {
 
 base::Result<std::shared_ptr<Finder>> NewFinder(const base::Configuration& cfg) {
   if (cfg.Finder == "fs") return std::shared_ptr<Finder>(NewFSFinder(cfg));
-  if (cfg.Finder == "os") return std::shared_ptr<Finder>(std::make_shared<ostore::OSFinder>(cfg));
+  if (cfg.Finder == "os") return std::shared_ptr<Finder>(std::make_shared<OSFinder>(cfg));
   if (cfg.Finder == "gen") return std::shared_ptr<Finder>(SharedGenFinder());
-  if (cfg.Finder == "hybrid") return std::shared_ptr<Finder>(std::make_shared<ostore::HybridFinder>(cfg));
+  if (cfg.Finder == "hybrid") return std::shared_ptr<Finder>(std::make_shared<HybridFinder>(cfg));
   return base::Errorf("Invalid Finder: {}", cfg.Finder);
 }
 

@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "tier/archive.h"
 
-namespace ostore {
+namespace finder {
 
 namespace {
 
@@ -16,8 +16,7 @@ namespace {
 // Retention deletes a segment before its indexes, so an index can still
 // name runs whose segment is gone; served locally, those runs would be
 // skipped and the answer would fall short of the size announced for it.
-int64_t localSize(finder::FSFinder& fs, const std::string& uid,
-                  const std::vector<finder::ReaderPtr>& readers, bool* segmentGone) {
+int64_t localSize(FSFinder& fs, const std::string& uid, const std::vector<ReaderPtr>& readers, bool* segmentGone) {
   std::set<std::string> present;
   for (const auto& r : readers) {
     indexer::FindResult f = r->FindUID(uid);
@@ -38,7 +37,7 @@ int64_t localSize(finder::FSFinder& fs, const std::string& uid,
 
 HybridFinder::HybridFinder(const base::Configuration& cfg)
     : osfinder_(std::make_unique<OSFinder>(cfg)),
-      fsfinder_(finder::NewFSFinder(cfg)),
+      fsfinder_(NewFSFinder(cfg)),
       sensorPath_(cfg.OS.Path),
       root_(cfg.Root) {}
 
@@ -47,25 +46,25 @@ void HybridFinder::StartBackground(const base::Context& ctx) {
   fsfinder_->StartBackground(ctx);
 }
 
-base::Result<finder::RefreshResult> HybridFinder::Refresh() {
+base::Result<RefreshResult> HybridFinder::Refresh() {
   auto fs = fsfinder_->Refresh();
   auto os = osfinder_->Refresh();
   if (!fs.ok()) return os;
   if (!os.ok()) return *fs;
-  return finder::RefreshResult{fs->Opened + os->Opened, fs->Closed + os->Closed};
+  return RefreshResult{fs->Opened + os->Opened, fs->Closed + os->Closed};
 }
 
-base::Result<finder::RefreshResult> HybridFinder::MaybeRefresh() {
+base::Result<RefreshResult> HybridFinder::MaybeRefresh() {
   std::lock_guard lock(refreshLock_);
   auto now = std::chrono::steady_clock::now();
-  if (lastRefresh_ && now - *lastRefresh_ < finder::kRefreshInterval) return finder::RefreshResult{};
+  if (lastRefresh_ && now - *lastRefresh_ < kRefreshInterval) return RefreshResult{};
   auto r = Refresh();
   lastRefresh_ = std::chrono::steady_clock::now();
   return r;
 }
 
-std::vector<OStoreIndex> HybridFinder::convertToZipIndexes(const std::vector<std::string>& docs) {
-  std::vector<OStoreIndex> out;
+std::vector<ostore::OStoreIndex> HybridFinder::convertToZipIndexes(const std::vector<std::string>& docs) {
+  std::vector<ostore::OStoreIndex> out;
   constexpr std::string_view kSorted = ".index.optimized";
   for (const std::string& doc : docs) {
     std::string name = base::BasePath(doc);
@@ -73,7 +72,7 @@ std::vector<OStoreIndex> HybridFinder::convertToZipIndexes(const std::vector<std
     std::string seg = name.substr(0, name.size() - kSorted.size());
     if (!std::string_view(seg).ends_with(".pcap") && !std::string_view(seg).ends_with(".pcap.s2")) continue;
     std::string day = base::BasePath(base::DirPath(doc));
-    std::string key = base::JoinPaths(root_, "indexes", sensorPath_, day, zipName(seg) + ".uids");
+    std::string key = base::JoinPaths(root_, "indexes", sensorPath_, day, ostore::zipName(seg) + ".uids");
     if (auto ix = osfinder_->Lookup(key)) out.push_back(*ix);
   }
   return out;
@@ -105,7 +104,7 @@ base::Result<HybridFinder::Choice> HybridFinder::choose(const std::string& uid, 
   return Choice{false, 0, convertToZipIndexes(c->docs), c->incomplete};
 }
 
-base::Result<std::unique_ptr<finder::Stream>> HybridFinder::GetFile(const std::string& uid) {
+base::Result<std::unique_ptr<Stream>> HybridFinder::GetFile(const std::string& uid) {
   auto c = choose(uid, "GetFile");
   if (!c.ok()) return c.error();
   if (c->local) return fsfinder_->GetFile(uid);
@@ -131,8 +130,8 @@ bool HybridFinder::MayStall(const std::string& uid) {
   return c.ok() && !c->local && osfinder_->MayStallFromIndexers(uid, c->archives);
 }
 
-base::Result<std::unique_ptr<finder::Stream>> HybridFinder::GetRange(const std::string&, const std::string&) {
+base::Result<std::unique_ptr<Stream>> HybridFinder::GetRange(const std::string&, const std::string&) {
   return base::Error("Not implemented");
 }
 
-}  // namespace ostore
+}  // namespace finder

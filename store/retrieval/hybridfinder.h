@@ -13,28 +13,27 @@
 #include "retrieval/fsfinder.h"
 #include "retrieval/osfinder.h"
 
-namespace ostore {
+namespace finder {
 
-class HybridFinder : public finder::Finder {
+class HybridFinder : public Finder {
  public:
   explicit HybridFinder(const base::Configuration& cfg);
 
-  base::Result<std::unique_ptr<finder::Stream>> GetFile(const std::string& uid) override;
-  base::Result<std::unique_ptr<finder::Stream>> GetRange(const std::string& start,
-                                                         const std::string& end) override;
+  base::Result<std::unique_ptr<Stream>> GetFile(const std::string& uid) override;
+  base::Result<std::unique_ptr<Stream>> GetRange(const std::string& start, const std::string& end) override;
   int64_t GetUIDSizeBytes(const std::string& uid) override;
   base::Result<int64_t> GetUIDSize(const std::string& uid) override;
   // Whether the UID's files on local disk do not hold all of it, so that
   // the archives serve it.
   bool MayStall(const std::string& uid) override;
-  base::Result<finder::RefreshResult> MaybeRefresh() override;
-  base::Result<finder::RefreshResult> Refresh() override;
+  base::Result<RefreshResult> MaybeRefresh() override;
+  base::Result<RefreshResult> Refresh() override;
   void StartBackground(const base::Context& ctx) override;
 
   // The archive indexes that stand for local sorted index files: a
   // segment's archive index is named from the segment the way the uploader
   // names it, so S2-compressed segments find theirs too.
-  std::vector<OStoreIndex> convertToZipIndexes(const std::vector<std::string>& docs);
+  std::vector<ostore::OStoreIndex> convertToZipIndexes(const std::vector<std::string>& docs);
 
   OSFinder& osfinder() { return *osfinder_; }
 
@@ -45,7 +44,7 @@ class HybridFinder : public finder::Finder {
   struct Choice {
     bool local = false;
     int64_t size = 0;
-    std::vector<OStoreIndex> archives;
+    std::vector<ostore::OStoreIndex> archives;
     std::optional<base::Error> incomplete;
   };
   base::Result<Choice> choose(const std::string& uid, const char* what);
@@ -53,9 +52,9 @@ class HybridFinder : public finder::Finder {
   std::mutex refreshLock_;
   std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
   std::unique_ptr<OSFinder> osfinder_;
-  std::shared_ptr<finder::FSFinder> fsfinder_;
+  std::shared_ptr<FSFinder> fsfinder_;
   std::string sensorPath_;
   std::string root_;
 };
 
-}  // namespace ostore
+}  // namespace finder

@@ -11,23 +11,23 @@
 #include "objectstore/localfs.h"
 #include "tier/uploader.h"
 
-namespace ostore {
+namespace finder {
 
 namespace {
 
 // The archives' stream of one UID, fetched and decoded as it is read.
-class ArchiveStream : public finder::Stream {
+class ArchiveStream : public Stream {
  public:
-  explicit ArchiveStream(std::unique_ptr<ArchiveReader> r) : r_(std::move(r)) {}
+  explicit ArchiveStream(std::unique_ptr<ostore::ArchiveReader> r) : r_(std::move(r)) {}
   base::IOResult Read(base::MutableBytes b) override { return r_->Read(b); }
   base::Status Close() override { return r_->Close(); }
   bool MayStall() const override { return true; }
 
  private:
-  std::unique_ptr<ArchiveReader> r_;
+  std::unique_ptr<ostore::ArchiveReader> r_;
 };
 
-class EmptyStream : public finder::Stream {
+class EmptyStream : public Stream {
  public:
   base::IOResult Read(base::MutableBytes) override { return {0, base::EndOfStream()}; }
   base::Status Close() override { return base::Ok(); }
@@ -57,20 +57,20 @@ base::Result<std::shared_ptr<objectstore::ObjectStore>> OSFinder::storeFor(
   return objectstore::New(c);
 }
 
-base::Result<finder::RefreshResult> OSFinder::MaybeRefresh() {
+base::Result<RefreshResult> OSFinder::MaybeRefresh() {
   std::lock_guard lock(refreshMu_);
   auto now = std::chrono::steady_clock::now();
-  if (lastRefresh_ && now - *lastRefresh_ < finder::kRefreshInterval) return finder::RefreshResult{};
+  if (lastRefresh_ && now - *lastRefresh_ < kRefreshInterval) return RefreshResult{};
   lastRefresh_ = now;
   return refreshLocked();
 }
 
-base::Result<finder::RefreshResult> OSFinder::Refresh() {
+base::Result<RefreshResult> OSFinder::Refresh() {
   std::lock_guard lock(refreshMu_);
   return refreshLocked();
 }
 
-base::Result<finder::RefreshResult> OSFinder::refreshLocked() {
+base::Result<RefreshResult> OSFinder::refreshLocked() {
   std::string sensors = base::JoinPaths(root_, "sensors");
   auto names = objectstore::ListDir(sensors);
   if (!names.ok()) return base::Wrap(names.error(), "Refresh failed");
@@ -86,7 +86,7 @@ base::Result<finder::RefreshResult> OSFinder::refreshLocked() {
       }
       return out;
     }();
-    auto m = DecodeMarker(data);
+    auto m = ostore::DecodeMarker(data);
     if (!m.ok()) {
       base::PlainPrintf("Failed to read marker {} {}", p, m.error());
       continue;
@@ -127,7 +127,7 @@ base::Result<finder::RefreshResult> OSFinder::refreshLocked() {
       }
     }
   }
-  finder::RefreshResult res;
+  RefreshResult res;
   std::lock_guard lock(m_);
   std::set<std::string> now;
   for (const auto& e : list) now.insert(e.first);
@@ -138,7 +138,7 @@ base::Result<finder::RefreshResult> OSFinder::refreshLocked() {
     res.Closed++;
   }
   std::vector<std::string> names2;
-  std::vector<OStoreIndex> open;
+  std::vector<ostore::OStoreIndex> open;
   for (const auto& [path, sensor] : list) {
     names2.push_back(path);
     auto it = indexMap_.find(path);
@@ -149,8 +149,8 @@ base::Result<finder::RefreshResult> OSFinder::refreshLocked() {
         continue;
       }
       auto so = ostores_.find(sensor);
-      OStoreIndex ix{std::shared_ptr<indexer::ZIPIndexReader>(std::move(*r)),
-                     so == ostores_.end() ? nullptr : so->second};
+      ostore::OStoreIndex ix{std::shared_ptr<indexer::ZIPIndexReader>(std::move(*r)),
+                             so == ostores_.end() ? nullptr : so->second};
       it = indexMap_.emplace(path, std::move(ix)).first;
       res.Opened++;
     } else if (!it->second.ostore) {
@@ -165,28 +165,27 @@ base::Result<finder::RefreshResult> OSFinder::refreshLocked() {
   return res;
 }
 
-std::vector<OStoreIndex> OSFinder::Indexers() {
+std::vector<ostore::OStoreIndex> OSFinder::Indexers() {
   std::lock_guard lock(m_);
   return indexers_;
 }
 
-std::optional<OStoreIndex> OSFinder::Lookup(const std::string& path) {
+std::optional<ostore::OStoreIndex> OSFinder::Lookup(const std::string& path) {
   std::lock_guard lock(m_);
   auto it = indexMap_.find(path);
   if (it == indexMap_.end()) return std::nullopt;
   return it->second;
 }
 
-int64_t OSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
-                                               const std::vector<OStoreIndex>& list,
-                                               std::optional<base::Error>* leftOut) {
+int64_t OSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid, const std::vector<ostore::OStoreIndex>& list,
+                                              std::optional<base::Error>* leftOut) {
   // The members the stream will fetch, so that the answer is as long as
   // announced.
-  return StreamSize(FindMembers(uid, list, root_, leftOut, ctx_));
+  return ostore::StreamSize(ostore::FindMembers(uid, list, root_, leftOut, ctx_));
 }
 
-bool OSFinder::MayStallFromIndexers(const std::string& uid, const std::vector<OStoreIndex>& list) const {
-  for (const OStoreIndex& ix : list) {
+bool OSFinder::MayStallFromIndexers(const std::string& uid, const std::vector<ostore::OStoreIndex>& list) const {
+  for (const ostore::OStoreIndex& ix : list) {
     if (ix.idx && ix.ostore && !ix.idx->FindUID(uid).locations.empty()) return true;
   }
   return false;
@@ -205,17 +204,16 @@ base::Result<int64_t> OSFinder::GetUIDSize(const std::string& uid) {
   return size;
 }
 
-std::unique_ptr<finder::Stream> OSFinder::GetFileFromIndexers(const std::string& uid,
-                                                              std::vector<OStoreIndex> list) {
-  return std::make_unique<ArchiveStream>(std::make_unique<ArchiveReader>(uid, std::move(list), root_, ctx_));
+std::unique_ptr<Stream> OSFinder::GetFileFromIndexers(const std::string& uid, std::vector<ostore::OStoreIndex> list) {
+  return std::make_unique<ArchiveStream>(std::make_unique<ostore::ArchiveReader>(uid, std::move(list), root_, ctx_));
 }
 
-base::Result<std::unique_ptr<finder::Stream>> OSFinder::GetFile(const std::string& uid) {
+base::Result<std::unique_ptr<Stream>> OSFinder::GetFile(const std::string& uid) {
   return GetFileFromIndexers(uid, Indexers());
 }
 
-base::Result<std::unique_ptr<finder::Stream>> OSFinder::GetRange(const std::string&, const std::string&) {
-  return std::unique_ptr<finder::Stream>(new EmptyStream());
+base::Result<std::unique_ptr<Stream>> OSFinder::GetRange(const std::string&, const std::string&) {
+  return std::unique_ptr<Stream>(new EmptyStream());
 }
 
-}  // namespace ostore
+}  // namespace finder

@@ -16,35 +16,33 @@
 #include "retrieval/finder.h"
 #include "tier/osreader.h"
 
-namespace ostore {
+namespace finder {
 
-class OSFinder : public finder::Finder {
+class OSFinder : public Finder {
  public:
   explicit OSFinder(const base::Configuration& cfg);
 
-  base::Result<std::unique_ptr<finder::Stream>> GetFile(const std::string& uid) override;
-  base::Result<std::unique_ptr<finder::Stream>> GetRange(const std::string& start,
-                                                         const std::string& end) override;
+  base::Result<std::unique_ptr<Stream>> GetFile(const std::string& uid) override;
+  base::Result<std::unique_ptr<Stream>> GetRange(const std::string& start, const std::string& end) override;
   int64_t GetUIDSizeBytes(const std::string& uid) override;
   base::Result<int64_t> GetUIDSize(const std::string& uid) override;
   // Whether an open index bound to a store names the UID.
   bool MayStall(const std::string& uid) override;
-  bool MayStallFromIndexers(const std::string& uid, const std::vector<OStoreIndex>& list) const;
-  base::Result<finder::RefreshResult> MaybeRefresh() override;
-  base::Result<finder::RefreshResult> Refresh() override;
+  bool MayStallFromIndexers(const std::string& uid, const std::vector<ostore::OStoreIndex>& list) const;
+  base::Result<RefreshResult> MaybeRefresh() override;
+  base::Result<RefreshResult> Refresh() override;
   // Runs nothing: the requests to the stores end with `ctx` from here on.
   void StartBackground(const base::Context& ctx) override;
 
-  std::unique_ptr<finder::Stream> GetFileFromIndexers(const std::string& uid,
-                                                      std::vector<OStoreIndex> list);
+  std::unique_ptr<Stream> GetFileFromIndexers(const std::string& uid, std::vector<ostore::OStoreIndex> list);
   // `leftOut` gets members left out because their archive does not hold them.
-  int64_t GetUIDSizeBytesFromIndexers(const std::string& uid, const std::vector<OStoreIndex>& list,
+  int64_t GetUIDSizeBytesFromIndexers(const std::string& uid, const std::vector<ostore::OStoreIndex>& list,
                                       std::optional<base::Error>* leftOut = nullptr);
-  std::vector<OStoreIndex> Indexers();
-  std::optional<OStoreIndex> Lookup(const std::string& path);
+  std::vector<ostore::OStoreIndex> Indexers();
+  std::optional<ostore::OStoreIndex> Lookup(const std::string& path);
 
  private:
-  base::Result<finder::RefreshResult> refreshLocked();
+  base::Result<RefreshResult> refreshLocked();
   base::Result<std::shared_ptr<objectstore::ObjectStore>> storeFor(const objectstore::Configuration& c);
 
   std::string root_;
@@ -54,9 +52,9 @@ class OSFinder : public finder::Finder {
   std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
   std::mutex m_;
   std::vector<std::string> indexFilenames_;
-  std::map<std::string, OStoreIndex> indexMap_;
-  std::vector<OStoreIndex> indexers_;
+  std::map<std::string, ostore::OStoreIndex> indexMap_;
+  std::vector<ostore::OStoreIndex> indexers_;
   std::map<std::string, std::shared_ptr<objectstore::ObjectStore>> ostores_;
 };
 
-}  // namespace ostore
+}  // namespace finder

@@ -95,7 +95,7 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   ostore::Syncer s(cfgB, std::make_shared<objectstore::Local>(bucket));
   ASSERT_TRUE(s.Sync().ok());
 
-  ostore::OSFinder f(cfgB);
+  finder::OSFinder f(cfgB);
   auto r = f.MaybeRefresh();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Opened, 1);
@@ -119,7 +119,7 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   for (const std::string& spelling : {bucket + "/", td.path() + "//bucket/."}) {
     base::Configuration cfgC = cfgB;
     cfgC.OS.Bucket = spelling;
-    ostore::OSFinder c(cfgC);
+    finder::OSFinder c(cfgC);
     ASSERT_TRUE(c.Refresh().ok());
     EXPECT_EQ(c.GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size())) << spelling;
   }
@@ -135,7 +135,7 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   for (std::string m : {std::string("{\"implemenation\":\"local\",\"bucket\":\"/\",\"path\":\"evil\"}"),
                         std::string("{\"implemenation\":\"s3\",\"bucket\":\"b\",\"path\":\"evil\",\"endpoint\":\"http://169.254.169.254\"}")}) {
     storetest::WriteFile(rootB + "/sensors/evil.json", m);
-    ostore::OSFinder g(cfgB);
+    finder::OSFinder g(cfgB);
     ASSERT_TRUE(g.Refresh().ok());
     EXPECT_EQ(g.GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size()));  // sensorA only
     auto gs = g.GetFile("CUIDAA");
@@ -161,7 +161,7 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   // A file named like a day among a sensor's days is passed by.
   storetest::WriteFile(rootB + "/indexes/sensorA/2024-01-03", "not a day directory");
   {
-    ostore::OSFinder g(cfgB);
+    finder::OSFinder g(cfgB);
     auto gr = g.Refresh();
     ASSERT_TRUE(gr.ok()) << gr.error().Message();
     EXPECT_EQ(g.GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size()));
@@ -276,7 +276,7 @@ TEST(NewFinder, ObjectStoreNamesBuildTheirFinders) {
   cfg.Finder = "os";
   auto os = finder::NewFinder(cfg);
   ASSERT_TRUE(os.ok()) << os.error().Message();
-  ASSERT_NE(dynamic_cast<ostore::OSFinder*>(os->get()), nullptr);
+  ASSERT_NE(dynamic_cast<finder::OSFinder*>(os->get()), nullptr);
   ASSERT_TRUE((*os)->MaybeRefresh().ok());
   EXPECT_EQ((*os)->GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size()));
   auto st = (*os)->GetFile("CUIDAA");
@@ -286,7 +286,7 @@ TEST(NewFinder, ObjectStoreNamesBuildTheirFinders) {
   cfg.Finder = "hybrid";
   auto hy = finder::NewFinder(cfg);
   ASSERT_TRUE(hy.ok()) << hy.error().Message();
-  ASSERT_NE(dynamic_cast<ostore::HybridFinder*>(hy->get()), nullptr);
+  ASSERT_NE(dynamic_cast<finder::HybridFinder*>(hy->get()), nullptr);
   EXPECT_TRUE((*hy)->MaybeRefresh().ok());
 
   for (std::string bad : {"OS", "Hybrid", "o s", ""}) {

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "tier/archive.h"
+#include "tier/archivenames.h"
 
 namespace finder {
 
@@ -72,8 +72,9 @@ std::vector<ostore::OStoreIndex> HybridFinder::convertToZipIndexes(const std::ve
     std::string seg = name.substr(0, name.size() - kSorted.size());
     if (!std::string_view(seg).ends_with(".pcap") && !std::string_view(seg).ends_with(".pcap.s2")) continue;
     std::string day = base::BasePath(base::DirPath(doc));
-    std::string key = base::JoinPaths(root_, "indexes", sensorPath_, day, ostore::zipName(seg) + ".uids");
-    if (auto ix = osfinder_->Lookup(key)) out.push_back(*ix);
+    if (auto ix = osfinder_->Lookup(store::getLocalUidFilePath(root_, store::archiveKey(sensorPath_, day, seg)))) {
+      out.push_back(*ix);
+    }
   }
   return out;
 }

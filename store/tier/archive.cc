@@ -1,7 +1,5 @@
 #include "tier/archive.h"
 
-#include "tier/archivenames.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,17 +24,14 @@
 #include "objectstore/localfs.h"
 #include "quernpack/zip.h"
 #include "quernpack/zstd.h"
+#include "tier/archivenames.h"
 #include "tier/ospipe.h"
+#include "vfs/pcapformat.h"
 #include "vfs/vfs.h"
 
 namespace ostore {
 
 namespace {
-
-// The global header every segment and every member begins with.
-constexpr uint8_t kPcapHeader[24] = {0xd4, 0xc3, 0xb2, 0xa1, 0x02, 0x00, 0x04, 0x00,
-                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                     0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
 
 // One index record: where its bytes lie in the conversion's one segment
 // buffer and which UID they belong to (a number standing for the text).
@@ -225,8 +220,6 @@ int64_t SecondsSince(std::chrono::steady_clock::time_point t) {
 
 // The names themselves are formed in archivenames.h, shared with the janitor;
 // this side adds the check that a key from outside stays below the root.
-std::string zipName(std::string_view name) { return store::zipName(name); }
-
 base::Result<std::string> getLocalUidFilePath(const std::string& root, const std::string& key) {
   std::string dir = base::JoinPaths(root, "indexes");
   std::string p = store::getLocalUidFilePath(root, key);
@@ -453,7 +446,8 @@ UploadResult sortAndUploadPCAP(const objectstore::ObjectStore& store,
       zw.RegisterCompressor(quernpack::kZstdOld, enc.compressor());
       auto pieces = [&](const Member& mb, std::vector<base::Bytes>* v) {
         v->clear();
-        v->emplace_back(kPcapHeader, sizeof kPcapHeader);
+        // Every member begins with the header every segment has.
+        v->push_back(base::AsBytes(vfs::PCAPGlobalHeader()));
         for (uint32_t k = mb.first; k < mb.first + mb.runs; k++) {
           const Run& r = runs[order[k]];
           v->emplace_back(buf.get() + r.at, static_cast<size_t>(r.len));

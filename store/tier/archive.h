@@ -17,11 +17,6 @@
 
 namespace ostore {
 
-// The archive name of a segment name: ".pcap" gets ".zip" appended,
-// ".pcap.s2" becomes ".pcap.zip", a ".zip" name stays. Any other name ends
-// the process ("Unexpected pcap filename: %v").
-std::string zipName(std::string_view name);
-
 // <root>/indexes/<key>.uids, or an error when the key would lead outside
 // <root>/indexes.
 base::Result<std::string> getLocalUidFilePath(const std::string& root, const std::string& key);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/byteorder.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/io.h"
@@ -21,14 +22,11 @@
 #include "quernpack/zip.h"
 #include "quernpack/zstd.h"
 #include "vfs/file.h"
+#include "vfs/pcapformat.h"
 
 namespace ostore {
 
 namespace {
-
-constexpr uint8_t kPcapHeader[24] = {0xd4, 0xc3, 0xb2, 0xa1, 0x02, 0x00, 0x04, 0x00,
-                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                     0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
 
 // A 4096-byte read buffer whose first bytes can be looked at first.
 class PeekReader : public base::Reader {
@@ -89,10 +87,6 @@ std::string ArchiveKey(const std::string& root, const std::string& file) {
   return file.rfind(indexes, 0) == 0 ? file.substr(indexes.size()) : file;
 }
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
 constexpr size_t kDataDescriptorSize = 16;
 
@@ -129,7 +123,7 @@ MemberVerdicts& Verdicts() {
 base::Result<bool> MemberHeld(const base::Context& ctx, const objectstore::ObjectStore& store,
                               const std::string& key, const indexer::ZIPLocation& loc) {
   // Every member begins with its own PCAP header.
-  if (loc.UncompressedLength < static_cast<int64_t>(sizeof kPcapHeader)) return false;
+  if (loc.UncompressedLength < static_cast<int64_t>(vfs::kPCAPHeaderSize)) return false;
   auto r = store.ReadRange(ctx, key, loc.Offset + loc.CompressedLength, kDataDescriptorSize);
   if (!r.ok()) {
     // A range that begins past the object's end.
@@ -145,8 +139,8 @@ base::Result<bool> MemberHeld(const base::Context& ctx, const objectstore::Objec
     if (!atEnd) return *got.err;
     return false;
   }
-  return Le32(d) == kDataDescriptorSignature && Le32(d + 8) == loc.CompressedLength &&
-         Le32(d + 12) == loc.UncompressedLength;
+  return base::Le32(d) == kDataDescriptorSignature && base::Le32(d + 8) == loc.CompressedLength &&
+         base::Le32(d + 12) == loc.UncompressedLength;
 }
 
 // A member's compressed bytes, in a file of the system's temporary
@@ -300,7 +294,7 @@ std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<
 }
 
 int64_t StreamSize(const std::vector<MemberRecord>& members) {
-  constexpr int64_t kHeader = sizeof kPcapHeader;
+  constexpr int64_t kHeader = vfs::kPCAPHeaderSize;
   int64_t sum = 0;
   for (const MemberRecord& m : members) sum += m.loc.UncompressedLength - kHeader;
   return sum > 0 ? sum + kHeader : sum;
@@ -367,8 +361,9 @@ base::IOResult ArchiveReader::Read(base::MutableBytes buf) {
   }
   // A failed search gives no header either.
   if (failed_) return {0, failed_};
-  size_t n = std::min(buf.size(), sizeof kPcapHeader - headerAt_);
-  std::memcpy(buf.data(), kPcapHeader + headerAt_, n);
+  const std::string& header = vfs::PCAPGlobalHeader();
+  size_t n = std::min(buf.size(), header.size() - headerAt_);
+  std::memcpy(buf.data(), header.data() + headerAt_, n);
   headerAt_ += n;
   while (n < buf.size()) {
     if (!dec_) {

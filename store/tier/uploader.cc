@@ -16,6 +16,7 @@
 #include "metric/metrics.h"
 #include "objectstore/localfs.h"
 #include "tier/archive.h"
+#include "tier/archivenames.h"
 
 namespace ostore {
 
@@ -213,7 +214,7 @@ Count ZIPUploader::UploadDir(const std::string& dir, const base::Context& ctx) {
   for (const std::string& name : *names) {
     std::string seg = base::JoinPaths(dir, name);
     if (!isSegmentName(name) || isActive(seg)) continue;
-    std::string key = base::CleanPath(cfg_.OS.Path + "/" + rel + "/" + zipName(name));
+    std::string key = base::CleanPath(cfg_.OS.Path + "/" + rel + "/" + store::zipName(name));
     if (alreadyUploaded(key)) continue;
     const std::set<std::string>& listed = fileCache_[remote];
     if (listed.count(key)) {

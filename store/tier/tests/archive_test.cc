@@ -13,6 +13,7 @@
 #include "index/registerstorage.h"
 #include "index/zipindex.h"
 #include "tests/tempdir.h"
+#include "tier/archivenames.h"
 
 namespace {
 
@@ -91,8 +92,8 @@ TEST_F(Archive, ZipNames) {
       {"rull.2024-01-02_03:04:05.678_00.pcap.s2", "rull.2024-01-02_03:04:05.678_00.pcap.zip"},
       {"x.pcap.zip", "x.pcap.zip"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ostore::zipName(c.in), c.want);
-  EXPECT_DEATH(ostore::zipName("x.txt"), "Unexpected pcap filename: x.txt");
+  for (const Case& c : cases) EXPECT_EQ(store::zipName(c.in), c.want);
+  EXPECT_DEATH(store::zipName("x.txt"), "Unexpected pcap filename: x.txt");
 }
 
 TEST_F(Archive, ConvertedArchiveAgreesWithIndependentReaders) {

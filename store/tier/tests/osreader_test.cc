@@ -14,6 +14,7 @@
 #include "index/registerstorage.h"
 #include "tests/tempdir.h"
 #include "tier/archive.h"
+#include "tier/archivenames.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::string Ship(const TempDir& td, const std::string& bucket, const std::string
   EXPECT_TRUE((*w)->Close().ok());
   storetest::WriteFile(seg, data);
   objectstore::Local os(bucket);
-  std::string key = sensor + "/2024-01-02/" + ostore::zipName(name);
+  std::string key = sensor + "/2024-01-02/" + store::zipName(name);
   ostore::UploadResult r = ostore::sortAndUploadPCAP(os, seg, key, td / "root", base::Context::Background());
   EXPECT_FALSE(r.err) << r.err->Message();
   return td / ("root/indexes/" + key + ".uids");
@@ -151,7 +152,7 @@ TEST(MemberReader, EachMemberIsStreamedAsSoonAsItsDownloadEnds) {
     std::string name = fmt::format("m{:02d}.pcap", i);
     std::string p = Pkt(static_cast<char>('a' + i), 40 + static_cast<size_t>(i));
     list.push_back(Open(Ship(td, td / "bucket", "s", name, {{"CUIDA1", p}}), os));
-    os->need["s/2024-01-02/" + ostore::zipName(name)] = want.size();
+    os->need["s/2024-01-02/" + store::zipName(name)] = want.size();
     want += p;
   }
   auto t0 = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/percent.h"
 #include "http/text.h"
 
@@ -46,7 +47,7 @@ int ParseRequestLine(std::string_view l, Conn& c) {
   if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) return 501;
   std::string origin;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && EqualFold(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && base::EqualFold(target.substr(0, scheme.size()), scheme)) {
       std::string_view rest = target.substr(scheme.size());
       size_t path = rest.find_first_of("/?");
       if (path == 0) return 400;  // no host
@@ -191,13 +192,13 @@ Step Framing::TakeRequest(Conn& c) const {
     }
     // A folded line continues the header before it; folding is obsolete
     // and a way to hide a header from one reader and not another.
-    if (IsBlank(l[0])) return Refusal(400, "Bad Request: folded header line");
+    if (base::IsBlank(l[0])) return Refusal(400, "Bad Request: folded header line");
     size_t colon = l.find(':');
     if (colon == 0 || colon == std::string_view::npos || !IsToken(l.substr(0, colon))) {
       return Refusal(400, "Bad Request: malformed header line");
     }
     std::string_view rest = l.substr(colon + 1);
-    std::string_view value = TrimBlanks(rest);
+    std::string_view value = base::TrimBlanks(rest);
     for (char ch : value) {
       auto u = static_cast<unsigned char>(ch);
       if ((u < 0x20 && ch != '\t') || u == 0x7f) return Refusal(400, "Bad Request: control byte in a header");
@@ -228,7 +229,7 @@ Step Framing::TakeFraming(Conn& c) const {
   c.closing = c.keepAlive = c.form = c.chunked = false;
   for (const auto& f : c.fields) {
     std::string_view name = c.Name(f), value = c.Value(f);
-    if (EqualFold(name, "Content-Length")) {
+    if (base::EqualFold(name, "Content-Length")) {
       bool any = false;
       for (std::string_view v : SplitList(value)) {
         auto n = ParseLength(v);
@@ -238,22 +239,22 @@ Step Framing::TakeFraming(Conn& c) const {
         any = true;
       }
       if (!any) return Refusal(400, "Bad Request: malformed Content-Length");
-    } else if (EqualFold(name, "Transfer-Encoding")) {
+    } else if (base::EqualFold(name, "Transfer-Encoding")) {
       size_t before = codings.size();
-      for (std::string_view v : SplitList(value)) codings.push_back(Lower(v));
+      for (std::string_view v : SplitList(value)) codings.push_back(base::Lower(v));
       if (codings.size() == before) return Refusal(400, "Bad Request: malformed Transfer-Encoding");
-    } else if (EqualFold(name, "Connection")) {
+    } else if (base::EqualFold(name, "Connection")) {
       for (std::string_view v : SplitList(value)) {
-        c.closing |= EqualFold(v, "close");
-        c.keepAlive |= EqualFold(v, "keep-alive");
+        c.closing |= base::EqualFold(v, "close");
+        c.keepAlive |= base::EqualFold(v, "keep-alive");
       }
-    } else if (EqualFold(name, "Content-Type")) {
+    } else if (base::EqualFold(name, "Content-Type")) {
       if (c.method == "POST" || c.method == "PUT" || c.method == "PATCH") {
-        std::string_view media = TrimBlanks(value.substr(0, value.find(';')));
-        c.form = EqualFold(media, "application/x-www-form-urlencoded");
+        std::string_view media = base::TrimBlanks(value.substr(0, value.find(';')));
+        c.form = base::EqualFold(media, "application/x-www-form-urlencoded");
       }
-    } else if (EqualFold(name, "Expect")) {
-      expect = EqualFold(value, "100-continue");
+    } else if (base::EqualFold(name, "Expect")) {
+      expect = base::EqualFold(value, "100-continue");
     }
   }
   if (!codings.empty()) {
@@ -369,7 +370,7 @@ Step Framing::TakeBody(Conn& c) const {
       c.chunk = Conn::Chunk::Size;
       continue;
     }
-    std::string_view size = TrimBlanks(std::string_view(c.line).substr(0, c.line.find(';')));
+    std::string_view size = base::TrimBlanks(std::string_view(c.line).substr(0, c.line.find(';')));
     uint64_t n = 0;
     if (size.empty() || size.size() > 15) return Refusal(400, "Bad Request: malformed chunked body");
     for (char ch : size) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/percent.h"
 #include "http/output.h"
 #include "http/text.h"
@@ -62,7 +63,7 @@ httplib::Request Responder::MakeRequest(Conn& c) const {
   req.path = base::PercentDecode(std::string_view(c.target).substr(0, q));
   for (const auto& f : c.fields) {
     // Never honoured: replies are whole.
-    if (EqualFold(c.Name(f), "Range")) continue;
+    if (base::EqualFold(c.Name(f), "Range")) continue;
     req.headers.emplace(std::string(c.Name(f)), std::string(c.Value(f)));
   }
   std::string().swap(c.head);
@@ -170,12 +171,12 @@ void Responder::StartReply(Conn& c, bool head, bool http10, std::unique_ptr<http
   std::string h = fmt::format("HTTP/1.1 {} {}\r\n", res->status, Reason(res->status));
   bool typed = false;
   for (const auto& [name, value] : res->headers) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-        EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive")) {
+    if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") ||
+        base::EqualFold(name, "Connection") || base::EqualFold(name, "Keep-Alive")) {
       continue;
     }
     if ((name + value).find_first_of("\r\n") != std::string::npos) continue;
-    typed |= EqualFold(name, "Content-Type");
+    typed |= base::EqualFold(name, "Content-Type");
     h += name + ": " + value + "\r\n";
   }
   if (!typed && (provider || !res->body.empty())) h += "Content-Type: text/plain\r\n";

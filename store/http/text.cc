@@ -5,33 +5,10 @@
 #include <cctype>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/percent.h"
 
 namespace http::detail {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -46,7 +23,7 @@ std::vector<std::string_view> SplitList(std::string_view v) {
   std::vector<std::string_view> out;
   while (!v.empty()) {
     size_t comma = v.find(',');
-    std::string_view e = TrimBlanks(v.substr(0, comma));
+    std::string_view e = base::TrimBlanks(v.substr(0, comma));
     if (!e.empty()) out.push_back(e);
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);

@@ -1,5 +1,5 @@
-// Small text helpers of the server: header names and lists, lengths,
-// request values, reason phrases.
+// Small text helpers of the server: tokens, header lists, lengths, request
+// values, reason phrases (the case and blanks of text are base/ascii.h's).
 #pragma once
 
 #include <httplib.h>
@@ -12,10 +12,6 @@
 
 namespace http::detail {
 
-bool IsBlank(char c);
-bool EqualFold(std::string_view a, std::string_view b);
-std::string Lower(std::string_view s);
-std::string_view TrimBlanks(std::string_view s);
 bool IsToken(std::string_view s);
 
 // The non-empty elements of a comma-separated header value.

@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "base/env.h"
 
 namespace cloud {
@@ -18,17 +19,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 constexpr auto kRefreshEarly = std::chrono::minutes(5);
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Reads a whole file; nullopt when it does not exist.
 base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
@@ -121,7 +111,7 @@ IniFile ParseIni(std::string_view text) {
   while (i <= text.size()) {
     size_t nl = text.find('\n', i);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string line = Trim(text.substr(i, nl - i));
+    std::string line(base::TrimSpace(text.substr(i, nl - i)));
     i = nl + 1;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[') {
@@ -130,7 +120,7 @@ IniFile ParseIni(std::string_view text) {
         in_section = false;
         continue;
       }
-      section = Trim(std::string_view(line).substr(1, close - 1));
+      section = base::TrimSpace(std::string_view(line).substr(1, close - 1));
       in_section = true;
       out[section];
       continue;
@@ -138,8 +128,8 @@ IniFile ParseIni(std::string_view text) {
     if (!in_section) continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = Lower(Trim(std::string_view(line).substr(0, eq)));
-    std::string value = Trim(std::string_view(line).substr(eq + 1));
+    std::string key = base::Lower(base::TrimSpace(std::string_view(line).substr(0, eq)));
+    std::string value(base::TrimSpace(std::string_view(line).substr(eq + 1)));
     if (!key.empty()) out[section][key] = value;
   }
   return out;
@@ -204,7 +194,7 @@ base::Result<AwsCredentials> AwsFromWebIdentity(const base::Context& ctx,
                                  {"Version", "2011-06-15"},
                                  {"RoleArn", role_arn},
                                  {"RoleSessionName", session},
-                                 {"WebIdentityToken", Trim(**token)}});
+                                 {"WebIdentityToken", std::string(base::TrimSpace(**token))}});
   Request req;
   req.method = "POST";
   req.url = endpoint + "/";
@@ -267,7 +257,7 @@ base::Result<AwsCredentials> AwsFromContainer(const base::Context& ctx) {
     auto t = ReadFileIfExists(token_file);
     if (!t.ok()) return base::Wrap(t.error(), src + ": reading the authorization token file");
     if (!t->has_value()) return base::Errorf("{}: no authorization token file {}", src, token_file);
-    token = Trim(**t);
+    token = base::TrimSpace(**t);
   }
   if (token.find_first_of("\r\n") != std::string::npos) {
     return base::Errorf("{}: the authorization token holds a line break", src);
@@ -281,7 +271,7 @@ base::Result<AwsCredentials> AwsFromContainer(const base::Context& ctx) {
 
 base::Result<AwsCredentials> AwsFromInstanceMetadata(const base::Context& ctx) {
   const std::string src = "instance metadata";
-  if (Lower(base::Env("AWS_EC2_METADATA_DISABLED")) == "true") return base::Errorf("{}: disabled", src);
+  if (base::Lower(base::Env("AWS_EC2_METADATA_DISABLED")) == "true") return base::Errorf("{}: disabled", src);
   std::string endpoint = base::Env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (endpoint.empty()) endpoint = "http://169.254.169.254";
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
@@ -300,7 +290,7 @@ base::Result<AwsCredentials> AwsFromInstanceMetadata(const base::Context& ctx) {
     auto resp = Do(ctx, r);
     if (!resp.ok()) return base::Wrap(resp.error(), src);
     if (resp->Success()) {
-      token = Trim(resp->body);
+      token = base::TrimSpace(resp->body);
     } else if (resp->status != 404 && resp->status != 405) {
       // 403 means the service is turned off for tokens; v1 would not help.
       return base::Errorf("{}: the token request answered status {}", src, resp->status);
@@ -317,7 +307,7 @@ base::Result<AwsCredentials> AwsFromInstanceMetadata(const base::Context& ctx) {
   const std::string base_path = "/latest/meta-data/iam/security-credentials/";
   auto roles = get(base_path);
   if (!roles.ok()) return roles.error();
-  std::string role = Trim(roles->substr(0, roles->find('\n')));
+  std::string role(base::TrimSpace(roles->substr(0, roles->find('\n'))));
   if (role.empty()) return base::Errorf("{}: no instance role", src);
   auto creds = get(base_path + UriEncode(role, false));
   if (!creds.ok()) return creds.error();

@@ -3,12 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "base/ascii.h"
 
 namespace cloud {
 
@@ -62,17 +63,13 @@ void Release(std::unique_ptr<Handle> h) {
   if (t_idle.handles.size() < kIdleHandlesPerTask) t_idle.handles.push_back(std::move(h));
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
-    s.remove_suffix(1);
+// A header line as curl hands it, or a part of one: without the blanks
+// before it, and without the blanks and line ends (CR, LF) after it. Unlike
+// base::TrimSpace, it keeps a line end before the text, and a vertical tab
+// or form feed at either end.
+std::string_view TrimHeaderLine(std::string_view s) {
+  while (!s.empty() && base::IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && (base::IsBlank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
 }
 
@@ -126,7 +123,7 @@ class Transfer {
     headers_ = curl_slist_append(headers_, "Expect:");
     if (m == "PUT" || m == "POST" || m == "PATCH") {
       bool has_type = std::any_of(req_.headers.begin(), req_.headers.end(),
-                                  [](const Header& h) { return Lower(h.first) == "content-type"; });
+                                  [](const Header& h) { return base::Lower(h.first) == "content-type"; });
       if (!has_type) headers_ = curl_slist_append(headers_, "Content-Type:");
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
@@ -225,7 +222,7 @@ class Transfer {
       }
       return line.size();
     }
-    std::string_view t = Trim(line);
+    std::string_view t = TrimHeaderLine(line);
     if (t.empty()) {
       // 1xx answers are followed by the real one.
       if (self->resp_.status >= 200 || self->resp_.status == 0) self->headers_done_ = true;
@@ -233,8 +230,8 @@ class Transfer {
     }
     size_t colon = t.find(':');
     if (colon != std::string_view::npos) {
-      self->resp_.headers.emplace_back(Lower(Trim(t.substr(0, colon))),
-                                       std::string(Trim(t.substr(colon + 1))));
+      self->resp_.headers.emplace_back(base::Lower(TrimHeaderLine(t.substr(0, colon))),
+                                       std::string(TrimHeaderLine(t.substr(colon + 1))));
     }
     return line.size();
   }

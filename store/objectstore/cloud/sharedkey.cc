@@ -1,10 +1,10 @@
 #include "objectstore/cloud/sharedkey.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <map>
 
+#include "base/ascii.h"
 #include "objectstore/cloud/crypto.h"
 #include "objectstore/cloud/sigv4.h"
 
@@ -13,18 +13,6 @@ namespace cloud {
 const char kAzureVersion[] = "2021-08-06";
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -41,7 +29,7 @@ base::Result<SharedKeyCredential> NewSharedKeyCredential(std::string account,
 std::string SharedKeyStringToSign(const Request& req, std::string_view account) {
   auto get = [&](std::string_view name) {
     for (const auto& [k, v] : req.headers) {
-      if (Lower(k) == name) return v;
+      if (base::Lower(k) == name) return v;
     }
     return std::string();
   };
@@ -57,14 +45,14 @@ std::string SharedKeyStringToSign(const Request& req, std::string_view account) 
   }
   std::map<std::string, std::string> ms;
   for (const auto& [k, v] : req.headers) {
-    std::string name = Lower(k);
-    if (name.rfind("x-ms-", 0) == 0) ms[name] = Trimmed(v);
+    std::string name = base::Lower(k);
+    if (name.rfind("x-ms-", 0) == 0) ms[name] = base::TrimBlanks(v);
   }
   for (const auto& [k, v] : ms) out += k + ":" + v + "\n";
   UrlParts u = ParseUrl(req.url);
   out += "/" + std::string(account) + u.path;
   std::map<std::string, std::vector<std::string>> q;
-  for (const auto& [k, v] : u.query) q[Lower(k)].push_back(v);
+  for (const auto& [k, v] : u.query) q[base::Lower(k)].push_back(v);
   for (auto& [k, vs] : q) {
     std::sort(vs.begin(), vs.end());
     out += "\n" + k + ":";
@@ -93,7 +81,7 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
 void SignSharedKey(Request& req, const SharedKeyCredential& cred,
                    std::chrono::system_clock::time_point now) {
   bool has_version = std::any_of(req.headers.begin(), req.headers.end(),
-                                 [](const Header& h) { return Lower(h.first) == "x-ms-version"; });
+                                 [](const Header& h) { return base::Lower(h.first) == "x-ms-version"; });
   req.headers.emplace_back("x-ms-date", HttpDate(now));
   if (!has_version) req.headers.emplace_back("x-ms-version", kAzureVersion);
   std::string sig = Base64Encode(HmacSha256(cred.key, SharedKeyStringToSign(req, cred.account)));

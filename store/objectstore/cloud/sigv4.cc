@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <map>
 
+#include "base/ascii.h"
 #include "base/percent.h"
 #include "objectstore/cloud/crypto.h"
 
@@ -15,12 +15,6 @@ namespace cloud {
 const char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Header values are trimmed and inner runs of blanks become one blank.
 std::string CanonicalValue(std::string_view v) {
@@ -54,7 +48,7 @@ std::string CanonicalRequest(const SigV4Input& in, std::string* signed_headers) 
   }
   std::map<std::string, std::string> hs;
   for (const auto& [k, v] : in.headers) {
-    std::string name = Lower(k);
+    std::string name = base::Lower(k);
     std::string value = CanonicalValue(v);
     auto [it, fresh] = hs.emplace(name, value);
     if (!fresh) it->second += "," + value;
@@ -117,14 +111,14 @@ UrlParts ParseUrl(std::string_view url) {
   size_t s = url.find("://");
   size_t rest = 0;
   if (s != std::string_view::npos) {
-    p.scheme = Lower(url.substr(0, s));
+    p.scheme = base::Lower(url.substr(0, s));
     rest = s + 3;
   }
   size_t path_at = url.find_first_of("/?", rest);
   std::string_view host = url.substr(rest, path_at == std::string_view::npos ? url.npos : path_at - rest);
   size_t at = host.rfind('@');
   if (at != std::string_view::npos) host.remove_prefix(at + 1);
-  p.host = Lower(host);
+  p.host = base::Lower(host);
   if ((p.scheme == "http" && p.host.size() > 3 && p.host.ends_with(":80")) ||
       (p.scheme == "https" && p.host.size() > 4 && p.host.ends_with(":443"))) {
     p.host.resize(p.host.rfind(':'));
@@ -165,7 +159,7 @@ void SignV4(Request& req, const AwsCredentials& creds, std::string_view region,
   std::string amz_date = AmzDate(now);
   auto has = [&](std::string_view name) {
     return std::any_of(req.headers.begin(), req.headers.end(),
-                       [&](const Header& h) { return Lower(h.first) == name; });
+                       [&](const Header& h) { return base::Lower(h.first) == name; });
   };
   if (!has("host")) req.headers.emplace_back("Host", u.host);
   req.headers.emplace_back("X-Amz-Date", amz_date);

@@ -35,15 +35,7 @@ base::Error AzureError(const Response& resp) {
     message = e.child("Message").text().as_string();
     message = message.substr(0, message.find('\n'));
   }
-  std::string text = fmt::format("azure: status {}", resp.status);
-  if (!code.empty()) text += ", code " + code;
-  if (!message.empty()) text += ": " + message;
-  // A range that begins past the object's end (416) is the caller's to
-  // tell from a failure, as in the other stores.
-  base::ErrorKind kind = resp.status == 404   ? base::ErrorKind::NotFound
-                         : resp.status == 416 ? base::ErrorKind::InvalidArgument
-                                              : base::ErrorKind::Other;
-  return base::Error(text, kind);
+  return cloud::StoreError("azure", resp, code, message);
 }
 
 base::Result<std::shared_ptr<ObjectStore>> NewAzure(const Configuration& cfg) {

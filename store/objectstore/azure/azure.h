@@ -67,7 +67,8 @@ class Azure : public ObjectStore {
 base::Result<std::shared_ptr<ObjectStore>> NewAzure(const Configuration& cfg);
 void RegisterAzure();
 
-// Status, the service's error code and the first line of its message.
+// The error an Azure answer stands for (cloud::StoreError): its status, the
+// service's error code and the first line of its message.
 base::Error AzureError(const cloud::Response& resp);
 
 }  // namespace objectstore

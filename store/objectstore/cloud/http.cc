@@ -361,6 +361,17 @@ std::string Describe(const Request& req) {
   return req.method + " " + url;
 }
 
+base::Error StoreError(std::string_view store, const Response& resp, std::string_view code,
+                       std::string_view message) {
+  std::string text = std::string(store) + ": status " + std::to_string(resp.status);
+  if (!code.empty()) text += ", code " + std::string(code);
+  if (!message.empty()) text += ": " + std::string(message);
+  base::ErrorKind kind = resp.status == 404   ? base::ErrorKind::NotFound
+                         : resp.status == 416 ? base::ErrorKind::InvalidArgument
+                                              : base::ErrorKind::Other;
+  return base::Error(text, kind);
+}
+
 base::Result<Response> Do(const base::Context& ctx, const Request& req) {
   std::optional<base::Error> last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

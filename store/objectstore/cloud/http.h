@@ -80,6 +80,14 @@ base::Result<Stream> Open(const base::Context& ctx, const Request& req);
 // "GET http://host/path" for error texts: no query, no credentials.
 std::string Describe(const Request& req);
 
+// The error of a store's answer that failed: "<store>: status N", then
+// ", code C" and ": M" when the store gave its code and message for it. An
+// object that is not there (404) is NotFound and a range that begins past
+// the object's end (416) InvalidArgument, which callers tell from a
+// failure; any other status is Other.
+base::Error StoreError(std::string_view store, const Response& resp, std::string_view code,
+                       std::string_view message);
+
 // Percent-encodes everything but A-Z a-z 0-9 - _ . ~ (and "/" when
 // `keep_slash`), the encoding AWS, Google and Azure all accept.
 std::string UriEncode(std::string_view s, bool keep_slash);

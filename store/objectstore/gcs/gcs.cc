@@ -31,15 +31,8 @@ base::Error GCSError(const Response& resp) {
       reason = e["errors"][0]["reason"];
     }
   }
-  std::string text = fmt::format("googleapi: Error {}", resp.status);
-  if (!message.empty()) text += ": " + message;
-  if (!reason.empty()) text += ", " + reason;
-  // A range that begins past the object's end (416) is the caller's to
-  // tell from a failure, as in the other stores.
-  base::ErrorKind kind = resp.status == 404   ? base::ErrorKind::NotFound
-                         : resp.status == 416 ? base::ErrorKind::InvalidArgument
-                                              : base::ErrorKind::Other;
-  return base::Error(text, kind);
+  // The first error's reason ("notFound") is the store's code for it.
+  return cloud::StoreError("gcs", resp, reason, message);
 }
 
 base::Result<std::shared_ptr<ObjectStore>> NewGCS(const Configuration& cfg) {

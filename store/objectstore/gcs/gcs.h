@@ -51,6 +51,8 @@ class GCS : public ObjectStore {
 base::Result<std::shared_ptr<ObjectStore>> NewGCS(const Configuration& cfg);
 void RegisterGCS();
 
+// The error a GCS answer stands for (cloud::StoreError): its status, the
+// first error's reason as its code, and its message.
 base::Error GCSError(const cloud::Response& resp);
 
 }  // namespace objectstore

@@ -51,13 +51,7 @@ base::Error S3Error(const Response& resp) {
     message = e.child("Message").text().as_string();
   }
   if (code.empty()) code = resp.Get("x-amz-error-code");
-  std::string text = fmt::format("s3: status {}", resp.status);
-  if (!code.empty()) text += ", code " + code;
-  if (!message.empty()) text += ": " + message;
-  base::ErrorKind kind = resp.status == 404 ? base::ErrorKind::NotFound
-                         : resp.status == 416 ? base::ErrorKind::InvalidArgument
-                                              : base::ErrorKind::Other;
-  return base::Error(text, kind);
+  return cloud::StoreError("s3", resp, code, message);
 }
 
 base::Result<std::shared_ptr<ObjectStore>> NewS3(const Configuration& cfg) {

@@ -74,9 +74,9 @@ base::Result<std::shared_ptr<ObjectStore>> NewS3(const Configuration& cfg);
 // Binds "s3" in the store selection.
 void RegisterS3();
 
-// The error an S3 answer stands for: its status, the service's error code
-// and message (never the request's signature or credentials). 404 answers
-// are of kind NotFound.
+// The error an S3 answer stands for (cloud::StoreError): its status, the
+// service's error code and message (never the request's signature or
+// credentials).
 base::Error S3Error(const cloud::Response& resp);
 
 }  // namespace objectstore

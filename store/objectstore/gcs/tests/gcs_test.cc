@@ -119,7 +119,7 @@ TEST_F(GCSStore, ErrorsAndCredentials) {
   auto r = store_->Read(ctx_, "missing");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::ErrorKind::NotFound));
-  EXPECT_EQ(r.error().Message().rfind("googleapi: Error 404", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("gcs: status 404", 0), 0u) << r.error().Message();
 
   // A key the server does not know: the grant is refused.
   std::string other = dir_.path() + "/other.pem";

@@ -18,7 +18,7 @@ constexpr size_t burst = 256;
 // responder. Without either: with --port the side on that port is the
 // responder; without it, the side on a port below 1024 when only one side
 // has one; failing both, the sender is taken as the originator.
-bool sentByOriginator(const Options& o, const replay::TcpSegment& s) {
+bool sentByOriginator(const Options& o, const TcpSegment& s) {
     if ( s.syn )
         return ! s.has_ack;
     if ( o.port >= 0 ) {
@@ -34,7 +34,7 @@ bool sentByOriginator(const Options& o, const replay::TcpSegment& s) {
 // directions, as packet `number` of it at capture time `time`: a hole
 // known to be one whose window has passed is a gap, a direction that has
 // finished ends, and a reset (numbered `seq`, where `rst`) ends both.
-[[gnu::noinline]] void afterSegment(Replay& r, Conn& c, int side, bool rst, uint32_t seq, uint32_t number,
+[[gnu::noinline]] void expireAndEnd(ParseFeed& feed, Conn& c, int side, bool rst, uint32_t seq, uint32_t number,
                                     int64_t time) {
     auto& dir = c.dir[side];
     auto& other = c.dir[1 - side];
@@ -42,26 +42,27 @@ bool sentByOriginator(const Options& o, const replay::TcpSegment& s) {
     dir.expire(number, time);
     other.expire(number, time);
     if ( c.wait )
-        r.release(c, &number, time, false);
+        feed.releaseDue(c, &number, time, false);
     // (A direction ends after the bytes of it that wait.)
     if ( dir.finished() && ! c.waiting(side) )
-        r.end(c, is_orig);
+        feed.end(c, is_orig);
     if ( other.finished() && ! c.waiting(1 - side) )
-        r.end(c, ! is_orig);
+        feed.end(c, ! is_orig);
     if ( rst ) {
         dir.reset(seq);
         other.flush();
         if ( c.wait )
-            r.release(c, nullptr, 0, true);
-        r.end(c, true);
-        r.end(c, false);
+            feed.releaseDue(c, nullptr, 0, true);
+        feed.end(c, true);
+        feed.end(c, false);
     }
 }
 
-// One segment (a replay::TcpSegment or a Piece) from `side` through the
+// One segment (a TcpSegment or a SideSegment) from `side` through the
 // connection's directions, as packet `number` of it at capture time `time`.
 template<typename Segment>
-[[gnu::always_inline]] inline void take(Replay& r, Conn& c, int side, const Segment& p, uint32_t number, int64_t time) {
+[[gnu::always_inline]] inline void throughDirections(ParseFeed& feed, Conn& c, int side, const Segment& p,
+                                                     uint32_t number, int64_t time) {
     auto& dir = c.dir[side];
     auto& other = c.dir[1 - side];
     if ( p.has_ack )
@@ -77,19 +78,19 @@ template<typename Segment>
     // through most of a connection, nothing can expire or end but by a
     // reset.
     if ( ! dir.idle() || ! other.idle() || p.rst || c.wait ) [[unlikely]]
-        afterSegment(r, c, side, p.rst, p.seq, number, time);
+        expireAndEnd(feed, c, side, p.rst, p.seq, number, time);
 }
 
 } // namespace
 
-void CaptureReplay::segment(const replay::TcpSegment& s) {
+void CaptureReplay::segment(const TcpSegment& s) {
     if ( _o.port >= 0 && s.sport != _o.port && s.dport != _o.port )
         return;
     _now = std::max(_now, s.time);
     ConnKey key{s.src, s.sport, s.dst, s.dport};
     auto at = _conns.find(key);
     if ( at == _conns.end() ) [[unlikely]] {
-        at = arrive(s, key);
+        at = openConnection(s, key);
         if ( at == _conns.end() )
             return;
     }
@@ -98,8 +99,8 @@ void CaptureReplay::segment(const replay::TcpSegment& s) {
     c.packets++;
     _packets++;
     if ( c.settled ) [[likely]]
-        take(_r, c, side, s, c.packets, _now);
-    else if ( ! early(c, side, s) )
+        throughDirections(_feed, c, side, s, c.packets, _now);
+    else if ( ! earlySegment(c, side, s) )
         return;
     if ( c.ended[0] && c.ended[1] ) [[unlikely]]
         close(at, key);
@@ -116,11 +117,12 @@ void CaptureReplay::finish() {
         if ( c ) {
             if ( ! c->settled )
                 settle(*c);
-            _r.finish(*c);
+            _feed.finish(*c);
         }
 }
 
-[[gnu::noinline]] CaptureReplay::Conns::iterator CaptureReplay::arrive(const replay::TcpSegment& s, const ConnKey& key) {
+[[gnu::noinline]] CaptureReplay::Conns::iterator CaptureReplay::openConnection(const TcpSegment& s,
+                                                                              const ConnKey& key) {
     if ( auto* e = _closed.find(key) ) {
         // What comes soon after the close belongs to the closed
         // connection, and is dropped.
@@ -134,8 +136,8 @@ void CaptureReplay::finish() {
     if ( ! s.syn && s.payload.empty() )
         return _conns.end();
     bool is_orig = sentByOriginator(_o, s);
-    auto n = is_orig ? _r.open(s.src.text(), s.sport, s.dst.text(), s.dport)
-                     : _r.open(s.dst.text(), s.dport, s.src.text(), s.sport);
+    auto n = is_orig ? _feed.open(s.src.text(), s.sport, s.dst.text(), s.dport)
+                     : _feed.open(s.dst.text(), s.dport, s.src.text(), s.sport);
     Conn* c = n.get();
     c->orig_first = key.src_first == is_orig;
     auto at = _conns.emplace(key, std::move(n)).first;
@@ -151,8 +153,8 @@ void CaptureReplay::finish() {
     return at;
 }
 
-[[gnu::noinline]] bool CaptureReplay::early(Conn& c, int side, const replay::TcpSegment& s) {
-    Piece p{side, s.seq, s.ack, s.syn, s.has_ack, s.fin, s.rst, s.payload};
+[[gnu::noinline]] bool CaptureReplay::earlySegment(Conn& c, int side, const TcpSegment& s) {
+    SideSegment p{side, s.seq, s.ack, s.syn, s.has_ack, s.fin, s.rst, s.payload};
     if ( s.syn ) {
         c.syns |= static_cast<uint8_t>(1 << p.side);
         if ( c.orig_side < 0 )
@@ -164,17 +166,17 @@ void CaptureReplay::finish() {
             c.early = std::make_unique<EarlyPackets>();
             c.early->packets.reserve(4);
         }
-        Piece kept = p;
+        SideSegment kept = p;
         kept.payload = {};
         c.early->packets.push_back({kept, std::string(s.payload), c.packets, _now});
         c.early->bytes += s.payload.size();
     }
     else
-        take(_r, c, p.side, s, c.packets, _now);
+        throughDirections(_feed, c, p.side, s, c.packets, _now);
     const auto* e = c.early.get();
-    bool window = e && c.packets - e->packets.front().number >= replay::DirectionReassembler::window_packets &&
-                  _now - e->packets.front().time >= replay::DirectionReassembler::window_time;
-    if ( c.syns == 3 || s.fin || s.rst || window || (e && e->bytes > replay::DirectionReassembler::most_held) ) {
+    bool window = e && c.packets - e->packets.front().number >= DirectionReassembler::window_packets &&
+                  _now - e->packets.front().time >= DirectionReassembler::window_time;
+    if ( c.syns == 3 || s.fin || s.rst || window || (e && e->bytes > DirectionReassembler::most_held) ) {
         settle(c);
         return true;
     }
@@ -186,7 +188,7 @@ void CaptureReplay::settle(Conn& c) {
     // The SYN's sender is the originator, the SYN+ACK's the responder,
     // also where the handshake came after the first packets.
     if ( c.orig_side >= 0 && ! c.isOrig(c.orig_side) )
-        _r.swapSides(c);
+        _feed.swapSides(c);
     auto early = std::move(c.early);
     if ( ! early )
         return;
@@ -196,23 +198,23 @@ void CaptureReplay::settle(Conn& c) {
             continue;
         std::vector<std::pair<uint32_t, uint32_t>> seen;
         for ( const auto& q : early->packets )
-            if ( q.piece.side == side && ! q.payload.empty() )
-                seen.emplace_back(q.piece.seq, static_cast<uint32_t>(q.payload.size()));
+            if ( q.segment.side == side && ! q.payload.empty() )
+                seen.emplace_back(q.segment.seq, static_cast<uint32_t>(q.payload.size()));
         if ( ! seen.empty() )
-            c.dir[side].start(replay::startWithoutSyn(seen));
+            c.dir[side].start(startWithoutSyn(seen));
     }
     for ( const auto& q : early->packets ) {
-        Piece p = q.piece;
+        SideSegment p = q.segment;
         p.payload = q.payload;
-        take(_r, c, p.side, p, q.number, q.time);
+        throughDirections(_feed, c, p.side, p, q.number, q.time);
     }
 }
 
 [[gnu::noinline]] void CaptureReplay::expireClosing() {
     while ( ! _closing.empty() ) {
         const auto& f = _closing.front();
-        if ( _packets - f.packet < replay::DirectionReassembler::window_packets ||
-             _now - f.time < replay::DirectionReassembler::window_time )
+        if ( _packets - f.packet < DirectionReassembler::window_packets ||
+             _now - f.time < DirectionReassembler::window_time )
             return;
         // (It may have ended meanwhile, and its key opened again.)
         if ( auto at = _conns.find(f.key); at != _conns.end() && at->second->index == f.index )
@@ -223,7 +225,7 @@ void CaptureReplay::settle(Conn& c) {
 
 [[gnu::noinline]] void CaptureReplay::close(Conns::iterator at, const ConnKey& key) {
     Conn& c = *at->second;
-    _r.finish(c);
+    _feed.finish(c);
     _order[c.slot] = nullptr;
     _conns.erase(at);
     _closed.add(key, _now);

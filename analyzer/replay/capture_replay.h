@@ -18,9 +18,9 @@ namespace replay {
 
 class CaptureReplay {
 public:
-    CaptureReplay(const Options& o, Replay& r) : _o(o), _r(r) {}
+    CaptureReplay(const Options& o, ParseFeed& feed) : _o(o), _feed(feed) {}
 
-    void segment(const replay::TcpSegment& s);
+    void segment(const TcpSegment& s);
 
     // The capture has ended: so do the connections still open, in the
     // order they opened.
@@ -32,12 +32,12 @@ private:
     // A segment of no open connection: the connection it opens, or none
     // (the table's end) where it belongs to one that has closed or carries
     // nothing.
-    Conns::iterator arrive(const replay::TcpSegment& s, const ConnKey& key);
+    Conns::iterator openConnection(const TcpSegment& s, const ConnKey& key);
 
     // A segment of a connection whose directions' start is not known yet:
     // whether it has gone through (or settled the connection) rather than
     // waiting.
-    bool early(Conn& c, int side, const replay::TcpSegment& s);
+    bool earlySegment(Conn& c, int side, const TcpSegment& s);
 
     // The start of the connection's directions is known: its first packets
     // go through.
@@ -61,7 +61,7 @@ private:
     void close(Conns::iterator at, const ConnKey& key);
 
     const Options& _o;
-    Replay& _r;
+    ParseFeed& _feed;
     Conns _conns;
     // The open connections in the order they opened; closed ones leave a
     // hole.

@@ -23,7 +23,7 @@ struct ConnKey {
     bool src_first = true;
 
     ConnKey() = default;
-    ConnKey(const replay::Address& src, uint16_t sport, const replay::Address& dst, uint16_t dport) {
+    ConnKey(const Address& src, uint16_t sport, const Address& dst, uint16_t dport) {
         uint64_t a[2], b[2];
         std::memcpy(a, src.bytes, 16);
         std::memcpy(b, dst.bytes, 16);

@@ -5,27 +5,27 @@
 
 namespace replay {
 
-std::unique_ptr<Conn> Replay::open(const std::string& oh, uint16_t op, const std::string& rh, uint16_t rp) {
+std::unique_ptr<Conn> ParseFeed::open(const std::string& oh, uint16_t op, const std::string& rh, uint16_t rp) {
     auto c = std::make_unique<Conn>();
     c->orig_h = oh;
     c->orig_p = op;
     c->resp_h = rh;
     c->resp_p = rp;
     c->index = _count++;
-    c->replay = this;
+    c->feed = this;
     attach(*c);
     return c;
 }
 
-void Replay::swapSides(Conn& c) {
+void ParseFeed::swapSides(Conn& c) {
     c.orig_first = ! c.orig_first;
     std::swap(c.orig_h, c.resp_h);
     std::swap(c.orig_p, c.resp_p);
-    c.conn.reset();
+    c.parse.reset();
     attach(c);
 }
 
-void Replay::deliver(Conn& c, bool is_orig, std::string_view d) {
+void ParseFeed::deliver(Conn& c, bool is_orig, std::string_view d) {
     int i = is_orig ? 0 : 1;
     // A stream that has ended takes nothing more; the bytes are counted
     // and the replay goes on.
@@ -38,31 +38,31 @@ void Replay::deliver(Conn& c, bool is_orig, std::string_view d) {
         c.dumped[i].append(d);
     size_t step = _o.chunk ? _o.chunk : d.size();
     for ( size_t i = 0; i < d.size(); i += step )
-        c.conn->deliver(is_orig, d.data() + i, std::min(step, d.size() - i));
+        c.parse->deliver(is_orig, d.data() + i, std::min(step, d.size() - i));
 }
 
-void Replay::gap(Conn& c, bool is_orig, uint64_t off, uint64_t len) {
+void ParseFeed::gap(Conn& c, bool is_orig, uint64_t off, uint64_t len) {
     _out.line(fmt::format("content_gap {}, {}, {}, {}", c.text(), is_orig ? "T" : "F", off, len));
-    c.conn->endOfData(is_orig);
+    c.parse->endOfData(is_orig);
 }
 
-void Replay::end(Conn& c, bool is_orig) {
+void ParseFeed::end(Conn& c, bool is_orig) {
     if ( c.ended[is_orig ? 0 : 1] )
         return;
     c.ended[is_orig ? 0 : 1] = true;
-    c.conn->endOfData(is_orig);
+    c.parse->endOfData(is_orig);
 }
 
-void Replay::release(Conn& c, const uint32_t* packet, int64_t time, bool all, int coming_side, uint64_t coming) {
+void ParseFeed::releaseDue(Conn& c, const uint32_t* packet, int64_t time, bool all, int coming_side, uint64_t coming) {
     auto& w = *c.wait;
-    bool full = w.bytes > replay::DirectionReassembler::most_held;
+    bool full = w.bytes > DirectionReassembler::most_held;
     while ( w.head < w.pieces.size() ) {
         auto& q = w.pieces[w.head];
         int other = 1 - q.side;
         uint64_t unparsed = w.side_bytes[other] + (other == coming_side ? coming : 0);
         bool due = all || full || ! q.carried.has || ! c.dir[other].covers(q.carried.ack, unparsed) ||
-                   (packet && *packet - q.packet >= replay::DirectionReassembler::window_packets &&
-                    time - q.time >= replay::DirectionReassembler::window_time);
+                   (packet && *packet - q.packet >= DirectionReassembler::window_packets &&
+                    time - q.time >= DirectionReassembler::window_time);
         if ( ! due )
             return;
         auto bytes = std::move(q.bytes);
@@ -75,11 +75,11 @@ void Replay::release(Conn& c, const uint32_t* packet, int64_t time, bool all, in
     c.wait.reset();
 }
 
-void Replay::finish(Conn& c) {
+void ParseFeed::finish(Conn& c) {
     c.direction(true).flush();
     c.direction(false).flush();
     if ( c.wait )
-        release(c, nullptr, 0, true);
+        releaseDue(c, nullptr, 0, true);
     end(c, true);
     end(c, false);
     for ( int i = 0; i < 2; i++ )
@@ -94,20 +94,20 @@ void Replay::finish(Conn& c) {
     }
 }
 
-void Replay::attach(Conn& c) {
+void ParseFeed::attach(Conn& c) {
     const auto* a = zeekhost::Host::get().analyzer(_o.analyzer);
-    c.conn = std::make_unique<zeekhost::Connection>(
+    c.parse = std::make_unique<zeekhost::Connection>(
         *a, zeekhost::ConnectionId{c.orig_h, c.orig_p, c.resp_h, c.resp_p});
     Conn* raw = &c;
-    c.conn->on_error = [this, raw](bool is_orig, const std::string& error) {
+    c.parse->on_error = [this, raw](bool is_orig, const std::string& error) {
         _out.line(fmt::format("parse_error {}, {}, {}", raw->text(), is_orig ? "T" : "F", error));
     };
 }
 
-void Conn::deliver(int side, std::string_view bytes, replay::Carried carried) {
+void Conn::deliver(int side, std::string_view bytes, Carried carried) {
     // What has become due without these bytes goes first.
     if ( wait ) [[unlikely]]
-        replay->release(*this, nullptr, 0, false, side, bytes.size());
+        feed->releaseDue(*this, nullptr, 0, false, side, bytes.size());
     if ( (wait && wait->side_bytes[side]) || mustWait(side, carried) ) [[unlikely]] {
         if ( ! wait )
             wait = std::make_unique<CrossWait>();
@@ -116,17 +116,17 @@ void Conn::deliver(int side, std::string_view bytes, replay::Carried carried) {
         wait->bytes += bytes.size();
         return;
     }
-    replay->deliver(*this, isOrig(side), bytes);
+    feed->deliver(*this, isOrig(side), bytes);
     // Then what waited for them.
     if ( wait ) [[unlikely]]
-        replay->release(*this, nullptr, 0, false);
+        feed->releaseDue(*this, nullptr, 0, false);
 }
 void Conn::gap(int side, uint64_t offset, uint64_t length) {
     // What waits of the direction came before the gap.
     if ( waiting(side) )
-        replay->release(*this, nullptr, 0, true);
-    replay->gap(*this, isOrig(side), offset, length);
+        feed->releaseDue(*this, nullptr, 0, true);
+    feed->gap(*this, isOrig(side), offset, length);
 }
-void Conn::afterEnd(int side, uint64_t length) { Replay::afterEnd(*this, isOrig(side), length); }
+void Conn::afterEnd(int side, uint64_t length) { ParseFeed::afterEnd(*this, isOrig(side), length); }
 
 } // namespace replay

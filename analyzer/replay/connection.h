@@ -18,11 +18,11 @@
 
 namespace replay {
 
-class Replay;
+class ParseFeed;
 
 // A segment as a connection takes it, from the first endpoint of the
 // connection's key (side 0) or from the second.
-struct Piece {
+struct SideSegment {
     int side = 0;
     uint32_t seq = 0;
     uint32_t ack = 0;
@@ -44,7 +44,7 @@ struct Piece {
 // where its direction starts and delivers nothing.)
 struct EarlyPackets {
     struct Packet {
-        Piece piece;
+        SideSegment segment;
         std::string payload;
         uint32_t number;
         int64_t time;
@@ -69,7 +69,7 @@ struct CrossWait {
     struct Piece {
         int side = 0;
         std::string bytes;
-        replay::Carried carried;
+        Carried carried;
         uint32_t packet = 0;
         int64_t time = 0;
     };
@@ -83,12 +83,12 @@ struct CrossWait {
 
 // One analyzed connection with its two reassembled directions, which hand
 // their bytes to it.
-struct Conn : replay::DirectionReassembler::Sink {
-    Replay* replay = nullptr;
-    std::unique_ptr<zeekhost::Connection> conn;
+struct Conn : DirectionReassembler::Sink {
+    ParseFeed* feed = nullptr;
+    std::unique_ptr<zeekhost::Connection> parse;
     // The directions by their sender: the first endpoint of the
     // connection's key, then the second.
-    replay::DirectionReassembler dir[2]{{*this, 0}, {*this, 1}};
+    DirectionReassembler dir[2]{{*this, 0}, {*this, 1}};
     std::string orig_h, resp_h;
     uint16_t orig_p = 0, resp_p = 0;
     bool ended[2] = {false, false};
@@ -122,9 +122,9 @@ struct Conn : replay::DirectionReassembler::Sink {
     int64_t now_time = 0;
 
     // Its parse goes first, while what its errors name is still there.
-    ~Conn() { conn.reset(); }
+    ~Conn() { parse.reset(); }
 
-    void deliver(int side, std::string_view bytes, replay::Carried carried) override;
+    void deliver(int side, std::string_view bytes, Carried carried) override;
     void gap(int side, uint64_t offset, uint64_t length) override;
     void afterEnd(int side, uint64_t length) override;
 
@@ -132,14 +132,14 @@ struct Conn : replay::DirectionReassembler::Sink {
     bool waiting(int side) const { return wait && wait->side_bytes[side]; }
     // Whether bytes of `side` that acknowledge `carried` must wait: those of
     // the other side that it covers have not all gone to the parse.
-    bool mustWait(int side, replay::Carried carried) const {
+    bool mustWait(int side, Carried carried) const {
         return carried.has && dir[1 - side].covers(carried.ack, wait ? wait->side_bytes[1 - side] : 0);
     }
 
     // Whether the direction that the key's first endpoint (0) or second
     // (1) sends is the originator's.
     bool isOrig(int side) const { return (side == 0) == orig_first; }
-    replay::DirectionReassembler& direction(bool is_orig) { return dir[is_orig == orig_first ? 0 : 1]; }
+    DirectionReassembler& direction(bool is_orig) { return dir[is_orig == orig_first ? 0 : 1]; }
 
     // The connection as the events print it.
     std::string text() const {
@@ -147,9 +147,13 @@ struct Conn : replay::DirectionReassembler::Sink {
     }
 };
 
-class Replay {
+// The connections' parses, as the options ask for them: each made for its
+// sides, handed its bytes (in pieces of --chunk bytes, and kept for
+// --dump-streams), ended; its gaps, its parse errors and the bytes after
+// its end are lines of the output.
+class ParseFeed {
 public:
-    Replay(const Options& o, replay::Output& out) : _o(o), _out(out) {}
+    ParseFeed(const Options& o, Output& out) : _o(o), _out(out) {}
 
     std::unique_ptr<Conn> open(const std::string& oh, uint16_t op, const std::string& rh, uint16_t rp);
 
@@ -177,7 +181,7 @@ public:
     // them), and, where `packet` is given (the connection's packet now, at
     // capture time `time`), those that have waited for the window; or all
     // of them.
-    void release(Conn& c, const uint32_t* packet, int64_t time, bool all, int coming_side = 0, uint64_t coming = 0);
+    void releaseDue(Conn& c, const uint32_t* packet, int64_t time, bool all, int coming_side = 0, uint64_t coming = 0);
 
     void finish(Conn& c);
 
@@ -186,7 +190,7 @@ private:
     void attach(Conn& c);
 
     const Options& _o;
-    replay::Output& _out;
+    Output& _out;
     size_t _count = 0;
 };
 

@@ -26,7 +26,7 @@
 namespace {
 
 using replay::Options;
-using replay::Replay;
+using replay::ParseFeed;
 using replay::CaptureReplay;
 
 // Appends the event's arguments to `s`.
@@ -37,8 +37,8 @@ void describeArgs(const zeek::Args& args, std::string& s) {
     }
 }
 
-int runCapture(const Options& o, Replay& r) {
-    CaptureReplay capture(o, r);
+int runCapture(const Options& o, ParseFeed& feed) {
+    CaptureReplay capture(o, feed);
     auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) { capture.segment(s); });
     capture.finish();
     if ( ! err.empty() ) {
@@ -48,7 +48,7 @@ int runCapture(const Options& o, Replay& r) {
     return 0;
 }
 
-int runScript(const Options& o, Replay& r) {
+int runScript(const Options& o, ParseFeed& feed) {
     std::ifstream f(o.script, std::ios::binary);
     if ( ! f ) {
         std::cerr << "telnet-replay: cannot open " << o.script << ": " << std::strerror(errno) << "\n";
@@ -61,14 +61,14 @@ int runScript(const Options& o, Replay& r) {
         std::cerr << "telnet-replay: " << o.script << ": " << err << "\n";
         return 1;
     }
-    auto c = r.open("10.0.0.1", 1025, "10.0.0.2", 23);
+    auto c = feed.open("10.0.0.1", 1025, "10.0.0.2", 23);
     for ( const auto& s : steps ) {
         if ( s.eod )
-            r.end(*c, s.is_orig);
+            feed.end(*c, s.is_orig);
         else
-            r.deliver(*c, s.is_orig, s.data);
+            feed.deliver(*c, s.is_orig, s.data);
     }
-    r.finish(*c);
+    feed.finish(*c);
     return 0;
 }
 
@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
         }
         host.start();
 
-        Replay r(o, out);
-        int rc = o.script.empty() ? runCapture(o, r) : runScript(o, r);
+        ParseFeed feed(o, out);
+        int rc = o.script.empty() ? runCapture(o, feed) : runScript(o, feed);
         out.flush();
         host.stop();
         hilti::rt::setPrintStream(nullptr);

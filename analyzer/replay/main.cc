@@ -29,14 +29,6 @@ using replay::Options;
 using replay::ParseFeed;
 using replay::CaptureReplay;
 
-// Appends the event's arguments to `s`.
-void describeArgs(const zeek::Args& args, std::string& s) {
-    for ( size_t i = 0; i < args.size(); i++ ) {
-        s += i ? ", " : " ";
-        args[i]->Describe(s);
-    }
-}
-
 int runCapture(const Options& o, ParseFeed& feed) {
     CaptureReplay capture(o, feed);
     auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) { capture.segment(s); });
@@ -139,12 +131,7 @@ int main(int argc, char** argv) {
                     out.flush();
             });
             host.setProtocolSink([&](bool confirmed, const std::string& reason) {
-                zeek::Args a{zeek::spicy::rt::current_conn(), zeek::spicy::rt::current_is_orig()};
-                std::string line = confirmed ? "confirm_protocol" : "reject_protocol";
-                describeArgs(a, line);
-                if ( ! confirmed )
-                    line += ", " + reason;
-                out.line(line);
+                out.protocol(confirmed, {zeek::spicy::rt::current_conn(), zeek::spicy::rt::current_is_orig()}, reason);
                 if ( o.print == "-" )
                     out.flush();
             });

@@ -6,19 +6,36 @@ void Output::line(const std::string& s) {
     if ( _quiet )
         return;
     _buf += s;
-    _buf += '\n';
-    if ( _buf.size() > piece )
-        flush();
+    endLine();
 }
 
 void Output::event(const std::string& name, const zeek::Args& args) {
     if ( _quiet )
         return;
+    describeCall(name, args);
+    endLine();
+}
+
+void Output::protocol(bool confirmed, const zeek::Args& args, const std::string& reason) {
+    if ( _quiet )
+        return;
+    describeCall(confirmed ? "confirm_protocol" : "reject_protocol", args);
+    if ( ! confirmed ) {
+        _buf += ", ";
+        _buf += reason;
+    }
+    endLine();
+}
+
+void Output::describeCall(const std::string& name, const zeek::Args& args) {
     _buf += name;
     for ( size_t i = 0; i < args.size(); i++ ) {
         _buf += i ? ", " : " ";
         describe(*args[i]);
     }
+}
+
+void Output::endLine() {
     _buf += '\n';
     if ( _buf.size() > piece )
         flush();

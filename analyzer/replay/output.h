@@ -25,6 +25,9 @@ public:
     void line(const std::string& s);
     // The event's name and its arguments, as their values describe them.
     void event(const std::string& name, const zeek::Args& args);
+    // A protocol confirmation ("confirm_protocol" and the arguments) or
+    // rejection ("reject_protocol", the arguments and the reason).
+    void protocol(bool confirmed, const zeek::Args& args, const std::string& reason);
     // Writes what is held and flushes the file.
     void flush();
     // The room the buffer holds.
@@ -33,6 +36,10 @@ public:
     static constexpr size_t piece = size_t(64) << 10;
 
 private:
+    // Appends the name and the arguments, without the line's end.
+    void describeCall(const std::string& name, const zeek::Args& args);
+    // Ends the line, writing what is held once it passes a piece.
+    void endLine();
     void write();
     void describe(const zeek::Val& v);
 

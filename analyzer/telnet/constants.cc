@@ -49,6 +49,5 @@ namespace {
     return true;
 }();
 } // namespace
-const char* constantPattern(int n) { return patterns[n - 1]; }
 
 } // namespace Telnet

@@ -28,8 +28,8 @@ inline View applyPositionUpdate(U& unit, const View& cur) {
 
 // Hooks.
 
-// The hooks of the data units are called once per line of text: the parsers
-// here use the inline forms, the named hooks the same code.
+// The hooks of Telnet data, which run once per line of text: inline, where
+// its parser calls them.
 namespace {
 inline void measureData(TelnetData& unit) {
     using hilti::rt::integer::add;
@@ -89,9 +89,6 @@ void setUnescapedData(TelnetDataBlock& block, const hilti::rt::Stream& s, uint64
         block.data_unescaped = InBytes(unescapeTelnetData(data));
 }
 void markDataStart(TelnetData& unit) { unit.start = *unit.__begin; }
-void measureTelnetData(TelnetData& unit) { measureData(unit); }
-void unescapePayload(TelnetData& unit) { unescapeData(unit); }
-bool endsDataList(const View& cur, bool plain_mode) { return endsDataListAt(cur, plain_mode); }
 
 // Productions.
 

@@ -32,7 +32,6 @@ namespace detail {
 extern const hilti::rt::RegExp* compiled_constants[num_constants];
 } // namespace detail
 inline const hilti::rt::RegExp& constant(int n) { return *detail::compiled_constants[n - 1]; }
-const char* constantPattern(int n);
 
 // Load-time step: parser records, constants, descriptors, then the module
 // registration. Runs once per load.
@@ -104,9 +103,6 @@ View noCommandOperand(View cur);
 void markBlockStart(TelnetDataBlock& unit);
 void rewindBlockToStart(TelnetDataBlock& unit);
 void setUnescapedData(TelnetDataBlock& block, const hilti::rt::Stream& s, uint64_t start, uint64_t n);
-bool endsDataList(const View& cur, bool plain_mode);
 void markDataStart(TelnetData& unit);
-void measureTelnetData(TelnetData& unit);
-void unescapePayload(TelnetData& unit);
 
 } // namespace Telnet

@@ -123,7 +123,10 @@ TypeMismatch::TypeMismatch(const std::string& have, const TypePtr& want)
 namespace zeek {
 
 // The conversions of byte strings, which events make by the million, share
-// the short ones made last (StringVal::Recent).
+// the short ones made last: short strings recur (a variable's name, a
+// terminal type), and a value is never changed once made, so the thread
+// keeps the last ones made and gives them out again, as the value manager
+// shares small counts.
 namespace {
 // The strings made last, by a hash of their bytes, with the ends of their
 // bytes; each holds a reference.
@@ -223,8 +226,6 @@ constexpr size_t recent_longest = 32;
     return makeRecent(s, i, first, last);
 }
 } // namespace
-
-ValPtr StringVal::Recent(std::string_view s) { return recentString(s); }
 
 } // namespace zeek
 

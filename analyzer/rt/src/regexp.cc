@@ -516,6 +516,4 @@ int64_t RegExp::matchPrefix(std::string_view data) const {
     return ms.advance(data, true) == 1 ? static_cast<int64_t>(ms.matchedLength()) : -1;
 }
 
-size_t RegExp::states() const { return _dfa->next.size(); }
-
 } // namespace hilti::rt

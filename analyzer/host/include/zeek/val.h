@@ -218,11 +218,6 @@ public:
     explicit StringVal(std::string_view s);
     StringVal(size_t n, const char* d) : StringVal(std::string_view(d, n)) {}
     ~StringVal() override;
-    // A value of `s`, as events are given theirs. Short strings recur (a
-    // variable's name, a terminal type), so the thread keeps the last ones
-    // made and shares them again, as the value manager shares small counts:
-    // values are never changed once made.
-    static ValPtr Recent(std::string_view s);
     std::string_view Get() const { return {_data, _size}; }
     // Printable text; other bytes as \xNN.
     void Describe(std::string& out) const override;

@@ -88,9 +88,6 @@ public:
     // One-shot longest match at the start of `data`: the length, or -1.
     int64_t matchPrefix(std::string_view data) const;
 
-    // Number of DFA states (for tests and diagnostics).
-    size_t states() const;
-
 private:
     size_t runLong(const uint8_t* data, size_t n) const;
 

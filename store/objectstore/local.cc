@@ -123,15 +123,6 @@ base::Status Local::UploadReader(const base::Context&, base::Reader& stream,
   return base::Ok();
 }
 
-base::Status Local::UploadFile(const base::Context& ctx, const std::string& local,
-                               const std::string& key) const {
-  auto f = vfs::OpenReadOnly(local);
-  if (!f.ok()) return base::Wrap(f.error(), "Failed to open source");
-  base::Status s = UploadReader(ctx, **f, key);
-  (void)(*f)->Close();
-  return s;
-}
-
 base::Result<std::vector<std::string>> Local::ReadDir(const base::Context&,
                                                       const std::string& prefix) const {
   std::vector<std::string> keys;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/path.h"
+#include "vfs/file.h"
 
 namespace objectstore {
 
@@ -26,6 +27,15 @@ bool IsCloudName(const std::string& name) {
 }
 
 }  // namespace
+
+base::Status ObjectStore::UploadFile(const base::Context& ctx, const std::string& path,
+                                     const std::string& key) const {
+  auto f = vfs::OpenReadOnly(path);
+  if (!f.ok()) return base::Wrap(f.error(), "Failed to open source");
+  base::Status st = UploadReader(ctx, **f, key);
+  (void)(*f)->Close();
+  return st;
+}
 
 void Register(const std::string& name, Constructor constructor) {
   Registry& r = registry();

@@ -61,9 +61,11 @@ class ObjectStore {
   // position 0. The count is what reached `dst`, with an error or none.
   virtual base::IOResult ReadRangeInto(const base::Context& ctx, const std::string& key,
                                        int64_t offset, int64_t length, WriterAt& dst) const = 0;
-  // Stores the local file's content under `key`, replacing any object there.
+  // Stores the local file's content under `key`, replacing any object there:
+  // the file read through UploadReader ("Failed to open source: ..." when it
+  // cannot be opened), unless a store has its own way.
   virtual base::Status UploadFile(const base::Context& ctx, const std::string& path,
-                                  const std::string& key) const = 0;
+                                  const std::string& key) const;
   // Stores everything `stream` yields, to its end, under `key`.
   virtual base::Status UploadReader(const base::Context& ctx, base::Reader& stream,
                                     const std::string& key) const = 0;
@@ -100,8 +102,6 @@ class Local : public ObjectStore {
                                                             int64_t length) const override;
   base::IOResult ReadRangeInto(const base::Context& ctx, const std::string& key, int64_t offset,
                                int64_t length, WriterAt& dst) const override;
-  base::Status UploadFile(const base::Context& ctx, const std::string& path,
-                          const std::string& key) const override;
   base::Status UploadReader(const base::Context& ctx, base::Reader& stream,
                             const std::string& key) const override;
   std::string String() const override;

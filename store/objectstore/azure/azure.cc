@@ -208,16 +208,9 @@ base::IOResult Azure::ReadRangeInto(const base::Context& ctx, const std::string&
         req.url = BlobUrl(key);
         req.headers.emplace_back("x-ms-range", RangeText(off, len));
         cloud::SignSharedKey(req, cred_, std::chrono::system_clock::now());
-        int64_t pos = at;
-        auto resp = cloud::DoInto(c, req, [&](base::Bytes data) -> base::Status {
-          base::IOResult w = dst.WriteAt(data, pos);
-          pos += static_cast<int64_t>(w.n);
-          if (!w.ok()) return *w.err;
-          return base::Ok();
-        });
-        if (!resp.ok()) return resp.error();
-        if (!resp->Success()) return AzureError(*resp);
-        return cloud::Fetched{pos - at, cloud::TotalFromContentRange(resp->Get("content-range"))};
+        return cloud::FetchPartInto(
+            c, req, at, [&](base::Bytes data, int64_t pos) { return dst.WriteAt(data, pos); },
+            AzureError);
       });
   // The count is what arrived, which is less than asked when the blob ends
   // inside the range.

@@ -54,6 +54,19 @@ base::Result<std::pair<std::string, std::chrono::seconds>> ReadTokenAnswer(
   return std::make_pair(token, std::chrono::seconds(secs));
 }
 
+// The token a token endpoint answers to a form posted to it.
+base::Result<std::pair<std::string, std::chrono::seconds>> PostTokenForm(
+    const base::Context& ctx, const std::string& what, const std::string& token_uri,
+    const std::string& form) {
+  Request req;
+  req.method = "POST";
+  req.url = token_uri;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = base::AsBytes(form);
+  req.timeout = std::chrono::seconds(30);
+  return ReadTokenAnswer(what, Do(ctx, req));
+}
+
 class ServiceAccount : public TokenSource {
  public:
   ServiceAccount(std::string email, std::string key_id, std::string key, std::string token_uri,
@@ -68,13 +81,7 @@ class ServiceAccount : public TokenSource {
     if (!jwt.ok()) return jwt.error();
     std::string form = FormEncode(
         {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", *jwt}});
-    Request req;
-    req.method = "POST";
-    req.url = token_uri_;
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    req.body = base::AsBytes(form);
-    req.timeout = std::chrono::seconds(30);
-    auto t = ReadTokenAnswer("service account token", Do(ctx, req));
+    auto t = PostTokenForm(ctx, "service account token", token_uri_, form);
     if (!t.ok()) return t.error();
     return Fetched{t->first, t->second};
   }
@@ -95,13 +102,7 @@ class AuthorizedUser : public TokenSource {
                                    {"client_id", id_},
                                    {"client_secret", secret_},
                                    {"refresh_token", refresh_}});
-    Request req;
-    req.method = "POST";
-    req.url = token_uri_;
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    req.body = base::AsBytes(form);
-    req.timeout = std::chrono::seconds(30);
-    auto t = ReadTokenAnswer("user token", Do(ctx, req));
+    auto t = PostTokenForm(ctx, "user token", token_uri_, form);
     if (!t.ok()) return t.error();
     return Fetched{t->first, t->second};
   }

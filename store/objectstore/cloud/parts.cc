@@ -123,6 +123,20 @@ int64_t TotalFromContentRange(const std::string& value) {
   return v;
 }
 
+base::Result<Fetched> FetchPartInto(const base::Context& ctx, const Request& req, int64_t at,
+                                    const WriteAtFn& writeAt, const AnswerErrorFn& failed) {
+  int64_t pos = at;
+  auto resp = DoInto(ctx, req, [&](base::Bytes data) -> base::Status {
+    base::IOResult w = writeAt(data, pos);
+    pos += static_cast<int64_t>(w.n);
+    if (!w.ok()) return *w.err;
+    return base::Ok();
+  });
+  if (!resp.ok()) return resp.error();
+  if (!resp->Success()) return failed(*resp);
+  return Fetched{pos - at, TotalFromContentRange(resp->Get("content-range"))};
+}
+
 base::IOResult FetchParts(const base::Context& ctx, int64_t offset, int64_t length,
                           int64_t part_size, int workers, int attempts, const FetchPartFn& fetch) {
   if (length <= 0) return {};

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "objectstore/cloud/http.h"
 
 namespace cloud {
 
@@ -41,6 +42,15 @@ using FetchPartFn =
     std::function<base::Result<Fetched>(const base::Context&, int64_t, int64_t, int64_t)>;
 base::IOResult FetchParts(const base::Context& ctx, int64_t offset, int64_t length,
                           int64_t part_size, int workers, int attempts, const FetchPartFn& fetch);
+
+// One part for FetchParts: sends `req` (a signed ranged GET) and writes the
+// answer's body through `writeAt` from the position `at` on, as it comes.
+// An answer that failed is `failed(answer)`; the total is the object's size
+// that its Content-Range gives.
+using WriteAtFn = std::function<base::IOResult(base::Bytes, int64_t)>;
+using AnswerErrorFn = std::function<base::Error(const Response&)>;
+base::Result<Fetched> FetchPartInto(const base::Context& ctx, const Request& req, int64_t at,
+                                    const WriteAtFn& writeAt, const AnswerErrorFn& failed);
 
 // "bytes 0-9/1234" gives 1234; -1 when the header is absent or unreadable.
 int64_t TotalFromContentRange(const std::string& value);

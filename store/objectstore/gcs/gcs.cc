@@ -7,7 +7,6 @@
 
 #include "base/env.h"
 #include "objectstore/cloud/parts.h"
-#include "vfs/file.h"
 
 namespace objectstore {
 
@@ -121,15 +120,6 @@ base::Status GCS::UploadReader(const base::Context& ctx, base::Reader& stream,
     }
     sent += n;
   }
-}
-
-base::Status GCS::UploadFile(const base::Context& ctx, const std::string& path,
-                             const std::string& key) const {
-  auto f = vfs::OpenReadOnly(path);
-  if (!f.ok()) return base::Wrap(f.error(), "Failed to open source");
-  base::Status st = UploadReader(ctx, **f, key);
-  (void)(*f)->Close();
-  return st;
 }
 
 base::Result<std::vector<std::string>> GCS::ReadDir(const base::Context& ctx,

@@ -30,8 +30,6 @@ class GCS : public ObjectStore {
                                                             int64_t length) const override;
   base::IOResult ReadRangeInto(const base::Context& ctx, const std::string& key, int64_t offset,
                                int64_t length, WriterAt& dst) const override;
-  base::Status UploadFile(const base::Context& ctx, const std::string& path,
-                          const std::string& key) const override;
   base::Status UploadReader(const base::Context& ctx, base::Reader& stream,
                             const std::string& key) const override;
   std::string String() const override;

@@ -10,7 +10,6 @@
 #include "base/plainlog.h"
 #include "objectstore/cloud/crypto.h"
 #include "objectstore/cloud/parts.h"
-#include "vfs/file.h"
 
 namespace objectstore {
 
@@ -203,15 +202,6 @@ base::Status S3::UploadReader(const base::Context& ctx, base::Reader& stream,
   return base::Ok();
 }
 
-base::Status S3::UploadFile(const base::Context& ctx, const std::string& path,
-                            const std::string& key) const {
-  auto f = vfs::OpenReadOnly(path);
-  if (!f.ok()) return base::Wrap(f.error(), "Failed to open source");
-  base::Status st = UploadReader(ctx, **f, key);
-  (void)(*f)->Close();
-  return st;
-}
-
 base::Status S3::List(const base::Context& ctx, const std::string& prefix,
                       std::vector<std::string>* keys) const {
   std::string token;
@@ -285,16 +275,9 @@ base::IOResult S3::ReadRangeInto(const base::Context& ctx, const std::string& ke
         req.url = Url(key);
         req.headers.emplace_back("Range", RangeText(off, len));
         BASE_RETURN_IF_ERROR(Sign(c, req, cloud::kEmptySha256));
-        int64_t pos = at;
-        auto resp = cloud::DoInto(c, req, [&](base::Bytes data) -> base::Status {
-          base::IOResult w = dst.WriteAt(data, pos);
-          pos += static_cast<int64_t>(w.n);
-          if (!w.ok()) return *w.err;
-          return base::Ok();
-        });
-        if (!resp.ok()) return resp.error();
-        if (!resp->Success()) return S3Error(*resp);
-        return cloud::Fetched{pos - at, cloud::TotalFromContentRange(resp->Get("content-range"))};
+        return cloud::FetchPartInto(
+            c, req, at, [&](base::Bytes data, int64_t pos) { return dst.WriteAt(data, pos); },
+            S3Error);
       });
 }
 

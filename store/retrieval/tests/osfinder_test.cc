@@ -13,24 +13,20 @@
 #include "index/registerstorage.h"
 #include "index/zipindex.h"
 #include "retrieval/hybridfinder.h"
+#include "tests/sender.h"
 #include "tests/tempdir.h"
 #include "tier/sync.h"
 #include "tier/uploader.h"
+#include "vfs/pcapformat.h"
 
 namespace {
 
 using storetest::TempDir;
 
-const std::string kHeader("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-                          "\x00\x00\x01\x00\x01\x00\x00\x00",
-                          24);
+const std::string kHeader = vfs::PCAPGlobalHeader();
 
-std::string Pkt(char tag, size_t len) {
-  std::string rec(16, '\0');
-  rec[8] = static_cast<char>(len);
-  rec[12] = static_cast<char>(len);
-  return rec + std::string(len, tag);
-}
+// A PCAP record of `len` bytes of `tag`.
+std::string Pkt(char tag, size_t len) { return storetest::PCAPRecord({0, 0, 0, std::string(len, tag)}); }
 
 std::string ReadStream(finder::Stream& s) {
   std::string out;

@@ -12,25 +12,21 @@
 
 #include "index/index.h"
 #include "index/registerstorage.h"
+#include "tests/sender.h"
 #include "tests/tempdir.h"
 #include "tier/archive.h"
 #include "tier/archivenames.h"
+#include "vfs/pcapformat.h"
 
 namespace {
 
 using storetest::TempDir;
 using namespace std::chrono_literals;
 
-const std::string kHeader("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-                          "\x00\x00\x01\x00\x01\x00\x00\x00",
-                          24);
+const std::string kHeader = vfs::PCAPGlobalHeader();
 
-std::string Pkt(char tag, size_t len) {
-  std::string rec(16, '\0');
-  rec[8] = static_cast<char>(len);
-  rec[12] = static_cast<char>(len);
-  return rec + std::string(len, tag);
-}
+// A PCAP record of `len` bytes of `tag`.
+std::string Pkt(char tag, size_t len) { return storetest::PCAPRecord({0, 0, 0, std::string(len, tag)}); }
 
 // Ships a one-segment day to `bucket` and returns the local .uids path.
 std::string Ship(const TempDir& td, const std::string& bucket, const std::string& sensor,

@@ -10,28 +10,23 @@
 #include "base/timefmt.h"
 #include "index/index.h"
 #include "index/registerstorage.h"
+#include "tests/sender.h"
 #include "tests/tempdir.h"
 #include "tier/archive.h"
+#include "vfs/pcapformat.h"
 
 namespace {
 
 using storetest::TempDir;
 
-const std::string kGlobalHeader("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-                                "\x00\x00\x01\x00\x01\x00\x00\x00",
-                                24);
-
 // A finished segment: data, index and the sorted index's presence.
 void FinishedSegment(const std::string& path, bool optimized = true) {
-  std::string rec(16, '\0');
-  rec[8] = 20;
-  rec[12] = 20;
-  rec += std::string(20, 'x');
+  std::string rec = storetest::PCAPRecord({0, 0, 0, std::string(20, 'x')});
   auto w = indexer::Get("binary")->GetWriter(path + ".index");
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE((*w)->AddUID("CUID0001", indexer::Location{path, 24, static_cast<int64_t>(rec.size())}).ok());
   ASSERT_TRUE((*w)->Close().ok());
-  storetest::WriteFile(path, kGlobalHeader + rec);
+  storetest::WriteFile(path, vfs::PCAPGlobalHeader() + rec);
   if (optimized) storetest::WriteFile(path + ".index.optimized", "");
 }
 

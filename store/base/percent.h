@@ -14,4 +14,9 @@ int HexDigit(char c);
 // blank.
 std::string PercentDecode(std::string_view s, bool plusIsSpace = false);
 
+// Encodes every byte but A-Z a-z 0-9 - _ . ~ (and "/" with `keepSlash`) as
+// "%" and two upper-case hex digits: what a URL's path segment or query
+// value may hold, and what AWS, Google and Azure sign.
+std::string PercentEncode(std::string_view s, bool keepSlash = false);
+
 }  // namespace base

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/percent.h"
 #include "base/timefmt.h"
 #include "index/index.h"
 #include "http/server.h"
@@ -369,23 +370,6 @@ std::string SafeFilePart(std::string_view s) {
   return out;
 }
 
-std::string PathEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string RenderPage(const PageModel& m) {
   using kainjow::mustache::data;
   static const kainjow::mustache::mustache tmpl{std::string(kIndexHTML)};
@@ -394,7 +378,7 @@ std::string RenderPage(const PageModel& m) {
   d.set("HasUID", m.UID.empty() ? data::type::bool_false : data::type::bool_true);
   // The UID inside a link is percent-encoded first; the template engine then
   // escapes every value for HTML.
-  d.set("UIDPath", PathEscape(m.UID));
+  d.set("UIDPath", base::PercentEncode(m.UID));
   d.set("Size", std::to_string(m.Size));
   d.set("SizeMBText", fmt::format("{:0.2f}", static_cast<double>(m.Size) / 1048576.0));
   d.set("HasError", m.Error ? data::type::bool_true : data::type::bool_false);

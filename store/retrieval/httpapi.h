@@ -46,9 +46,6 @@ base::Status StartHTTPWith(const base::Context& ctx, const base::Configuration& 
 // "_", so a request can never shape the header.
 std::string SafeFilePart(std::string_view s);
 
-// Percent-encoding of one path segment (everything but unreserved bytes).
-std::string PathEscape(std::string_view s);
-
 // The search page for the values given (exposed for tests).
 struct PageModel {
   std::string UID;

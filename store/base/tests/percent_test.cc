@@ -36,5 +36,28 @@ TEST(Percent, Decode) {
   }
 }
 
+// What may stand in a URL's path segment or a signed query stays; every
+// other byte, "/" too unless kept, is escaped in upper-case hex, and
+// decoding gives the bytes back.
+TEST(Percent, Encode) {
+  struct Case {
+    std::string in;
+    bool keepSlash;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"AZaz09-_.~", false, "AZaz09-_.~"},
+      {"a/b c", false, "a%2Fb%20c"},
+      {"a/b c", true, "a/b%20c"},
+      {"+&=?#%", false, "%2B%26%3D%3F%23%25"},
+      {std::string("\0\x7f\xff", 3), false, "%00%7F%FF"},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PercentEncode(c.in, c.keepSlash), c.want) << c.in << " keepSlash=" << c.keepSlash;
+    EXPECT_EQ(PercentDecode(PercentEncode(c.in, c.keepSlash)), c.in);
+  }
+}
+
 }  // namespace
 }  // namespace base

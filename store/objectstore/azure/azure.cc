@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/env.h"
+#include "base/percent.h"
 #include "objectstore/cloud/crypto.h"
 #include "objectstore/cloud/parts.h"
 #include "vfs/file.h"
@@ -49,7 +50,7 @@ base::Result<std::shared_ptr<ObjectStore>> NewAzure(const Configuration& cfg) {
   std::shared_ptr<Azure> a(new Azure());
   a->cred_ = std::move(*cred);
   std::string svc = base::Env("AZURE_BLOB_SERVICE_URL");
-  if (svc.empty()) svc = "https://" + cloud::UriEncode(name, false) + ".blob.core.windows.net";
+  if (svc.empty()) svc = "https://" + base::PercentEncode(name, false) + ".blob.core.windows.net";
   while (!svc.empty() && svc.back() == '/') svc.pop_back();
   a->service_ = svc;
   a->container_ = cfg.Bucket;
@@ -60,10 +61,10 @@ void RegisterAzure() { Register("azure", [](const Configuration& cfg) { return N
 
 std::string Azure::String() const { return fmt::format("azure://{}/", container_); }
 
-std::string Azure::ContainerUrl() const { return service_ + "/" + cloud::UriEncode(container_, false); }
+std::string Azure::ContainerUrl() const { return service_ + "/" + base::PercentEncode(container_, false); }
 
 std::string Azure::BlobUrl(const std::string& key) const {
-  return ContainerUrl() + "/" + cloud::UriEncode(key, true);
+  return ContainerUrl() + "/" + base::PercentEncode(key, true);
 }
 
 base::Result<Response> Azure::Send(const base::Context& ctx, Request req) const {
@@ -97,7 +98,7 @@ base::Status Azure::Upload(const base::Context& ctx, base::Reader& stream, const
       [&](const base::Context& c, int index, std::string&& data) -> base::Status {
         Request put;
         put.method = "PUT";
-        put.url = BlobUrl(key) + "?comp=block&blockid=" + cloud::UriEncode(block_id(index), false);
+        put.url = BlobUrl(key) + "?comp=block&blockid=" + base::PercentEncode(block_id(index), false);
         put.body = base::AsBytes(data);
         auto r = Send(c, put);
         if (!r.ok()) return r.error();
@@ -145,8 +146,8 @@ base::Status Azure::List(const base::Context& ctx, const std::string& prefix,
   for (int page = 1;; ++page) {
     Request req;
     req.url = ContainerUrl() + "?restype=container&comp=list&maxresults=" + std::to_string(page_size_) + "&prefix=" +
-              cloud::UriEncode(prefix, false);
-    if (!marker.empty()) req.url += "&marker=" + cloud::UriEncode(marker, false);
+              base::PercentEncode(prefix, false);
+    if (!marker.empty()) req.url += "&marker=" + base::PercentEncode(marker, false);
     auto fail = [&](const base::Error& e) { return base::Wrapf(e, "Failed to get page {}, {}", page, e); };
     auto r = Send(ctx, req);
     if (!r.ok()) return fail(r.error());

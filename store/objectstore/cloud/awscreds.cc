@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "base/env.h"
+#include "base/percent.h"
 
 namespace cloud {
 
@@ -309,7 +310,7 @@ base::Result<AwsCredentials> AwsFromInstanceMetadata(const base::Context& ctx) {
   if (!roles.ok()) return roles.error();
   std::string role(base::TrimSpace(roles->substr(0, roles->find('\n'))));
   if (role.empty()) return base::Errorf("{}: no instance role", src);
-  auto creds = get(base_path + UriEncode(role, false));
+  auto creds = get(base_path + base::PercentEncode(role, false));
   if (!creds.ok()) return creds.error();
   return FromJson(*creds, src);
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/env.h"
+#include "base/percent.h"
 #include "objectstore/cloud/crypto.h"
 #include "objectstore/cloud/http.h"
 
@@ -122,7 +123,7 @@ class Metadata : public TokenSource {
     Request req;
     req.url = "http://" + host +
               "/computeMetadata/v1/instance/service-accounts/default/token?scopes=" +
-              UriEncode(scope_, false);
+              base::PercentEncode(scope_, false);
     req.headers = {{"Metadata-Flavor", "Google"}};
     req.timeout = std::chrono::seconds(10);
     req.connect_timeout = std::chrono::seconds(2);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/percent.h"
 
 namespace cloud {
 
@@ -419,30 +420,13 @@ base::Result<Stream> Open(const base::Context& ctx, const Request& req) {
   return s;
 }
 
-std::string UriEncode(std::string_view s, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (alnum || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string FormEncode(const std::vector<Header>& pairs) {
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out += '&';
-    out += UriEncode(k, false);
+    out += base::PercentEncode(k, false);
     out += '=';
-    out += UriEncode(v, false);
+    out += base::PercentEncode(v, false);
   }
   return out;
 }

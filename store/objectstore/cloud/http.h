@@ -88,10 +88,8 @@ std::string Describe(const Request& req);
 base::Error StoreError(std::string_view store, const Response& resp, std::string_view code,
                        std::string_view message);
 
-// Percent-encodes everything but A-Z a-z 0-9 - _ . ~ (and "/" when
-// `keep_slash`), the encoding AWS, Google and Azure all accept.
-std::string UriEncode(std::string_view s, bool keep_slash);
-// application/x-www-form-urlencoded body or query from name/value pairs.
+// application/x-www-form-urlencoded body or query from name/value pairs, each
+// encoded as base::PercentEncode does.
 std::string FormEncode(const std::vector<Header>& pairs);
 
 // The HTTP Range value for `length` bytes from `offset` (length > 0).

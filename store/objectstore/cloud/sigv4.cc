@@ -37,7 +37,7 @@ std::string CanonicalValue(std::string_view v) {
 std::string CanonicalRequest(const SigV4Input& in, std::string* signed_headers) {
   std::vector<std::pair<std::string, std::string>> q;
   q.reserve(in.query.size());
-  for (const auto& [k, v] : in.query) q.emplace_back(UriEncode(k, false), UriEncode(v, false));
+  for (const auto& [k, v] : in.query) q.emplace_back(base::PercentEncode(k, false), base::PercentEncode(v, false));
   std::sort(q.begin(), q.end());
   std::string query;
   for (const auto& [k, v] : q) {

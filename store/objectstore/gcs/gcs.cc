@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/percent.h"
 #include "objectstore/cloud/parts.h"
 
 namespace objectstore {
@@ -67,8 +68,8 @@ base::Status GCS::UploadReader(const base::Context& ctx, base::Reader& stream,
                                const std::string& key) const {
   Request start;
   start.method = "POST";
-  start.url = base_ + "/upload/storage/v1/b/" + cloud::UriEncode(bucket_, false) +
-              "/o?uploadType=resumable&name=" + cloud::UriEncode(key, false);
+  start.url = base_ + "/upload/storage/v1/b/" + base::PercentEncode(bucket_, false) +
+              "/o?uploadType=resumable&name=" + base::PercentEncode(key, false);
   std::string meta = nlohmann::json{{"name", key}}.dump();
   start.headers = {{"Content-Type", "application/json; charset=UTF-8"}};
   start.body = base::AsBytes(meta);
@@ -128,9 +129,9 @@ base::Result<std::vector<std::string>> GCS::ReadDir(const base::Context& ctx,
   std::string token;
   for (;;) {
     Request req;
-    req.url = base_ + "/storage/v1/b/" + cloud::UriEncode(bucket_, false) + "/o?prefix=" +
-              cloud::UriEncode(prefix, false) + "&fields=" + cloud::UriEncode("items(name),nextPageToken", false);
-    if (!token.empty()) req.url += "&pageToken=" + cloud::UriEncode(token, false);
+    req.url = base_ + "/storage/v1/b/" + base::PercentEncode(bucket_, false) + "/o?prefix=" +
+              base::PercentEncode(prefix, false) + "&fields=" + base::PercentEncode("items(name),nextPageToken", false);
+    if (!token.empty()) req.url += "&pageToken=" + base::PercentEncode(token, false);
     BASE_RETURN_IF_ERROR(Authorize(ctx, req));
     auto r = cloud::Do(ctx, req);
     if (!r.ok()) return r.error();
@@ -150,8 +151,8 @@ base::Result<std::vector<std::string>> GCS::ReadDir(const base::Context& ctx,
 base::Result<std::unique_ptr<base::ReadCloser>> GCS::Get(const base::Context& ctx, const std::string& key,
                                                          int64_t offset, int64_t length) const {
   Request req;
-  req.url = base_ + "/storage/v1/b/" + cloud::UriEncode(bucket_, false) + "/o/" +
-            cloud::UriEncode(key, false) + "?alt=media";
+  req.url = base_ + "/storage/v1/b/" + base::PercentEncode(bucket_, false) + "/o/" +
+            base::PercentEncode(key, false) + "?alt=media";
   if (length > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-{}", offset, offset + length - 1));
   BASE_RETURN_IF_ERROR(Authorize(ctx, req));
   auto s = cloud::Open(ctx, req);

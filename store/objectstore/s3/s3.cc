@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "base/percent.h"
 #include "base/plainlog.h"
 #include "objectstore/cloud/crypto.h"
 #include "objectstore/cloud/parts.h"
@@ -73,14 +74,14 @@ void RegisterS3() { Register("s3", [](const Configuration& cfg) { return NewS3(c
 std::string S3::String() const { return fmt::format("s3://{}/", bucket_); }
 
 std::string S3::Url(const std::string& key) const {
-  std::string k = cloud::UriEncode(key, true);
+  std::string k = base::PercentEncode(key, true);
   if (!endpoint_.empty()) {
-    return endpoint_ + "/" + cloud::UriEncode(bucket_, false) + (key.empty() ? "" : "/" + k);
+    return endpoint_ + "/" + base::PercentEncode(bucket_, false) + (key.empty() ? "" : "/" + k);
   }
   if (VirtualHostable(bucket_)) {
     return fmt::format("https://{}.s3.{}.amazonaws.com/{}", bucket_, region_, k);
   }
-  return fmt::format("https://s3.{}.amazonaws.com/{}{}", region_, cloud::UriEncode(bucket_, false),
+  return fmt::format("https://s3.{}.amazonaws.com/{}{}", region_, base::PercentEncode(bucket_, false),
                      key.empty() ? "" : "/" + k);
 }
 
@@ -123,7 +124,7 @@ base::Status S3::Multipart(const base::Context& ctx, const std::string& key, std
   doc.load_buffer(resp->body.data(), resp->body.size());
   std::string upload_id = doc.child("InitiateMultipartUploadResult").child("UploadId").text().as_string();
   if (upload_id.empty()) return base::Error("s3: the service returned no upload id");
-  std::string upload_q = "uploadId=" + cloud::UriEncode(upload_id, false);
+  std::string upload_q = "uploadId=" + base::PercentEncode(upload_id, false);
 
   std::mutex mu;
   std::vector<std::string> etags;
@@ -208,8 +209,8 @@ base::Status S3::List(const base::Context& ctx, const std::string& prefix,
   for (int page = 1;; ++page) {
     Request req;
     req.url = Url("") + "?list-type=2&max-keys=" + std::to_string(kListPageSize) +
-              "&prefix=" + cloud::UriEncode(prefix, false);
-    if (!token.empty()) req.url += "&continuation-token=" + cloud::UriEncode(token, false);
+              "&prefix=" + base::PercentEncode(prefix, false);
+    if (!token.empty()) req.url += "&continuation-token=" + base::PercentEncode(token, false);
     auto fail = [&](const base::Error& e) { return base::Wrapf(e, "Failed to get page {}, {}", page, e); };
     auto resp = Send(ctx, req, "");
     if (!resp.ok()) return fail(resp.error());

@@ -2,19 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace replay {
+#include "hilti/rt/bytes.h"
 
-namespace {
-int hex(char c) {
-    if ( c >= '0' && c <= '9' )
-        return c - '0';
-    if ( c >= 'a' && c <= 'f' )
-        return c - 'a' + 10;
-    if ( c >= 'A' && c <= 'F' )
-        return c - 'A' + 10;
-    return -1;
-}
-} // namespace
+namespace replay {
 
 std::string parseScript(std::string_view text, std::vector<ScriptStep>& steps) {
     size_t lineno = 0;
@@ -64,12 +54,14 @@ std::string parseScript(std::string_view text, std::vector<ScriptStep>& steps) {
                         case 'n': step.data += '\n'; break;
                         case 't': step.data += '\t'; break;
                         case '0': step.data += '\0'; break;
-                        case 'x':
-                            if ( k + 2 > rest.size() || hex(rest[k]) < 0 || hex(rest[k + 1]) < 0 )
+                        case 'x': {
+                            int b = hilti::rt::hexByte(rest, k);
+                            if ( b < 0 )
                                 return fmt::format("line {}: bad \\x escape", lineno);
-                            step.data += static_cast<char>(hex(rest[k]) * 16 + hex(rest[k + 1]));
+                            step.data += static_cast<char>(b);
                             k += 2;
                             break;
+                        }
                         default: step.data += e; break;
                     }
                 }
@@ -78,9 +70,10 @@ std::string parseScript(std::string_view text, std::vector<ScriptStep>& steps) {
                 k++;
                 continue;
             }
-            if ( k + 1 >= rest.size() || hex(rest[k]) < 0 || hex(rest[k + 1]) < 0 )
+            int b = hilti::rt::hexByte(rest, k);
+            if ( b < 0 )
                 return fmt::format("line {}: bad hex byte", lineno);
-            step.data += static_cast<char>(hex(rest[k]) * 16 + hex(rest[k + 1]));
+            step.data += static_cast<char>(b);
             k += 2;
         }
         steps.push_back(std::move(step));

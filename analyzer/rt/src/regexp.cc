@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "hilti/rt/bytes.h"
 #include "hilti/rt/exception.h"
 
 namespace hilti::rt::regexp {
@@ -50,16 +51,6 @@ struct Item {
     std::bitset<256> set;
     char quant = '1'; // '1', '*', '+', '?'
 };
-
-int hexval(char c) {
-    if ( c >= '0' && c <= '9' )
-        return c - '0';
-    if ( c >= 'a' && c <= 'f' )
-        return c - 'a' + 10;
-    if ( c >= 'A' && c <= 'F' )
-        return c - 'A' + 10;
-    return -1;
-}
 
 class Compiler {
 public:
@@ -125,9 +116,9 @@ private:
         char e = _p[_i++];
         switch ( e ) {
             case 'x': {
-                if ( _i + 2 > _p.size() || hexval(_p[_i]) < 0 || hexval(_p[_i + 1]) < 0 )
+                int v = hexByte(_p, _i);
+                if ( v < 0 )
                     throw PatternError("invalid \\x escape in regular expression");
-                int v = hexval(_p[_i]) * 16 + hexval(_p[_i + 1]);
                 _i += 2;
                 return v;
             }

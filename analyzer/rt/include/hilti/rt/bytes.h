@@ -26,6 +26,24 @@ public:
     friend bool operator==(const Bytes& a, std::string_view b) { return a.view() == b; }
 };
 
+// The byte that the two hexadecimal digits at `at` of `s` (in either case)
+// stand for, or -1 where `s` holds no two such digits there.
+inline int hexByte(std::string_view s, size_t at) {
+    auto digit = [](char c) {
+        if ( c >= '0' && c <= '9' )
+            return c - '0';
+        if ( c >= 'a' && c <= 'f' )
+            return c - 'a' + 10;
+        if ( c >= 'A' && c <= 'F' )
+            return c - 'A' + 10;
+        return -1;
+    };
+    if ( at + 2 > s.size() )
+        return -1;
+    int high = digit(s[at]), low = digit(s[at + 1]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
 // Renders bytes as printable text: printable ASCII stays, a backslash is
 // doubled, every other byte becomes \xNN.
 std::string escapeBytes(std::string_view b);

@@ -81,16 +81,7 @@ View parseUnit(U& u, View cur);
 
 namespace detail {
 
-template<typename T>
-struct opt_value;
-template<typename T>
-struct opt_value<std::optional<T>> {
-    using type = T;
-};
-template<typename T>
-struct opt_value<hilti::rt::OptionalRef<T>> {
-    using type = hilti::rt::ValueReference<T>;
-};
+using hilti::rt::detail::opt_value;
 template<typename T>
 struct ref_value;
 template<typename T>

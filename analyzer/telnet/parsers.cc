@@ -115,12 +115,6 @@ View noCommandOperand(View cur) {
 
 namespace {
 
-template<typename U>
-void printLine(const char* name, std::initializer_list<bool> params, const U& u) {
-    if ( spicy::rt::printing() )
-        spicy::rt::printUnitLine(name, params, &u, typeOf<U>());
-}
-
 // Inside a sub-option body a 0xFF byte is sent doubled (IAC IAC), as in
 // the data (RFC 855): every field of every body reads the pair as one
 // 0xFF, so only an IAC before another byte ends a body. Whether `cur` is

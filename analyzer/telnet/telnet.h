@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "hilti/rt/regexp.h"
@@ -21,6 +22,14 @@ extern const char* const buildScope;
 hilti::rt::TypeTable& typeTable();
 template<typename T>
 const hilti::rt::TypeInfo* typeOf();
+
+// The debug line of unit `u` (spicy::rt::printUnitLine), with its type's
+// descriptor; nothing is rendered while no debug lines are printed.
+template<typename U>
+void printLine(const char* name, std::initializer_list<bool> params, const U& u) {
+    if ( spicy::rt::printing() )
+        spicy::rt::printUnitLine(name, params, &u, typeOf<U>());
+}
 
 // The descriptors of the sixteen enumerations, in export order.
 std::vector<const hilti::rt::TypeInfo*> enumerationTypes();

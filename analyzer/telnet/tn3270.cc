@@ -23,12 +23,6 @@ namespace errors = spicy::rt::errors;
 
 namespace {
 
-template<typename U>
-void printLine(const char* name, std::initializer_list<bool> params, const U& u) {
-    if ( spicy::rt::printing() )
-        spicy::rt::printUnitLine(name, params, &u, typeOf<U>());
-}
-
 // A complete input holding exactly the bytes of a byte field, which stay in
 // place and unchanged while it is parsed. Its positions count from the
 // field's first byte; byte fields parsed from it refer to where the field

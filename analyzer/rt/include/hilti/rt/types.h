@@ -49,6 +49,17 @@ template<>
 struct is_optional<OptionalInputBytes> : std::true_type {};
 template<>
 struct is_optional<stream::OptionalIterator> : std::true_type {};
+// The value that an optional field holds when it is set.
+template<typename T>
+struct opt_value;
+template<typename T>
+struct opt_value<std::optional<T>> {
+    using type = T;
+};
+template<typename T>
+struct opt_value<OptionalRef<T>> {
+    using type = ValueReference<T>;
+};
 template<typename T>
 struct is_value_ref : std::false_type {};
 template<typename T>

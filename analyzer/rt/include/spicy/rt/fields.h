@@ -57,12 +57,7 @@ inline void requires_(bool cond) {
 
 namespace detail {
 
-template<typename T>
-struct opt_value;
-template<typename T>
-struct opt_value<std::optional<T>> {
-    using type = T;
-};
+using hilti::rt::detail::opt_value;
 
 template<typename U, typename M>
 void parseField(U& u, View& cur, M U::*member) {

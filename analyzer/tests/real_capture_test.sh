@@ -15,7 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/session_lib.sh"
 session_begin capture tcpdump tshark expect telnet /usr/sbin/telnetd /usr/sbin/inetutils-inetd
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 
 cat >"$tmp/login.sh" <<'LOGIN'
 #!/bin/sh

@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/session_lib.sh"
 session_begin eof tcpdump tshark expect telnet /usr/sbin/telnetd /usr/sbin/inetutils-inetd
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 
 # telnetd passes the commands on to the terminal as its end-of-file,
 # suspend and quit characters: the login program ignores the signals, and

@@ -28,7 +28,7 @@ if [ "$mode" = hercules ]; then
     # for a terminal on a 3270 device. The screen shows this machine's host
     # name, so the capture is made here and never kept.
     command -v hercules >/dev/null || { echo "missing hercules"; exit 1; }
-    port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    port=$(free_port)
     printf 'CPUSERIAL 000001\nCPUMODEL 3090\nMAINSIZE 16\nNUMCPU 1\nARCHMODE S/370\nCNSLPORT 127.0.0.1:%s\n0700 3270\n' \
         "$port" >"$tmp/herc.cnf"
     # Hercules may not heed SIGTERM while it runs, so it is killed outright.

@@ -32,6 +32,12 @@ session_cleanup() {
     rm -rf "$tmp"
 }
 
+# free_port: a TCP port on 127.0.0.1 that nothing holds now, for a server
+# that a test starts there.
+free_port() {
+    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 # The first lines of the expect scripts of the telnetd sessions. `step TEXT`
 # waits for TEXT from the session, `step eof` for its end, each for up to a
 # minute however loaded the machine is; when it does not come, the script

@@ -18,7 +18,7 @@ session_begin bulk tcpdump expect telnet /usr/sbin/telnetd /usr/sbin/inetutils-i
 lines=3000
 "$bench" bulk-shape "$tmp" "$lines"
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 
 # (telnetd may close the session as soon as the program ends, before the
 # last line has left the terminal: the client's answer to it ends the

@@ -8,6 +8,7 @@
 #include "descriptors.h"
 #include "outbound.h"
 #include "telnet.h"
+#include "unit_fixtures.h"
 
 namespace Telnet::sftest {
 
@@ -71,22 +72,7 @@ struct WithBits {
 
 namespace {
 
-Bytes hex(std::string_view h) {
-    Bytes out;
-    int nib = -1;
-    for ( char c : h ) {
-        if ( c == ' ' )
-            continue;
-        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-        if ( nib < 0 )
-            nib = v;
-        else {
-            out.push_back(static_cast<char>(nib * 16 + v));
-            nib = -1;
-        }
-    }
-    return out;
-}
+using Telnet::testing::hex;
 
 // Parses a unit from a complete input; the error text, or "" and the unit's rendering.
 template<typename U>

@@ -27,11 +27,11 @@ namespace {
 // place and unchanged while it is parsed. Its positions count from the
 // field's first byte; byte fields parsed from it refer to where the field
 // refers, so they outlive the input.
-struct Copy {
+struct FieldInput {
     hilti::rt::Stream stream;
-    explicit Copy(const InBytes& bytes)
+    explicit FieldInput(const InBytes& bytes)
         : stream(hilti::rt::Stream::Borrow{}, bytes.view(), bytes.stream(), bytes.refers() ? bytes.offset() : 0) {}
-    explicit Copy(std::string_view bytes) : stream(hilti::rt::Stream::Borrow{}, bytes) {}
+    explicit FieldInput(std::string_view bytes) : stream(hilti::rt::Stream::Borrow{}, bytes) {}
     View view() const { return stream.view(); }
 };
 
@@ -490,7 +490,7 @@ View walkOrderList(View cur) {
 }
 
 void parseOrderList(List<TN3270OrderData>& field, const InBytes& data) {
-    Copy input(data);
+    FieldInput input(data);
     field.emplace();
     if ( ordersUnseen() )
         walkOrderList(input.view());
@@ -598,14 +598,14 @@ View parseTN3270StructuredField(TN3270StructuredField& u, View cur) {
     else
         u.payload = spicy::rt::parseBytes(cur, hilti::rt::integer::sub<uint16_t>(*u.length, 2));
     auto& p = makeUnit(u.structured_field);
-    Copy input(u.payload->view());
+    FieldInput input(u.payload->view());
     parseTN3270StructuredFieldPayload(p, input.view());
     printLine("TN3270StructuredField", {u.is_orig}, u);
     return cur;
 }
 
 List<TN3270StructuredField> parseTN3270StructuredFieldList(std::string_view data, bool is_orig) {
-    Copy input(data);
+    FieldInput input(data);
     List<TN3270StructuredField> list;
     list.emplace();
     parseList(*list, input.view(), [is_orig](TN3270StructuredField& sf, View cur) {
@@ -680,7 +680,7 @@ View parseTN3270RespMessage(TN3270RespMessage& u, View cur) {
         case 0xF5: {
             auto& w = makeUnit(u.w);
             w.cmd_code = *u.command_code;
-            Copy input(*u.data);
+            FieldInput input(*u.data);
             parseTN3270WriteCommand(w, input.view());
             break;
         }
@@ -700,7 +700,7 @@ View parseTN3270E_Header(TN3270E_Header& u, View cur, bool is_orig) {
                                  &TN3270E_Header::response_flag, &TN3270E_Header::seq_number);
     restInto(cur, u.payload);
     if ( *u.data_type == TN3270EDataType::Data3270 ) {
-        Copy input(*u.payload);
+        FieldInput input(*u.payload);
         if ( is_orig )
             parseTN3270OrigMessage(makeUnit(u.data_3270_orig), input.view());
         else
@@ -738,7 +738,7 @@ View parseTN3270(TN3270& u, View cur, const StateInfo& state) {
     else
         u.data = InBytes(spicy::rt::parseBytesToEod(cur));
     const auto& records = u.__input.emplace(hilti::rt::Stream::Keep{}, u.data->view());
-    Copy input(InBytes::refer(records, 0, u.data->size()));
+    FieldInput input(InBytes::refer(records, 0, u.data->size()));
     if ( u.is_orig ) {
         u.orig.emplace();
         parseList(*u.orig, input.view(), [&state](TN3270Orig& r, View c) {

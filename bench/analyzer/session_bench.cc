@@ -68,29 +68,16 @@
 //   analyzer_bench_session check
 //     Runs the generators above at many sizes through the loaded module
 //     and fails if any session is cut inside a unit.
-#include <fcntl.h>
-#include <pcap/pcap.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <ostream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -100,6 +87,8 @@
 #include <fmt/format.h>
 
 #include "hilti/rt/module.h"
+#include "program_runs.h"
+#include "sessions.h"
 #include "zeek/spicy/rt.h"
 #include "zeekhost/declarations.h"
 #include "zeekhost/host.h"
@@ -126,191 +115,7 @@ __attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::
 
 namespace {
 
-// One stretch of a session in one direction.
-void appendPiece(std::string& s, std::mt19937& rng, bool is_orig) {
-    switch ( rng() % 12 ) {
-        case 0: s += "\xff\xfb\x18\xff\xfd\x01\xff\xfb\x03"s; break;
-        case 1: s += "\xff\xfa\x18\x00xterm-256color\xff\xf0"s; break;
-        case 2: s += "\xff\xfa\x20\x00" "38400,38400\xff\xf0"s; break;
-        case 3: s += "\xff\xfa\x23\x00localhost:7\xff\xf0"s; break;
-        case 4: s += "\xff\xfa\x27\x00\x00USER\x01ops\x03MYVAR\x01value\xff\xf0"s; break;
-        case 5: s += "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0\xff\xf1"s; break;
-        case 6: s += is_orig ? "ls -l\r\n"s : "bytes \xff\xff escaped\r\n"s; break;
-        default: {
-            size_t n = 20 + rng() % 120;
-            for ( size_t i = 0; i < n; i++ )
-                s += static_cast<char>(0x20 + rng() % 0x5f);
-            s += "\r\n";
-        }
-    }
-}
-
-// At least `size` bytes of whole pieces; `ends`, if given, receives where
-// each piece ends, so that a cut can be moved to the end of a whole unit.
-std::string direction(size_t size, unsigned seed, bool is_orig, std::vector<size_t>* ends = nullptr) {
-    std::mt19937 rng(seed);
-    std::string s;
-    s.reserve(size + 256);
-    while ( s.size() < size ) {
-        appendPiece(s, rng, is_orig);
-        if ( ends )
-            ends->push_back(s.size());
-    }
-    return s;
-}
-
-// The bytes from `pos` to the end of the piece that holds it; nothing at
-// the start of one.
-std::string_view restOfPiece(const std::string& s, const std::vector<size_t>& ends, size_t pos) {
-    if ( pos == 0 )
-        return {};
-    auto end = std::lower_bound(ends.begin(), ends.end(), pos);
-    return std::string_view(s).substr(pos, (end == ends.end() ? s.size() : *end) - pos);
-}
-
-// Ethernet, IPv4 and TCP headers in front of `payload`.
-class PcapWriter {
-public:
-    // The endpoints of the segments that follow: 10.0.x.y (x.y from
-    // `client`) on `client_port` and 10.0.0.2 on 23, with fresh initial
-    // sequence numbers.
-    void connection(uint32_t client, uint16_t client_port) {
-        _client = client;
-        _client_port = client_port;
-        _seq_o = 1000 + client * 7919;
-        _seq_r = 5000 + client * 104729;
-    }
-    // The same connection again, once each side has sent `orig` and `resp`
-    // sequence numbers' worth.
-    void resume(uint32_t client, uint16_t client_port, uint32_t orig, uint32_t resp) {
-        connection(client, client_port);
-        _seq_o += orig;
-        _seq_r += resp;
-    }
-
-    explicit PcapWriter(const std::string& path) {
-        _pcap = pcap_open_dead(DLT_EN10MB, 65535);
-        _dump = pcap_dump_open(_pcap, path.c_str());
-        if ( ! _dump )
-            throw std::runtime_error(pcap_geterr(_pcap));
-    }
-    // Onto an open file (a pipe), which the writer closes.
-    explicit PcapWriter(FILE* f) {
-        _pcap = pcap_open_dead(DLT_EN10MB, 65535);
-        _dump = pcap_dump_fopen(_pcap, f);
-        if ( ! _dump )
-            throw std::runtime_error(pcap_geterr(_pcap));
-    }
-    void flush() { pcap_dump_flush(_dump); }
-    ~PcapWriter() {
-        pcap_dump_close(_dump);
-        pcap_close(_pcap);
-    }
-    void segment(bool is_orig, uint8_t flags, std::string_view payload) {
-        uint32_t& seq = is_orig ? _seq_o : _seq_r;
-        uint32_t ack = is_orig ? _seq_r : _seq_o;
-        std::string f(14, '\0');
-        f[12] = 0x08;
-        size_t ip_len = 20 + 20 + payload.size();
-        uint8_t ch = uint8_t(_client >> 8), cl = uint8_t(_client);
-        uint8_t ip[20] = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 0, 0x40, 0, 64, 6, 0, 0,
-                          10, 0, uint8_t(is_orig ? ch : 0), uint8_t(is_orig ? cl : 2),
-                          10, 0, uint8_t(is_orig ? 0 : ch), uint8_t(is_orig ? 2 : cl)};
-        f.append(reinterpret_cast<char*>(ip), 20);
-        uint16_t sp = is_orig ? _client_port : 23, dp = is_orig ? 23 : _client_port;
-        uint8_t tcp[20] = {uint8_t(sp >> 8), uint8_t(sp), uint8_t(dp >> 8), uint8_t(dp),
-                           uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq),
-                           uint8_t(ack >> 24), uint8_t(ack >> 16), uint8_t(ack >> 8), uint8_t(ack),
-                           0x50, flags, 0xff, 0xff, 0, 0, 0, 0};
-        f.append(reinterpret_cast<char*>(tcp), 20);
-        f.append(payload);
-        seq += static_cast<uint32_t>(payload.size()) + ((flags & 0x03) ? 1 : 0);
-        pcap_pkthdr h{};
-        h.ts.tv_sec = 1700000000 + static_cast<long>(_n / 1000);
-        h.ts.tv_usec = static_cast<long>(_n % 1000) * 1000;
-        _n++;
-        h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
-        pcap_dump(reinterpret_cast<u_char*>(_dump), &h, reinterpret_cast<const u_char*>(f.data()));
-    }
-
-private:
-    pcap_t* _pcap = nullptr;
-    pcap_dumper_t* _dump = nullptr;
-    uint32_t _client = 1;
-    uint16_t _client_port = 40000;
-    uint32_t _seq_o = 1000, _seq_r = 5000;
-    uint64_t _n = 0;
-};
-
-// 3270 records, each ended by IAC EOR; 0xFF never occurs inside them.
-std::string tn3270Direction(size_t size, unsigned seed, bool is_orig) {
-    std::mt19937 rng(seed);
-    std::string s = is_orig ? "\xff\xfb\x18\xff\xfa\x18\x00IBM-3278-2\xff\xf0\xff\xfb\x19\xff\xfd\x19\xff\xfb\x00\xff\xfd\x00"s
-                            : "\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0\xff\xfd\x19\xff\xfb\x19\xff\xfd\x00\xff\xfb\x00"s;
-    s.reserve(size + 4096);
-    auto text = [&](size_t n) {
-        for ( size_t i = 0; i < n; i++ )
-            s += static_cast<char>(0xC1 + rng() % 9);
-    };
-    while ( s.size() < size ) {
-        if ( is_orig ) {
-            if ( rng() % 8 == 0 )
-                // Query replies Usable Area and Color (eight pairs), as s3270 sends them.
-                s += "\x88\x00\x17\x81\x81\x01\x00\x00\x50\x00\x18\x01\x00\x0a\x02\xe5\x00\x02\x00\x85\x09\x0c\x07\x80"
-                     "\x00\x16\x81\x86\x00\x08\x00\xf4\xf1\xf1\xf2\xf2\xf3\xf3\xf4\xf4\xf5\xf5\xf6\xf6\xf7\xf7"s;
-            else {
-                s += "\x7d\x5b\x60\x11\x5b\x5f"s;
-                text(10 + rng() % 60);
-            }
-        }
-        else if ( rng() % 16 == 0 )
-            s += "\xf3\x00\x05\x01\x02\x02\x00\x07\x40\x00\xf5\xc3\x13"s;
-        else {
-            s += "\xf5\xc3\x11\x40\x40\x1d\x60"s;
-            for ( int row = 1; row < 24; row++ ) {
-                s += "\x11"s;
-                s += static_cast<char>(0x40 + row);
-                s += static_cast<char>(0x40 + rng() % 0x3f);
-                switch ( rng() % 6 ) {
-                    case 0: s += "\x29\x02\xc0\x60\x42\xf2"s; break;
-                    case 1: s += "\x28\x42\xf4"s; break;
-                    case 2: s += "\x3c\x4b\x40\x5c"s; break;
-                    case 3: s += "\x12\x4c\x60\x08\xad"s; break;
-                    default: s += "\x1d\xf0"s; break;
-                }
-                text(20 + rng() % 50);
-            }
-            s += "\x11\xc1\x50\x1d\x40\x13"s;
-        }
-        s += "\xff\xef"s;
-    }
-    return s;
-}
-
-// The two directions interleaved in segments of up to 1448 bytes: three of
-// the responder's, then one of the originator's.
-template<typename F>
-void interleave(const std::string& orig, const std::string& resp, F segment) {
-    size_t o = 0, r = 0;
-    while ( o < orig.size() || r < resp.size() ) {
-        for ( int k = 0; k < 3 && r < resp.size(); k++, r += 1448 )
-            segment(false, std::string_view(resp).substr(r, 1448));
-        if ( o < orig.size() ) {
-            segment(true, std::string_view(orig).substr(o, 1448));
-            o += 1448;
-        }
-    }
-}
-
-void writeSession(const std::string& path, const std::string& orig, const std::string& resp) {
-    PcapWriter w(path);
-    w.segment(true, 0x02, {});
-    w.segment(false, 0x12, {});
-    w.segment(true, 0x10, {});
-    interleave(orig, resp, [&](bool is_orig, std::string_view d) { w.segment(is_orig, 0x18, d); });
-    w.segment(true, 0x11, {});
-    w.segment(false, 0x11, {});
-}
+using namespace bench;
 
 // Counts the lines written to it and keeps nothing.
 class LineCounter : public std::streambuf {
@@ -378,45 +183,6 @@ AllocationCount countAllocations(const std::string& orig, const std::string& res
     return n;
 }
 
-// The telnet-replay timed: this build's, or the one ANALYZER_BENCH_REPLAY
-// names (another build's, to compare with).
-std::string replayProgram() {
-    const char* other = std::getenv("ANALYZER_BENCH_REPLAY");
-    return other && *other ? other : ANALYZER_REPLAY;
-}
-
-double seconds(const std::string& cmd) {
-    auto t0 = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
-    auto t1 = std::chrono::steady_clock::now();
-    if ( rc != 0 )
-        throw std::runtime_error(fmt::format("failed ({}): {}", rc, cmd));
-    return std::chrono::duration<double>(t1 - t0).count();
-}
-
-// Removes a mode's captures and the folder they were written in; where
-// ANALYZER_BENCH_KEEP is set, names them instead.
-void dropCaptures(const char* dir, const std::vector<std::string>& pcaps) {
-    if ( std::getenv("ANALYZER_BENCH_KEEP") ) {
-        std::string names;
-        for ( const auto& p : pcaps )
-            names += " " + p;
-        fmt::print("{} kept:{}\n", pcaps.size() == 1 ? "capture" : "captures", names);
-        return;
-    }
-    for ( const auto& p : pcaps )
-        std::remove(p.c_str());
-    ::rmdir(dir);
-}
-
-// A quarter of `total` from the originator, the rest from the responder.
-std::pair<std::string, std::string> throughputSession(size_t total, bool tn3270) {
-    auto orig = tn3270 ? tn3270Direction(total / 4, 1, true) : direction(total / 4, 1, true);
-    size_t rest = total > orig.size() ? total - orig.size() : 0;
-    auto resp = tn3270 ? tn3270Direction(rest, 2, false) : direction(rest, 2, false);
-    return {std::move(orig), std::move(resp)};
-}
-
 int throughput(size_t mib, bool tn3270) {
     auto [orig, resp] = throughputSession(mib << 20, tn3270);
     double mb = static_cast<double>(orig.size() + resp.size()) / 1e6;
@@ -473,53 +239,6 @@ int throughput(size_t mib, bool tn3270) {
     return 0;
 }
 
-// `n` connections as a scanner makes them on port 23: handshake, the
-// server's negotiation and prompt, the client's answer; then, unless they
-// are left open, FINs both ways and the last ACK.
-void writeScannerConnections(const std::string& path, size_t n, const std::string& answer, bool closed) {
-    PcapWriter w(path);
-    const auto prompt = "\xff\xfd\x18\xff\xfb\x01login: "s;
-    for ( size_t k = 0; k < n; k++ ) {
-        // 10.0.1.0 upwards, a new client port every 60,000 addresses.
-        w.connection(static_cast<uint32_t>(256 + k % 60000), static_cast<uint16_t>(40000 + k / 60000));
-        w.segment(true, 0x02, {});
-        w.segment(false, 0x12, {});
-        w.segment(true, 0x10, {});
-        w.segment(false, 0x18, prompt);
-        w.segment(true, 0x18, answer);
-        if ( closed ) {
-            w.segment(true, 0x11, {});
-            w.segment(false, 0x11, {});
-            w.segment(true, 0x10, {});
-        }
-    }
-}
-
-// `n` short connections: the client answers with its terminal type and a
-// user name.
-void writeShortConnections(const std::string& path, size_t n) {
-    writeScannerConnections(path, n, "\xff\xfb\x18user\r\n"s, true);
-}
-
-// The data events of a replay's output in the file `events`, where every
-// connection must parse whole: a line that says otherwise is thrown, as
-// what `what` (a connection of the mode) does not parse. Its count of lines
-// in `*lines` where asked.
-size_t wholeParseDataEvents(const std::string& events, const char* what, size_t* lines = nullptr) {
-    size_t n = 0, data = 0;
-    std::ifstream f(events);
-    for ( std::string line; std::getline(f, line); n++ ) {
-        if ( line.starts_with("parse_error") || line.starts_with("reject_protocol") ||
-             line.starts_with("content_gap") || line.starts_with("data_after_end") )
-            throw std::runtime_error(fmt::format("{} does not parse whole: {}", what, line));
-        if ( line.starts_with("Telnet::data ") )
-            data++;
-    }
-    if ( lines )
-        *lines = n;
-    return data;
-}
-
 // Many short connections beside tshark reading the same capture.
 int shortConnections(size_t n) {
     char dir[] = "/tmp/analyzer-bench-XXXXXX";
@@ -552,71 +271,6 @@ int shortConnections(size_t n) {
     fmt::print("ratios: quiet/tshark {:.2f}x, all/tshark {:.2f}x\n", ts / quiet, ts / all);
     dropCaptures(dir, {pcap});
     return 0;
-}
-
-// A program run with its standard output to `out` (its standard error to
-// `out` with ".err" appended): the time it took, its peak resident memory
-// and how it ended.
-struct ProgramRun {
-    double seconds = 0;
-    double cpu = 0; // user and system seconds
-    size_t peak_kib = 0;
-    int status = 0;     // the exit status, or minus the signal that ended it
-    std::string error;  // the first line of its standard error when it failed
-};
-
-ProgramRun runProgram(const std::vector<std::string>& args, const std::string& out) {
-    std::fflush(stdout);
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if ( pid < 0 )
-        throw std::runtime_error("fork");
-    if ( pid == 0 ) {
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = ::open((out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if ( o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 )
-            ::_exit(127);
-        std::vector<char*> argv;
-        for ( const auto& a : args )
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage ru {};
-    if ( ::wait4(pid, &status, 0, &ru) != pid )
-        throw std::runtime_error("wait4");
-    ProgramRun r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.peak_kib = static_cast<size_t>(ru.ru_maxrss);
-    r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    if ( r.status != 0 ) {
-        std::ifstream f(out + ".err");
-        std::getline(f, r.error);
-    }
-    std::remove((out + ".err").c_str());
-    return r;
-}
-
-// What this machine takes to give a process fresh memory, in milliseconds
-// per MiB: 64 MiB mapped and written a page at a time, the best of three.
-double firstTouchMsPerMiB() {
-    const size_t n = size_t(64) << 20;
-    double best = 1e30;
-    for ( int i = 0; i < 3; i++ ) {
-        auto t0 = std::chrono::steady_clock::now();
-        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if ( p == MAP_FAILED )
-            throw std::runtime_error("mmap");
-        for ( size_t k = 0; k < n; k += 4096 )
-            static_cast<volatile char*>(p)[k] = 1;
-        ::munmap(p, n);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best * 1000 / 64;
 }
 
 void burstMemory(size_t n, int rounds);
@@ -701,104 +355,6 @@ int openConnections(size_t n) {
     dropCaptures(dir, {o.pcap, k.pcap});
     return whole ? 0 : 1;
 }
-
-// What inetutils telnet and telnetd negotiate at the start of a session,
-// as a capture of the two shows it: the server's offers and the client's
-// answers, each in the pieces they sent, then the prompt and the name.
-const std::vector<std::pair<bool, std::string>>& telnetdNegotiation() {
-    static const std::vector<std::pair<bool, std::string>> pieces = {
-        {false, "\xff\xfb\x25\xff\xfb\x26\xff\xfd\x18\xff\xfd\x20\xff\xfd\x23\xff\xfd\x27\xff\xfd\x24"s},
-        {true, "\xff\xfd\x25\xff\xfd\x26\xff\xfa\x26\x01\xff\xf0\xff\xfb\x18\xff\xfb\x20\xff\xfc\x23\xff\xfb\x27"
-               "\xff\xfc\x24"s},
-        {false, "\xff\xfa\x20\x01\xff\xf0\xff\xfa\x27\x01\xff\xf0\xff\xfa\x18\x01\xff\xf0"s},
-        {true, "\xff\xfa\x20\x00" "38400,38400\xff\xf0\xff\xfa\x27\x00\xff\xf0\xff\xfa\x18\x00XTERM\xff\xf0"s},
-        {false, "\xff\xfb\x03\xff\xfd\x01\xff\xfd\x22\xff\xfd\x1f\xff\xfb\x05\xff\xfd\x21"s},
-        {true, "\xff\xfd\x03\xff\xfc\x01\xff\xfb\x22\xff\xfa\x22\x03\x01\x00\x00\x03\x62\x03\x04\x02\x0f\x05\x00\x00"
-               "\x07\x62\x1c\x08\x02\x04\x09\x42\x1a\x0a\x02\x7f\x0b\x02\x15\x0c\x02\x17\x0d\x02\x12\x0e\x02\x16\x0f"
-               "\x02\x11\x10\x02\x13\x11\x00\x00\x12\x00\x00\xff\xf0\xff\xfb\x1f\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"
-               "\xff\xfd\x05\xff\xfb\x21"s},
-        {false, "\xff\xfa\x22\x01\x03\xff\xf0\x00\xff\xfa\x21\x03\xff\xf0\x00\xff\xfb\x01\xff\xfd\x00\xff\xfe\x22"s},
-        {true, "\xff\xfa\x22\x01\x07\xff\xf0\xff\xfd\x01\xff\xfb\x00\xff\xfc\x22"s},
-        {false, "login: "s},
-        {true, "tester\r"s},
-        {false, "tester\r\n"s},
-    };
-    return pieces;
-}
-
-// The file a bulk session's server sends with `cat`: `lines` lines of text
-// with CR LF, as a log or a listing saved on another system holds them, and
-// in every thousandth line a byte 0xFF.
-std::string bulkFile(size_t lines) {
-    std::string f;
-    f.reserve(lines * 72);
-    for ( size_t i = 0; i < lines; i++ ) {
-        f += fmt::format("line {:06d} the quick brown fox jumps over the lazy dog 0123456789", i);
-        if ( i % 1000 == 500 )
-            f += '\xff';
-        f += "\r\n";
-    }
-    return f;
-}
-
-// What inetutils telnetd sends of `file` in a plain (not binary) session:
-// its terminal turns each LF into CR LF, and the server sends a CR that no
-// LF follows as CR NUL and each 0xFF doubled. So every line of a CR LF file
-// goes out as its text, CR NUL, CR LF.
-std::string telnetdSends(std::string_view file) {
-    std::string tty;
-    tty.reserve(file.size() + file.size() / 32);
-    for ( char c : file ) {
-        if ( c == '\n' )
-            tty += '\r';
-        tty += c;
-    }
-    std::string out;
-    out.reserve(tty.size() + tty.size() / 32);
-    for ( size_t i = 0; i < tty.size(); i++ ) {
-        out += tty[i];
-        if ( tty[i] == '\r' && (i + 1 == tty.size() || tty[i + 1] != '\n') )
-            out += '\0';
-        else if ( tty[i] == '\xff' )
-            out += '\xff';
-    }
-    return out;
-}
-
-// The segments in which telnetd's bulk output crosses loopback, whole as
-// GRO and TSO leave them: 52,736 bytes, of which a receiver acknowledges
-// every second.
-constexpr size_t bulk_segment = 52736;
-
-// `connections` sessions shaped as a real inetutils telnetd session, one
-// after the other, as a pcap: the negotiation and login of telnet and
-// telnetd, then the server's `cat` of bulkFile(`lines`) as telnetd sends it,
-// in segments of bulk_segment bytes, then the client's "bye" and FINs.
-void writeBulkSessions(const std::string& path, size_t lines, size_t connections) {
-    auto text = telnetdSends(bulkFile(lines));
-    PcapWriter w(path);
-    for ( size_t k = 0; k < connections; k++ ) {
-        w.connection(static_cast<uint32_t>(256 + k), static_cast<uint16_t>(40000 + k));
-        w.segment(true, 0x02, {});
-        w.segment(false, 0x12, {});
-        w.segment(true, 0x10, {});
-        for ( const auto& [is_orig, bytes] : telnetdNegotiation() )
-            w.segment(is_orig, 0x18, bytes);
-        for ( size_t at = 0, n = 0; at < text.size(); at += bulk_segment, n++ ) {
-            w.segment(false, 0x18, std::string_view(text).substr(at, bulk_segment));
-            if ( n % 2 == 1 || at + bulk_segment >= text.size() )
-                w.segment(true, 0x10, {});
-        }
-        w.segment(true, 0x18, "bye\r"s);
-        w.segment(false, 0x18, "bye\r\n"s);
-        w.segment(false, 0x11, {});
-        w.segment(true, 0x11, {});
-        w.segment(false, 0x10, {});
-    }
-}
-
-// The lines of a bulk session of about `size` bytes on the wire.
-size_t bulkLines(size_t size) { return std::max<size_t>(1, size / telnetdSends(bulkFile(1)).size()); }
 
 // For the test that holds the bulk shape beside a real telnetd session:
 // the file to `cat` (DIR/bulk.txt), what telnetd sends of it
@@ -886,14 +442,6 @@ int bulkSessions(size_t mib, size_t connections) {
     return 0;
 }
 
-size_t residentKiB() {
-    std::ifstream f("/proc/self/status");
-    for ( std::string line; std::getline(f, line); )
-        if ( line.starts_with("VmRSS:") )
-            return std::stoul(line.substr(6));
-    return 0;
-}
-
 // One long connection: the responder's bytes in pieces of 64 KiB again and
 // again, a quarter piece of the originator's after every fourth, until
 // `total` bytes have gone; then each direction is taken on to the end of the
@@ -930,21 +478,6 @@ void driveLong(zeekhost::Connection& c, const LongSession& s, size_t total, F st
     c.deliver(true, orig_rest.data(), orig_rest.size());
     c.endOfData(true);
     c.endOfData(false);
-}
-
-// Text lines of 20 to 139 printable characters and CR LF, with no 0xFF:
-// what a long `cat` over Telnet sends after the negotiation.
-std::string plainLines(size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s;
-    s.reserve(size + 256);
-    while ( s.size() < size ) {
-        size_t n = 20 + rng() % 120;
-        for ( size_t i = 0; i < n; i++ )
-            s += static_cast<char>(0x20 + rng() % 0x5f);
-        s += "\r\n";
-    }
-    return s;
 }
 
 // One connection whose responder, after the negotiation, sends `mib` MiB of
@@ -990,112 +523,6 @@ void largeBlock(size_t mib) {
     c.endOfData(false);
 }
 
-// A telnet-replay that reads a capture from a pipe on its standard input
-// (named as /dev/stdin, which any build reads), its standard output to
-// /dev/null. The capture is written in parts; after each, settle() waits
-// until the replay has read and parsed all of it (the pipe is empty and the
-// replay sleeps in its read, using no processor time), so that its memory
-// can be read at that point.
-class PipedReplay {
-public:
-    explicit PipedReplay(std::vector<std::string> options) {
-        int fds[2];
-        if ( ::pipe2(fds, O_CLOEXEC) != 0 )
-            throw std::runtime_error("pipe");
-        options.insert(options.begin(), replayProgram());
-        options.push_back("/dev/stdin");
-        std::fflush(stdout); // or the child's copy of the buffer is written too
-        _pid = ::fork();
-        if ( _pid < 0 )
-            throw std::runtime_error("fork");
-        if ( _pid == 0 ) {
-            ::dup2(fds[0], 0);
-            if ( ! std::freopen("/dev/null", "w", stdout) )
-                ::_exit(127);
-            std::vector<char*> argv;
-            for ( auto& o : options )
-                argv.push_back(o.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[0]);
-        _in = fds[1];
-        FILE* f = ::fdopen(_in, "w");
-        if ( ! f )
-            throw std::runtime_error("fdopen");
-        _w = std::make_unique<PcapWriter>(f);
-    }
-    ~PipedReplay() {
-        if ( _pid > 0 ) {
-            ::kill(_pid, SIGTERM);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-    PcapWriter& writer() { return *_w; }
-
-    void settle() {
-        _w->flush();
-        uint64_t cpu = ~uint64_t(0);
-        int quiet = 0;
-        while ( quiet < 3 ) {
-            ::usleep(2000);
-            int queued = 0;
-            ::ioctl(_in, FIONREAD, &queued);
-            char state;
-            uint64_t now = processorTime(&state);
-            if ( state == 'Z' || state == 'X' )
-                throw std::runtime_error("telnet-replay ended before the capture did");
-            quiet = queued == 0 && state == 'S' && now == cpu ? quiet + 1 : 0;
-            cpu = now;
-        }
-    }
-    size_t residentKiB() const { return statusKiB("VmRSS:"); }
-    size_t peakKiB() const { return statusKiB("VmHWM:"); }
-
-    // Ends the capture and waits for the replay.
-    void finish() {
-        _w.reset(); // closes the pipe
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-        _pid = -1;
-        if ( ! WIFEXITED(status) || WEXITSTATUS(status) != 0 )
-            throw std::runtime_error("telnet-replay failed on the piped capture");
-    }
-
-private:
-    // The replay's processor time in ticks, and its state letter.
-    uint64_t processorTime(char* state) const {
-        std::ifstream f(fmt::format("/proc/{}/stat", _pid));
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        auto at = stat.rfind(')');
-        if ( at == std::string::npos )
-            throw std::runtime_error("telnet-replay ended early");
-        std::istringstream fields(stat.substr(at + 2));
-        std::string field;
-        fields >> *state;
-        uint64_t utime = 0, stime = 0;
-        for ( int i = 4; i <= 15 && fields >> field; i++ ) {
-            if ( i == 14 )
-                utime = std::stoull(field);
-            if ( i == 15 )
-                stime = std::stoull(field);
-        }
-        return utime + stime;
-    }
-    size_t statusKiB(const char* key) const {
-        std::ifstream f(fmt::format("/proc/{}/status", _pid));
-        for ( std::string line; std::getline(f, line); )
-            if ( line.starts_with(key) )
-                return std::stoul(line.substr(std::strlen(key)));
-        return 0;
-    }
-
-    pid_t _pid = -1;
-    int _in = -1;
-    std::unique_ptr<PcapWriter> _w;
-};
-
 // Resident memory of a piped telnet-replay --quiet over bursts: `n`
 // connections open (a prompt and an answer each) and then all end (FINs and
 // the last ACK), `rounds` times. Prints what it holds before the first,
@@ -1137,27 +564,6 @@ void burstMemory(size_t n, int rounds) {
                    static_cast<double>(r.peakKiB()) / 1024);
     }
     r.finish();
-}
-
-
-// `total` bytes of printable text, `line` bytes a line with its CR LF
-// (none at all for 0), from the responder in full segments.
-void sendText(PcapWriter& w, size_t total, size_t line) {
-    std::mt19937 rng(9);
-    std::string pattern;
-    for ( size_t i = 0; i < (1 << 20); i++ )
-        pattern += static_cast<char>(0x20 + rng() % 0x5f);
-    if ( line )
-        for ( size_t i = line - 2; i + 1 < pattern.size(); i += line ) {
-            pattern[i] = '\r';
-            pattern[i + 1] = '\n';
-        }
-    std::string_view p(pattern.data(), line ? pattern.size() / line * line : pattern.size());
-    for ( size_t sent = 0; sent < total; ) {
-        size_t n = std::min({size_t(1448), total - sent, p.size() - sent % p.size()});
-        w.segment(false, 0x18, p.substr(sent % p.size(), n));
-        sent += n;
-    }
 }
 
 struct LineFigures {

@@ -22,6 +22,25 @@
 
 namespace bench {
 
+namespace {
+// The figure in KiB of the line that starts with `key` in the process
+// status file `status` (0 where it has none).
+size_t statusKiB(const std::string& status, const char* key) {
+    std::ifstream f(status);
+    for ( std::string line; std::getline(f, line); )
+        if ( line.starts_with(key) )
+            return std::stoul(line.substr(std::strlen(key)));
+    return 0;
+}
+} // namespace
+
+std::string scratchFolder() {
+    char dir[] = "/tmp/analyzer-bench-XXXXXX";
+    if ( ! ::mkdtemp(dir) )
+        throw std::runtime_error("mkdtemp");
+    return dir;
+}
+
 std::string replayProgram() {
     const char* other = std::getenv("ANALYZER_BENCH_REPLAY");
     return other && *other ? other : ANALYZER_REPLAY;
@@ -36,7 +55,7 @@ double seconds(const std::string& cmd) {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
-void dropCaptures(const char* dir, const std::vector<std::string>& pcaps) {
+void dropCaptures(const std::string& dir, const std::vector<std::string>& pcaps) {
     if ( std::getenv("ANALYZER_BENCH_KEEP") ) {
         std::string names;
         for ( const auto& p : pcaps )
@@ -46,7 +65,7 @@ void dropCaptures(const char* dir, const std::vector<std::string>& pcaps) {
     }
     for ( const auto& p : pcaps )
         std::remove(p.c_str());
-    ::rmdir(dir);
+    ::rmdir(dir.c_str());
 }
 
 size_t wholeParseDataEvents(const std::string& events, const char* what, size_t* lines) {
@@ -116,13 +135,7 @@ double firstTouchMsPerMiB() {
     return best * 1000 / 64;
 }
 
-size_t residentKiB() {
-    std::ifstream f("/proc/self/status");
-    for ( std::string line; std::getline(f, line); )
-        if ( line.starts_with("VmRSS:") )
-            return std::stoul(line.substr(6));
-    return 0;
-}
+size_t residentKiB() { return statusKiB("/proc/self/status", "VmRSS:"); }
 
 PipedReplay::PipedReplay(std::vector<std::string> options) {
     int fds[2];
@@ -206,11 +219,7 @@ uint64_t PipedReplay::processorTime(char* state) const {
 }
 
 size_t PipedReplay::statusKiB(const char* key) const {
-    std::ifstream f(fmt::format("/proc/{}/status", _pid));
-    for ( std::string line; std::getline(f, line); )
-        if ( line.starts_with(key) )
-            return std::stoul(line.substr(std::strlen(key)));
-    return 0;
+    return bench::statusKiB(fmt::format("/proc/{}/status", _pid), key);
 }
 
 } // namespace bench

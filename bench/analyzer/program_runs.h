@@ -23,9 +23,12 @@ std::string replayProgram();
 // it fails.
 double seconds(const std::string& cmd);
 
+// A new folder for a mode's captures: /tmp/analyzer-bench-XXXXXX.
+std::string scratchFolder();
+
 // Removes a mode's captures and the folder they were written in; where
 // ANALYZER_BENCH_KEEP is set, names them instead.
-void dropCaptures(const char* dir, const std::vector<std::string>& pcaps);
+void dropCaptures(const std::string& dir, const std::vector<std::string>& pcaps);
 
 // The data events of a replay's output in the file `events`, where every
 // connection must parse whole: a line that says otherwise is thrown, as

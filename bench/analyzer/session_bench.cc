@@ -186,10 +186,8 @@ AllocationCount countAllocations(const std::string& orig, const std::string& res
 int throughput(size_t mib, bool tn3270) {
     auto [orig, resp] = throughputSession(mib << 20, tn3270);
     double mb = static_cast<double>(orig.size() + resp.size()) / 1e6;
-    char dir[] = "/tmp/analyzer-bench-XXXXXX";
-    if ( ! ::mkdtemp(dir) )
-        throw std::runtime_error("mkdtemp");
-    std::string pcap = std::string(dir) + "/session.pcap";
+    std::string dir = scratchFolder();
+    std::string pcap = dir + "/session.pcap";
     writeSession(pcap, orig, resp);
 
     std::string replay = replayProgram();
@@ -241,16 +239,14 @@ int throughput(size_t mib, bool tn3270) {
 
 // Many short connections beside tshark reading the same capture.
 int shortConnections(size_t n) {
-    char dir[] = "/tmp/analyzer-bench-XXXXXX";
-    if ( ! ::mkdtemp(dir) )
-        throw std::runtime_error("mkdtemp");
-    std::string pcap = std::string(dir) + "/short.pcap";
+    std::string dir = scratchFolder();
+    std::string pcap = dir + "/short.pcap";
     writeShortConnections(pcap, n);
     std::string replay = replayProgram();
     // Every connection must parse: a figure over rejected ones would
     // measure little. Each confirms its three blocks per direction or so;
     // the events are counted to show that none was lost.
-    std::string events = std::string(dir) + "/events.txt";
+    std::string events = dir + "/events.txt";
     seconds(fmt::format("{} {} >{}", replay, pcap, events));
     size_t lines = 0, data = wholeParseDataEvents(events, "a short connection", &lines);
     if ( data != 2 * n )
@@ -279,19 +275,17 @@ void burstMemory(size_t n, int rounds);
 // the internet sees scanners that connect, read the prompt and leave
 // without a FIN, beside the same connections closed, and tshark on both.
 int openConnections(size_t n) {
-    char dir[] = "/tmp/analyzer-bench-XXXXXX";
-    if ( ! ::mkdtemp(dir) )
-        throw std::runtime_error("mkdtemp");
+    std::string dir = scratchFolder();
     struct Capture {
         const char* name;
         std::string pcap;
         ProgramRun all, quiet, tshark;
         size_t data = 0, errors = 0;
-    } captures[] = {{"never end", std::string(dir) + "/open.pcap", {}, {}, {}},
-                    {"closed", std::string(dir) + "/closed.pcap", {}, {}, {}}};
+    } captures[] = {{"never end", dir + "/open.pcap", {}, {}, {}},
+                    {"closed", dir + "/closed.pcap", {}, {}, {}}};
     writeScannerConnections(captures[0].pcap, n, "\xff\xfb\x18us"s, false);
     writeScannerConnections(captures[1].pcap, n, "\xff\xfb\x18us"s, true);
-    std::string replay = replayProgram(), out = std::string(dir) + "/out.txt";
+    std::string replay = replayProgram(), out = dir + "/out.txt";
     auto best = [](ProgramRun& b, const ProgramRun& r) {
         if ( b.seconds == 0 || r.status != 0 || (b.status == 0 && r.seconds < b.seconds) ) {
             size_t peak = std::max(b.peak_kib, r.peak_kib);
@@ -372,10 +366,8 @@ int bulkShape(const std::string& dir, size_t lines) {
 // values made) and with every event printed, and tshark's telnet dissector,
 // taken in turns; each time, and the median of the rounds.
 int bulkSessions(size_t mib, size_t connections) {
-    char dir[] = "/tmp/analyzer-bench-XXXXXX";
-    if ( ! ::mkdtemp(dir) )
-        throw std::runtime_error("mkdtemp");
-    std::string pcap = std::string(dir) + "/bulk.pcap", out = std::string(dir) + "/out.txt";
+    std::string dir = scratchFolder();
+    std::string pcap = dir + "/bulk.pcap", out = dir + "/out.txt";
     size_t size = (mib << 20) / connections, lines = bulkLines(size);
     writeBulkSessions(pcap, lines, connections);
     std::string replay = replayProgram();
@@ -542,9 +534,7 @@ void burstMemory(size_t n, int rounds) {
         for ( size_t k = 0; k < n; k++ ) {
             auto [c, port] = client(k);
             w.connection(c, port);
-            w.segment(true, 0x02, {});
-            w.segment(false, 0x12, {});
-            w.segment(true, 0x10, {});
+            w.handshake();
             w.segment(false, 0x18, prompt);
             w.segment(true, 0x18, answer);
         }
@@ -578,9 +568,7 @@ struct LineFigures {
 LineFigures largeBlockThroughReplay(const std::vector<std::string>& options, size_t mib, size_t line, size_t tail) {
     PipedReplay r(options);
     auto& w = r.writer();
-    w.segment(true, 0x02, {});
-    w.segment(false, 0x12, {});
-    w.segment(true, 0x10, {});
+    w.handshake();
     w.segment(false, 0x18, "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18"s);
     w.segment(true, 0x18, "\xff\xfd\x01\xff\xfd\x03\xff\xfb\x18"s);
     std::string blocks;

@@ -12,6 +12,14 @@ namespace bench {
 
 namespace {
 
+// A line of 20 to 139 printable characters and CR LF.
+void appendLine(std::string& s, std::mt19937& rng) {
+    size_t n = 20 + rng() % 120;
+    for ( size_t i = 0; i < n; i++ )
+        s += static_cast<char>(0x20 + rng() % 0x5f);
+    s += "\r\n";
+}
+
 // One stretch of a session in one direction.
 void appendPiece(std::string& s, std::mt19937& rng, bool is_orig) {
     switch ( rng() % 12 ) {
@@ -22,12 +30,7 @@ void appendPiece(std::string& s, std::mt19937& rng, bool is_orig) {
         case 4: s += "\xff\xfa\x27\x00\x00USER\x01ops\x03MYVAR\x01value\xff\xf0"s; break;
         case 5: s += "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0\xff\xf1"s; break;
         case 6: s += is_orig ? "ls -l\r\n"s : "bytes \xff\xff escaped\r\n"s; break;
-        default: {
-            size_t n = 20 + rng() % 120;
-            for ( size_t i = 0; i < n; i++ )
-                s += static_cast<char>(0x20 + rng() % 0x5f);
-            s += "\r\n";
-        }
+        default: appendLine(s, rng);
     }
 }
 
@@ -168,9 +171,7 @@ std::string tn3270Direction(size_t size, unsigned seed, bool is_orig) {
 
 void writeSession(const std::string& path, const std::string& orig, const std::string& resp) {
     PcapWriter w(path);
-    w.segment(true, 0x02, {});
-    w.segment(false, 0x12, {});
-    w.segment(true, 0x10, {});
+    w.handshake();
     interleave(orig, resp, [&](bool is_orig, std::string_view d) { w.segment(is_orig, 0x18, d); });
     w.segment(true, 0x11, {});
     w.segment(false, 0x11, {});
@@ -189,9 +190,7 @@ void writeScannerConnections(const std::string& path, size_t n, const std::strin
     for ( size_t k = 0; k < n; k++ ) {
         // 10.0.1.0 upwards, a new client port every 60,000 addresses.
         w.connection(static_cast<uint32_t>(256 + k % 60000), static_cast<uint16_t>(40000 + k / 60000));
-        w.segment(true, 0x02, {});
-        w.segment(false, 0x12, {});
-        w.segment(true, 0x10, {});
+        w.handshake();
         w.segment(false, 0x18, prompt);
         w.segment(true, 0x18, answer);
         if ( closed ) {
@@ -243,9 +242,7 @@ void writeBulkSessions(const std::string& path, size_t lines, size_t connections
     PcapWriter w(path);
     for ( size_t k = 0; k < connections; k++ ) {
         w.connection(static_cast<uint32_t>(256 + k), static_cast<uint16_t>(40000 + k));
-        w.segment(true, 0x02, {});
-        w.segment(false, 0x12, {});
-        w.segment(true, 0x10, {});
+        w.handshake();
         for ( const auto& [is_orig, bytes] : telnetdNegotiation() )
             w.segment(is_orig, 0x18, bytes);
         for ( size_t at = 0, n = 0; at < text.size(); at += bulk_segment, n++ ) {
@@ -267,12 +264,8 @@ std::string plainLines(size_t size, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s;
     s.reserve(size + 256);
-    while ( s.size() < size ) {
-        size_t n = 20 + rng() % 120;
-        for ( size_t i = 0; i < n; i++ )
-            s += static_cast<char>(0x20 + rng() % 0x5f);
-        s += "\r\n";
-    }
+    while ( s.size() < size )
+        appendLine(s, rng);
     return s;
 }
 

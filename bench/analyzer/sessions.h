@@ -52,6 +52,12 @@ public:
     // A segment of the connection with the TCP `flags` given, from the
     // originator or the responder.
     void segment(bool is_orig, uint8_t flags, std::string_view payload);
+    // The connection's handshake: SYN, SYN+ACK, ACK.
+    void handshake() {
+        segment(true, 0x02, {});
+        segment(false, 0x12, {});
+        segment(true, 0x10, {});
+    }
     void flush() { pcap_dump_flush(_dump); }
 
 private:

@@ -8,29 +8,16 @@
 set -euo pipefail
 replay=$1
 here=$(cd "$(dirname "$0")" && pwd)
-command -v s3270 >/dev/null || { echo "missing s3270"; exit 1; }
+. "$2/session_lib.sh"
+session_begin sf-feature-replies s3270
 
-tmp=$(mktemp -d /tmp/analyzer-sf-feature-replies-XXXXXX)
-host=
-cleanup() {
-    [ -n "${KEEP:-}" ] && cp -r "$tmp" /tmp/kept-sf-feature-replies
-    if [ -n "$host" ]; then kill "$host" 2>/dev/null || true; wait "$host" 2>/dev/null || true; fi
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-timeout 40 /usr/bin/python3 "$here/feature_replies_query_host.py" "$tmp/session.txt" >"$tmp/port" 2>"$tmp/host.log" &
-host=$!
-for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-port=$(head -1 "$tmp/port")
-[ -n "$port" ] || { cat "$tmp/host.log"; exit 1; }
+start_host "$here/feature_replies_query_host.py" "$tmp/session.txt"
 
 # The host closes once it has the replies; the terminal then reports the
 # disconnection, which ends its script.
 printf 'Connect(127.0.0.1:%s)\nWait(10,3270Mode)\nWait(10,Disconnect)\nQuit()\n' "$port" |
     timeout 30 s3270 >"$tmp/s3270.log" 2>&1 || true
-wait "$host" || { host=; echo "scripted host failed"; cat "$tmp/host.log" "$tmp/s3270.log"; exit 1; }
-host=
+wait "$host" || { echo "scripted host failed"; cat "$tmp/host.log" "$tmp/s3270.log"; exit 1; }
 
 "$replay" --script "$tmp/session.txt" >"$tmp/events.txt"
 "$replay" --chunk 1 --script "$tmp/session.txt" >"$tmp/events1.txt"

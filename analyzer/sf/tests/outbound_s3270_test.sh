@@ -13,17 +13,8 @@
 set -euo pipefail
 replay=$1
 here=$(cd "$(dirname "$0")" && pwd)
-command -v s3270 >/dev/null || { echo "missing s3270"; exit 1; }
-
-tmp=$(mktemp -d /tmp/analyzer-sf-outbound-XXXXXX)
-pids=()
-cleanup() {
-    [ -n "${KEEP:-}" ] && cp -r "$tmp" /tmp/kept-sf-outbound
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$2/session_lib.sh"
+session_begin sf-outbound s3270
 
 session() {
     local mode=$1 port

@@ -9,20 +9,8 @@
 set -euo pipefail
 replay=$1
 hosts=$2
-for tool in tcpdump s3270; do
-    command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
-done
-
-tmp=$(mktemp -d /tmp/analyzer-sf-replies-XXXXXX)
-pids=()
-cleanup() {
-    [ -n "${KEEP:-}" ] && cp -r "$tmp" /tmp/kept-sf-replies
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
 . "$hosts/session_lib.sh"
+session_begin sf-replies tcpdump s3270
 
 start_host "$hosts/tn3270_host.py" tn3270
 

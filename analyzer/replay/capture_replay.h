@@ -11,8 +11,8 @@
 #include "closed_conns.h"
 #include "conn_key.h"
 #include "connection.h"
+#include "frame.h"
 #include "options.h"
-#include "pcap_source.h"
 
 namespace replay {
 
@@ -20,6 +20,9 @@ class CaptureReplay {
 public:
     CaptureReplay(const Options& o, ParseFeed& feed) : _o(o), _feed(feed) {}
 
+    // The capture's next segment, through the connection it belongs to
+    // (opened for it where it opens one); segments of connections off
+    // --port are left out.
     void segment(const TcpSegment& s);
 
     // The capture has ended: so do the connections still open, in the

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pcap_source.h"
+#include "frame.h"
 
 namespace replay {
 

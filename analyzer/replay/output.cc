@@ -27,20 +27,6 @@ void Output::protocol(bool confirmed, const zeek::Args& args, const std::string&
     endLine();
 }
 
-void Output::describeCall(const std::string& name, const zeek::Args& args) {
-    _buf += name;
-    for ( size_t i = 0; i < args.size(); i++ ) {
-        _buf += i ? ", " : " ";
-        describe(*args[i]);
-    }
-}
-
-void Output::endLine() {
-    _buf += '\n';
-    if ( _buf.size() > piece )
-        flush();
-}
-
 void Output::flush() {
     write();
     if ( _buf.capacity() > 2 * piece )

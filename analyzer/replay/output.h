@@ -36,10 +36,22 @@ public:
     static constexpr size_t piece = size_t(64) << 10;
 
 private:
-    // Appends the name and the arguments, without the line's end.
-    void describeCall(const std::string& name, const zeek::Args& args);
+    // Appends the name and the arguments, without the line's end. (Both
+    // are inlined into each kind of line: an event's is written by the
+    // million.)
+    [[gnu::always_inline]] void describeCall(const std::string& name, const zeek::Args& args) {
+        _buf += name;
+        for ( size_t i = 0; i < args.size(); i++ ) {
+            _buf += i ? ", " : " ";
+            describe(*args[i]);
+        }
+    }
     // Ends the line, writing what is held once it passes a piece.
-    void endLine();
+    [[gnu::always_inline]] void endLine() {
+        _buf += '\n';
+        if ( _buf.size() > piece )
+            flush();
+    }
     void write();
     void describe(const zeek::Val& v);
 

@@ -246,20 +246,20 @@ Figures RunBaseline(const std::string& dir, size_t packetSize, size_t recordsPer
 }
 
 // Discards the compressed stream.
-class NullSink : public store::s2::Sink {
+class NullSink : public s2::Sink {
  public:
-  store::s2::Status Write(const uint8_t*, size_t) override { return {}; }
+  s2::Status Write(const uint8_t*, size_t) override { return {}; }
 };
 
 // MB/s of the S2 stream writer with `workers` workers over `data`, written
 // in 640 KiB pieces as the backend's front buffer hands them on.
 double S2WriterMBps(const std::string& data, unsigned workers) {
-  store::s2::WriterOptions opt;
+  s2::WriterOptions opt;
   opt.concurrency = workers;
   auto t0 = Clock::now();
   for (int round = 0; round < 4; ++round) {
     NullSink sink;
-    store::s2::Writer w(&sink, opt);
+    s2::Writer w(&sink, opt);
     constexpr size_t kPiece = 640 << 10;
     for (size_t off = 0; off < data.size(); off += kPiece) {
       size_t n = std::min(kPiece, data.size() - off);
@@ -272,14 +272,14 @@ double S2WriterMBps(const std::string& data, unsigned workers) {
 
 // MB/s of one thread running the raw block encoder over the same blocks.
 double RawEncoderMBps(const std::string& data) {
-  const size_t block = store::s2::kBlockSize;
-  std::vector<uint8_t> out(store::s2::detail::MaxChunkLen(block));
+  const size_t block = s2::kBlockSize;
+  std::vector<uint8_t> out(s2::detail::MaxChunkLen(block));
   size_t sum = 0;
   auto t0 = Clock::now();
   for (int round = 0; round < 4; ++round) {
     for (size_t off = 0; off < data.size(); off += block) {
       size_t n = std::min(block, data.size() - off);
-      sum += store::s2::detail::EncodeChunk(reinterpret_cast<const uint8_t*>(data.data()) + off, n, out.data());
+      sum += s2::detail::EncodeChunk(reinterpret_cast<const uint8_t*>(data.data()) + off, n, out.data());
     }
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -26,7 +26,7 @@
 
 namespace {
 
-using namespace store::s2;
+using namespace s2;
 
 constexpr size_t kDataSize = 64 << 20;
 

@@ -8,7 +8,7 @@
 #include "store/s2/detail/crc32c.h"
 #include "store/s2/detail/format.h"
 
-namespace store::s2::detail {
+namespace s2::detail {
 
 size_t MaxChunkLen(size_t n) {
   return kChunkHeaderLen + kChecksumLen + 10 + std::max(snappy::MaxCompressedLength(n), n);
@@ -196,4 +196,4 @@ Status DecodeBlock(const uint8_t* src, size_t n, std::vector<uint8_t>* out, size
   return {};
 }
 
-}  // namespace store::s2::detail
+}  // namespace s2::detail

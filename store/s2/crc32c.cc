@@ -11,7 +11,7 @@
 #include <sys/auxv.h>
 #endif
 
-namespace store::s2::detail {
+namespace s2::detail {
 namespace {
 
 constexpr uint32_t kPoly = 0x82f63b78u;  // Castagnoli, reflected
@@ -183,4 +183,4 @@ uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t n) {
   return hw != nullptr ? hw(crc, data, n) : Crc32cPortable(crc, data, n);
 }
 
-}  // namespace store::s2::detail
+}  // namespace s2::detail

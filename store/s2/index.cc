@@ -5,7 +5,7 @@
 
 #include "store/s2/detail/format.h"
 
-namespace store::s2::detail {
+namespace s2::detail {
 
 void Index::Reset(int64_t block_size) {
   total_uncompressed = -1;
@@ -166,4 +166,4 @@ IndexEntry Index::Find(int64_t offset) const {
   return *(it - 1);
 }
 
-}  // namespace store::s2::detail
+}  // namespace s2::detail

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace store::s2 {
+namespace s2 {
 
 namespace {
 Status SysError(const char* what, int err) {
@@ -88,4 +88,4 @@ Status MemorySource::ReadAt(uint64_t offset, uint8_t* data, size_t n, size_t* go
   return {};
 }
 
-}  // namespace store::s2
+}  // namespace s2

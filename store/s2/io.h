@@ -10,7 +10,7 @@
 
 #include "store/s2/status.h"
 
-namespace store::s2 {
+namespace s2 {
 
 class Sink {
  public:
@@ -93,4 +93,4 @@ class MemorySource : public Source {
   size_t size_;
 };
 
-}  // namespace store::s2
+}  // namespace s2

@@ -4,7 +4,7 @@
 
 #include "store/s2/detail/spin.h"
 
-namespace store::s2::detail {
+namespace s2::detail {
 
 WorkerPool& WorkerPool::Shared() {
   static WorkerPool pool(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
@@ -93,4 +93,4 @@ void WorkerPool::Loop() {
   }
 }
 
-}  // namespace store::s2::detail
+}  // namespace s2::detail

@@ -9,7 +9,7 @@
 #include "store/s2/detail/index.h"
 #include "store/s2/s2.h"
 
-namespace store::s2 {
+namespace s2 {
 
 namespace {
 constexpr size_t kReadAhead = 256 << 10;
@@ -350,4 +350,4 @@ Result<uint64_t> ChunkEndCovering(Source* source, uint64_t end) {
   return pos;
 }
 
-}  // namespace store::s2
+}  // namespace s2

@@ -19,7 +19,7 @@
 #include "store/s2/io.h"
 #include "store/s2/status.h"
 
-namespace store::s2 {
+namespace s2 {
 
 inline constexpr size_t kBlockSize = 64 << 10;         // page-cache segments
 inline constexpr size_t kDirectBlockSize = 512 << 10;  // direct-I/O segments
@@ -121,4 +121,4 @@ class Reader {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace store::s2
+}  // namespace s2

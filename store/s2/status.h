@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace store::s2 {
+namespace s2 {
 
 enum class Code {
   kOk,
@@ -73,4 +73,4 @@ class [[nodiscard]] Result {
   Status status_;
 };
 
-}  // namespace store::s2
+}  // namespace s2

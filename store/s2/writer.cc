@@ -14,7 +14,7 @@
 #include "store/s2/detail/spin.h"
 #include "store/s2/s2.h"
 
-namespace store::s2 {
+namespace s2 {
 
 using detail::WorkerPool;
 
@@ -484,4 +484,4 @@ uint64_t Writer::uncompressed_size() const { return static_cast<uint64_t>(impl_-
 uint64_t Writer::compressed_size() const { return static_cast<uint64_t>(impl_->compressed); }
 size_t Writer::memory_held() const { return impl_->held; }
 
-}  // namespace store::s2
+}  // namespace s2

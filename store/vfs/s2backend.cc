@@ -15,8 +15,8 @@ namespace vfs {
 
 namespace {
 
-base::ErrorKind KindOf(store::s2::Code code) {
-  using store::s2::Code;
+base::ErrorKind KindOf(s2::Code code) {
+  using s2::Code;
   switch (code) {
     case Code::kEndOfStream: return base::ErrorKind::EndOfStream;
     case Code::kUnexpectedEof: return base::ErrorKind::UnexpectedEnd;
@@ -30,9 +30,9 @@ base::ErrorKind KindOf(store::s2::Code code) {
 // The codec's status as the store's error. The end-of-stream errors are the
 // shared values, so ReadFull, Copy and callers testing for them work alike
 // on plain and compressed segments.
-base::Error ToError(const store::s2::Status& st) {
-  if (st.code() == store::s2::Code::kEndOfStream) return base::EndOfStream();
-  if (st.code() == store::s2::Code::kUnexpectedEof) return base::UnexpectedEnd();
+base::Error ToError(const s2::Status& st) {
+  if (st.code() == s2::Code::kEndOfStream) return base::EndOfStream();
+  if (st.code() == s2::Code::kUnexpectedEof) return base::UnexpectedEnd();
   base::Error e(st.message(), KindOf(st.code()));
   return st.sys_errno() != 0 ? e.WithErrno(st.sys_errno()) : e;
 }
@@ -40,19 +40,19 @@ base::Error ToError(const store::s2::Status& st) {
 // Hands the compressor's chunks to the next writer. It keeps the writer's
 // own error, so a failure at the file (disk full, say) reaches the caller
 // whole instead of as the codec's flattened text.
-class ChunkSink : public store::s2::Sink {
+class ChunkSink : public s2::Sink {
  public:
   explicit ChunkSink(base::Writer* out) : out_(out) {}
-  store::s2::Status Write(const uint8_t* data, size_t n) override {
+  s2::Status Write(const uint8_t* data, size_t n) override {
     base::IOResult r = out_->Write(base::Bytes(data, n));
     if (r.err) {
       err_ = r.err;
-      return {store::s2::Code::kIo, r.err->Message(), r.err->Errno()};
+      return {s2::Code::kIo, r.err->Message(), r.err->Errno()};
     }
     return {};
   }
-  base::Error ErrorOf(const store::s2::Status& st) const {
-    if (st.code() == store::s2::Code::kIo && err_) return *err_;
+  base::Error ErrorOf(const s2::Status& st) const {
+    if (st.code() == s2::Code::kIo && err_) return *err_;
     return ToError(st);
   }
 
@@ -64,22 +64,22 @@ class ChunkSink : public store::s2::Sink {
 // The compressor as the writer behind the front buffer.
 class CompressorWriter : public base::Writer {
  public:
-  CompressorWriter(store::s2::Writer* w, const ChunkSink* sink) : w_(w), sink_(sink) {}
+  CompressorWriter(s2::Writer* w, const ChunkSink* sink) : w_(w), sink_(sink) {}
   base::IOResult Write(base::Bytes data) override {
-    store::s2::Status st = w_->Write(data.data(), data.size());
+    s2::Status st = w_->Write(data.data(), data.size());
     if (!st.ok()) return {0, sink_->ErrorOf(st)};
     return {data.size(), std::nullopt};
   }
 
  private:
-  store::s2::Writer* w_;
+  s2::Writer* w_;
   const ChunkSink* sink_;
 };
 
 constexpr uint64_t kPreallocStep = 4 << 20;
 
-store::s2::WriterOptions Options(bool dio) {
-  return store::s2::WriterOptions{.block_size = dio ? store::s2::kDirectBlockSize : store::s2::kBlockSize,
+s2::WriterOptions Options(bool dio) {
+  return s2::WriterOptions{.block_size = dio ? s2::kDirectBlockSize : s2::kBlockSize,
                                   .concurrency = 0,
                                   .add_index = true};
 }
@@ -90,7 +90,7 @@ size_t PadWithChunk(uint8_t* buf, size_t n, size_t block) {
   size_t end = (n + block - 1) / block * block;
   if (end == n) return n;
   if (end - n < 4) end += block;
-  store::s2::FillPadding(buf + n, end - n);
+  s2::FillPadding(buf + n, end - n);
   return end;
 }
 
@@ -116,7 +116,7 @@ class S2SegmentWriter : public WriteFlushCloser {
         front_(&compressor_, &sink_),
         bw_(&front_, bufferSize),
         lastFlush_(std::chrono::system_clock::now()),
-        pending_(store::s2::Writer::MostPending(Options(dio))),
+        pending_(s2::Writer::MostPending(Options(dio))),
         prealloc_(fd, name, kPreallocStep) {}
 
   ~S2SegmentWriter() override {
@@ -140,7 +140,7 @@ class S2SegmentWriter : public WriteFlushCloser {
     // size and the chunk framing; the compressor may hold a few blocks, and
     // its close adds the seek index; under direct I/O a flush writes a
     // block's chunk ahead and pads the file's last block.
-    uint64_t framing = (bw_.Buffered() + n) / store::s2::kMinBlockSize * 8 + 64;
+    uint64_t framing = (bw_.Buffered() + n) / s2::kMinBlockSize * 8 + 64;
     uint64_t direct = df_ ? df_->Size() + 2 * df_->Align() : 0;
     return prealloc_.Ensure(compressor_.compressed_size() + bw_.Buffered() + n + framing + pending_ + direct);
   }
@@ -149,7 +149,7 @@ class S2SegmentWriter : public WriteFlushCloser {
     if (closed_) return base::Ok();
     if (base::Status s = bw_.Flush(); !s.ok()) return base::Wrap(s.error(), "Flush failed");
     if (df_) return FlushDirectIO();
-    if (store::s2::Status st = compressor_.Flush(); !st.ok()) {
+    if (s2::Status st = compressor_.Flush(); !st.ok()) {
       return base::Wrap(sink_.ErrorOf(st), "Flush failed");
     }
     lastFlush_ = std::chrono::system_clock::now();
@@ -169,7 +169,7 @@ class S2SegmentWriter : public WriteFlushCloser {
       return base::Wrap(s.error(), "Flush failed");
     }
     // Pending blocks, then the seek index.
-    if (store::s2::Status st = compressor_.Close(); !st.ok()) {
+    if (s2::Status st = compressor_.Close(); !st.ok()) {
       prealloc_.Release();
       (void)out_.Close();
       return base::Wrap(sink_.ErrorOf(st), "Close failed");
@@ -191,7 +191,7 @@ class S2SegmentWriter : public WriteFlushCloser {
 
  private:
   base::Status FlushDirectIO() {
-    if (store::s2::Status st = compressor_.Provisional(&provisional_); !st.ok()) {
+    if (s2::Status st = compressor_.Provisional(&provisional_); !st.ok()) {
       return base::Wrap(sink_.ErrorOf(st), "Flush failed");
     }
     base::Status s = df_->Flush(base::Bytes(provisional_.data(), provisional_.size()));
@@ -215,7 +215,7 @@ class S2SegmentWriter : public WriteFlushCloser {
   metric::BytesWritten counted_;
   std::unique_ptr<DirectIOWriter> df_;
   ChunkSink sink_;
-  store::s2::Writer compressor_;
+  s2::Writer compressor_;
   CompressorWriter front_;
   BufferedWriter bw_;
   bool closed_ = false;
@@ -239,8 +239,8 @@ class S2Reader : public ReadSeekCloser {
   // Looks for the seek index; without a usable one the reader goes on
   // from the start.
   void LoadIndex() {
-    store::s2::Status st = r_.LoadIndex();
-    if (!st.ok() && st.code() != store::s2::Code::kNoIndex) {
+    s2::Status st = r_.LoadIndex();
+    if (!st.ok() && st.code() != s2::Code::kNoIndex) {
       base::PlainPrintf("Falling back to S2ReaderNoIndex for {}", path_);
     }
   }
@@ -255,11 +255,11 @@ class S2Reader : public ReadSeekCloser {
 
   base::Result<int64_t> Seek(int64_t offset, int whence) override {
     if (fd_ < 0) return Closed("seek");
-    store::s2::Whence w;
+    s2::Whence w;
     switch (whence) {
-      case SEEK_SET: w = store::s2::Whence::kStart; break;
-      case SEEK_CUR: w = store::s2::Whence::kCurrent; break;
-      case SEEK_END: w = store::s2::Whence::kEnd; break;
+      case SEEK_SET: w = s2::Whence::kStart; break;
+      case SEEK_CUR: w = s2::Whence::kCurrent; break;
+      case SEEK_END: w = s2::Whence::kEnd; break;
       default:
         return base::KindErrorf(base::ErrorKind::InvalidArgument, "seek {}: invalid whence {}", path_, whence);
     }
@@ -283,8 +283,8 @@ class S2Reader : public ReadSeekCloser {
 
   int fd_;
   std::string path_;
-  store::s2::FdSource src_;  // reads by position; the fd is ours to close
-  store::s2::Reader r_;
+  s2::FdSource src_;  // reads by position; the fd is ours to close
+  s2::Reader r_;
 };
 
 }  // namespace
@@ -325,12 +325,12 @@ base::Result<std::unique_ptr<ReadSeekCloser>> OpenS2(const std::string& path) {
 base::Result<uint64_t> S2LengthHolding(const std::string& path, uint64_t end) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::SysError("open " + path, errno);
-  store::s2::FdSource src(fd, true);
+  s2::FdSource src(fd, true);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::SysError("stat " + path, errno);
   // A closed stream ends with its seek index, which stays.
-  if (store::s2::Reader(&src).LoadIndex().ok()) return static_cast<uint64_t>(st.st_size);
-  auto n = store::s2::ChunkEndCovering(&src, end);
+  if (s2::Reader(&src).LoadIndex().ok()) return static_cast<uint64_t>(st.st_size);
+  auto n = s2::ChunkEndCovering(&src, end);
   if (!n.ok()) return ToError(n.status());
   return *n;
 }

@@ -7,7 +7,7 @@
 
 #include "store/s2/status.h"
 
-namespace store::s2::detail {
+namespace s2::detail {
 
 // Room an encoded chunk of an `n`-byte block needs (header included).
 size_t MaxChunkLen(size_t n);
@@ -32,4 +32,4 @@ bool DecodeBlockBody(const uint8_t* src, size_t n, uint8_t* dst, size_t dst_len,
 Status DecodeBlock(const uint8_t* src, size_t n, std::vector<uint8_t>* out,
                    size_t max_len = size_t{4} << 20);
 
-}  // namespace store::s2::detail
+}  // namespace s2::detail

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace store::s2::detail {
+namespace s2::detail {
 
 // Extends a running CRC (start with 0); the result is the finished CRC of
 // everything fed so far. The dispatching form uses the processor's CRC
@@ -20,4 +20,4 @@ Crc32cFn Crc32cHardware();
 inline uint32_t MaskCrc(uint32_t crc) { return ((crc >> 15) | (crc << 17)) + 0xa282ead8u; }
 inline uint32_t MaskedCrc32c(const uint8_t* data, size_t n) { return MaskCrc(Crc32c(0, data, n)); }
 
-}  // namespace store::s2::detail
+}  // namespace s2::detail

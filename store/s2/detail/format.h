@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace store::s2::detail {
+namespace s2::detail {
 
 inline constexpr uint8_t kChunkCompressed = 0x00;
 inline constexpr uint8_t kChunkUncompressed = 0x01;
@@ -82,4 +82,4 @@ inline size_t GetVarint(const uint8_t* p, size_t n, int64_t* v) {
   return k;
 }
 
-}  // namespace store::s2::detail
+}  // namespace s2::detail

@@ -9,7 +9,7 @@
 
 #include "store/s2/status.h"
 
-namespace store::s2::detail {
+namespace s2::detail {
 
 inline constexpr char kIndexHeader[] = "s2idx\x00";   // 6 bytes
 inline constexpr char kIndexTrailer[] = "\x00xdi2s";  // 6 bytes
@@ -49,4 +49,4 @@ class Index {
   IndexEntry Find(int64_t offset) const;
 };
 
-}  // namespace store::s2::detail
+}  // namespace s2::detail

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace store::s2::detail {
+namespace s2::detail {
 
 class WorkerPool {
  public:
@@ -58,4 +58,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace store::s2::detail
+}  // namespace s2::detail

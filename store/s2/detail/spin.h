@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-namespace store::s2::detail {
+namespace s2::detail {
 
 inline void CpuRelax() {
 #if defined(__x86_64__)
@@ -31,4 +31,4 @@ bool SpinUntil(Pred ready, int micros) {
   }
 }
 
-}  // namespace store::s2::detail
+}  // namespace s2::detail

@@ -10,7 +10,7 @@
 #include "store/s2/detail/format.h"
 #include "test_util.h"
 
-namespace store::s2::detail {
+namespace s2::detail {
 namespace {
 
 // Builds blocks element by element, tracking what they decode to.
@@ -205,4 +205,4 @@ TEST(EncodeChunk, StoresShortAndIncompressibleBlocks) {
 }
 
 }  // namespace
-}  // namespace store::s2::detail
+}  // namespace s2::detail

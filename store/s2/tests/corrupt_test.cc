@@ -10,7 +10,7 @@
 #include "store/s2/s2.h"
 #include "test_util.h"
 
-namespace store::s2 {
+namespace s2 {
 namespace {
 
 using testing::Chunks;
@@ -191,4 +191,4 @@ TEST(Corrupt, DamagedIndexFallsBackToSequentialReading) {
 }
 
 }  // namespace
-}  // namespace store::s2
+}  // namespace s2

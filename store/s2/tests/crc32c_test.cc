@@ -6,7 +6,7 @@
 
 #include "test_util.h"
 
-namespace store::s2::detail {
+namespace s2::detail {
 namespace {
 
 struct Vector {
@@ -58,4 +58,4 @@ TEST(Crc32c, MaskIsTheFramingFormats) {
 }
 
 }  // namespace
-}  // namespace store::s2::detail
+}  // namespace s2::detail

@@ -7,7 +7,7 @@
 #include "store/s2/s2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace store::s2;
+  using namespace s2;
   std::vector<uint8_t> out;
   (void)detail::DecodeBlock(data, size, &out, 1 << 20);
 

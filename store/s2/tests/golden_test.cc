@@ -11,7 +11,7 @@
 #include "store/s2/s2.h"
 #include "test_util.h"
 
-namespace store::s2 {
+namespace s2 {
 namespace {
 
 using testing::Chunks;
@@ -171,4 +171,4 @@ TEST(Golden, SeeksThroughTheReferenceIndex) {
 }
 
 }  // namespace
-}  // namespace store::s2
+}  // namespace s2

@@ -11,7 +11,7 @@
 
 #include "store/s2/s2.h"
 
-using namespace store::s2;
+using namespace s2;
 
 static int Fail(const char* what, const Status& st) {
   std::fprintf(stderr, "%s: %s\n", what, st.message().c_str());

@@ -7,7 +7,7 @@
 #include "store/s2/s2.h"
 #include "test_util.h"
 
-namespace store::s2 {
+namespace s2 {
 namespace {
 
 // A stream of 20 full 64 KiB blocks, a partial block ended by a flush, then
@@ -163,4 +163,4 @@ TEST_F(SeekTest, UnfinishedStreamReadsFromTheStart) {
 }
 
 }  // namespace
-}  // namespace store::s2
+}  // namespace s2

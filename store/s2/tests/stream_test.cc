@@ -13,7 +13,7 @@
 #include "store/s2/s2.h"
 #include "test_util.h"
 
-namespace store::s2 {
+namespace s2 {
 namespace {
 
 using testing::Chunks;
@@ -256,4 +256,4 @@ TEST(FdSinkSource, FileRoundTrip) {
 }
 
 }  // namespace
-}  // namespace store::s2
+}  // namespace s2

@@ -4,7 +4,7 @@
 
 #include "store/s2/detail/format.h"
 
-namespace store::s2::testing {
+namespace s2::testing {
 
 std::vector<ChunkInfo> Chunks(const std::vector<uint8_t>& s) {
   std::vector<ChunkInfo> out;
@@ -72,4 +72,4 @@ bool CountTags(const uint8_t* p, size_t n, TagStats* st) {
   return i == n;
 }
 
-}  // namespace store::s2::testing
+}  // namespace s2::testing

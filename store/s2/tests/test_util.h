@@ -9,7 +9,7 @@
 
 #include "store/s2/s2.h"
 
-namespace store::s2::testing {
+namespace s2::testing {
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -108,4 +108,4 @@ struct TagStats {
 // Counts the element kinds of one block (preamble included); false if malformed.
 bool CountTags(const uint8_t* block, size_t n, TagStats* stats);
 
-}  // namespace store::s2::testing
+}  // namespace s2::testing

@@ -139,7 +139,7 @@ Figures RunStore(const std::string& dir, int writers, size_t packetSize, size_t 
   cfg.Segments.MaxSizeBytes = int64_t{1} << 30;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Status status;
-  std::thread receiver([&, ctx = ctx] { status = store::StartPacketReceiver(ctx, cfg); });
+  std::thread receiver([&, ctx = ctx] { status = ingest::StartPacketReceiver(ctx, cfg); });
 
   const size_t block = std::min<size_t>(recordsPerSender, 20000);
   const size_t repeat = recordsPerSender / block;
@@ -147,7 +147,7 @@ Figures RunStore(const std::string& dir, int writers, size_t packetSize, size_t 
   for (int s = 0; s < kSenders; ++s) blocks.push_back(RecordBlock(s, packetSize, block));
   std::vector<int> fds;
   for (int s = 0; s < kSenders; ++s) fds.push_back(Connect(cfg.PKTBind));
-  auto& stats = store::Stats();
+  auto& stats = ingest::Stats();
 
   // Warm-up: fill the pool and the buffers, open the segments; long enough
   // for the queues to reach the depth this load keeps them at.

@@ -12,7 +12,7 @@
 #include "ingest/receiver.h"
 #include "metric/metrics.h"
 
-namespace store {
+namespace ingest {
 
 namespace {
 
@@ -257,4 +257,4 @@ void ReceivePackets(Listener& listener, const base::Logger& log, const base::Con
   }
 }
 
-}  // namespace store
+}  // namespace ingest

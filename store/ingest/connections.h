@@ -20,7 +20,7 @@
 #include "ingest/reader.h"
 #include "ingest/socket.h"
 
-namespace store {
+namespace ingest {
 
 using Writers = std::vector<std::unique_ptr<PacketWriter>>;
 
@@ -94,4 +94,4 @@ void ReceiveConnection(StopState& stop, const base::Logger& log, int fd, int64_t
 void ReceivePackets(Listener& listener, const base::Logger& log, const base::Context& ctx,
                     const Writers& writers, int64_t bufferSize, Connections& conns, StopState& stop);
 
-}  // namespace store
+}  // namespace ingest

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace store {
+namespace ingest {
 
 namespace {
 
@@ -85,4 +85,4 @@ DropTicker::~DropTicker() {
   FlushAll(log_, true);
 }
 
-}  // namespace store
+}  // namespace ingest

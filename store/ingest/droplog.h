@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 
-namespace store {
+namespace ingest {
 
 // The counter of the metric catalogue that every dropped record adds to.
 inline const std::string kDroppedRecords = "dropped_records_count";
@@ -78,4 +78,4 @@ class DropTicker {
   std::jthread thread_;
 };
 
-}  // namespace store
+}  // namespace ingest

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-namespace store {
+namespace ingest {
 
 namespace {
 
@@ -323,4 +323,4 @@ PacketPool& Pool() {
   return *pool;
 }
 
-}  // namespace store
+}  // namespace ingest

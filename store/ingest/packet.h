@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace store {
+namespace ingest {
 
 // Buffers up to this size are ordinary heap memory and stay with their
 // Packet in the pool. Larger ones come from whole pages that go back to the
@@ -147,4 +147,4 @@ class PacketPool {
 
 PacketPool& Pool();
 
-}  // namespace store
+}  // namespace ingest

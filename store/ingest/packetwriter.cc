@@ -22,7 +22,7 @@
 #include "vfs/pcapformat.h"
 #include "vfs/vfs.h"
 
-namespace store {
+namespace ingest {
 
 // ---- queue
 
@@ -479,4 +479,4 @@ uint64_t PacketWriter::TakeLost() {
   return n;
 }
 
-}  // namespace store
+}  // namespace ingest

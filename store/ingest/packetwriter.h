@@ -19,7 +19,7 @@
 #include "ingest/packet.h"
 #include "ingest/segmentedwriter.h"
 
-namespace store {
+namespace ingest {
 
 inline constexpr size_t kQueueCapacity = 8000;
 // What the records queued for one writer may hold in buffer memory: with
@@ -192,4 +192,4 @@ class PacketWriter {
 base::Result<std::unique_ptr<PacketWriter>> NewPacketWriter(const base::Configuration& cfg,
                                                             int instance);
 
-}  // namespace store
+}  // namespace ingest

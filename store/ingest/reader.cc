@@ -9,7 +9,7 @@
 #include "base/byteorder.h"
 #include "base/valuefmt.h"
 
-namespace store {
+namespace ingest {
 
 // Every access to used_ and waiters_ is sequentially consistent: a release
 // that finds no waiter must leave its room to a waiter that counted itself
@@ -269,5 +269,5 @@ base::Status SKERRYReader::Next(Packet& p) {
   return base::Ok();
 }
 
-}  // namespace store
+}  // namespace ingest
 

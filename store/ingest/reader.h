@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "ingest/packet.h"
 
-namespace store {
+namespace ingest {
 
 inline constexpr uint32_t kMaxRecordSize = 655360;
 inline constexpr uint32_t kRecordHeaderSize = 48;
@@ -135,4 +135,4 @@ class SKERRYReader {
   int fullReads_ = 0;  // reads in a row that filled the buffer
 };
 
-}  // namespace store
+}  // namespace ingest

@@ -20,7 +20,7 @@
 #include "metric/metrics.h"
 #include "vfs/vfs.h"
 
-namespace store {
+namespace ingest {
 
 ReceiverStats& Stats() {
   static ReceiverStats s;
@@ -301,4 +301,4 @@ base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string>) {
   return s;
 }
 
-}  // namespace store
+}  // namespace ingest

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "ingest/socket.h"
 
-namespace store {
+namespace ingest {
 
 // What the receiver refused, process-wide (also logged and, where the metric
 // catalogue has the name, counted there).
@@ -62,4 +62,4 @@ inline base::Status Receive(const base::Context& ctx, base::Configuration cfg) {
 // terminate signal stops it cleanly.
 base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string> args);
 
-}  // namespace store
+}  // namespace ingest

@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-namespace store {
+namespace ingest {
 
 SegmentedWriter::SegmentedWriter(NameFunc nameFunc, CreateFunc opener,
                                  const base::Configuration& cfg)
@@ -109,4 +109,4 @@ void SegmentedWriter::Discard() {
 
 base::Status SegmentedWriter::Flush() { return w_ ? w_->Flush() : base::Ok(); }
 
-}  // namespace store
+}  // namespace ingest

@@ -14,7 +14,7 @@
 #include "base/io.h"
 #include "vfs/vfs.h"
 
-namespace store {
+namespace ingest {
 
 class SegmentWriter {
  public:
@@ -85,4 +85,4 @@ class SegmentedWriter : public SegmentWriter {
   uint64_t closes_ = 0;
 };
 
-}  // namespace store
+}  // namespace ingest

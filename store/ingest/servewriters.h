@@ -14,7 +14,7 @@
 #include "ingest/packetwriter.h"
 #include "ingest/socket.h"
 
-namespace store {
+namespace ingest {
 
 // Serves `listener` into `writers` and returns once every writer task has
 // ended; `writersEnded` runs then, before the socket is closed and the
@@ -23,4 +23,4 @@ void ServeWriters(const base::Context& ctx, const base::Logger& log, Listener& l
                   std::vector<std::unique_ptr<PacketWriter>>& writers, const base::Configuration& cfg,
                   const std::function<void()>& writersEnded);
 
-}  // namespace store
+}  // namespace ingest

@@ -19,7 +19,7 @@
 
 #include "base/path.h"
 
-namespace store {
+namespace ingest {
 
 Listener::Listener(int fd, std::string path, dev_t dev, ino_t ino)
     : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), path_(std::move(path)), dev_(dev), ino_(ino) {}
@@ -238,4 +238,4 @@ base::Result<std::unique_ptr<Listener>> initSocket(const base::Configuration& cf
   return std::make_unique<Listener>(fd, path, st.st_dev, st.st_ino);
 }
 
-}  // namespace store
+}  // namespace ingest

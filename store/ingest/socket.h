@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace store {
+namespace ingest {
 
 class Listener {
  public:
@@ -61,4 +61,4 @@ base::Status CheckSocket(const base::Configuration& cfg);
 // makes the start fail and is left alone.
 base::Result<std::unique_ptr<Listener>> initSocket(const base::Configuration& cfg);
 
-}  // namespace store
+}  // namespace ingest

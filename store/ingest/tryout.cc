@@ -10,7 +10,7 @@
 #include "vfs/file.h"
 #include "vfs/pcapformat.h"
 
-namespace store {
+namespace ingest {
 
 namespace {
 
@@ -185,4 +185,4 @@ base::Status StartDryModePacketReceiverOn(const base::Context& parent, base::Con
   return base::Ok();
 }
 
-}  // namespace store
+}  // namespace ingest

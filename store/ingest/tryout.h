@@ -16,7 +16,7 @@
 #include "ingest/segmentedwriter.h"
 #include "ingest/socket.h"
 
-namespace store {
+namespace ingest {
 
 // Takes every byte and keeps none.
 class NoopWriter : public base::WriteCloser {
@@ -68,4 +68,4 @@ base::Status StartDryModePacketReceiver(const base::Context& ctx, base::Configur
 base::Status StartDryModePacketReceiverOn(const base::Context& ctx, base::Configuration cfg,
                                           std::unique_ptr<Listener> claimed);
 
-}  // namespace store
+}  // namespace ingest

@@ -5,7 +5,7 @@
 #include "ingest/receiver.h"
 #include "metric/metrics.h"
 
-namespace store {
+namespace ingest {
 
 WriterBackoff::WriterBackoff(const base::Logger& log, PacketWriter& pw)
     : log_(log), pw_(pw), dropLog_("Dropped records while the writer cannot write", pw.instance()) {}
@@ -51,4 +51,4 @@ void WriterBackoff::GoDown(Clock::time_point now) {
   retryAt_ = now + pause_;
 }
 
-}  // namespace store
+}  // namespace ingest

@@ -9,7 +9,7 @@
 #include "ingest/droplog.h"
 #include "ingest/packetwriter.h"
 
-namespace store {
+namespace ingest {
 
 // A writer that cannot write (a full disk, a file system gone read-only)
 // does not end: it lets go of its segment and index, drops and counts what
@@ -70,4 +70,4 @@ class WriterBackoff {
   DropLog dropLog_;
 };
 
-}  // namespace store
+}  // namespace ingest

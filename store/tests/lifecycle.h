@@ -68,8 +68,8 @@ class RecordingCollector : public metric::metricsCollector {
 // The one collector of the test process, added before any test runs.
 RecordingCollector& Metrics();
 
-inline store::PacketPtr MakeRecord(const std::string& uid, size_t bytes, uint32_t sec = 1700000000) {
-  auto p = store::NewPacket();
+inline ingest::PacketPtr MakeRecord(const std::string& uid, size_t bytes, uint32_t sec = 1700000000) {
+  auto p = ingest::NewPacket();
   p->UID = uid;
   p->Pkts = 1;
   p->Data.Reserve(24 + bytes);
@@ -89,12 +89,12 @@ inline store::PacketPtr MakeRecord(const std::string& uid, size_t bytes, uint32_
 // record of `bytes` bytes per UID; returns the segment's path.
 inline std::string WriteSegment(const std::string& mountPoint, std::chrono::system_clock::time_point t,
                                 const std::vector<std::string>& uids, size_t bytes, bool close = true,
-                                std::unique_ptr<store::PacketWriter>* keep = nullptr) {
+                                std::unique_ptr<ingest::PacketWriter>* keep = nullptr) {
   indexer::RegisterStorage();
   base::Configuration cfg = base::DefaultConfiguration();
   cfg.Root = mountPoint;
   cfg.Mountpoints = {mountPoint};
-  auto pw = store::NewPacketWriter(cfg, 0);
+  auto pw = ingest::NewPacketWriter(cfg, 0);
   if (!pw.ok()) throw std::runtime_error(pw.error().Message());
   (*pw)->now = [t] { return t; };
   for (const auto& u : uids) {

@@ -221,10 +221,10 @@ base::Status HTTPMain(base::Configuration cfg, std::vector<std::string> args) {
 base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string> args) {
   // A second store on the same socket is told so, as in every mode; then
   // the role, before the socket is replaced or a stale marker removed.
-  BASE_RETURN_IF_ERROR(store::CheckSocket(cfg));
+  BASE_RETURN_IF_ERROR(ingest::CheckSocket(cfg));
   auto held = TakeRunRoles(cfg, {Role::Receiver});
   if (!held.ok()) return held.error();
-  return store::ReceiveMain(std::move(cfg), std::move(args));
+  return ingest::ReceiveMain(std::move(cfg), std::move(args));
 }
 base::Status SearchMain(base::Configuration cfg, std::vector<std::string> args) {
   return retrieval::SearchMain(std::move(cfg), std::move(args));

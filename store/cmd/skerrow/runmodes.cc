@@ -63,7 +63,7 @@ base::Status WatchSignals(const base::Context& ctx, const sigset_t& set, const c
 struct Claims {
   std::shared_ptr<http::BoundPort> http, metrics;
   std::unique_ptr<base::HeldRoles> roles;
-  std::unique_ptr<store::Listener> packets;
+  std::unique_ptr<ingest::Listener> packets;
 };
 
 // Takes the run's exclusive resources in one fixed order (HTTP port,
@@ -119,7 +119,7 @@ base::Result<std::shared_ptr<Claims>> Claim(const base::Configuration& cfg, bool
     }
     c->roles = std::move(*held);
   }
-  auto l = store::initSocket(cfg);
+  auto l = ingest::initSocket(cfg);
   if (!l.ok()) {
     log.Error().Err(l.error()).Msg(receiver);
     return base::Errorf("{}: {}", receiver, l.error().Message());
@@ -156,7 +156,7 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
   indexer::RegisterStorage();
   // Beside a running store nothing may start: its finder would take the
   // other store's queued indexes, its janitor work on the same files.
-  BASE_RETURN_IF_ERROR(store::CheckSocket(cfg));
+  BASE_RETURN_IF_ERROR(ingest::CheckSocket(cfg));
   const base::Configuration shared = cfg;
   sigset_t signals = BlockStopSignals();
   auto claims = Claim(shared, true, "StartPacketReceiver", base::Log());
@@ -175,7 +175,7 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
     group.Start([&ctx, signals] { return WatchSignals(ctx, signals, "Signal received, exiting"); });
     StartMetrics(group, shared, log, held->metrics);
     group.Start([&ctx, shared, log, held]() -> base::Status {
-      base::Status s = store::StartPacketReceiverOn(ctx, shared, std::move(held->packets));
+      base::Status s = ingest::StartPacketReceiverOn(ctx, shared, std::move(held->packets));
       if (!s.ok()) {
         log.Error().Err(s.error()).Msg("StartPacketReceiver");
         return base::Errorf("StartPacketReceiver: {}", s.error().Message());
@@ -228,7 +228,7 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
 
 base::Status TryoutMain(base::Configuration cfg, std::vector<std::string>) {
   indexer::RegisterStorage();
-  BASE_RETURN_IF_ERROR(store::CheckSocket(cfg));
+  BASE_RETURN_IF_ERROR(ingest::CheckSocket(cfg));
   base::Logger log = base::Log().With("component", "tryout");
   const base::Configuration shared = cfg;
   sigset_t signals = BlockStopSignals();
@@ -247,7 +247,7 @@ base::Status TryoutMain(base::Configuration cfg, std::vector<std::string>) {
     group.Start([&ctx, signals] { return WatchSignals(ctx, signals, "signal received, exiting"); });
     StartMetrics(group, shared, log, held->metrics);
     group.Start([&ctx, shared, log, held]() -> base::Status {
-      base::Status s = store::StartDryModePacketReceiverOn(ctx, shared, std::move(held->packets));
+      base::Status s = ingest::StartDryModePacketReceiverOn(ctx, shared, std::move(held->packets));
       if (!s.ok()) {
         log.Error().Err(s.error()).Msg("StartDryModePacketReceiver");
         return base::Errorf("StartDryModePacketReceiver: {}", s.error().Message());

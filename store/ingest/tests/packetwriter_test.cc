@@ -36,12 +36,12 @@ CapturedPacket Pkt(size_t len, uint32_t sec = 1700000000, uint32_t usec = 5, uin
   return p;
 }
 
-store::Packet Record(const std::string& uid, const std::vector<CapturedPacket>& pkts,
+ingest::Packet Record(const std::string& uid, const std::vector<CapturedPacket>& pkts,
                      int64_t count = -1, const std::string& tail = "") {
   std::string payload;
   for (const auto& p : pkts) payload += storetest::CaptureRecord(p);
   payload += tail;
-  store::Packet r;
+  ingest::Packet r;
   r.UID = uid;
   r.Pkts = count < 0 ? static_cast<uint32_t>(pkts.size()) : static_cast<uint32_t>(count);
   r.Data.Reserve(payload.size());
@@ -62,7 +62,7 @@ class Writer : public ::testing::Test {
     cfg_.WriterBufferSize = 4096;
     cfg_.Segments.MaxSizeBytes = int64_t{1} << 30;
     cfg_.Segments.MaxAge = minutes(30);
-    auto w = store::NewPacketWriter(cfg_, 0);
+    auto w = ingest::NewPacketWriter(cfg_, 0);
     ASSERT_TRUE(w.ok()) << w.error().Message();
     w_ = std::move(*w);
   }
@@ -81,7 +81,7 @@ class Writer : public ::testing::Test {
 
   TempDir dir_;
   base::Configuration cfg_;
-  std::unique_ptr<store::PacketWriter> w_;
+  std::unique_ptr<ingest::PacketWriter> w_;
 };
 
 TEST_F(Writer, RecordBecomesPCAPRecordsAndOneLocation) {
@@ -108,7 +108,7 @@ TEST_F(Writer, LocationsMergeOnlyForContiguousRunsBetweenFlushes) {
       {"ABA", {{"CUID_A", 24, 116}, {"CUID_B", 140, 116}, {"CUID_A", 256, 116}}},
   };
   for (const auto& c : cases) {
-    auto w = store::NewPacketWriter(cfg_, 1);
+    auto w = ingest::NewPacketWriter(cfg_, 1);
     ASSERT_TRUE(w.ok());
     std::string seg;
     for (char ch : c.script) {
@@ -129,7 +129,7 @@ TEST_F(Writer, LocationsMergeOnlyForContiguousRunsBetweenFlushes) {
 // before is still open, and none is left without a run.
 TEST_F(Writer, RunsThatFillWholeSegmentsEachReachTheirIndex) {
   cfg_.Segments.MaxSizeBytes = 1000;
-  auto w = store::NewPacketWriter(cfg_, 2);
+  auto w = ingest::NewPacketWriter(cfg_, 2);
   ASSERT_TRUE(w.ok());
   std::vector<std::string> segs;
   for (int i = 0; i < 12; ++i) {
@@ -171,14 +171,14 @@ TEST_F(Writer, TimeStampsCarryAndWireLengthIsAtLeastCaptured) {
 TEST_F(Writer, MalformedRecordsAreRefusedBeforeAnyByteIsWritten) {
   struct Case {
     const char* name;
-    store::Packet rec;
+    ingest::Packet rec;
     std::string err;
   };
   std::vector<Case> cases;
   cases.push_back({"CountAboveContent", Record("CUIDBBBB", {Pkt(60), Pkt(70)}, 3),
                    "Error writing packets: Write failed, buf smaller than minimum length: 0 < 24"});
   {
-    store::Packet r = Record("CUIDBBBB", {Pkt(60)});
+    ingest::Packet r = Record("CUIDBBBB", {Pkt(60)});
     std::string payload = storetest::CaptureRecord(Pkt(60)) + storetest::CaptureRecord(Pkt(1000), 2000);
     r.Pkts = 2;
     r.Data.Reserve(payload.size());
@@ -197,7 +197,7 @@ TEST_F(Writer, MalformedRecordsAreRefusedBeforeAnyByteIsWritten) {
     base::Status s = w_->WritePacketData(c.rec);
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().Message(), c.err) << c.name;
-    EXPECT_TRUE(s.error().Is(store::MalformedRecord())) << c.name;
+    EXPECT_TRUE(s.error().Is(ingest::MalformedRecord())) << c.name;
     EXPECT_EQ(w_->segmentWriter().Offset(), offset) << c.name;
   }
   ASSERT_TRUE(w_->WritePacketData(Record("CUIDAAAA", {Pkt(70)})).ok());
@@ -235,7 +235,7 @@ system_clock::time_point At(int y, unsigned mo, unsigned d, int h, int mi, int s
 
 TEST_F(Writer, SegmentNamesCarryUTCTimeAndWriterNumber) {
   auto idx = indexer::GetStrategy("noop", false, 0);
-  store::PacketWriter pw(cfg_, 3, ".s2", nullptr, std::move(*idx));
+  ingest::PacketWriter pw(cfg_, 3, ".s2", nullptr, std::move(*idx));
   auto t = At(2024, 3, 5, 13, 45, 7, 123);
   pw.now = [&] { return t; };
   auto name = pw.getName();
@@ -250,7 +250,7 @@ TEST_F(Writer, SegmentNamesCarryUTCTimeAndWriterNumber) {
 // never yields a name that is taken.
 TEST_F(Writer, RepeatedNamesMoveOn) {
   auto idx = indexer::GetStrategy("noop", false, 0);
-  store::PacketWriter pw(cfg_, 0, "", nullptr, std::move(*idx));
+  ingest::PacketWriter pw(cfg_, 0, "", nullptr, std::move(*idx));
   auto t = At(2024, 3, 5, 13, 45, 7, 123);
   pw.now = [&] { return t; };
   std::string day = dir_.path() + "/2024-03-05/rull.2024-03-05_13:45:07.";
@@ -269,14 +269,14 @@ TEST_F(Writer, RepeatedNamesMoveOn) {
 TEST_F(Writer, UnwritableRootFailsTheRecord) {
   storetest::WriteFile(dir_ / "file", "x");
   cfg_.Root = dir_ / "file";
-  auto w = store::NewPacketWriter(cfg_, 0);
+  auto w = ingest::NewPacketWriter(cfg_, 0);
   base::Status s = (*w)->WritePacketData(Record("CUIDAAAA", {Pkt(60)}));
   ASSERT_FALSE(s.ok());
   // The segment is opened when the record asks for its room, before any
   // of its bytes is written.
   EXPECT_EQ(s.error().Message().rfind("Error writing packets: Error opening new file: Failed to create parent dir: ", 0), 0u)
       << s.error().Message();
-  EXPECT_FALSE(s.error().Is(store::MalformedRecord()));
+  EXPECT_FALSE(s.error().Is(ingest::MalformedRecord()));
 }
 
 }  // namespace

@@ -10,10 +10,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<store::PacketPtr> Packets(size_t n) {
-  std::vector<store::PacketPtr> v;
+std::vector<ingest::PacketPtr> Packets(size_t n) {
+  std::vector<ingest::PacketPtr> v;
   for (size_t i = 0; i < n; ++i) {
-    v.push_back(store::NewPacket());
+    v.push_back(ingest::NewPacket());
     v.back()->Pkts = static_cast<uint32_t>(i);
   }
   return v;
@@ -22,7 +22,7 @@ std::vector<store::PacketPtr> Packets(size_t n) {
 // A full queue holds its producer until the consumer has made room, keeps
 // the order, and a close releases every blocked producer.
 TEST(PacketQueue, FullQueueBlocksUntilRoomOrClose) {
-  store::PacketQueue q(8);
+  ingest::PacketQueue q(8);
   auto first = Packets(8);
   ASSERT_TRUE(q.PushBatch(&first));
   std::atomic<bool> pushed{false};
@@ -33,7 +33,7 @@ TEST(PacketQueue, FullQueueBlocksUntilRoomOrClose) {
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(pushed.load());
-  std::vector<store::PacketPtr> out;
+  std::vector<ingest::PacketPtr> out;
   EXPECT_EQ(q.PopBatch(&out, 5, std::chrono::steady_clock::now() + 1s), 5u);
   producer.join();
   EXPECT_TRUE(pushed.load());
@@ -54,7 +54,7 @@ TEST(PacketQueue, FullQueueBlocksUntilRoomOrClose) {
   q.Close();
   blocked.join();
   EXPECT_FALSE(result.load());
-  store::PacketPtr p = store::NewPacket();
+  ingest::PacketPtr p = ingest::NewPacket();
   EXPECT_FALSE(q.Push(p));
   EXPECT_NE(p, nullptr);
   EXPECT_EQ(q.Drain().size(), 8u);
@@ -67,15 +67,15 @@ TEST(PacketQueue, FullQueueBlocksUntilRoomOrClose) {
 TEST(PacketQueue, FullByBytesBlocksUntilRoom) {
   constexpr size_t kRecord = 600000;
   size_t held = [] {
-    store::PacketBuffer b(16);
+    ingest::PacketBuffer b(16);
     b.Reserve(kRecord);
     return b.capacity();
   }();
-  store::PacketQueue q(8000, 4 * held);
+  ingest::PacketQueue q(8000, 4 * held);
   auto big = [](size_t n) {
-    std::vector<store::PacketPtr> v;
+    std::vector<ingest::PacketPtr> v;
     for (size_t i = 0; i < n; ++i) {
-      v.push_back(store::NewPacket());
+      v.push_back(ingest::NewPacket());
       v.back()->Data.Reserve(kRecord);
       v.back()->Pkts = static_cast<uint32_t>(i);
     }
@@ -91,7 +91,7 @@ TEST(PacketQueue, FullByBytesBlocksUntilRoom) {
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(pushed.load()) << "4 records of 600 KB should fill a 2.4 MB budget";
-  std::vector<store::PacketPtr> out;
+  std::vector<ingest::PacketPtr> out;
   ASSERT_EQ(q.PopBatch(&out, 8, std::chrono::steady_clock::now() + 1s), 4u);
   // Taken but not yet written: still in the budget.
   EXPECT_EQ(q.Bytes(), 4 * held);
@@ -111,59 +111,59 @@ TEST(PacketQueue, FullByBytesBlocksUntilRoom) {
   q.Done(0);
   EXPECT_EQ(q.Bytes(), 0u);
 
-  store::PacketQueue tiny(8000, 1000);
+  ingest::PacketQueue tiny(8000, 1000);
   auto huge = big(2);
-  store::PacketPtr one = std::move(huge[0]);
+  ingest::PacketPtr one = std::move(huge[0]);
   EXPECT_TRUE(tiny.Push(one));  // into the empty queue, however large
   EXPECT_EQ(tiny.Size(), 1u);
-  for (auto& p : out) store::Pool().Put(std::move(p));
-  for (auto& p : tiny.Drain()) store::Pool().Put(std::move(p));
+  for (auto& p : out) ingest::Pool().Put(std::move(p));
+  for (auto& p : tiny.Drain()) ingest::Pool().Put(std::move(p));
 }
 
 // A buffer grown far past the common record is not kept in the pool, and
 // what the pool holds of large buffers stays within its reserve.
 TEST(PacketPool, LargeBuffersAreGivenUpOnReturn) {
-  std::vector<store::PacketPtr> v;
+  std::vector<ingest::PacketPtr> v;
   for (int i = 0; i < 200; ++i) {
-    v.push_back(store::Pool().Get());
+    v.push_back(ingest::Pool().Get());
     v.back()->Data.Reserve(655312);
     v.back()->Data.data()[655311] = 1;
   }
   for (auto& p : v) {
-    store::Packet* raw = p.get();
-    store::Pool().Put(std::move(p));
-    EXPECT_EQ(raw->Data.capacity(), store::Packet::kInitialCapacity);
+    ingest::Packet* raw = p.get();
+    ingest::Pool().Put(std::move(p));
+    EXPECT_EQ(raw->Data.capacity(), ingest::Packet::kInitialCapacity);
   }
-  EXPECT_LE(store::PacketPool::LargeReserved(), store::kLargeBufferReserve);
+  EXPECT_LE(ingest::PacketPool::LargeReserved(), ingest::kLargeBufferReserve);
   // The common sizes stay with their packets.
-  store::PacketPtr p = store::Pool().Get();
+  ingest::PacketPtr p = ingest::Pool().Get();
   p->Data.Reserve(9000);
-  store::Packet* raw = p.get();
-  store::Pool().Put(std::move(p));
+  ingest::Packet* raw = p.get();
+  ingest::Pool().Put(std::move(p));
   EXPECT_EQ(raw->Data.capacity(), 9000u);
 }
 
 // What the pool keeps of a burst of records is bounded in bytes, and once
 // the writers go idle it keeps less still.
 TEST(PacketPool, KeepsABurstOnlyWithinItsByteBounds) {
-  auto& pool = store::Pool();
+  auto& pool = ingest::Pool();
   pool.EnsureCapacity(200000);
-  std::vector<store::PacketPtr> burst;
+  std::vector<ingest::PacketPtr> burst;
   for (int i = 0; i < 30000; ++i) {
-    burst.push_back(store::NewPacket());
+    burst.push_back(ingest::NewPacket());
     burst.back()->Data.Reserve(i % 2 ? 16384 : 4000);  // kept sizes, both
   }
   pool.PutAll(&burst);
-  EXPECT_LE(pool.FreeBytes(), store::kPoolKeepBytes);
-  EXPECT_GE(pool.FreeBytes(), store::kPoolKeepBytes - 16384);
+  EXPECT_LE(pool.FreeBytes(), ingest::kPoolKeepBytes);
+  EXPECT_GE(pool.FreeBytes(), ingest::kPoolKeepBytes - 16384);
   std::thread conn([&] {
-    for (int i = 0; i < 1000; ++i) pool.Put(store::NewPacket());
+    for (int i = 0; i < 1000; ++i) pool.Put(ingest::NewPacket());
     pool.ReleaseCache();
   });
   conn.join();
-  EXPECT_LE(pool.FreeBytes(), store::kPoolKeepBytes);
+  EXPECT_LE(pool.FreeBytes(), ingest::kPoolKeepBytes);
   pool.Idle();
-  EXPECT_LE(pool.FreeBytes(), store::kPoolIdleBytes);
+  EXPECT_LE(pool.FreeBytes(), ingest::kPoolIdleBytes);
   EXPECT_GT(pool.Free(), 0u);
 }
 
@@ -171,7 +171,7 @@ TEST(PacketPool, KeepsABurstOnlyWithinItsByteBounds) {
 // take from; kept in the writer's own cache, they would sit there while a
 // connection makes new packets.
 TEST(PacketPool, ReturnsOfAWriterServeTheConnections) {
-  auto& pool = store::Pool();
+  auto& pool = ingest::Pool();
   pool.EnsureCapacity(pool.Free() + 1000);
   std::thread writer([&] {
     auto batch = Packets(100);
@@ -186,7 +186,7 @@ TEST(PacketPool, ReturnsOfAWriterServeTheConnections) {
 // A connection about to wait for input gives back the packets it took
 // ahead of need.
 TEST(PacketPool, AWaitingConnectionGivesBackItsSpares) {
-  auto& pool = store::Pool();
+  auto& pool = ingest::Pool();
   pool.EnsureCapacity(pool.Free() + 1000);
   {
     auto stock = Packets(200);
@@ -194,7 +194,7 @@ TEST(PacketPool, AWaitingConnectionGivesBackItsSpares) {
   }
   std::thread conn([&] {
     size_t before = pool.Free();
-    store::PacketPtr p = pool.Get();  // takes a batch for its own cache
+    ingest::PacketPtr p = pool.Get();  // takes a batch for its own cache
     EXPECT_LT(pool.Free(), before - 1);
     pool.ReleaseCache();
     EXPECT_EQ(pool.Free(), before - 1);
@@ -206,8 +206,8 @@ TEST(PacketPool, AWaitingConnectionGivesBackItsSpares) {
 }
 
 TEST(PacketQueue, PopWaitsUntilTheDeadline) {
-  store::PacketQueue q(4);
-  std::vector<store::PacketPtr> out;
+  ingest::PacketQueue q(4);
+  std::vector<ingest::PacketPtr> out;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(q.PopBatch(&out, 4, t0 + 100ms), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);

@@ -33,8 +33,8 @@ Outcome ReadStream(const std::string& bytes, int64_t bufferSize) {
     ::close(sv[1]);
   });
   Outcome out;
-  store::SKERRYReader r(sv[0], bufferSize);
-  store::Packet p;
+  ingest::SKERRYReader r(sv[0], bufferSize);
+  ingest::Packet p;
   for (;;) {
     base::Status s = r.Next(p);
     if (!s.ok()) {
@@ -114,8 +114,8 @@ TEST(RecordReaderBuffer, GrowsOnlyWhenAPayloadOutgrowsIt) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   storetest::SendAll(sv[1], bytes);
   ::close(sv[1]);
-  store::SKERRYReader r(sv[0], 4096);
-  store::Packet p;
+  ingest::SKERRYReader r(sv[0], 4096);
+  ingest::Packet p;
   EXPECT_EQ(p.Data.capacity(), 5000u);
   ASSERT_TRUE(r.Next(p).ok());
   EXPECT_EQ(p.Data.capacity(), 6000u);
@@ -143,16 +143,16 @@ namespace {
 TEST(RecordBudget, AReaderOverTheBudgetWaitsWithItsSocketUnread) {
   const std::string payload(200000, 'p');
   const std::string rec = Frame("CUIDbudget1", 0, payload);
-  const size_t charge = store::PacketBuffer::CapacityFor(payload.size());
-  store::RecordBudget budget(charge + charge / 2);  // room for one
+  const size_t charge = ingest::PacketBuffer::CapacityFor(payload.size());
+  ingest::RecordBudget budget(charge + charge / 2);  // room for one
   int a[2], b[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
   int big = 1 << 20;
   for (int fd : {a[1], b[1]}) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
 
-  store::SKERRYReader first(a[0], 4096, &budget), second(b[0], 4096, &budget);
-  store::Packet p1, p2;
+  ingest::SKERRYReader first(a[0], 4096, &budget), second(b[0], 4096, &budget);
+  ingest::Packet p1, p2;
   // The first record comes in halves: it holds the budget in between.
   std::thread w1([&] { storetest::SendAll(a[1], rec.substr(0, rec.size() / 2)); });
   std::atomic<bool> firstDone{false}, secondDone{false};
@@ -188,9 +188,9 @@ TEST(RecordBudget, AReaderOverTheBudgetWaitsWithItsSocketUnread) {
   EXPECT_EQ(budget.Used(), 0u);
 
   // Whole in the buffer: no budget at all.
-  store::RecordBudget none(1);
+  ingest::RecordBudget none(1);
   ASSERT_TRUE(none.TryAcquire(1));
-  store::SKERRYReader small(a[0], 65536, &none);
+  ingest::SKERRYReader small(a[0], 65536, &none);
   std::string tiny = Frame("CUIDbudget2", 0, std::string(100, 't'));
   ASSERT_TRUE(storetest::SendAll(a[1], tiny));
   EXPECT_TRUE(small.Next(p1).ok());

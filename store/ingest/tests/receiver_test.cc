@@ -86,7 +86,7 @@ class Receiver : public ::testing::Test {
     done_ = false;
     running_ = true;
     thread_ = std::thread([this, ctx = ctx] {
-      status_ = store::StartPacketReceiver(ctx, cfg_);
+      status_ = ingest::StartPacketReceiver(ctx, cfg_);
       done_ = true;
     });
   }
@@ -319,12 +319,12 @@ TEST_F(Receiver, DirectIOSegmentsAndIndexesRoundTrip) {
   cfg_.WriterBufferSize = 8192;
   cfg_.Segments.MaxSizeBytes = 256 << 10;
   Start();
-  uint64_t written = store::Stats().written.load();
+  uint64_t written = ingest::Stats().written.load();
   auto [expected, packets, records] = SendCapture(cfg_.PKTBind, 3, 9);
   // Under direct I/O the tails reach the files only at close: stop once
   // the writers have taken every record.
-  ASSERT_TRUE(WaitUntil([&] { return store::Stats().written.load() - written == records; }))
-      << store::Stats().written.load() - written << " of " << records;
+  ASSERT_TRUE(WaitUntil([&] { return ingest::Stats().written.load() - written == records; }))
+      << ingest::Stats().written.load() - written << " of " << records;
   EXPECT_GE(FilesEndingWith(cfg_.Root, ".pcap").size(), 2u);
   EXPECT_LT(Stop(), 5000ms);
   ASSERT_TRUE(status_.ok()) << status_.error().Message();
@@ -377,7 +377,7 @@ TEST_F(Receiver, DirectIORefusesAnUnalignedBufferSizeAtStart) {
   cfg_.Mountpoints = {cfg_.Root};
   cfg_.IO = "direct";
   cfg_.WriterBufferSize = 1000;
-  base::Status s = store::StartPacketReceiver(base::Context::Background(), cfg_);
+  base::Status s = ingest::StartPacketReceiver(base::Context::Background(), cfg_);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message().rfind("fs: writer-buffer-size 1000 is not a multiple of the direct I/O block size", 0), 0u)
       << s.error().Message();
@@ -435,7 +435,7 @@ TEST_F(Receiver, SocketModeAndGroupComeFromTheSettings) {
 
   cfg_.PKTSocketMode = 0600;
   cfg_.PKTSocketGroup = "no-such-group-here";
-  base::Status s = store::StartPacketReceiver(base::Context::Background(), cfg_);
+  base::Status s = ingest::StartPacketReceiver(base::Context::Background(), cfg_);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(), "failed to set socket group: pkt-socket-group \"no-such-group-here\": no such group");
 }
@@ -443,7 +443,7 @@ TEST_F(Receiver, SocketModeAndGroupComeFromTheSettings) {
 // Only a socket at the path is replaced; any other file stays as it was.
 TEST_F(Receiver, OnlyAStaleSocketIsReplaced) {
   storetest::WriteFile(cfg_.PKTBind, "not a socket");
-  base::Status s = store::StartPacketReceiver(base::Context::Background(), cfg_);
+  base::Status s = ingest::StartPacketReceiver(base::Context::Background(), cfg_);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(), "listen error: " + cfg_.PKTBind + " exists and is not a socket; not removing it");
   EXPECT_EQ(storetest::ReadFile(cfg_.PKTBind), "not a socket");
@@ -451,7 +451,7 @@ TEST_F(Receiver, OnlyAStaleSocketIsReplaced) {
 
   fs::create_directory(cfg_.PKTBind);
   storetest::WriteFile(cfg_.PKTBind + "/keep", "x");
-  s = store::StartPacketReceiver(base::Context::Background(), cfg_);
+  s = ingest::StartPacketReceiver(base::Context::Background(), cfg_);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(storetest::Exists(cfg_.PKTBind + "/keep"));
   fs::remove_all(cfg_.PKTBind);
@@ -474,7 +474,7 @@ TEST_F(Receiver, OnlyAStaleSocketIsReplaced) {
 TEST_F(Receiver, DispatchesByByteFourAndDropsShortUIDs) {
   cfg_.Mountpoints = {dir_ / "mp0", dir_ / "mp1"};
   cfg_.NumWriters = 3;
-  uint64_t invalid = store::Stats().invalidUIDs.load();
+  uint64_t invalid = ingest::Stats().invalidUIDs.load();
   Start();
   int fd = storetest::Connect(cfg_.PKTBind);
   ASSERT_GE(fd, 0);
@@ -485,7 +485,7 @@ TEST_F(Receiver, DispatchesByByteFourAndDropsShortUIDs) {
   ::close(fd);
   ASSERT_TRUE(WaitUntil([&] { return IndexedBytes() == 2 * 76; }));
   Stop();
-  EXPECT_EQ(store::Stats().invalidUIDs.load() - invalid, 1u);
+  EXPECT_EQ(ingest::Stats().invalidUIDs.load() - invalid, 1u);
   auto second = FilesEndingWith(dir_ / "mp1", ".pcap");
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0].find("_05.pcap"), std::string::npos) << second[0];
@@ -500,8 +500,8 @@ TEST_F(Receiver, DispatchesByByteFourAndDropsShortUIDs) {
 TEST_F(Receiver, BadRecordsAndWritersThatCannotWriteHoldNothingUp) {
   storetest::WriteFile(dir_ / "notadir", "x");
   cfg_.Mountpoints = {dir_ / "mp0", dir_ / "notadir"};  // writer 1 cannot make its day directory
-  uint64_t malformed = store::Stats().malformed.load();
-  uint64_t unwritable = store::Stats().unwritable.load();
+  uint64_t malformed = ingest::Stats().malformed.load();
+  uint64_t unwritable = ingest::Stats().unwritable.load();
   Start();
   int fd = storetest::Connect(cfg_.PKTBind);
   ASSERT_GE(fd, 0);
@@ -523,10 +523,10 @@ TEST_F(Receiver, BadRecordsAndWritersThatCannotWriteHoldNothingUp) {
   if (!finished) ::shutdown(fd, SHUT_RDWR);  // unblock the thread so the test can end
   flood.join();
   ASSERT_TRUE(finished) << "the connection was held up by the writer that cannot write";
-  ASSERT_TRUE(WaitUntil([&] { return store::Stats().unwritable.load() - unwritable == 12000; }))
-      << store::Stats().unwritable.load() - unwritable;
+  ASSERT_TRUE(WaitUntil([&] { return ingest::Stats().unwritable.load() - unwritable == 12000; }))
+      << ingest::Stats().unwritable.load() - unwritable;
   ASSERT_TRUE(WaitUntil([&] { return IndexedBytes() == 76; }));
-  EXPECT_EQ(store::Stats().malformed.load() - malformed, 1u);
+  EXPECT_EQ(ingest::Stats().malformed.load() - malformed, 1u);
   EXPECT_TRUE(storetest::Exists(cfg_.PKTBind));
 
   // The mount point becomes usable; the writer's next try (at most 30 s
@@ -549,7 +549,7 @@ TEST_F(Receiver, BadRecordsAndWritersThatCannotWriteHoldNothingUp) {
 // segments and finished indexes.
 TEST_F(Receiver, StopsPromptlyAndClosesEverything) {
   cfg_.FlushInterval = 30s;  // nothing reaches the index before the close
-  uint64_t read = store::Stats().records.load();
+  uint64_t read = ingest::Stats().records.load();
   Start();
   int idle = storetest::Connect(cfg_.PKTBind);
   ASSERT_GE(idle, 0);
@@ -563,7 +563,7 @@ TEST_F(Receiver, StopsPromptlyAndClosesEverything) {
   }
   ::close(fd);
   ASSERT_TRUE(WaitUntil([&] { return !FilesEndingWith(cfg_.Root, ".opened").empty(); }));
-  ASSERT_TRUE(WaitUntil([&] { return store::Stats().records.load() - read == 50; }));
+  ASSERT_TRUE(WaitUntil([&] { return ingest::Stats().records.load() - read == 50; }));
   EXPECT_LT(Stop(), 5000ms);
   ::close(idle);
   ASSERT_TRUE(status_.ok());
@@ -602,7 +602,7 @@ IndexCheck CheckIndexes(const std::string& root) {
 TEST_F(Receiver, RecordsWhoseIndexCannotBeWrittenCountAsDropped) {
   cfg_.WriterBufferSize = 16384;
   cfg_.FlushInterval = 50ms;
-  auto& stats = store::Stats();
+  auto& stats = ingest::Stats();
   uint64_t written = stats.written.load(), unwritable = stats.unwritable.load(), lost = stats.lost.load();
   Start();
   int fd = storetest::Connect(cfg_.PKTBind);
@@ -730,9 +730,9 @@ TEST_F(Receiver, StartCleansUpWhatDeadWritersLeft) {
 TEST_F(Receiver, StartKeepsSegmentsNoWriterLeftOpen) {
   cfg_.IndexerStrategy = "noop";
   Start();
-  uint64_t written = store::Stats().written.load();
+  uint64_t written = ingest::Stats().written.load();
   auto [expected, packets, records] = SendCapture(cfg_.PKTBind, 1, 3);
-  ASSERT_TRUE(WaitUntil([&] { return store::Stats().written.load() - written == records; }));
+  ASSERT_TRUE(WaitUntil([&] { return ingest::Stats().written.load() - written == records; }));
   Stop();
   std::map<std::string, uintmax_t> before;
   for (const auto& s : FilesEndingWith(cfg_.Root, ".pcap")) before[s] = fs::file_size(s);
@@ -758,8 +758,8 @@ TEST_F(Receiver, HalfSentRecordsShareOneBudget) {
   for (int i = 0; i < 10; ++i) pkts.push_back({1700000000, 1, 59976, std::string(59976, 'h')});
   std::string rec = storetest::FramePackets("CUIDhalf01", pkts);
   const std::string half = rec.substr(0, rec.size() / 2);
-  const size_t charge = store::PacketBuffer::CapacityFor(rec.size() - 48);
-  const size_t holders = store::kPartialRecordBudget / charge;
+  const size_t charge = ingest::PacketBuffer::CapacityFor(rec.size() - 48);
+  const size_t holders = ingest::kPartialRecordBudget / charge;
   const size_t n = holders + 30;
   struct Conn {
     int fd;
@@ -825,7 +825,7 @@ TEST_F(Receiver, HalfSentRecordsShareOneBudget) {
 TEST_F(Receiver, StopWithSendersThatKeepSendingWritesEverythingRead) {
   cfg_.NumWriters = 2;
   cfg_.FlushInterval = 30s;
-  auto& stats = store::Stats();
+  auto& stats = ingest::Stats();
   uint64_t read = stats.records.load(), written = stats.written.load();
   uint64_t notWritten = stats.notWrittenAtStop.load();
   Start();

@@ -133,8 +133,8 @@ class S2Receive : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     run->cancel = cancel;
     Run* r = run.get();
-    run->thread = std::thread([r, cfg, ctx = ctx] { r->status = store::StartPacketReceiver(ctx, cfg); });
-    written0_ = store::Stats().written.load();
+    run->thread = std::thread([r, cfg, ctx = ctx] { r->status = ingest::StartPacketReceiver(ctx, cfg); });
+    written0_ = ingest::Stats().written.load();
     int fd = storetest::Connect(cfg.PKTBind);
     EXPECT_GE(fd, 0);
     for (const auto& f : traffic_.frames) EXPECT_TRUE(storetest::SendAll(fd, f));
@@ -142,7 +142,7 @@ class S2Receive : public ::testing::Test {
     return run;
   }
 
-  bool AllWritten() { return store::Stats().written.load() - written0_ >= traffic_.records; }
+  bool AllWritten() { return ingest::Stats().written.load() - written0_ >= traffic_.records; }
 
   static void Stop(Run& run) {
     run.cancel();

@@ -21,8 +21,8 @@ class Segmented : public ::testing::Test {
     cfg_.Segments.MaxAge = std::chrono::minutes(30);
   }
 
-  std::unique_ptr<store::SegmentedWriter> Make() {
-    auto w = std::make_unique<store::SegmentedWriter>(
+  std::unique_ptr<ingest::SegmentedWriter> Make() {
+    auto w = std::make_unique<ingest::SegmentedWriter>(
         [this]() -> base::Result<std::string> {
           if (failName_) return base::Error("no name");
           return dir_ / ("seg" + std::to_string(names_++) + ".pcap");

@@ -33,14 +33,14 @@ void Feed(const std::function<base::Status(const base::Context&, base::Configura
           base::Configuration cfg, const std::vector<std::string>& frames) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Status result;
-  uint64_t w0 = store::Stats().written.load();
+  uint64_t w0 = ingest::Stats().written.load();
   std::thread t([&, c = ctx] { result = receiver(c, cfg); });
   int fd = storetest::Connect(cfg.PKTBind);
   ASSERT_GE(fd, 0);
   for (const auto& f : frames) ASSERT_TRUE(storetest::SendAll(fd, f));
   ::close(fd);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (store::Stats().written.load() < w0 + frames.size() && std::chrono::steady_clock::now() < deadline) {
+  while (ingest::Stats().written.load() < w0 + frames.size() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   cancel();
@@ -73,14 +73,14 @@ TEST(Tryout, CountsWhatReceiveWrites) {
   real.Mountpoints = {real.Root};
   real.PKTBind = t / "real.sock";
   Counts r0 = Now();
-  Feed(store::StartPacketReceiver, real, frames);
+  Feed(ingest::StartPacketReceiver, real, frames);
   Counts r1 = Now();
 
   base::Configuration dry = cfg;
   dry.Root = t / "dry";
   dry.Mountpoints = {dry.Root};
   dry.PKTBind = t / "dry.sock";
-  Feed(store::StartDryModePacketReceiver, dry, frames);
+  Feed(ingest::StartDryModePacketReceiver, dry, frames);
   Counts d1 = Now();
 
   EXPECT_FALSE(fs::exists(dry.Root)) << "try-out wrote below its root";
@@ -109,7 +109,7 @@ TEST(Tryout, CompressedBackendCountsCompressedBytes) {
     frames.push_back(storetest::FramePackets("Cs2s2s2" + std::to_string(i % 3), {p}));
   }
   Counts c0 = Now();
-  Feed(store::StartDryModePacketReceiver, cfg, frames);
+  Feed(ingest::StartDryModePacketReceiver, cfg, frames);
   Counts c1 = Now();
   EXPECT_EQ(c1.pcap - c0.pcap, 0);
   // Repetitive packets: far fewer compressed bytes than PCAP bytes.

@@ -121,7 +121,7 @@ TEST(Janitor, RemovesOldestSegmentsFirstDownToTheKeepFloor) {
 TEST(Janitor, NeverRemovesWhatTheWriterStillUses) {
   storetest::TempDir t;
   // The oldest segment is still open: its index carries the marker.
-  std::unique_ptr<store::PacketWriter> open;
+  std::unique_ptr<ingest::PacketWriter> open;
   std::string busy = WriteSegment(t.path(), Clock::now() - hours(5), {"Copenaaaa"}, 100000, false, &open);
   ASSERT_TRUE(storetest::Exists(busy + ".index.opened"));
   std::string old = WriteSegment(t.path(), Clock::now() - hours(4), {"Coldaaaaa"}, 100000);
@@ -156,7 +156,7 @@ TEST(Janitor, SortsTheIndexOfAWriterThatDied) {
   storetest::TempDir t;
   std::string crashed = WriteSegment(t.path(), Clock::now() - hours(2), {"Ccrashaaa"}, 1000);
   storetest::WriteFile(crashed + ".index.opened", "");
-  std::unique_ptr<store::PacketWriter> open;
+  std::unique_ptr<ingest::PacketWriter> open;
   std::string busy = WriteSegment(t.path(), Clock::now() - hours(1), {"Copenaaaa"}, 1000, false, &open);
   store::Janitor j(Config(t.path()));
   ASSERT_TRUE(j.CreateMissingIndexes(t.path()).ok());
@@ -399,8 +399,8 @@ TEST(Janitor, KeepsARealSmallFileSystemUnderItsMark) {
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::Status result;
-    uint64_t w0 = store::Stats().written.load();
-    std::thread recv([&, c = ctx] { result = store::StartPacketReceiver(c, cfg); });
+    uint64_t w0 = ingest::Stats().written.load();
+    std::thread recv([&, c = ctx] { result = ingest::StartPacketReceiver(c, cfg); });
     int fd = storetest::Connect(cfg.PKTBind);
     ASSERT_GE(fd, 0);
     std::string payload(60000, 'z');
@@ -411,7 +411,7 @@ TEST(Janitor, KeepsARealSmallFileSystemUnderItsMark) {
     }
     ::close(fd);
     auto deadline = std::chrono::steady_clock::now() + seconds(30);
-    while (store::Stats().written.load() < w0 + 750 && std::chrono::steady_clock::now() < deadline) {
+    while (ingest::Stats().written.load() < w0 + 750 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     cancel();

@@ -370,7 +370,7 @@ void Janitor::checkPcapDeletedWithoutUpload(const std::string& path, int64_t siz
   auto name = archiveNameOf(base::BasePath(segmentPath));
   if (!name) return;
   std::string day = base::BasePath(base::DirPath(segmentPath));
-  std::string copy = getLocalUidFilePath(root, base::JoinPaths(osPath, day, *name));
+  std::string copy = localUidFilePath(root, base::JoinPaths(osPath, day, *name));
   if (base::Exists(copy)) return;
   const auto& c = metric::Collectors();
   c.IncrementCounters("pcaps_deleted_not_uploaded_count", 1);

@@ -72,7 +72,7 @@ std::vector<ostore::OStoreIndex> HybridFinder::convertToZipIndexes(const std::ve
     std::string seg = name.substr(0, name.size() - kSorted.size());
     if (!std::string_view(seg).ends_with(".pcap") && !std::string_view(seg).ends_with(".pcap.s2")) continue;
     std::string day = base::BasePath(base::DirPath(doc));
-    if (auto ix = osfinder_->Lookup(store::getLocalUidFilePath(root_, store::archiveKey(sensorPath_, day, seg)))) {
+    if (auto ix = osfinder_->Lookup(store::localUidFilePath(root_, store::archiveKey(sensorPath_, day, seg)))) {
       out.push_back(*ix);
     }
   }

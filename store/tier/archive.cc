@@ -220,9 +220,9 @@ int64_t SecondsSince(std::chrono::steady_clock::time_point t) {
 
 // The names themselves are formed in archivenames.h, shared with the janitor;
 // this side adds the check that a key from outside stays below the root.
-base::Result<std::string> getLocalUidFilePath(const std::string& root, const std::string& key) {
+base::Result<std::string> checkedLocalUidFilePath(const std::string& root, const std::string& key) {
   std::string dir = base::JoinPaths(root, "indexes");
-  std::string p = store::getLocalUidFilePath(root, key);
+  std::string p = store::localUidFilePath(root, key);
   if (!objectstore::IsWithin(dir, p) || p == dir) {
     return base::KindErrorf(base::ErrorKind::InvalidArgument,
                             "invalid object key \"{}\": leaves {}", key, dir);
@@ -253,7 +253,7 @@ base::Status AddIndex(base::Writer& w, std::string_view uid, uint16_t segment, u
 
 base::Status cacheIndexesLocally(const std::string& key, const std::string& uidsPath,
                                  const std::string& root) {
-  auto local = getLocalUidFilePath(root, key);
+  auto local = checkedLocalUidFilePath(root, key);
   if (!local.ok()) return base::Wrap(local.error(), "Failed to create local dir for uid files");
   if (base::Status s = base::MkdirAll(base::DirPath(*local), 0755); !s.ok()) {
     return base::Wrap(s.error(), "Failed to create local dir for uid files");

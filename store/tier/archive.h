@@ -19,7 +19,7 @@ namespace ostore {
 
 // <root>/indexes/<key>.uids, or an error when the key would lead outside
 // <root>/indexes.
-base::Result<std::string> getLocalUidFilePath(const std::string& root, const std::string& key);
+base::Result<std::string> checkedLocalUidFilePath(const std::string& root, const std::string& key);
 
 // One 46-byte ".uids" record, written with one write.
 base::Status AddIndex(base::Writer& w, std::string_view uid, uint16_t segment, uint32_t offset,

@@ -46,8 +46,10 @@ inline std::string archiveKey(std::string_view osPath, std::string_view day,
   return base::JoinPaths(osPath, day, zipName(base::BasePath(segmentName)));
 }
 
-// The local copy of the ".uids" index uploaded beside the archive `key`.
-inline std::string getLocalUidFilePath(std::string_view root, std::string_view key) {
+// The local copy of the ".uids" index uploaded beside the archive `key`, for
+// keys the store forms itself; checkedLocalUidFilePath (archive.h) also
+// makes sure that a key stays below the root.
+inline std::string localUidFilePath(std::string_view root, std::string_view key) {
   return base::JoinPaths(root, "indexes", std::string(key) + ".uids");
 }
 

@@ -245,7 +245,7 @@ Count ZIPUploader::UploadDir(const std::string& dir, const base::Context& ctx) {
 
 bool ZIPUploader::alreadyUploaded(const std::string& key) {
   if (uploadedFiles_.count(key)) return true;
-  auto local = getLocalUidFilePath(cfg_.Root, key);
+  auto local = checkedLocalUidFilePath(cfg_.Root, key);
   if (local.ok() && base::Exists(*local)) {
     uploadedFiles_.insert(key);
     return true;

@@ -256,7 +256,7 @@ TEST(Janitor, LocalArchiveIndexCopiesBelowTheRoot) {
   std::string uploaded = WriteSegment(mp, Clock::now() - hours(50), {"Cupaaaaaa"}, 100000);
   std::string notUploaded = WriteSegment(mp, Clock::now() - hours(49), {"Cnotaaaaa"}, 100000);
   std::string dayName = fs::path(uploaded).parent_path().filename().string();
-  std::string copy = store::getLocalUidFilePath(
+  std::string copy = store::localUidFilePath(
       t.path(), store::archiveKey("sensor", dayName, fs::path(uploaded).filename().string()));
   fs::create_directories(fs::path(copy).parent_path());
   storetest::WriteFile(copy, std::string(46, 'x'));

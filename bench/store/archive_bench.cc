@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   objectstore::Local os(dir + "/bucket");
   auto t0 = std::chrono::steady_clock::now();
-  ostore::UploadResult r = ostore::sortAndUploadPCAP(os, seg, "s/2024-01-02/rull.bench.pcap.zip",
+  tier::UploadResult r = tier::sortAndUploadPCAP(os, seg, "s/2024-01-02/rull.bench.pcap.zip",
                                                      dir + "/root", base::Context::Background());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long peak = PeakRSSKiB();

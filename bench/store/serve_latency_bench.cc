@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   cfg.OS = {"local", dir + "/bucket", "", "sensor", ""};
   cfg.HTTPBind = "";
   objectstore::Local os(cfg.OS.Bucket);
-  ostore::UploadResult up = ostore::sortAndUploadPCAP(os, seg, "sensor/2024-03-01/rull.bench_00.pcap.zip", root,
+  tier::UploadResult up = tier::sortAndUploadPCAP(os, seg, "sensor/2024-03-01/rull.bench_00.pcap.zip", root,
                                                       base::Context::Background());
   if (up.err) {
     std::fprintf(stderr, "conversion failed: %s\n", up.err->Message().c_str());

@@ -303,7 +303,7 @@ Removal Janitor::removeZipIndexes(const std::string& mountPoint, int64_t toFree)
   if (toFree <= 0) return {};
   // The copies live below the root, where the uploader keeps them. Deleting
   // them relieves this mount point only when they share its file system.
-  std::string dir = localUidRoot(root);
+  std::string dir = tier::localUidRoot(root);
   struct stat a {}, b {};
   if (::stat(dir.c_str(), &a) != 0 || ::stat(mountPoint.c_str(), &b) != 0) return {};
   if (a.st_dev != b.st_dev) return {};
@@ -367,10 +367,10 @@ void Janitor::checkPcapDeletedWithoutUpload(const std::string& path, int64_t siz
   if (!segment && !IsIndex(path)) return;
   std::string segmentPath = path;
   if (!segment) segmentPath = base::TrimSuffix(base::TrimSuffix(path, ".optimized"), ".index");
-  auto name = archiveNameOf(base::BasePath(segmentPath));
+  auto name = tier::archiveNameOf(base::BasePath(segmentPath));
   if (!name) return;
   std::string day = base::BasePath(base::DirPath(segmentPath));
-  std::string copy = localUidFilePath(root, base::JoinPaths(osPath, day, *name));
+  std::string copy = tier::localUidFilePath(root, base::JoinPaths(osPath, day, *name));
   if (base::Exists(copy)) return;
   const auto& c = metric::Collectors();
   c.IncrementCounters("pcaps_deleted_not_uploaded_count", 1);
@@ -533,7 +533,7 @@ bool Janitor::isOnlyDbLeft(const std::string& dayName, const std::vector<std::st
     if (e != "day.index.pdb" && e != "day.index.pdb.damaged" && e != "day.index.pdb.rebuild") return false;
   }
   // The day's copies are kept below the root, as the uploader keeps them.
-  std::string dir = localUidDayDir(root, osPath, dayName);
+  std::string dir = tier::localUidDayDir(root, osPath, dayName);
   if (!base::Exists(dir)) return true;
   auto list = ListDir(dir);
   if (!list.ok()) {

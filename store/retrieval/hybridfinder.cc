@@ -63,8 +63,8 @@ base::Result<RefreshResult> HybridFinder::MaybeRefresh() {
   return r;
 }
 
-std::vector<ostore::OStoreIndex> HybridFinder::convertToZipIndexes(const std::vector<std::string>& docs) {
-  std::vector<ostore::OStoreIndex> out;
+std::vector<tier::OStoreIndex> HybridFinder::convertToZipIndexes(const std::vector<std::string>& docs) {
+  std::vector<tier::OStoreIndex> out;
   constexpr std::string_view kSorted = ".index.optimized";
   for (const std::string& doc : docs) {
     std::string name = base::BasePath(doc);
@@ -72,7 +72,7 @@ std::vector<ostore::OStoreIndex> HybridFinder::convertToZipIndexes(const std::ve
     std::string seg = name.substr(0, name.size() - kSorted.size());
     if (!std::string_view(seg).ends_with(".pcap") && !std::string_view(seg).ends_with(".pcap.s2")) continue;
     std::string day = base::BasePath(base::DirPath(doc));
-    if (auto ix = osfinder_->Lookup(store::localUidFilePath(root_, store::archiveKey(sensorPath_, day, seg)))) {
+    if (auto ix = osfinder_->Lookup(tier::localUidFilePath(root_, tier::archiveKey(sensorPath_, day, seg)))) {
       out.push_back(*ix);
     }
   }

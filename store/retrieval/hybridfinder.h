@@ -33,7 +33,7 @@ class HybridFinder : public Finder {
   // The archive indexes that stand for local sorted index files: a
   // segment's archive index is named from the segment the way the uploader
   // names it, so S2-compressed segments find theirs too.
-  std::vector<ostore::OStoreIndex> convertToZipIndexes(const std::vector<std::string>& docs);
+  std::vector<tier::OStoreIndex> convertToZipIndexes(const std::vector<std::string>& docs);
 
   OSFinder& osfinder() { return *osfinder_; }
 
@@ -44,7 +44,7 @@ class HybridFinder : public Finder {
   struct Choice {
     bool local = false;
     int64_t size = 0;
-    std::vector<ostore::OStoreIndex> archives;
+    std::vector<tier::OStoreIndex> archives;
     std::optional<base::Error> incomplete;
   };
   base::Result<Choice> choose(const std::string& uid, const char* what);

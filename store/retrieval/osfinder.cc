@@ -18,13 +18,13 @@ namespace {
 // The archives' stream of one UID, fetched and decoded as it is read.
 class ArchiveStream : public Stream {
  public:
-  explicit ArchiveStream(std::unique_ptr<ostore::ArchiveReader> r) : r_(std::move(r)) {}
+  explicit ArchiveStream(std::unique_ptr<tier::ArchiveReader> r) : r_(std::move(r)) {}
   base::IOResult Read(base::MutableBytes b) override { return r_->Read(b); }
   base::Status Close() override { return r_->Close(); }
   bool MayStall() const override { return true; }
 
  private:
-  std::unique_ptr<ostore::ArchiveReader> r_;
+  std::unique_ptr<tier::ArchiveReader> r_;
 };
 
 class EmptyStream : public Stream {
@@ -86,7 +86,7 @@ base::Result<RefreshResult> OSFinder::refreshLocked() {
       }
       return out;
     }();
-    auto m = ostore::DecodeMarker(data);
+    auto m = tier::DecodeMarker(data);
     if (!m.ok()) {
       base::PlainPrintf("Failed to read marker {} {}", p, m.error());
       continue;
@@ -138,7 +138,7 @@ base::Result<RefreshResult> OSFinder::refreshLocked() {
     res.Closed++;
   }
   std::vector<std::string> names2;
-  std::vector<ostore::OStoreIndex> open;
+  std::vector<tier::OStoreIndex> open;
   for (const auto& [path, sensor] : list) {
     names2.push_back(path);
     auto it = indexMap_.find(path);
@@ -149,7 +149,7 @@ base::Result<RefreshResult> OSFinder::refreshLocked() {
         continue;
       }
       auto so = ostores_.find(sensor);
-      ostore::OStoreIndex ix{std::shared_ptr<indexer::ZIPIndexReader>(std::move(*r)),
+      tier::OStoreIndex ix{std::shared_ptr<indexer::ZIPIndexReader>(std::move(*r)),
                              so == ostores_.end() ? nullptr : so->second};
       it = indexMap_.emplace(path, std::move(ix)).first;
       res.Opened++;
@@ -165,27 +165,27 @@ base::Result<RefreshResult> OSFinder::refreshLocked() {
   return res;
 }
 
-std::vector<ostore::OStoreIndex> OSFinder::Indexers() {
+std::vector<tier::OStoreIndex> OSFinder::Indexers() {
   std::lock_guard lock(m_);
   return indexers_;
 }
 
-std::optional<ostore::OStoreIndex> OSFinder::Lookup(const std::string& path) {
+std::optional<tier::OStoreIndex> OSFinder::Lookup(const std::string& path) {
   std::lock_guard lock(m_);
   auto it = indexMap_.find(path);
   if (it == indexMap_.end()) return std::nullopt;
   return it->second;
 }
 
-int64_t OSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid, const std::vector<ostore::OStoreIndex>& list,
+int64_t OSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid, const std::vector<tier::OStoreIndex>& list,
                                               std::optional<base::Error>* leftOut) {
   // The members the stream will fetch, so that the answer is as long as
   // announced.
-  return ostore::StreamSize(ostore::FindMembers(uid, list, root_, leftOut, ctx_));
+  return tier::StreamSize(tier::FindMembers(uid, list, root_, leftOut, ctx_));
 }
 
-bool OSFinder::MayStallFromIndexers(const std::string& uid, const std::vector<ostore::OStoreIndex>& list) const {
-  for (const ostore::OStoreIndex& ix : list) {
+bool OSFinder::MayStallFromIndexers(const std::string& uid, const std::vector<tier::OStoreIndex>& list) const {
+  for (const tier::OStoreIndex& ix : list) {
     if (ix.idx && ix.ostore && !ix.idx->FindUID(uid).locations.empty()) return true;
   }
   return false;
@@ -204,8 +204,8 @@ base::Result<int64_t> OSFinder::GetUIDSize(const std::string& uid) {
   return size;
 }
 
-std::unique_ptr<Stream> OSFinder::GetFileFromIndexers(const std::string& uid, std::vector<ostore::OStoreIndex> list) {
-  return std::make_unique<ArchiveStream>(std::make_unique<ostore::ArchiveReader>(uid, std::move(list), root_, ctx_));
+std::unique_ptr<Stream> OSFinder::GetFileFromIndexers(const std::string& uid, std::vector<tier::OStoreIndex> list) {
+  return std::make_unique<ArchiveStream>(std::make_unique<tier::ArchiveReader>(uid, std::move(list), root_, ctx_));
 }
 
 base::Result<std::unique_ptr<Stream>> OSFinder::GetFile(const std::string& uid) {

@@ -28,18 +28,18 @@ class OSFinder : public Finder {
   base::Result<int64_t> GetUIDSize(const std::string& uid) override;
   // Whether an open index bound to a store names the UID.
   bool MayStall(const std::string& uid) override;
-  bool MayStallFromIndexers(const std::string& uid, const std::vector<ostore::OStoreIndex>& list) const;
+  bool MayStallFromIndexers(const std::string& uid, const std::vector<tier::OStoreIndex>& list) const;
   base::Result<RefreshResult> MaybeRefresh() override;
   base::Result<RefreshResult> Refresh() override;
   // Runs nothing: the requests to the stores end with `ctx` from here on.
   void StartBackground(const base::Context& ctx) override;
 
-  std::unique_ptr<Stream> GetFileFromIndexers(const std::string& uid, std::vector<ostore::OStoreIndex> list);
+  std::unique_ptr<Stream> GetFileFromIndexers(const std::string& uid, std::vector<tier::OStoreIndex> list);
   // `leftOut` gets members left out because their archive does not hold them.
-  int64_t GetUIDSizeBytesFromIndexers(const std::string& uid, const std::vector<ostore::OStoreIndex>& list,
+  int64_t GetUIDSizeBytesFromIndexers(const std::string& uid, const std::vector<tier::OStoreIndex>& list,
                                       std::optional<base::Error>* leftOut = nullptr);
-  std::vector<ostore::OStoreIndex> Indexers();
-  std::optional<ostore::OStoreIndex> Lookup(const std::string& path);
+  std::vector<tier::OStoreIndex> Indexers();
+  std::optional<tier::OStoreIndex> Lookup(const std::string& path);
 
  private:
   base::Result<RefreshResult> refreshLocked();
@@ -52,8 +52,8 @@ class OSFinder : public Finder {
   std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
   std::mutex m_;
   std::vector<std::string> indexFilenames_;
-  std::map<std::string, ostore::OStoreIndex> indexMap_;
-  std::vector<ostore::OStoreIndex> indexers_;
+  std::map<std::string, tier::OStoreIndex> indexMap_;
+  std::vector<tier::OStoreIndex> indexers_;
   std::map<std::string, std::shared_ptr<objectstore::ObjectStore>> ostores_;
 };
 

@@ -29,7 +29,7 @@
 #include "vfs/pcapformat.h"
 #include "vfs/vfs.h"
 
-namespace ostore {
+namespace tier {
 
 namespace {
 
@@ -222,7 +222,7 @@ int64_t SecondsSince(std::chrono::steady_clock::time_point t) {
 // this side adds the check that a key from outside stays below the root.
 base::Result<std::string> checkedLocalUidFilePath(const std::string& root, const std::string& key) {
   std::string dir = base::JoinPaths(root, "indexes");
-  std::string p = store::localUidFilePath(root, key);
+  std::string p = localUidFilePath(root, key);
   if (!objectstore::IsWithin(dir, p) || p == dir) {
     return base::KindErrorf(base::ErrorKind::InvalidArgument,
                             "invalid object key \"{}\": leaves {}", key, dir);
@@ -537,4 +537,4 @@ UploadResult sortAndUploadPCAP(const objectstore::ObjectStore& store,
   return res;
 }
 
-}  // namespace ostore
+}  // namespace tier

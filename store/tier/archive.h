@@ -15,7 +15,7 @@
 #include "base/io.h"
 #include "objectstore/objectstore.h"
 
-namespace ostore {
+namespace tier {
 
 // <root>/indexes/<key>.uids, or an error when the key would lead outside
 // <root>/indexes.
@@ -47,4 +47,4 @@ UploadResult sortAndUploadPCAP(const objectstore::ObjectStore& store,
 base::Status cacheIndexesLocally(const std::string& key, const std::string& uidsPath,
                                  const std::string& root);
 
-}  // namespace ostore
+}  // namespace tier

@@ -17,7 +17,7 @@
 #include "base/path.h"
 #include "base/plainlog.h"
 
-namespace store {
+namespace tier {
 
 // The archive name of a segment name, or nothing for a name that is no
 // segment. Plain and S2-compressed segments of one name share one archive
@@ -64,4 +64,4 @@ inline std::string localUidRoot(std::string_view root) {
   return base::JoinPaths(root, "indexes");
 }
 
-}  // namespace store
+}  // namespace tier

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace ostore {
+namespace tier {
 
 namespace {
 const base::Error& ClosedPipe() {
@@ -63,4 +63,4 @@ void Pipe::CloseWrite(std::optional<base::Error> err) {
   cv_.notify_all();
 }
 
-}  // namespace ostore
+}  // namespace tier

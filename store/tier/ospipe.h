@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace ostore {
+namespace tier {
 
 class Pipe {
  public:
@@ -63,4 +63,4 @@ class PipeWriter : public base::WriteCloser {
   std::shared_ptr<Pipe> p_;
 };
 
-}  // namespace ostore
+}  // namespace tier

@@ -24,7 +24,7 @@
 #include "vfs/file.h"
 #include "vfs/pcapformat.h"
 
-namespace ostore {
+namespace tier {
 
 namespace {
 
@@ -395,4 +395,4 @@ base::IOResult ArchiveReader::Read(base::MutableBytes buf) {
 
 base::IOResult OSFinderReader::WriteTo(base::Writer& out) { return base::Copy(out, reader_); }
 
-}  // namespace ostore
+}  // namespace tier

@@ -16,7 +16,7 @@
 #include "index/zipindex.h"
 #include "objectstore/objectstore.h"
 
-namespace ostore {
+namespace tier {
 
 // An open ".uids" index and the store holding the archives it describes
 // (none when its sensor's store could not be made).
@@ -98,4 +98,4 @@ class OSFinderReader {
 // raw deflate otherwise. `in` must outlive the result.
 base::Result<std::unique_ptr<base::ReadCloser>> magicDecomp(base::Reader* in);
 
-}  // namespace ostore
+}  // namespace tier

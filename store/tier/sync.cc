@@ -15,7 +15,7 @@
 #include "base/valuefmt.h"
 #include "objectstore/localfs.h"
 
-namespace ostore {
+namespace tier {
 
 namespace {
 
@@ -222,4 +222,4 @@ base::Status UploadMain(base::Configuration cfg, std::vector<std::string>) {
   return base::Ok();
 }
 
-}  // namespace ostore
+}  // namespace tier

@@ -15,7 +15,7 @@
 #include "objectstore/objectstore.h"
 #include "tier/uploader.h"
 
-namespace ostore {
+namespace tier {
 
 class Syncer {
  public:
@@ -48,4 +48,4 @@ base::Status RunUploaderTask(const base::Configuration& cfg, const base::Context
 base::Status SyncMain(base::Configuration cfg, std::vector<std::string> args);
 base::Status UploadMain(base::Configuration cfg, std::vector<std::string> args);
 
-}  // namespace ostore
+}  // namespace tier

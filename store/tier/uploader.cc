@@ -18,7 +18,7 @@
 #include "tier/archive.h"
 #include "tier/archivenames.h"
 
-namespace ostore {
+namespace tier {
 
 namespace {
 
@@ -214,7 +214,7 @@ Count ZIPUploader::UploadDir(const std::string& dir, const base::Context& ctx) {
   for (const std::string& name : *names) {
     std::string seg = base::JoinPaths(dir, name);
     if (!isSegmentName(name) || isActive(seg)) continue;
-    std::string key = base::CleanPath(cfg_.OS.Path + "/" + rel + "/" + store::zipName(name));
+    std::string key = base::CleanPath(cfg_.OS.Path + "/" + rel + "/" + zipName(name));
     if (alreadyUploaded(key)) continue;
     const std::set<std::string>& listed = fileCache_[remote];
     if (listed.count(key)) {
@@ -298,4 +298,4 @@ void ZIPUploader::MaybeUploadMarker(int64_t n) {
   }
 }
 
-}  // namespace ostore
+}  // namespace tier

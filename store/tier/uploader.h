@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "objectstore/objectstore.h"
 
-namespace ostore {
+namespace tier {
 
 // The sensor marker, as JSON with the keys in this order.
 struct Marker {
@@ -87,4 +87,4 @@ class ZIPUploader {
 // Writes `data` to root/key (directories 0755, file 0644, replacing).
 base::Status cacheMarkerFile(const std::string& key, const std::string& root, std::string_view data);
 
-}  // namespace ostore
+}  // namespace tier

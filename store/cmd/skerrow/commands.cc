@@ -191,12 +191,12 @@ int Run(const std::vector<Command>& table, const std::vector<std::string>& argv)
 }
 
 base::Status SyncMain(base::Configuration cfg, std::vector<std::string> args) {
-  return ostore::SyncMain(std::move(cfg), std::move(args));
+  return tier::SyncMain(std::move(cfg), std::move(args));
 }
 base::Status UploadMain(base::Configuration cfg, std::vector<std::string> args) {
   // The uploader reads each segment's index, so the index kinds must be known.
   indexer::RegisterStorage();
-  return ostore::UploadMain(std::move(cfg), std::move(args));
+  return tier::UploadMain(std::move(cfg), std::move(args));
 }
 
 base::Status CatMain(base::Configuration cfg, std::vector<std::string> args) {

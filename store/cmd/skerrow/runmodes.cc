@@ -199,7 +199,7 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
     });
     if (!shared.OS.Bucket.empty()) {
       group.Start([&ctx, shared, log]() -> base::Status {
-        auto up = ostore::ZIPUploader::NewUploader(shared);
+        auto up = tier::ZIPUploader::NewUploader(shared);
         if (!up.ok()) {
           log.Error().Err(up.error()).Msg("Uploader");
           return base::Wrap(up.error(), "sync");

@@ -256,14 +256,14 @@ TEST(Janitor, LocalArchiveIndexCopiesBelowTheRoot) {
   std::string uploaded = WriteSegment(mp, Clock::now() - hours(50), {"Cupaaaaaa"}, 100000);
   std::string notUploaded = WriteSegment(mp, Clock::now() - hours(49), {"Cnotaaaaa"}, 100000);
   std::string dayName = fs::path(uploaded).parent_path().filename().string();
-  std::string copy = store::localUidFilePath(
-      t.path(), store::archiveKey("sensor", dayName, fs::path(uploaded).filename().string()));
+  std::string copy = tier::localUidFilePath(
+      t.path(), tier::archiveKey("sensor", dayName, fs::path(uploaded).filename().string()));
   fs::create_directories(fs::path(copy).parent_path());
   storetest::WriteFile(copy, std::string(46, 'x'));
   // An older day holding nothing but its database, with a copy of its own.
   std::string oldDay = mp + "/2020-01-01";
   fs::create_directories(oldDay + "/day.index.pdb");
-  std::string oldCopy = store::localUidDayDir(t.path(), "sensor", "2020-01-01") + "/x.pcap.zip.uids";
+  std::string oldCopy = tier::localUidDayDir(t.path(), "sensor", "2020-01-01") + "/x.pcap.zip.uids";
   fs::create_directories(fs::path(oldCopy).parent_path());
   storetest::WriteFile(oldCopy, "u");
   AgeTree(t.path(), hours(1));

@@ -61,7 +61,7 @@ void WriteSegment(const std::string& day, const std::string& name,
 
 // Ships the finished segments of the root as `cfg` says, as `upload` does.
 void Ship(const base::Configuration& cfg, int64_t segments) {
-  auto up = ostore::ZIPUploader::NewUploader(cfg);
+  auto up = tier::ZIPUploader::NewUploader(cfg);
   ASSERT_TRUE(up.ok());
   ASSERT_TRUE((*up)->UploadAndCacheMarker().ok());
   ASSERT_EQ((*up)->UploadAll(base::Context::Background()).n, segments);
@@ -88,7 +88,7 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   cfgB.Root = rootB;
   cfgB.OS = {"local", bucket, "", "central", ""};
   cfgB.SyncFull = true;
-  ostore::Syncer s(cfgB, std::make_shared<objectstore::Local>(bucket));
+  tier::Syncer s(cfgB, std::make_shared<objectstore::Local>(bucket));
   ASSERT_TRUE(s.Sync().ok());
 
   finder::OSFinder f(cfgB);

@@ -92,8 +92,8 @@ TEST_F(Archive, ZipNames) {
       {"rull.2024-01-02_03:04:05.678_00.pcap.s2", "rull.2024-01-02_03:04:05.678_00.pcap.zip"},
       {"x.pcap.zip", "x.pcap.zip"},
   };
-  for (const Case& c : cases) EXPECT_EQ(store::zipName(c.in), c.want);
-  EXPECT_DEATH(store::zipName("x.txt"), "Unexpected pcap filename: x.txt");
+  for (const Case& c : cases) EXPECT_EQ(tier::zipName(c.in), c.want);
+  EXPECT_DEATH(tier::zipName("x.txt"), "Unexpected pcap filename: x.txt");
 }
 
 TEST_F(Archive, ConvertedArchiveAgreesWithIndependentReaders) {
@@ -107,12 +107,12 @@ TEST_F(Archive, ConvertedArchiveAgreesWithIndependentReaders) {
   Segment seg = MakeSegment(day + "/s.pcap", {{A, a1}, {B, b1}, {A, a2}, {C, ""}});
   objectstore::Local os(td / "bucket");
   std::string key = "sensor/2024-01-02/s.pcap.zip";
-  ostore::UploadResult r = ostore::sortAndUploadPCAP(os, seg.path, key, td / "data", kBg);
+  tier::UploadResult r = tier::sortAndUploadPCAP(os, seg.path, key, td / "data", kBg);
   ASSERT_FALSE(r.err) << r.err->Message();
   std::string archive = td / "bucket" + "/" + key;
-  EXPECT_EQ(r.archiveBytes, ostore::getFileSize(archive));
+  EXPECT_EQ(r.archiveBytes, tier::getFileSize(archive));
   EXPECT_EQ(r.uidsBytes, 3 * 46);
-  EXPECT_EQ(r.segmentBytes, ostore::getFileSize(seg.path));
+  EXPECT_EQ(r.segmentBytes, tier::getFileSize(seg.path));
   EXPECT_EQ(r.indexBytes, 4 * 40);
   std::string localUids = td / "data/indexes/sensor/2024-01-02/s.pcap.zip.uids";
   ASSERT_TRUE(storetest::Exists(localUids));
@@ -174,7 +174,7 @@ TEST_F(Archive, EmptyIndexGivesEmptyArchive) {
   std::filesystem::create_directories(td / "d/2024-01-02");
   Segment seg = MakeSegment(td / "d/2024-01-02/e.pcap", {});
   objectstore::Local os(td / "b");
-  ostore::UploadResult r = ostore::sortAndUploadPCAP(os, seg.path, "s/2024-01-02/e.pcap.zip", td / "d", kBg);
+  tier::UploadResult r = tier::sortAndUploadPCAP(os, seg.path, "s/2024-01-02/e.pcap.zip", td / "d", kBg);
   ASSERT_FALSE(r.err) << r.err->Message();
   EXPECT_EQ(r.archiveBytes, 22);
   EXPECT_EQ(r.uidsBytes, 0);
@@ -199,7 +199,7 @@ TEST_F(Archive, FailuresLeaveNoLocalCopy) {
   for (int i = 0; i < 200; i++) big += Packet(i, "p" + std::to_string(i), 1000);
   Segment seg = MakeSegment(td / "d/2024-01-02/f.pcap", {{"CUID01", big}, {"CUID02", big}});
   RejectingStore rej(td / "b");
-  ostore::UploadResult r = ostore::sortAndUploadPCAP(rej, seg.path, "s/2024-01-02/f.pcap.zip", td / "d", kBg);
+  tier::UploadResult r = tier::sortAndUploadPCAP(rej, seg.path, "s/2024-01-02/f.pcap.zip", td / "d", kBg);
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err->Message().find("quota exceeded"), std::string::npos) << r.err->Message();
   EXPECT_EQ(r.archiveBytes, 0);
@@ -207,12 +207,12 @@ TEST_F(Archive, FailuresLeaveNoLocalCopy) {
 
   // A key whose local copy would leave <root>/indexes is refused.
   objectstore::Local os(td / "b");
-  r = ostore::sortAndUploadPCAP(os, seg.path, "../../escape/f.pcap.zip", td / "d", kBg);
+  r = tier::sortAndUploadPCAP(os, seg.path, "../../escape/f.pcap.zip", td / "d", kBg);
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(storetest::Exists(td / "escape"));
   EXPECT_FALSE(storetest::Exists(td / "escape/f.pcap.zip.uids"));
 
-  r = ostore::sortAndUploadPCAP(os, td / "d/2024-01-02/none.pcap", "k.zip", td / "d", kBg);
+  r = tier::sortAndUploadPCAP(os, td / "d/2024-01-02/none.pcap", "k.zip", td / "d", kBg);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Message().rfind("Failed to open index ", 0), 0u) << r.err->Message();
 }
@@ -250,7 +250,7 @@ TEST_F(Archive, SegmentCutShortByACrashArchivesTheRunsItHolds) {
     storetest::WriteFile(seg.path, data.substr(0, data.size() - c.cut));
     storetest::WriteFile(seg.path + ".index", index + std::string(c.indexExtra, '\x01'));
     std::string key = "s/2024-01-02/c" + std::to_string(n++) + ".pcap.zip";
-    ostore::UploadResult r = ostore::sortAndUploadPCAP(os, seg.path, key, td / "d", kBg);
+    tier::UploadResult r = tier::sortAndUploadPCAP(os, seg.path, key, td / "d", kBg);
     ASSERT_FALSE(r.err) << r.err->Message();
     std::string archive = td / "b" + "/" + key;
     EXPECT_EQ(r.uidsBytes, static_cast<int64_t>(46 * c.members.size()));

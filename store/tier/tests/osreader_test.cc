@@ -45,8 +45,8 @@ std::string Ship(const TempDir& td, const std::string& bucket, const std::string
   EXPECT_TRUE((*w)->Close().ok());
   storetest::WriteFile(seg, data);
   objectstore::Local os(bucket);
-  std::string key = sensor + "/2024-01-02/" + store::zipName(name);
-  ostore::UploadResult r = ostore::sortAndUploadPCAP(os, seg, key, td / "root", base::Context::Background());
+  std::string key = sensor + "/2024-01-02/" + tier::zipName(name);
+  tier::UploadResult r = tier::sortAndUploadPCAP(os, seg, key, td / "root", base::Context::Background());
   EXPECT_FALSE(r.err) << r.err->Message();
   return td / ("root/indexes/" + key + ".uids");
 }
@@ -60,10 +60,10 @@ class Collect : public base::Writer {
   std::string s;
 };
 
-ostore::OStoreIndex Open(const std::string& path, std::shared_ptr<objectstore::ObjectStore> os) {
+tier::OStoreIndex Open(const std::string& path, std::shared_ptr<objectstore::ObjectStore> os) {
   auto r = indexer::NewZIPIndexReader(path);
   EXPECT_TRUE(r.ok());
-  return ostore::OStoreIndex{std::shared_ptr<indexer::ZIPIndexReader>(std::move(*r)), std::move(os)};
+  return tier::OStoreIndex{std::shared_ptr<indexer::ZIPIndexReader>(std::move(*r)), std::move(os)};
 }
 
 TEST(MemberReader, EachMemberComesFromTheStoreOfItsIndex) {
@@ -74,24 +74,24 @@ TEST(MemberReader, EachMemberComesFromTheStoreOfItsIndex) {
   std::string u2 = Ship(td, td / "bucket2", "s2", "y.pcap", {{"CUIDA1", a2}});
   auto os1 = std::make_shared<objectstore::Local>(td / "bucket1");
   auto os2 = std::make_shared<objectstore::Local>(td / "bucket2");
-  std::vector<ostore::OStoreIndex> list = {Open(u1, os1), Open(u2, os2)};
+  std::vector<tier::OStoreIndex> list = {Open(u1, os1), Open(u2, os2)};
 
   Collect out;
-  base::IOResult r = ostore::OSFinderReader("CUIDA1", list, td / "root").WriteTo(out);
+  base::IOResult r = tier::OSFinderReader("CUIDA1", list, td / "root").WriteTo(out);
   ASSERT_TRUE(r.ok()) << r.err->Message();
   EXPECT_EQ(out.s, kHeader + a1 + a2);
   EXPECT_EQ(r.n, out.s.size());
 
   Collect none;
-  r = ostore::OSFinderReader("CUIDZZ", list, td / "root").WriteTo(none);
+  r = tier::OSFinderReader("CUIDZZ", list, td / "root").WriteTo(none);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(none.s, kHeader);
   EXPECT_EQ(r.n, 24u);
 
   // An index bound to no store is skipped, not dereferenced.
-  std::vector<ostore::OStoreIndex> partial = {Open(u1, nullptr), Open(u2, os2)};
+  std::vector<tier::OStoreIndex> partial = {Open(u1, nullptr), Open(u2, os2)};
   Collect p;
-  r = ostore::OSFinderReader("CUIDA1", partial, td / "root").WriteTo(p);
+  r = tier::OSFinderReader("CUIDA1", partial, td / "root").WriteTo(p);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(p.s, kHeader + a2);
 }
@@ -142,17 +142,17 @@ TEST(MemberReader, EachMemberIsStreamedAsSoonAsItsDownloadEnds) {
   TempDir td;
   Progress out;
   auto os = std::make_shared<Gated>(td / "bucket", out);
-  std::vector<ostore::OStoreIndex> list;
+  std::vector<tier::OStoreIndex> list;
   std::string want = kHeader;
   for (int i = 0; i < 12; i++) {
     std::string name = fmt::format("m{:02d}.pcap", i);
     std::string p = Pkt(static_cast<char>('a' + i), 40 + static_cast<size_t>(i));
     list.push_back(Open(Ship(td, td / "bucket", "s", name, {{"CUIDA1", p}}), os));
-    os->need["s/2024-01-02/" + store::zipName(name)] = want.size();
+    os->need["s/2024-01-02/" + tier::zipName(name)] = want.size();
     want += p;
   }
   auto t0 = std::chrono::steady_clock::now();
-  base::IOResult r = ostore::OSFinderReader("CUIDA1", list, td / "root").WriteTo(out);
+  base::IOResult r = tier::OSFinderReader("CUIDA1", list, td / "root").WriteTo(out);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r.ok()) << r.err->Message();
   EXPECT_EQ(out.s, want);
@@ -166,9 +166,9 @@ TEST(MemberReader, FailedDownloadIsTheAnswersError) {
   TempDir td;
   std::string u = Ship(td, td / "bucket", "s", "x.pcap", {{"CUIDA1", Pkt('a', 40)}});
   std::filesystem::remove(td / "bucket/s/2024-01-02/x.pcap.zip");
-  std::vector<ostore::OStoreIndex> list = {Open(u, std::make_shared<objectstore::Local>(td / "bucket"))};
+  std::vector<tier::OStoreIndex> list = {Open(u, std::make_shared<objectstore::Local>(td / "bucket"))};
   Collect out;
-  base::IOResult r = ostore::OSFinderReader("CUIDA1", list, td / "root").WriteTo(out);
+  base::IOResult r = tier::OSFinderReader("CUIDA1", list, td / "root").WriteTo(out);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->Message().rfind("Failed to read range: ", 0), 0u) << r.err->Message();
   EXPECT_EQ(out.s, kHeader);
@@ -184,9 +184,9 @@ TEST(MemberReader, CorruptMemberFailsTheAnswer) {
   size_t at = 30 + std::string("CUIDA1.pcap").size();
   for (size_t i = at + 4; i < at + 20; i++) data[i] = '\x7f';
   storetest::WriteFile(archive, data);
-  std::vector<ostore::OStoreIndex> list = {Open(u, std::make_shared<objectstore::Local>(td / "bucket"))};
+  std::vector<tier::OStoreIndex> list = {Open(u, std::make_shared<objectstore::Local>(td / "bucket"))};
   Collect out;
-  base::IOResult r = ostore::OSFinderReader("CUIDA1", list, td / "root").WriteTo(out);
+  base::IOResult r = tier::OSFinderReader("CUIDA1", list, td / "root").WriteTo(out);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->Message().rfind("Failed to decompress segment: ", 0), 0u) << r.err->Message();
 }
@@ -194,14 +194,14 @@ TEST(MemberReader, CorruptMemberFailsTheAnswer) {
 TEST(MemberReader, MagicPicksTheDecoder) {
   // Raw deflate of "hi": a fixed-Huffman block.
   base::StringReader deflated(std::string("\xcb\xc8\x04\x00", 4));
-  auto d = ostore::magicDecomp(&deflated);
+  auto d = tier::magicDecomp(&deflated);
   ASSERT_TRUE(d.ok());
   uint8_t buf[16];
   base::IOResult r = base::ReadFull(**d, base::MutableBytes(buf, 2));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "hi");
   base::StringReader tiny("ab");
-  EXPECT_FALSE(ostore::magicDecomp(&tiny).ok());
+  EXPECT_FALSE(tier::magicDecomp(&tiny).ok());
 }
 
 }  // namespace

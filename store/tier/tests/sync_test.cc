@@ -51,7 +51,7 @@ TEST(Sync, PullsMarkersAndIndexesAndRefusesTraversal) {
   cfg.Root = td / "nodeB";
   cfg.OS = {"local", bucket, "", "", ""};
   cfg.SyncFull = true;
-  ostore::Syncer s(cfg, std::make_shared<HostileStore>(bucket));
+  tier::Syncer s(cfg, std::make_shared<HostileStore>(bucket));
   ASSERT_TRUE(s.Sync().ok());
   EXPECT_EQ(s.fetchList(), std::vector<std::string>{"s1"});
   EXPECT_EQ(storetest::ReadFile(cfg.Root + "/indexes/s1/2024-01-02/a.pcap.zip.uids"), std::string(46, 'u'));
@@ -100,14 +100,14 @@ TEST(Sync, BrokenDownloadIsFetchedAgain) {
   base::Configuration cfg;
   cfg.Root = td / "node";
   std::string local = cfg.Root + "/indexes/s/2024-01-02/a.pcap.zip.uids";
-  ostore::Syncer bad(cfg, std::make_shared<DroppingStore>(td / "bucket"));
+  tier::Syncer bad(cfg, std::make_shared<DroppingStore>(td / "bucket"));
   base::Status st = bad.MaybeDownload({"s/2024-01-02/a.pcap.zip.uids"});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "Copy: connection reset by peer");
   EXPECT_FALSE(storetest::Exists(local));
   std::filesystem::create_directories(td / "bucket/s/2024-01-02");
   storetest::WriteFile(td / "bucket/s/2024-01-02/a.pcap.zip.uids", "whole");
-  ostore::Syncer good(cfg, std::make_shared<objectstore::Local>(td / "bucket"));
+  tier::Syncer good(cfg, std::make_shared<objectstore::Local>(td / "bucket"));
   ASSERT_TRUE(good.MaybeDownload({"s/2024-01-02/a.pcap.zip.uids"}).ok());
   EXPECT_EQ(storetest::ReadFile(local), "whole");
 }
@@ -124,24 +124,24 @@ TEST(Sync, UploaderTaskEndsWithItsContext) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c();
   });
-  base::Status st = ostore::RunUploaderTask(cfg, ctx);
+  base::Status st = tier::RunUploaderTask(cfg, ctx);
   stopper.join();
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(base::ErrorKind::Cancelled)) << st.error().Message();
   EXPECT_TRUE(storetest::Exists(cfg.Root + "/sensors/s.json"));
   cfg.OS.Implementation = "nope";
-  st = ostore::RunUploaderTask(cfg, base::Context::Background());
+  st = tier::RunUploaderTask(cfg, base::Context::Background());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "sync: objectstore: Invalid ObjectStore: nope");
 }
 
 TEST(Sync, MarkerKeys) {
   for (std::string k : {"sensors/a.json", "sensors/.json", "sensors/a_b.json"}) {
-    EXPECT_TRUE(ostore::CheckMarkerKey(k).ok()) << k;
+    EXPECT_TRUE(tier::CheckMarkerKey(k).ok()) << k;
   }
   for (std::string k : {"sensorsa.json", "sensors/a/b.json", "sensors/../x.json", "sensors/a.txt",
                         "/sensors/a.json", "sensors/a\\..\\b.json"}) {
-    EXPECT_FALSE(ostore::CheckMarkerKey(k).ok()) << k;
+    EXPECT_FALSE(tier::CheckMarkerKey(k).ok()) << k;
   }
 }
 

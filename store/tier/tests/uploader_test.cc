@@ -39,11 +39,11 @@ base::Configuration Cfg(const std::string& root, const std::string& bucket, cons
 }
 
 TEST(Marker, Encoding) {
-  ostore::Marker m{"local", "/b<&>", "", "a/b", "2024-01-02T03:04:05.5Z", ""};
-  EXPECT_EQ(ostore::EncodeMarker(m),
+  tier::Marker m{"local", "/b<&>", "", "a/b", "2024-01-02T03:04:05.5Z", ""};
+  EXPECT_EQ(tier::EncodeMarker(m),
             "{\"implemenation\":\"local\",\"bucket\":\"/b\\u003c\\u0026\\u003e\",\"region\":\"\","
             "\"path\":\"a/b\",\"last_upload\":\"2024-01-02T03:04:05.5Z\",\"endpoint\":\"\"}");
-  auto d = ostore::DecodeMarker(ostore::EncodeMarker(m));
+  auto d = tier::DecodeMarker(tier::EncodeMarker(m));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->Bucket, "/b<&>");
   EXPECT_EQ(d->Path, "a/b");
@@ -51,19 +51,19 @@ TEST(Marker, Encoding) {
   for (auto [json, why] : {std::pair{"{not json", "sensor marker is not a JSON object"},
                            std::pair{"[\"path\"]", "sensor marker is not a JSON object"},
                            std::pair{"{\"path\":7}", "sensor marker field path holds a number, not a string"}}) {
-    auto bad = ostore::DecodeMarker(json);
+    auto bad = tier::DecodeMarker(json);
     ASSERT_FALSE(bad.ok()) << json;
     EXPECT_EQ(bad.error().Message(), why) << json;
     EXPECT_TRUE(bad.error().Is(base::ErrorKind::InvalidArgument)) << json;
   }
-  EXPECT_EQ(ostore::MarkerKey("sensor"), "sensors/sensor.json");
-  EXPECT_EQ(ostore::MarkerKey("a/b"), "sensors/a_b.json");
-  EXPECT_EQ(ostore::MarkerKey(""), "sensors/.json");
+  EXPECT_EQ(tier::MarkerKey("sensor"), "sensors/sensor.json");
+  EXPECT_EQ(tier::MarkerKey("a/b"), "sensors/a_b.json");
+  EXPECT_EQ(tier::MarkerKey(""), "sensors/.json");
   using namespace std::chrono;
   sys_seconds t = sys_days{year{2024} / 1 / 2} + hours{3} + minutes{4} + seconds{5};
-  EXPECT_EQ(ostore::FormatRFC3339Nano(t), "2024-01-02T03:04:05Z");
-  EXPECT_EQ(ostore::FormatRFC3339Nano(t + milliseconds{120}), "2024-01-02T03:04:05.12Z");
-  EXPECT_EQ(ostore::FormatRFC3339Nano(t + nanoseconds{7}), "2024-01-02T03:04:05.000000007Z");
+  EXPECT_EQ(tier::FormatRFC3339Nano(t), "2024-01-02T03:04:05Z");
+  EXPECT_EQ(tier::FormatRFC3339Nano(t + milliseconds{120}), "2024-01-02T03:04:05.12Z");
+  EXPECT_EQ(tier::FormatRFC3339Nano(t + nanoseconds{7}), "2024-01-02T03:04:05.000000007Z");
 }
 
 TEST(Uploader, UploadsFinishedSegmentsOnce) {
@@ -73,10 +73,10 @@ TEST(Uploader, UploadsFinishedSegmentsOnce) {
   std::filesystem::create_directories(root + "/2024-01-02");
   FinishedSegment(root + "/2024-01-02/rull.a_00.pcap");
   FinishedSegment(root + "/2024-01-02/rull.b_00.pcap", /*optimized=*/false);
-  auto u = ostore::ZIPUploader::NewUploader(Cfg(root + "/", td / "bucket", "sensor"));
+  auto u = tier::ZIPUploader::NewUploader(Cfg(root + "/", td / "bucket", "sensor"));
   ASSERT_TRUE(u.ok());
   ASSERT_TRUE((*u)->UploadAndCacheMarker().ok());
-  ostore::Count c = (*u)->UploadAll(base::Context::Background());
+  tier::Count c = (*u)->UploadAll(base::Context::Background());
   ASSERT_FALSE(c.err) << c.err->Message();
   EXPECT_EQ(c.n, 1);
   EXPECT_TRUE(storetest::Exists(td / "bucket/sensor/2024-01-02/rull.a_00.pcap.zip"));
@@ -85,7 +85,7 @@ TEST(Uploader, UploadsFinishedSegmentsOnce) {
   EXPECT_FALSE(storetest::Exists(td / "bucket/sensor/2024-01-02/rull.b_00.pcap.zip"));
   std::string marker = storetest::ReadFile(root + "/sensors/sensor.json");
   EXPECT_EQ(marker, storetest::ReadFile(td / "bucket/sensors/sensor.json"));
-  auto m = ostore::DecodeMarker(marker);
+  auto m = tier::DecodeMarker(marker);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->Bucket, td / "bucket");
   // Once the sorted index exists, the other segment follows; the first is
@@ -96,20 +96,20 @@ TEST(Uploader, UploadsFinishedSegmentsOnce) {
   ASSERT_FALSE(c.err);
   EXPECT_EQ(c.n, 1);
   // A fresh uploader learns "uploaded" from the local copies.
-  auto u2 = ostore::ZIPUploader::NewUploader(Cfg(root, td / "bucket", "sensor"));
+  auto u2 = tier::ZIPUploader::NewUploader(Cfg(root, td / "bucket", "sensor"));
   ASSERT_TRUE(u2.ok());
   c = (*u2)->UploadAll(base::Context::Background());
   EXPECT_EQ(c.n, 0);
   // Archive present remotely, local copy gone: not shipped again.
   std::filesystem::remove(root + "/indexes/sensor/2024-01-02/rull.a_00.pcap.zip.uids");
-  auto u3 = ostore::ZIPUploader::NewUploader(Cfg(root, td / "bucket", "sensor"));
+  auto u3 = tier::ZIPUploader::NewUploader(Cfg(root, td / "bucket", "sensor"));
   c = (*u3)->UploadAll(base::Context::Background());
   EXPECT_EQ(c.n, 0);
   EXPECT_FALSE(storetest::Exists(root + "/indexes/sensor/2024-01-02/rull.a_00.pcap.zip.uids"));
   // The archive arrived but its index did not (the conversion was cut short
   // between the two uploads): shipped again, and served from then on.
   std::filesystem::remove(td / "bucket/sensor/2024-01-02/rull.a_00.pcap.zip.uids");
-  auto u4 = ostore::ZIPUploader::NewUploader(Cfg(root, td / "bucket", "sensor"));
+  auto u4 = tier::ZIPUploader::NewUploader(Cfg(root, td / "bucket", "sensor"));
   c = (*u4)->UploadAll(base::Context::Background());
   ASSERT_FALSE(c.err);
   EXPECT_EQ(c.n, 1);
@@ -128,9 +128,9 @@ TEST(Uploader, TakesOnlyDayDirectoriesFromTheRoot) {
   storetest::RootClutter clutter(root);
   std::string today = base::FormatUTC("%Y-%m-%d", std::chrono::system_clock::now());
   storetest::WriteFile(root + "/" + today, "a file where today's directory would be");
-  auto u = ostore::ZIPUploader::NewUploader(Cfg(root, td / "bucket", "sensor"));
+  auto u = tier::ZIPUploader::NewUploader(Cfg(root, td / "bucket", "sensor"));
   ASSERT_TRUE(u.ok());
-  ostore::Count c = (*u)->UploadAll(base::Context::Background());
+  tier::Count c = (*u)->UploadAll(base::Context::Background());
   ASSERT_FALSE(c.err) << c.err->Message();
   EXPECT_EQ(c.n, 1);
   EXPECT_TRUE(storetest::Exists(td / "bucket/sensor/2024-01-02/rull.a_00.pcap.zip.uids"));
@@ -151,9 +151,9 @@ TEST(Uploader, AutoshardWalksEveryMountPointAndKeepsCopiesBelowRoot) {
   base::Configuration cfg = Cfg(root, td / "bucket", "sensor");
   cfg.AutoShard = true;
   cfg.Mountpoints = {root + "/DATA-1/skerrow", root + "/DATA-2/skerrow"};
-  auto u = ostore::ZIPUploader::NewUploader(cfg);
+  auto u = tier::ZIPUploader::NewUploader(cfg);
   ASSERT_TRUE(u.ok());
-  ostore::Count c = (*u)->UploadAll(base::Context::Background());
+  tier::Count c = (*u)->UploadAll(base::Context::Background());
   ASSERT_FALSE(c.err) << c.err->Message();
   EXPECT_EQ(c.n, 2);
   for (std::string m : {"DATA-1", "DATA-2"}) {
@@ -185,9 +185,9 @@ TEST(Uploader, DayInTheKeyWhateverTheRootsSpelling) {
     FinishedSegment(data + "/2024-01-02/rull.a_00.pcap");
     std::string bucket = td / ("bucket-" + c.dir);
     ASSERT_EQ(::chdir((td / c.cwd).c_str()), 0);
-    auto u = ostore::ZIPUploader::NewUploader(Cfg(c.root, bucket, "sensorR"));
+    auto u = tier::ZIPUploader::NewUploader(Cfg(c.root, bucket, "sensorR"));
     ASSERT_TRUE(u.ok());
-    ostore::Count n = (*u)->UploadAll(base::Context::Background());
+    tier::Count n = (*u)->UploadAll(base::Context::Background());
     ASSERT_EQ(::chdir(here), 0);
     ASSERT_FALSE(n.err) << n.err->Message();
     EXPECT_EQ(n.n, 1);
@@ -198,11 +198,11 @@ TEST(Uploader, DayInTheKeyWhateverTheRootsSpelling) {
 }
 
 TEST(Uploader, BadImplementationFailsTheStart) {
-  auto u = ostore::ZIPUploader::NewUploader(Cfg("/tmp", "/tmp/b", "s"));
+  auto u = tier::ZIPUploader::NewUploader(Cfg("/tmp", "/tmp/b", "s"));
   ASSERT_TRUE(u.ok());
   base::Configuration c = Cfg("/tmp", "b", "s");
   c.OS.Implementation = "S3";
-  auto bad = ostore::ZIPUploader::NewUploader(c);
+  auto bad = tier::ZIPUploader::NewUploader(c);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "objectstore: Invalid ObjectStore: S3");
 }

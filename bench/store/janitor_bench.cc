@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   }
   double walk = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  store::Janitor j(cfg);
+  janitor::Janitor j(cfg);
   long rss0 = RssKiB(), peak0 = PeakKiB();
   // No water-mark exceeded: measurement, gauges, orphan pass and index
   // maintenance over every file.
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   long peak1 = PeakKiB();
   // Under pressure: 1 % of the segment data to free, oldest first.
   cfg.DiskHighWaterMarkMegabytes = 20;
-  store::Janitor pressed(cfg);
+  janitor::Janitor pressed(cfg);
   t0 = Clock::now();
   pressed.RunOnce();
   double busy = std::chrono::duration<double>(Clock::now() - t0).count();

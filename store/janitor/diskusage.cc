@@ -13,7 +13,7 @@
 #include "metric/metrics.h"
 #include "tier/archivenames.h"
 
-namespace store {
+namespace janitor {
 
 base::Result<DiskUsage> GetDiskUsage(const std::string& path) {
   struct statfs st {};
@@ -188,4 +188,4 @@ void SendDiskMetrics(const std::string& mountPoint, const DiskUsage& usage, cons
   c.SetGaugesWithLabels("newest_file_time", typed("pcap"), times ? UnixSeconds(info.NewestPcap) : 0);
 }
 
-}  // namespace store
+}  // namespace janitor

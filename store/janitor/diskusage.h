@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace store {
+namespace janitor {
 
 // Usage of the file system holding a path. Used is total less free blocks;
 // the percent relates it to used plus what unprivileged users may still
@@ -75,4 +75,4 @@ base::Status WalkTree(const std::string& root, const WalkFunc& fn);
 
 TimePoint ModTime(const struct stat& st);
 
-}  // namespace store
+}  // namespace janitor

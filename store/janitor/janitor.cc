@@ -19,7 +19,7 @@
 #include "metric/metrics.h"
 #include "tier/archivenames.h"
 
-namespace store {
+namespace janitor {
 
 namespace {
 
@@ -543,4 +543,4 @@ bool Janitor::isOnlyDbLeft(const std::string& dayName, const std::vector<std::st
   return list->empty();
 }
 
-}  // namespace store
+}  // namespace janitor

@@ -32,7 +32,7 @@
 #include "janitor/diskusage.h"
 #include "notifier/notifier.h"
 
-namespace store {
+namespace janitor {
 
 // Files and bytes removed; on failure what was removed before it.
 struct Removal {
@@ -105,4 +105,4 @@ std::unique_ptr<Janitor> NewJanitor(const base::Configuration& cfg);
 // The legacy store directory of a mount point ("ulk" in its parent).
 std::string LegacyDir(const std::string& mountPoint);
 
-}  // namespace store
+}  // namespace janitor

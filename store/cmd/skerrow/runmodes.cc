@@ -193,7 +193,7 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
       return base::Ok();
     });
     group.Start([&ctx, shared]() -> base::Status {
-      base::Status s = store::NewJanitor(shared)->Run(ctx);
+      base::Status s = janitor::NewJanitor(shared)->Run(ctx);
       if (!s.ok()) return base::Errorf("Janitor: {}", s.error().Message());
       return base::Ok();
     });
@@ -256,11 +256,11 @@ base::Status TryoutMain(base::Configuration cfg, std::vector<std::string>) {
     });
     group.Start([&ctx, shared, log]() -> base::Status {
       for (;;) {
-        auto usage = store::GetDiskUsage(shared.Root);
+        auto usage = janitor::GetDiskUsage(shared.Root);
         if (!usage.ok()) {
           log.Debug().Err(usage.error()).Msg("Failed to get disk usage");
         } else {
-          store::SendDiskMetrics(shared.Root, *usage, store::GetStoredInfo(shared.Root, log));
+          janitor::SendDiskMetrics(shared.Root, *usage, janitor::GetStoredInfo(shared.Root, log));
         }
         BASE_RETURN_IF_ERROR(base::Delay(ctx, std::chrono::seconds(10)));
       }
@@ -279,7 +279,7 @@ base::Status JanitorMain(base::Configuration cfg, std::vector<std::string>) {
   auto held = TakeRunRoles(cfg, {Role::Janitor});
   if (!held.ok()) return held.error();
   base::PlainPrintf("Running janitor with cfg {}", base::FormatPlusV(cfg));
-  return store::NewJanitor(cfg)->Run(base::Context::Background());
+  return janitor::NewJanitor(cfg)->Run(base::Context::Background());
 }
 
 }  // namespace skerrow

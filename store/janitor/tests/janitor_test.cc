@@ -33,9 +33,9 @@ base::Configuration Config(const std::string& root) {
 }
 
 // A file system of the given size and use, as the janitor sees it.
-store::DiskUsageFunc FixedUsage(uint64_t total, double percent) {
-  return [=](const std::string&) -> base::Result<store::DiskUsage> {
-    return store::DiskUsage{total, static_cast<uint64_t>(static_cast<double>(total) * percent / 100), percent};
+janitor::DiskUsageFunc FixedUsage(uint64_t total, double percent) {
+  return [=](const std::string&) -> base::Result<janitor::DiskUsage> {
+    return janitor::DiskUsage{total, static_cast<uint64_t>(static_cast<double>(total) * percent / 100), percent};
   };
 }
 
@@ -72,8 +72,8 @@ TEST(Janitor, WaterMarkArithmetic) {
     base::Configuration cfg = Config(t.path());
     cfg.DiskHighWaterMarkPercent = c.percentMark;
     cfg.DiskHighWaterMarkMegabytes = c.mbMark;
-    store::Janitor j(cfg);
-    store::DiskUsage u{c.total, 0, c.usedPercent};
+    janitor::Janitor j(cfg);
+    janitor::DiskUsage u{c.total, 0, c.usedPercent};
     EXPECT_EQ(j.getExtraPercentageUsage(t.path(), u), c.wantPercent) << c.usedPercent;
     EXPECT_EQ(j.getExtraMbUsage(t.path(), c.stored), c.wantMb) << c.stored;
   }
@@ -98,10 +98,10 @@ TEST(Janitor, RemovesOldestSegmentsFirstDownToTheKeepFloor) {
     base::Configuration cfg = Config(t.path());
     cfg.DiskHighWaterMarkPercent = 50;
     cfg.DiskMaxPCAPKeepMegabytes = c.keepMb;
-    store::Janitor j(cfg);
+    janitor::Janitor j(cfg);
     j.SetDiskUsageFunc(FixedUsage(10000000, c.percent));
     int64_t before = SizeOf(t.path(), {".pcap", ".index", ".index.optimized"});
-    store::Removal r = j.CleanupDisk(t.path());
+    janitor::Removal r = j.CleanupDisk(t.path());
     ASSERT_FALSE(r.err) << r.err->Message();
     auto left = Files(t.path(), ".pcap");
     ASSERT_EQ(left.size(), c.wantLeft);
@@ -134,7 +134,7 @@ TEST(Janitor, NeverRemovesWhatTheWriterStillUses) {
 
   base::Configuration cfg = Config(t.path());
   cfg.DiskHighWaterMarkPercent = 50;  // far more to free than is stored
-  store::Janitor j(cfg);
+  janitor::Janitor j(cfg);
   j.SetDiskUsageFunc(FixedUsage(10000000, 99));
   ASSERT_TRUE(j.RunOnceMountpoint(t.path()).ok());
   j.RunOnce();
@@ -158,7 +158,7 @@ TEST(Janitor, SortsTheIndexOfAWriterThatDied) {
   storetest::WriteFile(crashed + ".index.opened", "");
   std::unique_ptr<ingest::PacketWriter> open;
   std::string busy = WriteSegment(t.path(), Clock::now() - hours(1), {"Copenaaaa"}, 1000, false, &open);
-  store::Janitor j(Config(t.path()));
+  janitor::Janitor j(Config(t.path()));
   ASSERT_TRUE(j.CreateMissingIndexes(t.path()).ok());
   EXPECT_FALSE(storetest::Exists(crashed + ".index.opened"));
   EXPECT_TRUE(storetest::Exists(crashed + ".index.optimized"));
@@ -178,10 +178,10 @@ TEST(Janitor, PassesByWhatIsNotADayDirectory) {
   std::string seg = WriteSegment(t.path(), Clock::now() - hours(2), {"Crootaaaa"}, 1000);
   storetest::RootClutter clutter(t.path());
   AgeTree(t.path(), hours(1));
-  store::Janitor j(Config(t.path()));
+  janitor::Janitor j(Config(t.path()));
   ASSERT_TRUE(j.CreateMissingIndexes(t.path()).ok());
   EXPECT_TRUE(storetest::Exists(seg + ".index.optimized"));
-  store::Removal r = j.removeOrphanedDbAndIndexes(t.path());
+  janitor::Removal r = j.removeOrphanedDbAndIndexes(t.path());
   ASSERT_FALSE(r.err) << r.err->Message();
   EXPECT_EQ(r.files, 0);
   for (const char* name : {"skerry.sock", "README", "2024-01-09", "2024-01-10.tar"}) {
@@ -199,8 +199,8 @@ TEST(Janitor, YoungOrphansAndDirectoriesStay) {
   // The writer makes an index's marker before the index itself.
   storetest::WriteFile(day + "/rull.x_00.pcap", "seg");
   storetest::WriteFile(day + "/rull.x_00.pcap.index.opened", "");
-  store::Janitor j(Config(t.path()));
-  store::Removal r = j.removeOrphanedDbAndIndexes(t.path());
+  janitor::Janitor j(Config(t.path()));
+  janitor::Removal r = j.removeOrphanedDbAndIndexes(t.path());
   ASSERT_FALSE(r.err);
   EXPECT_TRUE(storetest::Exists(day + "/rull.x_00.pcap.index.opened"));
   EXPECT_TRUE(storetest::Exists(emptyDay));
@@ -234,8 +234,8 @@ TEST(Janitor, OrphanPass) {
   fs::create_directories(onlyDbs + "/day.index.pdb.damaged");
   storetest::WriteFile(onlyDbs + "/day.index.pdb.damaged/CURRENT", "x");
   AgeTree(t.path(), hours(1));
-  store::Janitor j(Config(t.path()));
-  store::Removal r = j.removeOrphanedDbAndIndexes(t.path());
+  janitor::Janitor j(Config(t.path()));
+  janitor::Removal r = j.removeOrphanedDbAndIndexes(t.path());
   ASSERT_FALSE(r.err);
   EXPECT_EQ(Files(t.path()), (std::vector<std::string>{"2024-01-02/a.pcap", "2024-01-02/a.pcap.index",
                                                         "2024-01-02/a.pcap.index.optimized",
@@ -275,11 +275,11 @@ TEST(Janitor, LocalArchiveIndexCopiesBelowTheRoot) {
   cfg.OS.Path = "sensor";
   cfg.DiskHighWaterMarkMegabytes = 0;
   cfg.DiskHighWaterMarkPercent = 50;
-  store::Janitor j(cfg);
+  janitor::Janitor j(cfg);
   j.SetDiskUsageFunc(FixedUsage(1000000000, 50.02));  // 200 KB above: both segments
   double count = Metrics().Get("pcaps_deleted_not_uploaded_count");
   double size = Metrics().Get("pcaps_deleted_not_uploaded_size");
-  store::Removal r = j.CleanupDisk(mp);
+  janitor::Removal r = j.CleanupDisk(mp);
   ASSERT_FALSE(r.err) << r.err->Message();
   EXPECT_FALSE(storetest::Exists(uploaded));
   EXPECT_FALSE(storetest::Exists(notUploaded));
@@ -308,9 +308,9 @@ TEST(Janitor, LegacyDataGoesFirst) {
   base::Configuration cfg = Config(t.path());
   cfg.Mountpoints = {mp};
   cfg.DiskHighWaterMarkPercent = 50;
-  store::Janitor j(cfg);
+  janitor::Janitor j(cfg);
   j.SetDiskUsageFunc(FixedUsage(1000000000, 50.00023));  // 2300 bytes above
-  store::Removal r = j.CleanupDisk(mp);
+  janitor::Removal r = j.CleanupDisk(mp);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(Files(t / "DATA-1/ulk"), (std::vector<std::string>{"keep.txt"}));
   EXPECT_FALSE(storetest::Exists(t / "DATA-1/pcapfile-1"));
@@ -327,7 +327,7 @@ TEST(Janitor, OptimisedIndexesReachTheUIDDatabase) {
   std::string old = WriteSegment(t.path(), Clock::now() - hours(1), {"ChourAgo1", "Cshared01"}, 300);
   std::string now = WriteSegment(t.path(), Clock::now(), {"CnowNow01", "Cshared01"}, 300);
   base::Configuration cfg = Config(t.path());
-  store::Janitor j(cfg);
+  janitor::Janitor j(cfg);
   ASSERT_TRUE(j.RunOnceMountpoint(t.path()).ok());
   EXPECT_TRUE(storetest::Exists(old + ".index.optimized"));
   EXPECT_TRUE(storetest::Exists(now + ".index.optimized"));
@@ -364,11 +364,11 @@ TEST(DiskMetrics, GaugesPerMountPoint) {
   WriteSegment(t.path(), Clock::now() - hours(2), {"Csmallaaa"}, 1000);
   fs::create_directories(t / "indexes/sensor");
   storetest::WriteFile(t / "indexes/sensor/x.zip.uids", std::string(2 * 1048576, 'u'));
-  store::StoredInfo info = store::GetStoredInfo(t.path(), base::Log());
+  janitor::StoredInfo info = janitor::GetStoredInfo(t.path(), base::Log());
   EXPECT_EQ(info.PcapBytes, 24 + 16 + 1000);
   EXPECT_EQ(info.IndexBytes, 40);
   EXPECT_EQ(info.AllBytes, 24 + 16 + 1000 + 40 + 2 * 1048576);
-  store::SendDiskMetrics(t.path(), {5 * 1048576 + 3, 3 * 1048576, 60}, info);
+  janitor::SendDiskMetrics(t.path(), {5 * 1048576 + 3, 3 * 1048576, 60}, info);
   auto key = [&](const char* name, const char* type) {
     metric::Labels l = {{"disk_mountpoint", t.path()}};
     if (type) l["file_type"] = type;
@@ -420,12 +420,12 @@ TEST(Janitor, KeepsARealSmallFileSystemUnderItsMark) {
   }
   auto before = Files(root, ".pcap");
   ASSERT_GT(before.size(), 15u);
-  auto usage = store::GetDiskUsage(root);
+  auto usage = janitor::GetDiskUsage(root);
   ASSERT_TRUE(usage.ok());
   ASSERT_GT(usage->UsedPercent, 60);
   cfg.DiskHighWaterMarkPercent = 50;
   cfg.DiskMaxPCAPKeepMegabytes = 20;
-  store::Janitor j(cfg);
+  janitor::Janitor j(cfg);
   j.SetMinimumAge(seconds(0));
   j.RunOnce();
   auto after = Files(root, ".pcap");
@@ -433,12 +433,12 @@ TEST(Janitor, KeepsARealSmallFileSystemUnderItsMark) {
   // The oldest went, every newer one stayed, each with its index.
   EXPECT_TRUE(std::equal(after.begin(), after.end(), before.end() - static_cast<long>(after.size())));
   for (const auto& s : after) EXPECT_TRUE(storetest::Exists(root + "/" + s + ".index.optimized")) << s;
-  usage = store::GetDiskUsage(root);
+  usage = janitor::GetDiskUsage(root);
   EXPECT_LE(usage->UsedPercent, 50.5);
   // The floor: with a keep of 40 MB no segment goes at all.
   cfg.DiskHighWaterMarkPercent = 10;
   cfg.DiskMaxPCAPKeepMegabytes = 40;
-  store::Janitor floor(cfg);
+  janitor::Janitor floor(cfg);
   floor.SetMinimumAge(seconds(0));
   floor.RunOnce();
   EXPECT_EQ(Files(root, ".pcap"), after);

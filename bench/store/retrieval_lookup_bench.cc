@@ -80,14 +80,14 @@ Percentiles Measure(benchmark::State& state, F&& lookup) {
 }
 
 void WithDatabase(benchmark::State& state) {
-  finder::RegisterReadKinds();
+  retrieval::RegisterReadKinds();
   const int segments = static_cast<int>(state.range(0));
   const bool present = state.range(1) != 0;
   std::string root = BuildDay(segments);
   base::Configuration cfg;
   cfg.Root = root;
   cfg.Mountpoints = {root};
-  auto f = finder::NewFSFinder(cfg);
+  auto f = retrieval::NewFSFinder(cfg);
   if (!f->Refresh().ok()) state.SkipWithError("refresh");
   std::mt19937_64 rng(1);
   const int64_t n = UIDsPerSegment();
@@ -99,7 +99,7 @@ void WithDatabase(benchmark::State& state) {
 }
 
 void ScanningEveryIndex(benchmark::State& state) {
-  finder::RegisterReadKinds();
+  retrieval::RegisterReadKinds();
   const int segments = static_cast<int>(state.range(0));
   const bool present = state.range(1) != 0;
   std::string root = BuildDay(segments);

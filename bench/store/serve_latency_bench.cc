@@ -62,7 +62,7 @@ Figures Measure(const std::vector<uint64_t>& picks, F&& serve) {
   return {at(0.50), at(0.99)};
 }
 
-bool Serve(finder::Finder& f, const std::string& uid, Sink* sink) {
+bool Serve(retrieval::Finder& f, const std::string& uid, Sink* sink) {
   auto s = f.GetFile(uid);
   if (!s.ok()) return false;
   base::IOResult r = base::Copy(*sink, **s);
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   size_t requests = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2000;
   std::string base = argc > 4 ? argv[4] : "/tmp";
   indexer::RegisterStorage();
-  finder::RegisterReadKinds();
+  retrieval::RegisterReadKinds();
   std::string dir = base + "/serve-latency-bench-" + std::to_string(::getpid());
   std::string root = dir + "/root";
   std::string day = root + "/2024-03-01";
@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
   std::ofstream(root + "/sensors/sensor.json")
       << "{\"implemenation\":\"local\",\"bucket\":\"" << cfg.OS.Bucket << "\",\"path\":\"sensor\"}";
 
-  auto fs = finder::NewFSFinder(cfg);
-  finder::OSFinder osf(cfg);
+  auto fs = retrieval::NewFSFinder(cfg);
+  retrieval::OSFinder osf(cfg);
   if (!fs->Refresh().ok() || !osf.Refresh().ok()) {
     std::fprintf(stderr, "refresh failed\n");
     return 1;

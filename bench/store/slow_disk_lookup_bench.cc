@@ -127,18 +127,18 @@ double Measure(benchmark::State& state, F&& lookup) {
   return ms;
 }
 
-std::shared_ptr<finder::FSFinder> FinderOver(const std::string& root, int days, benchmark::State& state) {
+std::shared_ptr<retrieval::FSFinder> FinderOver(const std::string& root, int days, benchmark::State& state) {
   base::Configuration cfg;
   const std::string mp = root + (days == 1 ? "/one" : "/days");
   cfg.Root = mp;
   cfg.Mountpoints = {mp};
-  auto f = finder::NewFSFinder(cfg);
+  auto f = retrieval::NewFSFinder(cfg);
   if (!f->Refresh().ok()) state.SkipWithError("refresh");
   return f;
 }
 
 void OneDay(benchmark::State& state) {
-  finder::RegisterReadKinds();
+  retrieval::RegisterReadKinds();
   measureSlow = state.range(0) != 0;
   auto f = FinderOver(BuildDays(), 1, state);
   oneDayMs[measureSlow] = Measure(state, [&](const std::string& uid) { return f->GetUIDSizeBytes(uid); });
@@ -164,7 +164,7 @@ void DaysOneAfterOther(benchmark::State& state) {
 }
 
 void Finder(benchmark::State& state) {
-  finder::RegisterReadKinds();
+  retrieval::RegisterReadKinds();
   measureSlow = state.range(0) != 0;
   auto f = FinderOver(BuildDays(), kDays, state);
   Measure(state, [&](const std::string& uid) { return f->GetUIDSizeBytes(uid); });

@@ -2,7 +2,7 @@
 
 #include "index/registerstorage.h"
 
-namespace finder {
+namespace retrieval {
 
 base::PrintValue ToPrintValue(const RefreshResult& r) {
   return base::PrintValue::Record({{"Opened", base::ToPrintValue(r.Opened)},
@@ -11,4 +11,4 @@ base::PrintValue ToPrintValue(const RefreshResult& r) {
 
 void RegisterReadKinds() { indexer::RegisterStorage(); }
 
-}  // namespace finder
+}  // namespace retrieval

@@ -14,9 +14,8 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/valuefmt.h"
-#include "vfs/pcapformat.h"
 
-namespace finder {
+namespace retrieval {
 
 struct RefreshResult {
   int64_t Opened = 0;
@@ -90,8 +89,4 @@ std::shared_ptr<GenFinder> SharedGenFinder();
 // (once per process).
 void RegisterReadKinds();
 
-// The 24-byte PCAP file header every UID stream starts with, that of the
-// segments (vfs/pcapformat.h), under the name the HTTP API calls it by.
-using vfs::PCAPGlobalHeader;
-
-}  // namespace finder
+}  // namespace retrieval

@@ -6,7 +6,7 @@
 #include "retrieval/hybridfinder.h"
 #include "retrieval/osfinder.h"
 
-namespace finder {
+namespace retrieval {
 
 base::Result<std::shared_ptr<Finder>> NewFinder(const base::Configuration& cfg) {
   if (cfg.Finder == "fs") return std::shared_ptr<Finder>(NewFSFinder(cfg));
@@ -18,4 +18,4 @@ base::Result<std::shared_ptr<Finder>> NewFinder(const base::Configuration& cfg) 
 
 bool IndexesInBackground(const std::string& finderName) { return finderName == "fs" || finderName == "hybrid"; }
 
-}  // namespace finder
+}  // namespace retrieval

@@ -6,7 +6,7 @@
 #include "retrieval/detail/fsfinder.h"
 #include "retrieval/fsfinder.h"
 
-namespace finder {
+namespace retrieval {
 
 namespace {
 
@@ -53,4 +53,4 @@ base::Result<std::vector<std::string>> listDays(const std::vector<std::string>& 
   return days;
 }
 
-}  // namespace finder
+}  // namespace retrieval

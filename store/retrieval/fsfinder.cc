@@ -9,7 +9,7 @@
 #include "retrieval/detail/fsfinder.h"
 #include "retrieval/lookuppool.h"
 
-namespace finder {
+namespace retrieval {
 
 std::shared_ptr<FSFinder> NewFSFinder(const base::Configuration& cfg) {
   return std::make_shared<FSFinder>(cfg);
@@ -108,4 +108,4 @@ FSFinder::Tables FSFinder::tables() {
   return Tables{UIDindexers_, unindexedDocs_, unlisted_, indexers_};
 }
 
-}  // namespace finder
+}  // namespace retrieval

@@ -38,7 +38,7 @@
 #include "uidindex/uidindex.h"
 #include "vfs/file.h"
 
-namespace finder {
+namespace retrieval {
 
 using ReaderPtr = std::shared_ptr<indexer::Reader>;
 using UIDIndexPtr = std::shared_ptr<uidindex::UIDIndexer>;
@@ -198,4 +198,4 @@ std::vector<indexer::Location> readableRuns(const base::Logger& logger,
                                             std::optional<base::Error>* damaged = nullptr,
                                             RunChecks* checks = nullptr);
 
-}  // namespace finder
+}  // namespace retrieval

@@ -10,7 +10,7 @@
 #include "retrieval/detail/fsfinder.h"
 #include "retrieval/fsfinder.h"
 
-namespace finder {
+namespace retrieval {
 
 using detail::IsSortedSegmentIndex;
 using detail::kDayDB;
@@ -187,4 +187,4 @@ void FSFinder::StartBackground(const base::Context& ctx) {
   }).detach();
 }
 
-}  // namespace finder
+}  // namespace retrieval

@@ -8,8 +8,9 @@
 #include "retrieval/detail/fsfinder.h"
 #include "retrieval/fsfinder.h"
 #include "retrieval/lookuppool.h"
+#include "vfs/pcapformat.h"
 
-namespace finder {
+namespace retrieval {
 
 using detail::SearchCutShort;
 using detail::SortedIndexesBeside;
@@ -117,7 +118,7 @@ int64_t FSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
       total += l.Length;
     }
   }
-  return total > 0 ? total + static_cast<int64_t>(PCAPGlobalHeader().size()) : total;
+  return total > 0 ? total + static_cast<int64_t>(vfs::PCAPGlobalHeader().size()) : total;
 }
 
 int64_t FSFinder::GetUIDSizeBytes(const std::string& uid) {
@@ -138,4 +139,4 @@ base::Result<int64_t> FSFinder::GetUIDSize(const std::string& uid) {
   return size;
 }
 
-}  // namespace finder
+}  // namespace retrieval

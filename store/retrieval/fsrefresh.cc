@@ -9,7 +9,7 @@
 #include "retrieval/detail/fsfinder.h"
 #include "retrieval/fsfinder.h"
 
-namespace finder {
+namespace retrieval {
 
 using detail::kDayDB;
 using detail::SortedIndexesBeside;
@@ -173,4 +173,4 @@ bool FSFinder::sortedCopyIndexed(const std::string& dbPath, const std::string& i
   return held.ok() && *held;
 }
 
-}  // namespace finder
+}  // namespace retrieval

@@ -4,8 +4,9 @@
 
 #include "retrieval/detail/fsfinder.h"
 #include "retrieval/fsfinder.h"
+#include "vfs/pcapformat.h"
 
-namespace finder {
+namespace retrieval {
 
 using detail::SearchCutShort;
 
@@ -20,7 +21,7 @@ constexpr size_t kRangeBatch = 1024;
 class RunStream : public Stream {
  public:
   RunStream(std::shared_ptr<FSFinder> f, bool header)
-      : f_(std::move(f)), runs_(f_->logger()), headerAt_(header ? 0 : PCAPGlobalHeader().size()) {}
+      : f_(std::move(f)), runs_(f_->logger()), headerAt_(header ? 0 : vfs::PCAPGlobalHeader().size()) {}
   base::IOResult Read(base::MutableBytes buf) override {
     if (!started_) {
       started_ = true;
@@ -33,7 +34,7 @@ class RunStream : public Stream {
       }
     }
     size_t n = 0;
-    const std::string& hdr = PCAPGlobalHeader();
+    const std::string& hdr = vfs::PCAPGlobalHeader();
     if (headerAt_ < hdr.size()) {
       n = std::min(buf.size(), hdr.size() - headerAt_);
       std::memcpy(buf.data(), hdr.data() + headerAt_, n);
@@ -152,4 +153,4 @@ base::Result<std::unique_ptr<Stream>> FSFinder::GetRange(const std::string& star
   return std::unique_ptr<Stream>(new RangeStream(shared_from_this(), start, end));
 }
 
-}  // namespace finder
+}  // namespace retrieval

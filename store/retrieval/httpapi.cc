@@ -20,9 +20,10 @@
 #include "http/source.h"
 #include "metric/metrics.h"
 #include "retrieval/pcapstrings.h"
+#include "vfs/pcapformat.h"
 #include "templates/index_html.h"
 
-namespace httpapi {
+namespace retrieval {
 
 namespace {
 
@@ -71,7 +72,7 @@ void ObserveRetrieval(Clock::time_point start, const char* status) {
 // at a time as the server asks for them.
 class DownloadSource : public http::Source {
  public:
-  DownloadSource(std::unique_ptr<finder::Stream> stream, uint64_t want, Clock::time_point start,
+  DownloadSource(std::unique_ptr<Stream> stream, uint64_t want, Clock::time_point start,
                  base::Logger log)
       : stream_(std::move(stream)), want_(want), start_(start), log_(std::move(log)) {}
   base::IOResult Fill(base::MutableBytes room) override {
@@ -106,7 +107,7 @@ class DownloadSource : public http::Source {
   bool MayStall() const override { return stream_->MayStall(); }
 
  private:
-  std::unique_ptr<finder::Stream> stream_;
+  std::unique_ptr<Stream> stream_;
   uint64_t want_, read_ = 0;
   Clock::time_point start_;
   base::Logger log_;
@@ -117,7 +118,7 @@ class DownloadSource : public http::Source {
 // asks for them.
 class StringsSource : public http::Source {
  public:
-  StringsSource(std::unique_ptr<finder::Stream> stream, uint32_t link, bool swapped, base::Logger log)
+  StringsSource(std::unique_ptr<Stream> stream, uint32_t link, bool swapped, base::Logger log)
       : stream_(std::move(stream)), strings_(*stream_, link, swapped), log_(std::move(log)) {}
   base::IOResult Fill(base::MutableBytes room) override { return strings_.Read(room); }
   void End(bool whole) override {
@@ -127,18 +128,18 @@ class StringsSource : public http::Source {
   bool MayStall() const override { return stream_->MayStall(); }
 
  private:
-  std::unique_ptr<finder::Stream> stream_;
-  pcapstrings::StringsReader strings_;
+  std::unique_ptr<Stream> stream_;
+  StringsReader strings_;
   base::Logger log_;
 };
 
 // A range download: the PCAP header, then the finder's range stream.
 class RangeSource : public http::Source {
  public:
-  RangeSource(std::shared_ptr<finder::Finder> f, std::string start, std::string end, base::Logger log)
+  RangeSource(std::shared_ptr<Finder> f, std::string start, std::string end, base::Logger log)
       : f_(std::move(f)), start_(std::move(start)), end_(std::move(end)), log_(std::move(log)) {}
   base::IOResult Fill(base::MutableBytes room) override {
-    const std::string& hdr = finder::PCAPGlobalHeader();
+    const std::string& hdr = vfs::PCAPGlobalHeader();
     size_t n = std::min(room.size(), hdr.size() - headerAt_);
     std::memcpy(room.data(), hdr.data() + headerAt_, n);
     headerAt_ += n;
@@ -168,19 +169,19 @@ class RangeSource : public http::Source {
   }
 
  private:
-  std::shared_ptr<finder::Finder> f_;
+  std::shared_ptr<Finder> f_;
   std::string start_, end_;
   base::Logger log_;
   size_t headerAt_ = 0;
   bool opened_ = false;
-  std::unique_ptr<finder::Stream> stream_;
+  std::unique_ptr<Stream> stream_;
   uint64_t copied_ = 0;
   std::optional<base::Error> err_;
 };
 
 class server {
  public:
-  server(std::shared_ptr<finder::Finder> f, base::Logger l) : finder(std::move(f)), logger(std::move(l)) {}
+  server(std::shared_ptr<Finder> f, base::Logger l) : finder(std::move(f)), logger(std::move(l)) {}
 
   void handleV1(const httplib::Request& req, httplib::Response& res) {
     doSearch(req.get_param_value("uid"), ParseLimit(req), req.method == "HEAD", res);
@@ -212,7 +213,7 @@ class server {
     });
   }
 
-  std::shared_ptr<finder::Finder> finder;
+  std::shared_ptr<Finder> finder;
   base::Logger logger;
 
  private:
@@ -324,9 +325,9 @@ class server {
     }
     auto stream = finder->GetFile(uid);
     if (!stream.ok()) return SearchFailed(res, log, uid, base::Wrap(stream.error(), "Failed to search"));
-    std::unique_ptr<finder::Stream> s = std::move(*stream);
+    std::unique_ptr<Stream> s = std::move(*stream);
     bool swapped = false;
-    auto link = pcapstrings::ReadGlobalHeader(*s, &swapped);
+    auto link = ReadPCAPGlobalHeader(*s, &swapped);
     if (!link.ok()) {
       (void)s->Close();
       return SearchFailed(res, log, uid, base::Wrap(link.error(), "Failed to search"));
@@ -418,10 +419,10 @@ base::Status StartHTTPWith(const base::Context& ctx, const base::Configuration& 
   auto port = settings.bound ? svr.Adopt(*settings.bound) : svr.Bind(cfg.HTTPBind);
   if (!port.ok()) return base::Wrapf(port.error(), "HTTP server ListenAndServe {}", port.error());
 
-  std::shared_ptr<finder::Finder> f = settings.finder;
+  std::shared_ptr<Finder> f = settings.finder;
   if (!f) {
-    finder::RegisterReadKinds();
-    auto made = finder::NewFinder(cfg);
+    RegisterReadKinds();
+    auto made = NewFinder(cfg);
     if (!made.ok()) return base::Wrap(made.error(), "Failed to init finder");
     f = std::move(*made);
   }
@@ -469,4 +470,4 @@ base::Status StartHTTPWith(const base::Context& ctx, const base::Configuration& 
   return base::Errorf("HTTP server ListenAndServe accept tcp {}: server stopped", cfg.HTTPBind);
 }
 
-}  // namespace httpapi
+}  // namespace retrieval

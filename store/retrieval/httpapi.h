@@ -20,7 +20,7 @@ namespace http {
 class BoundPort;
 }
 
-namespace httpapi {
+namespace retrieval {
 
 struct ServerSettings {
   // For the whole request; its head has a deadline of its own (10 s).
@@ -31,7 +31,7 @@ struct ServerSettings {
   // Called once the listener is bound, with the port (useful with port 0).
   std::function<void(int port)> listening;
   // Serves from this finder instead of building the configured one.
-  std::shared_ptr<finder::Finder> finder;
+  std::shared_ptr<Finder> finder;
   // Serves on this port, bound before, instead of binding HTTPBind.
   std::shared_ptr<http::BoundPort> bound;
 };
@@ -54,4 +54,4 @@ struct PageModel {
 };
 std::string RenderPage(const PageModel& m);
 
-}  // namespace httpapi
+}  // namespace retrieval

@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "tier/archivenames.h"
 
-namespace finder {
+namespace retrieval {
 
 namespace {
 
@@ -135,4 +135,4 @@ base::Result<std::unique_ptr<Stream>> HybridFinder::GetRange(const std::string&,
   return base::Error("Not implemented");
 }
 
-}  // namespace finder
+}  // namespace retrieval

@@ -13,7 +13,7 @@
 #include "retrieval/fsfinder.h"
 #include "retrieval/osfinder.h"
 
-namespace finder {
+namespace retrieval {
 
 class HybridFinder : public Finder {
  public:
@@ -57,4 +57,4 @@ class HybridFinder : public Finder {
   std::string root_;
 };
 
-}  // namespace finder
+}  // namespace retrieval

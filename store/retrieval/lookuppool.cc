@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-namespace finder {
+namespace retrieval {
 
 struct LookupPool::Batch {
   Batch(size_t n, size_t helpers, const std::function<void(size_t)>* step)
@@ -124,4 +124,4 @@ void LookupPool::Run(size_t n, size_t most, const std::function<void(size_t)>& s
   b->cv.wait(lock, [&] { return b->ended.load(std::memory_order_acquire) == n; });
 }
 
-}  // namespace finder
+}  // namespace retrieval

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace finder {
+namespace retrieval {
 
 class LookupPool {
  public:
@@ -68,4 +68,4 @@ class LookupPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace finder
+}  // namespace retrieval

@@ -11,7 +11,7 @@
 #include "objectstore/localfs.h"
 #include "tier/uploader.h"
 
-namespace finder {
+namespace retrieval {
 
 namespace {
 
@@ -216,4 +216,4 @@ base::Result<std::unique_ptr<Stream>> OSFinder::GetRange(const std::string&, con
   return std::unique_ptr<Stream>(new EmptyStream());
 }
 
-}  // namespace finder
+}  // namespace retrieval

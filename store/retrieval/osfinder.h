@@ -16,7 +16,7 @@
 #include "retrieval/finder.h"
 #include "tier/osreader.h"
 
-namespace finder {
+namespace retrieval {
 
 class OSFinder : public Finder {
  public:
@@ -57,4 +57,4 @@ class OSFinder : public Finder {
   std::map<std::string, std::shared_ptr<objectstore::ObjectStore>> ostores_;
 };
 
-}  // namespace finder
+}  // namespace retrieval

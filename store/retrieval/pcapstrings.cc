@@ -6,7 +6,7 @@
 #include "base/byteorder.h"
 #include "vfs/pcapformat.h"
 
-namespace pcapstrings {
+namespace retrieval {
 
 namespace {
 
@@ -87,7 +87,7 @@ base::Bytes ApplicationPayload(base::Bytes frame, uint32_t linkType) {
   return {};
 }
 
-base::Result<uint32_t> ReadGlobalHeader(base::Reader& in, bool* swapped) {
+base::Result<uint32_t> ReadPCAPGlobalHeader(base::Reader& in, bool* swapped) {
   uint8_t h[vfs::kPCAPHeaderSize];
   base::IOResult r = base::ReadFull(in, base::MutableBytes(h, sizeof h));
   if (!r.ok()) return *r.err;
@@ -133,4 +133,4 @@ base::IOResult StringsReader::Read(base::MutableBytes buf) {
   return {n, std::nullopt};
 }
 
-}  // namespace pcapstrings
+}  // namespace retrieval

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace pcapstrings {
+namespace retrieval {
 
 inline constexpr uint32_t kLinkEthernet = 1;
 inline constexpr uint32_t kLinkRaw = 101;
@@ -23,7 +23,7 @@ base::Bytes ApplicationPayload(base::Bytes frame, uint32_t linkType);
 inline bool Printable(uint8_t b) { return b == 9 || b == 10 || b == 11 || b == 13 || (b >= 32 && b <= 128); }
 
 // Reads the PCAP global header; its link type, or the read error.
-base::Result<uint32_t> ReadGlobalHeader(base::Reader& in, bool* swapped);
+base::Result<uint32_t> ReadPCAPGlobalHeader(base::Reader& in, bool* swapped);
 
 // The view of the packets after the global header, made as it is read: it
 // ends (EndOfStream) at the end of the stream or at its first read failure.
@@ -42,4 +42,4 @@ class StringsReader : public base::Reader {
   size_t left_ = 0;  // of the view, not yet read
 };
 
-}  // namespace pcapstrings
+}  // namespace retrieval

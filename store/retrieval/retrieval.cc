@@ -117,14 +117,14 @@ class PcapCheck : public base::Writer {
 }  // namespace
 
 base::Status HTTPMain(base::Configuration cfg, std::vector<std::string>) {
-  return httpapi::StartHTTP(base::Context::Background(), cfg);
+  return StartHTTP(base::Context::Background(), cfg);
 }
 
 base::Status SearchMain(base::Configuration cfg, std::vector<std::string> args) {
   if (args.empty()) return base::Error("missing uid argument");
   const std::string uid = args[0];
-  finder::RegisterReadKinds();
-  auto f = finder::NewFinder(cfg);
+  RegisterReadKinds();
+  auto f = NewFinder(cfg);
   if (!f.ok()) return base::Errorf("Can't search: {}", f.error());
   auto refreshed = (*f)->Refresh();
   if (!refreshed.ok()) return base::Errorf("Can't search: {}", refreshed.error());
@@ -140,7 +140,7 @@ base::Status SearchMain(base::Configuration cfg, std::vector<std::string> args) 
 }
 
 base::Status CatMain(base::Configuration, std::vector<std::string> args) {
-  finder::RegisterReadKinds();
+  RegisterReadKinds();
   StdoutWriter out;
   size_t failed = 0;
   for (const auto& path : args) {

@@ -14,7 +14,7 @@
 #include "vfs/pcapformat.h"
 #include "vfs/vfs.h"
 
-namespace finder {
+namespace retrieval {
 
 using detail::AtEnd;
 
@@ -188,4 +188,4 @@ std::vector<indexer::Location> readableRuns(const base::Logger& logger, std::vec
   return runs;
 }
 
-}  // namespace finder
+}  // namespace retrieval

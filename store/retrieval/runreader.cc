@@ -6,7 +6,7 @@
 #include "retrieval/fsfinder.h"
 #include "vfs/vfs.h"
 
-namespace finder {
+namespace retrieval {
 
 void RunReader::Add(std::vector<indexer::Location> runs) {
   runs_ = std::move(runs);
@@ -62,4 +62,4 @@ base::IOResult RunReader::Read(base::MutableBytes buf) {
   return {n, std::nullopt};
 }
 
-}  // namespace finder
+}  // namespace retrieval

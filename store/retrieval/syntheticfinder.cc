@@ -8,7 +8,7 @@
 #include "retrieval/finder.h"
 #include "vfs/file.h"
 
-namespace finder {
+namespace retrieval {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::shared_ptr<GenFinder> SharedGenFinder() {
   return g;
 }
 
-}  // namespace finder
+}  // namespace retrieval

@@ -203,7 +203,7 @@ base::Status CatMain(base::Configuration cfg, std::vector<std::string> args) {
   return retrieval::CatMain(std::move(cfg), std::move(args));
 }
 base::Status HTTPMain(base::Configuration cfg, std::vector<std::string> args) {
-  if (cfg.HTTPBind.empty() || !finder::IndexesInBackground(cfg.Finder)) {
+  if (cfg.HTTPBind.empty() || !retrieval::IndexesInBackground(cfg.Finder)) {
     return retrieval::HTTPMain(std::move(cfg), std::move(args));
   }
   // The port first, as a second process on it has always been refused
@@ -213,9 +213,9 @@ base::Status HTTPMain(base::Configuration cfg, std::vector<std::string> args) {
   if (!port.ok()) return base::Wrapf(port.error(), "HTTP server ListenAndServe {}", port.error());
   auto held = TakeRunRoles(cfg, {Role::Indexer});
   if (!held.ok()) return held.error();
-  httpapi::ServerSettings settings;
+  retrieval::ServerSettings settings;
   settings.bound = *port;
-  return httpapi::StartHTTPWith(base::Context::Background(), cfg, settings);
+  return retrieval::StartHTTPWith(base::Context::Background(), cfg, settings);
 }
 
 base::Status ReceiveMain(base::Configuration cfg, std::vector<std::string> args) {

@@ -100,7 +100,7 @@ base::Result<std::shared_ptr<Claims>> Claim(const base::Configuration& cfg, bool
   // there, and makes no file or directory in it.
   if (allinone) {
     std::vector<Role> roles = {Role::Receiver, Role::Janitor};
-    if (!cfg.HTTPBind.empty() && finder::IndexesInBackground(cfg.Finder)) roles.push_back(Role::Indexer);
+    if (!cfg.HTTPBind.empty() && retrieval::IndexesInBackground(cfg.Finder)) roles.push_back(Role::Indexer);
     Role failed = Role::Receiver;
     auto held = TakeRunRoles(cfg, roles, &failed);
     if (!held.ok()) {
@@ -183,9 +183,9 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
       return base::Ok();
     });
     group.Start([&ctx, shared, log, held]() -> base::Status {
-      httpapi::ServerSettings settings;
+      retrieval::ServerSettings settings;
       settings.bound = held->http;
-      base::Status s = httpapi::StartHTTPWith(ctx, shared, settings);
+      base::Status s = retrieval::StartHTTPWith(ctx, shared, settings);
       if (!s.ok()) {
         log.Error().Err(s.error()).Msg("StartHTTP");
         return base::Errorf("StartHTTP: {}", s.error().Message());

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "index/index.h"
 
-namespace finder {
+namespace retrieval {
 
 class RunChecks;
 
@@ -57,4 +57,4 @@ class ElapsedLog {
 };
 
 }  // namespace detail
-}  // namespace finder
+}  // namespace retrieval

@@ -39,7 +39,7 @@ std::string RecordHeader(uint32_t caplen) {
   return h;
 }
 
-std::string ReadStream(finder::Stream& st, std::optional<base::Error>* err = nullptr) {
+std::string ReadStream(retrieval::Stream& st, std::optional<base::Error>* err = nullptr) {
   StringSink sink;
   base::IOResult r = base::Copy(sink, st);
   if (err) *err = r.err;
@@ -51,14 +51,14 @@ TEST(NewFinder, NamesAreExact) {
   for (std::string bad : {"FS", "Hybrid", "", "nope"}) {
     base::Configuration cfg;
     cfg.Finder = bad;
-    auto f = finder::NewFinder(cfg);
+    auto f = retrieval::NewFinder(cfg);
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().Message(), "Invalid Finder: " + bad);
   }
 }
 
 TEST(GenFinder, UIDIsTheByteCount) {
-  finder::GenFinder g;
+  retrieval::GenFinder g;
   EXPECT_EQ(g.GetUIDSizeBytes("1048576"), 1048576);
   EXPECT_EQ(g.GetUIDSizeBytes("-5"), -5);
   EXPECT_EQ(g.GetUIDSizeBytes("abc"), 0);
@@ -79,7 +79,7 @@ TEST(GenFinder, UIDIsTheByteCount) {
 class FSFinderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    finder::RegisterReadKinds();
+    retrieval::RegisterReadKinds();
     cfg.Root = tmp.path();
     cfg.Mountpoints = {tmp.path()};
     cfg.Finder = "fs";
@@ -116,13 +116,13 @@ class FSFinderTest : public ::testing::Test {
 TEST_F(FSFinderTest, SizeAndStreamFollowSortedThenInProgressIndexes) {
   Segment("a.pcap", 400, {{"CU1", 200, 100}}, true);
   Segment("b.pcap", 400, {{"CU1", 24, 60}}, false);
-  auto f = finder::NewFSFinder(cfg);
+  auto f = retrieval::NewFSFinder(cfg);
   ASSERT_TRUE(f->Index().ok());
   auto r = f->MaybeRefresh();
   ASSERT_TRUE(r.ok());
   // The database was opened by indexing already; the refresh opens the
   // index still being written.
-  EXPECT_EQ(*r, (finder::RefreshResult{1, 0}));
+  EXPECT_EQ(*r, (retrieval::RefreshResult{1, 0}));
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 184);
   EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 0);
   std::string s = ReadStream(**f->GetFile("CU1"));
@@ -137,7 +137,7 @@ TEST_F(FSFinderTest, SizeAndStreamFollowSortedThenInProgressIndexes) {
 TEST_F(FSFinderTest, VanishedSegmentAndRunsPastTheSegmentEndAreLeftOut) {
   Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
   Segment("b.pcap", 100, {{"CU1", 24, 50}, {"CU1", 80, 60}}, false);
-  auto f = finder::NewFSFinder(cfg);
+  auto f = retrieval::NewFSFinder(cfg);
   ASSERT_TRUE(f->Index().ok());
   ASSERT_TRUE(f->Refresh().ok());
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 24 + 100 + 50);
@@ -156,7 +156,7 @@ TEST(RunReader, RunsAfterTheSegmentWasClosedAreReadFromItAgain) {
   TempDir tmp;
   const std::string seg = tmp / "a.pcap";
   storetest::WriteFile(seg, "0123456789");
-  finder::RunReader r(base::Log());
+  retrieval::RunReader r(base::Log());
   auto read = [&] {
     std::string s(16, '\0');
     base::IOResult got = r.Read(base::MutableBytes(reinterpret_cast<uint8_t*>(s.data()), s.size()));
@@ -176,27 +176,27 @@ TEST(RunReader, RunsAfterTheSegmentWasClosedAreReadFromItAgain) {
 // closes it, and one after its day is deleted closes the database.
 TEST_F(FSFinderTest, RefreshAtMostEvery30SecondsAndClosesWhatIsGone) {
   auto now = std::chrono::steady_clock::now();
-  auto f = finder::NewFSFinder(cfg);
+  auto f = retrieval::NewFSFinder(cfg);
   f->SetClockForTest([&] { return now; });
   Segment("b.pcap", 100, {{"CU1", 24, 50}}, false);
-  EXPECT_EQ(*f->MaybeRefresh(), (finder::RefreshResult{1, 0}));
+  EXPECT_EQ(*f->MaybeRefresh(), (retrieval::RefreshResult{1, 0}));
   std::filesystem::remove(day + "/b.pcap.index.opened");
   now += std::chrono::seconds(10);
-  EXPECT_EQ(*f->MaybeRefresh(), (finder::RefreshResult{0, 0}));
+  EXPECT_EQ(*f->MaybeRefresh(), (retrieval::RefreshResult{0, 0}));
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
   now += std::chrono::seconds(20);
-  EXPECT_EQ(*f->MaybeRefresh(), (finder::RefreshResult{0, 0}));
+  EXPECT_EQ(*f->MaybeRefresh(), (retrieval::RefreshResult{0, 0}));
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
   ASSERT_TRUE((*indexer::GetReader(day + "/b.pcap.index"))->Optimize(day + "/b.pcap.index.optimized").ok());
   ASSERT_TRUE(f->doIndex(day + "/day.index.pdb", day + "/b.pcap.index.optimized").ok());
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
   now += std::chrono::seconds(30);
   // The database was opened by indexing; the finished index is closed.
-  EXPECT_EQ(*f->MaybeRefresh(), (finder::RefreshResult{0, 1}));
+  EXPECT_EQ(*f->MaybeRefresh(), (retrieval::RefreshResult{0, 1}));
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
   std::filesystem::remove_all(day);
   now += std::chrono::seconds(30);
-  EXPECT_EQ(*f->MaybeRefresh(), (finder::RefreshResult{0, 1}));
+  EXPECT_EQ(*f->MaybeRefresh(), (retrieval::RefreshResult{0, 1}));
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 0);
 }
 
@@ -219,7 +219,7 @@ TEST_F(FSFinderTest, EachRecordIsServedOnceWhileItsSegmentIsSortedAndIndexed) {
     // being written.
     Segment("a.pcap", 400, {{"CU1", 200, 100}}, true);
     Segment("b.pcap", 400, {{"CU1", 24, 60}, {"CU2", 100, 50}, {"CU1", 150, 40}}, false);
-    auto f = finder::NewFSFinder(c);
+    auto f = retrieval::NewFSFinder(c);
     ASSERT_TRUE(f->Index().ok());
     ASSERT_TRUE(f->Refresh().ok());
     const std::string a = storetest::ReadFile(day + "/a.pcap"), b = storetest::ReadFile(day + "/b.pcap");
@@ -268,7 +268,7 @@ TEST_F(FSFinderTest, DocumentsOfManyDaysComeInTheOrderOfTheDays) {
     want.push_back(day + "/b.pcap.index.optimized");
     want.push_back(day + "/a.pcap.index.optimized");
   }
-  auto f = finder::NewFSFinder(cfg);
+  auto f = retrieval::NewFSFinder(cfg);
   ASSERT_TRUE(f->Refresh().ok());
   for (int round = 0; round < 20; ++round) {
     auto docs = f->documents("CU1");
@@ -281,7 +281,7 @@ TEST_F(FSFinderTest, DocumentsOfManyDaysComeInTheOrderOfTheDays) {
 
 TEST_F(FSFinderTest, DeletedSortedIndexIsDroppedFromTheCache) {
   Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
-  auto f = finder::NewFSFinder(cfg);
+  auto f = retrieval::NewFSFinder(cfg);
   ASSERT_TRUE(f->Index().ok());
   ASSERT_TRUE(f->Refresh().ok());
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 124);
@@ -300,7 +300,7 @@ TEST_F(FSFinderTest, DeletedSortedIndexIsDroppedFromTheCache) {
 TEST_F(FSFinderTest, ReadOnlyDatabaseIsTakenOverWhenTheOtherProcessEnds) {
   Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
   {
-    auto f = finder::NewFSFinder(cfg);
+    auto f = retrieval::NewFSFinder(cfg);
     ASSERT_TRUE(f->Index().ok());
   }
   int ready[2], done[2];
@@ -318,7 +318,7 @@ TEST_F(FSFinderTest, ReadOnlyDatabaseIsTakenOverWhenTheOtherProcessEnds) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  auto f = finder::NewFSFinder(cfg);
+  auto f = retrieval::NewFSFinder(cfg);
   ASSERT_TRUE(f->Refresh().ok());
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 124);
   Segment("b.pcap", 400, {{"CU1", 24, 50}}, true);
@@ -335,10 +335,10 @@ TEST_F(FSFinderTest, ReadOnlyDatabaseIsTakenOverWhenTheOtherProcessEnds) {
 TEST_F(FSFinderTest, RootClutterIsPassedBy) {
   Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
   storetest::RootClutter clutter(tmp.path());
-  auto days = finder::listDays({tmp.path()});
+  auto days = retrieval::listDays({tmp.path()});
   ASSERT_TRUE(days.ok());
   EXPECT_EQ(*days, std::vector<std::string>{day});
-  auto f = finder::NewFSFinder(cfg);
+  auto f = retrieval::NewFSFinder(cfg);
   auto ix = f->Index();
   ASSERT_TRUE(ix.ok()) << ix.error().Message();
   ASSERT_TRUE(f->Refresh().ok());
@@ -368,7 +368,7 @@ TEST_F(FSFinderTest, FullDiskFailsAnAddAndALaterPassAddsIt) {
     Segment("a.pcap", 100, runs, true);
     Segment("b.pcap", 100, runs, true);
     const std::string db = day + "/day.index.pdb";
-    auto f = finder::NewFSFinder(cfg);
+    auto f = retrieval::NewFSFinder(cfg);
     ASSERT_TRUE(f->doIndex(db, day + "/a.pcap.index.optimized").ok());
     if (c.refreshFirst) {
       ASSERT_TRUE(f->Refresh().ok());
@@ -391,14 +391,14 @@ TEST_F(FSFinderTest, DayNamesAndSortedNamesThatCount) {
   for (const char* d : {"2024-03-01-old", "notifier", "indexes", "2024-3-2"}) {
     std::filesystem::create_directories(tmp / d);
   }
-  auto days = finder::listDays({tmp.path()});
+  auto days = retrieval::listDays({tmp.path()});
   ASSERT_TRUE(days.ok());
   EXPECT_EQ(*days, (std::vector<std::string>{tmp / "2024-03-01", tmp / "2024-03-01-old",
                                               tmp / "2024-3-2"}));
   Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
   storetest::WriteFile(day + "/daily.index.optimized", std::string(40, '\0'));
   storetest::WriteFile(day + "/c.pcap.index.optimized.tmp", std::string(40, '\0'));
-  auto f = finder::NewFSFinder(cfg);
+  auto f = retrieval::NewFSFinder(cfg);
   ASSERT_TRUE(f->Index().ok());
   ASSERT_TRUE(f->Refresh().ok());
   auto docs = f->documents("CU1");
@@ -460,7 +460,7 @@ TEST_F(FSFinderTest, RunsAreCheckedAgainstTheRecordsTheirSegmentHolds) {
     ASSERT_TRUE((*w)->AddUID("CPAST", {seg, 1 << 20, static_cast<int64_t>(good.size())}).ok());
     ASSERT_TRUE((*w)->Close().ok());
     storetest::WriteFile(seg + ".index.opened", "");
-    auto f = finder::NewFSFinder(cfg);
+    auto f = retrieval::NewFSFinder(cfg);
     ASSERT_TRUE(f->Refresh().ok());
 
     const std::string hdr = vfs::PCAPGlobalHeader();
@@ -495,7 +495,7 @@ TEST_F(FSFinderTest, AUIDWhoseRecordsAreAllDamagedIsAnErrorNotNotFound) {
   // and names nothing that a lookup misses.
   std::ofstream(seg + ".index", std::ios::app) << "CNONE\0\0\0";
   storetest::WriteFile(seg + ".index.opened", "");
-  auto f = finder::NewFSFinder(cfg);
+  auto f = retrieval::NewFSFinder(cfg);
   ASSERT_TRUE(f->Refresh().ok());
   EXPECT_EQ(f->GetUIDSizeBytes("CRUN"), 0);
   auto size = f->GetUIDSize("CRUN");
@@ -513,7 +513,7 @@ TEST_F(FSFinderTest, AUIDWhoseRecordsAreAllDamagedIsAnErrorNotNotFound) {
 TEST_F(FSFinderTest, AnUnreadableSortedIndexLeavesTheLookupIncomplete) {
   Segment("a.pcap", 400, {{"CU1", 24, 100}, {"CU2", 200, 50}}, true);
   Segment("b.pcap", 400, {{"CU1", 24, 60}}, true);
-  auto f = finder::NewFSFinder(cfg);
+  auto f = retrieval::NewFSFinder(cfg);
   ASSERT_TRUE(f->Index().ok());
   const std::string idx = day + "/a.pcap.index.optimized";
   std::filesystem::remove(idx);
@@ -576,14 +576,14 @@ TEST_F(FSFinderTest, DamagedDayDatabaseIsServedFromItsSortedIndexesAndBuiltAgain
     Segment("a.pcap", 400, {{"CU1", 24, 100}, {"CU2", 200, 50}}, true);
     Segment("b.pcap", 400, {{"CU1", 24, 60}}, true);
     {
-      auto f = finder::NewFSFinder(cfg);
+      auto f = retrieval::NewFSFinder(cfg);
       ASSERT_TRUE(f->Index().ok());
       ASSERT_TRUE(f->Refresh().ok());
     }
     c.damage();
     ASSERT_FALSE(uidindex::New(db, cfg.UIDStore).ok());
 
-    auto f = finder::NewFSFinder(cfg);
+    auto f = retrieval::NewFSFinder(cfg);
     ASSERT_TRUE(f->Refresh().ok());
     EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 24 + 100 + 60);
     EXPECT_EQ(*f->GetUIDSize("CU2"), 24 + 50);
@@ -605,7 +605,7 @@ TEST_F(FSFinderTest, DamagedDayDatabaseIsServedFromItsSortedIndexesAndBuiltAgain
     EXPECT_EQ(*docs, std::vector<std::string>{day + "/a.pcap.index.optimized"});
     EXPECT_EQ(f->RebuildDamaged(), 0);
     // A second process finds the day's database whole.
-    auto g = finder::NewFSFinder(cfg);
+    auto g = retrieval::NewFSFinder(cfg);
     ASSERT_TRUE(g->Refresh().ok());
     EXPECT_EQ(g->GetUIDSizeBytes("CU1"), 24 + 100 + 60 + 30);
   }

@@ -118,7 +118,7 @@ int Fail(const std::string& what) {
 int main(int argc, char** argv) {
   if (argc != 2) return Fail("usage: fixture <root>");
   const std::string root = argv[1];
-  finder::RegisterReadKinds();
+  retrieval::RegisterReadKinds();
   std::map<std::string, std::string> sent;
   std::optional<Segment> seg;
   uint32_t seq = 1;

@@ -68,7 +68,7 @@ Recorder* TheRecorder() {
 
 // Yields `total` bytes in chunks, pausing between them; ends early after
 // `cut` bytes when `cut` is set.
-class ChunkStream : public finder::Stream {
+class ChunkStream : public retrieval::Stream {
  public:
   ChunkStream(size_t total, size_t chunk, std::chrono::milliseconds pause, size_t cut)
       : total_(total), chunk_(chunk), pause_(pause), cut_(cut) {}
@@ -89,16 +89,16 @@ class ChunkStream : public finder::Stream {
   size_t cut_, pos_ = 0;
 };
 
-class FakeFinder : public finder::Finder {
+class FakeFinder : public retrieval::Finder {
  public:
   size_t size = 1000, chunk = 1 << 16, cut = 0;
   std::string only;  // when set, the one UID that exists
   std::chrono::milliseconds pause{0};
-  base::Result<std::unique_ptr<finder::Stream>> GetFile(const std::string&) override {
-    return std::unique_ptr<finder::Stream>(new ChunkStream(size, chunk, pause, cut));
+  base::Result<std::unique_ptr<retrieval::Stream>> GetFile(const std::string&) override {
+    return std::unique_ptr<retrieval::Stream>(new ChunkStream(size, chunk, pause, cut));
   }
-  base::Result<std::unique_ptr<finder::Stream>> GetRange(const std::string&, const std::string&) override {
-    return std::unique_ptr<finder::Stream>(new ChunkStream(0, 1, 0ms, 0));
+  base::Result<std::unique_ptr<retrieval::Stream>> GetRange(const std::string&, const std::string&) override {
+    return std::unique_ptr<retrieval::Stream>(new ChunkStream(0, 1, 0ms, 0));
   }
   int64_t GetUIDSizeBytes(const std::string& uid) override {
     if (uid == "none" || (!only.empty() && uid != only)) return 0;
@@ -109,8 +109,8 @@ class FakeFinder : public finder::Finder {
     if (uid == "unread") return base::Error("the index x cannot be read");
     return GetUIDSizeBytes(uid);
   }
-  base::Result<finder::RefreshResult> MaybeRefresh() override { return finder::RefreshResult{}; }
-  base::Result<finder::RefreshResult> Refresh() override { return finder::RefreshResult{}; }
+  base::Result<retrieval::RefreshResult> MaybeRefresh() override { return retrieval::RefreshResult{}; }
+  base::Result<retrieval::RefreshResult> Refresh() override { return retrieval::RefreshResult{}; }
   void StartBackground(const base::Context&) override {}
 };
 
@@ -120,7 +120,7 @@ class HTTP : public ::testing::Test {
     TheRecorder()->Reset();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    httpapi::ServerSettings s;
+    retrieval::ServerSettings s;
     s.writeTimeout = writeTimeout;
     s.finder = finder_;
     std::promise<int> bound;
@@ -128,7 +128,7 @@ class HTTP : public ::testing::Test {
     s.listening = [&bound](int p) { bound.set_value(p); };
     base::Configuration cfg;
     cfg.HTTPBind = "127.0.0.1:0";
-    server_ = std::thread([cfg, s, ctx = ctx, this] { result_ = httpapi::StartHTTPWith(ctx, cfg, s); });
+    server_ = std::thread([cfg, s, ctx = ctx, this] { result_ = retrieval::StartHTTPWith(ctx, cfg, s); });
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
     port_ = fut.get();
   }
@@ -243,7 +243,7 @@ TEST_F(HTTP, DownloadNamesKeepOnlySafeCharacters) {
   ::close(fd);
   EXPECT_NE(got.find("Content-Disposition: attachment; filename=\"unknown_range_a_b-c_d.pcap\"\r\n"),
             std::string::npos) << got.substr(0, 400);
-  EXPECT_EQ(httpapi::SafeFilePart("C1.x_y-z/..\\\xff"), "C1.x_y-z_..__");
+  EXPECT_EQ(retrieval::SafeFilePart("C1.x_y-z/..\\\xff"), "C1.x_y-z_..__");
 }
 
 // The write timeout bounds each write, not the download: a capture that
@@ -520,10 +520,10 @@ TEST_F(HTTP, ALookupThatCouldNotReadAllItShouldIsNoNotFound) {
 // Every value is escaped for its place; the UID inside the links is
 // percent-encoded first.
 TEST(Page, EscapesTheUIDForTextAttributesAndLinks) {
-  httpapi::PageModel m;
+  retrieval::PageModel m;
   m.UID = "\"><script>alert(1)</script>&'";
   m.Size = 10485761;
-  std::string page = httpapi::RenderPage(m);
+  std::string page = retrieval::RenderPage(m);
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_NE(page.find("<title>PCAP - &quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&amp;&apos;</title>"),
             std::string::npos);
@@ -541,15 +541,15 @@ TEST(Page, LargeCutoffAndNoResults) {
     bool found, large;
   } cases[] = {{10485760, true, false}, {10485761, true, true}, {0, false, false}};
   for (const auto& c : cases) {
-    httpapi::PageModel m{"CUID1", c.size, std::nullopt};
-    std::string page = httpapi::RenderPage(m);
+    retrieval::PageModel m{"CUID1", c.size, std::nullopt};
+    std::string page = retrieval::RenderPage(m);
     EXPECT_EQ(page.find("Results for CUID1") != std::string::npos, c.found) << c.size;
     EXPECT_EQ(page.find("Download first 10MB") != std::string::npos, c.large) << c.size;
     EXPECT_EQ(page.find("No results for CUID1") != std::string::npos, !c.found) << c.size;
   }
-  httpapi::PageModel e{"X", 5, base::Error("boom <b>")};
-  EXPECT_NE(httpapi::RenderPage(e).find("Error searching: boom &lt;b&gt;"), std::string::npos);
-  EXPECT_EQ(httpapi::RenderPage({}).find("Results for"), std::string::npos);
+  retrieval::PageModel e{"X", 5, base::Error("boom <b>")};
+  EXPECT_NE(retrieval::RenderPage(e).find("Error searching: boom &lt;b&gt;"), std::string::npos);
+  EXPECT_EQ(retrieval::RenderPage({}).find("Results for"), std::string::npos);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(HybridFinder, ArchiveIndexesOfPlainAndS2Segments) {
   std::filesystem::create_directories(cfg.Root + "/sensors");
   storetest::WriteFile(cfg.Root + "/sensors/sensor.json",
                        "{\"implemenation\":\"local\",\"bucket\":\"" + td / "bucket" + "\",\"path\":\"sensor\"}");
-  finder::HybridFinder h(cfg);
+  retrieval::HybridFinder h(cfg);
   ASSERT_TRUE(h.osfinder().Refresh().ok());
   auto got = h.convertToZipIndexes({"/mnt/DATA-1/skerrow/2024-03-01/rull.a_00.pcap.index.optimized",
                                     "/mnt/DATA-2/skerrow/2024-03-01/rull.b_00.pcap.s2.index.optimized",

@@ -41,7 +41,7 @@ struct HeldSteps {
 // Forty steps at most sixteen at once run sixteen side by side, never more,
 // and each of them once.
 TEST(LookupPool, RunsStepsSideBySideUpToTheBound) {
-  finder::LookupPool pool(32, 64);
+  retrieval::LookupPool pool(32, 64);
   HeldSteps held;
   std::vector<std::atomic<int>> ran(40);
   std::thread lookup([&] {
@@ -61,7 +61,7 @@ TEST(LookupPool, RunsStepsSideBySideUpToTheBound) {
 // queue of asks full leave another lookup to run its steps on its own
 // thread, one after the other.
 TEST(LookupPool, ALookupGoesOnWhileEveryHelperIsHeld) {
-  finder::LookupPool pool(1, 1);
+  retrieval::LookupPool pool(1, 1);
   HeldSteps held;
   std::thread stalled([&] { pool.Run(2, 16, [&](size_t) { held.Step(); }); });
   ASSERT_TRUE(held.WaitFor(2));  // on its own thread and the helper

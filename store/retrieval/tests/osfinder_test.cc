@@ -28,7 +28,7 @@ const std::string kHeader = vfs::PCAPGlobalHeader();
 // A PCAP record of `len` bytes of `tag`.
 std::string Pkt(char tag, size_t len) { return storetest::PCAPRecord({0, 0, 0, std::string(len, tag)}); }
 
-std::string ReadStream(finder::Stream& s) {
+std::string ReadStream(retrieval::Stream& s) {
   std::string out;
   uint8_t buf[1000];
   for (;;) {
@@ -91,7 +91,7 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   tier::Syncer s(cfgB, std::make_shared<objectstore::Local>(bucket));
   ASSERT_TRUE(s.Sync().ok());
 
-  finder::OSFinder f(cfgB);
+  retrieval::OSFinder f(cfgB);
   auto r = f.MaybeRefresh();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Opened, 1);
@@ -106,7 +106,7 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   EXPECT_EQ(ReadStream(**st), kHeader + a);
   auto again = f.MaybeRefresh();  // within 30 s: nothing
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, finder::RefreshResult{});
+  EXPECT_EQ(*again, retrieval::RefreshResult{});
   auto range = f.GetRange("A", "Z");
   ASSERT_TRUE(range.ok());
   EXPECT_EQ(ReadStream(**range), "");
@@ -115,7 +115,7 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   for (const std::string& spelling : {bucket + "/", td.path() + "//bucket/."}) {
     base::Configuration cfgC = cfgB;
     cfgC.OS.Bucket = spelling;
-    finder::OSFinder c(cfgC);
+    retrieval::OSFinder c(cfgC);
     ASSERT_TRUE(c.Refresh().ok());
     EXPECT_EQ(c.GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size())) << spelling;
   }
@@ -131,7 +131,7 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   for (std::string m : {std::string("{\"implemenation\":\"local\",\"bucket\":\"/\",\"path\":\"evil\"}"),
                         std::string("{\"implemenation\":\"s3\",\"bucket\":\"b\",\"path\":\"evil\",\"endpoint\":\"http://169.254.169.254\"}")}) {
     storetest::WriteFile(rootB + "/sensors/evil.json", m);
-    finder::OSFinder g(cfgB);
+    retrieval::OSFinder g(cfgB);
     ASSERT_TRUE(g.Refresh().ok());
     EXPECT_EQ(g.GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size()));  // sensorA only
     auto gs = g.GetFile("CUIDAA");
@@ -157,7 +157,7 @@ TEST(OSFinder, TwoNodesOverALocalBucket) {
   // A file named like a day among a sensor's days is passed by.
   storetest::WriteFile(rootB + "/indexes/sensorA/2024-01-03", "not a day directory");
   {
-    finder::OSFinder g(cfgB);
+    retrieval::OSFinder g(cfgB);
     auto gr = g.Refresh();
     ASSERT_TRUE(gr.ok()) << gr.error().Message();
     EXPECT_EQ(g.GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size()));
@@ -224,7 +224,7 @@ TEST(OSFinder, RecordsThatTheirArchiveDoesNotHoldAreLeftOut) {
       indexer::EncodeZIPIndexRecord(l, reinterpret_cast<uint8_t*>(d.data() + at));
     }
     storetest::WriteFile(uids, d);
-    auto f = finder::NewFinder(cfg);
+    auto f = retrieval::NewFinder(cfg);
     ASSERT_TRUE(f.ok());
     ASSERT_TRUE((*f)->Refresh().ok());
     const bool intact = std::string(c.name) == "Intact";
@@ -270,9 +270,9 @@ TEST(NewFinder, ObjectStoreNamesBuildTheirFinders) {
   Ship(cfg, 1);
 
   cfg.Finder = "os";
-  auto os = finder::NewFinder(cfg);
+  auto os = retrieval::NewFinder(cfg);
   ASSERT_TRUE(os.ok()) << os.error().Message();
-  ASSERT_NE(dynamic_cast<finder::OSFinder*>(os->get()), nullptr);
+  ASSERT_NE(dynamic_cast<retrieval::OSFinder*>(os->get()), nullptr);
   ASSERT_TRUE((*os)->MaybeRefresh().ok());
   EXPECT_EQ((*os)->GetUIDSizeBytes("CUIDAA"), static_cast<int64_t>(24 + a.size()));
   auto st = (*os)->GetFile("CUIDAA");
@@ -280,14 +280,14 @@ TEST(NewFinder, ObjectStoreNamesBuildTheirFinders) {
   EXPECT_EQ(ReadStream(**st), kHeader + a);
 
   cfg.Finder = "hybrid";
-  auto hy = finder::NewFinder(cfg);
+  auto hy = retrieval::NewFinder(cfg);
   ASSERT_TRUE(hy.ok()) << hy.error().Message();
-  ASSERT_NE(dynamic_cast<finder::HybridFinder*>(hy->get()), nullptr);
+  ASSERT_NE(dynamic_cast<retrieval::HybridFinder*>(hy->get()), nullptr);
   EXPECT_TRUE((*hy)->MaybeRefresh().ok());
 
   for (std::string bad : {"OS", "Hybrid", "o s", ""}) {
     cfg.Finder = bad;
-    auto f = finder::NewFinder(cfg);
+    auto f = retrieval::NewFinder(cfg);
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().Message(), "Invalid Finder: " + bad);
   }

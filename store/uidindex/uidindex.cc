@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "index/index.h"
@@ -178,9 +179,7 @@ void SyncDir(const std::string& dir) {
 
 bool IsLockHeld(const rocksdb::Status& s) {
   if (!s.IsIOError() && !s.IsBusy()) return false;
-  std::string m = s.ToString();
-  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
-  return m.find("lock") != std::string::npos;
+  return base::Lower(s.ToString()).find("lock") != std::string::npos;
 }
 
 bool ParseInt64(std::string_view s, int64_t* out) {

@@ -25,11 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/byteorder.h"
+#include "base/sendall.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "index/registerstorage.h"
 #include "ingest/receiver.h"
+#include "ingest/recordformat.h"
 #include "store/s2/detail/block.h"
 #include "store/s2/s2.h"
 
@@ -74,15 +75,10 @@ std::string RecordBlock(int sender, size_t packetSize, size_t records) {
   for (size_t i = 0; i < records; ++i) {
     char uid[32] = {};
     std::snprintf(uid, sizeof uid, "C%03zu%cq8Hz1kF2Lw%02d", i % 997, static_cast<char>('A' + (i * 7 + sender) % 26), sender);
-    out += "rull";
-    base::AppendLe32(out, static_cast<uint32_t>(48 + 24 + packetSize));
-    base::AppendLe32(out, 0);
-    base::AppendLe32(out, 1);
-    out.append(uid, 32);
-    base::AppendLe64(out, 1700000000 + i / 1000);
-    base::AppendLe64(out, i % 1000000);
-    base::AppendLe32(out, static_cast<uint32_t>(packetSize));
-    base::AppendLe32(out, static_cast<uint32_t>(packetSize));
+    ingest::AppendRecordHeader(out, static_cast<uint32_t>(ingest::kRecordHeaderSize + ingest::kCaptureHeaderSize + packetSize),
+                               0, 1, std::string_view(uid, sizeof uid));
+    ingest::AppendCaptureHeader(out, 1700000000 + i / 1000, i % 1000000, static_cast<uint32_t>(packetSize),
+                                static_cast<uint32_t>(packetSize));
     out += pkt;
   }
   return out;
@@ -102,17 +98,11 @@ int Connect(const std::string& path) {
   std::exit(1);
 }
 
-void SendAll(int fd, const std::string& data, size_t repeat) {
+void SendRepeatedly(int fd, const std::string& data, size_t repeat) {
   for (size_t r = 0; r < repeat; ++r) {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        std::perror("send");
-        std::exit(1);
-      }
-      done += static_cast<size_t>(n);
+    if (!base::SendAll(fd, data)) {
+      std::perror("send");
+      std::exit(1);
     }
   }
 }
@@ -155,7 +145,7 @@ Figures RunStore(const std::string& dir, int writers, size_t packetSize, size_t 
   {
     const size_t warm = std::min<size_t>(repeat, 3);
     std::vector<std::thread> t;
-    for (int s = 0; s < kSenders; ++s) t.emplace_back([&, s] { SendAll(fds[s], blocks[s], warm); });
+    for (int s = 0; s < kSenders; ++s) t.emplace_back([&, s] { SendRepeatedly(fds[s], blocks[s], warm); });
     for (auto& x : t) x.join();
     while (stats.written.load() - base0 < kSenders * block * warm) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -163,7 +153,7 @@ Figures RunStore(const std::string& dir, int writers, size_t packetSize, size_t 
   uint64_t before = stats.written.load();
   auto t0 = Clock::now();
   std::vector<std::thread> t;
-  for (int s = 0; s < kSenders; ++s) t.emplace_back([&, s] { SendAll(fds[s], blocks[s], repeat); });
+  for (int s = 0; s < kSenders; ++s) t.emplace_back([&, s] { SendRepeatedly(fds[s], blocks[s], repeat); });
   const uint64_t want = kSenders * block * repeat;
   // Allocations are counted over the second half, once the queues and the
   // pool have reached the depth this load keeps them at. Polled, not spun
@@ -232,7 +222,7 @@ Figures RunBaseline(const std::string& dir, size_t packetSize, size_t recordsPer
   acceptor.join();
   auto t0 = Clock::now();
   std::vector<std::thread> t;
-  for (int s = 0; s < kSenders; ++s) t.emplace_back([&, s] { SendAll(fds[s], blocks[s], repeat); });
+  for (int s = 0; s < kSenders; ++s) t.emplace_back([&, s] { SendRepeatedly(fds[s], blocks[s], repeat); });
   for (auto& x : t) x.join();
   for (int fd : fds) ::close(fd);
   for (auto& l : loops) l.join();

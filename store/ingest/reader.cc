@@ -189,7 +189,7 @@ base::Result<uint32_t> SKERRYReader::ReadUint32() {
 bool SKERRYReader::ParseHeaderInPlace(Packet& p, uint32_t* size) {
   if (w_ - r_ < kRecordHeaderSize) return false;
   const uint8_t* h = buf_.get() + r_;
-  if (std::memcmp(h, "rull", 4) != 0) return false;
+  if (std::memcmp(h, kRecordMagic.data(), kRecordMagic.size()) != 0) return false;
   *size = base::Le32(h + 4);
   if (*size > kMaxRecordSize || *size < kRecordHeaderSize) return false;
   const void* nul = std::memchr(h + 16, 0, kUIDFieldSize);
@@ -242,7 +242,7 @@ base::Status SKERRYReader::Next(Packet& p) {
   }
   uint8_t magic[4];
   if (base::Status s = ReadFull(magic, 4); !s.ok()) return Reading(s.error());
-  if (std::memcmp(magic, "rull", 4) != 0) {
+  if (std::memcmp(magic, kRecordMagic.data(), kRecordMagic.size()) != 0) {
     return base::Errorf("invalid magic: {} {:02x}{:02x}{:02x}{:02x}",
                         base::FormatV(std::vector<int>{magic[0], magic[1], magic[2], magic[3]}),
                         magic[0], magic[1], magic[2], magic[3]);

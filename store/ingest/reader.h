@@ -1,8 +1,4 @@
-// The packet socket's record format and its reader. Each record:
-//   "rull" | size u32 (whole record, 48..655360) | reserved u32 |
-//   packet count u32 | UID field (32 bytes, NUL-terminated) | payload
-// all little-endian; the payload holds the packets, each behind a 24-byte
-// capture header (seconds u64, microseconds u64, captured u32, wire u32).
+// The reader of the packet socket's records (their format: recordformat.h).
 #pragma once
 
 #include <atomic>
@@ -16,13 +12,10 @@
 
 #include "base/error.h"
 #include "ingest/packet.h"
+#include "ingest/recordformat.h"
 
 namespace ingest {
 
-inline constexpr uint32_t kMaxRecordSize = 655360;
-inline constexpr uint32_t kRecordHeaderSize = 48;
-inline constexpr size_t kUIDFieldSize = 32;
-inline constexpr size_t kCaptureHeaderSize = 24;
 inline constexpr size_t kBusyReadBuffer = 64 * 1024;
 // What the records not yet complete on all connections of a receiver may
 // hold in buffers, in all.

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/byteorder.h"
+#include "base/sendall.h"
+#include "ingest/recordformat.h"
 #include "vfs/pcapformat.h"
 
 namespace storetest {
@@ -28,10 +29,8 @@ struct CapturedPacket {
 // The 24-byte capture header and the bytes of one packet.
 inline std::string CaptureRecord(const CapturedPacket& p, uint32_t caplen_override = 0) {
   std::string out;
-  base::AppendLe64(out, p.sec);
-  base::AppendLe64(out, p.usec);
-  base::AppendLe32(out, caplen_override ? caplen_override : static_cast<uint32_t>(p.data.size()));
-  base::AppendLe32(out, p.wirelen);
+  ingest::AppendCaptureHeader(out, p.sec, p.usec,
+                              caplen_override ? caplen_override : static_cast<uint32_t>(p.data.size()), p.wirelen);
   out += p.data;
   return out;
 }
@@ -47,13 +46,9 @@ inline std::string PCAPRecord(const CapturedPacket& p) {
 // A whole socket record around a payload; `size` 0 means the true size.
 inline std::string Frame(const std::string& uid, uint32_t pkts, const std::string& payload,
                          uint32_t size = 0) {
-  std::string out = "rull";
-  base::AppendLe32(out, size ? size : static_cast<uint32_t>(48 + payload.size()));
-  base::AppendLe32(out, 0xdeadbeef);  // reserved
-  base::AppendLe32(out, pkts);
-  std::string field = uid;
-  field.resize(32, '\0');
-  out += field;
+  std::string out;
+  ingest::AppendRecordHeader(out, size ? size : static_cast<uint32_t>(ingest::kRecordHeaderSize + payload.size()),
+                             0xdeadbeef /* reserved */, pkts, uid);
   out += payload;
   return out;
 }
@@ -92,19 +87,6 @@ inline int Connect(const std::string& path) {
     if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-inline bool SendAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace storetest

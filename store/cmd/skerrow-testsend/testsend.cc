@@ -24,7 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "base/byteorder.h"
+#include "base/sendall.h"
+#include "ingest/recordformat.h"
 
 namespace {
 
@@ -34,35 +35,14 @@ struct Pkt {
   std::string data;
 };
 
-// One socket record: "rull", size, reserved, packet count, the 32-byte UID
-// field, then each packet behind its 24-byte capture header.
+// One socket record of one packet.
 std::string Frame(const std::string& uid, const Pkt& p) {
-  std::string payload;
-  base::AppendLe64(payload, p.sec);
-  base::AppendLe64(payload, p.usec);
-  base::AppendLe32(payload, static_cast<uint32_t>(p.data.size()));
-  base::AppendLe32(payload, p.wirelen);
-  payload += p.data;
-  std::string out = "rull";
-  base::AppendLe32(out, static_cast<uint32_t>(48 + payload.size()));
-  base::AppendLe32(out, 0);
-  base::AppendLe32(out, 1);
-  std::string field = uid.substr(0, 31);
-  field.resize(32, '\0');
-  return out + field + payload;
-}
-
-bool SendAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  std::string out;
+  ingest::AppendRecordHeader(
+      out, static_cast<uint32_t>(ingest::kRecordHeaderSize + ingest::kCaptureHeaderSize + p.data.size()), 0, 1,
+      uid.substr(0, 31));
+  ingest::AppendCaptureHeader(out, p.sec, p.usec, static_cast<uint32_t>(p.data.size()), p.wirelen);
+  return out + p.data;
 }
 
 const char kUsage[] =
@@ -170,7 +150,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   for (long k = 0; k < uids; ++k) names.push_back(k == 0 ? uid : uid + "-" + std::to_string(k));
   for (size_t i = 0; i < pkts.size(); ++i) {
-    if (!SendAll(fd, Frame(names[i % names.size()], pkts[i]))) {
+    if (!base::SendAll(fd, Frame(names[i % names.size()], pkts[i]))) {
       std::fprintf(stderr, "skerrow-testsend: send: %s\n", std::strerror(errno));
       return 1;
     }

@@ -29,7 +29,7 @@ Outcome ReadStream(const std::string& bytes, int64_t bufferSize) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::thread w([&] {
-    storetest::SendAll(sv[1], bytes);
+    base::SendAll(sv[1], bytes);
     ::close(sv[1]);
   });
   Outcome out;
@@ -112,7 +112,7 @@ TEST(RecordReaderBuffer, GrowsOnlyWhenAPayloadOutgrowsIt) {
                       Frame("CUID0123456", 0, "");
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  storetest::SendAll(sv[1], bytes);
+  base::SendAll(sv[1], bytes);
   ::close(sv[1]);
   ingest::SKERRYReader r(sv[0], 4096);
   ingest::Packet p;
@@ -154,7 +154,7 @@ TEST(RecordBudget, AReaderOverTheBudgetWaitsWithItsSocketUnread) {
   ingest::SKERRYReader first(a[0], 4096, &budget), second(b[0], 4096, &budget);
   ingest::Packet p1, p2;
   // The first record comes in halves: it holds the budget in between.
-  std::thread w1([&] { storetest::SendAll(a[1], rec.substr(0, rec.size() / 2)); });
+  std::thread w1([&] { base::SendAll(a[1], rec.substr(0, rec.size() / 2)); });
   std::atomic<bool> firstDone{false}, secondDone{false};
   std::thread r1([&] {
     EXPECT_TRUE(first.Next(p1).ok());
@@ -162,7 +162,7 @@ TEST(RecordBudget, AReaderOverTheBudgetWaitsWithItsSocketUnread) {
   });
   w1.join();
   while (budget.Used() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(storetest::SendAll(b[1], rec));
+  ASSERT_TRUE(base::SendAll(b[1], rec));
   std::thread r2([&] {
     EXPECT_TRUE(second.Next(p2).ok());
     secondDone = true;
@@ -174,7 +174,7 @@ TEST(RecordBudget, AReaderOverTheBudgetWaitsWithItsSocketUnread) {
   EXPECT_GE(static_cast<size_t>(unread), rec.size() - 4096);
   EXPECT_FALSE(secondDone.load());
 
-  ASSERT_TRUE(storetest::SendAll(a[1], rec.substr(rec.size() / 2)));
+  ASSERT_TRUE(base::SendAll(a[1], rec.substr(rec.size() / 2)));
   r1.join();
   EXPECT_TRUE(firstDone.load());
   EXPECT_EQ(p1.Data.size(), payload.size());
@@ -192,12 +192,12 @@ TEST(RecordBudget, AReaderOverTheBudgetWaitsWithItsSocketUnread) {
   ASSERT_TRUE(none.TryAcquire(1));
   ingest::SKERRYReader small(a[0], 65536, &none);
   std::string tiny = Frame("CUIDbudget2", 0, std::string(100, 't'));
-  ASSERT_TRUE(storetest::SendAll(a[1], tiny));
+  ASSERT_TRUE(base::SendAll(a[1], tiny));
   EXPECT_TRUE(small.Next(p1).ok());
   EXPECT_EQ(small.TakeCharge(), 0u);
 
   // A wait that is interrupted ends the read, and leaves nothing charged.
-  std::thread w3([&] { storetest::SendAll(a[1], rec); });
+  std::thread w3([&] { base::SendAll(a[1], rec); });
   std::thread r3([&] {
     base::Status s = small.Next(p1);
     EXPECT_FALSE(s.ok());

@@ -269,7 +269,7 @@ Sent SendCapture(const std::string& sock, int senders, int uids) {
         return;
       }
       for (const auto& [uid, pkts] : plan[s]) {
-        if (!storetest::SendAll(fd, storetest::FramePackets(uid, pkts))) ++failures;
+        if (!base::SendAll(fd, storetest::FramePackets(uid, pkts))) ++failures;
       }
       ::close(fd);
     });
@@ -357,7 +357,7 @@ TEST_F(Receiver, DirectIOFlushTickPutsEveryRecordOnDisk) {
     }
     int fd = storetest::Connect(cfg_.PKTBind);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(storetest::SendAll(fd, frames));
+    ASSERT_TRUE(base::SendAll(fd, frames));
     ::close(fd);
     ASSERT_TRUE(WaitUntil([&] { return IndexedBytes() == TotalBytes(expected); }))
         << fsName << ": " << IndexedBytes() << " of " << TotalBytes(expected);
@@ -399,7 +399,7 @@ TEST_F(Receiver, IdleSegmentIsClosedByTheRetrievalSLA) {
   int fd = storetest::Connect(cfg_.PKTBind);
   ASSERT_GE(fd, 0);
   CapturedPacket p{1700000000, 1, 60, std::string(60, 'e')};
-  ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets("CUIDslaXX", {p})));
+  ASSERT_TRUE(base::SendAll(fd, storetest::FramePackets("CUIDslaXX", {p})));
   ::close(fd);
   ASSERT_TRUE(WaitUntil([&] { return !FilesEndingWith(cfg_.Root, ".opened").empty(); }));
   // The SLA is checked every 5 seconds.
@@ -479,9 +479,9 @@ TEST_F(Receiver, DispatchesByByteFourAndDropsShortUIDs) {
   int fd = storetest::Connect(cfg_.PKTBind);
   ASSERT_GE(fd, 0);
   CapturedPacket p{1700000000, 1, 60, std::string(60, 'e')};
-  ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets("CUIDA", {p})));    // 5 bytes: dropped
-  ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets("CUIDAb", {p})));   // 'A' = 65: writer 5
-  ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets("CUID\x01zz", {p})));  // writer 1
+  ASSERT_TRUE(base::SendAll(fd, storetest::FramePackets("CUIDA", {p})));    // 5 bytes: dropped
+  ASSERT_TRUE(base::SendAll(fd, storetest::FramePackets("CUIDAb", {p})));   // 'A' = 65: writer 5
+  ASSERT_TRUE(base::SendAll(fd, storetest::FramePackets("CUID\x01zz", {p})));  // writer 1
   ::close(fd);
   ASSERT_TRUE(WaitUntil([&] { return IndexedBytes() == 2 * 76; }));
   Stop();
@@ -507,8 +507,8 @@ TEST_F(Receiver, BadRecordsAndWritersThatCannotWriteHoldNothingUp) {
   ASSERT_GE(fd, 0);
   CapturedPacket p{1700000000, 1, 60, std::string(60, 'e')};
   std::string bad = storetest::Frame("CUID\x02" "aa", 2, storetest::CaptureRecord(p));  // 2 counted, 1 there
-  ASSERT_TRUE(storetest::SendAll(fd, bad));
-  ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets("CUID\x02" "bb", {p})));
+  ASSERT_TRUE(base::SendAll(fd, bad));
+  ASSERT_TRUE(base::SendAll(fd, storetest::FramePackets("CUID\x02" "bb", {p})));
   std::string rec = storetest::FramePackets("CUID\x01" "cc", {p});
   std::atomic<bool> sent{false};
   std::thread flood([&] {
@@ -516,7 +516,7 @@ TEST_F(Receiver, BadRecordsAndWritersThatCannotWriteHoldNothingUp) {
     std::string many;
     for (int i = 0; i < 100; ++i) many += rec;
     bool ok = true;
-    for (int i = 0; i < 120 && ok; ++i) ok = storetest::SendAll(fd, many);
+    for (int i = 0; i < 120 && ok; ++i) ok = base::SendAll(fd, many);
     sent = ok;
   });
   bool finished = WaitUntil([&] { return sent.load(); }, 20000ms);
@@ -534,7 +534,7 @@ TEST_F(Receiver, BadRecordsAndWritersThatCannotWriteHoldNothingUp) {
   fs::remove(dir_ / "notadir");
   fs::create_directory(dir_ / "notadir");
   ASSERT_TRUE(WaitUntil([&] {
-    if (!storetest::SendAll(fd, rec)) return false;
+    if (!base::SendAll(fd, rec)) return false;
     std::this_thread::sleep_for(200ms);
     return IndexedBytes() > 76;
   }, 60000ms));
@@ -558,7 +558,7 @@ TEST_F(Receiver, StopsPromptlyAndClosesEverything) {
   std::map<std::string, std::string> expected;
   for (int i = 0; i < 50; ++i) {
     std::string uid = "CUIDS" + std::to_string(i % 5) + "xyz";
-    ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets(uid, {p})));
+    ASSERT_TRUE(base::SendAll(fd, storetest::FramePackets(uid, {p})));
     expected[uid] += storetest::PCAPRecord(p);
   }
   ::close(fd);
@@ -617,7 +617,7 @@ TEST_F(Receiver, RecordsWhoseIndexCannotBeWrittenCountAsDropped) {
   CapturedPacket p{1700000000, 1, 60, std::string(60, 'f')};
   for (int i = 0; i < kRecords; ++i) {
     std::string uid = "CUIDF" + std::string(1, static_cast<char>('a' + i % 7)) + "full";
-    ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets(uid, {p})));
+    ASSERT_TRUE(base::SendAll(fd, storetest::FramePackets(uid, {p})));
     if (i % 500 == 0) std::this_thread::sleep_for(20ms);  // several flushes, several failures
   }
   ::close(fd);

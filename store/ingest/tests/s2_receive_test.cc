@@ -137,7 +137,7 @@ class S2Receive : public ::testing::Test {
     written0_ = ingest::Stats().written.load();
     int fd = storetest::Connect(cfg.PKTBind);
     EXPECT_GE(fd, 0);
-    for (const auto& f : traffic_.frames) EXPECT_TRUE(storetest::SendAll(fd, f));
+    for (const auto& f : traffic_.frames) EXPECT_TRUE(base::SendAll(fd, f));
     ::close(fd);
     return run;
   }

@@ -37,7 +37,7 @@ void Feed(const std::function<base::Status(const base::Context&, base::Configura
   std::thread t([&, c = ctx] { result = receiver(c, cfg); });
   int fd = storetest::Connect(cfg.PKTBind);
   ASSERT_GE(fd, 0);
-  for (const auto& f : frames) ASSERT_TRUE(storetest::SendAll(fd, f));
+  for (const auto& f : frames) ASSERT_TRUE(base::SendAll(fd, f));
   ::close(fd);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (ingest::Stats().written.load() < w0 + frames.size() && std::chrono::steady_clock::now() < deadline) {

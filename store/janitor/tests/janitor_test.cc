@@ -407,7 +407,7 @@ TEST(Janitor, KeepsARealSmallFileSystemUnderItsMark) {
     // About 45 MB of 64: past a 50 % mark.
     for (int i = 0; i < 750; ++i) {
       storetest::CapturedPacket p{1700000000u + static_cast<uint32_t>(i), 0, 60000, payload};
-      ASSERT_TRUE(storetest::SendAll(fd, storetest::FramePackets("Cfill" + std::to_string(i % 7) + "xyz", {p})));
+      ASSERT_TRUE(base::SendAll(fd, storetest::FramePackets("Cfill" + std::to_string(i % 7) + "xyz", {p})));
     }
     ::close(fd);
     auto deadline = std::chrono::steady_clock::now() + seconds(30);

@@ -15,12 +15,9 @@ constexpr uint32_t kDirectoryHeaderSignature = 0x02014b50;
 constexpr uint32_t kDirectoryEndSignature = 0x06054b50;
 constexpr uint32_t kDirectory64LocSignature = 0x07064b50;
 constexpr uint32_t kDirectory64EndSignature = 0x06064b50;
-constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
 constexpr size_t kFileHeaderLen = 30;
 constexpr size_t kDirectoryHeaderLen = 46;
 constexpr size_t kDirectoryEndLen = 22;
-constexpr size_t kDataDescriptorLen = 16;
-constexpr size_t kDataDescriptor64Len = 24;
 constexpr size_t kDirectory64LocLen = 20;
 constexpr size_t kDirectory64EndLen = 56;
 

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,13 @@ namespace quernpack {
 
 inline constexpr uint16_t kStore = 0;
 inline constexpr uint16_t kDeflate = 8;
+
+// The data descriptor behind each entry's data: its signature, the CRC-32
+// and the compressed and uncompressed sizes, 4 bytes each (16 in all), or 8
+// each in an entry that needs ZIP64 (24 in all).
+inline constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
+inline constexpr size_t kDataDescriptorLen = 16;
+inline constexpr size_t kDataDescriptor64Len = 24;
 
 using Time = std::chrono::system_clock::time_point;
 

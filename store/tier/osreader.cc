@@ -87,9 +87,6 @@ std::string ArchiveKey(const std::string& root, const std::string& file) {
   return file.rfind(indexes, 0) == 0 ? file.substr(indexes.size()) : file;
 }
 
-constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
-constexpr size_t kDataDescriptorSize = 16;
-
 // What the checks below found lately. An uploaded archive does not change,
 // so the stream of a download takes what its size found moments before
 // rather than asking the store again. Bounded: once full, all of it goes.
@@ -124,13 +121,13 @@ base::Result<bool> MemberHeld(const base::Context& ctx, const objectstore::Objec
                               const std::string& key, const indexer::ZIPLocation& loc) {
   // Every member begins with its own PCAP header.
   if (loc.UncompressedLength < static_cast<int64_t>(vfs::kPCAPHeaderSize)) return false;
-  auto r = store.ReadRange(ctx, key, loc.Offset + loc.CompressedLength, kDataDescriptorSize);
+  auto r = store.ReadRange(ctx, key, loc.Offset + loc.CompressedLength, quernpack::kDataDescriptorLen);
   if (!r.ok()) {
     // A range that begins past the object's end.
     if (r.error().Is(base::ErrorKind::InvalidArgument)) return false;
     return r.error();
   }
-  uint8_t d[kDataDescriptorSize];
+  uint8_t d[quernpack::kDataDescriptorLen];
   base::IOResult got = base::ReadFull(**r, base::MutableBytes(d, sizeof d));
   (void)(*r)->Close();
   if (got.n < sizeof d) {
@@ -139,7 +136,7 @@ base::Result<bool> MemberHeld(const base::Context& ctx, const objectstore::Objec
     if (!atEnd) return *got.err;
     return false;
   }
-  return base::Le32(d) == kDataDescriptorSignature && base::Le32(d + 8) == loc.CompressedLength &&
+  return base::Le32(d) == quernpack::kDataDescriptorSignature && base::Le32(d + 8) == loc.CompressedLength &&
          base::Le32(d + 12) == loc.UncompressedLength;
 }
 

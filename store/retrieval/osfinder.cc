@@ -9,6 +9,7 @@
 #include "base/plainlog.h"
 #include "base/valuefmt.h"
 #include "objectstore/localfs.h"
+#include "tier/archivenames.h"
 #include "tier/uploader.h"
 
 namespace retrieval {
@@ -101,7 +102,7 @@ base::Result<RefreshResult> OSFinder::refreshLocked() {
     }
     ostores_[m->Path] = *s;
   }
-  std::string indexes = base::JoinPaths(root_, "indexes");
+  std::string indexes = tier::localUidRoot(root_);
   auto sensorDirs = objectstore::ListDir(indexes);
   if (!sensorDirs.ok()) return base::Wrap(sensorDirs.error(), "Refresh failed");
   std::vector<std::pair<std::string, std::string>> list;  // path, sensor

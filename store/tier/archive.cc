@@ -221,7 +221,7 @@ int64_t SecondsSince(std::chrono::steady_clock::time_point t) {
 // The names themselves are formed in archivenames.h, shared with the janitor;
 // this side adds the check that a key from outside stays below the root.
 base::Result<std::string> checkedLocalUidFilePath(const std::string& root, const std::string& key) {
-  std::string dir = base::JoinPaths(root, "indexes");
+  std::string dir = localUidRoot(root);
   std::string p = localUidFilePath(root, key);
   if (!objectstore::IsWithin(dir, p) || p == dir) {
     return base::KindErrorf(base::ErrorKind::InvalidArgument,

@@ -46,22 +46,22 @@ inline std::string archiveKey(std::string_view osPath, std::string_view day,
   return base::JoinPaths(osPath, day, zipName(base::BasePath(segmentName)));
 }
 
+// The directory of every local ".uids" copy.
+inline std::string localUidRoot(std::string_view root) {
+  return base::JoinPaths(root, "indexes");
+}
+
 // The local copy of the ".uids" index uploaded beside the archive `key`, for
 // keys the store forms itself; checkedLocalUidFilePath (archive.h) also
 // makes sure that a key stays below the root.
 inline std::string localUidFilePath(std::string_view root, std::string_view key) {
-  return base::JoinPaths(root, "indexes", std::string(key) + ".uids");
+  return base::JoinPaths(localUidRoot(root), std::string(key) + ".uids");
 }
 
 // The directory holding the local ".uids" copies of one day's archives.
 inline std::string localUidDayDir(std::string_view root, std::string_view osPath,
                                   std::string_view day) {
-  return base::JoinPaths(root, "indexes", osPath, day);
-}
-
-// The directory of every local ".uids" copy.
-inline std::string localUidRoot(std::string_view root) {
-  return base::JoinPaths(root, "indexes");
+  return base::JoinPaths(localUidRoot(root), osPath, day);
 }
 
 }  // namespace tier

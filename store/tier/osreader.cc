@@ -21,6 +21,7 @@
 #include "base/taskgroup.h"
 #include "quernpack/zip.h"
 #include "quernpack/zstd.h"
+#include "tier/archivenames.h"
 #include "vfs/file.h"
 #include "vfs/pcapformat.h"
 
@@ -82,8 +83,8 @@ class Decoder : public base::ReadCloser {
 std::string MemberName(size_t i) { return fmt::format("segment_{:03d}.pcap", i); }
 
 // The object key of an archive from its path below the root's indexes.
-std::string ArchiveKey(const std::string& root, const std::string& file) {
-  const std::string indexes = base::JoinPaths(root, "indexes") + "/";
+std::string KeyFromLocalPath(const std::string& root, const std::string& file) {
+  const std::string indexes = localUidRoot(root) + "/";
   return file.rfind(indexes, 0) == 0 ? file.substr(indexes.size()) : file;
 }
 
@@ -245,7 +246,7 @@ std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<
   }
   auto check = [&root, &ctx](const Ask& a) {
     const indexer::ZIPLocation& l = a.f->locations[a.i];
-    auto ok = MemberHeld(ctx, *a.f->ix->ostore, ArchiveKey(root, l.File), l);
+    auto ok = MemberHeld(ctx, *a.f->ix->ostore, KeyFromLocalPath(root, l.File), l);
     if (!ok.ok()) {
       base::PlainPrintf("Failed to check the member at {} of {}: {}", l.Offset, l.File, ok.error());
       return;
@@ -313,7 +314,7 @@ void ArchiveReader::CloseMember() {
 // its own PCAP header.
 base::Status ArchiveReader::OpenMember() {
   const MemberRecord& rec = records_[next_];
-  const std::string key = ArchiveKey(root_, rec.loc.File);
+  const std::string key = KeyFromLocalPath(root_, rec.loc.File);
   std::optional<base::Error> last;
   std::unique_ptr<MemberFile> file;
   for (int k = 0; k < 3; k++) {

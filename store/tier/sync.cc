@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "base/valuefmt.h"
 #include "objectstore/localfs.h"
+#include "tier/archivenames.h"
 
 namespace tier {
 
@@ -151,7 +152,7 @@ base::Status Syncer::QuickSyncSensor(const std::string& path) {
 }
 
 base::Status Syncer::MaybeDownload(const std::vector<std::string>& keys) {
-  std::string indexes = base::JoinPaths(cfg_.Root, "indexes");
+  std::string indexes = localUidRoot(cfg_.Root);
   for (const std::string& key : keys) {
     if (!std::string_view(key).ends_with(".uids")) continue;
     auto local = objectstore::PathBelow(indexes, key);

@@ -64,9 +64,10 @@ void ObserveRetrieval(Clock::time_point start, const char* status) {
 
 namespace {
 
-class server {
+// The handlers of the routes, answering from one finder.
+class Handlers {
  public:
-  server(std::shared_ptr<Finder> f, base::Logger l) : finder(std::move(f)), logger(std::move(l)) {}
+  Handlers(std::shared_ptr<Finder> f, base::Logger l) : finder(std::move(f)), logger(std::move(l)) {}
 
   void handleV1(const httplib::Request& req, httplib::Response& res) {
     doSearch(req.get_param_value("uid"), ParseLimit(req), req.method == "HEAD", res);
@@ -247,7 +248,7 @@ void Route(http::HTTPServer& svr, const std::vector<std::pair<std::string, Handl
 }  // namespace
 
 void RouteHandlers(http::HTTPServer& svr, std::shared_ptr<Finder> f, base::Logger logger) {
-  auto srv = std::make_shared<server>(std::move(f), std::move(logger));
+  auto srv = std::make_shared<Handlers>(std::move(f), std::move(logger));
   Route(svr, {
       {"/skerry/v1/", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV1(q, r); }},
       {"/skerry/v2/", [srv](const httplib::Request& q, httplib::Response& r) { srv->handleV2(q, r); }},

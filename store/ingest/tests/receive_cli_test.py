@@ -4,7 +4,6 @@ from a real capture; after SIGTERM every segment opens in tshark and capinfos
 and each UID's index runs hold exactly the packets sent for it."""
 import os
 import signal
-import socket
 import stat
 import struct
 import subprocess
@@ -12,6 +11,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests"))
+from storetest import connect  # noqa: E402
 
 SKERROW, CAPTURE = sys.argv[1], sys.argv[2]
 
@@ -37,19 +39,6 @@ def frame(uid, pkts):
 def pcap_record(p):
     s, u, w, d = p
     return struct.pack("<IIII", s, u, len(d), max(w, len(d))) + d
-
-
-def connect(path, deadline):
-    while True:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(path)
-            return s
-        except OSError:
-            s.close()
-            if time.time() > deadline:
-                raise
-            time.sleep(0.02)
 
 
 def refuses_a_file_at_the_socket_path():

@@ -17,6 +17,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests"))
+from storetest import free_port  # noqa: E402
+
 SKERROW, FIXTURE = sys.argv[1], sys.argv[2]
 
 LAYOUT = """
@@ -29,12 +32,6 @@ rec COPEN0001 3 open
 rec CLONG000000000000000000000000032 2 long
 close open
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for_log(path, pattern, seconds):

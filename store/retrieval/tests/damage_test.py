@@ -23,13 +23,14 @@ Usage: damage_test.py SKERROW FIXTURE SCENARIO"""
 import os
 import random
 import re
-import shutil
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests"))
+import storetest as st  # noqa: E402
 
 SKERROW, FIXTURE, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
 MAGIC = b"\xd4\xc3\xb2\xa1"
@@ -49,21 +50,6 @@ def records(data):
         pos += 16 + n
     assert pos == len(data), "trailing bytes"
     return out
-
-
-def text(path):
-    with open(path, errors="replace") as f:
-        return f.read()
-
-
-def wait_for(fn, what, log, seconds=60):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for %s:\n%s" % (what, text(log)[-4000:]))
 
 
 class Root:
@@ -114,8 +100,8 @@ class Server:
         with open(self.log, "w") as err:
             self.proc = subprocess.Popen([SKERROW, "http", *args, "-http-bind", "127.0.0.1:0", "-debug"],
                                          stdout=subprocess.DEVNULL, stderr=err)
-        m = wait_for(lambda: re.search(r"HTTP API Listening .*port=(\d+)", text(self.log)), "the port",
-                     self.log)
+        m = st.wait_for(lambda: re.search(r"HTTP API Listening .*port=(\d+)", st.text(self.log)), 60, "the port",
+                        self.log)
         self.port = int(m.group(1))
         self.tmp = tmp
 
@@ -159,7 +145,7 @@ def index_once(tmp, root):
     """Builds the day databases as the store does (the full indexing pass of
     `http`), then stops."""
     srv = Server(tmp, "index", ["-root", root])
-    wait_for(lambda: "Index done" in text(srv.log), "the indexing pass", srv.log)
+    st.wait_for(lambda: "Index done" in st.text(srv.log), 60, "the indexing pass", srv.log)
     srv.stop()
 
 
@@ -176,8 +162,8 @@ def scenario_daydb(tmp):
     assert b"Day database cannot be read; its day is searched through its sorted indexes" in r.stderr, r.stderr
 
     srv = Server(tmp, "http", ["-root", root.path])
-    wait_for(lambda: "Damaged day database set aside and built again from its sorted indexes" in text(srv.log),
-             "the database to be built again", srv.log)
+    st.wait_for(lambda: "Damaged day database set aside and built again from its sorted indexes" in st.text(srv.log),
+                60, "the database to be built again", srv.log)
     for uid in UIDS:
         status, length, body = srv.get(uid)
         assert status == 200 and length == len(body), (uid, status, length, len(body))
@@ -205,7 +191,7 @@ def scenario_segment(tmp):
         f.seek(24)
         f.write(os.urandom(os.path.getsize(f.name) - 24))
     srv = Server(tmp, "http", ["-root", root.path])
-    wait_for(lambda: "Index done" in text(srv.log), "the indexing pass", srv.log)
+    st.wait_for(lambda: "Index done" in st.text(srv.log), 60, "the indexing pass", srv.log)
     hit = root.holders(1) | root.holders(2)
     assert hit, "no UID in the damaged segments"
     for uid in UIDS:
@@ -222,7 +208,7 @@ def scenario_segment(tmp):
         check_answer(r.stdout, want, "search " + uid)
         # A search that left records out does not end as if complete.
         assert r.returncode == (1 if uid in hit else 0), (uid, r.returncode, r.stderr)
-    assert "Index names bytes its segment does not hold; left out" in text(srv.log)
+    assert "Index names bytes its segment does not hold; left out" in st.text(srv.log)
     status, _, body = srv.get(only)
     assert status == 400 and b"holds other bytes than the records its index names there" in body, (status, body)
     srv.stop()
@@ -271,7 +257,7 @@ def scenario_cut(tmp):
             lost[uid] += n
         rec += n
     srv = Server(tmp, "http", ["-root", root.path])
-    wait_for(lambda: "Index done" in text(srv.log), "the indexing pass", srv.log)
+    st.wait_for(lambda: "Index done" in st.text(srv.log), 60, "the indexing pass", srv.log)
     for uid in UIDS:
         kept = root.sent[uid][i][:len(root.sent[uid][i]) - lost[uid]]
         want = sorted(root.want(uid, (i,)) + kept)
@@ -292,7 +278,7 @@ def scenario_archive(tmp):
     with open(log, "w") as out:
         up = subprocess.Popen([SKERROW, "upload", "-root", root.path, *flags], stdout=out, stderr=out)
     try:
-        wait_for(lambda: all(os.path.exists(c) for c in copies), "the uploads", log)
+        st.wait_for(lambda: all(os.path.exists(c) for c in copies), 60, "the uploads", log)
     finally:
         up.kill()
         up.wait(timeout=10)
@@ -322,7 +308,7 @@ def scenario_archive(tmp):
             continue
         assert status == 200 and length == len(body), (uid, status, length, len(body))
         check_answer(body, root.want(uid, (0,)), "http " + uid)
-    assert "names bytes its archive does not hold" in text(srv.log), text(srv.log)[-3000:]
+    assert "names bytes its archive does not hold" in st.text(srv.log), st.text(srv.log)[-3000:]
     srv.stop()
 
 

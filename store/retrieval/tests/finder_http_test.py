@@ -13,6 +13,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests"))
+from storetest import text  # noqa: E402
+
 SKERROW, FIXTURE = sys.argv[1], sys.argv[2]
 
 
@@ -129,11 +132,6 @@ class FinderByName(unittest.TestCase):
                             "-http-bind", "127.0.0.1:0"], capture_output=True, text=True, timeout=30)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("Invalid Finder: Os", r.stdout + r.stderr)
-
-
-def text(path):
-    with open(path) as f:
-        return f.read()
 
 
 def split(recs):

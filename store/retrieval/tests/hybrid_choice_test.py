@@ -18,12 +18,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests"))
+import storetest as st  # noqa: E402
+
 SKERROW, FIXTURE = sys.argv[1], sys.argv[2]
-HEADER = bytes.fromhex("d4c3b2a1020004000000000000000000" "0000010001000000")
 DAY = "2024-03-01"
 
 # uid, its segments (name, compressed), the files taken away, where it must come from
@@ -39,11 +40,6 @@ CASES = [
 ]
 
 
-def text(path):
-    with open(path, errors="replace") as f:
-        return f.read()
-
-
 def get(url):
     try:
         with urllib.request.urlopen(url, timeout=15) as r:
@@ -56,17 +52,6 @@ def get(url):
         return e.code, -1, e.read()
     except OSError as e:
         return None, -1, str(e).encode()
-
-
-def wait_for(fn, seconds, what, log_path):
-    deadline = time.time() + seconds
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for %s\n%s" % (what, text(log_path)[-4000:]))
-        time.sleep(0.1)
 
 
 def main():
@@ -91,25 +76,25 @@ def main():
         with open(up_log, "w") as f:
             up = subprocess.Popen([SKERROW, "upload", "-root=" + root, *os_flags], stdout=f, stderr=f)
         try:
-            wait_for(lambda: all(os.path.exists(p) for p in copies) or up.poll() is not None, 60,
-                     "the uploads", up_log)
+            st.wait_for(lambda: all(os.path.exists(p) for p in copies) or up.poll() is not None, 60,
+                        "the uploads", up_log)
         finally:
             up.kill()
             up.wait(timeout=10)
-        assert all(os.path.exists(p) for p in copies), text(up_log)
+        assert all(os.path.exists(p) for p in copies), st.text(up_log)
 
         log = os.path.join(tmp, "hybrid.log")
         with open(log, "w") as f:
             srv = subprocess.Popen([SKERROW, "http", "-root=" + root, "-finder=hybrid", "-debug",
                                     "-http-bind=127.0.0.1:0", *os_flags], stdout=subprocess.DEVNULL, stderr=f)
         try:
-            port = wait_for(lambda: (lambda m: int(m.group(1)) if m else None)(
-                re.search(r"HTTP API Listening .*port=(\d+)", text(log))), 30, "the server", log)
+            port = st.wait_for(lambda: (lambda m: int(m.group(1)) if m else None)(
+                re.search(r"HTTP API Listening .*port=(\d+)", st.text(log))), 30, "the server", log)
             url = "http://127.0.0.1:%d/skerry/v2/%%s.pcap" % port
 
             def want(uid):
                 with open(os.path.join(exp, uid + ".records"), "rb") as f:
-                    return HEADER + f.read()
+                    return st.HEADER + f.read()
 
             # The background pass adds the sorted indexes to the day's UID
             # database one by one, in name order, and a file deleted below
@@ -117,9 +102,9 @@ def main():
             # refreshes the finder: made before the pass has created the
             # database, it would leave the database out of the lookups until
             # the next refresh, 30 s later.
-            wait_for(lambda: " Index done " in text(log), 60, "the startup indexing pass", log)
-            assert get(url % CASES[0][0])[0] == 200, text(log)[-3000:]
-            assert ("GetFile- Use fsfinder. UID=" + CASES[0][0]) in text(log), text(log)[-3000:]
+            st.wait_for(lambda: " Index done " in st.text(log), 60, "the startup indexing pass", log)
+            assert get(url % CASES[0][0])[0] == 200, st.text(log)[-3000:]
+            assert ("GetFile- Use fsfinder. UID=" + CASES[0][0]) in st.text(log), st.text(log)[-3000:]
 
             shutil.move(bucket, bucket + ".hidden")
             for uid, _, removed, side in CASES:
@@ -133,9 +118,9 @@ def main():
                 for suffix in removed:
                     os.unlink(os.path.join(root, DAY, segs[0][0] + suffix))
             for uid, _, removed, side in CASES:
-                before = len(text(log))
+                before = len(st.text(log))
                 status, length, body = get(url % uid)
-                lines = text(log)[before:]
+                lines = st.text(log)[before:]
                 assert status == 200 and body == want(uid) and length == len(body), (
                     uid, status, length, len(body), lines[-3000:])
                 assert ("GetFile- Use %s. UID=%s" % (side, uid)) in lines, (uid, side, lines[-3000:])

@@ -11,7 +11,6 @@ Content-Length, the range download) still have each packet once.
 import glob
 import os
 import re
-import socket
 import struct
 import subprocess
 import sys
@@ -20,17 +19,12 @@ import time
 import urllib.error
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../cmd/skerrow/tests"))
-import runmodes_test as rt  # noqa: E402  (frame, connect, free_port, wait_for, stop, HEADER)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests"))
+import storetest as st  # noqa: E402
 
-SKERROW = rt.SKERROW
+SKERROW = sys.argv[1]
 UID = "Conce0001x"
 SEGMENT_BYTES = 262144
-
-
-def text(path):
-    with open(path, errors="replace") as f:
-        return f.read()
 
 
 def packets_of(body):
@@ -71,13 +65,13 @@ def indexed_bytes(index, uid):
 
 def indexed(log):
     """How many sorted indexes the background task has added so far."""
-    return sum(int(n) for n in re.findall(r"fast index done .*?indexed=(\d+)", text(log)))
+    return sum(int(n) for n in re.findall(r"fast index done .*?indexed=(\d+)", st.text(log)))
 
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
-        http = rt.free_port()
+        http = st.free_port()
         log = os.path.join(tmp, "allinone.log")
         with open(log, "w") as errf:
             proc = subprocess.Popen([SKERROW, "allinone", "-root=" + root, "-pkt-bind=" + sock,
@@ -87,15 +81,15 @@ def main():
         try:
             run(root, sock, http, log)
         except BaseException:
-            print("---- allinone.log (last lines)\n" + "".join(text(log).splitlines(True)[-60:]))
+            print("---- allinone.log (last lines)\n" + "".join(st.text(log).splitlines(True)[-60:]))
             raise
         finally:
-            rt.stop(proc, log)
+            st.stop(proc, log)
     print("ok")
 
 
 def run(root, sock, http, log):
-    c = rt.connect(sock, time.time() + 30)
+    c = st.connect(sock, time.time() + 30)
     filler = [0]
 
     def fill_until(done, what):
@@ -107,12 +101,12 @@ def run(root, sock, http, log):
             for _ in range(8):
                 i = filler[0]
                 filler[0] += 1
-                c.sendall(rt.frame("Cfill%05dx" % i, [(1700000000 + i, 0, bytes([i % 251]) * 1000)]))
+                c.sendall(st.frame("Cfill%05dx" % i, [(1700000000 + i, 0, bytes([i % 251]) * 1000)]))
             time.sleep(0.02)
 
     # A first segment, finished, sorted and in the day's new database.
     fill_until(lambda: len(segments(root)) >= 2, "a second segment")
-    rt.wait_for(lambda: indexed(log) >= 1 and glob.glob(os.path.join(root, "20*", "day.index.pdb")), 60,
+    st.wait_for(lambda: indexed(log) >= 1 and glob.glob(os.path.join(root, "20*", "day.index.pdb")), 60,
                 "the first segment in the day's database")
     live = segments(root)[-1]
     assert not os.path.exists(live + ".index.optimized")
@@ -120,8 +114,8 @@ def run(root, sock, http, log):
     # Forty packets of one UID in the live segment.
     sent = [(1700001000 + i, i, bytes([65 + i % 26]) * 300) for i in range(40)]
     for p in sent:
-        c.sendall(rt.frame(UID, [p]))
-    want = [rt.pcap_record(p) for p in sent]
+        c.sendall(st.frame(UID, [p]))
+    want = [st.pcap_record(p) for p in sent]
     url = "http://127.0.0.1:%d/skerry/v2/%s.pcap" % (http, UID)
     range_url = "http://127.0.0.1:%d/skerry/range/?start=%s&end=%s" % (http, UID, UID[:-1] + "y")
 
@@ -129,7 +123,7 @@ def run(root, sock, http, log):
         status, _, body = request("GET", url)
         if status == 404:  # nothing flushed yet
             return None
-        assert status == 200 and body[:24] == rt.HEADER, (status, body[:24])
+        assert status == 200 and body[:24] == st.HEADER, (status, body[:24])
         return packets_of(body[24:])
 
     # Filler until the writer has written their index records (a full
@@ -145,8 +139,8 @@ def run(root, sock, http, log):
     # The live segment filled, and one more record so that its index is
     # finished; then sorted and added to the day's database.
     fill_until(lambda: len(segments(root)) >= 3, "a third segment")
-    c.sendall(rt.frame("Cfill%05dx" % filler[0], [(1700009999, 0, b"z" * 1000)]))
-    rt.wait_for(lambda: os.path.exists(live + ".index.optimized") and not os.path.exists(live + ".index.opened")
+    c.sendall(st.frame("Cfill%05dx" % filler[0], [(1700009999, 0, b"z" * 1000)]))
+    st.wait_for(lambda: os.path.exists(live + ".index.optimized") and not os.path.exists(live + ".index.opened")
                 and indexed(log) >= 2, 60, "the second segment in the day's database")
     # The background task adds a file to a database already searched: the
     # downloads from here on find the sorted copy, with the finder's tables

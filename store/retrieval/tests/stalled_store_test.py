@@ -14,30 +14,15 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import stalledstore
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests"))
+import storetest as st  # noqa: E402
+
 SKERROW, FIXTURE = sys.argv[1], sys.argv[2]
-HEADER = bytes.fromhex("d4c3b2a1020004000000000000000000" "0000010001000000")
 ARCHIVED = ["CARCH%05d" % i for i in range(32)]
-
-
-def text(path):
-    with open(path, errors="replace") as f:
-        return f.read()
-
-
-def wait_for(fn, seconds, what, log_path):
-    deadline = time.time() + seconds
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for %s\n%s" % (what, text(log_path)[-4000:]))
-        time.sleep(0.05)
 
 
 def exchange(port, request, timeout=20):
@@ -89,10 +74,10 @@ class StalledStore(unittest.TestCase):
             srv.kill()
             srv.wait(timeout=10)
         self.addCleanup(stop)
-        port = wait_for(lambda: (lambda m: int(m.group(1)) if m else None)(
-            re.search(r"HTTP API Listening .*port=(\d+)", text(log))), 30, "the server", log)
+        port = st.wait_for(lambda: (lambda m: int(m.group(1)) if m else None)(
+            re.search(r"HTTP API Listening .*port=(\d+)", st.text(log))), 30, "the server", log)
         if finder == "hybrid":
-            wait_for(lambda: " Index done " in text(log), 60, "the startup indexing pass", log)
+            st.wait_for(lambda: " Index done " in st.text(log), 60, "the startup indexing pass", log)
             stalledstore.leave_local_disk(self.root)
         return port, log
 
@@ -105,7 +90,7 @@ class StalledStore(unittest.TestCase):
             c.sendall(b"GET /skerry/v2/%s.pcap HTTP/1.1\r\nHost: x\r\n\r\n" % u.encode())
             waiting.append(c)
             self.addCleanup(c.close)
-        wait_for(lambda: len(self.store.held) > before, 30, "a request to the store", log)
+        st.wait_for(lambda: len(self.store.held) > before, 30, "a request to the store", log)
         return waiting
 
     def check_unanswered(self, waiting):
@@ -132,7 +117,7 @@ class StalledStore(unittest.TestCase):
         port, log = self.serve("hybrid")
         waiting = self.stall(port, log)
         with open(os.path.join(self.exp, "CLOCAL001.records"), "rb") as f:
-            want = HEADER + f.read()
+            want = st.HEADER + f.read()
         got = get(port, "/skerry/v2/CLOCAL001.pcap")
         self.assertIsNotNone(got, "no answer while downloads wait on the store")
         head, _, body = got.partition(b"\r\n\r\n")

@@ -28,8 +28,6 @@ import os
 import re
 import select
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -37,9 +35,11 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests"))
+import storetest as st  # noqa: E402
+
 SKERROW, KIND, NODE_MODULES = sys.argv[1], sys.argv[2], sys.argv[3]
 HERE = os.path.dirname(os.path.abspath(__file__))
-HEADER = bytes.fromhex("d4c3b2a1020004000000000000000000" "0000010001000000")
 UID = "CTwoNode01xy"
 SENSOR = "sensorA"
 
@@ -52,33 +52,6 @@ AZ_CONTAINER = "twonode"
 
 def log(msg):
     print(time.strftime("%H:%M:%S"), msg, flush=True)
-
-
-def frame(uid, pkts):
-    payload = b"".join(struct.pack("<QQII", s, u, len(d), len(d)) + d for s, u, d in pkts)
-    return struct.pack("<4sIII32s", b"rull", 48 + len(payload), 0, len(pkts), uid.encode()) + payload
-
-
-def pcap_record(p):
-    s, u, d = p
-    return struct.pack("<IIII", s, u, len(d), len(d)) + d
-
-
-def text(path):
-    with open(path, errors="replace") as f:
-        return f.read()
-
-
-def wait_for(fn, seconds, what, log_path=None):
-    deadline = time.time() + seconds
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.time() > deadline:
-            tail = ("\n--- " + log_path + ":\n" + text(log_path)[-4000:]) if log_path else ""
-            raise AssertionError("timed out waiting for " + what + tail)
-        time.sleep(0.1)
 
 
 def get(url, timeout=60):
@@ -105,7 +78,7 @@ class NodeServer:
             left = deadline - time.time()
             if left <= 0 or self.proc.poll() is not None:
                 self.stop()
-                raise AssertionError("test server did not start: " + text(log_path))
+                raise AssertionError("test server did not start: " + st.text(log_path))
             ready, _, _ = select.select([self.proc.stdout], [], [], left)
             if ready:
                 chunk = os.read(self.proc.stdout.fileno(), 4096)
@@ -212,12 +185,12 @@ class Skerrow:
 
     def http_port(self):
         def port():
-            m = re.search(r"HTTP API Listening .*port=(\d+)", text(self.log_path))
+            m = re.search(r"HTTP API Listening .*port=(\d+)", st.text(self.log_path))
             if m:
                 return int(m.group(1))
-            assert self.proc.poll() is None, "exited early:\n" + text(self.log_path)[-4000:]
+            assert self.proc.poll() is None, "exited early:\n" + st.text(self.log_path)[-4000:]
             return None
-        return wait_for(port, 60, "the HTTP API", self.log_path)
+        return st.wait_for(port, 60, "the HTTP API", self.log_path)
 
     def stop(self, expect_rc=None):
         if self.proc.poll() is None:
@@ -227,9 +200,9 @@ class Skerrow:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=10)
-            raise AssertionError("did not stop on SIGTERM:\n" + text(self.log_path)[-4000:])
+            raise AssertionError("did not stop on SIGTERM:\n" + st.text(self.log_path)[-4000:])
         if expect_rc is not None:
-            assert self.proc.returncode == expect_rc, (self.proc.returncode, text(self.log_path)[-4000:])
+            assert self.proc.returncode == expect_rc, (self.proc.returncode, st.text(self.log_path)[-4000:])
 
     def kill(self):
         if self.proc.poll() is None:
@@ -237,26 +210,12 @@ class Skerrow:
             self.proc.wait(timeout=10)
 
 
-def connect(path, deadline):
-    while True:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(120)
-        try:
-            s.connect(path)
-            return s
-        except OSError:
-            s.close()
-            if time.time() > deadline:
-                raise
-            time.sleep(0.05)
-
-
 def filler(count, start, mount):
     # Ten packets of 1400 bytes a record: the segments rotate every few
     # records. Byte 4 of a UID picks its writer, so with two mount points
     # "B" fillers go to the first and "A" fillers to the second.
-    return [frame("Cfil%s%02dxyz" % ("BA"[mount], i % 20),
-                  [(1700000100 + i, j, bytes([(start + i) % 251]) * 1400) for j in range(10)])
+    return [st.frame("Cfil%s%02dxyz" % ("BA"[mount], i % 20),
+                     [(1700000100 + i, j, bytes([(start + i) % 251]) * 1400) for j in range(10)])
             for i in range(start, start + count)]
 
 
@@ -279,7 +238,7 @@ def main():
         except BaseException:
             # What every process said, for a failure on a CI machine.
             for path in sorted(glob.glob(os.path.join(tmp, "*.log"))):
-                lines = [l for l in text(path).splitlines() if not re.search(
+                lines = [l for l in st.text(path).splitlines() if not re.search(
                     r" DBG (Running janitor|Calculated pcap bytes|fast index done)", l)]
                 print("--- %s (last 150 of %d lines)" % (os.path.basename(path), len(lines)))
                 print("\n".join(lines[-150:]))
@@ -313,20 +272,21 @@ def run(tmp, store, procs, autoshard):
     packets = [(1700000000, 11, b"\x01" * 300), (1700000001, 22, b"\x02" * 60),
                (1700000050, 33, b"\x03" * 1200)]
     packets2 = [(1700000002, 44, b"\x04" * 700)]
-    want = {uid: HEADER + b"".join(pcap_record(p) for p in packets),
-            uid2: HEADER + b"".join(pcap_record(p) for p in packets2)}
+    want = {uid: st.HEADER + b"".join(st.pcap_record(p) for p in packets),
+            uid2: st.HEADER + b"".join(st.pcap_record(p) for p in packets2)}
 
     log("node A, first run: ingest")
     a1 = Skerrow(a_args, os.path.join(tmp, "a1.log"), store.env)
     procs.append(a1)
-    c = connect(sock, time.time() + 30)
-    c.sendall(frame(uid, packets[:2]))
-    c.sendall(frame(uid2, packets2))
+    c = st.connect(sock, time.time() + 30)
+    c.settimeout(120)
+    c.sendall(st.frame(uid, packets[:2]))
+    c.sendall(st.frame(uid2, packets2))
     second = filler(13, 0, 1)
     for i, f in enumerate(filler(40, 0, 0)):
         c.sendall(f)
         if i == 14:
-            c.sendall(frame(uid, packets[2:]))
+            c.sendall(st.frame(uid, packets[2:]))
         if i < len(second):
             c.sendall(second[i])
     c.close()
@@ -336,7 +296,7 @@ def run(tmp, store, procs, autoshard):
     def all_sorted():
         segs = [sorted_segments(d) for d in days]
         return segs if len(segs[0]) >= 3 and len(segs[-1]) >= 1 else None
-    first_segs = wait_for(all_sorted, 60, "sorted segments", a1.log_path)
+    first_segs = st.wait_for(all_sorted, 60, "sorted segments", a1.log_path)
     a1.stop(expect_rc=1)
 
     log("node A, second run: upload and serve from local disk")
@@ -347,16 +307,16 @@ def run(tmp, store, procs, autoshard):
     # mount point held the segment.
     copies = [os.path.join(root_a, "indexes", SENSOR, day, os.path.basename(s) + ".zip.uids")
               for segs in first_segs for s in segs]
-    wait_for(lambda: all(os.path.exists(p) for p in copies), 60, "the archives' index copies", a2.log_path)
+    st.wait_for(lambda: all(os.path.exists(p) for p in copies), 60, "the archives' index copies", a2.log_path)
     # The segments the first run sorted reach the day databases in the
     # second run's startup indexing pass. A request before that pass ends
     # sees only the segments added so far, and a day database the pass
     # creates only at the next refresh, 30 s later.
-    wait_for(lambda: " Index done " in text(a2.log_path), 120, "node A's startup indexing pass", a2.log_path)
+    st.wait_for(lambda: " Index done " in st.text(a2.log_path), 120, "node A's startup indexing pass", a2.log_path)
     for u in (uid, uid2):
         status, length, body = fetch(port_a, u)
         assert status == 200 and body == want[u] and length == len(body), (u, status, length, body[:64])
-        assert "GetFile- Use fsfinder. UID=" + u in text(a2.log_path), text(a2.log_path)[-3000:]
+        assert "GetFile- Use fsfinder. UID=" + u in st.text(a2.log_path), st.text(a2.log_path)[-3000:]
 
     log("node B: sync, then serve from the archives")
     sync = subprocess.run([SKERROW, "sync", "-sync-full", "-root=" + root_b, *store.flags],
@@ -376,17 +336,17 @@ def run(tmp, store, procs, autoshard):
     # only when it stays.
     leftovers = [p for p in temporaries(tmp) if not p.startswith(root_a + os.sep)]
     assert not leftovers, leftovers
-    wait_for(lambda: not temporaries(root_a), 60, "node A's temporary files to be put in place", a2.log_path)
+    st.wait_for(lambda: not temporaries(root_a), 60, "node A's temporary files to be put in place", a2.log_path)
     b = Skerrow(["http", "-root=" + root_b, "-finder=os", "-http-bind=127.0.0.1:0", *store.flags],
                 os.path.join(tmp, "b.log"), store.env)
     procs.append(b)
     port_b = b.http_port()
     for u in (uid, uid2):
-        before = len(text(b.log_path))
+        before = len(st.text(b.log_path))
         status, length, body = fetch(port_b, u)
         assert status == 200 and body == want[u] and length == len(body), (
-            u, status, length, body[:64], text(b.log_path)[-3000:])
-        members = set(re.findall(r"index: (\S+)\. matches: \d+", text(b.log_path)[before:]))
+            u, status, length, body[:64], st.text(b.log_path)[-3000:])
+        members = set(re.findall(r"index: (\S+)\. matches: \d+", st.text(b.log_path)[before:]))
         assert len(members) == (2 if u == uid else 1), (u, members)
     assert fetch(port_b, "CNoSuchUid01")[0] == 404
 
@@ -395,25 +355,26 @@ def run(tmp, store, procs, autoshard):
     for s in first_segs[0]:
         for p in (s, s + ".index", s + ".index.optimized"):
             os.utime(p, (old, old))
-    c = connect(sock, time.time() + 30)
+    c = st.connect(sock, time.time() + 30)
+    c.settimeout(120)
     for f in filler(45, 100, 0):
         c.sendall(f)
     c.close()
     first = first_segs[0][0]
-    wait_for(lambda: not os.path.exists(first) and not os.path.exists(first + ".index.optimized"), 60,
-             "the janitor to remove " + first, a2.log_path)
-    before = len(text(a2.log_path))
+    st.wait_for(lambda: not os.path.exists(first) and not os.path.exists(first + ".index.optimized"), 60,
+                "the janitor to remove " + first, a2.log_path)
+    before = len(st.text(a2.log_path))
     status, length, body = fetch(port_a, uid)
-    lines = text(a2.log_path)[before:]
+    lines = st.text(a2.log_path)[before:]
     assert status == 200 and body == want[uid] and length == len(body), (status, length, body[:64], lines)
     assert "GetFile- Use osfinder. UID=" + uid in lines, lines[-3000:]
     for p in copies:
         assert os.path.exists(p), "the janitor removed " + p
     if autoshard:
         # The other mount point was under no pressure: still served locally.
-        before = len(text(a2.log_path))
+        before = len(st.text(a2.log_path))
         assert fetch(port_a, uid2)[2] == want[uid2]
-        assert "GetFile- Use fsfinder. UID=" + uid2 in text(a2.log_path)[before:]
+        assert "GetFile- Use fsfinder. UID=" + uid2 in st.text(a2.log_path)[before:]
 
     b.stop()
     a2.stop(expect_rc=1)

@@ -16,21 +16,15 @@
 import fcntl
 import glob
 import os
-import signal
 import socket
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../cmd/skerrow/tests"))
-import runmodes_test as rt  # noqa: E402  (frame, connect, free_port, wait_for, run_scenario)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests"))
+import storetest as st  # noqa: E402
 
-SKERROW = rt.SKERROW
-
-
-def text(path):
-    with open(path, errors="replace") as f:
-        return f.read()
+SKERROW = sys.argv[1]
 
 
 def start(tmp, name, argv):
@@ -69,32 +63,32 @@ def uploadroot(tmp):
     sock = os.path.join(root, "skerry.sock")
 
     # Segments to ship: filler rotates them, the janitor sorts them.
-    proc, log = start(tmp, "fill", store_args(root, sock, rt.free_port()))
+    proc, log = start(tmp, "fill", store_args(root, sock, st.free_port()))
     try:
-        c = rt.connect(sock, time.time() + 30)
+        c = st.connect(sock, time.time() + 30)
         for i in range(300):
-            c.sendall(rt.frame("Croot%03dxxx" % i, [(1700000000 + i, 0, bytes([i % 251]) * 400)]))
+            c.sendall(st.frame("Croot%03dxxx" % i, [(1700000000 + i, 0, bytes([i % 251]) * 400)]))
         c.close()
-        rt.wait_for(lambda: len(sorted_segments(root)) >= 3, 90, "sorted segments")
+        st.wait_for(lambda: len(sorted_segments(root)) >= 3, 90, "sorted segments")
     finally:
-        rt.stop(proc, log)
+        st.stop(proc, log)
 
     # allinone uploading, its socket in the root: its first pass ships
     # what is sorted, the next passes the rest.
     bucket_a = os.path.join(tmp, "bucketA")
-    proc, log = start(tmp, "allinone", store_args(root, sock, rt.free_port(),
+    proc, log = start(tmp, "allinone", store_args(root, sock, st.free_port(),
                                                   ["-os-impl", "local", "-os-bucket", bucket_a,
                                                    "-os-path", "sensor1"]))
     try:
-        rt.wait_for(lambda: os.path.exists(sock), 30, "the socket")
-        rt.wait_for(lambda: segments(root) and shipped(root, bucket_a, "sensor1") == segments(root), 90,
+        st.wait_for(lambda: os.path.exists(sock), 30, "the socket")
+        st.wait_for(lambda: segments(root) and shipped(root, bucket_a, "sensor1") == segments(root), 90,
                 "every segment in bucket A")
-        assert proc.poll() is None, text(log)[-3000:]
-        err = text(log)
+        assert proc.poll() is None, st.text(log)[-3000:]
+        err = st.text(log)
         for bad in ("Upload failed", "Failed to read dir", "Failed to upload"):
             assert bad not in err, (bad, err[-3000:])
     finally:
-        rt.stop(proc, log)
+        st.stop(proc, log)
 
     # `upload` beside a live socket in the root (a receiver's).
     holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -104,12 +98,12 @@ def uploadroot(tmp):
     proc, log = start(tmp, "upload", ["upload", "-root", root, "-os-impl", "local",
                                       "-os-bucket", bucket_b, "-os-path", "sensor2"])
     try:
-        rt.wait_for(lambda: shipped(root, bucket_b, "sensor2") == segments(root) or proc.poll() is not None,
+        st.wait_for(lambda: shipped(root, bucket_b, "sensor2") == segments(root) or proc.poll() is not None,
                 90, "every segment in bucket B")
-        assert proc.poll() is None, (proc.returncode, text(log)[-3000:])
-        assert "Failed" not in text(log), text(log)[-3000:]
+        assert proc.poll() is None, (proc.returncode, st.text(log)[-3000:])
+        assert "Failed" not in st.text(log), st.text(log)[-3000:]
     finally:
-        rt.stop(proc, log)
+        st.stop(proc, log)
         holder.close()
     assert os.path.exists(os.path.join(bucket_b, "sensors", "sensor2.json"))
 
@@ -122,15 +116,15 @@ def deadtemps(tmp):
     root = os.path.join(tmp, "data")
     os.makedirs(root)
     sock = os.path.join(root, "skerry.sock")
-    proc, log = start(tmp, "fill", store_args(root, sock, rt.free_port()) + ["-segment-bytes=3000000"])
+    proc, log = start(tmp, "fill", store_args(root, sock, st.free_port()) + ["-segment-bytes=3000000"])
     try:
-        c = rt.connect(sock, time.time() + 30)
+        c = st.connect(sock, time.time() + 30)
         for i in range(6000):  # hard to compress, so archiving takes a while
-            c.sendall(rt.frame("Cdead%03dxxx" % (i % 500), [(1700000000 + i, 0, os.urandom(4000))]))
+            c.sendall(st.frame("Cdead%03dxxx" % (i % 500), [(1700000000 + i, 0, os.urandom(4000))]))
         c.close()
-        rt.wait_for(lambda: len(sorted_segments(root)) >= 6, 120, "sorted segments")
+        st.wait_for(lambda: len(sorted_segments(root)) >= 6, 120, "sorted segments")
     finally:
-        rt.stop(proc, log)
+        st.stop(proc, log)
     [day] = sorted({os.path.basename(os.path.dirname(s)) for s in segments(root)})
     bucket = os.path.join(tmp, "bucket")
     dest = os.path.join(bucket, "sensor3", day)
@@ -172,18 +166,18 @@ def deadtemps(tmp):
         # A killed run that got as far as placing an archive removed what was
         # dead before it; the complete run removes everything dead still here.
         dead_now = sorted(set(temporaries(dest)) - {os.path.basename(live)})
-        logs = [text(os.path.join(tmp, "upload-killed%d.log" % r)) for r in range(4)
+        logs = [st.text(os.path.join(tmp, "upload-killed%d.log" % r)) for r in range(4)
                 if os.path.exists(os.path.join(tmp, "upload-killed%d.log" % r))]
         proc, log = start(tmp, "upload", argv)
         try:
-            rt.wait_for(lambda: shipped(root, bucket, "sensor3") == sorted_segments(root) or proc.poll() is not None,
+            st.wait_for(lambda: shipped(root, bucket, "sensor3") == sorted_segments(root) or proc.poll() is not None,
                         120, "every sorted segment in the bucket")
-            rt.wait_for(lambda: temporaries(dest) == [os.path.basename(live)] or proc.poll() is not None, 60,
+            st.wait_for(lambda: temporaries(dest) == [os.path.basename(live)] or proc.poll() is not None, 60,
                         "the dead temporaries removed")
-            assert proc.poll() is None, (proc.returncode, text(log)[-3000:])
+            assert proc.poll() is None, (proc.returncode, st.text(log)[-3000:])
         finally:
-            rt.stop(proc, log)
-        err = text(log)
+            st.stop(proc, log)
+        err = st.text(log)
         for gone in dead_now:
             assert "Removed the temporary of an upload that died: %s" % os.path.join(dest, gone) in err, \
                 (gone, err[-3000:])
@@ -194,4 +188,4 @@ def deadtemps(tmp):
 
 
 if __name__ == "__main__":
-    rt.run_scenario(globals(), sys.argv[3] if len(sys.argv) > 3 else "uploadroot")
+    st.run_scenario(globals(), sys.argv[3] if len(sys.argv) > 3 else "uploadroot")

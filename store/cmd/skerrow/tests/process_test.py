@@ -17,6 +17,9 @@ import unittest
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests"))
+from storetest import free_port  # noqa: E402
+
 ARGS = None
 LOGLINE = r"^\d{1,2}:\d{2}[AP]M "
 
@@ -526,14 +529,6 @@ class Tryout(unittest.TestCase):
             self.assertEqual(os.listdir(root), [])
         finally:
             shutil.rmtree(d)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Metrics(unittest.TestCase):

@@ -43,17 +43,16 @@ import os
 import re
 import resource
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import runmodes_test as rt  # noqa: E402  (free_port, frame, connect, get, wait_for, stop, HEADER)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests"))
+import storetest as st  # noqa: E402
 
-SKERROW = rt.SKERROW
+SKERROW = sys.argv[1]
 SKIP = 77
 
 
@@ -75,7 +74,7 @@ def packets(uid, n, size, base=1700000000):
 
 
 def record_bytes(recs):
-    return b"".join(rt.pcap_record(p) for r in recs for p in r)
+    return b"".join(st.pcap_record(p) for r in recs for p in r)
 
 
 def index_records(path):
@@ -102,7 +101,7 @@ def files(root, suffix):
 
 def pcap_records(data):
     """The packet records of a PCAP stream; fails on a cut-off stream."""
-    assert data[:24] == rt.HEADER, data[:24]
+    assert data[:24] == st.HEADER, data[:24]
     out, pos = [], 24
     while pos < len(data):
         assert pos + 16 <= len(data), "cut-off record header"
@@ -151,7 +150,7 @@ class Store:
         self.proc.wait(timeout=30)
 
     def stop(self):
-        return rt.stop(self.proc, self.log)
+        return st.stop(self.proc, self.log)
 
     def alive(self):
         return self.proc.poll() is None
@@ -167,12 +166,12 @@ SENT = [0]  # records sent in this run, every UID valid
 
 def send_all(sock, recs_by_uid, rounds):
     """Sends round-robin over the UIDs: record i of every UID, then i+1."""
-    c = rt.connect(sock, time.time() + 30)
+    c = st.connect(sock, time.time() + 30)
     try:
         for i in range(rounds):
             for uid, recs in recs_by_uid.items():
                 if i < len(recs):
-                    c.sendall(rt.frame(uid, recs[i]))
+                    c.sendall(st.frame(uid, recs[i]))
                     SENT[0] += 1
     finally:
         c.close()
@@ -185,7 +184,7 @@ def served(http, uid, tmp):
 def expect_download(http, uid, want, tmp):
     """The UID is served whole: exactly `want` after the header, as long as announced."""
     status, length, body, rc = served(http, uid, tmp)
-    if status != 200 or rc != 0 or length != len(body) or body != rt.HEADER + want:
+    if status != 200 or rc != 0 or length != len(body) or body != st.HEADER + want:
         return None
     return body
 
@@ -193,10 +192,10 @@ def expect_download(http, uid, want, tmp):
 def sorted_and_queued(root, index):
     """Waits until the crashed index lost its marker, was sorted, and its
     sorted copy went into the UID database (the queue is empty again)."""
-    rt.wait_for(lambda: not os.path.exists(index + ".opened") and
+    st.wait_for(lambda: not os.path.exists(index + ".opened") and
                 os.path.exists(index + ".optimized"), 60, "the stale marker gone, the index sorted")
     queue = os.path.join(root, "notifier", "optimized")
-    rt.wait_for(lambda: os.path.isdir(queue) and not os.listdir(queue), 60,
+    st.wait_for(lambda: os.path.isdir(queue) and not os.listdir(queue), 60,
                 "the sorted index taken into the UID database")
 
 
@@ -204,13 +203,13 @@ def sorted_and_queued(root, index):
 
 def markers(tmp):
     root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
-    http = rt.free_port()
+    http = st.free_port()
     uids = ["Ccrash%02dxyz" % i for i in range(20)]
     sent = {u: packets(u, 15, 300) for u in uids}
     first = Store(tmp, "first", "allinone", allinone_args(root, sock, http))
     send_all(sock, sent, 15)
     # 300 runs: two index buffers of 102 records reach the file; then kill.
-    rt.wait_for(lambda: [i for i in files(root, ".index") if os.path.getsize(i) >= 204 * 40], 60,
+    st.wait_for(lambda: [i for i in files(root, ".index") if os.path.getsize(i) >= 204 * 40], 60,
                 "two index buffers on disk")
     first.kill9()
     [index] = files(root, ".index")
@@ -225,12 +224,12 @@ def markers(tmp):
         sorted_and_queued(root, index)
         for uid, n in sorted(indexed.items()):
             want = record_bytes(sent[uid][:n])
-            rt.wait_for(lambda: expect_download(http, uid, want, tmp), 90, "%s served whole" % uid)
+            st.wait_for(lambda: expect_download(http, uid, want, tmp), 90, "%s served whole" % uid)
         assert "Removed stale index marker" in again.text(), again.text()[-3000:]
         # More intake, and a second crash.
         later = {u: packets(u, 12, 300, 1700100000) for u in ["Clater%02dxyz" % i for i in range(20)]}
         send_all(sock, later, 12)
-        rt.wait_for(lambda: len(files(root, ".index.opened")) == 1 and
+        st.wait_for(lambda: len(files(root, ".index.opened")) == 1 and
                     [i for i in files(root, ".index") if i != index and os.path.getsize(i) >= 102 * 40],
                     60, "the later segment's index on disk")
     finally:
@@ -245,7 +244,7 @@ def markers(tmp):
             os.utime(os.path.join(d, n), (old, old), follow_symlinks=False)
     janitor = Store(tmp, "janitor", "janitor", ["-root=" + root, "-cleanup-interval=1s", "-disk-percent=1"])
     try:
-        rt.wait_for(lambda: not files(root, ".pcap") and not files(root, ".opened"), 60,
+        st.wait_for(lambda: not files(root, ".pcap") and not files(root, ".opened"), 60,
                     "the crashed segments and their markers removed")
     finally:
         janitor.proc.send_signal(signal.SIGTERM)
@@ -300,18 +299,18 @@ def frozen_files(store, root, compressed):
 
 def order_with(tmp, extra):
     root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
-    http = rt.free_port()
+    http = st.free_port()
     compressed = "-fs=s2" in extra
     # Tiny records of two UIDs in turn: 17 bytes of segment but 40 of index
     # each, so the index buffer fills long before the segment's.
     sent = {u: packets(u, 75, 1) for u in ["Corder01xyz", "Corder02xyz"]}
     first = Store(tmp, "first", "allinone", allinone_args(root, sock, http, extra))
     send_all(sock, sent, 75)
-    rt.wait_for(lambda: [i for i in files(root, ".index") if index_size(i) >= 102 * 40], 60,
+    st.wait_for(lambda: [i for i in files(root, ".index") if index_size(i) >= 102 * 40], 60,
                 "an index buffer on disk")
     # Frozen: its files are what a crash leaves.
     index, segment, recs, data = frozen_files(first, root, compressed)
-    assert data[:24] == rt.HEADER
+    assert data[:24] == st.HEADER
     beyond = [r for r in recs if r[1] + r[2] > len(data)]
     assert not beyond, "%d of %d index records name bytes past the segment's %d" % (len(beyond), len(recs), len(data))
     indexed = {uid: b"".join(data[o:o + n] for u, o, n in recs if u == uid) for uid in sent}
@@ -325,7 +324,7 @@ def order_with(tmp, extra):
         sorted_and_queued(root, index)
         for uid, got in indexed.items():
             n = len(got) // 17
-            body = rt.wait_for(lambda: expect_download(http, uid, got, tmp), 90, "%s served whole" % uid)
+            body = st.wait_for(lambda: expect_download(http, uid, got, tmp), 90, "%s served whole" % uid)
             path = os.path.join(tmp, uid + ".check.pcap")
             with open(path, "wb") as f:
                 f.write(body)
@@ -363,7 +362,7 @@ def order_dio_s2(tmp):
 
 def flushed_with(tmp, extra):
     root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
-    http = rt.free_port()
+    http = st.free_port()
     compressed = "-fs=s2" in extra
     # Far less than a buffer holds, and no close for the retrieval SLA in
     # the test's time: only the flush tick puts it on disk.
@@ -372,7 +371,7 @@ def flushed_with(tmp, extra):
             "-writer-buffer-size=1048576", "-retrieval-sla=10m"] + extra
     first = Store(tmp, "first", "allinone", args)
     send_all(sock, sent, 100)
-    rt.wait_for(lambda: [i for i in files(root, ".index") if len(index_records(i)) == 200], 90,
+    st.wait_for(lambda: [i for i in files(root, ".index") if len(index_records(i)) == 200], 90,
                 "every record in an index on disk after the flush")
     index, segment, recs, data = frozen_files(first, root, compressed)
     for uid in sent:
@@ -384,7 +383,7 @@ def flushed_with(tmp, extra):
     again = Store(tmp, "again", "allinone", args)
     try:
         for uid in sent:
-            rt.wait_for(lambda: expect_download(http, uid, record_bytes(sent[uid]), tmp), 120,
+            st.wait_for(lambda: expect_download(http, uid, record_bytes(sent[uid]), tmp), 120,
                         "%s served whole after the restart" % uid)
     finally:
         again.stop()
@@ -425,7 +424,7 @@ def fulldisk(tmp):
 
 def fulldisk_on(tmp, disk):
     root, sock = os.path.join(disk, "data"), os.path.join(tmp, "pkt.sock")
-    http, prom = rt.free_port(), rt.free_port()
+    http, prom = st.free_port(), st.free_port()
     store = Store(tmp, "store", "allinone", allinone_args(
         root, sock, http, ["-segment-bytes=1048576", "-disk-percent=50", "-num-writers=2",
                            "-prometheus-enable", "-prometheus-bind=127.0.0.1:%d" % prom]))
@@ -433,7 +432,7 @@ def fulldisk_on(tmp, disk):
         # Served before the disk fills.
         early = {u: packets(u, 15, 1000) for u in ["Cearly%02dxy" % i for i in range(10)]}
         send_all(sock, early, 15)
-        rt.wait_for(lambda: files(root, ".index") and os.path.getsize(files(root, ".index")[0]) >= 102 * 40,
+        st.wait_for(lambda: files(root, ".index") and os.path.getsize(files(root, ".index")[0]) >= 102 * 40,
                     60, "the early index on disk")
         before = {}
         for uid in early:
@@ -445,12 +444,12 @@ def fulldisk_on(tmp, disk):
         stop_fill = threading.Event()
 
         def fill():
-            c = rt.connect(sock, time.time() + 30)
+            c = st.connect(sock, time.time() + 30)
             i = 0
             try:
                 while not stop_fill.is_set():
                     uid = "Cf%03dillxy" % (i % 200)  # byte 4 spreads them over the writers
-                    c.sendall(rt.frame(uid, [(1700200000 + i, 0, bytes([i % 251]) * 1400)] * 4))
+                    c.sendall(st.frame(uid, [(1700200000 + i, 0, bytes([i % 251]) * 1400)] * 4))
                     SENT[0] += 1
                     i += 1
             finally:
@@ -458,7 +457,7 @@ def fulldisk_on(tmp, disk):
         filler = threading.Thread(target=fill)
         filler.start()
         try:
-            rt.wait_for(lambda: "Dropped records while the writer cannot write" in store.text(), 120,
+            st.wait_for(lambda: "Dropped records while the writer cannot write" in store.text(), 120,
                         "the writer dropping records on the full disk")
         finally:
             stop_fill.set()
@@ -469,7 +468,7 @@ def fulldisk_on(tmp, disk):
         assert os.path.exists(sock), "the socket went away"
 
         # Once the janitor has freed space, intake resumes in this process.
-        rt.wait_for(lambda: "disk cleanup result" in store.text(), 120, "the janitor freeing space")
+        st.wait_for(lambda: "disk cleanup result" in store.text(), 120, "the janitor freeing space")
         late = {u: packets(u, 3, 1000, 1700300000) for u in ["Cla%02dtexyz" % i for i in range(40)]}
         sent_late = {u: [] for u in late}
 
@@ -485,7 +484,7 @@ def fulldisk_on(tmp, disk):
                 if not (status == 200 and rc == 0 and length == len(body)):
                     return False
             return True
-        rt.wait_for(late_served, 180, "intake resuming without a restart")
+        st.wait_for(late_served, 180, "intake resuming without a restart")
         assert "Writer writing again" in store.text()
         assert store.alive()
 
@@ -500,14 +499,14 @@ def fulldisk_on(tmp, disk):
             if status != 200:
                 continue
             assert rc == 0 and length == len(body), (uid, length, len(body), rc)
-            sent_recs = set(rt.pcap_record(p) for r in late[uid] for p in r)
+            sent_recs = set(st.pcap_record(p) for r in late[uid] for p in r)
             got = pcap_records(body)
             assert got and all(r in sent_recs for r in got), uid
 
         # Every record is counted once: written (its latency measured) or
         # dropped.
         def counted():
-            status, text = rt.get("http://127.0.0.1:%d/metrics" % prom)
+            status, text = st.get("http://127.0.0.1:%d/metrics" % prom)
             if status != 200:
                 return None
             vals = dict(re.findall(r"^(skerrow_write_latency_count|skerrow_dropped_records_count) (\S+)$",
@@ -517,7 +516,7 @@ def fulldisk_on(tmp, disk):
             written, dropped = int(float(vals["skerrow_write_latency_count"])), \
                 int(float(vals["skerrow_dropped_records_count"]))
             return (written, dropped) if written + dropped == SENT[0] else None
-        written, dropped = rt.wait_for(counted, 30, "written and dropped adding up to the %d records sent" % SENT[0])
+        written, dropped = st.wait_for(counted, 30, "written and dropped adding up to the %d records sent" % SENT[0])
         assert dropped > 0 and written > 0, (written, dropped)
     finally:
         if store.alive():
@@ -549,12 +548,12 @@ def fulldisk_on(tmp, disk):
 
 def second(tmp):
     root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
-    http = rt.free_port()
+    http = st.free_port()
     first = Store(tmp, "first", "allinone", allinone_args(root, sock, http))
     try:
-        rt.wait_for(lambda: "Packet socket listening" in first.text(), 30, "the first store listening")
+        st.wait_for(lambda: "Packet socket listening" in first.text(), 30, "the first store listening")
         inode = os.lstat(sock).st_ino
-        other = Store(tmp, "second", "allinone", allinone_args(root, sock, rt.free_port()))
+        other = Store(tmp, "second", "allinone", allinone_args(root, sock, st.free_port()))
         try:
             rc = other.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
@@ -569,11 +568,11 @@ def second(tmp):
         assert os.lstat(sock).st_ino == inode, "the socket was replaced"
         # The first store still takes records on its socket and serves them.
         recs = packets("Cfirst01xyz", 3, 200)
-        c = rt.connect(sock, time.time() + 10)
+        c = st.connect(sock, time.time() + 10)
         for r in recs:
-            c.sendall(rt.frame("Cfirst01xyz", r))
+            c.sendall(st.frame("Cfirst01xyz", r))
         c.close()
-        rt.wait_for(lambda: files(root, ".pcap"), 30, "the record reaching its writer")
+        st.wait_for(lambda: files(root, ".pcap"), 30, "the record reaching its writer")
         assert first.alive()
     finally:
         rc, err = first.stop()
@@ -586,7 +585,7 @@ def second(tmp):
 
 def stop(tmp):
     root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
-    http, prom = rt.free_port(), rt.free_port()
+    http, prom = st.free_port(), st.free_port()
     store = Store(tmp, "store", "allinone", allinone_args(
         root, sock, http, ["-prometheus-enable", "-prometheus-bind=127.0.0.1:%d" % prom]))
     done = threading.Event()
@@ -594,10 +593,10 @@ def stop(tmp):
 
     def flood(k):
         try:
-            c = rt.connect(sock, time.time() + 30)
+            c = st.connect(sock, time.time() + 30)
         except OSError:
             return
-        rec = rt.frame("Cload%02dxyz" % k, [(1700000000, 0, b"L" * 1400)] * 8)
+        rec = st.frame("Cload%02dxyz" % k, [(1700000000, 0, b"L" * 1400)] * 8)
         try:
             while not done.is_set():
                 c.sendall(rec * 16)
@@ -610,7 +609,7 @@ def stop(tmp):
     for t in threads:
         t.start()
     try:
-        rt.wait_for(lambda: sent[0] > 20000, 60, "records flowing")
+        st.wait_for(lambda: sent[0] > 20000, 60, "records flowing")
         store.proc.send_signal(signal.SIGINT)
         rc = store.proc.wait(timeout=60)
     finally:
@@ -638,7 +637,7 @@ def send_and_stop(tmp, mode, root, sock, extra, name):
     uids = ["Cdr%02d%sainxyz" % (i, "ABCDEFGH"[i % 8]) for i in range(16)]
     sent = {u: packets(u, 400, 1000, 1700000000 + 1000 * i) for i, u in enumerate(uids)}
     try:
-        rt.wait_for(lambda: "Packet socket listening" in store.text(), 30, "the %s store listening" % mode)
+        st.wait_for(lambda: "Packet socket listening" in store.text(), 30, "the %s store listening" % mode)
         groups = [dict((u, sent[u]) for u in uids[k::4]) for k in range(4)]
         senders = [threading.Thread(target=send_all, args=(sock, g, 400)) for g in groups]
         for t in senders:
@@ -654,7 +653,7 @@ def send_and_stop(tmp, mode, root, sock, extra, name):
     wrong = ("Records not written", "Dropped", "Socket error", "WritePacketData failed", "close failed")
     assert not any(w in err for w in wrong), err[-3000:]
     stored = b"".join(open(seg, "rb").read()[24:] for seg in files(root, ".pcap"))
-    records = pcap_records(rt.HEADER + stored)
+    records = pcap_records(st.HEADER + stored)
     assert len(records) == 16 * 400, "%s: %d of %d records in the segments" % (mode, len(records), 16 * 400)
     assert not files(root, ".opened"), files(root, ".opened")
     return rc, sent
@@ -664,14 +663,14 @@ def drain(tmp):
     rc, _ = send_and_stop(tmp, "receive", os.path.join(tmp, "received"), os.path.join(tmp, "r.sock"), [], "receive")
     assert rc == 0, rc
     root, sock = os.path.join(tmp, "data"), os.path.join(tmp, "pkt.sock")
-    http = rt.free_port()
+    http = st.free_port()
     rc, sent = send_and_stop(tmp, "allinone", root, sock, allinone_args(root, sock, http)[2:] + ["-num-writers=2"],
                              "allinone")
     assert rc == 1, rc
     again = Store(tmp, "again", "allinone", allinone_args(root, sock, http))
     try:
         for uid, recs in sorted(sent.items()):
-            rt.wait_for(lambda: expect_download(http, uid, record_bytes(recs), tmp), 60, "%s served whole" % uid)
+            st.wait_for(lambda: expect_download(http, uid, record_bytes(recs), tmp), 60, "%s served whole" % uid)
     finally:
         again.stop()
 
@@ -695,7 +694,7 @@ def flood(tmp):
     # take little disk.
     store = Store(tmp, "store", "receive", ["-root=" + root, "-pkt-bind=" + sock, "-num-writers=2", "-fs=s2"])
     try:
-        rt.wait_for(lambda: "Packet socket listening" in store.text(), 30, "the receiver listening")
+        st.wait_for(lambda: "Packet socket listening" in store.text(), 30, "the receiver listening")
         time.sleep(0.5)
         start = resident_mb(store.proc.pid)
         # Five packets of 120,000 bytes: 600 KB records.
@@ -704,7 +703,7 @@ def flood(tmp):
         sent = [0] * 4
 
         def send(k):
-            c = rt.connect(sock, time.time() + 30)
+            c = st.connect(sock, time.time() + 30)
             rec = struct.pack("<4sIII32s", b"rull", 48 + len(payload), 0, 5,
                               ("Cflood%02dxyz" % k).encode()) + payload
             try:
@@ -729,7 +728,7 @@ def flood(tmp):
         assert "Dropped" not in store.text(), store.text()[-3000:]
         assert peak < 400, "resident %d MB under the flood (started at %d MB)" % (peak, start)
         # Given back once the records are written.
-        rt.wait_for(lambda: resident_mb(store.proc.pid) <= start + 48, 10,
+        st.wait_for(lambda: resident_mb(store.proc.pid) <= start + 48, 10,
                     "resident memory back near its start (%d MB, peak %d MB)" % (start, peak))
         print("flood: %d records, resident %d MB at start, %d MB at peak, %d MB after" % (
             sum(sent), start, peak, resident_mb(store.proc.pid)))
@@ -755,10 +754,10 @@ def accept(tmp):
     store = Store(tmp, "store", "receive", ["-root=" + root, "-pkt-bind=" + sock], preexec=few_descriptors)
     hogs = []
     try:
-        rt.wait_for(lambda: "Packet socket listening" in store.text(), 30, "the receiver listening")
+        st.wait_for(lambda: "Packet socket listening" in store.text(), 30, "the receiver listening")
         for _ in range(150):
-            hogs.append(rt.connect(sock, time.time() + 10))
-        rt.wait_for(lambda: "accept error" in store.text(), 30, "the first accept error")
+            hogs.append(st.connect(sock, time.time() + 10))
+        st.wait_for(lambda: "accept error" in store.text(), 30, "the first accept error")
         start = time.time()
         time.sleep(4)
         lines = [l for l in store.text().splitlines() if "accept error" in l]
@@ -772,11 +771,11 @@ def accept(tmp):
         # Accepting again: a record sent now reaches a segment.
         assert not files(root, ".pcap")
         recs = packets("Cafter01xyz", 2, 100)
-        c = rt.connect(sock, time.time() + 10)
+        c = st.connect(sock, time.time() + 10)
         for r in recs:
-            c.sendall(rt.frame("Cafter01xyz", r))
+            c.sendall(st.frame("Cafter01xyz", r))
         c.close()
-        rt.wait_for(lambda: files(root, ".pcap"), 30, "the record reaching its writer")
+        st.wait_for(lambda: files(root, ".pcap"), 30, "the record reaching its writer")
     finally:
         for h in hogs:
             h.close()
@@ -786,4 +785,4 @@ def accept(tmp):
 
 
 if __name__ == "__main__":
-    rt.run_scenario(globals(), sys.argv[3])
+    st.run_scenario(globals(), sys.argv[3])

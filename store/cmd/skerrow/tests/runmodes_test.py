@@ -6,100 +6,15 @@ socket; `tryout` counts what it would write and writes nothing; `janitor`
 prints its settings and runs until stopped."""
 import os
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests"))
+from storetest import HEADER, connect, frame, free_port, get, pcap_record, stop, wait_for  # noqa: E402
 
 SKERROW, TESTSEND = sys.argv[1], sys.argv[2]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def frame(uid, pkts):
-    payload = b"".join(struct.pack("<QQII", s, u, len(d), len(d)) + d for s, u, d in pkts)
-    return struct.pack("<4sIII32s", b"rull", 48 + len(payload), 0, len(pkts), uid.encode()) + payload
-
-
-def pcap_record(p):
-    s, u, d = p
-    return struct.pack("<IIII", s, u, len(d), len(d)) + d
-
-
-def connect(path, deadline):
-    while True:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(path)
-            return s
-        except OSError:
-            s.close()
-            if time.time() > deadline:
-                raise
-            time.sleep(0.05)
-
-
-def get(url, timeout=5):
-    try:
-        with urllib.request.urlopen(url, timeout=timeout) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
-    except OSError:
-        return None, b""
-
-
-def wait_for(fn, seconds, what):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def stop(proc, log):
-    proc.send_signal(signal.SIGTERM)
-    time.sleep(0.2)
-    # A second signal during the shutdown must not kill it.
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        raise
-    with open(log) as f:
-        err = f.read()
-    return proc.returncode, err
-
-
-def run_scenario(scenarios, name):
-    """Runs scenarios[name] in a fresh directory; on a failure prints the
-    last lines of every log file below it."""
-    with tempfile.TemporaryDirectory() as tmp:
-        try:
-            scenarios[name](tmp)
-        except BaseException:
-            for d, _, names in sorted(os.walk(tmp)):
-                for n in sorted(names):
-                    if n.endswith(".log"):
-                        with open(os.path.join(d, n), errors="replace") as f:
-                            print("---- %s (last lines)\n%s" % (n, "".join(f.readlines()[-40:])))
-            raise
-    print("ok")
-
-
-HEADER = bytes.fromhex("d4c3b2a1020004000000000000000000" "0000010001000000")
 
 
 def allinone_round(tmp, root, sock, uid, packets, run):

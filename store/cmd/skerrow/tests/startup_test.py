@@ -29,10 +29,10 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import runmodes_test as rt  # noqa: E402  (free_port, frame, connect, get, wait_for, stop)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests"))
+import storetest as st  # noqa: E402
 
-SKERROW = rt.SKERROW
+SKERROW = sys.argv[1]
 
 
 def args(root, sock, http, prom):
@@ -67,7 +67,7 @@ class Store:
 
     def stop(self):
         if self.alive():
-            return rt.stop(self.proc, self.log)
+            return st.stop(self.proc, self.log)
         return self.proc.returncode, self.text()
 
 
@@ -109,26 +109,26 @@ def loser(tmp):
     root = os.path.join(tmp, "data")
     os.makedirs(root)
     sock = os.path.join(root, "skerry.sock")
-    http, prom = rt.free_port(), rt.free_port()
+    http, prom = st.free_port(), st.free_port()
     first = Store(tmp, "first", args(root, sock, http, prom))
     try:
         uid = "CLoser0001xy"
         pkts = [(1700000000 + i, i, bytes([65 + i]) * 300) for i in range(4)]
-        c = rt.connect(sock, time.time() + 30)
-        c.sendall(rt.frame(uid, pkts))
+        c = st.connect(sock, time.time() + 30)
+        c.sendall(st.frame(uid, pkts))
         # Filler rotates the segments, so the janitor sorts their indexes
         # and the finder opens the day's UID database.
         for i in range(300):
-            c.sendall(rt.frame("Cfill%03dxx" % i, [(1700000100 + i, 0, bytes([i % 251]) * 400)]))
+            c.sendall(st.frame("Cfill%03dxx" % i, [(1700000100 + i, 0, bytes([i % 251]) * 400)]))
         c.close()
-        want = rt.HEADER + b"".join(rt.pcap_record(p) for p in pkts)
+        want = st.HEADER + b"".join(st.pcap_record(p) for p in pkts)
         url = "http://127.0.0.1:%d/skerry/v2/%s.pcap" % (http, uid)
-        rt.wait_for(lambda: rt.get(url) == (200, want), 90, "the UID over HTTP")
-        rt.wait_for(lambda: glob.glob(os.path.join(root, "*", "day.index.pdb", "CURRENT")), 60,
+        st.wait_for(lambda: st.get(url) == (200, want), 90, "the UID over HTTP")
+        st.wait_for(lambda: glob.glob(os.path.join(root, "*", "day.index.pdb", "CURRENT")), 60,
                     "the day's UID database")
         before = quiet_tree(root)
 
-        second = Store(tmp, "second", args(root, os.path.join(root, "second.sock"), rt.free_port(), prom))
+        second = Store(tmp, "second", args(root, os.path.join(root, "second.sock"), st.free_port(), prom))
         try:
             rc = second.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
@@ -144,7 +144,7 @@ def loser(tmp):
         changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
         assert not changed, [(k, before.get(k), after.get(k)) for k in changed]
         assert first.alive()
-        assert rt.get(url) == (200, want)
+        assert st.get(url) == (200, want)
     finally:
         rc, err = first.stop()
     assert rc == 1, err[-3000:]
@@ -199,20 +199,20 @@ def roles(tmp):
     root = os.path.join(tmp, "data")
     os.makedirs(root)
     sock = os.path.join(root, "skerry.sock")
-    http, prom = rt.free_port(), rt.free_port()
+    http, prom = st.free_port(), st.free_port()
     first = Store(tmp, "first", args(root, sock, http, prom))
     uid = "CRoles0001xy"
     pkts = [(1700000000 + i, i, bytes([70 + i]) * 300) for i in range(4)]
-    want = rt.HEADER + b"".join(rt.pcap_record(p) for p in pkts)
+    want = st.HEADER + b"".join(st.pcap_record(p) for p in pkts)
     try:
-        c = rt.connect(sock, time.time() + 30)
-        c.sendall(rt.frame(uid, pkts))
+        c = st.connect(sock, time.time() + 30)
+        c.sendall(st.frame(uid, pkts))
         for i in range(300):
-            c.sendall(rt.frame("Cfill%03dxx" % i, [(1700000100 + i, 0, bytes([i % 251]) * 400)]))
+            c.sendall(st.frame("Cfill%03dxx" % i, [(1700000100 + i, 0, bytes([i % 251]) * 400)]))
         c.close()
         url = "http://127.0.0.1:%d/skerry/v2/%s.pcap" % (http, uid)
-        rt.wait_for(lambda: rt.get(url) == (200, want), 90, "the UID over HTTP")
-        rt.wait_for(lambda: glob.glob(os.path.join(root, "*", "day.index.pdb", "CURRENT")), 60,
+        st.wait_for(lambda: st.get(url) == (200, want), 90, "the UID over HTTP")
+        st.wait_for(lambda: glob.glob(os.path.join(root, "*", "day.index.pdb", "CURRENT")), 60,
                     "the day's UID database")
         holder = first.proc.pid
         for name in ("receiver", "janitor", "indexer"):
@@ -221,8 +221,8 @@ def roles(tmp):
         before = quiet_tree(root)
 
         own = lambda n: os.path.join(root, n + ".sock")  # noqa: E731
-        port = lambda: "-http-bind=127.0.0.1:%d" % rt.free_port()  # noqa: E731
-        refused(tmp, "allinone2", args(root, own("b"), rt.free_port(), rt.free_port()), "receiver", holder, root)
+        port = lambda: "-http-bind=127.0.0.1:%d" % st.free_port()  # noqa: E731
+        refused(tmp, "allinone2", args(root, own("b"), st.free_port(), st.free_port()), "receiver", holder, root)
         refused(tmp, "receive2", ["receive", "-root=" + root, "-pkt-bind=" + own("c"), "-pkt-socket-mode=0600"],
                 "receiver", holder, root)
         # tryout writes nothing on the root and holds no role there: it runs
@@ -230,9 +230,9 @@ def roles(tmp):
         dry = Store(tmp, "tryout2", ["tryout", "-root=" + root, "-pkt-bind=" + os.path.join(tmp, "d.sock"),
                                      "-pkt-socket-mode=0600"])
         try:
-            rt.wait_for(lambda: "Packet socket listening" in dry.text(), 30, "tryout beside the store")
+            st.wait_for(lambda: "Packet socket listening" in dry.text(), 30, "tryout beside the store")
         finally:
-            rc, err = rt.stop(dry.proc, dry.log)
+            rc, err = st.stop(dry.proc, dry.log)
         assert rc == 1 and "in use by" not in err, (rc, err[-2000:])
         refused(tmp, "janitor2", ["janitor", "-root=" + root, "-cleanup-interval=1s"], "janitor", holder, root)
         refused(tmp, "http2", ["http", "-root=" + root, port()], "UID indexer", holder, root)
@@ -249,15 +249,15 @@ def roles(tmp):
         out = subprocess.run([SKERROW, "cat", seg], capture_output=True, timeout=60)
         with open(seg, "rb") as f:
             assert out.returncode == 0 and out.stdout == f.read(), out.stderr[-2000:]
-        gport = rt.free_port()
+        gport = st.free_port()
         gen = Store(tmp, "gen", ["http", "-root=" + root, "-http-bind=127.0.0.1:%d" % gport, "-finder=gen"])
         try:
-            rt.wait_for(lambda: rt.get("http://127.0.0.1:%d/skerry/v2/100.pcap" % gport)[0] == 200, 30,
+            st.wait_for(lambda: st.get("http://127.0.0.1:%d/skerry/v2/100.pcap" % gport)[0] == 200, 30,
                         "the http that indexes nothing")
         finally:
             gen.proc.kill()
             gen.proc.wait(timeout=30)
-        assert first.alive() and rt.get(url) == (200, want)
+        assert first.alive() and st.get(url) == (200, want)
         first.proc.kill()  # kill -9: its locks go with it, its files stay
         first.proc.wait(timeout=30)
     finally:
@@ -267,20 +267,20 @@ def roles(tmp):
 
     # The roles as separate processes on the same root, taken over from the
     # dead holder; the UID written before is served again.
-    http = rt.free_port()
+    http = st.free_port()
     procs = [Store(tmp, "receive", ["receive", "-root=" + root, "-pkt-bind=" + sock, "-pkt-socket-mode=0600"]),
              Store(tmp, "janitor", ["janitor", "-root=" + root, "-cleanup-interval=1s"]),
              Store(tmp, "http", ["http", "-root=" + root, "-http-bind=127.0.0.1:%d" % http])]
     try:
-        rt.wait_for(lambda: "Packet socket listening" in procs[0].text(), 30, "the receiver")
-        rt.wait_for(lambda: rt.get(url.replace(url.split("/")[2], "127.0.0.1:%d" % http)) == (200, want), 90,
+        st.wait_for(lambda: "Packet socket listening" in procs[0].text(), 30, "the receiver")
+        st.wait_for(lambda: st.get(url.replace(url.split("/")[2], "127.0.0.1:%d" % http)) == (200, want), 90,
                     "the UID served by the separate http")
-        rt.wait_for(lambda: holds_day_database(procs[2].proc.pid, root), 60, "the separate http's day database")
+        st.wait_for(lambda: holds_day_database(procs[2].proc.pid, root), 60, "the separate http's day database")
         search_beside(root, uid, want, procs[2].proc.pid)
         refused(tmp, "receive3", ["receive", "-root=" + root, "-pkt-bind=" + os.path.join(root, "e.sock")],
                 "receiver", procs[0].proc.pid, root)
         refused(tmp, "janitor3", ["janitor", "-root=" + root], "janitor", procs[1].proc.pid, root)
-        refused(tmp, "http3", ["http", "-root=" + root, "-http-bind=127.0.0.1:%d" % rt.free_port()],
+        refused(tmp, "http3", ["http", "-root=" + root, "-http-bind=127.0.0.1:%d" % st.free_port()],
                 "UID indexer", procs[2].proc.pid, root)
         assert all(p.alive() for p in procs), [p.text()[-1000:] for p in procs]
     finally:
@@ -300,7 +300,7 @@ def roles(tmp):
         os.makedirs(os.path.join(shards, d))
     jan = Store(tmp, "janitor-auto", ["janitor", "-root=" + shards, "-autoshard", "-cleanup-interval=1s"])
     try:
-        rt.wait_for(lambda: "Running janitor" in jan.text(), 30, "the autoshard janitor")
+        st.wait_for(lambda: "Running janitor" in jan.text(), 30, "the autoshard janitor")
         for d in ("DATA-0", "DATA-1"):
             with open(os.path.join(shards, d, "skerrow", "janitor.lock")) as f:
                 assert f.read() == "%d\n" % jan.proc.pid, d
@@ -318,11 +318,11 @@ def roles(tmp):
             ("receiver", lambda i: ["receive", "-root=" + root, "-pkt-bind=" + os.path.join(root, "s%d.sock" % i),
                                     "-pkt-socket-mode=0600"]),
             ("janitor", lambda i: ["janitor", "-root=" + root, "-cleanup-interval=1s"]),
-            ("UID indexer", lambda i: ["http", "-root=" + root, "-http-bind=127.0.0.1:%d" % rt.free_port()])] * 2):
+            ("UID indexer", lambda i: ["http", "-root=" + root, "-http-bind=127.0.0.1:%d" % st.free_port()])] * 2):
         at = time.time() + 1.0
         pair = [Store(tmp, "pair%d-%d" % (rnd, i), make(i), at) for i in range(2)]
         try:
-            rt.wait_for(lambda: any(not p.alive() for p in pair), 30, "one of two %ss to give up" % role)
+            st.wait_for(lambda: any(not p.alive() for p in pair), 30, "one of two %ss to give up" % role)
             lost = [p for p in pair if not p.alive()]
             assert len(lost) == 1, (role, [p.text()[-1000:] for p in pair])
             kept = pair[1 - pair.index(lost[0])]
@@ -345,18 +345,18 @@ def simultaneous(tmp):
         root = os.path.join(base, "data")
         os.makedirs(root)
         socks = [os.path.join(root, "skerry.sock")] * 2
-        http, prom = [rt.free_port()] * 2, [rt.free_port()] * 2
+        http, prom = [st.free_port()] * 2, [st.free_port()] * 2
         if shape == "socket only":
-            http, prom = [rt.free_port(), rt.free_port()], [rt.free_port(), rt.free_port()]
+            http, prom = [st.free_port(), st.free_port()], [st.free_port(), st.free_port()]
         if shape in ("ports only", "root only"):
             socks = [os.path.join(root, "a.sock"), os.path.join(root, "b.sock")]
         if shape == "root only":
-            http, prom = [rt.free_port(), rt.free_port()], [rt.free_port(), rt.free_port()]
+            http, prom = [st.free_port(), st.free_port()], [st.free_port(), st.free_port()]
         argvs = [args(root, socks[i], http[i], prom[i]) for i in range(2)]
         at = time.time() + 1.0
         stores = [Store(base, "store%d" % i, argvs[i], at) for i in range(2)]
         try:
-            rt.wait_for(lambda: any(not s.alive() for s in stores), 30, "one of the two to give up (%s)" % shape)
+            st.wait_for(lambda: any(not s.alive() for s in stores), 30, "one of the two to give up (%s)" % shape)
 
             # Settled once the other has every task started (it took all it
             # needs before it started any), or has given up as well.
@@ -365,7 +365,7 @@ def simultaneous(tmp):
                 return not alive or (len(alive) == 1 and all(
                     started in alive[0].text() for started in ("Packet socket listening", "HTTP API Listening",
                                                                "Starting packet writer")))
-            rt.wait_for(settled, 60, "the survivor's tasks started (%s)" % shape)
+            st.wait_for(settled, 60, "the survivor's tasks started (%s)" % shape)
             alive = [s for s in stores if s.alive()]
             assert len(alive) == 1, (shape, [s.text()[-2000:] for s in stores])
             winner = stores.index(alive[0])
@@ -373,9 +373,9 @@ def simultaneous(tmp):
             assert lost.proc.returncode == 1, (shape, lost.text())
             fatal(lost.text())
             # The survivor takes records and serves.
-            c = rt.connect(socks[winner], time.time() + 10)
+            c = st.connect(socks[winner], time.time() + 10)
             c.close()
-            status, _ = rt.get("http://127.0.0.1:%d/ui/" % http[winner])
+            status, _ = st.get("http://127.0.0.1:%d/ui/" % http[winner])
             assert status == 200, (shape, status)
             assert alive[0].alive()
         finally:
@@ -386,4 +386,4 @@ def simultaneous(tmp):
 
 
 if __name__ == "__main__":
-    rt.run_scenario(globals(), sys.argv[3])
+    st.run_scenario(globals(), sys.argv[3])

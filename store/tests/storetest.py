@@ -1,0 +1,118 @@
+"""What the store's Python tests share: the PCAP file header the store
+writes, socket records and PCAP records made of packets given as
+(seconds, microseconds, bytes), a free local port and the packet socket to
+reach a store by, an HTTP GET, a log's text and the polls on it, the stop
+of a store by SIGTERM, and a scenario run in a fresh directory.
+
+The tests below store/ import it after putting this folder on sys.path,
+found from their own file's place, so it is found wherever the build runs."""
+import os
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+# The 24-byte file header of every segment and UID stream: microsecond time
+# stamps, little-endian, version 2.4, snapshot length 65536, Ethernet.
+HEADER = bytes.fromhex("d4c3b2a1020004000000000000000000" "0000010001000000")
+
+
+def frame(uid, pkts):
+    """One socket record of the packets, tagged with `uid`."""
+    payload = b"".join(struct.pack("<QQII", s, u, len(d), len(d)) + d for s, u, d in pkts)
+    return struct.pack("<4sIII32s", b"rull", 48 + len(payload), 0, len(pkts), uid.encode()) + payload
+
+
+def pcap_record(p):
+    """The PCAP record the store writes for the packet."""
+    s, u, d = p
+    return struct.pack("<IIII", s, u, len(d), len(d)) + d
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def connect(path, deadline):
+    """A connection to the packet socket at `path`, tried again while the
+    store starts, until `deadline` (time.time())."""
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            return s
+        except OSError:
+            s.close()
+            if time.time() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def get(url, timeout=5):
+    """(status, body); (None, b"") when nothing answered."""
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+    except OSError:
+        return None, b""
+
+
+def text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def wait_for(fn, seconds, what, log_path=None):
+    """fn()'s first true value, asked until `seconds` have passed; then an
+    AssertionError naming `what`, with the end of the log when given."""
+    deadline = time.time() + seconds
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.time() > deadline:
+            tail = ("\n--- " + log_path + ":\n" + text(log_path)[-4000:]) if log_path else ""
+            raise AssertionError("timed out waiting for " + what + tail)
+        time.sleep(0.05)
+
+
+def stop(proc, log):
+    """Stops the store with SIGTERM, a second one during its shutdown too;
+    its status and its log."""
+    proc.send_signal(signal.SIGTERM)
+    time.sleep(0.2)
+    # A second signal during the shutdown must not kill it.
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise
+    with open(log) as f:
+        err = f.read()
+    return proc.returncode, err
+
+
+def run_scenario(scenarios, name):
+    """Runs scenarios[name] in a fresh directory; on a failure prints the
+    last lines of every log file below it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        try:
+            scenarios[name](tmp)
+        except BaseException:
+            for d, _, names in sorted(os.walk(tmp)):
+                for n in sorted(names):
+                    if n.endswith(".log"):
+                        with open(os.path.join(d, n), errors="replace") as f:
+                            print("---- %s (last lines)\n%s" % (n, "".join(f.readlines()[-40:])))
+            raise
+    print("ok")

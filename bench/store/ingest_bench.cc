@@ -25,14 +25,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/sendall.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/sendall.h"
 #include "index/registerstorage.h"
 #include "ingest/receiver.h"
 #include "ingest/recordformat.h"
-#include "store/s2/detail/block.h"
-#include "store/s2/s2.h"
+#include "s2/detail/block.h"
+#include "s2/s2.h"
 
 // ---- counting allocator
 

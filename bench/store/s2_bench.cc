@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "store/s2/detail/block.h"
-#include "store/s2/detail/format.h"
-#include "store/s2/detail/pool.h"
-#include "store/s2/s2.h"
+#include "s2/detail/block.h"
+#include "s2/detail/format.h"
+#include "s2/detail/pool.h"
+#include "s2/s2.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "ingest/servewriters.h"
 #include "ingest/socket.h"
 #include "metric/metrics.h"
-#include "store/s2/s2.h"
+#include "s2/s2.h"
 #include "vfs/file.h"
 #include "vfs/pcapformat.h"
 

@@ -1,12 +1,12 @@
-#include "store/s2/detail/block.h"
+#include "s2/detail/block.h"
 
 #include <snappy.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "store/s2/detail/crc32c.h"
-#include "store/s2/detail/format.h"
+#include "s2/detail/crc32c.h"
+#include "s2/detail/format.h"
 
 namespace s2::detail {
 

@@ -1,4 +1,4 @@
-#include "store/s2/detail/crc32c.h"
+#include "s2/detail/crc32c.h"
 
 #include <array>
 #include <cstring>

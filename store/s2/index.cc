@@ -1,9 +1,9 @@
-#include "store/s2/detail/index.h"
+#include "s2/detail/index.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "store/s2/detail/format.h"
+#include "s2/detail/format.h"
 
 namespace s2::detail {
 

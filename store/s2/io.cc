@@ -1,4 +1,4 @@
-#include "store/s2/io.h"
+#include "s2/io.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

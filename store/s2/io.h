@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/s2/status.h"
+#include "s2/status.h"
 
 namespace s2 {
 

@@ -1,8 +1,8 @@
-#include "store/s2/detail/pool.h"
+#include "s2/detail/pool.h"
 
 #include <algorithm>
 
-#include "store/s2/detail/spin.h"
+#include "s2/detail/spin.h"
 
 namespace s2::detail {
 

@@ -3,11 +3,11 @@
 #include <memory>
 #include <vector>
 
-#include "store/s2/detail/block.h"
-#include "store/s2/detail/crc32c.h"
-#include "store/s2/detail/format.h"
-#include "store/s2/detail/index.h"
-#include "store/s2/s2.h"
+#include "s2/detail/block.h"
+#include "s2/detail/crc32c.h"
+#include "s2/detail/format.h"
+#include "s2/detail/index.h"
+#include "s2/s2.h"
 
 namespace s2 {
 

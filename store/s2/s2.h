@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "store/s2/io.h"
-#include "store/s2/status.h"
+#include "s2/io.h"
+#include "s2/status.h"
 
 namespace s2 {
 

@@ -7,12 +7,12 @@
 #include <mutex>
 #include <vector>
 
-#include "store/s2/detail/block.h"
-#include "store/s2/detail/format.h"
-#include "store/s2/detail/index.h"
-#include "store/s2/detail/pool.h"
-#include "store/s2/detail/spin.h"
-#include "store/s2/s2.h"
+#include "s2/detail/block.h"
+#include "s2/detail/format.h"
+#include "s2/detail/index.h"
+#include "s2/detail/pool.h"
+#include "s2/detail/spin.h"
+#include "s2/s2.h"
 
 namespace s2 {
 

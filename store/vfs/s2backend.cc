@@ -9,7 +9,7 @@
 
 #include "base/plainlog.h"
 #include "metric/metrics.h"
-#include "store/s2/s2.h"
+#include "s2/s2.h"
 
 namespace vfs {
 

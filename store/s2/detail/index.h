@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "store/s2/status.h"
+#include "s2/status.h"
 
 namespace s2::detail {
 

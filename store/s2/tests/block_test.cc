@@ -1,4 +1,4 @@
-#include "store/s2/detail/block.h"
+#include "s2/detail/block.h"
 
 #include <gtest/gtest.h>
 #include <snappy.h>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "store/s2/detail/crc32c.h"
-#include "store/s2/detail/format.h"
+#include "s2/detail/crc32c.h"
+#include "s2/detail/format.h"
 #include "test_util.h"
 
 namespace s2::detail {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "store/s2/detail/block.h"
-#include "store/s2/s2.h"
+#include "s2/detail/block.h"
+#include "s2/s2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace s2;

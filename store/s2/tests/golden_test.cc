@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "store/s2/detail/block.h"
-#include "store/s2/detail/format.h"
-#include "store/s2/detail/index.h"
-#include "store/s2/s2.h"
+#include "s2/detail/block.h"
+#include "s2/detail/format.h"
+#include "s2/detail/index.h"
+#include "s2/s2.h"
 #include "test_util.h"
 
 namespace s2 {

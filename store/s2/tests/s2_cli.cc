@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/s2/s2.h"
+#include "s2/s2.h"
 
 using namespace s2;
 

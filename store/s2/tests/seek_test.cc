@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "store/s2/s2.h"
+#include "s2/s2.h"
 #include "test_util.h"
 
 namespace s2 {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "store/s2/detail/format.h"
+#include "s2/detail/format.h"
 
 namespace s2::testing {
 

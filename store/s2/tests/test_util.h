@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "store/s2/s2.h"
+#include "s2/s2.h"
 
 namespace s2::testing {
 

@@ -17,7 +17,7 @@ if ! "$CXX" -fsanitize=fuzzer "$work/probe.cc" -o "$work/probe" 2>/dev/null; the
 fi
 
 s2=$src/store/s2
-flags="-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -I$src"
+flags="-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -I$src/store"
 pids=""
 for f in "$s2"/crc32c.cc "$s2"/block.cc "$s2"/index.cc "$s2"/io.cc "$s2"/pool.cc "$s2"/reader.cc \
          "$s2"/writer.cc "$s2"/tests/fuzz_decoder.cc; do

@@ -72,6 +72,7 @@
 #include <caf/logger.hpp>
 #include <openssl/ssl.h>
 
+#include "client_hello.h"
 #include "loopback.h"
 #include "wirelatch/wirelatch.h"
 
@@ -508,23 +509,7 @@ bool sendAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// A TLS client's first message, offering versions up to `maxVersion` and
-// the ciphers `ciphers` (empty: OpenSSL's own).
-std::string clientHello(int maxVersion, const char* ciphers = "") {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_max_proto_version(ctx, maxVersion);
-  if (*ciphers != '\0') (void)!SSL_CTX_set_cipher_list(ctx, ciphers);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-  SSL_set_connect_state(ssl);
-  (void)!SSL_do_handshake(ssl);
-  BIO* out = SSL_get_wbio(ssl);
-  std::string hello(static_cast<std::size_t>(BIO_pending(out)), '\0');
-  (void)!BIO_read(out, hello.data(), static_cast<int>(hello.size()));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
-}
+using wltest::clientHello;
 
 // Reads the server's TLS 1.2 flight up to its end (ServerHelloDone).
 bool serverFlight(int fd) {

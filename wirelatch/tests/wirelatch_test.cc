@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "client_hello.h"
 #include "support.h"
 #include "wirelatch/wirelatch.h"
 
@@ -1027,22 +1028,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- TLS records longer than a record may be ------------------------------------------
 
-// A TLS 1.2 ClientHello as OpenSSL's own client sends it.
-std::string clientHello12() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-  SSL_set_connect_state(ssl);
-  (void)!SSL_do_handshake(ssl);
-  BIO* out = SSL_get_wbio(ssl);
-  std::string hello(static_cast<std::size_t>(BIO_pending(out)), '\0');
-  (void)!BIO_read(out, hello.data(), static_cast<int>(hello.size()));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
-}
-
 int connectLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -1110,7 +1095,7 @@ TEST_P(RecordLength, PastTheLimitDrawsRecordOverflow) {
   std::string record = {'\x16', '\x03', '\x03', static_cast<char>(c.length >> 8),
                         static_cast<char>(c.length & 0xff)};
   if (c.second) {
-    const std::string hello = clientHello12();
+    const std::string hello = clientHello(TLS1_2_VERSION);
     ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
     // Up to the server's ServerHelloDone.
     const std::string done("\x0e\x00\x00\x00", 4);

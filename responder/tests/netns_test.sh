@@ -103,8 +103,13 @@ start_responder() {
   rpid=$! wpid=$!
   pids+=("$rpid")
   if [ "${#WRAP[@]}" -gt 0 ]; then
+    # Looked for by its name: strace forks children of its own that end at
+    # once, to see what the kernel lets it do, before the one that runs
+    # parrystep.
+    local name
+    name=$(basename "$bin" | cut -c1-15)
     for _ in $(seq 100); do
-      child=$(pgrep -P "$rpid" | head -n 1)
+      child=$(pgrep -P "$rpid" -x "$name" | head -n 1)
       [ -n "$child" ] && break
       sleep 0.1
     done

@@ -62,7 +62,7 @@ class PcapCheck : public base::Writer {
 
  private:
   static constexpr size_t kHeaderSize = vfs::kPCAPHeaderSize;
-  static constexpr size_t kRecordHeaderSize = vfs::kPCAPRecordHeaderSize;
+  static constexpr size_t kPCAPRecordHeader = vfs::kPCAPRecordHeaderSize;
   static constexpr size_t kFlushAt = 1 << 20;
 
   // The unit of `want_` bytes at `whole_` has come: the header, a record's
@@ -75,18 +75,18 @@ class PcapCheck : public base::Writer {
       if (!swapped) return base::Error("it does not begin with a PCAP header");
       swapped_ = *swapped;
       inHeader_ = false;
-      return Whole(kRecordHeaderSize);
+      return Whole(kPCAPRecordHeader);
     }
-    if (want_ == kRecordHeaderSize) {
+    if (want_ == kPCAPRecordHeader) {
       const uint32_t caplen = vfs::ReadPCAPRecordHeader(u, swapped_).caplen;
       if (caplen > vfs::kLargestCapture) {
         return base::Errorf("the record at byte {} captures {} bytes, more than PCAP readers take ({})",
                             unitAt_, caplen, vfs::kLargestCapture);
       }
-      want_ = kRecordHeaderSize + caplen;
+      want_ = kPCAPRecordHeader + caplen;
       if (caplen > 0) return std::nullopt;
     }
-    return Whole(kRecordHeaderSize);
+    return Whole(kPCAPRecordHeader);
   }
 
   std::optional<base::Error> Whole(size_t next) {

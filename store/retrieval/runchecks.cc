@@ -20,7 +20,7 @@ using detail::AtEnd;
 
 namespace {
 
-constexpr int64_t kRecordHeaderSize = vfs::kPCAPRecordHeaderSize;
+constexpr int64_t kPCAPRecordHeader = vfs::kPCAPRecordHeaderSize;
 // Record headers are read through a window of this size: one read covers
 // the headers of many small records, and a large record costs one read.
 constexpr size_t kHeaderWindow = 65536;
@@ -56,16 +56,16 @@ base::Result<RunHeld> recordsFill(vfs::ReadSeekCloser& seg, const indexer::Locat
     return r.n == want;
   };
   while (at < end) {
-    if (end - at < kRecordHeaderSize) return RunHeld::Other;
-    if (at < winAt || at + kRecordHeaderSize > winEnd) {
+    if (end - at < kPCAPRecordHeader) return RunHeld::Other;
+    if (at < winAt || at + kPCAPRecordHeader > winEnd) {
       auto whole = fill();
       if (!whole.ok()) return whole.error();
-      if (at + kRecordHeaderSize > winEnd) return RunHeld::Beyond;
+      if (at + kPCAPRecordHeader > winEnd) return RunHeld::Beyond;
     }
     const uint8_t* h = window.data() + (at - winAt);
     const uint32_t caplen = vfs::ReadPCAPRecordHeader(h).caplen;
     if (caplen > vfs::kLargestCapture) return RunHeld::Other;
-    at += kRecordHeaderSize + caplen;
+    at += kPCAPRecordHeader + caplen;
   }
   if (at != end) return RunHeld::Other;
   // The last record's bytes must be there too.

@@ -121,20 +121,8 @@ long residentKiB(pid_t pid = 0) {
   return resident < 0 ? -1 : resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-using wlbench::freePort;
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using wltest::connectLoopback;
+using wltest::freePort;
 
 // Runs `teardown` on a thread of its own; true when it ended within `limit`.
 // A teardown that has not ended is left running and reported by `wait`.
@@ -289,7 +277,7 @@ void silent(const char* name, const std::function<Listening()>& make, std::size_
   const long rss0 = residentKiB();
   std::vector<int> fds;
   for (std::size_t i = 0; i < count; ++i)
-    if (int fd = connectTo(l.port); fd >= 0) fds.push_back(fd);
+    if (int fd = connectLoopback(l.port); fd >= 0) fds.push_back(fd);
   std::this_thread::sleep_for(200ms);  // accepted by now
   const long held = residentKiB() - rss0;
   const double cpu0 = cpuSeconds();
@@ -313,7 +301,7 @@ void deadline(const std::function<Listening()>& make, std::size_t count) {
   Listening l = make();
   std::vector<int> fds;
   for (std::size_t i = 0; i < count; ++i)
-    if (int fd = connectTo(l.port); fd >= 0) fds.push_back(fd);
+    if (int fd = connectLoopback(l.port); fd >= 0) fds.push_back(fd);
   const auto t0 = Clock::now();
   while (closedByEndpoint(fds) < fds.size() && Clock::now() - t0 < 30s)
     std::this_thread::sleep_for(100ms);
@@ -561,7 +549,7 @@ void waitingFor(const char* settings, const std::vector<std::string>& env,
     const long rss0 = residentKiB(host.pid());
     std::vector<int> fds;
     for (std::size_t i = 0; i < k.count; ++i) {
-      int fd = connectTo(port);
+      int fd = connectLoopback(port);
       if (fd < 0) continue;
       fds.push_back(fd);
       if (!k.send(fd)) break;
@@ -653,7 +641,7 @@ void failed(const Certs& certs) {
   const std::string more = garbage(65536);
   for (const auto& k : kinds) {
     Listening l = wirelatchTls(certs);
-    int fd = connectTo(l.port);
+    int fd = connectLoopback(l.port);
     std::size_t sent = 0;
     bool closed = false;
     const auto t0 = Clock::now();

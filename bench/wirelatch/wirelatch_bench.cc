@@ -44,7 +44,7 @@ constexpr const char* kEvent = "wl_bench_event";
 constexpr const char* kValue = "CHhAvVGS1DHFjwGM9,10.0.0.1,49152,10.0.0.2,443";
 constexpr std::size_t kBatch = 20000;
 
-using wlbench::freePort;
+using wltest::freePort;
 
 broker::configuration plainConfig(bool ssl = false) {
   broker::broker_options opts;

@@ -124,13 +124,6 @@ bool waitExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
 
 }  // namespace
 
-uint16_t freePort() {
-  int fd = loopbackSocket(0, false);
-  uint16_t p = boundPort(fd);
-  ::close(fd);
-  return p;
-}
-
 TakenPort::TakenPort() : fd_(loopbackSocket(0, true)), port_(boundPort(fd_)) {}
 TakenPort::~TakenPort() { ::close(fd_); }
 

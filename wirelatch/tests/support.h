@@ -14,12 +14,11 @@
 
 #include <broker/endpoint.hh>
 
+#include "loopback.h"
+
 namespace wltest {
 
 using namespace std::chrono_literals;
-
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-uint16_t freePort();
 
 // A loopback listener holding a port for as long as it lives.
 class TakenPort {

@@ -1028,19 +1028,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- TLS records longer than a record may be ------------------------------------------
 
-int connectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  return fd;
-}
-
 // What the endpoint sends on `fd` until it ends the connection, `until`
 // holds of what came, or `limit` passes.
 std::string readFrom(int fd, std::chrono::milliseconds limit,

@@ -124,11 +124,6 @@ void PacketSource::onPacket(u_char* user, const pcap_pkthdr* h, const u_char* by
   self->held_ = std::move(f);
 }
 
-bool PacketSource::interfaceGone() const {
-  if (links_) return links_->state(index_, name_) == LinkState::Gone;
-  return if_nametoindex(name_.c_str()) == 0;
-}
-
 bool PacketSource::recover(std::stop_token st, int status, std::chrono::milliseconds& backoff) {
   if (st.stop_requested()) return false;
   std::unique_lock lk(linkMu_);
@@ -146,7 +141,7 @@ bool PacketSource::recover(std::stop_token st, int status, std::chrono::millisec
       backoff = std::chrono::milliseconds(1);
     }
     if (status == PCAP_ERROR_BREAK) return true;
-  } else if (status == PCAP_ERROR_BREAK || interfaceGone()) {
+  } else if (status == PCAP_ERROR_BREAK || if_nametoindex(name_.c_str()) == 0) {
     // Without the watcher only the stop breaks the loop. A read error while
     // the interface still exists is passing (it went down, a buffer
     // overran); once the interface is gone the handle is broken for good

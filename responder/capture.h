@@ -125,7 +125,6 @@ class PacketSource {
   // After a read that did not return frames: false when the capture has
   // ended (the interface is gone, or the stop came).
   bool recover(std::stop_token st, int status, std::chrono::milliseconds& backoff);
-  bool interfaceGone() const;
 
   CaptureHandle& handle_;
   std::string name_;

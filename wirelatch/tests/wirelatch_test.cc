@@ -2,8 +2,6 @@
 // hosts the library in a probe child (the environment is read at init, and a
 // hung teardown must not hang the test); the peers run in this process or as
 // a Python process.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -816,13 +814,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Connects, sends `bytes` and gives the endpoint a moment to answer or hang up.
 void sendRaw(uint16_t port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectLoopback(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   pollfd pfd{fd, POLLIN, 0};
   ::poll(&pfd, 1, 300);

@@ -11,21 +11,36 @@
 
 namespace wltest {
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-inline uint16_t freePort() {
+// A TCP socket bound to a free port on 127.0.0.1, listening with
+// `listening`.
+inline int boundLoopback(bool listening) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      (listening && ::listen(fd, 4) != 0)) {
     ::close(fd);
-    throw std::runtime_error("bind failed");
+    throw std::runtime_error("bind/listen failed");
   }
-  ::close(fd);
+  return fd;
+}
+
+// The port the socket `fd` is bound to.
+inline uint16_t boundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
+}
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+inline uint16_t freePort() {
+  const int fd = boundLoopback(false);
+  const uint16_t port = boundPort(fd);
+  ::close(fd);
+  return port;
 }
 
 // A connection to `port` on 127.0.0.1, or -1.

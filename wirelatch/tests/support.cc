@@ -1,8 +1,6 @@
 #include "support.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,28 +27,6 @@ extern char** environ;
 namespace wltest {
 
 namespace {
-
-int loopbackSocket(uint16_t port, bool listening) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      (listening && ::listen(fd, 4) != 0)) {
-    ::close(fd);
-    throw std::runtime_error("bind/listen failed");
-  }
-  return fd;
-}
-
-uint16_t boundPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 std::vector<std::string> childEnvironment(
     const std::map<std::string, std::string>& extra) {
@@ -124,7 +100,7 @@ bool waitExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
 
 }  // namespace
 
-TakenPort::TakenPort() : fd_(loopbackSocket(0, true)), port_(boundPort(fd_)) {}
+TakenPort::TakenPort() : fd_(boundLoopback(true)), port_(boundPort(fd_)) {}
 TakenPort::~TakenPort() { ::close(fd_); }
 
 // --- child processes --------------------------------------------------------

@@ -103,8 +103,7 @@ void Loop::MakeAhead(Conn& c) {
         d.parked = false;
         Put(c, d.fill);
         handOn = true;
-        more = d.making = !d.done && !d.failed && EnsureBufferAhead(d);
-        d.fill = 1 - d.out;
+        more = !d.done && !d.failed && MakeAheadIfLent(d);
       } else {
         d.ready = !closed;
       }

@@ -6,8 +6,6 @@
 
 namespace http::detail {
 
-// --- the descriptors for requests' files ---
-
 bool Loop::TakeFile() {
   if (limits_.filesMax > 0 && files_.load() >= limits_.filesMax) return false;
   if (!desc_.TakeFile()) return false;

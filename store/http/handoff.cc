@@ -7,8 +7,6 @@
 
 namespace http::detail {
 
-// --- workers and producers ---
-
 void Loop::Work(Conn& c) {
   const bool backend = backend_.Size() > 0;
   responder_.Answer(c, !backend);

@@ -61,8 +61,6 @@ int Loop::Shutdown() {
   return busy_.load();
 }
 
-// --- epoll and timers ---
-
 void Loop::Watch(Conn& c, int events) {
   if (events == c.events) return;
   if (events < 0) {

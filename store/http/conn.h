@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/buffers.h"
+#include "http/server.h"
 
 namespace http {
 class Source;
@@ -80,7 +81,7 @@ struct Download {
 struct Deferred {
   httplib::Request req;
   std::unique_ptr<httplib::Response> res;
-  std::function<void(const httplib::Request&, httplib::Response&)> rest;
+  Handler rest;
   bool close = false;  // the connection ends with the reply
 };
 

@@ -16,7 +16,6 @@ namespace http::detail {
 
 class Router {
  public:
-  using Handler = HTTPServer::Handler;
   void Get(const std::string& path, Handler h) { gets_[path] = std::move(h); }
   void Post(const std::string& path, Handler h) { posts_[path] = std::move(h); }
   void Prefix(const std::string& prefix, Handler h);

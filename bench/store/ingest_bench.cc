@@ -66,17 +66,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kSenders = 4;
 
+// The bytes of one framed one-packet record.
+size_t RecordSize(size_t packetSize) { return ingest::kRecordHeaderSize + ingest::kCaptureHeaderSize + packetSize; }
+
 // A block of framed one-packet records, UIDs in the Zeek style spread over
 // every writer (byte 4 picks the writer).
 std::string RecordBlock(int sender, size_t packetSize, size_t records) {
   std::string out;
-  out.reserve(records * (48 + 24 + packetSize));
+  out.reserve(records * RecordSize(packetSize));
   std::string pkt(packetSize, 'p');
   for (size_t i = 0; i < records; ++i) {
     char uid[32] = {};
     std::snprintf(uid, sizeof uid, "C%03zu%cq8Hz1kF2Lw%02d", i % 997, static_cast<char>('A' + (i * 7 + sender) % 26), sender);
-    ingest::AppendRecordHeader(out, static_cast<uint32_t>(ingest::kRecordHeaderSize + ingest::kCaptureHeaderSize + packetSize),
-                               0, 1, std::string_view(uid, sizeof uid));
+    ingest::AppendRecordHeader(out, static_cast<uint32_t>(RecordSize(packetSize)), 0, 1,
+                               std::string_view(uid, sizeof uid));
     ingest::AppendCaptureHeader(out, 1700000000 + i / 1000, i % 1000000, static_cast<uint32_t>(packetSize),
                                 static_cast<uint32_t>(packetSize));
     out += pkt;
@@ -176,7 +179,7 @@ Figures RunStore(const std::string& dir, int writers, size_t packetSize, size_t 
   Figures f;
   f.seconds = std::chrono::duration<double>(t1 - t0).count();
   f.records = want;
-  f.bytes = want * (48 + 24 + packetSize);
+  f.bytes = want * RecordSize(packetSize);
   f.allocsPerRecord = static_cast<double>(allocs1 - allocs0) / static_cast<double>(want - half);
   return f;
 }

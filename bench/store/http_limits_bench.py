@@ -813,23 +813,10 @@ def os_stalled(tmp, count):
     ui = b"GET /ui/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
     local = SMALL
     for finder in ("os", "hybrid"):
-        log = os.path.join(tmp, "os-%s.log" % finder)
-        with open(log, "w") as err:
-            proc = subprocess.Popen([SKERROW, "http", "-root", root, "-finder=" + finder, "-http-bind", "127.0.0.1:0",
-                                     "-debug", *stalledstore.server_flags(store.endpoint)],
-                                    stdout=subprocess.DEVNULL, stderr=err, env=stalledstore.server_env())
-        try:
-            port, deadline = None, time.monotonic() + 60
-            while time.monotonic() < deadline:
-                with open(log, errors="replace") as f:
-                    t = f.read()
-                m = re.search(r"HTTP API Listening .*port=(\d+)", t)
-                if m and (finder == "os" or " Index done " in t):
-                    port = int(m.group(1))
-                    break
-                time.sleep(0.05)
-            if port is None:
-                sys.exit("server did not start")
+        flags = ["-finder=" + finder, "-debug", *stalledstore.server_flags(store.endpoint)]
+        with Server(root, tmp, warm=None, flags=flags, env=stalledstore.server_env(),
+                    ready=None if finder == "os" else " Index done ") as srv:
+            port = srv.port
             if finder == "hybrid":
                 stalledstore.leave_local_disk(root)
             probes = [("the search page", ui)] + ([("a UID on local disk", local)] if finder == "hybrid" else [])
@@ -858,9 +845,6 @@ def os_stalled(tmp, count):
                         if len(ok) < len(got) else "") if ok else "no answer in %d tries (10 s each)" % len(got)))
             for c in waiting:
                 c.close()
-        finally:
-            proc.kill()
-            proc.wait()
     store.close()
 
 
@@ -1053,31 +1037,36 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 class Server:
     """`skerrow http` on the bench's root, fresh for each measurement, so
-    that none starts from what another left behind."""
+    that none starts from what another left behind: with `flags` and `env`
+    beside the usual ones, taken to serve once its log also says `ready`,
+    and with a whole download of `warm` first (None: none)."""
 
-    def __init__(self, root, tmp, nofile=None, warm="CSTALL0001"):
+    def __init__(self, root, tmp, nofile=None, warm="CSTALL0001", flags=(), env=None, ready=None):
         self.log = os.path.join(tmp, "server.log")
 
         def limit():
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         with open(self.log, "w") as err:
-            self.proc = subprocess.Popen([SKERROW, "http", "-root", root, "-http-bind", "127.0.0.1:0"],
-                                         stdout=subprocess.DEVNULL, stderr=err, preexec_fn=limit)
+            self.proc = subprocess.Popen([SKERROW, "http", "-root", root, "-http-bind", "127.0.0.1:0", *flags],
+                                         stdout=subprocess.DEVNULL, stderr=err, preexec_fn=limit, env=env)
         self.pid, self.port = self.proc.pid, None
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while self.port is None and time.monotonic() < deadline:
             with open(self.log, errors="replace") as f:
-                m = re.search(r"HTTP API Listening .*port=(\d+)", f.read())
-            self.port = int(m.group(1)) if m else None
+                t = f.read()
+            m = re.search(r"HTTP API Listening .*port=(\d+)", t)
+            self.port = int(m.group(1)) if m and (ready is None or ready in t) else None
             time.sleep(0.05)
         if self.port is None:
             self.proc.kill()
             sys.exit("server did not start")
+        self.capture = 0
+        if warm is None:
+            return
         # One whole download first, so the finder has opened its indexes.
         s = socket.create_connection(("127.0.0.1", self.port))
         s.sendall(b"GET /skerry/v2/%s.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % warm.encode())
-        self.capture = 0
         while True:
             b = s.recv(1 << 20)
             if not b:

@@ -18,8 +18,8 @@ constexpr size_t kTurn = 4 << 20;
 Pool& Loop::Makers(const Download& d) { return d.stalls && backend_.Size() > 0 ? backend_ : producers_; }
 
 // `d.mu` is held; the piece `slot` is not in the output: it is marked as
-// being made by a producer, which the caller queues once `d.mu` is let go
-// (true, so that the caller does).
+// being made by a producer, which the caller queues once `d.mu` is let go,
+// or is itself (true, so that the caller does).
 bool Loop::MarkBeingMade(Download& d, int slot) {
   d.making = true;
   d.fill = slot;

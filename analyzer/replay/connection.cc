@@ -108,7 +108,7 @@ void Conn::deliver(int side, std::string_view bytes, Carried carried) {
     // What has become due without these bytes goes first.
     if ( wait ) [[unlikely]]
         feed->releaseDue(*this, nullptr, 0, false, side, bytes.size());
-    if ( (wait && wait->side_bytes[side]) || mustWait(side, carried) ) [[unlikely]] {
+    if ( waiting(side) || mustWait(side, carried) ) [[unlikely]] {
         if ( ! wait )
             wait = std::make_unique<CrossWait>();
         wait->pieces.push_back({side, std::string(bytes), carried, now_packet, now_time});

@@ -154,11 +154,10 @@ void CaptureReplay::finish() {
 }
 
 [[gnu::noinline]] bool CaptureReplay::earlySegment(Conn& c, int side, const TcpSegment& s) {
-    SideSegment p{side, s.seq, s.ack, s.syn, s.has_ack, s.fin, s.rst, s.payload};
     if ( s.syn ) {
-        c.syns |= static_cast<uint8_t>(1 << p.side);
+        c.syns |= static_cast<uint8_t>(1 << side);
         if ( c.orig_side < 0 )
-            c.orig_side = static_cast<int8_t>(s.has_ack ? 1 - p.side : p.side);
+            c.orig_side = static_cast<int8_t>(s.has_ack ? 1 - side : side);
     }
     bool wait = ! s.syn || ! s.payload.empty();
     if ( wait ) {
@@ -166,13 +165,13 @@ void CaptureReplay::finish() {
             c.early = std::make_unique<EarlyPackets>();
             c.early->packets.reserve(4);
         }
-        SideSegment kept = p;
-        kept.payload = {};
-        c.early->packets.push_back({kept, std::string(s.payload), c.packets, _now});
+        // The payload is kept beside the segment, in bytes of its own.
+        c.early->packets.push_back(
+            {{side, s.seq, s.ack, s.syn, s.has_ack, s.fin, s.rst, {}}, std::string(s.payload), c.packets, _now});
         c.early->bytes += s.payload.size();
     }
     else
-        throughDirections(_feed, c, p.side, s, c.packets, _now);
+        throughDirections(_feed, c, side, s, c.packets, _now);
     const auto* e = c.early.get();
     bool window = e && c.packets - e->packets.front().number >= DirectionReassembler::window_packets &&
                   _now - e->packets.front().time >= DirectionReassembler::window_time;

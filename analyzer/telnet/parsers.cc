@@ -49,6 +49,14 @@ inline void measureData(TelnetData& unit) {
 // stretch of input.
 inline bool payloadHoldsEscapes(uint64_t text, uint64_t ffs, uint64_t size) { return ffs != 0 && size > text; }
 
+// The un-escaped bytes of the `n` bytes at `start` of `s`: where they hold
+// no escape (`escapes` false), that stretch of the input itself.
+inline InBytes unescapedStretch(const hilti::rt::Stream& s, uint64_t start, uint64_t n, bool escapes) {
+    if ( ! escapes )
+        return InBytes::refer(s, start, n);
+    return InBytes(unescapeTelnetData(std::string_view(reinterpret_cast<const char*>(s.at(start)), n)));
+}
+
 inline void unescapeData(TelnetData& unit) {
     uint64_t text = unit.plain_mode ? unit.data_no_crlf->size() : unit.data->size();
     if ( ! payloadHoldsEscapes(text, unit.ffs->size(), unit.data_size) )
@@ -82,11 +90,7 @@ void rewindBlockToStart(TelnetDataBlock& unit) { unit.__position_update = unit.s
 // and joining the results does. Without a 0xFF it is that stretch of the
 // input itself.
 void setUnescapedData(TelnetDataBlock& block, const hilti::rt::Stream& s, uint64_t start, uint64_t n) {
-    std::string_view data(reinterpret_cast<const char*>(s.at(start)), n);
-    if ( ! std::memchr(data.data(), 0xff, data.size()) )
-        block.data_unescaped = InBytes::refer(s, start, n);
-    else
-        block.data_unescaped = InBytes(unescapeTelnetData(data));
+    block.data_unescaped = unescapedStretch(s, start, n, std::memchr(s.at(start), 0xff, n) != nullptr);
 }
 void markDataStart(TelnetData& unit) { unit.start = *unit.__begin; }
 
@@ -213,11 +217,7 @@ namespace {
 // block's un-escaped data is made from its whole stretch at its end, where
 // it is needed at all.)
 void raiseUnkeptLine(const hilti::rt::Stream& s, uint64_t start, uint64_t size, uint64_t text, uint64_t ffs) {
-    if ( ! payloadHoldsEscapes(text, ffs, size) )
-        raiseDataPayload(InBytes::refer(s, start, size));
-    else
-        raiseDataPayload(
-            InBytes(unescapeTelnetData(std::string_view(reinterpret_cast<const char*>(s.at(start)), size))));
+    raiseDataPayload(unescapedStretch(s, start, size, payloadHoldsEscapes(text, ffs, size)));
 }
 
 // Passes over the plain-mode lines at `cur` that the bytes at hand decide.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/byteorder.h"
 #include "base/mmapfile.h"
 #include "base/path.h"
 #include "base/plainlog.h"
@@ -25,24 +26,16 @@ namespace {
 
 void Encode(const UIDField& uid, uint16_t seg, uint32_t off, uint32_t len, uint8_t* r) {
   std::memcpy(r, uid.data(), kUIDSize);
-  r[32] = static_cast<uint8_t>(seg);
-  r[33] = static_cast<uint8_t>(seg >> 8);
-  for (int i = 0; i < 4; ++i) {
-    r[34 + i] = static_cast<uint8_t>(off >> (8 * i));
-    r[38 + i] = static_cast<uint8_t>(len >> (8 * i));
-  }
+  base::PutLe16(r + 32, seg);
+  base::PutLe32(r + 34, off);
+  base::PutLe32(r + 38, len);
 }
 
 void Decode(const uint8_t* r, IndexLocation* loc) {
   std::memcpy(loc->UID.data(), r, kUIDSize);
-  loc->Segment = static_cast<uint16_t>(r[32] | r[33] << 8);
-  uint32_t off = 0, len = 0;
-  for (int i = 3; i >= 0; --i) {
-    off = off << 8 | r[34 + i];
-    len = len << 8 | r[38 + i];
-  }
-  loc->Offset = off;
-  loc->Length = len;
+  loc->Segment = base::Le16(r + 32);
+  loc->Offset = base::Le32(r + 34);
+  loc->Length = base::Le32(r + 38);
 }
 
 std::string Segment(const std::map<uint16_t, std::string>& m, uint16_t n) {

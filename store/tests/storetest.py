@@ -1,6 +1,6 @@
 """What the store's Python tests share: the PCAP file header the store
 writes, socket records and PCAP records made of packets given as
-(seconds, microseconds, bytes), a free local port and the packet socket to
+(seconds, microseconds, bytes), the records of PCAP bytes, a free local port and the packet socket to
 reach a store by, an HTTP GET, a log's text and the polls on it, the stop
 of a store by SIGTERM, and a scenario run in a fresh directory.
 
@@ -31,6 +31,18 @@ def pcap_record(p):
     """The PCAP record the store writes for the packet."""
     s, u, d = p
     return struct.pack("<IIII", s, u, len(d), len(d)) + d
+
+
+def records(data):
+    """The PCAP records of `data`, the bytes after a file header; fails on
+    bytes left after the last whole record."""
+    out, pos = [], 0
+    while pos + 16 <= len(data):
+        n = struct.unpack_from("<I", data, pos + 8)[0]
+        out.append(data[pos:pos + 16 + n])
+        pos += 16 + n
+    assert pos == len(data), "trailing bytes"
+    return out
 
 
 def free_port():

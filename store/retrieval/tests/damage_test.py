@@ -41,17 +41,6 @@ SEGMENTS = [(DAY1 + "/w0-a.pcap", ""), (DAY1 + "/w1-a.pcap", ""), (DAY1 + "/w0-b
 UIDS = ["CDMG%04dq" % i for i in range(24)]
 
 
-def records(data):
-    """The records of PCAP bytes after their global header."""
-    out, pos = [], 0
-    while pos + 16 <= len(data):
-        n = struct.unpack_from("<I", data, pos + 8)[0]
-        out.append(data[pos:pos + 16 + n])
-        pos += 16 + n
-    assert pos == len(data), "trailing bytes"
-    return out
-
-
 class Root:
     """A root laid out by the fixture: every UID has runs in several
     segments of both days; `runs[i]` lists segment i's runs in order as
@@ -79,7 +68,7 @@ class Root:
             before = []
             for i in range(len(segments)):
                 p = os.path.join(tmp, "sent%d" % i, u + ".records")
-                upto = records(open(p, "rb").read()) if os.path.exists(p) else []
+                upto = st.records(open(p, "rb").read()) if os.path.exists(p) else []
                 self.sent[u].append(upto[len(before):])
                 before = upto
 
@@ -137,7 +126,7 @@ def readable_by_libpcap(tmp, data, n):
 
 def check_answer(body, want, what):
     assert body[:4] == MAGIC, "%s: no PCAP header: %r" % (what, body[:24])
-    got = sorted(records(body[24:]))
+    got = sorted(st.records(body[24:]))
     assert got == want, "%s: %d records served, %d expected" % (what, len(got), len(want))
 
 

@@ -5,12 +5,14 @@ writes the same bytes; the text view, ranges, 404s and redirects."""
 import os
 import re
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests"))
+import storetest as st  # noqa: E402
 
 SKERROW, FIXTURE = sys.argv[1], sys.argv[2]
 HAVE_S2 = len(sys.argv) > 3 and sys.argv[3] == "s2"
@@ -19,13 +21,7 @@ HAVE_S2 = len(sys.argv) > 3 and sys.argv[3] == "s2"
 def records(data):
     """The packet records of a PCAP stream after its global header."""
     assert data[:4] == b"\xd4\xc3\xb2\xa1", data[:4]
-    out, pos = [], 24
-    while pos + 16 <= len(data):
-        caplen = struct.unpack_from("<I", data, pos + 8)[0]
-        out.append(data[pos:pos + 16 + caplen])
-        pos += 16 + caplen
-    assert pos == len(data), "trailing bytes"
-    return out
+    return st.records(data[24:])
 
 
 class Store(unittest.TestCase):

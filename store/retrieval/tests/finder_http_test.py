@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests"))
-from storetest import text  # noqa: E402
+from storetest import records, text  # noqa: E402
 
 SKERROW, FIXTURE = sys.argv[1], sys.argv[2]
 
@@ -96,7 +96,7 @@ class FinderByName(unittest.TestCase):
                         break
                     time.sleep(0.2)
                 self.assertEqual(body[:4], b"\xd4\xc3\xb2\xa1")
-                self.assertEqual(sorted(split(body[24:])), sorted(split(want)))
+                self.assertEqual(sorted(records(body[24:])), sorted(records(want)))
 
     def test_a_request_killed_midway_leaves_no_files(self):
         # The server ends by a signal while a client that never reads holds
@@ -132,16 +132,6 @@ class FinderByName(unittest.TestCase):
                             "-http-bind", "127.0.0.1:0"], capture_output=True, text=True, timeout=30)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("Invalid Finder: Os", r.stdout + r.stderr)
-
-
-def split(recs):
-    out, pos = [], 0
-    while pos + 16 <= len(recs):
-        n = int.from_bytes(recs[pos + 8:pos + 12], "little")
-        out.append(recs[pos:pos + 16 + n])
-        pos += 16 + n
-    assert pos == len(recs), "trailing bytes"
-    return out
 
 
 if __name__ == "__main__":

@@ -27,17 +27,6 @@ UID = "Conce0001x"
 SEGMENT_BYTES = 262144
 
 
-def packets_of(body):
-    """The records of a PCAP body after its 24-byte header."""
-    out, at = [], 0
-    while at < len(body):
-        _, _, caplen, _ = struct.unpack_from("<IIII", body, at)
-        out.append(body[at:at + 16 + caplen])
-        at += 16 + caplen
-    assert at == len(body), "a record is cut"
-    return out
-
-
 def request(method, url):
     req = urllib.request.Request(url, method=method)
     try:
@@ -124,7 +113,7 @@ def run(root, sock, http, log):
         if status == 404:  # nothing flushed yet
             return None
         assert status == 200 and body[:24] == st.HEADER, (status, body[:24])
-        return packets_of(body[24:])
+        return st.records(body[24:])
 
     # Filler until the writer has written their index records (a full
     # index buffer is written at once, not at the next flush).
@@ -153,7 +142,7 @@ def run(root, sock, http, log):
         assert int(headers["Content-Length"]) == 24 + sum(len(r) for r in want), headers["Content-Length"]
         status, _, body = request("GET", range_url)
         assert status == 200, status
-        got = packets_of(body[24:])
+        got = st.records(body[24:])
         assert got == want, "range: %d packets, %d of them sent" % (len(got), len(want))
     if time.time() - first > 25:
         print("note: the steps took %.0f s; the finder may have refreshed between them" % (time.time() - first))

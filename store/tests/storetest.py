@@ -2,7 +2,8 @@
 writes, socket records and PCAP records made of packets given as
 (seconds, microseconds, bytes), the records of PCAP bytes, a free local port and the packet socket to
 reach a store by, an HTTP GET, a log's text and the polls on it, the stop
-of a store by SIGTERM, and a scenario run in a fresh directory.
+of a store by SIGTERM, an upload of a root's archives, and a scenario run
+in a fresh directory.
 
 The tests below store/ import it after putting this folder on sys.path,
 found from their own file's place, so it is found wherever the build runs."""
@@ -112,6 +113,20 @@ def stop(proc, log):
     with open(log) as f:
         err = f.read()
     return proc.returncode, err
+
+
+def upload(skerrow, root, flags, copies, log):
+    """Runs `skerrow upload` over `root` with the object-store `flags` until
+    the local copies of the archives' indexes at `copies` are all there (or
+    it ended), then stops it; fails, with its log `log`, when one is not."""
+    with open(log, "w") as f:
+        up = subprocess.Popen([skerrow, "upload", "-root=" + root, *flags], stdout=f, stderr=f)
+    try:
+        wait_for(lambda: all(os.path.exists(p) for p in copies) or up.poll() is not None, 60, "the uploads", log)
+    finally:
+        up.kill()
+        up.wait(timeout=10)
+    assert all(os.path.exists(p) for p in copies), "no upload:\n" + text(log)[-3000:]
 
 
 def run_scenario(scenarios, name):

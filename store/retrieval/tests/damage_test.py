@@ -263,14 +263,7 @@ def scenario_archive(tmp):
     flags = ["-os-impl=local", "-os-bucket=" + bucket, "-os-path=sensorA"]
     copies = [os.path.join(root.path, "indexes", "sensorA", DAY1, os.path.basename(s) + ".zip.uids")
               for s, _ in segments]
-    log = os.path.join(tmp, "upload.log")
-    with open(log, "w") as out:
-        up = subprocess.Popen([SKERROW, "upload", "-root", root.path, *flags], stdout=out, stderr=out)
-    try:
-        st.wait_for(lambda: all(os.path.exists(c) for c in copies), 60, "the uploads", log)
-    finally:
-        up.kill()
-        up.wait(timeout=10)
+    st.upload(SKERROW, root.path, flags, copies, os.path.join(tmp, "upload.log"))
     # The first archive's index, with every offset past the archive's end.
     uids = os.path.join(bucket, "sensorA", DAY1, "w0-a.pcap.zip.uids")
     past = os.path.getsize(uids[:-len(".uids")])

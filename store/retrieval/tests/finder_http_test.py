@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests"))
-from storetest import records, text  # noqa: E402
+from storetest import records, text, upload  # noqa: E402
 
 SKERROW, FIXTURE = sys.argv[1], sys.argv[2]
 
@@ -37,19 +37,7 @@ class FinderByName(unittest.TestCase):
         # The upload subcommand keeps watching for new segments: it is stopped
         # once the archive's index copy is in place.
         uids = os.path.join(cls.root, "indexes", "sensorA", "2024-03-01", "w0-a.pcap.zip.uids")
-        log = open(os.path.join(cls.tmp.name, "upload.log"), "w+")
-        up = subprocess.Popen([SKERROW, "upload", "-root", cls.root, *cls.os_flags],
-                              stdout=log, stderr=log)
-        try:
-            deadline = time.time() + 60
-            while not os.path.exists(uids) and time.time() < deadline and up.poll() is None:
-                time.sleep(0.05)
-        finally:
-            up.kill()
-            up.wait(timeout=10)
-        log.seek(0)
-        assert os.path.exists(uids), "no upload:\n" + log.read()
-        log.close()
+        upload(SKERROW, cls.root, cls.os_flags, [uids], os.path.join(cls.tmp.name, "upload.log"))
 
     @classmethod
     def tearDownClass(cls):

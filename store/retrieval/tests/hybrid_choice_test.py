@@ -72,16 +72,7 @@ def main():
         copies = [os.path.join(root, "indexes", "sensorA", DAY,
                                (name[:-3] if name.endswith(".s2") else name) + ".zip.uids")
                   for _, segs, _, _ in CASES for name, _ in segs]
-        up_log = os.path.join(tmp, "upload.log")
-        with open(up_log, "w") as f:
-            up = subprocess.Popen([SKERROW, "upload", "-root=" + root, *os_flags], stdout=f, stderr=f)
-        try:
-            st.wait_for(lambda: all(os.path.exists(p) for p in copies) or up.poll() is not None, 60,
-                        "the uploads", up_log)
-        finally:
-            up.kill()
-            up.wait(timeout=10)
-        assert all(os.path.exists(p) for p in copies), st.text(up_log)
+        st.upload(SKERROW, root, os_flags, copies, os.path.join(tmp, "upload.log"))
 
         log = os.path.join(tmp, "hybrid.log")
         with open(log, "w") as f:

@@ -5,8 +5,11 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import threading
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests"))
+import storetest  # noqa: E402
 
 DAY = "2024-03-01"
 
@@ -48,20 +51,8 @@ def archived_root(skerrow, fixture, tmp, archived, local, expect=None):
     layout += ["close queue"] + (["expect " + expect] if expect else [])
     subprocess.run([fixture, root], input=("\n".join(layout) + "\n").encode(), check=True, timeout=60)
     copies = [os.path.join(root, "indexes", "sensorA", DAY, n + ".pcap.zip.uids") for n in ("w0-arch", "w0-local")]
-    log = os.path.join(tmp, "upload.log")
-    with open(log, "w") as f:
-        up = subprocess.Popen([skerrow, "upload", "-root=" + root, "-os-impl=local", "-os-bucket=" + bucket,
-                               "-os-path=sensorA"], stdout=f, stderr=f)
-    try:
-        deadline = time.time() + 60
-        while not all(os.path.exists(p) for p in copies) and up.poll() is None and time.time() < deadline:
-            time.sleep(0.05)
-    finally:
-        up.kill()
-        up.wait(timeout=10)
-    if not all(os.path.exists(p) for p in copies):
-        with open(log, errors="replace") as f:
-            raise AssertionError("no upload:\n" + f.read()[-3000:])
+    storetest.upload(skerrow, root, ["-os-impl=local", "-os-bucket=" + bucket, "-os-path=sensorA"], copies,
+                     os.path.join(tmp, "upload.log"))
     return root
 
 

@@ -122,7 +122,7 @@ public:
     bool covers(uint32_t ack, uint64_t unparsed = 0) const {
         if ( ! _have_isn || _past_gap )
             return false;
-        auto d = static_cast<int32_t>(ack - static_cast<uint32_t>(_isn + sequenceOffset(_next)));
+        auto d = pastNext(ack);
         if ( d > 0 )
             return offsetOf(ack, INT32_MAX) > _next || unparsed > 0;
         return static_cast<int64_t>(d) > -static_cast<int64_t>(unparsed);
@@ -141,7 +141,7 @@ private:
     // lies up to `reach` past the next byte due (else _next): the FIN's
     // number is no byte, and the stream has none past it.
     uint64_t offsetOf(uint32_t seq, int64_t reach) const {
-        auto d = static_cast<int32_t>(seq - static_cast<uint32_t>(_isn + sequenceOffset(_next)));
+        auto d = pastNext(seq);
         if ( d <= 0 || d > reach )
             return _next;
         uint64_t off = _next + static_cast<uint64_t>(d);
@@ -180,6 +180,11 @@ private:
     // The sequence number, relative to the first byte's, of stream offset
     // `off`: past the FIN, one more.
     uint64_t sequenceOffset(uint64_t off) const;
+    // How far sequence number `seq` lies past that of the next byte due (0
+    // or below where it does not).
+    int32_t pastNext(uint32_t seq) const {
+        return static_cast<int32_t>(seq - static_cast<uint32_t>(_isn + sequenceOffset(_next)));
+    }
 
     // Kept small: a hundred thousand connections that never end hold two
     // each.

@@ -5,10 +5,6 @@
 
 namespace replay {
 
-uint64_t DirectionReassembler::sequenceOffset(uint64_t off) const {
-    return _fin_offset && off > *_fin_offset ? off + 1 : off;
-}
-
 void DirectionReassembler::segmentAnyOrder(uint32_t seq, std::string_view payload, bool fin, Carried carried) {
     if ( ! _have_isn ) {
         // Joined mid-stream: the first segment seen starts the direction.

@@ -178,8 +178,9 @@ private:
     // `sent` at least) and drops everything held.
     void gapNow(uint64_t sent = 0);
     // The sequence number, relative to the first byte's, of stream offset
-    // `off`: past the FIN, one more.
-    uint64_t sequenceOffset(uint64_t off) const;
+    // `off`: past the FIN, one more. (Inline: each acknowledgement that
+    // moves on and each delivery that carries one asks it.)
+    uint64_t sequenceOffset(uint64_t off) const { return _fin_offset && off > *_fin_offset ? off + 1 : off; }
     // How far sequence number `seq` lies past that of the next byte due (0
     // or below where it does not).
     int32_t pastNext(uint32_t seq) const {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "zeek/event.h"
 #include "zeek/val.h"
@@ -39,7 +40,7 @@ private:
     // Appends the name and the arguments, without the line's end. (Both
     // are inlined into each kind of line: an event's is written by the
     // million.)
-    [[gnu::always_inline]] void describeCall(const std::string& name, const zeek::Args& args) {
+    [[gnu::always_inline]] void describeCall(std::string_view name, const zeek::Args& args) {
         _buf += name;
         for ( size_t i = 0; i < args.size(); i++ ) {
             _buf += i ? ", " : " ";

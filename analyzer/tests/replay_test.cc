@@ -187,6 +187,18 @@ void writeCapture(const fs::path& path, int dlt, bool v6, uint32_t isn_o, uint32
     ::pcap_close(pd);
 }
 
+// The replay's output for an Ethernet capture of `segs` over IPv4 (the
+// sides' initial sequence numbers 1000 and 5000), which it must take
+// without an error.
+std::string replaySegments(const std::vector<Segment>& segs) {
+    TempDir tmp;
+    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs);
+    int rc;
+    auto out = replay((tmp.path / "c.pcap").string(), &rc);
+    EXPECT_EQ(rc, 0) << out;
+    return out;
+}
+
 // A Telnet exchange with data, commands and escaped 0xFF in both directions.
 std::vector<Segment> session() {
     return {
@@ -292,11 +304,7 @@ TEST(Replay, AGapIsReportedWhenTheOtherSideAcknowledgesPastIt) {
     segs.push_back({true, 823, FIN | ACK, "", 40000, 19});
     segs.push_back({false, 19, FIN | ACK, "", 40000, 824});
     segs.erase(segs.begin() + 3);
-    TempDir tmp;
-    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs);
-    int rc;
-    auto out = replay((tmp.path / "c.pcap").string(), &rc);
-    EXPECT_EQ(rc, 0) << out;
+    auto out = replaySegments(segs);
     const std::string conn = "[orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, resp_p=23/tcp]";
     auto gap = out.find("content_gap " + conn + ", T, 0, 6\n");
     auto later = out.find("Telnet::data " + conn + ", F, still parsed");
@@ -365,11 +373,7 @@ TEST(Replay, ADirectionsLastBytesLostAreAGap) {
     };
     for ( const auto& c : cases ) {
         SCOPED_TRACE(c.name);
-        TempDir tmp;
-        writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, c.segs);
-        int rc;
-        auto out = replay((tmp.path / "c.pcap").string(), &rc);
-        EXPECT_EQ(rc, 0) << out;
+        auto out = replaySegments(c.segs);
         if ( c.gap.empty() )
             EXPECT_EQ(out.find("content_gap"), std::string::npos) << out;
         else {
@@ -387,11 +391,7 @@ TEST(Replay, ADirectionsLastBytesLostAreAGap) {
             seg.orig_port = port;
             segs.push_back(seg);
         }
-    TempDir tmp;
-    writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs);
-    int rc;
-    auto out = replay((tmp.path / "c.pcap").string(), &rc);
-    EXPECT_EQ(rc, 0) << out;
+    auto out = replaySegments(segs);
     auto gap = out.find(exit_lost + "\n");
     auto after = out.find("Telnet::data [orig_h=10.0.0.1, orig_p=40002/tcp, resp_h=10.0.0.2, resp_p=23/tcp], F, login: $ bye");
     ASSERT_NE(gap, std::string::npos) << out;
@@ -452,15 +452,7 @@ TEST(Replay, NegotiationKeepsItsOrderAcrossDirections) {
             m.insert(line);
         return m;
     };
-    TempDir tmp;
-    auto run = [&](const std::vector<Segment>& segs) {
-        writeCapture(tmp.path / "c.pcap", DLT_EN10MB, false, 1000, 5000, segs);
-        int rc;
-        auto out = replay((tmp.path / "c.pcap").string(), &rc);
-        EXPECT_EQ(rc, 0) << out;
-        return out;
-    };
-    auto want = run(inOrder);
+    auto want = replaySegments(inOrder);
     ASSERT_NE(want.find("Telnet::tn3270_resp [orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, resp_p=23/tcp], F, "
                         "TN3270CommandCode::RMT_EW\n"),
               std::string::npos)
@@ -479,7 +471,7 @@ TEST(Replay, NegotiationKeepsItsOrderAcrossDirections) {
     };
     for ( const auto& c : cases ) {
         SCOPED_TRACE(c.name);
-        auto out = run(c.segs);
+        auto out = replaySegments(c.segs);
         EXPECT_EQ(lines(out), lines(want)) << out;
     }
     // The terminal's WONT lost: the record waits for the connection's next
@@ -488,7 +480,7 @@ TEST(Replay, NegotiationKeepsItsOrderAcrossDirections) {
     auto segs = with({10, 11, 13});
     for ( int i = 0; i < 20; i++ )
         segs.push_back({true, 38, ACK, "", 40000, 37});
-    auto out = run(segs);
+    auto out = replaySegments(segs);
     auto gap = out.find("content_gap [orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, resp_p=23/tcp], T, 34, 3\n");
     auto screen = out.find("Telnet::tn3270_resp [orig_h=10.0.0.1, orig_p=40000/tcp, resp_h=10.0.0.2, resp_p=23/tcp], F, "
                            "TN3270CommandCode::RMT_EW\n");

@@ -131,7 +131,9 @@ int main(int argc, char** argv) {
                     out.flush();
             });
             host.setProtocolSink([&](bool confirmed, const std::string& reason) {
-                out.protocol(confirmed, {zeek::spicy::rt::current_conn(), zeek::spicy::rt::current_is_orig()}, reason);
+                // (The arguments on the stack: the parse confirms every block.)
+                const zeek::ValPtr args[] = {zeek::spicy::rt::current_conn(), zeek::spicy::rt::current_is_orig()};
+                out.protocol(confirmed, args, reason);
                 if ( o.print == "-" )
                     out.flush();
             });

@@ -16,7 +16,7 @@ void Output::event(const std::string& name, const zeek::Args& args) {
     endLine();
 }
 
-void Output::protocol(bool confirmed, const zeek::Args& args, const std::string& reason) {
+void Output::protocol(bool confirmed, std::span<const zeek::ValPtr> args, const std::string& reason) {
     if ( _quiet )
         return;
     describeCall(confirmed ? "confirm_protocol" : "reject_protocol", args);

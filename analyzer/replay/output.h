@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,7 @@ public:
     void event(const std::string& name, const zeek::Args& args);
     // A protocol confirmation ("confirm_protocol" and the arguments) or
     // rejection ("reject_protocol", the arguments and the reason).
-    void protocol(bool confirmed, const zeek::Args& args, const std::string& reason);
+    void protocol(bool confirmed, std::span<const zeek::ValPtr> args, const std::string& reason);
     // Writes what is held and flushes the file.
     void flush();
     // The room the buffer holds.
@@ -40,7 +41,7 @@ private:
     // Appends the name and the arguments, without the line's end. (Both
     // are inlined into each kind of line: an event's is written by the
     // million.)
-    [[gnu::always_inline]] void describeCall(std::string_view name, const zeek::Args& args) {
+    [[gnu::always_inline]] void describeCall(std::string_view name, std::span<const zeek::ValPtr> args) {
         _buf += name;
         for ( size_t i = 0; i < args.size(); i++ ) {
             _buf += i ? ", " : " ";

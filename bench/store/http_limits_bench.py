@@ -49,7 +49,7 @@ usage: http_limits_bench.py <skerrow> <store_retrieval_fixture> [stalled, defaul
                             [--only refusals,floods,trickle,waiting,cap,stalled,burst,spread,head,kept]
                             [--waiting 1000:999946,10000:32768] [--cap 2048:1600,20000:15100]
                             [--burst 4096] [--spread clients:nofile, default 1000:1024]
-                            [--crowd 1000] [--osstall 32]
+                            [--crowd 1000] [--osstall count[:nofile], default 32]
 Goals: refusals within a second; a normal request answered within 1 s
 during every flood, beside 10,000 trickling connections, beside heads
 waiting for their body, past the connection cap and beside thousands of
@@ -84,7 +84,7 @@ ap.add_argument("--trickle", default="4200,10000")
 ap.add_argument("--only", default="refusals,floods,trickle,waiting,cap,stalled,burst,spread,crowd,osstall,head,kept")
 ap.add_argument("--burst", type=int, default=4096)
 ap.add_argument("--crowd", type=int, default=1000)
-ap.add_argument("--osstall", type=int, default=32)
+ap.add_argument("--osstall", default="32")
 ap.add_argument("--spread", default="1000:1024")
 ap.add_argument("--waiting", default="1000:999946,10000:32768")
 ap.add_argument("--cap", default="2048:1600,20000:15100")
@@ -797,11 +797,12 @@ def crowd(port, count):
     manager.shutdown()
 
 
-def os_stalled(tmp, count):
+def os_stalled(tmp, count, nofile=None):
     """`count` downloads of archived UIDs from an object store that takes
     connections and never answers, and plain requests on new connections
     beside them (the search page, and with -finder=hybrid a UID on local
-    disk), each first against the same server while nothing waits."""
+    disk), each first against the same server while nothing waits; under
+    the descriptor limit `nofile` when given."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "store", "retrieval",
                                     "tests"))
     import stalledstore
@@ -814,7 +815,7 @@ def os_stalled(tmp, count):
     local = SMALL
     for finder in ("os", "hybrid"):
         flags = ["-finder=" + finder, "-debug", *stalledstore.server_flags(store.endpoint)]
-        with Server(root, tmp, warm=None, flags=flags, env=stalledstore.server_env(),
+        with Server(root, tmp, nofile, warm=None, flags=flags, env=stalledstore.server_env(),
                     ready=None if finder == "os" else " Index done ") as srv:
             port = srv.port
             if finder == "hybrid":
@@ -834,8 +835,11 @@ def os_stalled(tmp, count):
                 for name, req in probes:
                     busy[name].append(normal_request(port, 10, req))
                 time.sleep(0.25)
-            print("-finder=%s, %d downloads of archived UIDs waiting on a store that never answers"
-                  " (it holds %d connections of the server):" % (finder, count, len(store.held) - before))
+            ends = replied(waiting, 0.2)
+            print("-finder=%s, %d downloads of archived UIDs waiting on a store that never answers%s"
+                  " (it holds %d connections of the server; the downloads: %s):" % (
+                      finder, count, " under a descriptor limit of %d" % nofile if nofile else "",
+                      len(store.held) - before, ends))
             for name, _ in probes:
                 for what, got in (("idle", idle[name]), ("beside them", busy[name])):
                     ok = [x for x in got if x is not None]
@@ -1148,7 +1152,8 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
         with Server(root, tmp) as srv:
             crowd(srv.port, args.crowd)
     if "osstall" in ONLY:
-        os_stalled(tmp, args.osstall)
+        count, _, nofile = args.osstall.partition(":")
+        os_stalled(tmp, int(count), int(nofile) if nofile else None)
     if "kept" in ONLY:
         with Server(root, tmp) as srv:
             kept_small(srv.port)

@@ -5,17 +5,40 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+
 namespace http::detail {
+
+namespace {
+constexpr std::string_view kBackendBusy = "Service Unavailable: too many requests wait on the store";
+}  // namespace
 
 void Loop::Work(Conn& c) {
   const bool backend = backend_.Size() > 0;
   responder_.Answer(c, !backend);
-  if (c.deferred) {
-    // The rest waits on a backend: it goes on off the workers.
-    if (backend) return backend_.Push(&c, kResume);
-    while (c.deferred) responder_.Resume(c, true);
+  if (c.deferred && backend) {
+    // The rest waits on a backend: it goes on off the workers, while those
+    // that wait there hold no more than half the descriptors for files, so
+    // that the other requests always have theirs.
+    if (deferred_.fetch_add(1) < DeferredMax()) return backend_.Push(&c, kResume);
+    deferred_--;
+    const int retry = static_cast<int>(
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limits_.fileWait).count()));
+    c.deferred->rest = [retry](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_header("Retry-After", std::to_string(retry));
+      res.set_content(std::string(kBackendBusy) + "\n", "text/plain");
+    };
   }
+  while (c.deferred) responder_.Resume(c, true);
   StartSending(c);
+}
+
+size_t Loop::DeferredMax() const {
+  const size_t files = limits_.filesMax > 0 ? std::min(limits_.filesMax, desc_.filesMax()) : desc_.filesMax();
+  return std::max<size_t>(1, files / 2);
 }
 
 void Loop::Produce(Conn& c, int kind) {
@@ -23,6 +46,7 @@ void Loop::Produce(Conn& c, int kind) {
     case kResume:
       // A rest that defers again runs on here.
       while (c.deferred) responder_.Resume(c, true);
+      deferred_--;
       return StartSending(c);
     case kMakeAhead:
       return MakeAhead(c);

@@ -130,6 +130,9 @@ class Loop {
   // The jobs of the workers and producers, which return connections to the
   // loop.
   void Work(Conn& c);
+  // The most requests whose rest waits on a backend at once, in the
+  // backend threads' queue or running there.
+  size_t DeferredMax() const;
   void Produce(Conn& c, int kind);
   void StartSending(Conn& c);
   void ReturnToLoop(Conn& c);
@@ -196,6 +199,8 @@ class Loop {
   // ones on their way back (with the freer).
   std::atomic<size_t> files_{0};
   std::atomic<int> freeing_{0};
+  // Requests whose rest waits on a backend (for the backend threads).
+  std::atomic<size_t> deferred_{0};
 
   std::mutex returnedMu_;
   std::vector<Conn*> returned_;

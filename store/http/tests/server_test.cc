@@ -1104,6 +1104,47 @@ TEST_F(Server, RequestsThatWaitOnABackendHoldUpNoOneElse) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"late /deferred\n", "late /deferred\n", std::string(100, 's')}));
 }
 
+// Requests that wait on a backend hold at most half the descriptors for
+// files: past that they are refused with 503 and a Retry-After at once, so
+// a request that needs none of the backend still has its descriptor
+// however many wait there.
+TEST_F(Server, RequestsThatWaitOnABackendLeaveOthersTheirFiles) {
+  HTTPLimits limits;
+  limits.filesMax = 6;
+  limits.backendWorkers = 3;
+  limits.fileWait = 20s;
+  Start(limits);
+  std::vector<int> waiting;
+  for (int i = 0; i < 6; i++) {
+    waiting.push_back(Connect());
+    Send(waiting.back(), "GET /deferred HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(entered_.WaitFor(3));
+  int fd = Connect();
+  Send(fd, kGet + kClose);
+  auto small = Replies(fd);
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_EQ(small[0].status, "HTTP/1.1 200 OK");
+  EXPECT_EQ(small[0].body, "hello\n");
+  gate_.Open();
+  int late = 0, refused = 0;
+  for (int w : waiting) {
+    auto r = Replies(w);
+    ASSERT_EQ(r.size(), 1u);
+    if (r[0].status == "HTTP/1.1 200 OK") {
+      EXPECT_EQ(r[0].body, "late /deferred\n");
+      late++;
+    } else {
+      EXPECT_EQ(r[0].status, "HTTP/1.1 503 Service Unavailable");
+      EXPECT_EQ(r[0].headers["retry-after"], "20");
+      EXPECT_EQ(r[0].body, "Service Unavailable: too many requests wait on the store\n");
+      refused++;
+    }
+  }
+  EXPECT_EQ(late, 3);
+  EXPECT_EQ(refused, 3);
+}
+
 // A reply that only its close ends (a body of unknown length to an HTTP/1.0
 // client) and that is cut short ends with a reset, so that its client can
 // tell it from a whole one, which ends with the close: cut because its

@@ -76,24 +76,12 @@ class StringsSource : public http::Source {
 
 class RangeSource : public http::Source {
  public:
-  RangeSource(std::shared_ptr<Finder> f, std::string start, std::string end, base::Logger log)
-      : f_(std::move(f)), start_(std::move(start)), end_(std::move(end)), log_(std::move(log)) {}
+  RangeSource(std::unique_ptr<Stream> stream, base::Logger log) : stream_(std::move(stream)), log_(std::move(log)) {}
   base::IOResult Fill(base::MutableBytes room) override {
     const std::string& hdr = vfs::PCAPGlobalHeader();
     size_t n = std::min(room.size(), hdr.size() - headerAt_);
     std::memcpy(room.data(), hdr.data() + headerAt_, n);
     headerAt_ += n;
-    if (!opened_) {
-      opened_ = true;
-      auto stream = f_->GetRange(start_, end_);
-      if (!stream.ok()) {
-        // The reply ends with the header.
-        log_.Error().Err(stream.error()).Msg("failed to search");
-      } else {
-        stream_ = std::move(*stream);
-      }
-    }
-    if (!stream_) return {n, base::EndOfStream()};
     if (n == room.size()) return {n, std::nullopt};
     base::IOResult r = stream_->Read(room.subspan(n));
     n += r.n;
@@ -102,19 +90,15 @@ class RangeSource : public http::Source {
     return {n, r.err};
   }
   void End(bool) override {
-    if (!stream_) return;
     if (copied_ > 0) log_.Debug().Uint("bytes", copied_).Msg("wrote bytes");
     (void)stream_->Close();
     if (err_) log_.Error().Err(*err_).Msg("failed to search");
   }
 
  private:
-  std::shared_ptr<Finder> f_;
-  std::string start_, end_;
+  std::unique_ptr<Stream> stream_;
   base::Logger log_;
   size_t headerAt_ = 0;
-  bool opened_ = false;
-  std::unique_ptr<Stream> stream_;
   uint64_t copied_ = 0;
   std::optional<base::Error> err_;
 };
@@ -131,9 +115,8 @@ std::shared_ptr<http::Source> StringsBody(std::unique_ptr<Stream> stream, uint32
   return std::make_shared<StringsSource>(std::move(stream), link, swapped, std::move(log));
 }
 
-std::shared_ptr<http::Source> RangeBody(std::shared_ptr<Finder> f, std::string start, std::string end,
-                                        base::Logger log) {
-  return std::make_shared<RangeSource>(std::move(f), std::move(start), std::move(end), std::move(log));
+std::shared_ptr<http::Source> RangeBody(std::unique_ptr<Stream> stream, base::Logger log) {
+  return std::make_shared<RangeSource>(std::move(stream), std::move(log));
 }
 
 }  // namespace retrieval::detail

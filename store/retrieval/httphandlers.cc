@@ -228,11 +228,17 @@ class Handlers {
       return Plain(res, 400, fmt::format("Error searching for range: {}", r.error()));
     }
     logger.Debug().Str("start", base::LogCut(start)).Str("end", base::LogCut(end)).Msg("searching");
+    // A finder that cannot search ranges says so before any byte of the
+    // reply, never as an empty capture.
+    auto stream = finder->GetRange(start, end);
+    if (!stream.ok()) {
+      logger.Error().Err(stream.error()).Msg("error searching for range");
+      return Plain(res, 400, fmt::format("Error searching for range: {}", stream.error()));
+    }
     res.set_header("Content-Disposition",
                    fmt::format("attachment; filename=\"unknown_range_{}-{}.pcap\"",
                                SafeFilePart(start), SafeFilePart(end)));
-    http::SetSource(res, "application/octet-stream", std::nullopt,
-                    RangeBody(finder, start, end, logger));
+    http::SetSource(res, "application/octet-stream", std::nullopt, RangeBody(std::move(*stream), logger));
   }
 };
 

@@ -31,10 +31,8 @@ std::shared_ptr<http::Source> DownloadBody(std::unique_ptr<Stream> stream, uint6
 // PCAP file header has been read.
 std::shared_ptr<http::Source> StringsBody(std::unique_ptr<Stream> stream, uint32_t link, bool swapped,
                                           base::Logger log);
-// A range download: the PCAP file header, then the finder's range stream,
-// which is asked for once the first piece is made.
-std::shared_ptr<http::Source> RangeBody(std::shared_ptr<Finder> f, std::string start, std::string end,
-                                        base::Logger log);
+// A range download: the PCAP file header, then the finder's range stream.
+std::shared_ptr<http::Source> RangeBody(std::unique_ptr<Stream> stream, base::Logger log);
 
 // Routes the API's paths on `svr` to handlers that answer from `f`.
 void RouteHandlers(http::HTTPServer& svr, std::shared_ptr<Finder> f, base::Logger logger);

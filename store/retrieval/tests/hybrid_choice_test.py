@@ -115,6 +115,11 @@ def main():
                 assert status == 200 and body == want(uid) and length == len(body), (
                     uid, status, length, len(body), lines[-3000:])
                 assert ("GetFile- Use %s. UID=%s" % (side, uid)) in lines, (uid, side, lines[-3000:])
+
+            # This finder searches no ranges: the range download says so,
+            # never as a capture with no packet.
+            status, _, body = get("http://127.0.0.1:%d/skerry/range/?start=A&end=Z" % port)
+            assert status == 400 and body.startswith(b"Error searching for range: "), (status, body[:80])
         finally:
             srv.kill()
             srv.wait(timeout=10)

@@ -85,22 +85,33 @@ void FSFinder::CloseIndex(const std::string& path) {
   }
 }
 
+// The look at the disk and the opening are done without the lock that every
+// lookup takes, so a disk that stalls holds up only the lookups that need
+// its file.
 base::Result<ReaderPtr> FSFinder::OpenIndex(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mapLock_);
-  auto it = indexMap_.find(path);
-  if (it != indexMap_.end()) {
+  ReaderPtr held;
+  {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    auto it = indexMap_.find(path);
+    if (it != indexMap_.end()) held = it->second;
+  }
+  if (held) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-      indexMap_.erase(it);
+      std::lock_guard<std::mutex> lock(mapLock_);
+      auto it = indexMap_.find(path);
+      if (it != indexMap_.end() && it->second == held) indexMap_.erase(it);
       return base::Errorf("Index file {} doesn't exists, maybe deleted during retention", path);
     }
-    return it->second;
+    return held;
   }
   auto reader = indexer::GetReader(path);
   if (!reader.ok()) return reader.error();
-  ReaderPtr p(std::move(*reader));
-  indexMap_[path] = p;
-  return p;
+  ReaderPtr opened(std::move(*reader));
+  std::lock_guard<std::mutex> lock(mapLock_);
+  // Opened meanwhile by another lookup too: the one kept first is used, and
+  // this one is closed once the lock is let go.
+  return indexMap_.try_emplace(path, std::move(opened)).first->second;
 }
 
 FSFinder::Tables FSFinder::tables() {

@@ -22,8 +22,7 @@ void Loop::Work(Conn& c) {
     // The rest waits on a backend: it goes on off the workers, while those
     // that wait there hold no more than half the descriptors for files, so
     // that the other requests always have theirs.
-    if (deferred_.fetch_add(1) < DeferredMax()) return backend_.Push(&c, kResume);
-    deferred_--;
+    if (TakeDeferred()) return backend_.Push(&c, kResume);
     const int retry = static_cast<int>(
         std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limits_.fileWait).count()));
     c.deferred->rest = [retry](const httplib::Request&, httplib::Response& res) {
@@ -36,9 +35,16 @@ void Loop::Work(Conn& c) {
   StartSending(c);
 }
 
-size_t Loop::DeferredMax() const {
+// A place among those that wait on a backend, counted only when there is
+// one: a request over the count never takes one that another needed.
+bool Loop::TakeDeferred() {
   const size_t files = limits_.filesMax > 0 ? std::min(limits_.filesMax, desc_.filesMax()) : desc_.filesMax();
-  return std::max<size_t>(1, files / 2);
+  const size_t most = std::max<size_t>(1, files / 2);
+  size_t n = deferred_.load();
+  do {
+    if (n >= most) return false;
+  } while (!deferred_.compare_exchange_weak(n, n + 1));
+  return true;
 }
 
 void Loop::Produce(Conn& c, int kind) {

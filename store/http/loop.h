@@ -130,9 +130,10 @@ class Loop {
   // The jobs of the workers and producers, which return connections to the
   // loop.
   void Work(Conn& c);
-  // The most requests whose rest waits on a backend at once, in the
-  // backend threads' queue or running there.
-  size_t DeferredMax() const;
+  // Requests whose rest waits on a backend, in the backend threads' queue
+  // or running there, are at most half the descriptors for files: false
+  // when that many wait already.
+  bool TakeDeferred();
   void Produce(Conn& c, int kind);
   void StartSending(Conn& c);
   void ReturnToLoop(Conn& c);

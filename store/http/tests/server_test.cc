@@ -1120,6 +1120,27 @@ TEST_F(Server, RequestsThatWaitOnABackendLeaveOthersTheirFiles) {
     Send(waiting.back(), "GET /deferred HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
   ASSERT_TRUE(entered_.WaitFor(3));
+  // The three past the count are answered at once; the others wait.
+  std::vector<int> refused;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (refused.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> ps;
+    for (int w : waiting) ps.push_back({w, POLLIN, 0});
+    if (::poll(ps.data(), ps.size(), 100) <= 0) continue;
+    for (const pollfd& p : ps) {
+      if ((p.revents & POLLIN) == 0) continue;
+      refused.push_back(p.fd);
+      std::erase(waiting, p.fd);
+    }
+  }
+  ASSERT_EQ(refused.size(), 3u);
+  for (int w : refused) {
+    auto r = Replies(w);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r[0].headers["retry-after"], "20");
+    EXPECT_EQ(r[0].body, "Service Unavailable: too many requests wait on the store\n");
+  }
   int fd = Connect();
   Send(fd, kGet + kClose);
   auto small = Replies(fd);
@@ -1127,22 +1148,12 @@ TEST_F(Server, RequestsThatWaitOnABackendLeaveOthersTheirFiles) {
   EXPECT_EQ(small[0].status, "HTTP/1.1 200 OK");
   EXPECT_EQ(small[0].body, "hello\n");
   gate_.Open();
-  int late = 0, refused = 0;
   for (int w : waiting) {
     auto r = Replies(w);
     ASSERT_EQ(r.size(), 1u);
-    if (r[0].status == "HTTP/1.1 200 OK") {
-      EXPECT_EQ(r[0].body, "late /deferred\n");
-      late++;
-    } else {
-      EXPECT_EQ(r[0].status, "HTTP/1.1 503 Service Unavailable");
-      EXPECT_EQ(r[0].headers["retry-after"], "20");
-      EXPECT_EQ(r[0].body, "Service Unavailable: too many requests wait on the store\n");
-      refused++;
-    }
+    EXPECT_EQ(r[0].status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r[0].body, "late /deferred\n");
   }
-  EXPECT_EQ(late, 3);
-  EXPECT_EQ(refused, 3);
 }
 
 // A reply that only its close ends (a body of unknown length to an HTTP/1.0

@@ -73,13 +73,20 @@ class Store:
 
 def tree(root):
     """Every entry below the root: directories by name, everything else with
-    its kind, size and modification time."""
+    its kind, size and modification time. A file the store removes between
+    the listing and its stat (a compaction's input, a sorted index's temporary
+    file) is there as "gone", so a tree taken while the store still works
+    differs from the next one."""
     out = {}
     for d, dirs, names in os.walk(root):
         for n in dirs:
             out[os.path.relpath(os.path.join(d, n), root)] = "dir"
         for n in names:
-            st = os.lstat(os.path.join(d, n))
+            try:
+                st = os.lstat(os.path.join(d, n))
+            except FileNotFoundError:
+                out[os.path.relpath(os.path.join(d, n), root)] = "gone"
+                continue
             out[os.path.relpath(os.path.join(d, n), root)] = (st.st_mode, st.st_size, st.st_mtime_ns)
     return out
 

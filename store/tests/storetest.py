@@ -8,6 +8,7 @@ in a fresh directory.
 The tests below store/ import it after putting this folder on sys.path,
 found from their own file's place, so it is found wherever the build runs."""
 import os
+import random
 import signal
 import socket
 import struct
@@ -46,7 +47,32 @@ def records(data):
     return out
 
 
+def _handed_out_ports():
+    """The first and last port the kernel hands out itself, to a bind to port
+    0 and to the local end of an outgoing connection."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lo, hi = (int(v) for v in f.read().split())
+        return lo, hi
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
+    """A port on 127.0.0.1 that nothing holds, for a store the test starts.
+    It is drawn at random below the ports the kernel hands out itself: one of
+    those could go, between this call and the store's bind, to another test's
+    client connection or server, and the store would not start."""
+    lo, _ = _handed_out_ports()
+    draw = random.SystemRandom()
+    for _ in range(100 if lo > 12000 else 0):
+        port = draw.randrange(10000, lo)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

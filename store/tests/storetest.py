@@ -7,6 +7,7 @@ in a fresh directory.
 
 The tests below store/ import it after putting this folder on sys.path,
 found from their own file's place, so it is found wherever the build runs."""
+import fcntl
 import os
 import random
 import signal
@@ -58,24 +59,70 @@ def _handed_out_ports():
         return 32768, 60999
 
 
-def free_port():
-    """A port on 127.0.0.1 that nothing holds, for a store the test starts.
-    It is drawn at random below the ports the kernel hands out itself: one of
-    those could go, between this call and the store's bind, to another test's
-    client connection or server, and the store would not start."""
-    lo, _ = _handed_out_ports()
-    draw = random.SystemRandom()
-    for _ in range(100 if lo > 12000 else 0):
-        port = draw.randrange(10000, lo)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
+def _bindable(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def _kernel_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# The ports free_port gave, to any test on this machine, with when: none is
+# given again for two minutes, time enough for the store it went to to bind
+# it. One line "PORT TIME" each; older lines are dropped as the file is read.
+_GIVEN = os.path.join(tempfile.gettempdir(), "skerrow-test-ports")
+_GIVEN_FOR = 120.0
+
+
+def free_port():
+    """A port on 127.0.0.1 that nothing holds, for a store the test starts.
+    It is drawn below the ports the kernel hands out itself (one of those could
+    go to another test's client connection or server before the store binds
+    it), and not among those given to a test in the last two minutes, so two
+    calls, of one test or of two, never get the same port."""
+    lo, _ = _handed_out_ports()
+    if lo <= 12000:
+        return _kernel_port()
+    draw = random.SystemRandom()
+    try:
+        f = open(_GIVEN, "a+")
+    except OSError:
+        f = None
+    try:
+        given = {}
+        if f is not None:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            f.seek(0)
+            now = time.time()
+            for line in f.read().splitlines():
+                try:
+                    port, at = line.split()
+                    if now - float(at) < _GIVEN_FOR:
+                        given[int(port)] = float(at)
+                except ValueError:
+                    continue
+        for _ in range(200):
+            port = draw.randrange(10000, lo)
+            if port in given or not _bindable(port):
+                continue
+            if f is not None:
+                given[port] = time.time()
+                f.seek(0)
+                f.truncate()
+                f.write("".join("%d %.3f\n" % g for g in given.items()))
+                f.flush()
+            return port
+    finally:
+        if f is not None:
+            f.close()
+    return _kernel_port()
 
 
 def connect(path, deadline):

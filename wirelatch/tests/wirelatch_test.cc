@@ -681,8 +681,15 @@ TEST_P(StalledPeer, CostsOnlyItself) {
   }
   EXPECT_EQ(lib.probe->ask("fini", 30s).value_or("fini hung"), "fini done");
   ::kill(stopped.child().pid(), SIGCONT);
-  EXPECT_TRUE(stopped.untilGone(30s)) << "the stopped peer's connection did not end";
-  for (auto& p : peers) EXPECT_TRUE(p->child().finish(10s));
+  const bool gone = stopped.untilGone(30s);
+  std::vector<int> exits(peers.size(), 0);
+  for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_TRUE(peers[i]->child().finish(10s, &exits[i]));
+  // How the stopped peer ended tells a connection left open (it was still
+  // there) from a peer that went without a word (its exit or signal).
+  EXPECT_TRUE(gone) << "the stopped peer's connection did not end; the peer "
+                    << (WIFSIGNALED(exits[0]) ? "was ended by signal " + std::to_string(WTERMSIG(exits[0]))
+                                              : "exited with status " + std::to_string(WEXITSTATUS(exits[0])))
+                    << " after it said: " << stopped.child().restOfStdout();
   int status = 0;
   ASSERT_TRUE(lib.probe->finish(10s, &status)) << "probe had to be killed";
   const std::string err = lib.probe->capturedStderr();

@@ -48,15 +48,14 @@ def records(data):
     return out
 
 
-def _handed_out_ports():
-    """The first and last port the kernel hands out itself, to a bind to port
-    0 and to the local end of an outgoing connection."""
+def _first_handed_out_port():
+    """The lowest port the kernel hands out itself, to a bind to port 0 and
+    to the local end of an outgoing connection."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            lo, hi = (int(v) for v in f.read().split())
-        return lo, hi
-    except (OSError, ValueError):
-        return 32768, 60999
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
 
 
 def _bindable(port):
@@ -87,7 +86,7 @@ def free_port():
     go to another test's client connection or server before the store binds
     it), and not among those given to a test in the last two minutes, so two
     calls, of one test or of two, never get the same port."""
-    lo, _ = _handed_out_ports()
+    lo = _first_handed_out_port()
     if lo <= 12000:
         return _kernel_port()
     draw = random.SystemRandom()

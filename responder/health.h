@@ -37,9 +37,10 @@ std::optional<int> parsePort(const std::string& text);
 // writing and drained there until its client closes it (for a while), so
 // that unread bytes do not reset the answer. Past 8 waiting connections per
 // answering slot, and whenever no descriptor is left for a new connection,
-// the one that has waited longest gives way to the new one. That thread
-// also accepts the connections, and sleeps until one comes, a client sends
-// or a deadline is due.
+// the one that has gone longest without progress gives way to the new one:
+// those never answered first, by when they came, then those answered, by
+// their last answer. That thread also accepts the connections, and sleeps
+// until one comes, a client sends or a deadline is due.
 class HealthServer {
  public:
   HealthServer(std::string port, bool debug,

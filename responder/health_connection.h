@@ -28,12 +28,16 @@ struct Connection {
   bool closeAfter = false;   // the connection ends once `out` is taken
   std::size_t drained = 0;   // bytes discarded while closing
   std::size_t scanned = 0;   // `in` holds no end of a head before this
-  Clock::time_point since;   // when the wait for that request began
+  // When it came; once answered, when its last answer was made (or, once
+  // its client has taken all of it, when it took the last byte).
+  Clock::time_point since;
   Clock::time_point due;     // when the connection is closed unless its head is whole
   bool begun = false;        // the request has begun, so its head deadline runs
   std::size_t requestsLeft = 0;
+  bool answered = false;     // a head of it has come whole and been answered
   uint64_t waitId = 0;       // names one wait of one connection, for the deadlines
   // What it is filed under in the lobby's orders of giving way.
+  bool filedAnswered = false;
   Clock::time_point filedSince;
   std::size_t filedHeld = 0;
 };

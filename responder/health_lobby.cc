@@ -15,6 +15,7 @@
 #include <queue>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -144,10 +145,10 @@ class Lobby {
         case EMFILE:
         case ENFILE:
           // No descriptor for the next client: the connection that has
-          // waited longest makes room for it, rather than every client
-          // waiting behind the one that cannot be taken in.
-          if (!ages_.empty()) {
-            dropConnection(ages_.begin()->second);
+          // gone longest without progress makes room for it, rather than
+          // every client waiting behind the one that cannot be taken in.
+          if (!standings_.empty()) {
+            dropConnection(longestWithoutProgress());
             continue;
           }
           pauseAccepting(true);
@@ -196,6 +197,7 @@ class Lobby {
     Connections back = handBack_.take();
     const auto now = Clock::now();
     for (auto& c : back) {
+      c->answered = true;
       c->since = now;
       switch (c->wait) {
         case Connection::Wait::Request: awaitNextRequest(*c, now); break;
@@ -224,8 +226,8 @@ class Lobby {
   void enter(std::unique_ptr<Connection> c) {
     // Past its room the lobby makes room before the newcomer comes in, so a
     // new client (the check that matters, perhaps) is never the one that
-    // gives way: the one that has waited longest does.
-    while (inLobby_ >= room_ && !ages_.empty()) dropConnection(ages_.begin()->second);
+    // gives way: the one that has gone longest without progress does.
+    while (inLobby_ >= room_ && !standings_.empty()) dropConnection(longestWithoutProgress());
     const int fd = c->fd;
     epoll_event in{events(*c), {.u64 = static_cast<uint64_t>(fd)}};
     if (fd < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &in) != 0) {
@@ -242,20 +244,21 @@ class Lobby {
   }
 
   // Files `c` in the orders in which waiting connections give way: by how
-  // long they have waited, and by what they hold.
+  // long they have gone without progress, and by what they hold.
   void file(Connection& c) {
+    c.filedAnswered = c.answered;
     c.filedSince = c.since;
     c.filedHeld = held(c);
-    ages_.emplace(c.filedSince, c.fd);
+    standings_.emplace(c.filedAnswered, c.filedSince, c.fd);
     sizes_.emplace(c.filedHeld, c.fd);
     bytes_ += c.filedHeld;
   }
   void unfile(const Connection& c) {
-    ages_.erase({c.filedSince, c.fd});
+    standings_.erase({c.filedAnswered, c.filedSince, c.fd});
     sizes_.erase({c.filedHeld, c.fd});
     bytes_ -= c.filedHeld;
   }
-  // After what `c` holds or when its wait began has changed.
+  // After what `c` holds or when its last answer was made has changed.
   void refile(Connection& c) {
     unfile(c);
     file(c);
@@ -269,6 +272,13 @@ class Lobby {
     c.waitId = ++waits_;
     due_.push({c.due, c.fd, c.waitId});
   }
+
+  // The waiting connection that gives way first: of those never answered
+  // (no head of theirs has come whole, however much of one they have sent),
+  // the one that came first; only when there is none, of those answered, the
+  // one whose last answer is oldest. A checker that keeps its connection
+  // between checks thus outlasts any crowd that never finishes a head.
+  int longestWithoutProgress() const { return std::get<2>(*standings_.begin()); }
 
   // Takes `fd` out of the lobby.
   std::unique_ptr<Connection> takeOut(int fd) {
@@ -445,8 +455,9 @@ class Lobby {
   AnsweringThreads answering_;
 
   Connections byFd_;  // the waiting connections, by socket
-  // The same, by when their wait began and by what they hold.
-  std::set<std::pair<Clock::time_point, int>> ages_;
+  // The same, in the order they give way in (whether answered, and when
+  // they came or were last answered), and by what they hold.
+  std::set<std::tuple<bool, Clock::time_point, int>> standings_;
   std::set<std::pair<std::size_t, int>> sizes_;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;  // head deadlines
   std::deque<std::unique_ptr<Connection>> ready_;  // heads whole, waiting for room under the cap

@@ -19,6 +19,16 @@
 // health_netns_bench.sh runs it against each parrystep given.
 //
 //   responder_health_bench crowd PORT RECONNECTING SILENT [CHECKS]   (CHECKS: 100)
+//
+// With "kept", a checker that keeps its connection alive between checks,
+// as load balancers do (a GET every EVERY_MS on the connection the last
+// check used, each given 1 s), beside RECONNECTING clients that send part
+// of a head and SILENT ones that send nothing, all of which connect again
+// as soon as the server closes them; it reports how many checks were
+// answered, how often the checker had to connect, and how often the server
+// closed a crowd's connection.
+//
+//   responder_health_bench kept PORT RECONNECTING SILENT CHECKS EVERY_MS
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -138,13 +149,14 @@ struct Checked {
   std::string what;  // the status line, or why there was none
 };
 
-Checked timedCheck(int port, std::chrono::milliseconds limit) {
-  const auto t0 = Clock::now(), until = t0 + limit;
-  Checked r;
-  auto left = [&] {
-    return static_cast<int>(std::max<int64_t>(
-        0, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()));
-  };
+// Milliseconds left until `until`, for poll.
+int msLeft(Clock::time_point until) {
+  return static_cast<int>(std::max<int64_t>(
+      0, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()));
+}
+
+// A non-blocking socket connected to the loopback `port` by `until`, or -1.
+int connectBy(int port, Clock::time_point until) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const sockaddr_in a = loopback(port);
   bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
@@ -152,35 +164,103 @@ Checked timedCheck(int port, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLOUT, 0};
     int err = 0;
     socklen_t len = sizeof err;
-    connected = ::poll(&p, 1, left()) > 0 &&
+    connected = ::poll(&p, 1, msLeft(until)) > 0 &&
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
-  if (connected) {
-    (void)!::send(fd, kCheck.data(), kCheck.size(), MSG_NOSIGNAL);
-    std::string got;
-    bool closed = false;
-    while (got.find("\r\n") == std::string::npos && !closed) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, left()) <= 0) break;
-      char buf[512];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        got.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        closed = true;
-      }
+  if (connected) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Sends `request` on `fd` and reads until what came holds `end` or `until`
+// passes; `closed` tells whether the server closed the connection first.
+std::string exchange(int fd, std::string_view request, std::string_view end,
+                     Clock::time_point until, bool& closed) {
+  closed = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0;
+  std::string got;
+  while (got.find(end) == std::string::npos && !closed) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, msLeft(until)) <= 0) break;
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      closed = true;
     }
-    r.answered = got.find("\r\n") != std::string::npos;
-    r.what = r.answered ? got.substr(0, got.find("\r\n"))
-                        : closed ? "closed by the server unanswered"
-                                 : "no answer in time";
+  }
+  return got;
+}
+
+// What became of a check whose exchange brought `got`.
+void judge(Checked& r, const std::string& got, bool closed) {
+  r.answered = got.find("\r\n") != std::string::npos;
+  r.what = r.answered ? got.substr(0, got.find("\r\n"))
+                      : closed ? "closed by the server unanswered"
+                               : "no answer in time";
+}
+
+Checked timedCheck(int port, std::chrono::milliseconds limit) {
+  const auto t0 = Clock::now(), until = t0 + limit;
+  Checked r;
+  if (const int fd = connectBy(port, until); fd >= 0) {
+    bool closed = false;
+    judge(r, exchange(fd, kCheck, "\r\n", until, closed), closed);
+    ::close(fd);
   } else {
     r.what = "not connected in time";
   }
   r.took = seconds(Clock::now() - t0);
-  ::close(fd);
   return r;
 }
+
+// A checker that keeps its connection alive between checks, as load
+// balancers do: each check a GET on the connection the last one used, given
+// `limit` for its answer. A check that finds its connection closed, or gets
+// no answer, fails, and the next one connects afresh; so does the check
+// after an answer that ends the connection (the server ends one after a
+// few requests).
+class KeptChecker {
+ public:
+  explicit KeptChecker(int port) : port_(port) {}
+  ~KeptChecker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeptChecker(const KeptChecker&) = delete;
+  KeptChecker& operator=(const KeptChecker&) = delete;
+
+  Checked check(std::chrono::milliseconds limit) {
+    const auto t0 = Clock::now(), until = t0 + limit;
+    Checked r;
+    if (fd_ < 0 && (fd_ = connectBy(port_, until)) >= 0) ++connects_;
+    if (fd_ >= 0) {
+      bool closed = false;
+      const std::string got = exchange(fd_, kRequest, "\r\n\r\n", until, closed);
+      judge(r, got, closed);
+      if (got.find("\r\n\r\n") == std::string::npos || endsConnection(got)) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    } else {
+      r.what = "not connected in time";
+    }
+    r.took = seconds(Clock::now() - t0);
+    return r;
+  }
+  int connects() const { return connects_; }
+
+ private:
+  static bool endsConnection(const std::string& head) {
+    std::string lower(head);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("\r\nconnection: close\r\n") != std::string::npos;
+  }
+
+  const int port_;
+  int fd_ = -1;
+  int connects_ = 0;
+};
 
 // One check as a monitor makes it, given up to 60 s.
 void report(const char* beside, int port) {
@@ -190,12 +270,14 @@ void report(const char* beside, int port) {
   std::fflush(stdout);
 }
 
-// Clients that each connect, send part of a request head and wait; when
-// the server closes one, it connects again at once. Runs on a few threads
-// of its own until destroyed; counts the server's closes.
+// Clients that each connect, send part of a request head (or, with
+// `silent`, nothing) and wait; when the server closes one, it connects again
+// at once. Runs on a few threads of its own until destroyed; counts the
+// server's closes.
 class Reconnecting {
  public:
-  Reconnecting(int port, int count, int threads = 2) : port_(port) {
+  Reconnecting(int port, int count, bool silent = false, int threads = 2)
+      : port_(port), part_(silent ? std::string_view() : kPartOfHead) {
     for (int t = 0; t < threads; ++t) {
       const int mine = count / threads + (t < count % threads ? 1 : 0);
       threads_.emplace_back([this, mine] { run(mine); });
@@ -215,7 +297,8 @@ class Reconnecting {
     std::vector<std::size_t> retry;
     const sockaddr_in a = loopback(port_);
     auto sendPart = [&](std::size_t i) {
-      if (::send(fds[i], kPartOfHead.data(), kPartOfHead.size(), MSG_NOSIGNAL) < 0) return false;
+      if (!part_.empty() && ::send(fds[i], part_.data(), part_.size(), MSG_NOSIGNAL) < 0)
+        return false;
       epoll_event ev{EPOLLIN | EPOLLRDHUP, {.u64 = i}};
       ::epoll_ctl(ep, EPOLL_CTL_MOD, fds[i], &ev);
       ++connected_;
@@ -267,23 +350,15 @@ class Reconnecting {
   }
 
   const int port_;
+  const std::string_view part_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> closes_{0}, connected_{0};
 };
 
-// Checks every 0.2 s, each given 1 s, and what became of them.
-void checkSeries(int port, int checks, const std::function<std::string()>& during) {
-  std::vector<Checked> results(static_cast<std::size_t>(checks));
-  {
-    std::vector<std::thread> running;
-    const auto start = Clock::now();
-    for (int i = 0; i < checks; ++i) {
-      std::this_thread::sleep_until(start + 200ms * i);
-      running.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = timedCheck(port, 1s); });
-    }
-    for (auto& t : running) t.join();
-  }
+// How many of `results` were answered 204 within their time, how soon, and
+// what became of the others.
+void summarize(const std::vector<Checked>& results) {
   std::vector<double> took;
   std::map<std::string, int> failed;
   for (const auto& r : results) {
@@ -297,11 +372,26 @@ void checkSeries(int port, int checks, const std::function<std::string()>& durin
   auto at = [&](double q) {
     return took.empty() ? 0.0 : took[std::min(took.size() - 1, static_cast<std::size_t>(q * took.size()))];
   };
-  std::printf("    %zu of %d checks answered 204 within 1 s", took.size(), checks);
+  std::printf("    %zu of %zu checks answered 204 within 1 s", took.size(), results.size());
   if (!took.empty())
     std::printf(": median %.1f ms, 90th %.1f ms, slowest %.1f ms", at(0.5), at(0.9), took.back());
   std::printf("\n");
   for (const auto& [what, n] : failed) std::printf("    %d: %s\n", n, what.c_str());
+}
+
+// Checks every 0.2 s, each given 1 s, and what became of them.
+void checkSeries(int port, int checks, const std::function<std::string()>& during) {
+  std::vector<Checked> results(static_cast<std::size_t>(checks));
+  {
+    std::vector<std::thread> running;
+    const auto start = Clock::now();
+    for (int i = 0; i < checks; ++i) {
+      std::this_thread::sleep_until(start + 200ms * i);
+      running.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = timedCheck(port, 1s); });
+    }
+    for (auto& t : running) t.join();
+  }
+  summarize(results);
   std::printf("    %s\n", during().c_str());
   std::fflush(stdout);
 }
@@ -344,6 +434,48 @@ int crowd(int argc, char** argv) {
   return 0;
 }
 
+// CHECKS checks on one kept connection, one every EVERY_MS, each given 1 s,
+// beside RECONNECTING clients that each send part of a request head and
+// SILENT ones that send nothing, all of which connect again as soon as the
+// server closes them.
+int kept(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: %s kept PORT RECONNECTING SILENT CHECKS EVERY_MS\n", argv[0]);
+    return 2;
+  }
+  const int port = std::atoi(argv[2]), reconnecting = std::atoi(argv[3]),
+            silentCount = std::atoi(argv[4]), checks = std::atoi(argv[5]);
+  const std::chrono::milliseconds every(std::atoi(argv[6]));
+  std::vector<std::unique_ptr<Reconnecting>> crowds;
+  if (reconnecting > 0) crowds.push_back(std::make_unique<Reconnecting>(port, reconnecting));
+  if (silentCount > 0) crowds.push_back(std::make_unique<Reconnecting>(port, silentCount, true));
+  auto closes = [&] {
+    uint64_t n = 0;
+    for (const auto& c : crowds) n += c->closes();
+    return n;
+  };
+  // The crowd settles in: the server's room fills and it starts closing.
+  std::this_thread::sleep_for(2s);
+  const uint64_t closes0 = closes();
+  const auto t0 = Clock::now();
+  std::printf("  %d checks on one kept connection, one every %.2f s, beside %d reconnecting "
+              "clients that send part of a head and %d that send nothing:\n",
+              checks, seconds(every), reconnecting, silentCount);
+  KeptChecker checker(port);
+  std::vector<Checked> results;
+  for (int i = 0; i < checks; ++i) {
+    std::this_thread::sleep_until(t0 + every * i);
+    results.push_back(checker.check(1s));
+  }
+  summarize(results);
+  const double rate = static_cast<double>(closes() - closes0) / seconds(Clock::now() - t0);
+  std::printf("    the checker connected %d times; the server closed %lld of the crowd's "
+              "connections a second\n",
+              checker.connects(), static_cast<long long>(rate));
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -353,6 +485,7 @@ int main(int argc, char** argv) {
   nofile.rlim_cur = nofile.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &nofile);
   if (argc > 1 && std::string_view(argv[1]) == "crowd") return crowd(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "kept") return kept(argc, argv);
   const int silent = argc > 1 ? std::atoi(argv[1]) : 4000;
   const int keepAlive = argc > 2 ? std::atoi(argv[2]) : 1100;
   double load[3] = {0, 0, 0};

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """A crowd on 127.0.0.1:PORT: SILENT connections that send nothing, then
-RECONNECTING clients that each send part of a request head and connect
-again as soon as the server closes them. Prints "ready" once they are all
-in place, goes on for SECONDS, then prints "silent closed N" (those the
-server has closed) and "reconnected N" and ends.
+RECONNECTING clients that each send part of a request head (with SEND
+"nothing", nothing at all) and connect again as soon as the server closes
+them. Prints "ready" once they are all in place, goes on for SECONDS, then
+prints "silent closed N" (those the server has closed) and "reconnected N"
+and ends.
 
-    crowd_clients.py PORT SILENT RECONNECTING SECONDS
+    crowd_clients.py PORT SILENT RECONNECTING SECONDS [SEND]
 """
 import errno
 import resource
@@ -20,6 +21,7 @@ PART = b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: "
 def main():
     port, silent_n, crowd_n = (int(a) for a in sys.argv[1:4])
     seconds = float(sys.argv[4])
+    part = b"" if sys.argv[5:6] == ["nothing"] else PART
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     silent = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(silent_n)]
@@ -42,7 +44,8 @@ def main():
         if key.data == "connecting":
             if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
                 try:
-                    s.send(PART)
+                    if part:
+                        s.send(part)
                     sel.modify(s, selectors.EVENT_READ, "waiting")
                     waits += 1
                     return

@@ -276,9 +276,10 @@ TEST(HealthCheck, SilentConnectionsPastTheCapDoNotDelayACheck) {
   for (const int fd : silent) close(fd);
 }
 
-// When the lobby is full, the connection that has waited longest gives way
-// to the new client, however much of its head it has sent; a client that
-// has just come is never the one closed.
+// When the lobby is full, the connection that has waited longest of those
+// never answered gives way to the new client, however much of its head it
+// has sent; a client that has just come is never the one closed, nor one
+// kept alive after its answer while those never answered wait.
 TEST(HealthCheck, AtTheCapTheLongestWaitingGivesWay) {
   // One answering slot, so the lobby has room for 8 waiting connections.
   HealthServer s("0", false, std::chrono::seconds(600), 1);
@@ -360,6 +361,27 @@ class ReconnectingClients {
   int closes_ = 0;
 };
 
+// Reads an answer's head from `fd`, taking the crowd's closes meanwhile so
+// that the crowd goes on coming back while the check waits: the status
+// line, or "" when the server closed the connection unanswered (or nothing
+// came in 10 s).
+std::string answerBeside(int fd, ReconnectingClients& crowd) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    char buf[512];
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    } else {
+      crowd.step(1);
+    }
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
 // More such clients than the lobby has room for: for every one that comes
 // back, the server closes another that has waited longer, over and over, and
 // a check that comes among them is answered every time, never closed in
@@ -378,24 +400,40 @@ TEST(HealthCheck, AReconnectingCrowdPastTheRoomDoesNotLockChecksOut) {
     const int fd = connectTo(port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    // The crowd goes on coming back while the check waits for its answer.
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
-      char buf[512];
-      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        got.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        break;
-      } else {
-        crowd.step(1);
-      }
-    }
+    EXPECT_EQ(answerBeside(fd, crowd), "HTTP/1.1 204 No Content") << "check " << i;
     close(fd);
-    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 204 No Content") << "check " << i;
   }
   EXPECT_GT(crowd.closes(), before);
+}
+
+// A checker that keeps its connection alive between checks has made
+// progress each time it is answered: beside a crowd that never finishes a
+// head and comes back as soon as it is closed, the lobby's room given over
+// to it twice between one check and the next, the checker's connection is
+// not the one that gives way, and each of its checks is answered on it.
+TEST(HealthCheck, AKeptAliveCheckerOutlastsAReconnectingCrowd) {
+  // Four answering slots: room for 32 waiting connections.
+  constexpr int kRoom = 32;
+  HealthServer s("0", false, std::chrono::seconds(600), 4);
+  const int port = waitBound(s);
+  ASSERT_GT(port, 0);
+  ReconnectingClients crowd(port, kRoom + 8);
+  for (int i = 0; i < 3000 && crowd.closes() < kRoom; ++i) crowd.step(10);
+  ASSERT_GE(crowd.closes(), kRoom) << "the server did not close the crowd's connections";
+  const int checker = connectTo(port);
+  ASSERT_GE(checker, 0);
+  // The server ends a connection after its fifth request.
+  const std::string req = "GET /kept HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(send(checker, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()))
+        << "check " << i;
+    ASSERT_EQ(answerBeside(checker, crowd), "HTTP/1.1 204 No Content") << "check " << i;
+    const int before = crowd.closes();
+    for (int j = 0; j < 3000 && crowd.closes() < before + 2 * kRoom; ++j) crowd.step(10);
+    ASSERT_GE(crowd.closes(), before + 2 * kRoom) << "the crowd stopped coming back";
+  }
+  EXPECT_TRUE(stillOpen(checker));
+  close(checker);
 }
 
 // The server's threads, counted in this process.

@@ -467,6 +467,35 @@ case "$scenario" in
     stop_responder
     [ "$rstatus" = 1 ] || fail "exit status $rstatus, want 1"
     ;;
+  kept)
+    # A checker that keeps its connection alive between checks has made
+    # progress each time it is answered. Under a hard open-files limit of
+    # 1024, which cannot be raised, beside clients that each send part of a
+    # head (or nothing) and connect again as soon as they are closed, every
+    # newcomer takes the place of a connection that waits: always one of
+    # the crowd's, never the checker's, whose every check is answered on the
+    # one connection it keeps.
+    crowd="$(dirname "$tool")/crowd_clients.py"
+    kept="$(dirname "$tool")/kept_checker.py"
+    [ "$(ulimit -Hn)" -ge 4096 ] || skip "the crowd takes more descriptors than the hard limit ($(ulimit -Hn))"
+    NOFILE=1024:1024
+    start_responder -ifs pr0
+    NOFILE=
+    for send in half nothing; do
+      out="$work/kept-$send"
+      ip netns exec "$R" timeout 120 "$PY" "$crowd" 8080 0 1500 3 "$send" >"$out" 2>&1 &
+      pids+=("$!")
+      await_line "$out" '^ready$' 600 || fail "the crowd sending $send did not connect: $(cat "$out")"
+      ip netns exec "$R" timeout 120 "$PY" "$kept" 8080 4 0.5 >"$work/checker" 2>&1 \
+        || fail "the kept-alive checker beside 1500 clients sending $send: $(cat "$work/checker")"
+      await_line "$out" '^reconnected' 300 || fail "the crowd sending $send did not end: $(cat "$out")"
+      cat "$work/checker" "$out"
+      n=$(awk '/^reconnected/ {print $2}' "$out")
+      [ "$n" -gt 0 ] || fail "the server closed none of the crowd sending $send"
+    done
+    stop_responder
+    [ "$rstatus" = 1 ] || fail "exit status $rstatus, want 1"
+    ;;
   loopback)
     # A frame sent on lo comes back in on lo, so a reflection there would be
     # captured and reflected again without end: lo is refused at start, and

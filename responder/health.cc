@@ -40,7 +40,7 @@ HealthServer::HealthServer(std::string port, bool debug, std::chrono::millisecon
       server_(std::make_unique<health::HttpServer>(headTimeout, maxConnections)),
       task_([this] { serve(); }) {}
 
-HealthServer::~HealthServer() { shutdown(true); }
+HealthServer::~HealthServer() { shutdown(); }
 
 void HealthServer::serve() {
   if (debug_) printLine("Starting health check listener...");
@@ -51,9 +51,9 @@ void HealthServer::serve() {
   if (debug_) printLine("Shutdown health check listener...");
 }
 
-void HealthServer::shutdown(bool wait) {
+void HealthServer::shutdown() {
   server_->requestStop();
-  if (wait && task_.joinable()) task_.join();
+  if (task_.joinable()) task_.join();
 }
 
 std::unique_ptr<HealthServer> launchHealthCheckServer(const std::string& healthPort, bool debug) {

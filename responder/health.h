@@ -51,9 +51,10 @@ class HealthServer {
   HealthServer& operator=(const HealthServer&) = delete;
 
   // Closes the listener and ends every connection, stalled ones included,
-  // without waiting for their deadlines; with `wait`, returns once they have
-  // all ended.
-  void shutdown(bool wait);
+  // without waiting for their deadlines, and returns once they have all
+  // ended and the serving task with them (with `debug`, it has printed its
+  // last line).
+  void shutdown();
   // The bound port once listening has started, 0 when it could not listen,
   // -1 before either is known.
   int boundPort() const { return port_.load(); }

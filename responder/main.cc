@@ -82,7 +82,10 @@ int run(int argc, char** argv) {
     for (const auto& line : captureStatistics(init)) printLine(line);
     printLine("All routines exited");
   }
-  if (health) health->shutdown(false);
+  // Closing the health check's connections waits for none of them; its
+  // task's last line ("Shutdown health check listener...", with -debug) so
+  // comes at every stop, before the process ends.
+  if (health) health->shutdown();
   // The capture readers may still be blocked in libpcap; the handles go with
   // the process.
   exitProcess(1);

@@ -550,6 +550,6 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);
   report("no other client, again", port);
-  if (server) server->shutdown(true);
+  if (server) server->shutdown();
   return 0;
 }

@@ -209,7 +209,7 @@ TEST(HealthCheck, AnswersNoContentOnEveryPathAndMethod) {
       port, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(both.find("HTTP/1.1 204"), 0u) << both;
   EXPECT_NE(both.find("HTTP/1.1 204", 1), std::string::npos) << both;
-  s.shutdown(true);
+  s.shutdown();
 }
 
 // Clients that hold a connection without finishing a request head hold only
@@ -242,7 +242,7 @@ TEST(HealthCheck, ShutdownDoesNotWaitForStalledClients) {
   StalledClients stalled(port, 20, 3);
   ASSERT_EQ(stalled.count(), 23u);
   EXPECT_EQ(curlStatus(port), "204");
-  auto done = std::async(std::launch::async, [&] { s.shutdown(true); });
+  auto done = std::async(std::launch::async, [&] { s.shutdown(); });
   const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "shutdown still waiting for stalled clients";
   if (ended) {
@@ -660,14 +660,14 @@ TEST(HealthCheck, PortThatCannotBeListenedOnLeavesItOff) {
                                  std::string("70000"), std::string("-1")}) {
     HealthServer s(port, false);
     EXPECT_EQ(waitBound(s), 0) << port;
-    s.shutdown(true);
+    s.shutdown();
   }
 }
 
 TEST(HealthCheck, ShutdownBeforeListeningDoesNotHang) {
   for (int i = 0; i < 20; ++i) {
     HealthServer s("0", false);
-    s.shutdown(true);
+    s.shutdown();
   }
 }
 

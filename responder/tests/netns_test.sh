@@ -33,7 +33,7 @@ if [ "$scenario" = readme ]; then
     'mkdir -p /run/netns && mount -t tmpfs tmpfs /run/netns && cd "$1" && bash recipe.sh' \
     recipe "$work" >"$work/r.out" 2>"$work/r.err" || fail "the recipe failed"
   for line in "Starting health check listener..." 204 "PACKET: 92 bytes" "Shutting down..." \
-      "All routines exited" "exit status 1"; do
+      "All routines exited" "Shutdown health check listener..." "exit status 1"; do
     grep -qxF "$line" "$work/r.out" || fail "no line \"$line\""
   done
   # The kernel's count, which as README says may take in a frame that
@@ -191,7 +191,9 @@ await_line() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$rpid/stat"; }
 
 # The shutdown ran to its end: one "Shutting down...", then the capture
-# counts and the last line, and exit status 1.
+# counts and "All routines exited", and exit status 1; with $2 "health"
+# (parrystep ran with -health and -debug), the health check's last line
+# after them, once.
 check_shutdown() {
   [ "$rstatus" = 1 ] || fail "$1: exit status $rstatus, want 1"
   n=$(grep -cx "Shutting down..." "$work/r.out")
@@ -199,6 +201,16 @@ check_shutdown() {
   grep -Eqx "Capture on pr0: [0-9]+ frames received, [0-9]+ dropped" "$work/r.out" \
     || fail "$1: no capture counts; the shutdown was cut short"
   grep -qx "All routines exited" "$work/r.out" || fail "$1: no \"All routines exited\""
+  local last
+  last=$(awk '/^All routines exited$/ {f = 1; next} f' "$work/r.out")
+  if [ "${2:-}" = health ]; then
+    [ "$last" = "Shutdown health check listener..." ] \
+      || fail "$1: after \"All routines exited\" came \"$last\", want \"Shutdown health check listener...\""
+    n=$(grep -cx "Shutdown health check listener..." "$work/r.out")
+    [ "$n" = 1 ] || fail "$1: \"Shutdown health check listener...\" printed $n times"
+  else
+    [ -z "$last" ] || fail "$1: after \"All routines exited\" came \"$last\""
+  fi
 }
 
 # Sends frame set $1 (with count $2) from S, waits for $3 frames at S, gives
@@ -328,7 +340,17 @@ case "$scenario" in
       kill -TERM "$rpid"
       kill -INT "$rpid"
       await_exit
-      check_shutdown "SIGTERM and SIGINT, round $round"
+      check_shutdown "SIGTERM and SIGINT, round $round" health
+    done
+    # Every stop ends the same way, the health check's last line included,
+    # also with every thread on one processor, where the health check's
+    # task is the last to run.
+    cpu=$(taskset -c -p $$ | sed 's/.*: //; s/[,-].*//')
+    for round in $(seq 15); do
+      start_responder -ifs pr0 -debug
+      taskset -a -c -p "$cpu" "$rpid" >/dev/null || fail "taskset"
+      stop_responder
+      check_shutdown "on processor $cpu alone, round $round" health
     done
     for round in 1 2 3; do
       ip netns exec "$R" timeout --preserve-status -s TERM 1 "$bin" -ifs pr0 -debug \
@@ -354,6 +376,26 @@ case "$scenario" in
     grep -qx "Shutting down..." "$work/r.out" || fail "no 'Shutting down...' on standard output"
     grep -qx "All routines exited" "$work/r.out" || fail "no 'All routines exited' with -debug"
     grep -qx "Starting health check listener..." "$work/r.out" || fail "no health start line"
+    check_shutdown "SIGTERM" health
+    # A health check that cannot listen, its port held by another program,
+    # says so with that line at start, and not again at the stop.
+    ip netns exec "$R" timeout 120 "$PY" -c 'import socket, time
+s = socket.socket()
+s.bind(("0.0.0.0", 8080))
+s.listen()
+print("listening", flush=True)
+time.sleep(120)' >"$work/taken" 2>&1 &
+    pids+=("$!")
+    await_line "$work/taken" '^listening$' 300 || fail "the port was not taken: $(cat "$work/taken")"
+    ip netns exec "$R" "$bin" -ifs pr0 -health -healthPort 8080 -debug >"$work/r.out" 2>"$work/r.err" &
+    rpid=$! wpid=$!
+    pids+=("$rpid")
+    await_line "$work/r.out" '^Shutdown health check listener\.\.\.$' 300 \
+      || fail "no \"Shutdown health check listener...\" from a health check that could not listen"
+    stop_responder
+    check_shutdown "SIGTERM, the health check not listening"
+    n=$(grep -cx "Shutdown health check listener..." "$work/r.out")
+    [ "$n" = 1 ] || fail "\"Shutdown health check listener...\" printed $n times by a health check that could not listen"
     ;;
   stalled)
     # Clients that never finish a request head hold only their own

@@ -260,8 +260,16 @@ case "$scenario" in
     stop_responder
     ;;
   gone)
-    # An interface that disappears ends only its own capture.
+    # An interface that is down at start ends the program; one that
+    # disappears later ends only its own capture.
     add_second_pair
+    timeout 10 ip -n "$R" link set pg0 down || fail "pg0 down"
+    ip netns exec "$R" timeout 20 "$bin" -ifs pr0,pg0 -health -healthPort 8080 >"$work/r.out" 2>"$work/r.err"
+    rstatus=$?
+    [ "$rstatus" = 1 ] || fail "pg0 down at start: exit status $rstatus, want 1 (124: still running)"
+    grep -Eqx '[0-9/]{10} [0-9:]{8} Failed to create PCAP handle: pg0: That device is not up' "$work/r.err" \
+      || fail "pg0 down at start: no \"Failed to create PCAP handle: pg0: That device is not up\""
+    timeout 10 ip -n "$R" link set pg0 up || fail "pg0 up"
     start_responder -ifs pg0,pr0 -concurrency 4
     timeout 10 ip -n "$R" link del pg0 || fail "deleting pg0"
     sleep 0.5

@@ -41,6 +41,9 @@ struct SegmentConfiguration {
 struct UIDStoreConfiguration {
   int64_t BytesPerSync = 0;
   int64_t MemTableSize = 0;
+  // No option: a process that only reads (search) sets it, so that it opens
+  // every day database read-only, changes none and creates none.
+  bool ReadOnly = false;
 };
 
 struct Configuration {

@@ -124,6 +124,8 @@ base::Status SearchMain(base::Configuration cfg, std::vector<std::string> args) 
   if (args.empty()) return base::Error("missing uid argument");
   const std::string uid = args[0];
   RegisterReadKinds();
+  // A reader: the day databases are opened so that nothing in them changes.
+  cfg.UIDStore.ReadOnly = true;
   auto f = NewFinder(cfg);
   if (!f.ok()) return base::Errorf("Can't search: {}", f.error());
   auto refreshed = (*f)->Refresh();

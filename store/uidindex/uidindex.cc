@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "base/ascii.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "index/index.h"
@@ -213,12 +214,25 @@ void SetIndexStepHookForTest(std::function<void(std::string_view)> hook) {
 base::Result<std::unique_ptr<UIDIndexer>> New(const std::string& path,
                                               const base::UIDStoreConfiguration& settings) {
   rocksdb::Options o = MakeOptions(path, settings);
+  // A database is made only where nothing is: in a directory that lacks
+  // its CURRENT file, RocksDB would make a new, empty database and delete
+  // the old one's tables as files it no longer needs.
+  struct stat st;
+  const bool there = ::stat(path.c_str(), &st) == 0;
+  if (there || settings.ReadOnly) o.create_if_missing = false;
+  if (there && S_ISDIR(st.st_mode) && !base::Exists(base::JoinPaths(path, "CURRENT"))) {
+    return base::Error(fmt::format("{} holds no CURRENT file", path), base::ErrorKind::IO, Damaged());
+  }
   rocksdb::DB* db = nullptr;
+  if (settings.ReadOnly) {
+    rocksdb::Status ro = rocksdb::DB::OpenForReadOnly(o, path, &db);
+    if (!ro.ok()) return OpenFailure(path, ro);
+    return std::unique_ptr<UIDIndexer>(new UIDIndexer(path, db, true, settings));
+  }
   rocksdb::Status s = rocksdb::DB::Open(o, path, &db);
   bool readOnly = false;
   if (!s.ok() && IsLockHeld(s)) {
     // Another process (the server, say) has it: read what it made durable.
-    o.create_if_missing = false;
     rocksdb::Status ro = rocksdb::DB::OpenForReadOnly(o, path, &db);
     if (!ro.ok()) return OpenFailure(path, ro);
     readOnly = true;

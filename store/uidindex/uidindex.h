@@ -89,14 +89,17 @@ class UIDIndexer {
   std::atomic<bool> writeFailed_{false};
 };
 
-// Opens (creating when missing) the database in `path`. When another
-// process holds it, opens it read-only instead.
+// Opens the database in `path`, creating it only where nothing is there.
+// When another process holds it, opens it read-only instead; with
+// `settings.ReadOnly` always read-only, creating nothing and writing
+// nothing (a path with nothing there is an error).
 //
 // A database whose own files are damaged (RocksDB finds them corrupt, or a
-// file they name is missing), or whose path is no directory, fails with an
-// error that Is(Damaged()): it can only be built again from the sorted
-// indexes it was made from (Rebuild). Other failures (a full disk, a lack
-// of descriptors) say nothing about the database itself.
+// file they name is missing, its CURRENT file included), or whose path is
+// no directory, fails with an error that Is(Damaged()) and is left as it
+// is: it can only be built again from the sorted indexes it was made from
+// (Rebuild). Other failures (a full disk, a lack of descriptors) say
+// nothing about the database itself.
 base::Result<std::unique_ptr<UIDIndexer>> New(const std::string& path,
                                               const base::UIDStoreConfiguration& settings);
 

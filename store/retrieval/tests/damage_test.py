@@ -6,6 +6,11 @@ record by record against what was sent for each UID, one damage per run:
            and `http` serve every UID of the day whole, from the day's sorted
            indexes; `http` sets the database aside and builds it again, and
            the log says what it found and did.
+  nocurrent  a day's UID database that lost its CURRENT file: `search`
+           serves every UID of the day whole from the day's sorted indexes,
+           again and again, and leaves the database as it is, as it leaves
+           a whole one when no indexer runs; `http` sets it aside whole and
+           builds it again.
   segment  a plain and an S2 segment overwritten with random bytes of their
            size: every UID comes with its records from the intact segments,
            readable by capinfos, the log says what was left out, and a UID
@@ -163,6 +168,54 @@ def scenario_daydb(tmp):
     r = search(root.path, UIDS[0])
     assert r.returncode == 0 and b"cannot be read" not in r.stderr, r.stderr
     check_answer(r.stdout, root.want(UIDS[0]), "search after the rebuild")
+
+
+def files(top):
+    """Every file below `top`, by its path there, with its bytes."""
+    out = {}
+    for d, _, names in os.walk(top):
+        for n in names:
+            p = os.path.join(d, n)
+            out[os.path.relpath(p, top)] = open(p, "rb").read()
+    return out
+
+
+def scenario_nocurrent(tmp):
+    root = Root(tmp)
+    # The second indexer's open writes out what the first left in the
+    # write-ahead log into a table.
+    index_once(tmp, root.path)
+    index_once(tmp, root.path)
+    db = os.path.join(root.path, DAY1, "day.index.pdb")
+    whole = files(db)
+    r = search(root.path, UIDS[0])
+    assert r.returncode == 0 and b"cannot be read" not in r.stderr, r.stderr
+    check_answer(r.stdout, root.want(UIDS[0]), "search of a whole day")
+    assert files(db) == whole, "search changed the day database"
+
+    os.unlink(os.path.join(db, "CURRENT"))
+    lost = files(db)
+    assert any(n.endswith(".sst") for n in lost), sorted(lost)
+    for attempt in range(2):
+        for uid in UIDS:
+            r = search(root.path, uid)
+            assert r.returncode == 0, r.stderr
+            check_answer(r.stdout, root.want(uid), "search %d of %s" % (attempt, uid))
+            assert b"Day database cannot be read; its day is searched through its sorted indexes" in r.stderr, r.stderr
+        assert files(db) == lost, (sorted(lost), sorted(files(db)))
+
+    srv = Server(tmp, "http", ["-root", root.path])
+    st.wait_for(lambda: "Damaged day database set aside and built again from its sorted indexes" in st.text(srv.log),
+                60, "the database to be built again", srv.log)
+    for uid in UIDS:
+        status, length, body = srv.get(uid)
+        assert status == 200 and length == len(body), (uid, status, length, len(body))
+        check_answer(body, root.want(uid), "http " + uid)
+    srv.stop()
+    assert files(db + ".damaged") == lost, sorted(files(db + ".damaged"))
+    r = search(root.path, UIDS[1])
+    assert r.returncode == 0 and b"cannot be read" not in r.stderr, r.stderr
+    check_answer(r.stdout, root.want(UIDS[1]), "search after the rebuild")
 
 
 def scenario_segment(tmp):

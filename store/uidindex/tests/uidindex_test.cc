@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <stop_token>
@@ -155,6 +157,88 @@ TEST_F(UIDIndexTest, DamagedDatabaseIsBuiltAgainAndSwappedInWhole) {
   ASSERT_TRUE(uidindex::Rebuild(db, {f2}, Settings()).ok());
   EXPECT_EQ(storetest::ReadFile(uidindex::SetAsideName(db)), "x");
   EXPECT_EQ(Open(db)->Lookup("CBBBB2")->size(), 0u);
+}
+
+// Every file below `dir` with its size and a hash of its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) {
+      out[e.path().string()] = "<dir>";
+      continue;
+    }
+    const std::string bytes = storetest::ReadFile(e.path().string());
+    out[e.path().string()] = fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+  }
+  return out;
+}
+
+// A database that lost its CURRENT file, or a directory left empty, is
+// damaged: no open makes an empty database in its place (which would delete
+// its tables), read-write or read-only, and Rebuild sets it aside whole.
+TEST_F(UIDIndexTest, ADatabaseWithoutItsCurrentFileIsDamagedAndLeftAsItIs) {
+  std::filesystem::create_directories(day);
+  std::string f1 = MakeSorted(day, "a.pcap", {{"CAAAA1", 24, 100}, {"CBBBB2", 124, 10}});
+  {
+    auto idx = Open(db);
+    ASSERT_TRUE(idx->IndexIndex(f1).ok());
+    ASSERT_TRUE(idx->Finalize().ok());
+  }
+  std::filesystem::remove(db + "/CURRENT");
+  const auto before = Snapshot(db);
+  bool tables = false;
+  for (const auto& [name, _] : before) tables = tables || name.ends_with(".sst");
+  ASSERT_TRUE(tables);
+  base::UIDStoreConfiguration reader = Settings();
+  reader.ReadOnly = true;
+  for (const auto& settings : {Settings(), reader, Settings()}) {
+    auto opened = uidindex::New(db, settings);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_TRUE(opened.error().Is(uidindex::Damaged())) << opened.error().Message();
+    EXPECT_EQ(Snapshot(db), before);
+  }
+  ASSERT_TRUE(uidindex::Rebuild(db, {f1}, Settings()).ok());
+  EXPECT_EQ(Snapshot(uidindex::SetAsideName(db)).size(), before.size());
+  EXPECT_EQ(*Open(db)->Lookup("CBBBB2"), (std::vector<std::string>{"a.pcap.index.optimized"}));
+
+  const std::string empty = tmp / "2024-03-02/day.index.pdb";
+  std::filesystem::create_directories(empty);
+  auto none = uidindex::New(empty, Settings());
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(uidindex::Damaged())) << none.error().Message();
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
+}
+
+// A reader's open changes nothing in the database, also where what was
+// written last is still only in the write-ahead log (a read-write open
+// would write it out into a new table), and creates none where there is
+// none.
+TEST_F(UIDIndexTest, AReadOnlyOpenChangesNothingAndCreatesNothing) {
+  std::filesystem::create_directories(day);
+  std::string f1 = MakeSorted(day, "a.pcap", {{"CAAAA1", 24, 100}});
+  std::string f2 = MakeSorted(day, "b.pcap", {{"CAAAA1", 24, 60}, {"CCCCC3", 84, 5}});
+  {
+    auto idx = Open(db);
+    ASSERT_TRUE(idx->IndexIndex(f1).ok());
+  }
+  const auto before = Snapshot(db);
+  base::UIDStoreConfiguration reader = Settings();
+  reader.ReadOnly = true;
+  {
+    auto idx = uidindex::New(db, reader);
+    ASSERT_TRUE(idx.ok()) << idx.error().Message();
+    EXPECT_TRUE((*idx)->ReadOnly());
+    EXPECT_EQ(*(*idx)->Lookup("CAAAA1"), (std::vector<std::string>{"a.pcap.index.optimized"}));
+    EXPECT_FALSE((*idx)->IndexIndex(f2).ok());
+    EXPECT_FALSE((*idx)->GetNextDocumentID().ok());
+  }
+  EXPECT_EQ(Snapshot(db), before);
+
+  const std::string missing = tmp / "2024-03-02/day.index.pdb";
+  auto none = uidindex::New(missing, reader);
+  ASSERT_FALSE(none.ok());
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "2024-03-02"));
 }
 
 TEST_F(UIDIndexTest, LookupSortsNumericallySkipsJunkAndDeduplicates) {

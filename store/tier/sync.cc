@@ -143,16 +143,21 @@ base::Status Syncer::FullSyncSensor(const std::string& path) {
 
 base::Status Syncer::QuickSyncSensor(const std::string& path) {
   auto now = std::chrono::system_clock::now();
+  std::optional<base::Error> failed;
   for (auto t : {now - std::chrono::hours(24), now}) {
     auto keys = os_->ReadDir(Never(), base::JoinPaths(path, base::FormatUTC("%Y-%m-%d", t)));
     if (!keys.ok()) return base::Wrap(keys.error(), "readdir");
-    BASE_RETURN_IF_ERROR(MaybeDownload(*keys));
+    // The day before failing to copy one index keeps today's from nobody.
+    if (base::Status s = MaybeDownload(*keys); !s.ok() && !failed) failed = s.error();
   }
+  if (failed) return *failed;
   return base::Ok();
 }
 
 base::Status Syncer::MaybeDownload(const std::vector<std::string>& keys) {
   std::string indexes = localUidRoot(cfg_.Root);
+  int64_t failures = 0;
+  std::optional<base::Error> first;
   for (const std::string& key : keys) {
     if (!std::string_view(key).ends_with(".uids")) continue;
     auto local = objectstore::PathBelow(indexes, key);
@@ -163,8 +168,16 @@ base::Status Syncer::MaybeDownload(const std::vector<std::string>& keys) {
       continue;
     }
     if (base::Exists(*local)) continue;
-    BASE_RETURN_IF_ERROR(Download(key, *local));
+    // An object that cannot be read (a directory where an index should be,
+    // say) leaves no local copy, so every pass would stop at it again: it
+    // is skipped, and the indexes after it are copied.
+    if (base::Status s = Download(key, *local); !s.ok()) {
+      base::PlainPrintf("Skipping object: {}: {}", key, s.error());
+      if (failures++ == 0) first = base::Wrapf(s.error(), "{}: {}", key, s.error());
+    }
   }
+  if (failures == 1) return base::Wrapf(*first, "an index could not be copied: {}", *first);
+  if (failures > 1) return base::Wrapf(*first, "{} indexes could not be copied, the first {}", failures, *first);
   return base::Ok();
 }
 

@@ -3,7 +3,9 @@
 // object-store finder on this node can serve their UIDs. Keys from listings
 // and markers are checked before any local path is made from them, and
 // every fetched file is written under a temporary name and renamed into
-// place, so a broken transfer is fetched again on the next pass.
+// place, so a broken transfer is fetched again on the next pass. An index
+// that cannot be fetched is skipped, with a line naming it, and the ones
+// after it are fetched all the same.
 #pragma once
 
 #include <memory>

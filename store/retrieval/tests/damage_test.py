@@ -23,6 +23,11 @@ record by record against what was sent for each UID, one damage per run:
            past its archive, then synced to a central node: `http
            -finder=os` answers each UID with as many bytes as its
            Content-Length says, the records of the intact archive.
+  unreadable  a sensor's `.uids` objects in the bucket: random bytes, an
+           empty one and a directory, in name order before the good ones:
+           `sync -sync-full` copies the others, names the directory in the
+           line that skips it and ends with "done", and `http -finder=os`
+           serves every UID whole.
 
 Usage: damage_test.py SKERROW FIXTURE SCENARIO"""
 import os
@@ -344,6 +349,42 @@ def scenario_archive(tmp):
         assert status == 200 and length == len(body), (uid, status, length, len(body))
         check_answer(body, root.want(uid, (0,)), "http " + uid)
     assert "names bytes its archive does not hold" in st.text(srv.log), st.text(srv.log)[-3000:]
+    srv.stop()
+
+
+def scenario_unreadable(tmp):
+    segments = [(DAY1 + "/w0-a.pcap", ""), (DAY1 + "/w0-b.pcap", "")]
+    root = Root(tmp, segments)
+    bucket = os.path.join(tmp, "bucket")
+    flags = ["-os-impl=local", "-os-bucket=" + bucket, "-os-path=sensorA"]
+    copies = [os.path.join(root.path, "indexes", "sensorA", DAY1, os.path.basename(s) + ".zip.uids")
+              for s, _ in segments]
+    st.upload(SKERROW, root.path, flags, copies, os.path.join(tmp, "upload.log"))
+    day = os.path.join(bucket, "sensorA", DAY1)
+    with open(os.path.join(day, "a-garbage.pcap.zip.uids"), "wb") as f:
+        f.write(os.urandom(100))
+    open(os.path.join(day, "b-empty.pcap.zip.uids"), "wb").close()
+    os.makedirs(os.path.join(day, "c-dir.pcap.zip.uids", "inside"))
+    central = os.path.join(tmp, "central")
+    r = subprocess.run([SKERROW, "sync", "-root", central, *flags, "-sync-full"], capture_output=True,
+                       timeout=120)
+    err = r.stderr.decode()
+    assert r.returncode == 0 and err.splitlines()[-1].endswith(" done"), err
+    skipped = "Skipping object: sensorA/%s/c-dir.pcap.zip.uids: Copy: read %s/c-dir.pcap.zip.uids: Is a directory" % (
+        DAY1, day)
+    assert skipped in err, err
+    assert "Failed to sync sensor: sensorA: an index could not be copied: " in err, err
+    got = os.path.join(central, "indexes", "sensorA", DAY1)
+    assert sorted(os.listdir(got)) == ["a-garbage.pcap.zip.uids", "b-empty.pcap.zip.uids", "w0-a.pcap.zip.uids",
+                                       "w0-b.pcap.zip.uids"], sorted(os.listdir(got))
+    srv = Server(tmp, "http", ["-root", central, "-finder=os", *flags])
+    for uid in UIDS:
+        status, length, body = srv.get(uid)
+        if not root.want(uid):
+            assert (status, body) == (404, b"Not found\n"), (uid, status, body)
+            continue
+        assert status == 200 and length == len(body), (uid, status, length, len(body))
+        check_answer(body, root.want(uid), "http " + uid)
     srv.stop()
 
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
+#include "base/timefmt.h"
 #include "objectstore/localfs.h"
 #include "tests/tempdir.h"
 
@@ -103,13 +105,88 @@ TEST(Sync, BrokenDownloadIsFetchedAgain) {
   tier::Syncer bad(cfg, std::make_shared<DroppingStore>(td / "bucket"));
   base::Status st = bad.MaybeDownload({"s/2024-01-02/a.pcap.zip.uids"});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(), "Copy: connection reset by peer");
+  EXPECT_EQ(st.error().Message(),
+            "an index could not be copied: s/2024-01-02/a.pcap.zip.uids: Copy: connection reset by peer");
   EXPECT_FALSE(storetest::Exists(local));
   std::filesystem::create_directories(td / "bucket/s/2024-01-02");
   storetest::WriteFile(td / "bucket/s/2024-01-02/a.pcap.zip.uids", "whole");
   tier::Syncer good(cfg, std::make_shared<objectstore::Local>(td / "bucket"));
   ASSERT_TRUE(good.MaybeDownload({"s/2024-01-02/a.pcap.zip.uids"}).ok());
   EXPECT_EQ(storetest::ReadFile(local), "whole");
+}
+
+// Objects a sensor's listing names that are no index, in name order before
+// a good one: those that can be read are copied as they are (the finders
+// judge them), the one that cannot be read (a directory) is skipped with a
+// line naming it, and the good one after it is copied, in a full pass and
+// in a pass over the last two days alike.
+TEST(Sync, AnUnreadableIndexIsSkippedAndTheOnesAfterItCopied) {
+  TempDir td;
+  const std::string bucket = td / "bucket";
+  const std::string good(46 * 3, 'G');
+  const std::string today = base::FormatUTC("%Y-%m-%d", std::chrono::system_clock::now());
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {"a-garbage.pcap.zip.uids", "\x01\x02garbage"},
+      {"b-cut.pcap.zip.uids", good.substr(0, 50)},
+      {"c-other.pcap.zip.uids", good},
+      {"d-empty.pcap.zip.uids", ""},
+      {"e-dir.pcap.zip.uids", "<dir>"},
+      {"f-good.pcap.zip.uids", good},
+  };
+  for (const std::string& day : {std::string("2024-01-02"), today}) {
+    std::filesystem::create_directories(bucket + "/evil/" + day);
+    for (const auto& [name, bytes] : objects) {
+      std::string p = bucket + "/evil/" + day + "/" + name;
+      if (bytes == "<dir>") {
+        std::filesystem::create_directories(p + "/inside");
+      } else {
+        storetest::WriteFile(p, bytes);
+      }
+    }
+  }
+  std::filesystem::create_directories(bucket + "/sensors");
+  storetest::WriteFile(bucket + "/sensors/evil.json",
+                       "{\"implemenation\":\"local\",\"bucket\":\"" + bucket + "\",\"path\":\"evil\"}");
+  base::Configuration cfg;
+  cfg.Root = td / "central";
+  cfg.OS = {"local", bucket, "", "", ""};
+  cfg.SyncFull = true;
+  tier::Syncer s(cfg, std::make_shared<objectstore::Local>(bucket));
+  std::vector<std::string> lines;
+  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  base::Status full = s.Sync();
+  ASSERT_TRUE(s.Discover().ok());
+  base::Status quick = s.QuickSyncSensor("evil");
+  base::SetLogSink(nullptr);
+  ASSERT_TRUE(full.ok()) << full.error().Message();
+  ASSERT_FALSE(quick.ok());
+  EXPECT_EQ(quick.error().Message(),
+            "an index could not be copied: evil/" + today + "/e-dir.pcap.zip.uids: Copy: read " + bucket + "/evil/" +
+                today + "/e-dir.pcap.zip.uids: Is a directory");
+  for (const std::string& day : {std::string("2024-01-02"), today}) {
+    const std::string dir = cfg.Root + "/indexes/evil/" + day;
+    for (const auto& [name, bytes] : objects) {
+      if (bytes == "<dir>") {
+        EXPECT_FALSE(storetest::Exists(dir + "/" + name)) << day << " " << name;
+      } else {
+        EXPECT_EQ(storetest::ReadFile(dir + "/" + name), bytes) << day << " " << name;
+      }
+    }
+    auto names = objectstore::ListDir(dir);
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(names->size(), objects.size() - 1) << "a temporary file was left in " << dir;
+    const std::string skipped = "Skipping object: evil/" + day + "/e-dir.pcap.zip.uids: Copy: read ";
+    int said = 0;
+    for (const auto& l : lines) said += l.find(skipped) != std::string::npos;
+    // Each pass tries it again: the full one both days, the quick one today.
+    EXPECT_EQ(said, day == today ? 2 : 1) << day;
+  }
+  int failedSensor = 0;
+  for (const auto& l : lines) {
+    failedSensor += l.find("Failed to sync sensor: evil: 2 indexes could not be copied, the first "
+                           "evil/2024-01-02/e-dir.pcap.zip.uids: Copy: read ") != std::string::npos;
+  }
+  EXPECT_EQ(failedSensor, 1);
 }
 
 TEST(Sync, UploaderTaskEndsWithItsContext) {

@@ -159,7 +159,13 @@ def scenario_daydb(tmp):
         assert r.returncode == 0, r.stderr
         check_answer(r.stdout, root.want(uid), "search " + uid)
     assert b"Day database cannot be read; its day is searched through its sorted indexes" in r.stderr, r.stderr
+    rebuilt(tmp, root, db)
 
+
+def rebuilt(tmp, root, db):
+    """`http` sets the damaged database `db` aside, builds it again and
+    serves every UID whole, and `search` then finds the new one whole; the
+    files set aside."""
     srv = Server(tmp, "http", ["-root", root.path])
     st.wait_for(lambda: "Damaged day database set aside and built again from its sorted indexes" in st.text(srv.log),
                 60, "the database to be built again", srv.log)
@@ -169,10 +175,10 @@ def scenario_daydb(tmp):
         check_answer(body, root.want(uid), "http " + uid)
     srv.stop()
     assert os.path.isdir(db + ".damaged"), os.listdir(os.path.dirname(db))
-    # The day's new database is whole.
     r = search(root.path, UIDS[0])
     assert r.returncode == 0 and b"cannot be read" not in r.stderr, r.stderr
     check_answer(r.stdout, root.want(UIDS[0]), "search after the rebuild")
+    return files(db + ".damaged")
 
 
 def files(top):
@@ -208,19 +214,7 @@ def scenario_nocurrent(tmp):
             check_answer(r.stdout, root.want(uid), "search %d of %s" % (attempt, uid))
             assert b"Day database cannot be read; its day is searched through its sorted indexes" in r.stderr, r.stderr
         assert files(db) == lost, (sorted(lost), sorted(files(db)))
-
-    srv = Server(tmp, "http", ["-root", root.path])
-    st.wait_for(lambda: "Damaged day database set aside and built again from its sorted indexes" in st.text(srv.log),
-                60, "the database to be built again", srv.log)
-    for uid in UIDS:
-        status, length, body = srv.get(uid)
-        assert status == 200 and length == len(body), (uid, status, length, len(body))
-        check_answer(body, root.want(uid), "http " + uid)
-    srv.stop()
-    assert files(db + ".damaged") == lost, sorted(files(db + ".damaged"))
-    r = search(root.path, UIDS[1])
-    assert r.returncode == 0 and b"cannot be read" not in r.stderr, r.stderr
-    check_answer(r.stdout, root.want(UIDS[1]), "search after the rebuild")
+    assert rebuilt(tmp, root, db) == lost
 
 
 def scenario_segment(tmp):

@@ -1,9 +1,11 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/path.h"
 
@@ -30,6 +32,20 @@ IOResult WriteOut(int fd, Bytes data, const int64_t* offset, std::string_view na
 }
 
 }  // namespace
+
+Result<int> CreateUnnamedTemporary() {
+  const char* t = ::getenv("TMPDIR");
+  std::string dir = t && *t ? t : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without unnamed files: the name goes right after the
+  // file is made.
+  std::string tmpl = dir + "/pcapXXXXXX";
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return SysError("create temporary file in " + dir, errno);
+  ::unlink(tmpl.c_str());
+  return fd;
+}
 
 Status MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};

@@ -1,6 +1,6 @@
 // Small file-system helpers that the store's folders share: a directory
-// with its missing parents, whether a name is taken, and writes that put
-// every byte into a descriptor.
+// with its missing parents, whether a name is taken, a temporary file that
+// has no name, and writes that put every byte into a descriptor.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +23,11 @@ Status MkdirAll(const std::string& dir, mode_t mode = 0755);
 // Whether `path` names anything. A symbolic link counts, also one that
 // points nowhere: its name is taken all the same.
 bool Exists(const std::string& path);
+
+// A new file of the system's temporary directory ($TMPDIR, else /tmp),
+// open for reading and writing, that has no name: it is gone once closed,
+// however the process ends. The caller closes the descriptor.
+Result<int> CreateUnnamedTemporary();
 
 // Writes all of `data` to `fd`, going on after an interrupted or partial
 // write. A failure is "write <name>: <reason>", with the bytes that reached

@@ -54,32 +54,33 @@ void EncodeZIPIndexRecord(const ZIPIndexLocation& loc, uint8_t* out) {
 }
 
 base::Result<std::unique_ptr<ZIPIndexReader>> NewZIPIndexReader(const std::string& path) {
-  std::unique_ptr<ZIPIndexReader> r(new ZIPIndexReader());
-  r->f_ = path;
+  std::optional<std::map<uint16_t, std::string>> segments;
   if (path.find("daily") != std::string::npos) {
     auto segs = ReadSegments(path + ".segments");
     if (!segs.ok()) return base::Wrap(segs.error(), "Error reading index segments");
-    r->segments_ = std::move(*segs);
+    segments = std::move(*segs);
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Wrap(base::SysError("open " + path, errno), "Error opening index");
+  auto r = NewZIPIndexReaderFromFile(fd, path);
+  ::close(fd);
+  if (r.ok()) (*r)->segments_ = std::move(segments);
+  return r;
+}
+
+base::Result<std::unique_ptr<ZIPIndexReader>> NewZIPIndexReaderFromFile(int fd, const std::string& path) {
+  std::unique_ptr<ZIPIndexReader> r(new ZIPIndexReader());
+  r->f_ = path;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    base::Error e = base::SysError("stat " + path, errno);
-    ::close(fd);
-    return base::Wrap(e, "Error opening index");
+    return base::Wrap(base::SysError("stat " + path, errno), "Error opening index");
   }
   r->size_ = static_cast<size_t>(st.st_size);
   if (r->size_ > 0) {
     void* m = ::mmap(nullptr, r->size_, PROT_READ, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED) {
-      base::Error e = base::SysError("mmap " + path, errno);
-      ::close(fd);
-      return base::Wrap(e, "Error opening index");
-    }
+    if (m == MAP_FAILED) return base::Wrap(base::SysError("mmap " + path, errno), "Error opening index");
     r->data_ = static_cast<const uint8_t*>(m);
   }
-  ::close(fd);
   std::string_view p = path;
   r->zipf_ = p.ends_with(".uids") ? std::string(p.substr(0, p.size() - 5)) : path;
   return r;

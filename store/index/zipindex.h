@@ -69,6 +69,7 @@ class ZIPIndexReader {
 
  private:
   friend base::Result<std::unique_ptr<ZIPIndexReader>> NewZIPIndexReader(const std::string& path);
+  friend base::Result<std::unique_ptr<ZIPIndexReader>> NewZIPIndexReaderFromFile(int fd, const std::string& path);
   ZIPIndexReader() = default;
   std::string f_;
   std::string zipf_;
@@ -80,5 +81,9 @@ class ZIPIndexReader {
 // Opens a ".uids" file; a path containing "daily" also needs its segment
 // list at path + ".segments".
 base::Result<std::unique_ptr<ZIPIndexReader>> NewZIPIndexReader(const std::string& path);
+
+// The ".uids" index in the open file `fd` (which stays the caller's), read
+// as if it lay at `path`: its records name the archive beside `path`.
+base::Result<std::unique_ptr<ZIPIndexReader>> NewZIPIndexReaderFromFile(int fd, const std::string& path);
 
 }  // namespace indexer

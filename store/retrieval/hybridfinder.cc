@@ -1,37 +1,148 @@
 #include "retrieval/hybridfinder.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <set>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/plainlog.h"
+#include "retrieval/detail/fsfinder.h"
 #include "tier/archivenames.h"
+#include "vfs/pcapformat.h"
 
 namespace retrieval {
 
 namespace {
 
-// The UID's size on local disk, or 0 when local disk cannot give all of it.
-// Retention deletes a segment before its indexes, so an index can still
-// name runs whose segment is gone; served locally, those runs would be
-// skipped and the answer would fall short of the size announced for it.
-int64_t localSize(FSFinder& fs, const std::string& uid, const std::vector<ReaderPtr>& readers, bool* segmentGone) {
-  std::set<std::string> present;
-  for (const auto& r : readers) {
-    indexer::FindResult f = r->FindUID(uid);
-    for (const auto& l : f.locations) {
-      if (present.count(l.Filename)) continue;
-      struct stat st;
-      if (::stat(l.Filename.c_str(), &st) != 0) {
-        *segmentGone = true;
-        return 0;
-      }
-      present.insert(l.Filename);
-    }
+constexpr std::string_view kSorted = ".index.optimized";
+constexpr int64_t kHeader = vfs::kPCAPHeaderSize;
+
+// The sensor's own store, for the archives whose index this node fetches
+// and for local copies that no marker has bound to a store yet.
+std::shared_ptr<objectstore::ObjectStore> OwnStore(const objectstore::Configuration& c) {
+  if (c.Bucket.empty()) return nullptr;
+  auto s = objectstore::New(c);
+  if (!s.ok()) {
+    base::PlainPrintf("Failed to init objectstore {}: {}", base::FormatPlusV(c), s.error());
+    return nullptr;
   }
-  return fs.GetUIDSizeBytesFromIndexers(uid, readers);
+  return *s;
 }
+
+// A UID's stream made of its plan's parts, read as it is asked for: the
+// PCAP file header, then each part's records, the runs of a local part
+// straight from its segment, an archive's members fetched as they are
+// reached.
+class PartsStream : public Stream {
+ public:
+  PartsStream(std::string uid, HybridFinder::Plan plan, std::shared_ptr<FSFinder> fs, std::string root,
+              base::Context ctx)
+      : uid_(std::move(uid)),
+        plan_(std::move(plan)),
+        fs_(std::move(fs)),
+        root_(std::move(root)),
+        ctx_(std::move(ctx)),
+        runs_(fs_->logger()) {}
+
+  bool MayStall() const override {
+    return std::any_of(plan_.parts.begin(), plan_.parts.end(), [](const auto& p) { return p.index.has_value(); });
+  }
+
+  base::IOResult Read(base::MutableBytes buf) override {
+    size_t n = 0;
+    const std::string& hdr = vfs::PCAPGlobalHeader();
+    if (headerAt_ < hdr.size()) {
+      n = std::min(buf.size(), hdr.size() - headerAt_);
+      std::memcpy(buf.data(), hdr.data() + headerAt_, n);
+      headerAt_ += n;
+    }
+    while (n < buf.size()) {
+      if (!runs_.Empty()) {
+        base::IOResult r = runs_.Read(buf.subspan(n));
+        n += r.n;
+        if (!r.ok()) return {n, r.err};
+        continue;
+      }
+      if (archive_) {
+        base::IOResult r = archive_->Read(buf.subspan(n));
+        n += r.n;
+        got_ += static_cast<int64_t>(r.n);
+        if (r.ok()) continue;
+        // Short of what its members hold: a fetch failed, and the stream
+        // ends here. At their end, what its index named that the archive
+        // does not hold was left out, and the stream goes on.
+        if (got_ < want_) return {n, r.err};
+        if (!r.err->Is(base::ErrorKind::EndOfStream) && !leftOut_) leftOut_ = r.err;
+        closeArchive();
+        continue;
+      }
+      if (next_ >= plan_.parts.size()) {
+        if (plan_.incomplete) return {n, plan_.incomplete};
+        return {n, leftOut_ ? *leftOut_ : base::EndOfStream()};
+      }
+      const HybridFinder::Part& part = plan_.parts[next_];
+      if (!part.index) {
+        // The segment read last is closed first: a download holds one file
+        // at a time.
+        runs_.CloseSegment();
+        runs_.Add(part.runs);
+        ++next_;
+        continue;
+      }
+      // What it has goes first, before the wait for the archive.
+      if (n > 0) return {n, std::nullopt};
+      if (base::Status st = openArchive(*part.index); !st.ok()) return {n, st.error()};
+      ++next_;
+    }
+    return {n, std::nullopt};
+  }
+
+  base::Status Close() override {
+    runs_.CloseSegment();
+    closeArchive();
+    next_ = plan_.parts.size();
+    return base::Ok();
+  }
+
+ private:
+  // The archive's members as the size counted them, past the header of
+  // their own reader.
+  base::Status openArchive(const tier::OStoreIndex& ix) {
+    std::optional<base::Error> leftOut;
+    const int64_t size = tier::StreamSize(tier::FindMembers(uid_, {ix}, root_, &leftOut, ctx_));
+    if (leftOut && !leftOut_) leftOut_ = leftOut;
+    if (size <= 0) return base::Ok();
+    archive_ = std::make_unique<tier::ArchiveReader>(uid_, std::vector<tier::OStoreIndex>{ix}, root_, ctx_);
+    uint8_t own[kHeader];
+    base::IOResult h = base::ReadFull(*archive_, base::MutableBytes(own, sizeof own));
+    if (!h.ok()) {
+      closeArchive();
+      return *h.err;
+    }
+    want_ = size - kHeader;
+    got_ = 0;
+    return base::Ok();
+  }
+  void closeArchive() {
+    if (archive_) (void)archive_->Close();
+    archive_.reset();
+  }
+
+  std::string uid_;
+  HybridFinder::Plan plan_;
+  std::shared_ptr<FSFinder> fs_;
+  std::string root_;
+  base::Context ctx_;
+  RunReader runs_;
+  size_t headerAt_ = 0;
+  size_t next_ = 0;
+  std::unique_ptr<tier::ArchiveReader> archive_;
+  int64_t want_ = 0, got_ = 0;
+  std::optional<base::Error> leftOut_;
+};
 
 }  // namespace
 
@@ -39,9 +150,13 @@ HybridFinder::HybridFinder(const base::Configuration& cfg)
     : osfinder_(std::make_unique<OSFinder>(cfg)),
       fsfinder_(NewFSFinder(cfg)),
       sensorPath_(cfg.OS.Path),
-      root_(cfg.Root) {}
+      root_(cfg.Root),
+      ownCopies_(base::JoinPaths(tier::localUidRoot(cfg.Root), cfg.OS.Path)),
+      own_(OwnStore(cfg.OS)),
+      bucket_(own_, cfg.Root) {}
 
 void HybridFinder::StartBackground(const base::Context& ctx) {
+  ctx_ = ctx;
   osfinder_->StartBackground(ctx);
   fsfinder_->StartBackground(ctx);
 }
@@ -63,72 +178,173 @@ base::Result<RefreshResult> HybridFinder::MaybeRefresh() {
   return r;
 }
 
-std::vector<tier::OStoreIndex> HybridFinder::convertToZipIndexes(const std::vector<std::string>& docs) {
-  std::vector<tier::OStoreIndex> out;
-  constexpr std::string_view kSorted = ".index.optimized";
-  for (const std::string& doc : docs) {
-    std::string name = base::BasePath(doc);
-    if (!std::string_view(name).ends_with(kSorted)) continue;
-    std::string seg = name.substr(0, name.size() - kSorted.size());
-    if (!std::string_view(seg).ends_with(".pcap") && !std::string_view(seg).ends_with(".pcap.s2")) continue;
-    std::string day = base::BasePath(base::DirPath(doc));
-    if (auto ix = osfinder_->Lookup(tier::localUidFilePath(root_, tier::archiveKey(sensorPath_, day, seg)))) {
-      out.push_back(*ix);
-    }
-  }
-  return out;
+tier::OStoreIndex HybridFinder::withOwnStore(tier::OStoreIndex ix) const {
+  if (!ix.ostore) ix.ostore = own_;
+  return ix;
 }
 
-// Where the UID is served from; `what` names the caller in the debug lines
-// (none: not logged).
-base::Result<HybridFinder::Choice> HybridFinder::choose(const std::string& uid, const char* what) {
+std::optional<std::pair<std::string, std::string>> HybridFinder::ownArchive(const std::string& copy) const {
+  constexpr std::string_view kCopy = ".zip.uids";
+  const std::string name = base::BasePath(copy);
+  if (!std::string_view(name).ends_with(kCopy)) return std::nullopt;
+  const std::string dir = base::DirPath(copy);
+  if (base::DirPath(dir) != ownCopies_) return std::nullopt;
+  return std::pair(base::BasePath(dir), name.substr(0, name.size() - std::strlen(".uids")));
+}
+
+std::optional<tier::OStoreIndex> HybridFinder::archiveOf(const std::string& day, const std::string& archive,
+                                                         bool fetch, Plan& p) {
+  const std::string key = base::JoinPaths(sensorPath_, day, archive);
+  const std::string copy = tier::localUidFilePath(root_, key);
+  if (auto ix = osfinder_->Lookup(copy)) return withOwnStore(*ix);
+  // A copy made since the object-store finder last looked.
+  if (base::Exists(copy)) {
+    if (auto r = indexer::NewZIPIndexReader(copy); r.ok()) {
+      return tier::OStoreIndex{std::shared_ptr<indexer::ZIPIndexReader>(std::move(*r)), own_};
+    }
+  }
+  if (!bucket_.CanFetch()) return std::nullopt;
+  if (!fetch) {
+    p.wouldFetch = true;
+    return std::nullopt;
+  }
+  auto found = bucket_.Find(ctx_, key);
+  if (!found.ok()) {
+    if (!p.incomplete) {
+      p.incomplete = base::Wrapf(found.error(), "the index of the archive {} could not be fetched: {}", key,
+                                 found.error());
+    }
+    return std::nullopt;
+  }
+  return *found;
+}
+
+base::Result<HybridFinder::Plan> HybridFinder::plan(const std::string& uid, bool fetch) {
   auto c = fsfinder_->containingIndexes(uid);
-  if (!c.ok()) {
-    if (what != nullptr) {
-      base::Log().Debug().Str("UID", base::LogCut(uid)).Err(c.error()).Msgf("{}- Cannot find secondary indexes.", what);
+  if (!c.ok()) return c.error();
+  Plan p;
+  p.incomplete = c->incomplete;
+  std::set<std::pair<std::string, std::string>> seen;  // day, archive
+
+  // The runs on local disk, by segment.
+  std::vector<std::string> segments;
+  std::map<std::string, std::vector<indexer::Location>> runs;
+  std::set<std::string> searched;
+  for (const ReaderPtr& r : c->readers) {
+    searched.insert(r->String());
+    indexer::FindResult f = r->FindUID(uid);
+    if (f.err) {
+      fsfinder_->logger().Error().Err(*f.err).Str("index", r->String()).Msg("Failed to search index");
+      if (!p.incomplete) p.incomplete = detail::SearchCutShort(*r, *f.err);
     }
-    return c.error();
-  }
-  if (c->missing == 0 && !c->readers.empty()) {
-    bool gone = false;
-    int64_t size = localSize(*fsfinder_, uid, c->readers, &gone);
-    if (what != nullptr && gone) {
-      base::Log().Debug().Str("UID", base::LogCut(uid)).Msgf("{}- Local segment gone.", what);
-    } else if (what != nullptr) {
-      base::Log().Debug().Str("UID", base::LogCut(uid)).Int("size", size).Msgf("{}- Use fsfinder.", what);
+    for (indexer::Location& l : f.locations) {
+      auto& list = runs[l.Filename];
+      if (list.empty()) segments.push_back(l.Filename);
+      list.push_back(std::move(l));
     }
-    if (size > 0) return Choice{true, size, {}, std::nullopt};
   }
-  if (what != nullptr) {
-    base::Log().Debug().Str("UID", base::LogCut(uid)).Strs("docs", c->docs).Msgf("{}- Use osfinder.", what);
+  for (const std::string& seg : segments) {
+    const std::string day = base::BasePath(base::DirPath(seg));
+    const auto archive = tier::archiveNameOf(base::BasePath(seg));
+    std::optional<base::Error> damaged;
+    auto readable = readableRuns(fsfinder_->logger(), std::move(runs[seg]), &damaged, fsfinder_->checks());
+    Part part{day, archive.value_or(base::BasePath(seg)), {}, std::nullopt};
+    // Deleted by retention, or damaged: its archive holds what it held.
+    // (Two mount points may hold segments of one name; their archive is
+    // taken once.)
+    const bool first = seen.emplace(part.day, part.archive).second;
+    if ((readable.empty() || damaged) && archive && first) part.index = archiveOf(day, *archive, fetch, p);
+    if (!part.index) {
+      if (damaged && !p.incomplete) p.incomplete = std::move(damaged);
+      if (readable.empty()) continue;
+      part.runs = std::move(readable);
+    }
+    p.parts.push_back(std::move(part));
   }
-  return Choice{false, 0, convertToZipIndexes(c->docs), c->incomplete};
+
+  // Segments whose sorted index is gone as well, as their day's database
+  // names them.
+  for (const std::string& d : c->docs) {
+    if (searched.count(d)) continue;
+    const std::string name = base::BasePath(d);
+    if (!std::string_view(name).ends_with(kSorted)) continue;
+    const auto archive = tier::archiveNameOf(name.substr(0, name.size() - kSorted.size()));
+    if (!archive) continue;
+    const std::string day = base::BasePath(base::DirPath(d));
+    if (!seen.emplace(day, *archive).second) continue;
+    if (auto ix = archiveOf(day, *archive, fetch, p)) p.parts.push_back(Part{day, *archive, {}, std::move(ix)});
+  }
+
+  // The sensor's other archives whose copies name the UID: their days'
+  // databases are gone with the rest of those days.
+  for (const tier::OStoreIndex& ix : osfinder_->Indexers()) {
+    if (!ix.idx) continue;
+    auto where = ownArchive(ix.idx->String());
+    if (!where || seen.count(*where)) continue;
+    if (ix.idx->FindUID(uid).locations.empty()) continue;
+    seen.insert(*where);
+    p.parts.push_back(Part{where->first, where->second, {}, withOwnStore(ix)});
+  }
+
+  std::stable_sort(p.parts.begin(), p.parts.end(), [](const Part& a, const Part& b) {
+    return std::tie(a.day, a.archive) < std::tie(b.day, b.archive);
+  });
+  return p;
+}
+
+base::Result<HybridFinder::Plan> HybridFinder::logged(const std::string& uid, const char* what) {
+  auto p = plan(uid, true);
+  if (!p.ok()) {
+    base::Log().Debug().Str("UID", base::LogCut(uid)).Err(p.error()).Msgf("{}- Cannot find secondary indexes.", what);
+    return p;
+  }
+  int64_t archives = 0;
+  for (const Part& part : p->parts) archives += part.index ? 1 : 0;
+  const int64_t local = static_cast<int64_t>(p->parts.size()) - archives;
+  const char* from = archives == 0 ? "fsfinder" : local == 0 ? "osfinder" : "fsfinder and osfinder";
+  base::Log().Debug().Str("UID", base::LogCut(uid)).Int("local", local).Int("archives", archives)
+      .Msgf("{}- Use {}.", what, from);
+  return p;
 }
 
 base::Result<std::unique_ptr<Stream>> HybridFinder::GetFile(const std::string& uid) {
-  auto c = choose(uid, "GetFile");
-  if (!c.ok()) return c.error();
-  if (c->local) return fsfinder_->GetFile(uid);
-  return osfinder_->GetFileFromIndexers(uid, std::move(c->archives));
+  auto p = logged(uid, "GetFile");
+  if (!p.ok()) return p.error();
+  return std::unique_ptr<Stream>(new PartsStream(uid, std::move(*p), fsfinder_, root_, ctx_));
 }
 
 int64_t HybridFinder::GetUIDSizeBytes(const std::string& uid) { return GetUIDSize(uid).value_or(0); }
 
 base::Result<int64_t> HybridFinder::GetUIDSize(const std::string& uid) {
-  auto c = choose(uid, "GetUIDSizeBytes");
-  if (!c.ok()) return c.error();
-  if (c->local) return c->size;
+  auto p = logged(uid, "GetUIDSizeBytes");
+  if (!p.ok()) return p.error();
+  int64_t body = 0;
+  std::vector<tier::OStoreIndex> archives;
+  for (const Part& part : p->parts) {
+    if (part.index) {
+      archives.push_back(*part.index);
+      continue;
+    }
+    for (const indexer::Location& l : part.runs) body += l.Length;
+  }
   std::optional<base::Error> leftOut;
-  int64_t size = osfinder_->GetUIDSizeBytesFromIndexers(uid, c->archives, &leftOut);
-  // Neither holds it, but what could not be read might have.
-  if (size == 0 && c->incomplete) return *c->incomplete;
-  if (size == 0 && leftOut) return *leftOut;
-  return size;
+  if (!archives.empty()) {
+    // The members the stream will fetch, so that it is as long as announced.
+    const int64_t size = tier::StreamSize(tier::FindMembers(uid, archives, root_, &leftOut, ctx_));
+    if (size > 0) body += size - kHeader;
+  }
+  if (body > 0) return body + kHeader;
+  // Nothing found, but what could not be read might have held it.
+  if (p->incomplete) return *p->incomplete;
+  if (leftOut) return *leftOut;
+  return int64_t{0};
 }
 
 bool HybridFinder::MayStall(const std::string& uid) {
-  auto c = choose(uid, nullptr);
-  return c.ok() && !c->local && osfinder_->MayStallFromIndexers(uid, c->archives);
+  auto p = plan(uid, false);
+  if (!p.ok()) return false;
+  return p->wouldFetch ||
+         std::any_of(p->parts.begin(), p->parts.end(), [](const Part& part) { return part.index.has_value(); });
 }
 
 base::Result<std::unique_ptr<Stream>> HybridFinder::GetRange(const std::string&, const std::string&) {

@@ -1,15 +1,22 @@
-// The finder "hybrid": a UID is served from local disk while the local
-// files hold all of it, and from the uploaded archives otherwise (a sorted
-// index that the day's UID database names is gone, or local disk holds
-// none of the UID's bytes).
+// The finder "hybrid", on a sensor that uploads its segments: each segment
+// that holds a UID is served from local disk while the segment file there
+// holds its runs, and from its archive once it does not (retention deleted
+// it, or it was damaged). Archives are found through the local copies of
+// their ".uids" indexes, and, for a segment that its day's UID database or
+// a local index still names but whose copy is gone too, through the index
+// the store holds beside the archive. Each segment's packets come once, the
+// segments in the order of their days and names.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "retrieval/bucketindexes.h"
 #include "retrieval/fsfinder.h"
 #include "retrieval/osfinder.h"
 
@@ -23,31 +30,46 @@ class HybridFinder : public Finder {
   base::Result<std::unique_ptr<Stream>> GetRange(const std::string& start, const std::string& end) override;
   int64_t GetUIDSizeBytes(const std::string& uid) override;
   base::Result<int64_t> GetUIDSize(const std::string& uid) override;
-  // Whether the UID's files on local disk do not hold all of it, so that
-  // the archives serve it.
+  // Whether an archive holds part of the UID, or the index of one would
+  // have to be fetched from the store.
   bool MayStall(const std::string& uid) override;
   base::Result<RefreshResult> MaybeRefresh() override;
   base::Result<RefreshResult> Refresh() override;
   void StartBackground(const base::Context& ctx) override;
 
-  // The archive indexes that stand for local sorted index files: a
-  // segment's archive index is named from the segment the way the uploader
-  // names it, so S2-compressed segments find theirs too.
-  std::vector<tier::OStoreIndex> convertToZipIndexes(const std::vector<std::string>& docs);
-
   OSFinder& osfinder() { return *osfinder_; }
 
- private:
-  // Where a UID is served from: local disk, with its size there, while its
-  // files there hold all of it; else the archives that stand for its sorted
-  // indexes, with what kept local disk from being read whole.
-  struct Choice {
-    bool local = false;
-    int64_t size = 0;
-    std::vector<tier::OStoreIndex> archives;
-    std::optional<base::Error> incomplete;
+  // One segment's share of a UID's answer: its runs on local disk, or the
+  // index of its archive.
+  struct Part {
+    std::string day;      // the segment's day directory
+    std::string archive;  // its archive's name
+    std::vector<indexer::Location> runs;
+    std::optional<tier::OStoreIndex> index;
   };
-  base::Result<Choice> choose(const std::string& uid, const char* what);
+  struct Plan {
+    std::vector<Part> parts;  // by day, then by archive name
+    // What kept the plan from holding all it should.
+    std::optional<base::Error> incomplete;
+    // A plan made without fetching: an archive's index would have been
+    // asked of the store.
+    bool wouldFetch = false;
+  };
+  // Where each part of the UID comes from. With `fetch` the index of an
+  // archive whose local copy is gone is fetched from the store (which can
+  // stall); without, wouldFetch says that one was needed.
+  base::Result<Plan> plan(const std::string& uid, bool fetch);
+
+ private:
+  // The archive of the segment `archive` names on `day`, through its local
+  // copy or the store.
+  std::optional<tier::OStoreIndex> archiveOf(const std::string& day, const std::string& archive, bool fetch,
+                                             Plan& p);
+  // The day and archive name of a local ".uids" copy of this sensor's own.
+  std::optional<std::pair<std::string, std::string>> ownArchive(const std::string& copy) const;
+  tier::OStoreIndex withOwnStore(tier::OStoreIndex ix) const;
+  // The plan, logged at debug level under `what`.
+  base::Result<Plan> logged(const std::string& uid, const char* what);
 
   std::mutex refreshLock_;
   std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
@@ -55,6 +77,10 @@ class HybridFinder : public Finder {
   std::shared_ptr<FSFinder> fsfinder_;
   std::string sensorPath_;
   std::string root_;
+  std::string ownCopies_;  // <root>/indexes/<os path>
+  std::shared_ptr<objectstore::ObjectStore> own_;
+  BucketIndexes bucket_;
+  base::Context ctx_ = base::Context::Background();  // set before any lookup
 };
 
 }  // namespace retrieval

@@ -147,18 +147,9 @@ base::Result<bool> MemberHeld(const base::Context& ctx, const objectstore::Objec
 class MemberFile : public objectstore::WriterAt, public base::Writer {
  public:
   static base::Result<std::unique_ptr<MemberFile>> Create() {
-    const char* t = ::getenv("TMPDIR");
-    std::string dir = t && *t ? t : "/tmp";
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      // A file system without unnamed files: the name goes right after
-      // the file is made.
-      std::string tmpl = dir + "/pcapXXXXXX";
-      fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-      if (fd < 0) return base::SysError("create temporary file in " + dir, errno);
-      ::unlink(tmpl.c_str());
-    }
-    return std::unique_ptr<MemberFile>(new MemberFile(fd));
+    auto fd = base::CreateUnnamedTemporary();
+    if (!fd.ok()) return fd.error();
+    return std::unique_ptr<MemberFile>(new MemberFile(*fd));
   }
   ~MemberFile() override {
     if (fd_ >= 0) ::close(fd_);

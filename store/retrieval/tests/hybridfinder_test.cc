@@ -6,6 +6,7 @@
 #include <string>
 
 #include "index/registerstorage.h"
+#include "index/zipindex.h"
 #include "tests/tempdir.h"
 #include "tier/archive.h"
 
@@ -13,7 +14,29 @@ namespace {
 
 using storetest::TempDir;
 
-TEST(HybridFinder, ArchiveIndexesOfPlainAndS2Segments) {
+// An archive index of one record for each UID.
+std::string Records(const std::vector<std::string>& uids) {
+  std::string out;
+  uint32_t at = 30;
+  for (const std::string& uid : uids) {
+    indexer::ZIPIndexLocation l;
+    std::copy(uid.begin(), uid.end(), l.UID.begin());
+    l.Offset = at;
+    l.CompressedLength = 40;
+    l.UncompressedLength = 100;
+    at += 100;
+    uint8_t rec[indexer::kZIPIndexRecordSize];
+    indexer::EncodeZIPIndexRecord(l, rec);
+    out.append(reinterpret_cast<const char*>(rec), sizeof rec);
+  }
+  return out;
+}
+
+// The archives of a UID whose local files are all gone come from this
+// sensor's own index copies, plain and S2 segments alike, in the order of
+// their days and names; another sensor's copies and a day's daily index are
+// not this sensor's archives.
+TEST(HybridFinder, ArchivesOfTheSensorsOwnCopiesInTheirOrder) {
   indexer::RegisterStorage();
   TempDir td;
   base::Configuration cfg;
@@ -21,25 +44,72 @@ TEST(HybridFinder, ArchiveIndexesOfPlainAndS2Segments) {
   cfg.Mountpoints = {cfg.Root};
   cfg.OS = {"local", td / "bucket", "", "sensor", ""};
   cfg.HTTPBind = "";
-  std::string day = cfg.Root + "/indexes/sensor/2024-03-01";
-  std::filesystem::create_directories(day);
-  storetest::WriteFile(day + "/rull.a_00.pcap.zip.uids", std::string(46, 'A'));
-  storetest::WriteFile(day + "/rull.b_00.pcap.zip.uids", std::string(46, 'B'));
+  const std::string copies = cfg.Root + "/indexes";
+  for (const char* d : {"/sensor/2024-03-01", "/sensor/2024-03-02", "/other/2024-03-01"}) {
+    std::filesystem::create_directories(copies + d);
+  }
+  storetest::WriteFile(copies + "/sensor/2024-03-02/rull.a_00.pcap.zip.uids", Records({"CHYB001", "CHYB002"}));
+  storetest::WriteFile(copies + "/sensor/2024-03-01/rull.b_00.pcap.zip.uids", Records({"CHYB001"}));
+  storetest::WriteFile(copies + "/sensor/2024-03-01/rull.a_00.pcap.zip.uids", Records({"CHYB001", "CHYB003"}));
+  storetest::WriteFile(copies + "/other/2024-03-01/rull.c_00.pcap.zip.uids", Records({"CHYB001"}));
   std::filesystem::create_directories(cfg.Root + "/sensors");
   storetest::WriteFile(cfg.Root + "/sensors/sensor.json",
                        "{\"implemenation\":\"local\",\"bucket\":\"" + td / "bucket" + "\",\"path\":\"sensor\"}");
   retrieval::HybridFinder h(cfg);
-  ASSERT_TRUE(h.osfinder().Refresh().ok());
-  auto got = h.convertToZipIndexes({"/mnt/DATA-1/skerrow/2024-03-01/rull.a_00.pcap.index.optimized",
-                                    "/mnt/DATA-2/skerrow/2024-03-01/rull.b_00.pcap.s2.index.optimized",
-                                    "/mnt/2024-03-01/rull.c_00.pcap.index.optimized"});
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].idx->String(), day + "/rull.a_00.pcap.zip.uids");
-  EXPECT_EQ(got[1].idx->String(), day + "/rull.b_00.pcap.zip.uids");
-  EXPECT_TRUE(got[0].ostore);
+  ASSERT_TRUE(h.Refresh().ok());
+  auto p = h.plan("CHYB001", false);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_FALSE(p->wouldFetch);
+  std::vector<std::string> got;
+  for (const auto& part : p->parts) {
+    ASSERT_TRUE(part.index);
+    EXPECT_TRUE(part.runs.empty());
+    EXPECT_TRUE(part.index->ostore);
+    got.push_back(part.day + " " + part.archive + " " + part.index->idx->String());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "2024-03-01 rull.a_00.pcap.zip " + copies + "/sensor/2024-03-01/rull.a_00.pcap.zip.uids",
+                     "2024-03-01 rull.b_00.pcap.zip " + copies + "/sensor/2024-03-01/rull.b_00.pcap.zip.uids",
+                     "2024-03-02 rull.a_00.pcap.zip " + copies + "/sensor/2024-03-02/rull.a_00.pcap.zip.uids",
+                 }));
+  EXPECT_TRUE(h.MayStall("CHYB002"));
+  EXPECT_FALSE(h.MayStall("CHYBNONE"));
   auto range = h.GetRange("a", "b");
   ASSERT_FALSE(range.ok());
   EXPECT_EQ(range.error().Message(), "Not implemented");
+}
+
+// An index fetched from the store reads as its local copy would, so that
+// its records name the archive by its key; one the store does not hold is
+// nothing, and one it cannot give is an error that says which.
+TEST(BucketIndexes, FetchedIndexesReadAsTheirLocalCopies) {
+  TempDir td;
+  const std::string bucket = td / "bucket";
+  std::filesystem::create_directories(bucket + "/sensor/2024-03-01/broken.pcap.zip.uids");
+  storetest::WriteFile(bucket + "/sensor/2024-03-01/a.pcap.zip.uids", Records({"CHYB001", "CHYB002"}));
+  const std::string root = td / "root";
+  retrieval::BucketIndexes b(std::make_shared<objectstore::Local>(bucket), root);
+  auto found = b.Find(base::Context::Background(), "sensor/2024-03-01/a.pcap.zip");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  ASSERT_TRUE(found->has_value());
+  auto locs = (*found)->idx->FindUID("CHYB002").locations;
+  ASSERT_EQ(locs.size(), 1u);
+  EXPECT_EQ(locs[0].File, root + "/indexes/sensor/2024-03-01/a.pcap.zip");
+  EXPECT_EQ(locs[0].Offset, 130);
+  EXPECT_FALSE(std::filesystem::exists(root));
+  // Kept: the store is not asked again.
+  std::filesystem::remove(bucket + "/sensor/2024-03-01/a.pcap.zip.uids");
+  auto again = b.Find(base::Context::Background(), "sensor/2024-03-01/a.pcap.zip");
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ((*again)->idx, (*found)->idx);
+
+  auto none = b.Find(base::Context::Background(), "sensor/2024-03-01/gone.pcap.zip");
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+  auto broken = b.Find(base::Context::Background(), "sensor/2024-03-01/broken.pcap.zip");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().Message().find("sensor/2024-03-01/broken.pcap.zip.uids"), std::string::npos)
+      << broken.error().Message();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ Node A runs `skerrow allinone` with an upload bucket and the hybrid finder
 and takes packets on its UNIX socket; node B, with a root of its own, runs
 `skerrow sync -sync-full` and then `skerrow http -finder=os`. A UID fetched
 from B equals A's answer; once A's janitor has removed the local segment,
-A still serves the same bytes, now from the archives.
+A still serves the same bytes, that segment's now from the archives.
 
     twonode_test.py <skerrow> <local|local-autoshard|s3|azure> <node_modules dir>
 
@@ -367,7 +367,9 @@ def run(tmp, store, procs, autoshard):
     status, length, body = fetch(port_a, uid)
     lines = st.text(a2.log_path)[before:]
     assert status == 200 and body == want[uid] and length == len(body), (status, length, body[:64], lines)
-    assert "GetFile- Use osfinder. UID=" + uid in lines, lines[-3000:]
+    # The segments the janitor took come from the archives, the others
+    # still from local disk.
+    assert re.search(r"GetFile- Use (fsfinder and )?osfinder\. UID=%s " % uid, lines), lines[-3000:]
     for p in copies:
         assert os.path.exists(p), "the janitor removed " + p
     if autoshard:

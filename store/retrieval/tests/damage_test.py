@@ -308,7 +308,9 @@ def scenario_cut(tmp):
     srv.stop()
 
 
-def scenario_archive(tmp):
+def shipped(tmp):
+    """A root of two segments uploaded to a local bucket: the root, the
+    bucket and the object-store flags."""
     segments = [(DAY1 + "/w0-a.pcap", ""), (DAY1 + "/w0-b.pcap", "")]
     root = Root(tmp, segments)
     bucket = os.path.join(tmp, "bucket")
@@ -316,6 +318,11 @@ def scenario_archive(tmp):
     copies = [os.path.join(root.path, "indexes", "sensorA", DAY1, os.path.basename(s) + ".zip.uids")
               for s, _ in segments]
     st.upload(SKERROW, root.path, flags, copies, os.path.join(tmp, "upload.log"))
+    return root, bucket, flags
+
+
+def scenario_archive(tmp):
+    root, bucket, flags = shipped(tmp)
     # The first archive's index, with every offset past the archive's end.
     uids = os.path.join(bucket, "sensorA", DAY1, "w0-a.pcap.zip.uids")
     past = os.path.getsize(uids[:-len(".uids")])
@@ -347,13 +354,7 @@ def scenario_archive(tmp):
 
 
 def scenario_unreadable(tmp):
-    segments = [(DAY1 + "/w0-a.pcap", ""), (DAY1 + "/w0-b.pcap", "")]
-    root = Root(tmp, segments)
-    bucket = os.path.join(tmp, "bucket")
-    flags = ["-os-impl=local", "-os-bucket=" + bucket, "-os-path=sensorA"]
-    copies = [os.path.join(root.path, "indexes", "sensorA", DAY1, os.path.basename(s) + ".zip.uids")
-              for s, _ in segments]
-    st.upload(SKERROW, root.path, flags, copies, os.path.join(tmp, "upload.log"))
+    root, bucket, flags = shipped(tmp)
     day = os.path.join(bucket, "sensorA", DAY1)
     with open(os.path.join(day, "a-garbage.pcap.zip.uids"), "wb") as f:
         f.write(os.urandom(100))

@@ -7,8 +7,10 @@
 # directions exactly as tshark's "follow,tcp,raw" does, drive the parsers
 # over them with the same output whole and byte by byte, and report the
 # commands, options and sub-option strings that tshark's dissector shows.
-# With a direction's last data segment left out, the bytes it carried are
-# a gap, whether its FIN or a reset follows.
+# The server writes a listing a line at a time, which the client only
+# acknowledges, before the client's last lines. With a segment of a
+# direction left out of the capture (edited_captures.py), in its middle or
+# its last one before its FIN or a reset, the bytes it carried are a gap.
 set -euo pipefail
 replay=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +25,16 @@ printf 'harmless login\r\nname: '
 read name
 printf 'hello %s\r\n' "$name"
 printf 'data with \377 inside\r\n'
+# A listing written a line at a time: the server sends segment after
+# segment, and the client only acknowledges them.
+i=1
+while [ "$i" -le 40 ]; do
+    printf 'listing line %s\r\n' "$i"
+    sleep 0.03
+    i=$((i + 1))
+done
+read more
+printf 'more: %s\r\n' "$more"
 # telnetd may close the session as soon as the program ends, before the
 # last line has left the terminal: the client's answer to it ends the
 # program.
@@ -51,6 +63,9 @@ step "name: "
 send "tester\r"
 step "hello tester"
 step "inside"
+step "listing line 40\r"
+send "after the listing\r"
+step "more: after the listing"
 send "bye\r"
 step eof
 EXP
@@ -188,67 +203,5 @@ sys.exit(1 if fail else 0)
 PY
 echo "commands and sub-option strings agree with tshark"
 
-# A direction's last data segment lost from the capture: the FIN, or a reset
-# in its place, is numbered past the bytes seen, and the bytes missing are
-# reported as a gap, with the offset and length the segment had; what came
-# before them is parsed as it was.
-/usr/bin/python3 - "$tmp" "$replay" <<'PY'
-import re, struct, subprocess, sys
-tmp, replay = sys.argv[1], sys.argv[2]
-data = open(f"{tmp}/session.pcap", "rb").read()
-if struct.unpack("<I", data[:4])[0] != 0xA1B2C3D4:
-    sys.exit("the capture is not a little-endian pcap")
-header, records, at = data[:24], [], 24
-while at + 16 <= len(data):
-    caplen = struct.unpack("<I", data[at + 8:at + 12])[0]
-    records.append(bytearray(data[at:at + 16 + caplen]))
-    at += 16 + caplen
-
-def tcp(r):
-    """Where the TCP header starts in record r, its ports, flags and payload length."""
-    ip = 16 + 14
-    t = ip + (r[ip] & 15) * 4
-    total = struct.unpack(">H", r[ip + 2:ip + 4])[0]
-    return t, struct.unpack(">HH", r[t:t + 4]), r[t + 13], total - (t - ip) - (r[t + 12] >> 4) * 4
-
-server = tcp(records[0])[1][1]  # the SYN's destination port
-full = {True: open(f"{tmp}/ours.0.orig", "rb").read(), False: open(f"{tmp}/ours.0.resp", "rb").read()}
-fail = False
-for is_orig in (True, False):
-    sent = [i for i, r in enumerate(records) if (tcp(r)[1][1] == server) == is_orig and tcp(r)[3] > 0]
-    fins = [i for i, r in enumerate(records) if (tcp(r)[1][1] == server) == is_orig and tcp(r)[2] & 1]
-    last, length = sent[-1], tcp(records[sent[-1]])[3]
-    offset = len(full[is_orig]) - length
-    side = "T" if is_orig else "F"
-    for how in ("its FIN kept", "a reset in place of its FIN"):
-        trial = [bytearray(r) for r in records]
-        t = tcp(trial[last])[0]
-        if trial[last][t + 13] & 1:
-            # The FIN rode on the segment: it stays, without the bytes.
-            r = trial[last]
-            cut = t + (r[t + 12] >> 4) * 4
-            del r[cut:]
-            struct.pack_into("<II", r, 8, len(r) - 16, len(r) - 16)
-            struct.pack_into(">H", r, 16 + 14 + 2, len(r) - 16 - 14)
-            struct.pack_into(">I", r, t + 4, (struct.unpack(">I", r[t + 4:t + 8])[0] + length) & 0xFFFFFFFF)
-        else:
-            trial[last] = None
-        if how.startswith("a reset"):
-            fin = trial[fins[0]]
-            t = tcp(fin)[0]
-            fin[t + 13] = (fin[t + 13] & ~0x01) | 0x04
-        trial = [r for r in trial if r is not None]
-        with open(f"{tmp}/lost.pcap", "wb") as f:
-            f.write(header + b"".join(trial))
-        out = subprocess.run([replay, "--dump-streams", f"{tmp}/lost", f"{tmp}/lost.pcap"], capture_output=True,
-                             text=True, check=True).stdout
-        gaps = re.findall(r"^content_gap \[.*\], ([TF]), (\d+), (\d+)$", out, re.M)
-        kept = open(f"{tmp}/lost.0.{'orig' if is_orig else 'resp'}", "rb").read()
-        what = f"the {'client' if is_orig else 'server'}'s last {length} bytes lost, {how}"
-        if gaps != [(side, str(offset), str(length))] or kept != full[is_orig][:offset]:
-            print(f"{what}: gaps {gaps}, {len(kept)} bytes parsed; want {side}, {offset}, {length}")
-            fail = True
-        else:
-            print(f"{what}: content_gap {side}, {offset}, {length}")
-sys.exit(1 if fail else 0)
-PY
+# The capture edited: bytes lost are the exact gap they were.
+/usr/bin/python3 "$here/edited_captures.py" telnetd "$replay" "$tmp/session.pcap"

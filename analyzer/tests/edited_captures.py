@@ -1,0 +1,149 @@
+"""A real session's capture, edited as imperfect captures come, through
+telnet-replay beside the capture as it was made.
+
+    edited_captures.py telnetd REPLAY SESSION.pcap
+
+"telnetd" takes an inetutils telnetd session whose server, after the
+login, writes a listing a line at a time while the client only
+acknowledges, and which the client then answers with a line of its own
+before "bye". Bytes that the capture lost (a segment in the middle of a
+direction, its last one before its FIN or a reset) must be the gap they
+were, exactly, and the other direction's events those of the session as
+made. The exit status is 1 when any check fails."""
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True  # (nothing is written beside the tests)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import capture_edit  # noqa: E402
+from capture_edit import ACK, FIN, RST, SYN  # noqa: E402
+
+mode, replay, capture = sys.argv[1], sys.argv[2], sys.argv[3]
+tmp = tempfile.mkdtemp(prefix="analyzer-edited-")
+header, made = capture_edit.read(capture)
+server = made[0].dport if made[0].has(SYN) else made[0].sport
+failures = []
+
+
+def check(ok, what, detail=""):
+    print(f"{'ok' if ok else 'FAILED'}: {what}")
+    if not ok:
+        failures.append(what)
+        if detail:
+            print(detail)
+
+
+def copies(segments):
+    return [s.copy() for s in segments]
+
+
+def from_server(s):
+    return s.sport == server
+
+
+def run(segments, *args):
+    path = f"{tmp}/trial.pcap"
+    capture_edit.write(path, header, segments)
+    return subprocess.run([replay, *args, path], capture_output=True, text=True, check=True).stdout
+
+
+def sides(out):
+    """Each side's lines (T, F) and the lines of the replay's own (gaps,
+    data after the end)."""
+    d = collections.defaultdict(list)
+    for line in out.splitlines():
+        m = re.match(r"(\S+) \[[^]]*\], ([TF])(, |$)", line)
+        kind = "own" if m and m.group(1) in ("content_gap", "data_after_end") else m.group(2) if m else "other"
+        d[kind].append(line)
+    return d
+
+
+def gaps(out):
+    return re.findall(r"^content_gap \[.*\], ([TF]), (\d+), (\d+)$", out, re.M)
+
+
+def spaced(segments, step=0.1):
+    """The capture with its packets `step` seconds apart, as a slower
+    session spaces them: a second passes over ten packets."""
+    out = copies(segments)
+    for k, s in enumerate(out):
+        s.time = made[0].time + k * step
+    return out
+
+
+def data_segments(segments, of_server):
+    return [i for i, s in enumerate(segments) if from_server(s) == of_server and s.payload]
+
+
+class TelnetdSession:
+    """The telnetd session as made and spaced out, with what the checks
+    need of it."""
+
+    def __init__(self):
+        self.clean = spaced(made)
+        self.want, self.want_made = run(self.clean), run(made)
+        run(self.clean, "--dump-streams", f"{tmp}/full")
+        self.full = {side: open(f"{tmp}/full.0.{name}", "rb").read() for side, name in (("T", "orig"), ("F", "resp"))}
+        check(b"listing line 40" in self.full["F"] and b"after the listing" in self.full["T"],
+              "the session has its listing and the client's line after it")
+        syn = next(s for s in made if s.has(SYN) and not s.has(ACK))
+        self.synack = next(s for s in made if s.has(SYN | ACK))
+        self.isn = {"T": syn.seq + 1, "F": self.synack.seq + 1}
+        # Where the server writes its listing: the server's data segment
+        # after which the most packets pass before the client's next bytes.
+        self.served = data_segments(self.clean, True)
+        self.client = data_segments(self.clean, False)
+        nexts = {i: min([j for j in self.client if j > i] or [len(self.clean)]) for i in self.served}
+        self.listing = max(self.served, key=lambda i: nexts[i] - i)
+        quiet = nexts[self.listing] - self.listing
+        check(quiet > 16, f"the client sends nothing over the {quiet} packets after the listing starts")
+
+    def bytes_lost(self):
+        """A segment in the middle of each direction, the last one of each
+        with its FIN kept or a reset in place of the FIN, in the session as
+        made and spaced out: the gap they were, exactly."""
+        for segments, how, want in ((made, "as made", self.want_made), (self.clean, "spaced", self.want)):
+            for side in ("T", "F"):
+                sent = data_segments(segments, side == "F")
+                fins = [i for i, s in enumerate(segments) if from_server(s) == (side == "F") and s.has(FIN)]
+                middle = sent[len(sent) // 2]
+                for lost, end in ((middle, None), (sent[-1], "FIN"), (sent[-1], "reset")):
+                    trial = copies(segments)
+                    gone = trial[lost]
+                    offset, length = (gone.seq - self.isn[side]) % 2**32, len(gone.payload)
+                    if gone.has(FIN):
+                        # The FIN rode on the segment: it stays, without the
+                        # bytes.
+                        gone.seq, gone.payload = gone.seq + length, b""
+                    else:
+                        trial[lost] = None
+                    if end == "reset":
+                        fin = trial[fins[0]]
+                        fin.flags = fin.flags & ~FIN | RST
+                    out = run([s for s in trial if s is not None], "--dump-streams", f"{tmp}/lost")
+                    kept = open(f"{tmp}/lost.0.{'orig' if side == 'T' else 'resp'}", "rb").read()
+                    other = "F" if side == "T" else "T"
+                    what = (f"{how}: the {'client' if side == 'T' else 'server'}'s "
+                            f"{'middle' if end is None else 'last'} segment lost"
+                            f"{'' if end is None else ', its FIN kept' if end == 'FIN' else ', a reset for its FIN'}")
+                    ok = gaps(out) == [(side, str(offset), str(length))] and kept == self.full[side][:offset]
+                    if end is None:
+                        ok = ok and sides(out)[other] == sides(want)[other]
+                    check(ok, f"{what}: content_gap {side}, {offset}, {length}",
+                          f"gaps {gaps(out)}, {len(kept)} bytes")
+
+
+try:
+    if mode == "telnetd":
+        telnetd = TelnetdSession()
+        telnetd.bytes_lost()
+    else:
+        failures.append(f"unknown mode {mode}")
+finally:
+    shutil.rmtree(tmp, ignore_errors=True)
+sys.exit(1 if failures else 0)

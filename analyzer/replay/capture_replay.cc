@@ -48,7 +48,9 @@ bool sentByOriginator(const Options& o, const TcpSegment& s) {
         feed.end(c, is_orig);
     if ( other.finished() && ! c.waiting(1 - side) )
         feed.end(c, ! is_orig);
-    if ( rst ) {
+    // A reset numbered beyond the window is none of this connection's:
+    // its receiver would not take it, and the connection goes on.
+    if ( rst && dir.believesReset(seq) ) {
         dir.reset(seq);
         other.flush();
         if ( c.wait )
@@ -65,8 +67,20 @@ template<typename Segment>
                                                      uint32_t number, int64_t time) {
     auto& dir = c.dir[side];
     auto& other = c.dir[1 - side];
-    if ( p.has_ack )
-        other.ack(p.ack);
+    if ( p.syn ) [[unlikely]]
+        c.synScale(side, p.wscale);
+    if ( p.has_ack ) {
+        // The sequence number past this segment (one past it, for one
+        // without bytes), which its receiver acknowledges once it has had
+        // the segment (or what came after it).
+        auto length = static_cast<uint32_t>(p.payload.size()) + p.syn + p.fin;
+        uint32_t mark = p.seq + (length ? length : 1);
+        uint32_t window = c.windowBytes(side, p.window, p.syn);
+        if ( p.syn ) [[unlikely]]
+            other.synAck(p.ack, mark, window);
+        else
+            other.ack(p.ack, mark, window);
+    }
     if ( p.syn ) [[unlikely]]
         dir.syn(p.seq);
     if ( ! p.payload.empty() || p.fin ) {
@@ -74,6 +88,8 @@ template<typename Segment>
         c.now_time = time;
         dir.segment(p.syn ? p.seq + 1 : p.seq, p.payload, p.fin, {p.has_ack, p.ack});
     }
+    else if ( ! p.syn && ! p.rst )
+        dir.sent(p.seq, {p.has_ack, p.ack});
     // While both directions hold nothing and neither has seen its FIN, as
     // through most of a connection, nothing can expire or end but by a
     // reset.
@@ -166,8 +182,8 @@ void CaptureReplay::finish() {
             c.early->packets.reserve(4);
         }
         // The payload is kept beside the segment, in bytes of its own.
-        c.early->packets.push_back(
-            {{side, s.seq, s.ack, s.syn, s.has_ack, s.fin, s.rst, {}}, std::string(s.payload), c.packets, _now});
+        c.early->packets.push_back({{side, s.seq, s.ack, s.syn, s.has_ack, s.fin, s.rst, s.window, s.wscale, {}},
+                                    std::string(s.payload), c.packets, _now});
         c.early->bytes += s.payload.size();
     }
     else

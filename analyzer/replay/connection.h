@@ -30,6 +30,8 @@ struct SideSegment {
     bool has_ack = false;
     bool fin = false;
     bool rst = false;
+    uint16_t window = 0;
+    int8_t wscale = -1;
     std::string_view payload;
 };
 
@@ -114,6 +116,11 @@ struct Conn : DirectionReassembler::Sink {
     bool closing = false;
     uint8_t syns = 0;
     int8_t orig_side = -1;
+    // The window-scale shift each side's SYN asked for (-1: none; -2: no
+    // SYN seen), and the shift its windows take: those the two SYNs
+    // agreed, where both came; the largest, 14, while it is not known.
+    int8_t wscale[2] = {-2, -2};
+    uint8_t shift[2] = {14, 14};
     std::unique_ptr<EarlyPackets> early;
     // Bytes that wait for the other side's, where some do; the packet of
     // the connection that goes through now, and its capture time.
@@ -127,6 +134,20 @@ struct Conn : DirectionReassembler::Sink {
     void deliver(int side, std::string_view bytes, Carried carried) override;
     void gap(int side, uint64_t offset, uint64_t length) override;
     void afterEnd(int side, uint64_t length) override;
+
+    // The SYN of `side`, with the window-scale shift it asks for.
+    void synScale(int side, int8_t scale) {
+        wscale[side] = scale;
+        if ( wscale[0] == -2 || wscale[1] == -2 )
+            return;
+        bool both = wscale[0] >= 0 && wscale[1] >= 0;
+        for ( int i = 0; i < 2; i++ )
+            shift[i] = static_cast<uint8_t>(both ? wscale[i] : 0);
+    }
+    // The window a segment of `side` offers, in bytes.
+    uint32_t windowBytes(int side, uint16_t window, bool syn) const {
+        return syn ? window : uint32_t(window) << shift[side];
+    }
 
     // Whether bytes of `side` wait.
     bool waiting(int side) const { return wait && wait->side_bytes[side]; }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace replay {
@@ -20,6 +21,24 @@ Address addr(size_t size, const uint8_t* p) {
     a.size = static_cast<uint8_t>(size);
     std::memcpy(a.bytes, p, size);
     return a;
+}
+
+// The shift that the window-scale option among a SYN's `n` bytes of
+// options asks for, or -1 where it has none.
+int8_t windowScale(const uint8_t* o, size_t n) {
+    size_t i = 0;
+    while ( i < n && o[i] != 0 ) {
+        if ( o[i] == 1 ) {
+            i++;
+            continue;
+        }
+        if ( i + 1 >= n || o[i + 1] < 2 || i + o[i + 1] > n )
+            return -1;
+        if ( o[i] == 3 && o[i + 1] == 3 )
+            return static_cast<int8_t>(std::min<uint8_t>(o[i + 2], 14)); // RFC 7323 caps the shift at 14
+        i += o[i + 1];
+    }
+    return -1;
 }
 
 void tcp(const uint8_t* p, size_t n, const Address& src, const Address& dst, int64_t time,
@@ -41,6 +60,9 @@ void tcp(const uint8_t* p, size_t n, const Address& src, const Address& dst, int
     s.syn = flags & 0x02;
     s.rst = flags & 0x04;
     s.has_ack = flags & 0x10;
+    s.window = be16(p + 14);
+    if ( s.syn )
+        s.wscale = windowScale(p + 20, off - 20);
     s.payload = std::string_view(reinterpret_cast<const char*>(p + off), n - off);
     s.time = time;
     f(s);

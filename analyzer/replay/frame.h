@@ -28,6 +28,10 @@ struct TcpSegment {
     bool fin = false;
     bool rst = false;
     bool has_ack = false;
+    // The window the sender offers, as the header carries it, and on a SYN
+    // the shift its window-scale option asks for (-1 without the option).
+    uint16_t window = 0;
+    int8_t wscale = -1;
     std::string_view payload;
     // When the packet was captured: microseconds since the epoch.
     int64_t time = 0;

@@ -11,6 +11,10 @@ void DirectionReassembler::segmentAnyOrder(uint32_t seq, std::string_view payloa
         _have_isn = true;
         _isn = seq;
     }
+    // A FIN numbered beyond the window is none of this stream's: its
+    // direction goes on.
+    if ( fin && ! plausible(seq) ) [[unlikely]]
+        fin = false;
     if ( _past_gap ) {
         // Nothing after a gap is parsed, so nothing is kept: only the end
         // of the direction counts.
@@ -65,7 +69,7 @@ void DirectionReassembler::segmentAnyOrder(uint32_t seq, std::string_view payloa
 uint64_t DirectionReassembler::holeEnd() const {
     if ( ! _pending.empty() )
         return _pending.begin()->first;
-    uint64_t end = ackedOffset();
+    uint64_t end = std::max(ackedOffset(), _sent_end);
     if ( _fin_offset && *_fin_offset > end )
         end = *_fin_offset;
     return end;
@@ -73,23 +77,44 @@ uint64_t DirectionReassembler::holeEnd() const {
 
 void DirectionReassembler::expireHeld(uint32_t packet, int64_t time) {
     if ( _past_gap || (_fin_offset && _next >= *_fin_offset) || holeEnd() <= _next ) {
-        // No hole at _next, or none that counts: an acknowledgement past
-        // what was seen then has been caught up with.
+        // No hole at _next, or none that counts: numbers past what was seen
+        // have been caught up with.
         _ack_past = false;
+        _sent_past = false;
         return;
     }
     if ( ! _acked ) {
-        // The hole is known to be one once the other side acknowledges past
-        // it, or once the sender's FIN comes after it.
-        if ( ackedOffset() > _next || (_fin_offset && *_fin_offset > _next) ) {
+        // The window starts once the other side acknowledges past the hole.
+        if ( ackedOffset() > _next ) {
             _acked = true;
             _acked_packet = packet;
             _acked_time = time;
         }
         return;
     }
-    if ( packet - _acked_packet >= window_packets && time - _acked_time >= window_time )
+    // An acknowledgement alone, of bytes that the sender's own numbers do
+    // not show, is no loss before the direction ends: it may number the
+    // stream otherwise, and the sender's next bytes, in order, are parsed.
+    if ( sentBeyond() && packet - _acked_packet >= window_packets && time - _acked_time >= window_time )
         gapNow();
+}
+
+void DirectionReassembler::ackPast(uint32_t ack, uint32_t mark) {
+    if ( ! plausible(ack) )
+        return;
+    takeAck(ack, mark);
+    if ( ! _ack_past && ackedOffset() > _next )
+        _ack_past = true;
+}
+
+void DirectionReassembler::sentPast(uint32_t seq) {
+    if ( pastNext(seq) <= 0 || ! plausible(seq) )
+        return;
+    uint64_t off = offsetOf(seq, INT32_MAX);
+    if ( off > _sent_end )
+        _sent_end = off;
+    if ( off > _next )
+        _sent_past = true;
 }
 
 void DirectionReassembler::gapNow(uint64_t sent) {
@@ -108,6 +133,7 @@ void DirectionReassembler::gapNow(uint64_t sent) {
     _held = 0;
     _acked = false;
     _ack_past = false;
+    _sent_past = false;
 }
 
 void DirectionReassembler::hold(uint64_t off, std::string_view bytes, Carried carried) {
@@ -173,7 +199,7 @@ void DirectionReassembler::flush(uint64_t sent) {
         gapNow(sent);
 }
 
-void DirectionReassembler::reset(uint32_t seq) { flush(_have_isn ? offsetOf(seq, reset_reach) : 0); }
+void DirectionReassembler::reset(uint32_t seq) { flush(_have_isn && plausible(seq) ? offsetOf(seq, INT32_MAX) : 0); }
 
 uint32_t startWithoutSyn(const std::vector<std::pair<uint32_t, uint32_t>>& segments) {
     // Relative to the first segment's sequence number.

@@ -2,14 +2,21 @@
 telnet-replay beside the capture as it was made.
 
     edited_captures.py telnetd REPLAY SESSION.pcap
+    edited_captures.py server-alone REPLAY SESSION.pcap
 
 "telnetd" takes an inetutils telnetd session whose server, after the
 login, writes a listing a line at a time while the client only
 acknowledges, and which the client then answers with a line of its own
-before "bye". Bytes that the capture lost (a segment in the middle of a
-direction, its last one before its FIN or a reset) must be the gap they
-were, exactly, and the other direction's events those of the session as
-made. The exit status is 1 when any check fails."""
+before "bye". Numbers that no byte of the stream explains (an
+acknowledgement moved ahead, every acknowledgement of one side offset, a
+FIN or a reset numbered far beyond the window) must leave the events of
+each side and the streams as they are, without a gap; bytes that the
+capture lost (a segment in the middle of a direction, its last one before
+its FIN or a reset) are the gap they were, exactly. "server-alone" takes
+any session: its server's packets alone (and the client's
+acknowledgements, where they carry no byte), with the client's sequence
+numbers as they were and 2^31 lower, give the same lines and no gap. The
+exit status is 1 when any check fails."""
 import collections
 import os
 import re
@@ -67,6 +74,14 @@ def gaps(out):
     return re.findall(r"^content_gap \[.*\], ([TF]), (\d+), (\d+)$", out, re.M)
 
 
+def same_events(what, out, want):
+    o, w = sides(out), sides(want)
+    differ = [k for k in ("T", "F", "other", "own") if o[k] != w[k]]
+    check(not differ, what, "\n".join(f"{k}: {len(o[k])} lines, {len(w[k])} as delivered cleanly; first other: "
+                                      f"{next((a for a, b in zip(o[k] + [''], w[k] + ['']) if a != b), '')}"
+                                      for k in differ))
+
+
 def spaced(segments, step=0.1):
     """The capture with its packets `step` seconds apart, as a slower
     session spaces them: a second passes over ten packets."""
@@ -78,6 +93,24 @@ def spaced(segments, step=0.1):
 
 def data_segments(segments, of_server):
     return [i for i, s in enumerate(segments) if from_server(s) == of_server and s.payload]
+
+
+def server_alone():
+    """The server's packets alone, the client's numbers as they were and 2^31
+    lower: the same lines, no gap."""
+    alone = [s for s in made if from_server(s) or not (s.payload or s.has(SYN) or s.has(FIN))]
+    lower = copies(alone)
+    for s in lower:
+        if from_server(s):
+            s.ack -= 2**31
+        else:
+            s.seq -= 2**31
+    args = ("--port", str(server))
+    out, out_lower = run(alone, *args), run(lower, *args)
+    check(not gaps(out) and not gaps(out_lower), "the server's packets alone: no gap in the client's direction",
+          "\n".join(l for l in (out + out_lower).splitlines() if l.startswith("content_gap")))
+    check(out == out_lower, "the server's packets alone, the client's numbers 2^31 lower: the same lines")
+    check(any(", F, " in line for line in out.splitlines()), "the server's packets alone are parsed")
 
 
 class TelnetdSession:
@@ -102,6 +135,35 @@ class TelnetdSession:
         self.listing = max(self.served, key=lambda i: nexts[i] - i)
         quiet = nexts[self.listing] - self.listing
         check(quiet > 16, f"the client sends nothing over the {quiet} packets after the listing starts")
+
+    def numbers_no_byte_explains(self):
+        """Acknowledgements moved ahead or offset, a FIN and a reset far
+        beyond the window: the same events, no gap."""
+        clean, want = self.clean, self.want
+        for ahead in (945, 2**30, 2**31 - 1):
+            for i in (self.served[0], self.listing, self.served[-1]):
+                trial = copies(clean)
+                trial[i].ack += ahead
+                same_events(f"the ACK of server segment {i} moved ahead by {ahead}", run(trial), want)
+        trial = copies(clean)
+        trial[made.index(self.synack)].ack += 945
+        same_events("the SYN+ACK's ACK moved ahead by 945", run(trial), want)
+        for with_synack in (True, False):
+            trial = copies(clean)
+            for s in trial:
+                if from_server(s) and s.has(ACK) and (with_synack or not s.has(SYN)):
+                    s.ack += 1000
+            same_events(f"every server ACK{'' if with_synack else ' but the SYN+ACK'}'s offset by +1000",
+                        run(trial), want)
+        # A FIN and a reset numbered 1.5 GB past the client's bytes, before
+        # its line after the listing.
+        later = self.client[-2]
+        for flags, what in ((FIN | ACK, "FIN"), (RST | ACK, "reset")):
+            trial = copies(clean)
+            stray = trial[later].copy()
+            stray.payload, stray.flags, stray.seq = b"", flags, stray.seq + 1500000000
+            trial.insert(later, stray)
+            same_events(f"a stray {what} 1.5 GB past the client's bytes", run(trial), want)
 
     def bytes_lost(self):
         """A segment in the middle of each direction, the last one of each
@@ -141,7 +203,11 @@ class TelnetdSession:
 try:
     if mode == "telnetd":
         telnetd = TelnetdSession()
+        telnetd.numbers_no_byte_explains()
         telnetd.bytes_lost()
+        server_alone()
+    elif mode == "server-alone":
+        server_alone()
     else:
         failures.append(f"unknown mode {mode}")
 finally:

@@ -8,9 +8,9 @@
 # over them with the same output whole and byte by byte, and report the
 # commands, options and sub-option strings that tshark's dissector shows.
 # The server writes a listing a line at a time, which the client only
-# acknowledges, before the client's last lines. With a segment of a
-# direction left out of the capture (edited_captures.py), in its middle or
-# its last one before its FIN or a reset, the bytes it carried are a gap.
+# acknowledges, before the client's last lines. The capture is then edited
+# as imperfect captures come (edited_captures.py): a segment lost, numbers
+# that no byte explains, the server's packets alone.
 set -euo pipefail
 replay=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -203,5 +203,7 @@ sys.exit(1 if fail else 0)
 PY
 echo "commands and sub-option strings agree with tshark"
 
-# The capture edited: bytes lost are the exact gap they were.
+# The capture edited as imperfect captures come: numbers that no byte
+# explains change nothing, bytes lost are the exact gap they were, and the
+# rest of what the replay does with real captures' quirks.
 /usr/bin/python3 "$here/edited_captures.py" telnetd "$replay" "$tmp/session.pcap"

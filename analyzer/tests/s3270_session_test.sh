@@ -11,7 +11,9 @@
 # structured-field lengths, order codes and the addresses of SBA orders
 # (both raw). In mode "refuse" the host's first record follows the
 # terminal's WONT TN3270E closely: with every packet moved by less than 4
-# places, the session must still give every line it gives in order.
+# places, the session must still give every line it gives in order. In
+# mode "tn3270e" the host's packets alone, the terminal's sequence numbers
+# as they were and 2^31 lower, must give the same lines and no gap.
 set -euo pipefail
 replay=$1
 mode=$2
@@ -140,4 +142,8 @@ PY
 if [ "$mode" = refuse ]; then
     /usr/bin/python3 "$here/../../bench/analyzer/reorder_trials.py" --replay "$replay" --trials 20 \
         "$tmp/session.pcap" || { echo "packets a few places out of order lose lines"; exit 1; }
+fi
+
+if [ "$mode" = tn3270e ]; then
+    /usr/bin/python3 "$here/edited_captures.py" server-alone "$replay" "$tmp/session.pcap"
 fi

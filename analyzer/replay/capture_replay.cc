@@ -105,6 +105,16 @@ void CaptureReplay::segment(const TcpSegment& s) {
     _now = std::max(_now, s.time);
     ConnKey key{s.src, s.sport, s.dst, s.dport};
     auto at = _conns.find(key);
+    if ( s.syn && ! s.has_ack && at != _conns.end() ) [[unlikely]] {
+        // A SYN with a sequence number of its own on the ports of an open
+        // connection (one that waits out the window after its FINs, or
+        // never showed its end) opens a new connection: the old one ends.
+        Conn& old = *at->second;
+        if ( old.settled && old.dir[key.src_first ? 0 : 1].opensAnew(s.seq) ) {
+            close(at, key);
+            at = _conns.end();
+        }
+    }
     if ( at == _conns.end() ) [[unlikely]] {
         at = openConnection(s, key);
         if ( at == _conns.end() )

@@ -65,6 +65,10 @@ public:
         _have_isn = true;
         _isn = isn;
     }
+    // Whether a SYN numbered `seq` from this direction's sender opens a
+    // connection of its own: the direction has started, and not with a
+    // SYN of that number (which would be its SYN sent again).
+    bool opensAnew(uint32_t seq) const { return _have_isn && (! _from_syn || seq + 1 != _isn); }
     // A segment with its payload and what it acknowledged; `fin` marks the
     // last one. Bytes after the FIN, numbered on it or after it, are no
     // part of the stream: they are counted.

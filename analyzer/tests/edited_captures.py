@@ -12,11 +12,12 @@ acknowledgement moved ahead, every acknowledgement of one side offset, a
 FIN or a reset numbered far beyond the window) must leave the events of
 each side and the streams as they are, without a gap; bytes that the
 capture lost (a segment in the middle of a direction, its last one before
-its FIN or a reset) are the gap they were, exactly. "server-alone" takes
-any session: its server's packets alone (and the client's
-acknowledgements, where they carry no byte), with the client's sequence
-numbers as they were and 2^31 lower, give the same lines and no gap. The
-exit status is 1 when any check fails."""
+its FIN or a reset) are the gap they were, exactly. A SYN on the ports of
+a connection that has not ended yet opens a connection of its own.
+"server-alone" takes any session: its server's packets alone (and the
+client's acknowledgements, where they carry no byte), with the client's
+sequence numbers as they were and 2^31 lower, give the same lines and no
+gap. The exit status is 1 when any check fails."""
 import collections
 import os
 import re
@@ -199,12 +200,35 @@ class TelnetdSession:
                     check(ok, f"{what}: content_gap {side}, {offset}, {length}",
                           f"gaps {gaps(out)}, {len(kept)} bytes")
 
+    def ports_used_again(self):
+        """A SYN on the same ports with new initial numbers: 0.05 s after a
+        connection whose client's last segment was lost, while it waits for
+        its window after both FINs; 10 s after one that never showed its
+        end. Each is a connection of its own."""
+        clean = self.clean
+        again = copies(clean)
+        for s in again:
+            s.seq += 9000000 if not from_server(s) else 7000000
+            s.ack += 7000000 if not from_server(s) else 9000000
+        lost = copies(clean)
+        del lost[self.client[-1]]
+        ended = [i for i, s in enumerate(clean) if s.has(FIN)][0]
+        for first, pause, what in ((lost, 0.05, "0.05 s after both FINs, the client's last bytes lost"),
+                                   (clean[:ended], 10, "10 s after a connection that never showed its end")):
+            second = copies(again)
+            for s in second:
+                s.time += first[-1].time - clean[0].time + pause
+            out = run(first + second)
+            check(out == run(first) + self.want, f"a new connection on the same ports {what}",
+                  "\n".join(out.splitlines()[-5:]))
+
 
 try:
     if mode == "telnetd":
         telnetd = TelnetdSession()
         telnetd.numbers_no_byte_explains()
         telnetd.bytes_lost()
+        telnetd.ports_used_again()
         server_alone()
     elif mode == "server-alone":
         server_alone()

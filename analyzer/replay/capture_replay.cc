@@ -102,6 +102,14 @@ template<typename Segment>
 void CaptureReplay::segment(const TcpSegment& s) {
     if ( _o.port >= 0 && s.sport != _o.port && s.dport != _o.port )
         return;
+    if ( s.rst && ! s.payload.empty() ) [[unlikely]] {
+        // What a reset carries is a diagnostic for whoever reads the
+        // packet, no byte of the stream.
+        TcpSegment bare = s;
+        bare.payload = {};
+        segment(bare);
+        return;
+    }
     _now = std::max(_now, s.time);
     ConnKey key{s.src, s.sport, s.dst, s.dport};
     auto at = _conns.find(key);

@@ -13,11 +13,12 @@ FIN or a reset numbered far beyond the window) must leave the events of
 each side and the streams as they are, without a gap; bytes that the
 capture lost (a segment in the middle of a direction, its last one before
 its FIN or a reset) are the gap they were, exactly. A SYN on the ports of
-a connection that has not ended yet opens a connection of its own.
-"server-alone" takes any session: its server's packets alone (and the
-client's acknowledgements, where they carry no byte), with the client's
-sequence numbers as they were and 2^31 lower, give the same lines and no
-gap. The exit status is 1 when any check fails."""
+a connection that has not ended yet opens a connection of its own; a
+reset's payload is no data. "server-alone" takes any session: its
+server's packets alone (and the client's acknowledgements, where they
+carry no byte), with the client's sequence numbers as they were and 2^31
+lower, give the same lines and no gap. The exit status is 1 when any check
+fails."""
 import collections
 import os
 import re
@@ -222,6 +223,19 @@ class TelnetdSession:
             check(out == run(first) + self.want, f"a new connection on the same ports {what}",
                   "\n".join(out.splitlines()[-5:]))
 
+    def reset_with_text(self):
+        """A reset from the server that carries a text, after its prompt."""
+        prompt = next(i for i, s in enumerate(made) if from_server(s) and s.payload.endswith(b"name: "))
+        head = copies(made[:prompt + 1])
+        p = made[prompt]
+        reset = p.copy()
+        reset.seq, reset.flags = p.seq + len(p.payload), RST | ACK
+        reset.payload = b"connection refused by policy"
+        bare = reset.copy()
+        bare.payload = b""
+        out = run(head + [reset])
+        check(out == run(head + [bare]) and "refused" not in out, "a reset's text is no data")
+
 
 try:
     if mode == "telnetd":
@@ -229,6 +243,7 @@ try:
         telnetd.numbers_no_byte_explains()
         telnetd.bytes_lost()
         telnetd.ports_used_again()
+        telnetd.reset_with_text()
         server_alone()
     elif mode == "server-alone":
         server_alone()

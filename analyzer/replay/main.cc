@@ -19,6 +19,7 @@
 #include "output.h"
 #include "pcap_source.h"
 #include "script.h"
+#include "stop_signal.h"
 #include "zeek/spicy/rt.h"
 #include "zeekhost/declarations.h"
 #include "zeekhost/host.h"
@@ -29,9 +30,16 @@ using replay::Options;
 using replay::ParseFeed;
 using replay::CaptureReplay;
 
-int runCapture(const Options& o, ParseFeed& feed) {
+int runCapture(const Options& o, ParseFeed& feed, replay::Output& out) {
     CaptureReplay capture(o, feed);
-    auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) { capture.segment(s); });
+    replay::ReadControl control;
+    // Where the input has nothing yet, as a live capture through a pipe,
+    // the lines of what it brought go out before the wait.
+    control.idle = [&out] { out.flush(); };
+    control.stop = replay::StopSignal::flag();
+    control.stop_fd = replay::StopSignal::fd();
+    auto err = replay::readCapture(o.capture, [&](const replay::TcpSegment& s) { capture.segment(s); }, control);
+    // (Where a stop signal came, the capture ends where reading stopped.)
     capture.finish();
     if ( ! err.empty() ) {
         std::cerr << "telnet-replay: " << (o.capture == "-" ? "standard input" : o.capture) << ": " << err << "\n";
@@ -80,6 +88,9 @@ int main(int argc, char** argv) {
     if ( auto status = replay::parseOptions(std::vector<std::string>(argv + 1, argv + argc), o) )
         return *status;
 
+    // SIGINT and SIGTERM stop the reading of the capture; what it brought
+    // is parsed and written out before the program ends.
+    replay::StopSignal::install();
     auto& host = zeekhost::Host::get();
     replay::Output out(o.quiet, stdout);
     try {
@@ -141,10 +152,16 @@ int main(int argc, char** argv) {
         host.start();
 
         ParseFeed feed(o, out);
-        int rc = o.script.empty() ? runCapture(o, feed) : runScript(o, feed);
+        int rc = o.script.empty() ? runCapture(o, feed, out) : runScript(o, feed);
         out.flush();
         host.stop();
         hilti::rt::setPrintStream(nullptr);
+        std::cout.flush();
+        if ( print_file.is_open() )
+            print_file.close();
+        // What was taken has been written: a stop signal ends the program
+        // now, by that signal.
+        replay::StopSignal::endByIt();
         return rc;
     } catch ( const std::exception& e ) {
         out.flush();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,19 +20,56 @@ constexpr size_t readBuffer = size_t(1) << 20;
 // of 0 or above it.
 constexpr uint32_t maxSnapshot = 262144;
 
+// Standard input as libpcap reads it: where a read would wait, the caller
+// writes out what it holds first, and a stop ends the input.
+ssize_t readStandardInput(void* cookie, char* buf, size_t size) {
+    const auto& control = *static_cast<const ReadControl*>(cookie);
+    bool idle_done = false;
+    for ( ;; ) {
+        if ( control.stopped() )
+            return 0;
+        pollfd fds[2] = {{0, POLLIN, 0}, {control.stop_fd, POLLIN, 0}};
+        int ready = ::poll(fds, control.stop_fd >= 0 ? 2 : 1, idle_done ? -1 : 0);
+        if ( ready < 0 ) {
+            if ( errno == EINTR )
+                continue;
+            return -1;
+        }
+        if ( ready == 0 ) {
+            if ( control.idle )
+                control.idle();
+            idle_done = true;
+            continue;
+        }
+        if ( fds[1].revents )
+            continue; // (the stop, seen above)
+        ssize_t n = ::read(0, buf, size);
+        if ( n < 0 && errno == EINTR )
+            continue;
+        return n;
+    }
+}
+
 // libpcap reads a file through stdio, whose buffer of one page costs a
 // system call every few packets; a larger one makes that one in hundreds.
 // Reads the packets from the `skip`+1st on.
-std::string readWithLibpcap(const std::string& path, uint64_t skip, const std::function<void(const TcpSegment&)>& f) {
+std::string readWithLibpcap(const std::string& path, uint64_t skip, const std::function<void(const TcpSegment&)>& f,
+                            const ReadControl& control) {
     char err[PCAP_ERRBUF_SIZE];
     std::unique_ptr<char[]> buffer; // outlives the file, which pcap_close closes
     pcap_t* pc = nullptr;
     if ( path == "-" ) {
-        // Standard input stays open when libpcap refuses it, and keeps its
-        // buffer to the end of the program.
+        // Standard input stays open when libpcap refuses it; its buffer is
+        // kept to the end of the program.
         static char* const input_buffer = new char[readBuffer];
-        std::setvbuf(stdin, input_buffer, _IOFBF, readBuffer);
-        pc = ::pcap_fopen_offline(stdin, err);
+        cookie_io_functions_t io{readStandardInput, nullptr, nullptr, nullptr};
+        FILE* in = ::fopencookie(const_cast<ReadControl*>(&control), "r", io);
+        if ( ! in )
+            return std::strerror(errno);
+        std::setvbuf(in, input_buffer, _IOFBF, readBuffer);
+        pc = ::pcap_fopen_offline(in, err);
+        if ( ! pc )
+            std::fclose(in);
     }
     else if ( FILE* file = std::fopen(path.c_str(), "rb") ) {
         buffer.reset(new char[readBuffer]); // left unfilled: stdio writes every byte before it is read
@@ -48,8 +86,8 @@ std::string readWithLibpcap(const std::string& path, uint64_t skip, const std::f
     int dlt = ::pcap_datalink(pc);
     struct pcap_pkthdr* hdr;
     const u_char* data;
-    int rc;
-    while ( (rc = ::pcap_next_ex(pc, &hdr, &data)) == 1 ) {
+    int rc = 0;
+    while ( ! control.stopped() && (rc = ::pcap_next_ex(pc, &hdr, &data)) == 1 ) {
         if ( skip ) {
             skip--;
             continue;
@@ -57,7 +95,8 @@ std::string readWithLibpcap(const std::string& path, uint64_t skip, const std::f
         decodeFrame(dlt, data, hdr->caplen, int64_t(hdr->ts.tv_sec) * 1000000 + hdr->ts.tv_usec, f);
     }
     std::string result;
-    if ( rc == -1 )
+    // (A stop may cut the input inside a record.)
+    if ( rc == -1 && ! control.stopped() )
         result = ::pcap_geterr(pc);
     ::pcap_close(pc);
     return result;
@@ -137,8 +176,10 @@ private:
 };
 
 // Reads what it can of a classic pcap file in place: the number of
-// packets read, and in `whole` whether that was all of the file.
-uint64_t readInPlace(const std::string& path, bool& whole, const std::function<void(const TcpSegment&)>& f) {
+// packets read, and in `whole` whether that was all of the file (or all
+// that is to be read, where reading stopped).
+uint64_t readInPlace(const std::string& path, bool& whole, const std::function<void(const TcpSegment&)>& f,
+                     const ReadControl& control) {
     whole = false;
     RecordReader r(path);
     const uint8_t* h = r.take(24);
@@ -182,7 +223,12 @@ uint64_t readInPlace(const std::string& path, bool& whole, const std::function<v
     if ( snaplen == 0 || snaplen > maxSnapshot )
         snaplen = maxSnapshot;
     uint64_t packets = 0;
+    const volatile std::sig_atomic_t* stop = control.stop;
     for ( ;; ) {
+        if ( stop && *stop ) {
+            whole = true;
+            return packets;
+        }
         const uint8_t* rec = r.take(16);
         if ( ! rec ) {
             // The end of the file, or of what could be read.
@@ -201,12 +247,13 @@ uint64_t readInPlace(const std::string& path, bool& whole, const std::function<v
 
 } // namespace
 
-std::string readCapture(const std::string& path, const std::function<void(const TcpSegment&)>& f) {
+std::string readCapture(const std::string& path, const std::function<void(const TcpSegment&)>& f,
+                        const ReadControl& control) {
     bool whole = false;
-    uint64_t packets = path == "-" ? 0 : readInPlace(path, whole, f);
+    uint64_t packets = path == "-" ? 0 : readInPlace(path, whole, f, control);
     if ( whole )
         return {};
-    return readWithLibpcap(path, packets, f);
+    return readWithLibpcap(path, packets, f, control);
 }
 
 } // namespace replay

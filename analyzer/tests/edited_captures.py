@@ -12,20 +12,27 @@ acknowledgement moved ahead, every acknowledgement of one side offset, a
 FIN or a reset numbered far beyond the window) must leave the events of
 each side and the streams as they are, without a gap; bytes that the
 capture lost (a segment in the middle of a direction, its last one before
-its FIN or a reset) are the gap they were, exactly. A SYN on the ports of
-a connection that has not ended yet opens a connection of its own; a
-reset's payload is no data. "server-alone" takes any session: its
-server's packets alone (and the client's acknowledgements, where they
-carry no byte), with the client's sequence numbers as they were and 2^31
-lower, give the same lines and no gap. The exit status is 1 when any check
+its FIN or a reset) are the gap they were, exactly. A SYN on the ports of a
+connection that has not ended yet opens a connection of its own; a reset's
+payload is no data; a capture read from a pipe that stays open gives its
+lines as its packets come, and SIGINT or SIGTERM ends the replay after it
+has written what it parsed. "server-alone" takes any session: its server's
+packets alone (and the client's acknowledgements, where they carry no
+byte), with the client's sequence numbers as they were and 2^31 lower,
+give the same lines and no gap. The exit status is 1 when any check
 fails."""
 import collections
+import fcntl
 import os
 import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 
 sys.dont_write_bytecode = True  # (nothing is written beside the tests)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -236,6 +243,58 @@ class TelnetdSession:
         out = run(head + [reset])
         check(out == run(head + [bare]) and "refused" not in out, "a reset's text is no data")
 
+    def through_a_pipe(self):
+        """A live capture through a pipe: its lines come before the input
+        ends; a stop signal writes what was parsed, and the replay ends by
+        it."""
+        out, rc = piped(made, len(self.want_made.splitlines()), signal.SIGINT)
+        check(out == self.want_made and rc == -signal.SIGINT,
+              "through a pipe left open, every line comes; SIGINT then ends the replay by it",
+              f"status {rc}, {len(out.splitlines())} of {len(self.want_made.splitlines())} lines")
+        part = made[:self.listing + 10]
+        want = run(part)
+        out, rc = piped(part, None, signal.SIGTERM)
+        check(out == want and rc == -signal.SIGTERM,
+              "part of the capture through a pipe left open, then SIGTERM: what was parsed is written",
+              f"status {rc}, {len(out.splitlines())} of {len(want.splitlines())} lines")
+
+
+def piped(segments, lines, stop):
+    """telnet-replay reading `segments` from a pipe that stays open: waits
+    for `lines` lines of output, or (None) until the replay waits for more
+    input, then sends it `stop`; its output and exit status."""
+    capture_edit.write(f"{tmp}/piped.pcap", header, segments)
+    p = subprocess.Popen([replay, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    p.stdin.write(open(f"{tmp}/piped.pcap", "rb").read())
+    p.stdin.flush()
+    out = b""
+    deadline = time.monotonic() + 60
+    if lines is not None:
+        while out.count(b"\n") < lines and time.monotonic() < deadline:
+            if select.select([p.stdout], [], [], 1)[0]:
+                chunk = os.read(p.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                out += chunk
+    else:
+        # At rest: the pipe drained, the replay asleep, its processor time
+        # the same over three looks.
+        last, still = None, 0
+        while still < 3 and time.monotonic() < deadline:
+            time.sleep(0.02)
+            queued = fcntl.ioctl(p.stdin.fileno(), termios.FIONREAD, b"\0\0\0\0")
+            stat = open(f"/proc/{p.pid}/stat").read().rsplit(")", 1)[1].split()
+            now = (stat[0], stat[11], stat[12])
+            still = still + 1 if queued == b"\0\0\0\0" and now[0] == "S" and now == last else 0
+            last = now
+    p.send_signal(stop)
+    try:
+        rest = p.communicate(timeout=60)[0]
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rest = p.communicate()[0]
+    return (out + rest).decode(), p.returncode
+
 
 try:
     if mode == "telnetd":
@@ -244,6 +303,7 @@ try:
         telnetd.bytes_lost()
         telnetd.ports_used_again()
         telnetd.reset_with_text()
+        telnetd.through_a_pipe()
         server_alone()
     elif mode == "server-alone":
         server_alone()

@@ -10,8 +10,8 @@
 # The server writes a listing a line at a time, which the client only
 # acknowledges, before the client's last lines. The capture is then edited
 # as imperfect captures come (edited_captures.py): a segment lost, numbers
-# that no byte explains, the server's packets alone, the ports used again, a
-# reset that carries a text.
+# that no byte explains, the ports used again, a reset that carries a text,
+# a pipe that stays open.
 set -euo pipefail
 replay=$1
 here=$(cd "$(dirname "$0")" && pwd)

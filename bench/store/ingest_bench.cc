@@ -33,6 +33,7 @@
 #include "ingest/recordformat.h"
 #include "s2/detail/block.h"
 #include "s2/s2.h"
+#include "tests/config.h"
 
 // ---- counting allocator
 
@@ -121,7 +122,7 @@ struct Figures {
 // The store: receiver in this process, 4 senders over its socket.
 Figures RunStore(const std::string& dir, int writers, size_t packetSize, size_t recordsPerSender,
                  const std::string& io = "buffered") {
-  base::Configuration cfg = base::DefaultConfiguration();
+  base::Configuration cfg = storetest::Defaults();
   cfg.IO = io;
   cfg.Root = dir + "/data";
   cfg.Mountpoints = {cfg.Root};

@@ -18,6 +18,7 @@
 #include "base/config.h"
 #include "base/log.h"
 #include "janitor/janitor.h"
+#include "tests/config.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     }
   }
   base::SetLogLevel(base::Level::Info);
-  base::Configuration cfg = base::DefaultConfiguration();
+  base::Configuration cfg = storetest::Defaults();
   cfg.Root = root;
   cfg.Mountpoints = {root};
   cfg.FlushInterval = std::chrono::seconds(0);

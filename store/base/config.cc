@@ -67,16 +67,6 @@ void DeclareOptions(dashopt::FlagSet& fs, Configuration* c, bool* debug,
   fs.BoolVar(debug, "debug", false, "sets log level to debug");
 }
 
-Configuration DefaultConfiguration() {
-  Configuration c;
-  bool debug;
-  std::string mode;
-  dashopt::FlagSet fs("skerrow");
-  DeclareOptions(fs, &c, &debug, &mode);
-  c.PKTSocketMode = 0660;
-  return c;
-}
-
 std::optional<StartupFailure> DeriveSettings(Configuration* cfg,
                                              const std::string& socket_mode_text) {
   if (cfg->RetrievalSla.count() == 0) cfg->RetrievalSla = cfg->Segments.MaxAge;

@@ -79,10 +79,6 @@ struct Configuration {
   std::string PKTSocketGroup;
 };
 
-// The defaults of every option, as the program holds them before parsing
-// (Mountpoints empty, FlushInterval zero).
-Configuration DefaultConfiguration();
-
 // Declares the program's options over `cfg` (setting the defaults) and the
 // option "debug" over `debug`. The packet-socket mode option is kept as its
 // text in `socket_mode_text` and read as octal by DeriveSettings.

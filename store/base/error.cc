@@ -11,11 +11,6 @@ Error::Error(std::string message, ErrorKind kind)
 Error::Error(std::string message, ErrorKind kind, Error cause)
     : rep_(std::make_shared<Rep>(Rep{std::move(message), kind, 0, std::move(cause.rep_)})) {}
 
-std::optional<Error> Error::Unwrap() const {
-  if (!rep_->cause) return std::nullopt;
-  return Error(rep_->cause);
-}
-
 bool Error::Is(ErrorKind kind) const {
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
     if (r->kind == kind) return true;

@@ -34,12 +34,10 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Other);
   Error(std::string message, ErrorKind kind, Error cause);
 
-  // The full text, cause included (as printed by "%v").
+  // The full text, the causes' texts included.
   const std::string& Message() const { return rep_->message; }
   // The kind of this link only; Is() looks along the whole chain.
   ErrorKind Kind() const { return rep_->kind; }
-  // The error this one wraps, if any.
-  std::optional<Error> Unwrap() const;
 
   // True when this error or any cause has the kind.
   bool Is(ErrorKind kind) const;
@@ -75,7 +73,8 @@ Error KindErrorf(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) 
   return Error(fmt::format(f, std::forward<Args>(args)...), kind);
 }
 
-// "prefix: cause" with the cause kept, the common "%w" form.
+// "prefix: cause", the cause kept as this error's cause, so that Is() and
+// Root() still find it.
 Error Wrap(const Error& cause, std::string_view prefix);
 
 // Any text built from a fmt format, with `cause` kept as the cause. The

@@ -26,16 +26,6 @@ void TaskGroup::Start(std::function<Status()> task) {
   RunOnThread(std::move(task));
 }
 
-bool TaskGroup::TryStart(std::function<Status()> task) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (limit_ > 0 && running_ >= limit_) return false;
-    ++running_;
-  }
-  RunOnThread(std::move(task));
-  return true;
-}
-
 void TaskGroup::RunOnThread(std::function<Status()> task) {
   std::jthread t([this, task = std::move(task)] {
     Status s = task();

@@ -37,8 +37,6 @@ class TaskGroup {
 
   // Starts `task` on a thread of its own (after waiting for a free slot).
   void Start(std::function<Status()> task);
-  // Starts `task` only if a slot is free now; false otherwise.
-  bool TryStart(std::function<Status()> task);
 
   // Waits for every task and returns the first error, if any.
   Status Wait();

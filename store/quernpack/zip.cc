@@ -622,18 +622,4 @@ uint32_t FileHeader::Mode() const {
   return mode;
 }
 
-FileInfo FileHeader::GetFileInfo() const {
-  FileInfo fi;
-  std::string n = Name;
-  while (!n.empty() && n.back() == '/') n.pop_back();
-  size_t slash = n.rfind('/');
-  fi.Name = slash == std::string::npos ? n : n.substr(slash + 1);
-  if (fi.Name.empty()) fi.Name.assign(1, '.');
-  fi.Size = UncompressedSize64 > 0 ? UncompressedSize64 : UncompressedSize;
-  fi.Mode = Mode();
-  fi.IsDir = (fi.Mode & S_IFMT) == S_IFDIR;
-  fi.ModTime = Modified ? *Modified : ModTime();
-  return fi;
-}
-
 }  // namespace quernpack

@@ -40,15 +40,6 @@ inline constexpr size_t kDataDescriptor64Len = 24;
 
 using Time = std::chrono::system_clock::time_point;
 
-// What FileInfo() gives for one entry.
-struct FileInfo {
-  std::string Name;  // the last name element
-  uint64_t Size = 0;
-  bool IsDir = false;
-  Time ModTime;
-  uint32_t Mode = 0;  // Unix st_mode form (type bits, set-id, sticky, 0777)
-};
-
 struct FileHeader {
   std::string Name;  // "/"-separated; a trailing "/" makes a directory
   std::string Comment;
@@ -78,7 +69,6 @@ struct FileHeader {
   // Unix mode (st_mode form) into ExternalAttrs, creator system Unix.
   void SetMode(uint32_t mode);
   uint32_t Mode() const;
-  FileInfo GetFileInfo() const;
 };
 
 // Compressors take the stream compressed bytes go to and return the stream

@@ -20,6 +20,7 @@
 #include "ingest/packet.h"
 #include "ingest/packetwriter.h"
 #include "metric/metrics.h"
+#include "tests/config.h"
 
 namespace lifecycletest {
 
@@ -91,7 +92,7 @@ inline std::string WriteSegment(const std::string& mountPoint, std::chrono::syst
                                 const std::vector<std::string>& uids, size_t bytes, bool close = true,
                                 std::unique_ptr<ingest::PacketWriter>* keep = nullptr) {
   indexer::RegisterStorage();
-  base::Configuration cfg = base::DefaultConfiguration();
+  base::Configuration cfg = storetest::Defaults();
   cfg.Root = mountPoint;
   cfg.Mountpoints = {mountPoint};
   auto pw = ingest::NewPacketWriter(cfg, 0);

@@ -12,8 +12,6 @@ TEST(Error, WrapKeepsCauseAndKind) {
   EXPECT_TRUE(outer.Is(ErrorKind::NotFound));
   EXPECT_FALSE(outer.Is(ErrorKind::Cancelled));
   EXPECT_EQ(outer.Kind(), ErrorKind::Other);
-  ASSERT_TRUE(outer.Unwrap().has_value());
-  EXPECT_EQ(outer.Unwrap()->Message(), "indexer: no such uid Cabc");
   EXPECT_EQ(outer.Root().Message(), "no such uid Cabc");
 }
 

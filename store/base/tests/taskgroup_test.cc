@@ -57,15 +57,5 @@ TEST(TaskGroup, LimitCapsConcurrency) {
   EXPECT_GE(peak, 1);
 }
 
-TEST(TaskGroup, TryStartRefusesWhenFull) {
-  TaskGroup g;
-  g.SetLimit(1);
-  auto [gate, open] = WithCancel(Context::Background());
-  EXPECT_TRUE(g.TryStart([gate = gate] { gate.Wait(); return Ok(); }));
-  EXPECT_FALSE(g.TryStart([] { return Ok(); }));
-  open();
-  EXPECT_TRUE(g.Wait().ok());
-}
-
 }  // namespace
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/config.h"
+#include "tests/config.h"
 
 namespace base {
 namespace {
@@ -41,7 +42,7 @@ TEST(ValueFmt, ListsAndRecords) {
 }
 
 TEST(ValueFmt, WholeConfigurationByName) {
-  Configuration c = DefaultConfiguration();
+  Configuration c = storetest::Defaults();
   c.Mountpoints = {"data/"};
   std::string s = FormatPlusV(c);
   EXPECT_EQ(s.rfind("{Root:data/ PKTBind:/run/skerry-ulk HTTPBind::8080 ", 0), 0u) << s;

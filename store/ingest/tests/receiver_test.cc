@@ -28,6 +28,7 @@
 #include "index/registerstorage.h"
 #include "ingest/reader.h"
 #include "ingest/receiver.h"
+#include "tests/config.h"
 #include "tests/sender.h"
 #include "tests/tempdir.h"
 #include "vfs/vfs.h"
@@ -68,7 +69,7 @@ class Receiver : public ::testing::Test {
  protected:
   void SetUp() override {
     indexer::RegisterStorage();
-    cfg_ = base::DefaultConfiguration();
+    cfg_ = storetest::Defaults();
     cfg_.Root = dir_ / "data";
     cfg_.Mountpoints = {cfg_.Root};
     cfg_.PKTBind = dir_ / "sock";

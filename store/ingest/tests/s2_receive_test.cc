@@ -16,6 +16,7 @@
 #include "index/index.h"
 #include "index/registerstorage.h"
 #include "ingest/receiver.h"
+#include "tests/config.h"
 #include "tests/sender.h"
 #include "tests/tempdir.h"
 #include "vfs/vfs.h"
@@ -107,7 +108,7 @@ class S2Receive : public ::testing::Test {
   void SetUp() override { indexer::RegisterStorage(); }
 
   base::Configuration Config(const std::string& root, const std::string& fsName, const std::string& io) {
-    base::Configuration cfg = base::DefaultConfiguration();
+    base::Configuration cfg = storetest::Defaults();
     cfg.Root = root + "/data";
     cfg.Mountpoints = {cfg.Root};
     cfg.PKTBind = root + "/sock";

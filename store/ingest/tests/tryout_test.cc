@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ingest/receiver.h"
+#include "tests/config.h"
 #include "tests/lifecycle.h"
 #include "tests/sender.h"
 #include "tests/tempdir.h"
@@ -60,7 +61,7 @@ TEST(Tryout, CountsWhatReceiveWrites) {
     storetest::CapturedPacket q{1700000000u + static_cast<uint32_t>(i), 9, 0, std::string(1514, 'r')};
     frames.push_back(i % 5 == 0 ? storetest::FramePackets(uid, {p, q}) : storetest::FramePackets(uid, {p}));
   }
-  base::Configuration cfg = base::DefaultConfiguration();
+  base::Configuration cfg = storetest::Defaults();
   cfg.NumWriters = 2;
   cfg.Segments.MaxSizeBytes = 50000;
   cfg.FlushInterval = std::chrono::seconds(30);
@@ -97,7 +98,7 @@ TEST(Tryout, CountsWhatReceiveWrites) {
 
 TEST(Tryout, CompressedBackendCountsCompressedBytes) {
   storetest::TempDir t;
-  base::Configuration cfg = base::DefaultConfiguration();
+  base::Configuration cfg = storetest::Defaults();
   cfg.FS = "s2";
   cfg.Root = t / "dry";
   cfg.PKTBind = t / "s2.sock";

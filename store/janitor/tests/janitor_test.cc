@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "ingest/receiver.h"
+#include "tests/config.h"
 #include "tests/lifecycle.h"
 #include "tests/sender.h"
 #include "tests/tempdir.h"
@@ -25,7 +26,7 @@ using std::chrono::seconds;
 using Clock = std::chrono::system_clock;
 
 base::Configuration Config(const std::string& root) {
-  base::Configuration c = base::DefaultConfiguration();
+  base::Configuration c = storetest::Defaults();
   c.Root = root;
   c.Mountpoints = {root};
   c.FlushInterval = seconds(30);

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "metric/metrics.h"
+#include "tests/config.h"
 
 namespace metric {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StartMetricsCollection, DisabledReturnsAtOnceWithEmptyList) {
-  base::Configuration cfg = base::DefaultConfiguration();
+  base::Configuration cfg = storetest::Defaults();
   cfg.PrometheusEnable = false;
   bool setup = false;
   size_t before = Collectors().Size();
@@ -43,7 +44,7 @@ class MetricsServer : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    base::Configuration cfg = base::DefaultConfiguration();
+    base::Configuration cfg = storetest::Defaults();
     cfg.PrometheusEnable = true;
     cfg.PrometheusBind = "127.0.0.1:0";
     std::promise<int> port;
@@ -138,7 +139,7 @@ TEST(StartMetricsCollection, AddressInUse) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
 
-  base::Configuration cfg = base::DefaultConfiguration();
+  base::Configuration cfg = storetest::Defaults();
   cfg.PrometheusEnable = true;
   cfg.PrometheusBind = "127.0.0.1:" + std::to_string(port);
   base::Status s = StartMetricsCollection("v", base::Context::Background(), cfg);

@@ -500,10 +500,6 @@ TEST(ZipWriter, ModifiedTimeAndMode) {
   EXPECT_EQ(fh2->Mode(), S_IFREG | 0444u);
   EXPECT_EQ(fh2->ExternalAttrs & 0x01, 0x01u);  // MS-DOS read-only
   EXPECT_EQ(fh2->CreatorVersion >> 8, 3);
-  quernpack::FileInfo fi = fh2->GetFileInfo();
-  EXPECT_EQ(fi.Name, "moded");
-  EXPECT_EQ(fi.ModTime, t);
-  EXPECT_FALSE(fi.IsDir);
   std::string script = td / "t.py";
   storetest::WriteFile(script,
                        "import sys, zipfile\n"
@@ -540,11 +536,6 @@ TEST(FileHeaderMode, Table) {
   FileHeader d;
   d.SetMode(S_IFDIR | 0755);
   EXPECT_EQ(d.ExternalAttrs, ((0x4000u | 0755) << 16) | 0x10);
-  FileHeader e;
-  e.Name = "a/b/";
-  EXPECT_EQ(e.GetFileInfo().Name, "b");
-  e.Name = "";
-  EXPECT_EQ(e.GetFileInfo().Name, ".");
 }
 
 TEST(Compressors, PooledDeflateRefusesWritesAfterClose) {

@@ -31,9 +31,6 @@ void printLine(const char* name, std::initializer_list<bool> params, const U& u)
         spicy::rt::printUnitLine(name, params, &u, typeOf<U>());
 }
 
-// The descriptors of the sixteen enumerations, in export order.
-std::vector<const hilti::rt::TypeInfo*> enumerationTypes();
-
 // The fifteen regular-expression constants, numbered from 1.
 inline constexpr int num_constants = 15;
 namespace detail {

@@ -15,12 +15,6 @@ hilti::rt::TypeTable& typeTable() {
 TELNET_ENUMS(TELNET_DEFINE_TYPE_OF)
 TELNET_CORE_TYPES(TELNET_DEFINE_TYPE_OF)
 
-std::vector<const hilti::rt::TypeInfo*> enumerationTypes() {
-#define TELNET_ENUM_TYPE(N) typeOf<N>(),
-    return {TELNET_ENUMS(TELNET_ENUM_TYPE)};
-#undef TELNET_ENUM_TYPE
-}
-
 void buildTypeDescriptors() {
 #define TELNET_BUILD(T) typeOf<T>();
 #define TELNET_BUILD_UNIT(type, member, unit) typeOf<unit>();

@@ -45,6 +45,13 @@ std::vector<std::string> sampleInputs() {
     return in;
 }
 
+// One match of the whole of `in`, known to be all there is: the length of
+// the longest match at its start, or -1.
+int64_t matchWhole(const RegExp& re, std::string_view in) {
+    auto ms = re.tokenMatcher();
+    return ms.advance(in, true) == 1 ? static_cast<int64_t>(ms.matchedLength()) : -1;
+}
+
 // Feeds `in` in two pieces split at `k`, the first not final.
 int64_t matchSplit(const RegExp& re, const std::string& in, size_t k) {
     auto ms = re.tokenMatcher();
@@ -104,7 +111,7 @@ protected:
 TEST_P(Constants, EverySplitPointAgreesWithOneShot) {
     const auto& re = Telnet::constant(GetParam());
     for ( const auto& in : sampleInputs() ) {
-        int64_t whole = re.matchPrefix(in);
+        int64_t whole = matchWhole(re, in);
         for ( size_t k = 0; k <= in.size(); k++ )
             ASSERT_EQ(matchSplit(re, in, k), whole)
                 << "constant " << GetParam() << " input " << hilti::rt::escapeBytes(in) << " split " << k;
@@ -117,7 +124,7 @@ TEST_P(Constants, EverySplitPointAgreesWithOneShot) {
 TEST_P(Constants, ParserWaitsWhileTheMatchTouchesTheEnd) {
     const auto& re = Telnet::constant(GetParam());
     for ( const auto& in : sampleInputs() ) {
-        int64_t whole = re.matchPrefix(in);
+        int64_t whole = matchWhole(re, in);
         for ( size_t piece = 1; piece <= std::max<size_t>(1, in.size()); piece++ ) {
             std::string error;
             int64_t got = matchInPieces(re, in, piece, &error);
@@ -171,7 +178,7 @@ TEST(RegExpConstants, EdgeCases) {
         {4, std::string("\x00\x0a\xfe\xff", 4), 3},
     };
     for ( const auto& c : cases )
-        EXPECT_EQ(Telnet::constant(c.constant).matchPrefix(c.input), c.length)
+        EXPECT_EQ(matchWhole(Telnet::constant(c.constant), c.input), c.length)
             << "constant " << c.constant << " on " << hilti::rt::escapeBytes(c.input);
 }
 
@@ -215,7 +222,7 @@ TEST(RegExp, FixedSequencesAreLiterals) {
         } catch ( const spicy::rt::ParseError& ) {
             got = -1;
         }
-        EXPECT_EQ(got, se.matchPrefix(in)) << hilti::rt::escapeBytes(in);
+        EXPECT_EQ(got, matchWhole(se, in)) << hilti::rt::escapeBytes(in);
     }
 }
 
@@ -233,7 +240,7 @@ TEST(RegExp, LongestMatchAcrossItems) {
         {".*", "anything", 8},
     };
     for ( const auto& c : cases )
-        EXPECT_EQ(RegExp(c.pattern).matchPrefix(c.input), c.length) << c.pattern;
+        EXPECT_EQ(matchWhole(RegExp(c.pattern), c.input), c.length) << c.pattern;
 }
 
 TEST(RegExp, MalformedPatternsAreRefused) {
@@ -254,7 +261,7 @@ TEST(RegExp, LongRunsEndAtTheFirstByteOutsideTheSet) {
             continue;
         std::string in_set, outside;
         for ( int b = 0; b < 256; b++ )
-            (re.matchPrefix(std::string(1, static_cast<char>(b))) == 1 ? in_set : outside) += static_cast<char>(b);
+            (matchWhole(re, std::string(1, static_cast<char>(b))) == 1 ? in_set : outside) += static_cast<char>(b);
         ASSERT_FALSE(in_set.empty()) << c;
         for ( size_t len : {16u, 17u, 31u, 32u, 33u, 80u} ) {
             for ( size_t stop = 0; stop <= len; stop++ ) {
@@ -265,16 +272,16 @@ TEST(RegExp, LongRunsEndAtTheFirstByteOutsideTheSet) {
                     in[stop] = outside[rng() % outside.size()];
                 int64_t run = 0;
                 while ( run < static_cast<int64_t>(in.size()) &&
-                        re.matchPrefix(in.substr(static_cast<size_t>(run), 1)) == 1 )
+                        matchWhole(re, in.substr(static_cast<size_t>(run), 1)) == 1 )
                     run++;
                 int64_t want = run >= static_cast<int64_t>(re.runMinimum()) ? run : -1;
-                ASSERT_EQ(re.matchPrefix(in), want) << "constant " << c << " input " << hilti::rt::escapeBytes(in);
+                ASSERT_EQ(matchWhole(re, in), want) << "constant " << c << " input " << hilti::rt::escapeBytes(in);
                 // Every byte outside the set ends the run where it stands.
                 if ( stop < len )
                     for ( char o : outside ) {
                         std::string other = in;
                         other[stop] = o;
-                        ASSERT_EQ(re.matchPrefix(other), want)
+                        ASSERT_EQ(matchWhole(re, other), want)
                             << "constant " << c << " input " << hilti::rt::escapeBytes(other);
                     }
 

@@ -59,14 +59,13 @@ protected:
 
 TEST_F(TelnetTables, EnumerationsLabelsValuesAndOrder) {
     auto expected = expectedEnums();
-    auto types = Telnet::enumerationTypes();
     ASSERT_EQ(expected.size(), 16u);
-    ASSERT_EQ(types.size(), 16u);
     size_t total = 0;
     for ( size_t i = 0; i < 16; i++ ) {
-        EXPECT_EQ(*types[i]->id, "Telnet::" + expected[i].name) << "export order";
-        EXPECT_EQ(types[i]->tag, Tag::Enum);
-        const auto& labels = types[i]->labels;
+        const TypeInfo* ti = type("Telnet::" + expected[i].name);
+        ASSERT_NE(ti, nullptr);
+        EXPECT_EQ(ti->tag, Tag::Enum);
+        const auto& labels = ti->labels;
         ASSERT_EQ(labels.size(), expected[i].labels.size()) << expected[i].name;
         for ( size_t k = 0; k < labels.size(); k++ ) {
             EXPECT_EQ(labels[k].name, expected[i].labels[k].first) << expected[i].name << " #" << k;
@@ -74,7 +73,7 @@ TEST_F(TelnetTables, EnumerationsLabelsValuesAndOrder) {
             if ( labels[k].name != "Undef" ) {
                 // Text form and label test of every labelled value.
                 EXPECT_EQ(text(expected[i].name, labels[k].value), expected[i].name + "::" + labels[k].name);
-                EXPECT_TRUE(hilti::rt::enumHasLabel(labels[k].value, types[i]));
+                EXPECT_TRUE(hilti::rt::enumHasLabel(labels[k].value, ti));
             }
         }
         EXPECT_EQ(labels.back().name, "Undef");

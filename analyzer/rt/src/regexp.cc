@@ -502,9 +502,4 @@ RegExp::RegExp(std::string_view pattern, int /* flags */) : _pattern(pattern), _
 
 size_t RegExp::runLong(const uint8_t* data, size_t n) const { return regexp::runOf(*_dfa, data, n); }
 
-int64_t RegExp::matchPrefix(std::string_view data) const {
-    auto ms = tokenMatcher();
-    return ms.advance(data, true) == 1 ? static_cast<int64_t>(ms.matchedLength()) : -1;
-}
-
 } // namespace hilti::rt

@@ -85,9 +85,6 @@ public:
     size_t literalSize() const { return _literal_size; }
     const char* literal() const { return _literal; }
 
-    // One-shot longest match at the start of `data`: the length, or -1.
-    int64_t matchPrefix(std::string_view data) const;
-
 private:
     size_t runLong(const uint8_t* data, size_t n) const;
 

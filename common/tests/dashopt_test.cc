@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "valuetext/valuetext.h"
+
 namespace dashopt {
 namespace {
 
@@ -137,21 +139,21 @@ TEST(DashOpt, ShortBoolOnOneLineAndBackquotedName) {
             "  -v\tverbose (default true)\n");
 }
 
-TEST(DashOpt, DurationTexts) {
+TEST(ValueText, DurationTexts) {
   Duration d;
-  EXPECT_FALSE(ParseDuration("-1.5h", &d));
+  EXPECT_FALSE(valuetext::ParseDuration("-1.5h", &d));
   EXPECT_EQ(d, -90min);
-  EXPECT_FALSE(ParseDuration("1\xc2\xb5s", &d));
+  EXPECT_FALSE(valuetext::ParseDuration("1\xc2\xb5s", &d));
   EXPECT_EQ(d, 1us);
-  EXPECT_FALSE(ParseDuration(".5ms", &d));
+  EXPECT_FALSE(valuetext::ParseDuration(".5ms", &d));
   EXPECT_EQ(d, 500us);
-  EXPECT_EQ(*ParseDuration("", &d), "\"\" is not a duration such as 90s or 1h30m");
-  EXPECT_EQ(*ParseDuration("10", &d), "\"10\" has no unit (ns, us, ms, s, m or h)");
-  EXPECT_EQ(*ParseDuration("3x", &d), "\"3x\" has the unknown unit \"x\" (ns, us, ms, s, m or h)");
-  EXPECT_EQ(*ParseDuration("9999999999h", &d), "duration \"9999999999h\" is out of range");
-  EXPECT_EQ(*ParseDuration(".s", &d), "\".s\" is not a duration such as 90s or 1h30m");
-  EXPECT_EQ(FormatDuration(Duration(INT64_MIN)), "-2562047h47m16.854775808s");
-  EXPECT_EQ(FormatDuration(Duration(INT64_MAX)), "2562047h47m16.854775807s");
+  EXPECT_EQ(*valuetext::ParseDuration("", &d), "\"\" is not a duration such as 90s or 1h30m");
+  EXPECT_EQ(*valuetext::ParseDuration("10", &d), "\"10\" has no unit (ns, us, ms, s, m or h)");
+  EXPECT_EQ(*valuetext::ParseDuration("3x", &d), "\"3x\" has the unknown unit \"x\" (ns, us, ms, s, m or h)");
+  EXPECT_EQ(*valuetext::ParseDuration("9999999999h", &d), "duration \"9999999999h\" is out of range");
+  EXPECT_EQ(*valuetext::ParseDuration(".s", &d), "\".s\" is not a duration such as 90s or 1h30m");
+  EXPECT_EQ(valuetext::FormatDuration(Duration(INT64_MIN)), "-2562047h47m16.854775808s");
+  EXPECT_EQ(valuetext::FormatDuration(Duration(INT64_MAX)), "2562047h47m16.854775807s");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/dirlist.h"
 #include "base/path.h"
 #include "dashopt/dashopt.h"
+#include "valuetext/valuetext.h"
 
 namespace base {
 
@@ -92,7 +93,7 @@ std::optional<StartupFailure> DeriveSettings(Configuration* cfg,
   }
   if (!octal || mode > 0777) {
     return StartupFailure{"pkt-socket-mode must be octal permission bits from 0 to 0777, got " +
-                              dashopt::Quote(socket_mode_text),
+                              valuetext::Quote(socket_mode_text),
                           std::nullopt};
   }
   cfg->PKTSocketMode = static_cast<int64_t>(mode);
@@ -130,10 +131,10 @@ Result<gid_t> LookupSocketGroup(const std::string& group) {
       return static_cast<gid_t>(id);
     }
     return KindErrorf(ErrorKind::InvalidArgument, "pkt-socket-group {}: no such group, and above {}, the largest group id",
-                      dashopt::Quote(group), kMaxGroupID);
+                      valuetext::Quote(group), kMaxGroupID);
   }
-  if (rc != 0) return Wrap(SysError("getgrnam", rc), "pkt-socket-group " + dashopt::Quote(group));
-  return KindErrorf(ErrorKind::NotFound, "pkt-socket-group {}: no such group", dashopt::Quote(group));
+  if (rc != 0) return Wrap(SysError("getgrnam", rc), "pkt-socket-group " + valuetext::Quote(group));
+  return KindErrorf(ErrorKind::NotFound, "pkt-socket-group {}: no such group", valuetext::Quote(group));
 }
 
 PrintValue ToPrintValue(const ObjectStoreConfiguration& c) {

@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/plainlog.h"
 #include "base/valuefmt.h"
-#include "dashopt/dashopt.h"
+#include "valuetext/valuetext.h"
 
 namespace base {
 
@@ -198,7 +198,7 @@ LogEvent& LogEvent::Strs(std::string_view name, const std::vector<std::string>& 
   std::string v = "[";
   for (size_t i = 0; i < values.size(); i++) {
     if (i) v += ',';
-    v += dashopt::Quote(values[i]);
+    v += valuetext::Quote(values[i]);
   }
   v += ']';
   fields_.push_back({std::string(name), v});

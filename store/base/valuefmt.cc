@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "dashopt/dashopt.h"
+#include "valuetext/valuetext.h"
 
 namespace base {
 
@@ -32,7 +32,7 @@ PrintValue PrintValue::Record(std::vector<Field> fields) {
   return v;
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) { return dashopt::FormatDuration(d); }
+std::string FormatDuration(std::chrono::nanoseconds d) { return valuetext::FormatDuration(d); }
 
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "dashopt/dashopt.h"
 #include "metric/prometheus_service.h"
+#include "valuetext/valuetext.h"
 
 namespace metric {
 
@@ -63,7 +63,7 @@ std::string LabelsText(const Labels& labels) {
   for (const auto& [k, v] : labels) {
     if (!first) s += ", ";
     first = false;
-    s += dashopt::Quote(k) + ":" + dashopt::Quote(v);
+    s += valuetext::Quote(k) + ":" + valuetext::Quote(v);
   }
   return s + "}";
 }
@@ -78,7 +78,7 @@ std::optional<base::Error> CheckLabels(const std::vector<std::string>& names,
   }
   for (const auto& n : names) {
     if (labels.find(n) == labels.end()) {
-      return base::Errorf("label name {} missing in label map", dashopt::Quote(n));
+      return base::Errorf("label name {} missing in label map", valuetext::Quote(n));
     }
   }
   return std::nullopt;

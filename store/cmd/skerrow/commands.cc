@@ -24,6 +24,7 @@
 #include "retrieval/retrieval.h"
 #include "roles.h"
 #include "tier/sync.h"
+#include "valuetext/valuetext.h"
 
 #ifndef SKERROW_VERSION
 #define SKERROW_VERSION ""
@@ -173,7 +174,7 @@ int Run(const std::vector<Command>& table, const std::vector<std::string>& argv)
     // Say what was not taken, rather than leave the listing to explain it.
     if (argv.size() >= 2) {
       const std::string& word = argv[1];
-      WriteStderr(fmt::format("unknown subcommand {}{}\n", dashopt::Quote(word),
+      WriteStderr(fmt::format("unknown subcommand {}{}\n", valuetext::Quote(word),
                               word.rfind('-', 0) == 0 ? " (options come after the subcommand)" : ""));
     }
     WriteStderr(UsageText(argv.empty() ? "" : argv[0], table));

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,9 +27,19 @@ size_t LargeClass(size_t n) {
   return c;
 }
 
+// The system's page size, which is not 4 KiB everywhere (arm64 kernels may
+// use 16 or 64 KiB pages).
+size_t PageSize() {
+  static const size_t page = [] {
+    long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+  }();
+  return page;
+}
+
 size_t PageRounded(size_t n) {
-  constexpr size_t kPage = 4096;
-  return (n + kPage - 1) / kPage * kPage;
+  const size_t page = PageSize();
+  return (n + page - 1) / page * page;
 }
 
 class LargeReserve {

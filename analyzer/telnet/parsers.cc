@@ -256,6 +256,18 @@ bool parseUnkeptLine(View& cur, bool raise_data) {
         raiseUnkeptLine(*cur.stream(), start, size, r.text, r.ffs_end - r.text);
     return true;
 }
+// The elements of a block that began in TN3270 mode, where the connection
+// has left it (the other side's WONT TN3270E or WONT BINARY came in the
+// middle of one) by the time the block ends: its bytes are read as plain
+// Telnet, so each such element is data, with its debug line and event.
+void passRecordElementsAsData(const hilti::rt::Vector<TelnetData>& data) {
+    for ( const auto& d : data ) {
+        if ( d.plain_mode || d.payload->empty() )
+            continue;
+        printLine("TelnetData", {d.is_orig}, d);
+        raiseDataPayload(d.unescaped_payload);
+    }
+}
 } // namespace
 
 View parseTelnetData(TelnetData& u, View cur) {
@@ -539,7 +551,11 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         const bool unkept = u.dropped && ! spicy::rt::printing();
         const bool raise_data = unkept && dataEventHandled();
         const uint64_t data_start = cur.offset();
-        while ( ! spicy::rt::detail::atEod(cur) ) {
+        // An element takes the connection's mode once its first byte is
+        // there: a change that the other direction makes while this block
+        // waits (a terminal's WONT TN3270E behind the host's end of record)
+        // holds for the bytes that come after it.
+        while ( spicy::rt::detail::waitForInputOrEod(cur, 1) ) {
             bool plain_mode = ! (state.tn3270 || state.tn3270e);
             if ( plain_mode && unkept ) [[unlikely]] {
                 // (A byte or two at hand, as when input comes a byte at a
@@ -568,6 +584,8 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         // Only the records and a block the caller keeps read the un-escaped
         // data, so it is made only for them, once the data is complete.
         const bool records = state.tn3270 || state.tn3270e;
+        if ( ! records )
+            passRecordElementsAsData(*u.data);
         if ( (records || ! u.dropped) && cur.offset() > data_start ) {
             // A single element (a record, a line) has its un-escaped bytes
             // already; no one sees them again in an unkept block.

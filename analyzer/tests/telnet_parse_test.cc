@@ -255,6 +255,68 @@ TEST_F(TelnetParse, TerminalTypeFlagHoldsThroughLaterControlCodes) {
     EXPECT_FALSE(s.tn3270);
 }
 
+// The host's block after its end of record waits for data when the
+// terminal leaves TN3270E (WONT or DONT TN3270E) or TN3270 (WONT BINARY):
+// the host's text after that is plain Telnet, one data line, as when it
+// comes in a block of its own behind an IAC NOP, and in any pieces; the
+// record in front of it is read as a record.
+TEST_F(TelnetParse, HostTextAfterTheTerminalLeavesRecordModeIsData) {
+    using Steps = std::vector<std::pair<bool, std::string>>;
+    const Steps tn3270e = {
+        {false, hex("FF FD 28")},
+        {true, hex("FF FB 28")},
+        {false, hex("FF FA 28 08 02 FF F0")},
+        {true, hex("FF FA 28 02 07") + "IBM-3278-2-E" + hex("FF F0")},
+        {false, hex("FF FA 28 02 04") + "IBM-3278-2-E" + hex("01") + "TERM0001" + hex("FF F0")},
+        {false, hex("00 00 00 00 01 F5 C3 11 40 40 C8 C5 FF EF")},
+    };
+    const Steps tn3270 = {
+        {false, hex("FF FB 19 FF FB 00 FF FD 18")},
+        {true, hex("FF FB 19 FF FB 00") + hex("FF FA 18 00") + "IBM-3278-2" + hex("FF F0")},
+        {false, hex("F5 C3 11 40 40 C8 C5 FF EF")},
+    };
+    struct Case {
+        const char* name;
+        const Steps& before;
+        std::string refusal;
+    } cases[] = {
+        {"WONT TN3270E", tn3270e, hex("FF FC 28")},
+        {"DONT TN3270E", tn3270e, hex("FF FE 28")},
+        {"WONT BINARY", tn3270, hex("FF FC 00")},
+    };
+    const std::string text = "plain text\r\n" + hex("FF EF");
+    auto run = [&](const Case& c, const std::string& host_text, bool bytewise) {
+        Steps steps = c.before;
+        steps.emplace_back(true, c.refusal);
+        steps.emplace_back(false, host_text);
+        std::ostringstream out;
+        hilti::rt::setPrintStream(&out);
+        ConnectionDriver d;
+        for ( const auto& [is_orig, data] : steps )
+            for ( size_t i = 0; i < data.size(); i += bytewise ? 1 : data.size() )
+                d.send(is_orig, data.substr(i, bytewise ? 1 : data.size()));
+        hilti::rt::setPrintStream(nullptr);
+        std::vector<std::string> seen;
+        std::istringstream lines(out.str());
+        for ( std::string line; std::getline(lines, line); ) {
+            if ( line.starts_with("***** TN3270RespMessage, ") )
+                seen.push_back("record");
+            if ( line.starts_with("***** TelnetData, False, ") ) {
+                auto at = line.find("$unescaped_payload=");
+                seen.push_back(line.substr(at, line.find(", $", at) - at));
+            }
+        }
+        return seen;
+    };
+    const std::vector<std::string> want = {"record", "$unescaped_payload=b\"plain text\\x0d\\x0a\""};
+    for ( const auto& c : cases ) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c, text, false), want);
+        EXPECT_EQ(run(c, text, true), want);
+        EXPECT_EQ(run(c, hex("FF F1") + text, false), want) << "behind a NOP";
+    }
+}
+
 TEST_F(TelnetParse, EntryPointsCheckTheContext) {
     hilti::rt::Stream s("abc", true);
     spicy::rt::UnitContext wrong(std::make_shared<TelnetData>(), typeOf<TelnetData>());

@@ -2,7 +2,9 @@
 # TN3270E fallback on a real terminal: s3270 against a scripted host that
 # rejects its device type (tn3270e_host.py), captured with tcpdump on lo.
 # After the terminal's WONT TN3270E the session is plain Telnet again until
-# TN3270 is negotiated: the host's greeting must come out as data, and the
+# TN3270 is negotiated: the host's greeting, which it sends straight after
+# the refusal (its block after the reject waited for it across the WONT),
+# and its text after its own DONT TN3270E must come out as data, and the
 # capture must parse the same whole and byte by byte without an error.
 set -euo pipefail
 replay=$1
@@ -31,6 +33,7 @@ check "Telnet::telnet_tn3270e_reject_reason .*, F, TN3270EReasonCodes::InvDevice
 check "Telnet::control_code .*, T, TelnetCode::WONT, TelnetOptionCode::TN3270E"
 # Only with tn3270e cleared is the greeting plain data.
 check "Telnet::data .*, F, welcome\\\\x0d\\\\x0a"
+check "Telnet::data .*, F, plain again\\\\x0d\\\\x0a"
 check "Telnet::terminal_type .*, T, IBM-"
 if grep -q "parse_error\|reject_protocol" "$tmp/events.txt"; then
     echo "the session did not parse cleanly"

@@ -86,8 +86,8 @@ inline const InBytes& set(const OptIn& f) {
     return *f;
 }
 
-const Bytes& orEmpty(const std::optional<Bytes>& f) {
-    static const Bytes empty;
+const InBytes& orEmpty(const OptIn& f) {
+    static const InBytes empty;
     return f ? *f : empty;
 }
 

@@ -129,15 +129,18 @@ inline bool atEscapedIac(const View& cur) {
 }
 
 // A text of a sub-option body: the run that `re` allows, in which IAC IAC
-// stands for one 0xFF byte of the text.
-Bytes parseSubOptionText(View& cur, const hilti::rt::RegExp& re) {
-    Bytes text = spicy::rt::parseRegExp(cur, re);
+// stands for one 0xFF byte of the text. It is measured first and made once
+// it ends: the stretch of input itself where it holds no IAC IAC, so that a
+// body that never ends holds its bytes once, in the input.
+InBytes parseSubOptionText(View& cur, const hilti::rt::RegExp& re) {
+    const uint64_t start = cur.offset();
+    bool escapes = false;
     for ( ;; ) {
+        spicy::rt::skipRegExp(cur, re);
         if ( ! atEscapedIac(cur) )
-            return text;
-        text.push_back('\xff');
+            return unescapedStretch(*cur.stream(), start, cur.offset() - start, escapes);
+        escapes = true;
         cur = cur.advance(2);
-        text.append(spicy::rt::parseRegExp(cur, re));
     }
 }
 
@@ -376,7 +379,8 @@ View parseTelnetNewEnvironOption(TelnetNewEnvironOption& u, View cur) {
         // A list that no one will see (the block is dropped once parsed, no
         // debug output, no handler for its items) is only checked; where the
         // check fails, the parse below fails as it always does.
-        if ( u.dropped && ! spicy::rt::printing() && ! environValueEventHandled() && environValuesParse(*u.payload) )
+        if ( u.dropped && ! spicy::rt::printing() && ! environValueEventHandled() &&
+             environValuesParse(u.payload->view()) )
             return cur;
         // Every item starts with a type byte (0 to 3 when known), and no
         // value holds one, so their count bounds the list.
@@ -625,18 +629,42 @@ namespace {
 // lines up to the next one) fill.
 constexpr size_t keptElements = 32;
 
+void ownBytes(std::initializer_list<OptIn*> fields) {
+    for ( auto* f : fields )
+        if ( *f )
+            (*f)->own();
+}
+
+// The texts of a sub-option's body, which refer into the input.
+void ownSubOption(TelnetSubOption& sb) {
+    ownBytes({&sb.payload});
+    if ( sb.terminal_type )
+        ownBytes({&(*sb.terminal_type)->payload});
+    if ( sb.terminal_speed )
+        ownBytes({&(*sb.terminal_speed)->payload});
+    if ( sb.x_display_location )
+        ownBytes({&(*sb.x_display_location)->payload});
+    if ( sb.new_environ_option )
+        ownBytes({&(*sb.new_environ_option)->payload});
+    if ( sb.tn3270e ) {
+        auto& e = **sb.tn3270e;
+        ownBytes({&e.functions});
+        for ( auto* d : {&e.dev_request, &e.dev_is} )
+            if ( *d )
+                ownBytes({&(**d)->device_type, &(**d)->connect_resource, &(**d)->associate_device});
+    }
+}
+
 // Makes every byte field of a finished block hold its bytes itself.
 void ownInput(TelnetDataBlock& b) {
     b.data_unescaped.own();
-    for ( auto* f : {&b.first_byte, &b.second_byte} )
-        if ( *f )
-            (*f)->own();
+    ownBytes({&b.first_byte, &b.second_byte});
+    if ( b.code && (*b.code)->sb )
+        ownSubOption(**(*b.code)->sb);
     if ( b.data )
         for ( auto& d : *b.data ) {
             d.unescaped_payload.own();
-            for ( auto* f : {&d.data, &d.data_no_crlf, &d.ffs, &d.crlfs, &d.payload} )
-                if ( *f )
-                    (*f)->own();
+            ownBytes({&d.data, &d.data_no_crlf, &d.ffs, &d.crlfs, &d.payload});
         }
 }
 

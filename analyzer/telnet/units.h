@@ -56,7 +56,7 @@ struct TelnetEnvironValue {
 
 struct TelnetTerminalType {
     Opt<TelnetAction> action;
-    Opt<Bytes> payload;
+    OptIn payload;
     Error __error;
     bool is_orig = false;
     HILTI_RT_STRUCT(TelnetTerminalType, "Telnet::TelnetTerminalType", action, payload)
@@ -64,7 +64,7 @@ struct TelnetTerminalType {
 
 struct TelnetTerminalSpeed {
     Opt<TelnetAction> action;
-    Opt<Bytes> payload;
+    OptIn payload;
     Error __error;
     bool is_orig = false;
     HILTI_RT_STRUCT(TelnetTerminalSpeed, "Telnet::TelnetTerminalSpeed", action, payload)
@@ -72,7 +72,7 @@ struct TelnetTerminalSpeed {
 
 struct TelnetXDisplayLocation {
     Opt<TelnetAction> action;
-    Opt<Bytes> payload;
+    OptIn payload;
     Error __error;
     bool is_orig = false;
     HILTI_RT_STRUCT(TelnetXDisplayLocation, "Telnet::TelnetXDisplayLocation", action, payload)
@@ -80,7 +80,7 @@ struct TelnetXDisplayLocation {
 
 struct TelnetNewEnvironOption {
     Opt<TelnetAction> action;
-    Opt<Bytes> payload;
+    OptIn payload;
     List<TelnetEnvironValue> values;
     Error __error;
     bool is_orig = false;
@@ -91,11 +91,11 @@ struct TelnetNewEnvironOption {
 };
 
 struct TelnetTN3270EDeviceType {
-    Opt<Bytes> device_type;
+    OptIn device_type;
     Opt<Bytes> connect;
-    Opt<Bytes> connect_resource;
+    OptIn connect_resource;
     Opt<Bytes> associate;
-    Opt<Bytes> associate_device;
+    OptIn associate_device;
     Error __error;
     bool is_orig = false;
     bool is_request = false;
@@ -116,7 +116,7 @@ struct TelnetTN3270ESubOption {
     Ref<TelnetTN3270EDeviceType> dev_request;
     Ref<TelnetTN3270EDeviceType> dev_is;
     Ref<TelnetTN3270ERejectReason> dev_reject;
-    Opt<Bytes> functions;
+    OptIn functions;
     Error __error;
     bool is_orig = false;
     HILTI_RT_STRUCT(TelnetTN3270ESubOption, "Telnet::TelnetTN3270ESubOption", first_byte, second_byte, dev_request,
@@ -130,7 +130,7 @@ struct TelnetSubOption {
     Ref<TelnetTerminalSpeed> terminal_speed;
     Ref<TelnetXDisplayLocation> x_display_location;
     Ref<TelnetTN3270ESubOption> tn3270e;
-    Opt<Bytes> payload;
+    OptIn payload;
     Opt<Bytes> suboption_end;
     Error __error;
     bool is_orig = false;

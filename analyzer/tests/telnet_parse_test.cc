@@ -506,8 +506,9 @@ TEST_F(TelnetParse, LongBlockHoldsNoCopiesOfItsBytes) {
 }
 
 // Units that outlive their input (parse2 and parse3 hand them to the
-// caller, who may drop the stream first) hold their bytes themselves; the
-// blocks read the same after the stream is gone.
+// caller, who may drop the stream first) hold their bytes themselves, the
+// texts of sub-option bodies among them; the blocks read the same after the
+// stream is gone.
 TEST_F(TelnetParse, KeptBlocksOutliveTheirStream) {
     using P2 = hilti::rt::Resumable(hilti::rt::ValueReference<TelnetDataOrig>&, hilti::rt::Stream&,
                                     const std::optional<spicy::rt::View>&, const std::optional<spicy::rt::UnitContext>&);
@@ -516,7 +517,10 @@ TEST_F(TelnetParse, KeptBlocksOutliveTheirStream) {
     {
         auto s = std::make_unique<hilti::rt::Stream>();
         auto r = parserTelnetDataOrig().parse2.as<P2>()(u, *s, {}, createStateInfoContext());
-        std::string input = hex("FF FB 01") + "ls -l\r\n" + hex("FF FF") + "x\r\n" + hex("FF F1") + "done\r\n";
+        std::string input = hex("FF FB 01") + "ls -l\r\n" + hex("FF FF") + "x\r\n" + hex("FF F1") + "done\r\n" +
+                            hex("FF FA 18 00") + "vt" + hex("FF FF") + "100" + hex("FF F0") + hex("FF FA 1F 00 50 00 18 FF F0") +
+                            hex("FF FA 28 02 07") + "IBM-3278-2-E" + hex("01") + "LU1" + hex("FF F0") +
+                            hex("FF FA 28 03 07 00 02 FF F0") + hex("FF FA 27 00 00") + "USER" + hex("FF F0");
         for ( char ch : input ) {
             s->append(&ch, 1);
             r.resume();
@@ -526,7 +530,7 @@ TEST_F(TelnetParse, KeptBlocksOutliveTheirStream) {
         ASSERT_TRUE(r.isDone());
         rendered_live = hilti::rt::render(&*u, typeOf<TelnetDataOrig>());
     }
-    ASSERT_EQ(u->blocks->size(), 2u);
+    ASSERT_EQ(u->blocks->size(), 7u);
     for ( const auto& b : *u->blocks ) {
         EXPECT_FALSE(b.data_unescaped.refers());
         for ( const auto& e : *b.data )
@@ -537,6 +541,18 @@ TEST_F(TelnetParse, KeptBlocksOutliveTheirStream) {
     EXPECT_EQ(*d[0].payload, "ls -l\r\n");
     EXPECT_EQ(d[1].unescaped_payload, hex("FF"));
     EXPECT_EQ((*u->blocks)[0].data_unescaped, "ls -l\r\n" + hex("FF") + "x\r\n");
+    auto sb = [&](size_t i) -> const TelnetSubOption& { return **(*(*u->blocks)[i].code)->sb; };
+    EXPECT_EQ(*(*sb(2).terminal_type)->payload, "vt" + hex("FF") + "100");
+    EXPECT_EQ(*sb(3).payload, hex("00 50 00 18"));
+    const auto& device = **(*sb(4).tn3270e)->dev_request;
+    EXPECT_EQ(*device.device_type, "IBM-3278-2-E");
+    EXPECT_EQ(*device.connect_resource, "LU1");
+    EXPECT_EQ(*(*sb(5).tn3270e)->functions, hex("00 02"));
+    EXPECT_EQ(*(*sb(6).new_environ_option)->payload, hex("00") + "USER");
+    for ( const InBytes* f : std::initializer_list<const InBytes*>{
+              &*(*sb(2).terminal_type)->payload, &*sb(3).payload, &*device.device_type, &*device.connect_resource,
+              &*(*sb(5).tn3270e)->functions, &*(*sb(6).new_environ_option)->payload} )
+        EXPECT_FALSE(f->refers()) << f->str();
     EXPECT_EQ(hilti::rt::render(&*u, typeOf<TelnetDataOrig>()), rendered_live);
 }
 

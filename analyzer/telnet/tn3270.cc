@@ -657,8 +657,7 @@ View parseTN3270WriteCommand(TN3270WriteCommand& u, View cur) {
         std::string line = "***** TN3270WriteCommand, ";
         hilti::rt::renderEnum(static_cast<int64_t>(u.cmd_code), typeOf<TN3270CommandCode>(), line);
         line += ", ";
-        hilti::rt::render(&u, typeOf<TN3270WriteCommand>(), line);
-        spicy::rt::writeDebugLine(line);
+        spicy::rt::writeUnitLine(line, &u, typeOf<TN3270WriteCommand>());
     }
     return cur;
 }

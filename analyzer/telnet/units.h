@@ -308,6 +308,8 @@ struct TN3270OrderData {
     Pos __position;
     Pos __position_update;
     Error __error;
+    // Its order or character data writes its lines as it completes.
+    static constexpr bool __lines_apart = true;
     HILTI_RT_STRUCT(TN3270OrderData, "Telnet::TN3270OrderData", start, first_byte, order, data, __begin, __position,
                     __position_update)
 };
@@ -343,6 +345,7 @@ struct TN3270StructuredField {
     Ref<TN3270StructuredFieldPayload> structured_field;
     Error __error;
     bool is_orig = false;
+    static constexpr bool __lines_apart = true;
     HILTI_RT_STRUCT(TN3270StructuredField, "Telnet::TN3270StructuredField", length, payload, structured_field)
 };
 

@@ -532,6 +532,47 @@ TEST(DebugLines, LongByteFieldsWrittenInPieces) {
     EXPECT_LT(buf.largest, size_t(1) << 18);
 }
 
+namespace {
+// An element that writes a debug line of its own as it completes.
+struct Item {
+    std::optional<uint16_t> n;
+    std::optional<hilti::rt::RecoverableFailure> __error;
+    static constexpr bool __lines_apart = true;
+    HILTI_RT_STRUCT(Item, "Test::Item", n)
+};
+
+struct Items {
+    std::optional<std::vector<Item>> items;
+    std::optional<std::vector<Inner>> others;
+    std::optional<hilti::rt::RecoverableFailure> __error;
+    HILTI_RT_STRUCT(Items, "Test::Items", items, others)
+};
+} // namespace
+
+// A list of units that write lines of their own shows in a debug line as
+// "[...]", kept or not, with elements or without; other lists, and the
+// same list rendered outside a debug line, show their elements.
+TEST(DebugLines, ListsOfUnitsWithLinesOfTheirOwnAreNotRepeated) {
+    TypeTable tt;
+    Items u;
+    u.items = std::vector<Item>(2);
+    (*u.items)[0].n = 1;
+    u.others = std::vector<Inner>(1);
+    (*u.others)[0].n = 2;
+    std::ostringstream out;
+    setPrintStream(&out);
+    spicy::rt::printUnitLine("Items", {}, &u, tt.of<Items>());
+    u.items->clear();
+    std::string line = "***** head, ";
+    spicy::rt::writeUnitLine(line, &u, tt.of<Items>());
+    setPrintStream(nullptr);
+    EXPECT_EQ(out.str(), "***** Items, [$items=[...], $others=[[$n=2]]]\n"
+                         "***** head, [$items=[...], $others=[[$n=2]]]\n");
+    EXPECT_EQ(render(&u, tt.of<Items>()), "[$items=[], $others=[[$n=2]]]");
+    EXPECT_TRUE(tt.of<Item>()->lines_apart);
+    EXPECT_FALSE(tt.of<Inner>()->lines_apart);
+}
+
 TEST(UnitContext, RefusesAnotherType) {
     TypeTable tt;
     spicy::rt::UnitContext ctx(std::make_shared<Inner>(), tt.of<Inner>());

@@ -231,6 +231,13 @@ void printUnitLine(const char* name, std::initializer_list<bool> params, const v
     for ( bool p : params )
         line += p ? ", True" : ", False";
     line += ", ";
+    writeUnitLine(line, unit, ti);
+}
+
+void writeUnitLine(std::string& line, const void* unit, const hilti::rt::TypeInfo* ti) {
+    auto* out = hilti::rt::printStream();
+    if ( ! out )
+        return;
     struct Spill {
         explicit Spill(std::ostream* out) { hilti::rt::detail::render_spill = out; }
         ~Spill() { hilti::rt::detail::render_spill = nullptr; }

@@ -122,6 +122,10 @@ void render(const void* v, const TypeInfo* ti, std::string& out) {
             return;
         }
         case Tag::Vector: {
+            if ( detail::render_spill && ti->elem->lines_apart ) {
+                out += "[...]";
+                return;
+            }
             out += '[';
             size_t n = ti->size(v);
             for ( size_t i = 0; i < n; i++ ) {

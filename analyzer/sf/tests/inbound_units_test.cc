@@ -149,7 +149,7 @@ TEST(SfInbound, Inbound3270DSHandsItsOrdersToTheOrderParser) {
     EXPECT_TRUE(seen.complete);
     EXPECT_EQ(o.consumed, 8u);
     EXPECT_FALSE(u.orders_raw);
-    EXPECT_EQ(lastLine(o.printed), "***** TN3270Inbound3270DS, [$partition_id=0, $aid=125, $cursor=5, $data=[]]");
+    EXPECT_EQ(lastLine(o.printed), "***** TN3270Inbound3270DS, [$partition_id=0, $aid=125, $cursor=5, $data=[...]]");
 }
 
 TEST(SfInbound, Inbound3270DSOrdersThroughTheRecordsOrderParser) {

@@ -440,7 +440,7 @@ TEST(SfOutbound, Outbound3270DSHandsItsOrdersToTheOrderParser) {
     EXPECT_EQ(o.consumed, 7u);
     EXPECT_FALSE(u.orders_raw);
     EXPECT_EQ(lastLine(o.printed), "***** TN3270Outbound3270DS, [$partition_id=0, $cmd=TN3270CommandCode::RMT_EW, "
-                                   "$wcc=195, $ccc=(not set), $from_addr=(not set), $data=[]]");
+                                   "$wcc=195, $ccc=(not set), $from_addr=(not set), $data=[...]]");
 }
 
 TEST(SfOutbound, PayloadCaseResetsTheUnitAlreadyThere) {

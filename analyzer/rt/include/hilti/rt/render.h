@@ -1,6 +1,8 @@
 // Text rendering of values by their descriptors: units as
 // "[$name=value, ...]", enums as "Name::Label", unset optionals as
-// "(not set)", lists as "[a, b]", bytes as b"..." (renderBytes).
+// "(not set)", lists as "[a, b]", bytes as b"..." (renderBytes). In a debug
+// line a list of units whose descriptor has `lines_apart` shows as "[...]":
+// each of them has written its own lines before it, as it completed.
 #pragma once
 
 #include <iosfwd>
@@ -29,10 +31,11 @@ void renderEnum(int64_t value, const TypeInfo* ti, std::string& out);
 void renderBytes(std::string_view b, std::string& out);
 
 namespace detail {
-// Where a long byte string's text goes while set: renderBytes writes what
-// `out` holds, then the string's text a piece at a time, to this stream,
-// and leaves the closing quote in `out`; a debug line costs no copy of a
-// long field's text that way.
+// The stream of the debug line being rendered, set while one is: a long
+// byte string's text goes there, renderBytes writing what `out` holds, then
+// the string's text a piece at a time, and leaving the closing quote in
+// `out`, so a debug line costs no copy of a long field's text; and a list
+// of units with `lines_apart` shows as "[...]".
 extern thread_local std::ostream* render_spill;
 } // namespace detail
 

@@ -79,6 +79,10 @@ struct TypeInfo {
     type_info::Tag tag = type_info::Tag::Bool;
 
     std::vector<type_info::Field> fields;     // Struct
+    // Struct: its instances write debug lines of their own as each
+    // completes, so a debug line that holds a list of them shows the list
+    // as "[...]" instead of repeating them (render.h).
+    bool lines_apart = false;
     std::vector<type_info::Label> labels;     // Enum
     std::vector<type_info::Element> elements; // Tuple
 

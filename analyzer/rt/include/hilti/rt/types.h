@@ -78,7 +78,9 @@ struct member_traits<M C::*> {
 };
 } // namespace detail
 
-// A struct or unit: `__struct_name` (qualified name) and `__fields()` (from HILTI_RT_STRUCT).
+// A struct or unit: `__struct_name` (qualified name) and `__fields()` (from
+// HILTI_RT_STRUCT); `static constexpr bool __lines_apart = true` where its
+// instances write debug lines of their own (TypeInfo::lines_apart).
 template<typename T>
 concept Struct = requires { T::__struct_name; T::__fields(); };
 // A bit tuple: `__fields()` and `__is_tuple`.
@@ -218,8 +220,11 @@ const TypeInfo* detail::describe(TypeTable& table) {
             else
                 table.fillLink(ti, Tag::StrongReference, "strong_ref<", describe<E>(table));
         }
-        else if constexpr ( Struct<T> )
+        else if constexpr ( Struct<T> ) {
             table.fillStruct(ti, T::__struct_name, T::__fields());
+            if constexpr ( requires { T::__lines_apart; } )
+                ti->lines_apart = T::__lines_apart;
+        }
         else if constexpr ( Tuple<T> )
             table.fillTuple(ti, T::__fields());
         else

@@ -205,6 +205,11 @@ void parseRunsInto(View& cur, std::initializer_list<RunField> fields);
 void printUnitLine(const char* name, std::initializer_list<bool> params, const void* unit,
                    const hilti::rt::TypeInfo* ti);
 
+// Appends the unit's rendering, as a debug line shows it, to the head of a
+// line in `line` and writes the line, if a print stream is set; for a line
+// whose head is not printUnitLine's.
+void writeUnitLine(std::string& line, const void* unit, const hilti::rt::TypeInfo* ti);
+
 // Writes `line` and a newline to the print stream, if one is set, and
 // flushes it.
 void writeDebugLine(std::string& line);

@@ -56,18 +56,26 @@ void reserveOrders(hilti::rt::Vector<T>& list, const View& cur) {
     list.reserve(list.size() + cur.size() / 16 + 4);
 }
 
-// Parses elements with `one` until the input is exhausted. Each is parsed
-// in its place at the end of the list, which holds it only once complete.
+// Parses elements of type T with `one` until the input is exhausted. Each
+// is parsed in its place at the end of `list`, which holds it only once
+// complete; without a list each is parsed on its own and handed on as it
+// completes (its lines written, its events raised), and none is kept.
 template<typename T, typename F>
-View parseList(hilti::rt::Vector<T>& list, View cur, F one) {
+View parseList(hilti::rt::Vector<T>* list, View cur, F one) {
     while ( ! atEnd(cur) ) {
         auto before = cur.offset();
-        T& element = list.emplace_back();
-        try {
+        if ( list ) {
+            T& element = list->emplace_back();
+            try {
+                cur = one(element, cur);
+            } catch ( ... ) {
+                list->pop_back();
+                throw;
+            }
+        }
+        else {
+            T element;
             cur = one(element, cur);
-        } catch ( ... ) {
-            list.pop_back();
-            throw;
         }
         if ( cur.offset() == before && ! atEnd(cur) )
             throw ParseError(errors::no_progress, hilti::rt::location());
@@ -422,7 +430,7 @@ uint64_t orderDataAt(TN3270OrderData& d, const View& cur, const uint8_t* p, uint
 View parseOrderList(hilti::rt::Vector<TN3270OrderData>& list, View cur) {
     reserveOrders(list, cur);
     if ( ! cur.isComplete() ) [[unlikely]]
-        return parseList(list, cur, parseTN3270OrderData);
+        return parseList(&list, cur, parseTN3270OrderData);
 
     const Raising raising{tn3270OrderEventsHandled()};
     const uint64_t n = cur.size();
@@ -444,27 +452,32 @@ View parseOrderList(hilti::rt::Vector<TN3270OrderData>& list, View cur) {
     return cur.advance(n);
 }
 
-// Set while a record is parsed that its caller drops unseen once parsed
-// (TN3270::dropped).
-thread_local bool record_unseen = false;
+// Set while a record is parsed that its caller drops once parsed
+// (TN3270::dropped): nobody reads its lists once their elements have
+// written their lines and raised their events.
+thread_local bool record_dropped = false;
 
-// Whether the order list about to be parsed is one that nobody will look
-// at: its record is dropped unseen, and no debug line renders it.
-bool ordersUnseen() { return record_unseen && ! spicy::rt::printing(); }
-
-// An order list that nobody will look at, up to the end of `cur`: every
-// element is read as parseOrderList reads it, raising the same events and
-// failing with the same errors, and none is kept. Without a handler for
-// their events the elements are only measured.
+// An order list that keeps none of its elements, up to the end of `cur`:
+// every element is read as parseOrderList reads it, writing the same debug
+// lines, raising the same events and failing with the same errors, and is
+// handed on as it completes. Without debug lines or a handler for their
+// events the elements are only measured.
 View walkOrderList(View cur) {
-    if ( ! cur.isComplete() ) [[unlikely]] {
-        hilti::rt::Vector<TN3270OrderData> list;
-        return parseList(list, cur, parseTN3270OrderData);
-    }
+    if ( ! cur.isComplete() ) [[unlikely]]
+        return parseList<TN3270OrderData>(nullptr, cur, parseTN3270OrderData);
     const Raising raising{tn3270OrderEventsHandled()};
     const uint64_t begin = cur.offset(), n = cur.size();
     const uint8_t* p = n ? cur.data() : nullptr;
     uint64_t i = 0;
+    if ( spicy::rt::printing() ) {
+        // An order's line shows every sub-unit of the order: each element
+        // is a new one.
+        while ( i < n ) {
+            TN3270OrderData d;
+            i += orderDataAt<false>(d, cur, p, i, n, raising);
+        }
+        return cur.advance(n);
+    }
     if ( raising.any ) {
         // One element, filled again for each.
         TN3270OrderData d;
@@ -492,7 +505,7 @@ View walkOrderList(View cur) {
 void parseOrderList(List<TN3270OrderData>& field, const InBytes& data) {
     FieldInput input(data);
     field.emplace();
-    if ( ordersUnseen() )
+    if ( record_dropped )
         walkOrderList(input.view());
     else
         parseOrderList(*field, input.view());
@@ -510,11 +523,12 @@ void ownOrderBytes(hilti::rt::Vector<TN3270OrderData>& data, size_t from) {
 }
 
 // The order lists of the 3270DS structured fields: elements up to the end
-// of the structured field, each appended once complete, its events raised.
-// The structured field's input belongs to whoever parses the field, so the
-// list keeps copies of its bytes, whatever becomes of that input.
+// of the structured field, each appended once complete, its events raised
+// (handed on, in a record that is dropped once parsed). The structured
+// field's input belongs to whoever parses the field, so the list keeps
+// copies of its bytes, whatever becomes of that input.
 View parse3270DSOrders(hilti::rt::Vector<TN3270OrderData>& data, View cur) {
-    if ( ordersUnseen() )
+    if ( record_dropped )
         return walkOrderList(cur);
     size_t from = data.size();
     try {
@@ -608,10 +622,12 @@ List<TN3270StructuredField> parseTN3270StructuredFieldList(std::string_view data
     FieldInput input(data);
     List<TN3270StructuredField> list;
     list.emplace();
-    parseList(*list, input.view(), [is_orig](TN3270StructuredField& sf, View cur) {
-        sf.is_orig = is_orig;
-        return parseTN3270StructuredField(sf, cur);
-    });
+    // In a record that is dropped once parsed, each field is handed on.
+    parseList<TN3270StructuredField>(record_dropped ? nullptr : &*list, input.view(),
+                                     [is_orig](TN3270StructuredField& sf, View cur) {
+                                         sf.is_orig = is_orig;
+                                         return parseTN3270StructuredField(sf, cur);
+                                     });
     return list;
 }
 
@@ -651,7 +667,7 @@ View parseTN3270WriteCommand(TN3270WriteCommand& u, View cur) {
     w.reset_mdt_bits = b & 1;
     u.wcc = w;
     u.orders.emplace();
-    cur = ordersUnseen() ? walkOrderList(cur) : parseOrderList(*u.orders, cur);
+    cur = record_dropped ? walkOrderList(cur) : parseOrderList(*u.orders, cur);
 
     if ( spicy::rt::printing() ) {
         std::string line = "***** TN3270WriteCommand, ";
@@ -724,11 +740,11 @@ View parseRecord(R& r, View cur, const StateInfo& state, bool is_orig, View (*me
 } // namespace
 
 View parseTN3270(TN3270& u, View cur, const StateInfo& state) {
-    struct Unseen {
-        bool saved = record_unseen;
-        ~Unseen() { record_unseen = saved; }
-    } unseen;
-    record_unseen = u.dropped;
+    struct Dropped {
+        bool saved = record_dropped;
+        ~Dropped() { record_dropped = saved; }
+    } dropped;
+    record_dropped = u.dropped;
     // The record's bytes, held here once for every field in it.
     if ( cur.isComplete() ) {
         u.data = InBytes(cur.chars());
@@ -740,13 +756,13 @@ View parseTN3270(TN3270& u, View cur, const StateInfo& state) {
     FieldInput input(InBytes::refer(records, 0, u.data->size()));
     if ( u.is_orig ) {
         u.orig.emplace();
-        parseList(*u.orig, input.view(), [&state](TN3270Orig& r, View c) {
+        parseList(&*u.orig, input.view(), [&state](TN3270Orig& r, View c) {
             return parseRecord(r, c, state, true, parseTN3270OrigMessage);
         });
     }
     else {
         u.resp.emplace();
-        parseList(*u.resp, input.view(), [&state](TN3270Resp& r, View c) {
+        parseList(&*u.resp, input.view(), [&state](TN3270Resp& r, View c) {
             return parseRecord(r, c, state, false, parseTN3270RespMessage);
         });
     }

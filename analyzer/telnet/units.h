@@ -407,9 +407,9 @@ struct TN3270 {
     bool is_orig = false;
     // The input over `data` that the fields refer to.
     std::optional<hilti::rt::Stream> __input;
-    // Set where the caller drops the finished unit: an order list that no
-    // debug line renders is then read for its events and errors only, and
-    // left empty.
+    // Set where the caller drops the finished unit: its lists of orders and
+    // of structured fields then hand each element on as it completes (its
+    // debug lines written, its events raised) and are left empty.
     bool dropped = false;
     HILTI_RT_STRUCT(TN3270, "Telnet::TN3270", data, orig, resp)
 };

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -187,11 +188,10 @@ long replayPeakKiB(const std::vector<std::string>& options, const fs::path& capt
     return peak;
 }
 
-// The resident memory that each of `sessions` costs per byte of its unit
-// (of `n` bytes) while it lasts, beside the last one's: the peak over it
-// less the peak over a connection that sends nothing but its negotiation.
-std::vector<double> costPerByte(const std::vector<std::string>& options, const std::vector<Session>& sessions,
-                                size_t n) {
+// The resident memory that each of `sessions` costs per byte it sends
+// while its unit lasts: the peak over it less the peak over a connection
+// that sends nothing but its negotiation.
+std::vector<double> costPerByte(const std::vector<std::string>& options, const std::vector<Session>& sessions) {
     ScratchDir tmp;
     std::vector<double> out;
     long base[2] = {};
@@ -202,7 +202,7 @@ std::vector<double> costPerByte(const std::vector<std::string>& options, const s
     for ( const auto& s : sessions ) {
         writeSession(tmp.path / "unit.pcap", s);
         long peak = replayPeakKiB(options, tmp.path / "unit.pcap");
-        out.push_back(static_cast<double>(peak - base[s.tn3270]) * 1024 / static_cast<double>(n));
+        out.push_back(static_cast<double>(peak - base[s.tn3270]) * 1024 / static_cast<double>(s.bytes.size()));
     }
     return out;
 }
@@ -221,11 +221,58 @@ std::vector<double> costPerByte(const std::vector<std::string>& options, const s
 TEST(RecordMemory, ASubOptionThatNeverEndsHoldsItsBodyOnce) {
     SKIP_UNDER_ASAN();
     const size_t n = 8 << 20;
-    auto cost = costPerByte({"--quiet"},
-                            {{false, true, repeated("\xff\xfa\x18\x00"s, "z", n, "")}, // TERMINAL-TYPE IS
-                             {false, true, repeated("\xff\xfa\x1f", "\x50", n, "")},    // NAWS
-                             dataBlock(n)},
-                            n);
+    auto cost = costPerByte({"--quiet"}, {{false, true, repeated("\xff\xfa\x18\x00"s, "z", n, "")}, // TERMINAL-TYPE IS
+                                          {false, true, repeated("\xff\xfa\x1f", "\x50", n, "")},    // NAWS
+                                          dataBlock(n)});
     EXPECT_LT(cost[0], 1.4 * cost[2]) << "terminal type " << cost[0] << " bytes per byte, a data block " << cost[2];
     EXPECT_LT(cost[1], 1.4 * cost[2]) << "NAWS " << cost[1] << " bytes per byte, a data block " << cost[2];
+}
+
+// One record of many small structured fields, each with its own units and
+// events, costs a small multiple of its bytes, as a data block does: each
+// field is handed on as it completes. A host's Write Structured Field of
+// 16-byte Outbound 3270DS fields, and a terminal's query reply of 5-byte
+// Summary fields.
+TEST(RecordMemory, ARecordOfManySmallStructuredFieldsCostsAboutItsBytes) {
+    SKIP_UNDER_ASAN();
+    const size_t n = 4 << 20;
+    // Length 16, Outbound 3270DS, partition 0, Erase/Write, WCC, SBA, SF, text.
+    const auto outbound = "\x00\x10\x40\x00\xf5\xc3\x11\x40\x40\x1d\x60\xc1\xc2\xc3\xc4\xc5"s;
+    // Length 5, Query Reply Summary, one query code.
+    const auto summary = "\x00\x05\x81\x80\x80"s;
+    auto cost = costPerByte({}, {{true, false, repeated("\xf3", outbound, n, end_of_record)},
+                                 {true, true, repeated("\x88", summary, n, end_of_record)}, dataBlock(n)});
+    EXPECT_LT(cost[0], 3 * cost[2]) << "Outbound 3270DS fields " << cost[0] << " bytes per byte, a data block "
+                                    << cost[2];
+    EXPECT_LT(cost[1], 3 * cost[2]) << "Summary query replies " << cost[1] << " bytes per byte, a data block "
+                                    << cost[2];
+}
+
+// With the parsers' debug lines printed, a host's Write of many orders
+// costs about what a data block of text lines does: each order's lines are
+// written as it is read, and none is kept for the record's lines, which
+// show the list as [...] instead of every order again.
+TEST(RecordMemory, DebugLinesOfARecordOfManyOrdersAreWrittenAsTheOrdersCome) {
+    SKIP_UNDER_ASAN();
+    auto cost = costPerByte({"--print", "/dev/null"},
+                            {{true, false, repeated("\xf5\xc3", "\x11\x40\x40", 2 << 20, end_of_record)}, // SBA
+                             {true, false, repeated("\xf5\xc3", "\x05", 1 << 20, end_of_record)},           // PT
+                             dataBlock(2 << 20)});
+    EXPECT_LT(cost[0], 1.2 * cost[2]) << "SBA orders " << cost[0] << " bytes per byte, a data block " << cost[2];
+    EXPECT_LT(cost[1], 1.2 * cost[2]) << "PT orders " << cost[1] << " bytes per byte, a data block " << cost[2];
+
+    // The longest line is the message's own, with its data: a few bytes of
+    // text for each of its bytes.
+    ScratchDir tmp;
+    const auto write = repeated("\xf5\xc3", "\x05", 16 << 10, end_of_record);
+    writeSession(tmp.path / "pt.pcap", {true, false, write});
+    replayPeakKiB({"--print", (tmp.path / "lines").string()}, tmp.path / "pt.pcap");
+    std::ifstream lines(tmp.path / "lines");
+    size_t longest = 0, orders = 0;
+    for ( std::string line; std::getline(lines, line); ) {
+        longest = std::max(longest, line.size());
+        orders += line.starts_with("***** TN3270Order, [$order=b\"\\x05\", $order_type=TN3270OrderType::PT");
+    }
+    EXPECT_EQ(orders, write.size() - 4);
+    EXPECT_LT(longest, 5 * write.size());
 }

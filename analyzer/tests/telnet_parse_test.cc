@@ -764,19 +764,19 @@ TEST_F(TelnetParse, RandomTN3270RecordsFailOnlyWithTheirErrors) {
     EXPECT_GT(failed, 1000u);
 }
 
-// A record its caller drops unseen reads its order lists for their errors
-// only: random records (host screens, terminal replies and 3270DS
-// structured fields, in both modes) parse or fail there exactly as they do
-// when the record is kept, and the debug lines, when written, still show
-// every order.
-TEST_F(TelnetParse, UnseenTN3270RecordsFailAsKeptOnes) {
+// A record its caller drops keeps none of its orders and structured
+// fields, handing each on as it completes: random records (host screens,
+// terminal replies, 3270DS structured fields and a terminal's structured
+// fields, in both modes) parse or fail there exactly as they do when the
+// record is kept, and write the same debug lines.
+TEST_F(TelnetParse, DroppedTN3270RecordsReadAsKeptOnes) {
     const uint8_t steer[] = {0x00, 0x01, 0x02, 0x05, 0x08, 0x0C, 0x0F, 0x11, 0x12, 0x13, 0x1C, 0x1D,
                              0x28, 0x29, 0x2C, 0x3C, 0x3F, 0x40, 0x7D, 0xC1, 0xF1, 0xF5, 0xFF};
     // Heads that lead into an order list: an Erase/Write with its WCC, a
     // terminal reply with its cursor, and a Write Structured Field holding
     // an Outbound 3270DS (partition, Erase/Write, WCC) whose length covers
-    // the rest.
-    const std::string heads[] = {hex("F5 C3"), hex("7D 5B 60"), hex("F3")};
+    // the rest; and a terminal's structured fields, with what follows.
+    const std::string heads[] = {hex("F5 C3"), hex("7D 5B 60"), hex("F3"), hex("88 00 05 81 80")};
     std::mt19937 rng(11);
     auto parse = [](const std::string& rec, bool is_orig, bool tn3270e, bool unseen, std::ostream* print) {
         StateInfo state;
@@ -814,7 +814,7 @@ TEST_F(TelnetParse, UnseenTN3270RecordsFailAsKeptOnes) {
         }
         else
             rec += body;
-        bool is_orig = h == 1;
+        bool is_orig = h == 1 || h == 3;
         bool tn3270e = i % 4 == 3;
         if ( tn3270e )
             rec = hex("00 00 00 00 01") + rec;

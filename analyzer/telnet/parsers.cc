@@ -199,6 +199,23 @@ inline bool measureRunsAtHand(const View& cur, bool plain_mode, RunsAtHand& r) {
     return c < avail;
 }
 
+// Whether the connection reads its data as plain Telnet, and so the mode
+// of data whose first byte arrives now.
+inline bool plainMode(const StateInfo& state) { return ! (state.tn3270 || state.tn3270e); }
+
+// The mode of a stretch of data whose first byte is still to come, as the
+// other direction may change it meanwhile (a terminal's WONT TN3270E
+// behind the host's end of record): read as that byte arrives.
+struct ModeAtFirstByte {
+    const StateInfo& state;
+    bool plain;
+    static void at(void* m) {
+        auto& mode = *static_cast<ModeAtFirstByte*>(m);
+        mode.plain = plainMode(mode.state);
+    }
+    spicy::rt::FirstByte hook() { return {&ModeAtFirstByte::at, this}; }
+};
+
 bool matchDataRunsAtHand(TelnetData& u, View& cur) {
     RunsAtHand r;
     if ( ! measureRunsAtHand(cur, u.plain_mode, r) )
@@ -245,11 +262,18 @@ void raiseUnkeptLine(const hilti::rt::Stream& s, uint64_t start, uint64_t size, 
 
 // The same for one line whose end has not arrived: its runs are waited
 // for as an element's are. False (and `cur` where the line would start)
-// where it covers no byte.
-bool parseUnkeptLine(View& cur, bool raise_data) {
+// where it covers no byte, or where its first byte, still to come at the
+// call, found the connection out of plain Telnet (`mode` then says so).
+bool parseUnkeptLine(View& cur, bool raise_data, ModeAtFirstByte& mode) {
+    const View at = cur;
     uint64_t start = cur.offset();
     OptIn text, ffs, crlfs;
-    spicy::rt::parseRunsInto(cur, {{&constant(5), &text}, {&constant(6), &ffs}, {&constant(7), &crlfs}});
+    const auto hook = mode.hook();
+    spicy::rt::parseRunsInto(cur, {{&constant(5), &text}, {&constant(6), &ffs}, {&constant(7), &crlfs}}, &hook);
+    if ( ! mode.plain ) [[unlikely]] {
+        cur = at;
+        return false;
+    }
     RunsAtHand r{text->size(), text->size() + ffs->size(), text->size() + ffs->size() + crlfs->size()};
     uint64_t size = r.size();
     cur = cur.advanceTo(start + size);
@@ -273,17 +297,44 @@ void passRecordElementsAsData(const hilti::rt::Vector<TelnetData>& data) {
 }
 } // namespace
 
-View parseTelnetData(TelnetData& u, View cur) {
+namespace {
+// The runs of an element, waited for as one: nothing happens between them.
+void parseDataRuns(TelnetData& u, View& cur, const spicy::rt::FirstByte* first = nullptr) {
+    if ( u.plain_mode )
+        spicy::rt::parseRunsInto(cur, {{&constant(5), &u.data_no_crlf}, {&constant(6), &u.ffs}, {&constant(7), &u.crlfs}},
+                                 first);
+    else
+        spicy::rt::parseRunsInto(cur, {{&constant(4), &u.data}, {&constant(6), &u.ffs}}, first);
+}
+
+// The same where the first byte is still to come: the element takes the
+// connection's mode of the moment it arrives, its runs read again where
+// that is not the one it was begun in.
+void parseDataRunsInMode(TelnetData& u, View& cur, const StateInfo& state) {
+    const View at = cur;
+    ModeAtFirstByte mode{state, u.plain_mode};
+    const auto hook = mode.hook();
+    parseDataRuns(u, cur, &hook);
+    if ( mode.plain == u.plain_mode ) [[likely]]
+        return;
+    for ( auto* run : {&u.data, &u.data_no_crlf, &u.ffs, &u.crlfs} )
+        run->reset();
+    u.plain_mode = mode.plain;
+    cur = at;
+    if ( ! matchDataRunsAtHand(u, cur) )
+        parseDataRuns(u, cur);
+}
+} // namespace
+
+View parseTelnetData(TelnetData& u, View cur, const StateInfo* state) {
     u.__begin = cur.begin();
     markDataStart(u);
     cur = applyPositionUpdate(u, cur);
     if ( ! matchDataRunsAtHand(u, cur) ) {
-        // Nothing happens between the runs: they are waited for as one.
-        if ( u.plain_mode )
-            spicy::rt::parseRunsInto(cur,
-                                     {{&constant(5), &u.data_no_crlf}, {&constant(6), &u.ffs}, {&constant(7), &u.crlfs}});
+        if ( state && cur.size() == 0 )
+            parseDataRunsInMode(u, cur, *state);
         else
-            spicy::rt::parseRunsInto(cur, {{&constant(4), &u.data}, {&constant(6), &u.ffs}});
+            parseDataRuns(u, cur);
     }
     measureData(u);
     cur = applyPositionUpdate(u, cur);
@@ -555,29 +606,32 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         const bool unkept = u.dropped && ! spicy::rt::printing();
         const bool raise_data = unkept && dataEventHandled();
         const uint64_t data_start = cur.offset();
-        // An element takes the connection's mode once its first byte is
-        // there: a change that the other direction makes while this block
-        // waits (a terminal's WONT TN3270E behind the host's end of record)
-        // holds for the bytes that come after it.
-        while ( spicy::rt::detail::waitForInputOrEod(cur, 1) ) {
-            bool plain_mode = ! (state.tn3270 || state.tn3270e);
-            if ( plain_mode && unkept ) [[unlikely]] {
+        while ( ! spicy::rt::detail::atEod(cur) ) {
+            // An element takes the connection's mode of the moment its
+            // first byte arrives, also where it is still to come.
+            ModeAtFirstByte mode{state, plainMode(state)};
+            const bool waits = cur.size() == 0;
+            if ( mode.plain && unkept ) [[unlikely]] {
                 // (A byte or two at hand, as when input comes a byte at a
                 // time, is left to the line's own parse.)
                 if ( cur.size() > 2 && (passUnkeptLines(cur, raise_data) || spicy::rt::detail::atEod(cur)) )
                     break;
-                if ( endsDataListAt(cur, true) || ! parseUnkeptLine(cur, raise_data) )
+                if ( endsDataListAt(cur, true) )
                     break;
-                continue;
+                if ( parseUnkeptLine(cur, raise_data, mode) )
+                    continue;
+                if ( mode.plain )
+                    break;
+                // A record, whose first byte is at hand now.
             }
-            if ( endsDataListAt(cur, plain_mode) )
+            if ( endsDataListAt(cur, mode.plain) )
                 break;
             // Each element is parsed in its place; the one that covers no
             // byte is taken out again.
             auto& d = u.data->emplace_back();
             d.is_orig = u.is_orig;
-            d.plain_mode = plain_mode;
-            cur = parseTelnetData(d, cur);
+            d.plain_mode = mode.plain;
+            cur = parseTelnetData(d, cur, waits ? &state : nullptr);
             if ( d.payload->empty() ) {
                 u.data->pop_back();
                 break;

@@ -64,7 +64,10 @@ spicy::rt::Parser& parserTelnetDataResp();
 // Unit parsers. Each parses at `cur` and returns the view after the unit.
 using spicy::rt::View;
 View parseTelnetDataBlock(TelnetDataBlock& unit, View cur, StateInfo& state);
-View parseTelnetData(TelnetData& unit, View cur);
+// An element whose first byte is still to come takes the mode of `state`
+// at the moment it arrives, where a state is given (the block's element);
+// otherwise it keeps the one it has.
+View parseTelnetData(TelnetData& unit, View cur, const StateInfo* state = nullptr);
 View parseTelnetControlCode(TelnetControlCode& unit, View cur, StateInfo& state);
 View parseTelnetSubOption(TelnetSubOption& unit, View cur, StateInfo& state);
 View parseTelnetTerminalType(TelnetTerminalType& unit, View cur, StateInfo& state);

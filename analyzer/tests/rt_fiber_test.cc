@@ -573,3 +573,68 @@ TEST(Fiber, RunsWaitedForAsOneMatchThemOneByOne) {
         EXPECT_EQ(reference.error, c.error ? c.error : "") << c.name;
     }
 }
+
+// Runs whose first byte is still to come ask about it as it arrives: once,
+// at the delivery that brings it and before the parse resumes, which it
+// does once, when the runs are decided; not where the byte is at hand at
+// the start, nor where the input ends without one.
+TEST(Fiber, RunsAskAboutTheirFirstByteAsItArrives) {
+    const hilti::rt::RegExp text("[^\\xff]*"), ffs("\\xff*");
+    struct Case {
+        const char* name;
+        std::string at_hand; // before the parse starts
+        std::string input;   // then a byte at a time; the stream ends after it
+        int asked;
+        std::string text;
+    } cases[] = {
+        {"a byte at a time from the start", "", "abc\xff\x01", 1, "abc"},
+        {"the first byte at hand", "a", "bc\xff\x01", 0, "abc"},
+        {"no byte before the end", "", "", 0, ""},
+    };
+    for ( const auto& c : cases ) {
+        hilti::rt::Stream s;
+        s.append(c.at_hand);
+        struct Asked {
+            int times = 0;
+            std::string seen; // the stream's bytes when asked
+            const hilti::rt::Stream* s;
+        } asked{0, {}, &s};
+        const spicy::rt::FirstByte first{[](void* a) {
+                                             auto& x = *static_cast<Asked*>(a);
+                                             x.times++;
+                                             x.seen = std::string(x.s->view().data(), x.s->view().data() + x.s->view().size());
+                                         },
+                                         &asked};
+        hilti::rt::OptionalInputBytes t, f;
+        std::string seen_at_resume;
+        Resumable r([&]() -> std::any {
+            auto v = s.view();
+            spicy::rt::parseRunsInto(v, {{&text, &t}, {&ffs, &f}}, &first);
+            return {};
+        });
+        r.run();
+        int resumes = 0;
+        for ( char b : c.input ) {
+            s.append(&b, 1);
+            if ( ! r.isDone() && ! r.continuesRun(&s, static_cast<uint8_t>(b)) && ! r.waiting() ) {
+                resumes++;
+                r.resumeReady();
+            }
+            if ( s.view().size() == 1 && c.at_hand.empty() ) {
+                EXPECT_EQ(asked.times, 1) << c.name << ": asked as the first byte arrives";
+            }
+        }
+        s.freeze();
+        if ( ! r.isDone() ) {
+            resumes++;
+            r.resume();
+        }
+        EXPECT_TRUE(r.isDone()) << c.name;
+        EXPECT_EQ(asked.times, c.asked) << c.name;
+        if ( c.asked ) {
+            EXPECT_EQ(asked.seen, c.input.substr(0, 1)) << c.name;
+        }
+        EXPECT_EQ(resumes, 1) << c.name;
+        EXPECT_EQ(t ? t->str() : "(not set)", c.text) << c.name;
+    }
+}

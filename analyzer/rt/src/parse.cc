@@ -153,6 +153,7 @@ struct RunsWait {
     size_t n;
     uint64_t lengths[most];
     hilti::rt::detail::Wait* wait = nullptr; // the fiber's, while it waits
+    const FirstByte* first = nullptr;        // until the first byte is there
     size_t i = 0;
     uint64_t at = 0;
     uint64_t fed = 0;
@@ -162,6 +163,13 @@ struct RunsWait {
     bool step() {
         uint64_t avail = cur.size();
         bool complete = cur.isComplete();
+        if ( first ) [[unlikely]] {
+            if ( avail == 0 && ! complete )
+                return false;
+            if ( avail )
+                first->at(first->ctx);
+            first = nullptr;
+        }
         while ( i < n ) {
             const auto& re = *res[i];
             uint64_t more = avail - at - fed;
@@ -189,11 +197,13 @@ struct RunsWait {
 };
 } // namespace
 
-void parseRunsInto(View& cur, std::initializer_list<RunField> fields) {
+void parseRunsInto(View& cur, std::initializer_list<RunField> fields, const FirstByte* first) {
     if ( fields.size() > RunsWait::most )
         throw hilti::rt::UsageError("too many runs for parseRunsInto");
     RunsWait w;
     w.cur = cur;
+    if ( cur.size() == 0 )
+        w.first = first;
     w.n = fields.size();
     for ( size_t j = 0; j < fields.size(); j++ ) {
         w.res[j] = fields.begin()[j].re;
@@ -205,9 +215,11 @@ void parseRunsInto(View& cur, std::initializer_list<RunField> fields) {
         if ( ! st )
             hilti::rt::detail::throwYieldOutside();
         w.wait = &st->wait;
+        // (The first byte, where it is still to come, is asked about
+        // whatever it is.)
         do
             hilti::rt::detail::waitHere(&RunsWait::ready, &w, cur.stream(),
-                                        cur.isOpenEnding() ? w.res[w.i]->runSet() : nullptr);
+                                        cur.isOpenEnding() && ! w.first ? w.res[w.i]->runSet() : nullptr);
         while ( w.rc == -1 );
     }
     // The runs decided before one that fails keep their bytes, as when

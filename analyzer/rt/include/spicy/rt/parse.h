@@ -194,11 +194,22 @@ struct RunField {
     hilti::rt::OptionalInputBytes* field;
 };
 
+// What parseRunsInto() calls where `cur` holds no byte yet: at(ctx), once,
+// as the first byte arrives, before any run reads it; while the parse
+// waits, that is at the delivery that brings the byte, which does not
+// resume the parse for it. A parse whose reading of its bytes depends on
+// something the moment of their arrival decides learns it there. Not
+// called where the input ends without a byte.
+struct FirstByte {
+    void (*at)(void* ctx);
+    void* ctx;
+};
+
 // Fields of run patterns one right after the other, with nothing to do
 // between them, each matched and set as parseRegExpInto() does. They are
 // waited for as one: a parse fed a byte at a time resumes once, when the
 // last is decided, instead of once per field.
-void parseRunsInto(View& cur, std::initializer_list<RunField> fields);
+void parseRunsInto(View& cur, std::initializer_list<RunField> fields, const FirstByte* first = nullptr);
 
 // Debug line of a unit: "***** Name", the parameters as True/False, then the
 // unit's rendering, joined by ", ". Written only when a print stream is set.

@@ -155,9 +155,11 @@ void raiseEnvironValue(const TelnetEnvironValue& u) {
         raise(EnvironValue, set(u.env_type), set(u.env_value));
 }
 
-void raiseDataPayload(const InBytes& unescaped) { raise(Data, unescaped); }
+// The data events, by far the most frequent, keep their raise inlined,
+// whichever other events raise texts too.
+[[gnu::flatten]] void raiseDataPayload(const InBytes& unescaped) { raise(Data, unescaped); }
 
-void raiseData(const TelnetData& u) {
+[[gnu::flatten]] void raiseData(const TelnetData& u) {
     if ( u.plain_mode && u.payload && ! u.payload->empty() )
         raise(Data, u.unescaped_payload);
 }

@@ -287,7 +287,7 @@ bool parseUnkeptLine(View& cur, bool raise_data, ModeAtFirstByte& mode) {
 // has left it (the other side's WONT TN3270E or WONT BINARY came in the
 // middle of one) by the time the block ends: its bytes are read as plain
 // Telnet, so each such element is data, with its debug line and event.
-void passRecordElementsAsData(const hilti::rt::Vector<TelnetData>& data) {
+[[gnu::noinline]] void passRecordElementsAsData(const hilti::rt::Vector<TelnetData>& data) {
     for ( const auto& d : data ) {
         if ( d.plain_mode || d.payload->empty() )
             continue;
@@ -321,8 +321,7 @@ void parseDataRunsInMode(TelnetData& u, View& cur, const StateInfo& state) {
         run->reset();
     u.plain_mode = mode.plain;
     cur = at;
-    if ( ! matchDataRunsAtHand(u, cur) )
-        parseDataRuns(u, cur);
+    parseDataRuns(u, cur);
 }
 } // namespace
 
@@ -642,7 +641,7 @@ View parseTelnetDataBlock(TelnetDataBlock& u, View cur, StateInfo& state) {
         // Only the records and a block the caller keeps read the un-escaped
         // data, so it is made only for them, once the data is complete.
         const bool records = state.tn3270 || state.tn3270e;
-        if ( ! records )
+        if ( ! records && ! u.data->empty() ) [[unlikely]]
             passRecordElementsAsData(*u.data);
         if ( (records || ! u.dropped) && cur.offset() > data_start ) {
             // A single element (a record, a line) has its un-escaped bytes

@@ -159,17 +159,21 @@ struct RunsWait {
     uint64_t fed = 0;
     int rc = -1;
 
+    // Whether the first byte is there, or the input has ended without
+    // one; it is asked about once there.
+    bool askFirst() {
+        if ( cur.size() )
+            first->at(first->ctx);
+        else if ( ! cur.isComplete() )
+            return false;
+        first = nullptr;
+        return true;
+    }
+
     // True once every run is decided (rc 1) or one has failed (rc 0).
     bool step() {
         uint64_t avail = cur.size();
         bool complete = cur.isComplete();
-        if ( first ) [[unlikely]] {
-            if ( avail == 0 && ! complete )
-                return false;
-            if ( avail )
-                first->at(first->ctx);
-            first = nullptr;
-        }
         while ( i < n ) {
             const auto& re = *res[i];
             uint64_t more = avail - at - fed;
@@ -193,7 +197,11 @@ struct RunsWait {
         return true;
     }
 
-    static bool ready(void* w) { return static_cast<RunsWait*>(w)->step(); }
+    // A step, at the start and at each delivery while the parse waits.
+    static bool ready(void* w) {
+        auto& r = *static_cast<RunsWait*>(w);
+        return (! r.first || r.askFirst()) && r.step();
+    }
 };
 } // namespace
 
@@ -210,7 +218,7 @@ void parseRunsInto(View& cur, std::initializer_list<RunField> fields, const Firs
         if ( ! w.res[j]->isRun() )
             throw hilti::rt::UsageError("parseRunsInto takes run patterns only");
     }
-    if ( ! w.step() ) {
+    if ( ! RunsWait::ready(&w) ) {
         auto* st = hilti::rt::detail::current_fiber;
         if ( ! st )
             hilti::rt::detail::throwYieldOutside();

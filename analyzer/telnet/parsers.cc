@@ -51,7 +51,7 @@ inline bool payloadHoldsEscapes(uint64_t text, uint64_t ffs, uint64_t size) { re
 
 // The un-escaped bytes of the `n` bytes at `start` of `s`: where they hold
 // no escape (`escapes` false), that stretch of the input itself.
-inline InBytes unescapedStretch(const hilti::rt::Stream& s, uint64_t start, uint64_t n, bool escapes) {
+[[gnu::always_inline]] inline InBytes unescapedStretch(const hilti::rt::Stream& s, uint64_t start, uint64_t n, bool escapes) {
     if ( ! escapes )
         return InBytes::refer(s, start, n);
     return InBytes(unescapeTelnetData(std::string_view(reinterpret_cast<const char*>(s.at(start)), n)));
@@ -236,7 +236,7 @@ namespace {
 // bytes and whose 0xFF run `ffs`: its event, with the line un-escaped. (The
 // block's un-escaped data is made from its whole stretch at its end, where
 // it is needed at all.)
-void raiseUnkeptLine(const hilti::rt::Stream& s, uint64_t start, uint64_t size, uint64_t text, uint64_t ffs) {
+[[gnu::always_inline]] inline void raiseUnkeptLine(const hilti::rt::Stream& s, uint64_t start, uint64_t size, uint64_t text, uint64_t ffs) {
     raiseDataPayload(unescapedStretch(s, start, size, payloadHoldsEscapes(text, ffs, size)));
 }
 

@@ -53,25 +53,30 @@ boot_services() {
 # inetutils-syslogd). The tests start what they need themselves, so what is
 # installed here is neither started (a policy that refuses every start while
 # apt runs, unless the machine has a policy of its own) nor left enabled.
-# The policy is taken away again however the script ends, so an interrupted
-# install leaves the machine's own start policy as it was.
+# The policy is taken away again however the script ends; one that a run
+# killed outright left behind is known by its marker line and taken away by
+# the next run. The services enabled before the install are written down
+# first, so that the next run also stops and disables what an interrupted
+# one enabled.
+policy=/usr/sbin/policy-rc.d
+policy_marker='# install-deps.sh: no service starts while it installs'
+record_dir=/var/lib/install-deps
+record=$record_dir/services-before
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo -E)
 own_policy=
 remove_own_policy() {
   [ -z "$own_policy" ] || "${as_root[@]}" rm -f "$own_policy"
   own_policy=
 }
 trap remove_own_policy EXIT
-install_without_services() {
-  local policy=/usr/sbin/policy-rc.d before after s rc=0
-  if [ ! -e "$policy" ]; then
-    own_policy=$policy
-    printf '#!/bin/sh\n# install-deps.sh: no service starts while it installs\nexit 101\n' |
-      "${as_root[@]}" tee "$policy" >/dev/null
-    "${as_root[@]}" chmod 755 "$policy"
-  fi
-  before=$(boot_services)
-  "${as_root[@]}" apt-get install -y -q --no-install-recommends "$@" || rc=$?
-  remove_own_policy
+is_own_policy() {
+  [ -f "$policy" ] && grep -qxF -- "$policy_marker" "$policy"
+}
+# Stops and disables each service that starts at boot now and is not in the
+# list `$1` of those that did before the install.
+disable_new_services() {
+  local before=$1 after s
   after=$(boot_services)
   for s in $(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after")); do
     echo "install-deps: leaving the service $s disabled and stopped"
@@ -87,13 +92,40 @@ install_without_services() {
       "${as_root[@]}" update-rc.d "$s" disable >/dev/null 2>&1 || true
     fi
   done
+}
+# What a run that was killed during its install left: its start policy, and
+# the services it enabled.
+finish_interrupted_run() {
+  if is_own_policy; then
+    echo "install-deps: removing the start policy an interrupted run left in $policy"
+    "${as_root[@]}" rm -f "$policy"
+  fi
+  if [ -f "$record" ]; then
+    disable_new_services "$(cat "$record")"
+    "${as_root[@]}" rm -f "$record"
+  fi
+}
+install_without_services() {
+  local rc=0
+  boot_services | "${as_root[@]}" sh -c "mkdir -p '$record_dir' && cat > '$record.new' && mv '$record.new' '$record'"
+  if [ ! -e "$policy" ]; then
+    own_policy=$policy
+    printf '#!/bin/sh\n%s\nexit 101\n' "$policy_marker" | "${as_root[@]}" tee "$policy" >/dev/null
+    "${as_root[@]}" chmod 755 "$policy"
+  fi
+  "${as_root[@]}" apt-get install -y -q --no-install-recommends "$@" || rc=$?
+  remove_own_policy
+  disable_new_services "$(cat "$record")"
+  "${as_root[@]}" rm -f "$record"
   return "$rc"
 }
 
+if is_own_policy || [ -f "$record" ]; then
+  finish_interrupted_run
+fi
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo -E)
   export DEBIAN_FRONTEND=noninteractive
   if ! { "${as_root[@]}" apt-get update -q &&
          install_without_services "${missing[@]}"; }; then

@@ -224,7 +224,7 @@ class Handlers {
 
   void doRangeSearch(const std::string& start, const std::string& end, httplib::Response& res) {
     if (auto r = finder->MaybeRefresh(); !r.ok()) {
-      logger.Error().Err(r.error()).Msg("error searching for range");
+      logger.Error().Err(r.error()).Msg("failed to search");
       return Plain(res, 400, fmt::format("Error searching for range: {}", r.error()));
     }
     logger.Debug().Str("start", base::LogCut(start)).Str("end", base::LogCut(end)).Msg("searching");
@@ -232,7 +232,7 @@ class Handlers {
     // reply, never as an empty capture.
     auto stream = finder->GetRange(start, end);
     if (!stream.ok()) {
-      logger.Error().Err(stream.error()).Msg("error searching for range");
+      logger.Error().Err(stream.error()).Msg("failed to search");
       return Plain(res, 400, fmt::format("Error searching for range: {}", stream.error()));
     }
     res.set_header("Content-Disposition",

@@ -196,7 +196,7 @@ base::Result<std::unique_ptr<base::ReadCloser>> Azure::ReadRange(const base::Con
                                                                  int64_t length) const {
   if (length <= 0) return std::unique_ptr<base::ReadCloser>(std::make_unique<EmptyReader>());
   auto r = Get(ctx, key, offset, length);
-  if (!r.ok()) return base::Wrap(r.error(), "Failed to get download response");
+  if (!r.ok()) return base::Wrapf(r.error(), "Failed to get download response, {}", r.error());
   return r;
 }
 

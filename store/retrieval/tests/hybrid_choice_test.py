@@ -190,8 +190,14 @@ def main():
 
             # This finder searches no ranges: the range download says so,
             # never as a capture with no packet.
+            # The log says so in the range route's words for its failures.
+            before = len(st.text(srv.log))
             status, _, body = get("http://127.0.0.1:%d/skerry/range/?start=A&end=Z" % srv.port)
             assert status == 400 and body.startswith(b"Error searching for range: "), (status, body[:80])
+            lines = st.wait_for(lambda: (lambda t: t if "failed to search" in t else None)(st.text(srv.log)[before:]),
+                                30, "the range's failure in the log", srv.log)
+            assert re.search(r"ERR failed to search .*error=\"?Not implemented", lines), lines[-2000:]
+            assert "error searching for range" not in st.text(srv.log)
         finally:
             srv.stop()
     print("ok")

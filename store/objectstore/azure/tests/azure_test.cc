@@ -138,6 +138,12 @@ TEST_F(AzureStore, ErrorsAndConstruction) {
   EXPECT_TRUE(r.error().Is(base::ErrorKind::NotFound));
   EXPECT_EQ(r.error().Message().rfind("Failed to download missing, azure: status 404, code BlobNotFound", 0), 0u)
       << r.error().Message();
+  auto range = store_->ReadRange(ctx_, "missing", 10, 16);
+  ASSERT_FALSE(range.ok());
+  EXPECT_TRUE(range.error().Is(base::ErrorKind::NotFound));
+  EXPECT_EQ(range.error().Message().rfind("Failed to get download response, azure: status 404, code BlobNotFound", 0),
+            0u)
+      << range.error().Message();
   base::Status st = store_->UploadFile(ctx_, dir_.path() + "/none", "k");
   EXPECT_EQ(st.error().Message().rfind("Azure store, Failed to open source: ", 0), 0u);
 

@@ -28,6 +28,8 @@ void Loop::Linger(Conn& c, bool shut) {
 void Loop::Close(Conn& c) {
   if (c.state == Conn::State::Closed) return;
   Unqueue(c);
+  // What its request still waits for on a backend is let go.
+  c.letGo(base::Error("the connection is closed"));
   const bool cut = c.download && c.download->end == Download::End::Close;
   // A reply cut short tells its provider so, once no producer makes its
   // next piece: the one that does returns the connection to be freed.
@@ -41,11 +43,6 @@ void Loop::Close(Conn& c) {
     DropDownload(c);
   } else if (c.download->file) {
     freeing_++;
-  }
-  // Its handler has ended.
-  if (c.file) {
-    c.file = false;
-    PutFiles(1, false);
   }
   EndRequest(c);
   (void)budget_.Hold(c, 0);

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "http/buffers.h"
 #include "http/server.h"
 
@@ -64,7 +66,8 @@ struct Download {
   uint64_t made = 0;  // by whoever makes the pieces, one at a time
   // The output holds the last piece, or one after which nothing comes.
   bool done = false, failed = false;
-  bool file = false;  // it holds a descriptor for the files its body is read from
+  bool file = false;   // it holds a descriptor for the files its body is read from
+  bool store = false;  // it holds its request's place among those that wait on a backend
   Piece pieces[2];
   int out = 0;   // the piece in the output
   int fill = 0;  // the piece being made, or made and not yet in the output
@@ -81,7 +84,8 @@ struct Download {
 struct Deferred {
   httplib::Request req;
   std::unique_ptr<httplib::Response> res;
-  Handler rest;
+  Rest rest;
+  base::Context ctx = base::Context::Background();  // the request's
   bool close = false;  // the connection ends with the reply
 };
 
@@ -90,8 +94,8 @@ struct Conn {
     Idle,       // kept open, waiting for the first byte of the next request
     Head,       // taking a request head
     Body,       // taking its body
-    Queued,     // the request is whole and waits for a descriptor for its files
     Working,    // with a worker, which answers the request
+    Queued,     // its reply is a download that waits for a descriptor for its files
     Sending,    // the loop sends the reply as the client takes it
     Producing,  // with a producer, which sends the reply's next pieces
     Lingering,  // write side shut, reading and dropping until the client closes
@@ -117,8 +121,15 @@ struct Conn {
   int events = -1;       // what the loop watches it for; -1: not watched
   int served = 0;        // requests answered on it
   bool counted = false;  // a request in progress
-  bool file = false;     // its request holds a descriptor for the files its handler opens
-  uint64_t held = 0;     // bytes counted against the budget of held bytes
+  // Its request holds a place among those that wait on a backend (until
+  // its download, if any, takes it on).
+  bool store = false;
+  bool wantsFile = false;  // back from a thread: its download waits for a descriptor for its files
+  uint64_t held = 0;       // bytes counted against the budget of held bytes
+  // On a server with threads for backends: its request's context, which the
+  // loop ends once the client has gone or the connection is closed.
+  std::optional<base::Context> ctx;
+  base::CancelFunc letGo;
 
   // Among the connections that wait, or (a download) among those that wait
   // for their client to take more (see Loop).

@@ -2,12 +2,13 @@
 // open-files limit is raised to the hard limit, and a quarter of it (at
 // most 5120) is kept for the process's own files (databases, indexes, its
 // log). Of the rest, two thirds are for connections and a third for the
-// files that requests open: a request takes one of those from the moment a
-// handler takes it up, for what its handler opens, and a download keeps it
-// for the file its body is read from (a download reads its files one at a
-// time) until it has ended and that file is closed. So neither clients
-// that wait nor downloads of any number can take the descriptors that the
-// others, or the process itself, need.
+// files that downloads read: a download takes one of those once its handler
+// has made it, and keeps it for the file its body is read from (a download
+// reads its files one at a time) until it has ended and that file is
+// closed; what a handler opens while it answers, it closes before it ends,
+// within the process's own quarter. So neither clients that wait nor
+// downloads of any number can take the descriptors that the other
+// requests, or the process itself, need.
 #pragma once
 
 #include <atomic>
@@ -29,11 +30,12 @@ class Descriptors {
   bool TakeConnection() { return Take(connections_, connectionsMax_); }
   void PutConnection() { connections_--; }
   bool TakeFile() { return Take(files_, filesMax_); }
-  // Gives `n` back and wakes the servers whose requests wait for one.
+  // Gives `n` back and wakes the servers whose downloads wait for one.
   void PutFiles(size_t n);
 
-  // A server whose requests wait for a descriptor for files is woken through
-  // `eventfd` when one comes back; `n` requests more (or fewer) wait.
+  // A server whose downloads wait for a descriptor for files is woken
+  // through `eventfd` when one comes back; `n` downloads more (or fewer)
+  // wait.
   void Watch(int eventfd);
   void Unwatch(int eventfd);
   void Waiting(int n) { waiting_ += n; }

@@ -1,20 +1,33 @@
-// The descriptors for requests' files: taken before a worker takes a
-// request up, or waited for in the order the requests came, and given back.
+// The descriptors for downloads' files: taken once a download's handler has
+// made it, or waited for in the order the downloads came, and given back.
 #include "http/loop.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace http::detail {
 
+namespace {
+
+// The refusal of a download that found no descriptor for its files.
+constexpr std::string_view kNoFiles = "Service Unavailable: too many downloads at once";
+
+}  // namespace
+
+// Callable from any thread.
 bool Loop::TakeFile() {
-  if (limits_.filesMax > 0 && files_.load() >= limits_.filesMax) return false;
-  if (!desc_.TakeFile()) return false;
-  files_++;
-  return true;
+  const size_t most = limits_.filesMax > 0 ? limits_.filesMax : std::numeric_limits<size_t>::max();
+  size_t n = files_.load();
+  do {
+    if (n >= most) return false;
+  } while (!files_.compare_exchange_weak(n, n + 1));
+  if (desc_.TakeFile()) return true;
+  files_--;
+  return false;
 }
 
 // Called on the loop, and on the freer once what it freed has closed its
-// files (`freed`). While this server's requests wait, the process's count
+// files (`freed`). While this server's downloads wait, the process's count
 // wakes it through `back_`.
 void Loop::PutFiles(int n, bool freed) {
   files_ -= static_cast<size_t>(n);
@@ -23,7 +36,6 @@ void Loop::PutFiles(int n, bool freed) {
 }
 
 void Loop::StartWork(Conn& c) {
-  c.file = true;
   c.state = Conn::State::Working;
   c.gen++;
   workers_.Push(&c);
@@ -44,14 +56,15 @@ void Loop::Unqueue(Conn& c) {
   desc_.Waiting(-1);
 }
 
-// The requests that wait for descriptors with none on the way back for
+// The downloads that wait for descriptors with none on the way back for
 // them.
 int Loop::Unserved() const { return queued_.load() - std::max(0, freeing_.load()); }
 
-// Hands the descriptors that have come back to the requests that wait, in
-// the order they came; while some still wait, the downloads that have gone
-// longest without their client taking a byte, once that has gone on for
-// `stallGiveWay`, are closed for them, one each.
+// Hands the descriptors that have come back to the downloads that wait, in
+// the order they came, each to have its first piece made; while some still
+// wait, the downloads that have gone longest without their client taking a
+// byte, once that has gone on for `stallGiveWay`, are closed for them, one
+// each.
 void Loop::GrantFiles() {
   while (!fileWaiters_.empty()) {
     auto it = conns_.find(fileWaiters_.front());
@@ -61,8 +74,12 @@ void Loop::GrantFiles() {
     }
     if (!TakeFile()) break;
     fileWaiters_.pop_front();
-    Unqueue(*it->second);
-    StartWork(*it->second);
+    Conn& c = *it->second;
+    Unqueue(c);
+    c.download->file = true;
+    c.state = Conn::State::Producing;
+    c.gen++;
+    Makers(*c.download).Push(&c, kFirst);
   }
   auto now = Clock::now();
   for (int n = Unserved(); n > 0; n--) {
@@ -70,6 +87,22 @@ void Loop::GrantFiles() {
     if (s == nullptr) break;
     Close(*s);
   }
+}
+
+// No descriptor for its files has come: the download is dropped before any
+// piece of its body was made (its source is told so), and the client may
+// try again.
+void Loop::RefuseDownload(Conn& c) {
+  Unqueue(c);
+  if (c.download) {
+    if (c.download->source) {
+      c.download->source->Refused();
+      c.download->res->content_provider_resource_releaser_ = nullptr;
+    }
+    DropDownload(c);
+  }
+  auto wait = std::chrono::ceil<std::chrono::seconds>(limits_.fileWait).count();
+  Refuse(c, 503, kNoFiles, static_cast<int>(std::max<int64_t>(1, wait)));
 }
 
 }  // namespace http::detail

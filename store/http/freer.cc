@@ -95,15 +95,22 @@ void Freer::Run() {
     given_ = Batch();
     lock.unlock();
     // A download's end closes its body's files: each holds one descriptor
-    // for them until it is freed.
-    int files = 0;
-    for (auto& c : b.conns) files += c->download && c->download->file ? 1 : 0;
-    for (auto& d : b.downloads) files += d->file ? 1 : 0;
+    // for them, and its place among those that wait on a backend, until it
+    // is freed.
+    int files = 0, stores = 0;
+    auto count = [&](const Download& d) {
+      files += d.file ? 1 : 0;
+      stores += d.store ? 1 : 0;
+    };
+    for (auto& c : b.conns) {
+      if (c->download) count(*c->download);
+    }
+    for (auto& d : b.downloads) count(*d);
     b.conns.clear();
     b.downloads.clear();
     b.strings.clear();
     b.pages.clear();
-    if (files > 0) freed_(files);
+    if (files > 0 || stores > 0) freed_(files, stores);
     kept = PieceBuffer::Release();
     if (b.trim) ::malloc_trim(0);
     lock.lock();

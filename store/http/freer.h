@@ -20,9 +20,11 @@ namespace http::detail {
 
 class Freer {
  public:
-  // `freed(n)` is called on the freer's thread once `n` of the descriptors
-  // for files that what it freed held are closed.
-  explicit Freer(std::function<void(int n)> freed) : freed_(std::move(freed)) {}
+  // `freed(files, stores)` is called on the freer's thread once `files` of
+  // the descriptors for files that what it freed held are closed, and
+  // `stores` downloads that held a place among those that wait on a
+  // backend have ended.
+  explicit Freer(std::function<void(int files, int stores)> freed) : freed_(std::move(freed)) {}
   ~Freer() { Stop(); }
   Freer(const Freer&) = delete;
   Freer& operator=(const Freer&) = delete;
@@ -50,7 +52,7 @@ class Freer {
   void Run();
   void Wake(std::unique_lock<std::mutex>& lock);
 
-  std::function<void(int)> freed_;
+  std::function<void(int, int)> freed_;
   std::mutex mu_;
   std::condition_variable cv_;
   Batch given_;

@@ -17,26 +17,31 @@ constexpr std::string_view kBackendBusy = "Service Unavailable: too many request
 
 void Loop::Work(Conn& c) {
   const bool backend = backend_.Size() > 0;
-  responder_.Answer(c, !backend);
+  responder_.Answer(c);
   if (c.deferred && backend) {
     // The rest waits on a backend: it goes on off the workers, while those
     // that wait there hold no more than half the descriptors for files, so
     // that the other requests always have theirs.
-    if (TakeDeferred()) return backend_.Push(&c, kResume);
+    if (TakeDeferred()) {
+      c.store = true;
+      return backend_.Push(&c, kResume);
+    }
     const int retry = static_cast<int>(
         std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limits_.fileWait).count()));
-    c.deferred->rest = [retry](const httplib::Request&, httplib::Response& res) {
+    c.deferred->rest = [retry](const httplib::Request&, httplib::Response& res, const base::Context&) {
       res.status = 503;
       res.set_header("Retry-After", std::to_string(retry));
       res.set_content(std::string(kBackendBusy) + "\n", "text/plain");
     };
   }
-  while (c.deferred) responder_.Resume(c, true);
-  StartSending(c);
+  while (c.deferred) responder_.Resume(c);
+  Begin(c, !backend);
 }
 
 // A place among those that wait on a backend, counted only when there is
-// one: a request over the count never takes one that another needed.
+// one: a request over the count never takes one that another needed. Held
+// until the answer ends: its download's end (through the freer), or the
+// end of its request when it made none.
 bool Loop::TakeDeferred() {
   const size_t files = limits_.filesMax > 0 ? std::min(limits_.filesMax, desc_.filesMax()) : desc_.filesMax();
   const size_t most = std::max<size_t>(1, files / 2);
@@ -47,18 +52,59 @@ bool Loop::TakeDeferred() {
   return true;
 }
 
+void Loop::PutDeferred(int n) { deferred_ -= static_cast<size_t>(n); }
+
 void Loop::Produce(Conn& c, int kind) {
   switch (kind) {
     case kResume:
+      if (c.ctx && c.ctx->Done()) {
+        // Its client went while it waited for a thread: nothing is asked
+        // of the backend for it.
+        c.deferred.reset();
+        c.broken = true;
+        return StartSending(c);
+      }
       // A rest that defers again runs on here.
-      while (c.deferred) responder_.Resume(c, true);
-      deferred_--;
+      while (c.deferred) responder_.Resume(c);
+      return Begin(c, true);
+    case kFirst:
+      MakeFirst(c);
       return StartSending(c);
     case kMakeAhead:
       return MakeAhead(c);
     default:
       return Stream(c);
   }
+}
+
+// On the thread that made the reply. A download takes the place its
+// request held among those that wait on a backend, and a descriptor for its
+// files: here while one is free and no other download waits for one, else
+// it goes back to the loop to wait for one in turn (its first piece is then
+// made once it has it). The first piece is made here with the head, so that
+// a small reply goes out in one write, unless it might keep this thread
+// waiting on a backend (`mayWait` false): the head then goes out alone.
+void Loop::Begin(Conn& c, bool mayWait) {
+  Download* d = c.download.get();
+  if (d != nullptr && !c.broken) {
+    d->store = c.store;
+    c.store = false;
+    if (!d->done) {
+      if (queued_.load() > 0 || !TakeFile()) {
+        c.wantsFile = true;
+        return ReturnToLoop(c);
+      }
+      d->file = true;
+      if (!d->stalls || mayWait) MakeFirst(c);
+    }
+  }
+  StartSending(c);
+}
+
+void Loop::MakeFirst(Conn& c) {
+  Download& d = *c.download;
+  responder_.Make(d, d.pieces[0]);
+  Put(c, 0);
 }
 
 // The reply's head and its start are in the output: they go out from the
@@ -110,15 +156,11 @@ void Loop::TakeReturned() {
       }
       continue;
     }
-    // From its handler: a download keeps the descriptor for its body's
-    // files; any other reply is made, and its handler's files closed.
-    if (c->file) {
-      c->file = false;
-      if (c->download) {
-        c->download->file = true;
-      } else {
-        PutFiles(1, false);
-      }
+    if (c->wantsFile) {
+      // Its download waits for a descriptor for its files.
+      c->wantsFile = false;
+      Queue(*c);
+      continue;
     }
     if (c->broken) {
       Close(*c);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <tuple>
 
 namespace http::detail {
 
@@ -26,17 +27,22 @@ void MapLargeAllocations() {
 
 }  // namespace
 
-Loop::Loop(HTTPLimits limits)
+Loop::Loop(HTTPLimits limits, const base::Context& ctx)
     : limits_(limits),
       budget_(limits.heldBodiesMax),
+      serving_(base::Context::Background()),
       framing_(limits_, budget_, busy_),
       responder_(limits_, router, budget_, stopping_),
       desc_(Descriptors::Process()),
       nextId_(kFirstId),
-      freer_([this](int n) { PutFiles(n, true); }),
+      freer_([this](int files, int stores) {
+        if (files > 0) PutFiles(files, true);
+        if (stores > 0) PutDeferred(stores);
+      }),
       workers_(std::max(1, limits.workers), [this](Conn& c, int) { Work(c); }),
       producers_(std::max(1, limits.producers), [this](Conn& c, int kind) { Produce(c, kind); }),
       backend_(limits.backendWorkers, [this](Conn& c, int kind) { Produce(c, kind); }) {
+  std::tie(serving_, stopServing_) = base::WithCancel(ctx);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   back_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   budget_.SetFreer(&freer_);
@@ -54,6 +60,8 @@ Loop::~Loop() {
 
 int Loop::Shutdown() {
   stopping_ = true;
+  // What requests wait for on a backend ends now.
+  stopServing_(base::Error("the server stops"));
   if (wake_ >= 0) {
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
@@ -115,6 +123,8 @@ bool Loop::Run(int listen) {
         if (it == conns_.end()) continue;
         Conn& c = *it->second;
         uint32_t ev = events[i].events;
+        if (ev & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) Departed(c);
+        if (c.state == Conn::State::Closed) continue;
         if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) OnReadable(c);
         if (c.state == Conn::State::Sending && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) Send(c);
       }

@@ -10,11 +10,16 @@
 // connections that wait are kept in the order of their last progress, so
 // that at the connection cap the one that has waited longest gives way to
 // a new one; a download only once its client has taken nothing for
-// `stallGiveWay`. A whole request takes a descriptor for its files before a
-// worker takes it up, or waits for one in the order it came: one comes
-// back when a request ends, or is given up by the download that has gone
-// longest without its client taking a byte once that has gone on for
-// `stallGiveWay`; a request that waits `fileWait` is refused with 503.
+// `stallGiveWay`. A download takes a descriptor for its files once its
+// handler has made it, before the first piece of its body is made, or
+// waits for one in the order it came: one comes back when a download ends,
+// or is given up by the download that has gone longest without its client
+// taking a byte once that has gone on for `stallGiveWay`; one that waits
+// `fileWait` is refused with 503. Other replies take none.
+//
+// While a connection is in the hands of a thread, or waits for a
+// descriptor, the loop watches it for its client's leaving alone: what a
+// request whose client has gone waits for is let go through its context.
 //
 // Its parts, each in a file of its own: the loop's turn and its threads
 // (loop.cc), taking connections (accept.cc), the order in which waiting
@@ -25,7 +30,9 @@
 // pieces of a download (downloads.cc).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -34,6 +41,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/epoll.h>
 
 #include "http/budget.h"
 #include "http/conn.h"
@@ -49,7 +58,7 @@ namespace http::detail {
 
 class Loop {
  public:
-  explicit Loop(HTTPLimits limits);
+  Loop(HTTPLimits limits, const base::Context& ctx);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -85,12 +94,17 @@ class Loop {
     void Remove(Conn& c);
   };
 
+  // What the loop watches a connection for while a thread has it, or while
+  // it waits for a descriptor: its client's leaving, once (the client may
+  // have sent more, which waits for the connection's next turn).
+  static constexpr int kLeaving = EPOLLRDHUP | EPOLLONESHOT;
   // Epoll keys besides the connections' ids.
   static constexpr uint64_t kListenKey = 1, kWakeKey = 2, kBackKey = 3, kFirstId = 16;
   // The jobs of the producers: sending a download's pieces, making its next
-  // piece; and of the threads for backends that can stall, those two and
-  // running the rest of a handler that deferred it.
-  static constexpr int kStream = 0, kMakeAhead = 1, kResume = 2;
+  // piece, making its first piece once it has its descriptor; and of the
+  // threads for backends that can stall, those three and running the rest
+  // of a handler that deferred it.
+  static constexpr int kStream = 0, kMakeAhead = 1, kFirst = 2, kResume = 3;
 
   // Taking connections, and the cap.
   void Accept(int listen);
@@ -106,6 +120,7 @@ class Loop {
 
   // A connection's way through its requests.
   void OnReadable(Conn& c);
+  void Departed(Conn& c);
   void Advance(Conn& c);
   void Dispatch(Conn& c);
   void Refuse(Conn& c, int status, std::string_view text, int retryAfter = 0);
@@ -118,23 +133,29 @@ class Loop {
   void Close(Conn& c);
   void DropDownload(Conn& c);
 
-  // The descriptors for requests' files.
+  // The descriptors for downloads' files.
   bool TakeFile();
   void PutFiles(int n, bool freed);
   void StartWork(Conn& c);
   void Queue(Conn& c);
   void Unqueue(Conn& c);
   void GrantFiles();
+  void RefuseDownload(Conn& c);
   int Unserved() const;
 
   // The jobs of the workers and producers, which return connections to the
   // loop.
   void Work(Conn& c);
-  // Requests whose rest waits on a backend, in the backend threads' queue
-  // or running there, are at most half the descriptors for files: false
-  // when that many wait already.
+  // Requests whose answer waits on a backend, from their deferral to the
+  // end of their download, are at most half the descriptors for files:
+  // false when that many wait already.
   bool TakeDeferred();
+  void PutDeferred(int n);
   void Produce(Conn& c, int kind);
+  // The reply is made: a download takes its descriptor (or goes back to the
+  // loop to wait for one) and has its first piece made; then it goes out.
+  void Begin(Conn& c, bool mayWait);
+  void MakeFirst(Conn& c);
   void StartSending(Conn& c);
   void ReturnToLoop(Conn& c);
   void TakeReturned();
@@ -163,6 +184,9 @@ class Loop {
 
   HTTPLimits limits_;
   Budget budget_;
+  // The parent of the requests' contexts, ended by Shutdown().
+  base::Context serving_;
+  base::CancelFunc stopServing_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> busy_{0};
   Framing framing_;
@@ -192,15 +216,15 @@ class Loop {
   Chain waiting_{&Conn::waiting};
   Chain stalled_{&Conn::stalled};
 
-  // The requests that wait for a descriptor for their files, in the order
+  // The downloads that wait for a descriptor for their files, in the order
   // they came (ids of connections that may have moved on since).
   std::deque<uint64_t> fileWaiters_;
   std::atomic<int> queued_{0};
-  // Descriptors for files this server's requests hold, and of those the
+  // Descriptors for files this server's downloads hold, and of those the
   // ones on their way back (with the freer).
   std::atomic<size_t> files_{0};
   std::atomic<int> freeing_{0};
-  // Requests whose rest waits on a backend (for the backend threads).
+  // Requests whose answer waits on a backend (see TakeDeferred).
   std::atomic<size_t> deferred_{0};
 
   std::mutex returnedMu_;

@@ -3,6 +3,7 @@
 // whole request dispatched or refused.
 #include "http/loop.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -97,15 +98,40 @@ void Loop::Advance(Conn& c) {
   }
 }
 
-// The request is whole: a worker answers it once it has a descriptor for
-// its files, in the order the requests came.
+// The request is whole: a worker answers it, in the order the requests
+// came. Meanwhile its connection is watched for its client's leaving alone.
 void Loop::Dispatch(Conn& c) {
-  Watch(c, -1);
+  Watch(c, kLeaving);
+  if (c.events < 0) return Close(c);
   c.gen++;
   Unlist(c);
   ShrinkInput(budget_, c);
-  if (fileWaiters_.empty() && TakeFile()) return StartWork(c);
-  Queue(c);
+  // On a server with threads for backends, what the request may wait for
+  // there ends with its context.
+  if (backend_.Size() > 0) {
+    auto [ctx, letGo] = base::WithCancel(serving_);
+    c.ctx = std::move(ctx);
+    c.letGo = std::move(letGo);
+  }
+  StartWork(c);
+}
+
+// The client has closed its side of the connection (or the connection
+// broke) while its request was in the hands of a thread or waited for a
+// descriptor: what it waits for is let go. A connection with the loop's
+// own reading or sending finds the end there.
+void Loop::Departed(Conn& c) {
+  switch (c.state) {
+    case Conn::State::Queued:
+      Close(c);
+      break;
+    case Conn::State::Working:
+    case Conn::State::Producing:
+      c.letGo(base::Error("the client has gone"));
+      break;
+    default:
+      break;
+  }
 }
 
 // Answers `status` and ends the connection.

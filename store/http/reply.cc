@@ -13,7 +13,7 @@
 
 namespace http {
 
-void Defer(httplib::Response& res, Handler rest) { res.content_provider_ = detail::DeferredProvider{std::move(rest)}; }
+void Defer(httplib::Response& res, Rest rest) { res.content_provider_ = detail::DeferredProvider{std::move(rest)}; }
 
 void SetSource(httplib::Response& res, const std::string& contentType, std::optional<uint64_t> length,
                std::shared_ptr<Source> source) {
@@ -78,7 +78,7 @@ httplib::Request Responder::MakeRequest(Conn& c) const {
   return req;
 }
 
-void Responder::Answer(Conn& c, bool mayWait) const {
+void Responder::Answer(Conn& c) const {
   bool close = c.closing || (c.version == "HTTP/1.0" && !c.keepAlive) ||
                c.served + 1 >= limits_.requestsPerConnection;
   // The request made of the head counts from now, like the head.
@@ -103,7 +103,7 @@ void Responder::Answer(Conn& c, bool mayWait) const {
       res->status = 500;
       routed = true;
     }
-    Reply(c, req, std::move(res), routed, close, mayWait);
+    Reply(c, req, std::move(res), routed, close);
   } catch (const std::exception&) {
     // Out of memory, say: the connection ends, the server goes on.
     c.broken = true;
@@ -111,16 +111,16 @@ void Responder::Answer(Conn& c, bool mayWait) const {
   }
 }
 
-void Responder::Resume(Conn& c, bool mayWait) const {
+void Responder::Resume(Conn& c) const {
   std::unique_ptr<Deferred> d = std::move(c.deferred);
   try {
     try {
-      d->rest(d->req, *d->res);
+      d->rest(d->req, *d->res, d->ctx);
     } catch (const std::exception&) {
       d->res = std::make_unique<httplib::Response>();
       d->res->status = 500;
     }
-    Reply(c, d->req, std::move(d->res), true, d->close, mayWait);
+    Reply(c, d->req, std::move(d->res), true, d->close);
   } catch (const std::exception&) {
     c.broken = true;
     c.closeAfter = d->close;
@@ -128,11 +128,12 @@ void Responder::Resume(Conn& c, bool mayWait) const {
 }
 
 void Responder::Reply(Conn& c, httplib::Request& req, std::unique_ptr<httplib::Response> res, bool routed,
-                      bool close, bool mayWait) const {
+                      bool close) const {
   if (auto* later = res->content_provider_.target<DeferredProvider>()) {
     auto d = std::make_unique<Deferred>();
     d->rest = std::move(later->rest);
     res->content_provider_ = nullptr;
+    if (c.ctx) d->ctx = *c.ctx;
     d->req = std::move(req);
     d->res = std::move(res);
     d->close = close;
@@ -140,14 +141,14 @@ void Responder::Reply(Conn& c, httplib::Request& req, std::unique_ptr<httplib::R
     return;
   }
   if (res->status == -1) res->status = routed ? 200 : 404;
-  StartReply(c, req.method == "HEAD", req.version == "HTTP/1.0", std::move(res), close, mayWait);
+  StartReply(c, req.method == "HEAD", req.version == "HTTP/1.0", std::move(res), close);
   c.closeAfter = close;
 }
 
 // `close` says whether the connection ends after the reply, and is set when
 // the reply's body can only end with the connection.
 void Responder::StartReply(Conn& c, bool head, bool http10, std::unique_ptr<httplib::Response> res,
-                           bool& close, bool mayWait) const {
+                           bool& close) const {
   using End = Download::End;
   End end = End::Length;
   uint64_t length = 0;
@@ -210,11 +211,6 @@ void Responder::StartReply(Conn& c, bool head, bool http10, std::unique_ptr<http
   c.download = std::move(d);
   if (c.download->done) return;
   if (end != End::Length || length > kHeldBack) CapUnsent(c);
-  // The head goes out alone when the first piece might keep this thread
-  // waiting on a backend.
-  if (c.download->stalls && !mayWait) return;
-  Make(*c.download, c.download->pieces[0]);
-  Put(c, 0);
 }
 
 void Responder::Make(Download& d, Piece& p) const {

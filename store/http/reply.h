@@ -20,7 +20,7 @@ namespace http::detail {
 
 // The provider Defer gives a reply: what makes it in its place.
 struct DeferredProvider {
-  Handler rest;
+  Rest rest;
   bool operator()(size_t, size_t, httplib::DataSink&) const { return false; }
 };
 
@@ -37,16 +37,14 @@ class Responder {
  public:
   Responder(const HTTPLimits& limits, const Router& router, Budget& budget, const std::atomic<bool>& stopping)
       : limits_(limits), router_(router), budget_(budget), stopping_(stopping) {}
-  // On a worker: routes the request taken and puts the reply's head, and
-  // all or the first piece of its body, in the connection's output; or, when
-  // the handler deferred the rest, keeps it in the connection for Resume.
-  // `mayWait`: the thread may wait on a backend, so the first piece of a
-  // body whose source may stall is made here too, else where its next
-  // pieces are made.
-  void Answer(Conn& c, bool mayWait) const;
+  // On a worker: routes the request taken and puts the reply's head in the
+  // connection's output, with its body unless that comes in pieces (a
+  // download, whose pieces Make makes); or, when the handler deferred the
+  // rest, keeps it in the connection for Resume.
+  void Answer(Conn& c) const;
   // Runs the rest a handler deferred and puts its reply in the output as
   // Answer does.
-  void Resume(Conn& c, bool mayWait) const;
+  void Resume(Conn& c) const;
   // Makes the next piece of `d` in `p`; one piece of a download at a time.
   void Make(Download& d, Piece& p) const;
 
@@ -54,10 +52,9 @@ class Responder {
   httplib::Request MakeRequest(Conn& c) const;
   // Puts the reply of `req` in the output, unless its handler deferred the
   // rest of it.
-  void Reply(Conn& c, httplib::Request& req, std::unique_ptr<httplib::Response> res, bool routed, bool close,
-             bool mayWait) const;
-  void StartReply(Conn& c, bool head, bool http10, std::unique_ptr<httplib::Response> res, bool& close,
-                  bool mayWait) const;
+  void Reply(Conn& c, httplib::Request& req, std::unique_ptr<httplib::Response> res, bool routed,
+             bool close) const;
+  void StartReply(Conn& c, bool head, bool http10, std::unique_ptr<httplib::Response> res, bool& close) const;
 
   const HTTPLimits& limits_;
   const Router& router_;

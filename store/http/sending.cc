@@ -31,7 +31,9 @@ void Loop::Send(Conn& c) {
   if (d != nullptr && !d->done) {
     c.state = Conn::State::Producing;
     c.gen++;
-    Watch(c, -1);
+    // A producer has it: the loop looks out only for its client's leaving.
+    Watch(c, kLeaving);
+    if (c.events < 0) return Close(c);
     Unlist(c);
     // A producer sends the next piece; one still being made takes the
     // connection on once it is.
@@ -66,6 +68,11 @@ void Loop::Finish(Conn& c) {
 void Loop::EndRequest(Conn& c) {
   if (c.counted) busy_--;
   c.counted = false;
+  // A place among those that wait on a backend that no download took on.
+  if (c.store) PutDeferred(1);
+  c.store = false;
+  c.ctx.reset();
+  c.letGo = {};
   ReleaseRequest(budget_, c);
 }
 

@@ -94,7 +94,8 @@ BoundPort::~BoundPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-HTTPServer::HTTPServer(HTTPLimits limits) : loop_(std::make_unique<detail::Loop>(limits)) {}
+HTTPServer::HTTPServer(HTTPLimits limits, const base::Context& ctx)
+    : loop_(std::make_unique<detail::Loop>(limits, ctx)) {}
 
 HTTPServer::~HTTPServer() {
   loop_.reset();

@@ -5,8 +5,9 @@
 // waits, so that a waiting connection holds no thread; whole requests go to
 // a fixed pool of worker threads, what waits on a backend that can stall to
 // threads of its own, and the pieces of a long body to producer threads;
-// descriptors are counted for the whole process, and what the connections
-// hold for their requests in one budget of bytes.
+// descriptors are counted for the whole process (a download takes one for
+// the files its body is read from, other replies none), and what the
+// connections hold for their requests in one budget of bytes.
 //
 // What clients can rely on (the limits and timeouts, how requests are
 // framed, what a waiting client costs, what gives way at the caps) is said
@@ -23,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace http {
@@ -69,10 +71,14 @@ struct HTTPLimits {
   // Threads for what waits on a backend that can stall: the rest of the
   // handlers that defer it (Defer), and the pieces of the bodies whose
   // source may stall (Source::MayStall). None: those run on the workers
-  // and the producers.
+  // and the producers. The requests that wait there, from their deferral
+  // to the end of their download, are at most half the descriptors for
+  // files; one more is refused at once with 503.
   int backendWorkers = 0;
-  // A request takes a descriptor for the files it opens before its handler
-  // runs (see descriptors.h): while none is free it waits up to `fileWait`,
+  // A download (a reply whose body is pulled a piece at a time) takes a
+  // descriptor for the files its body is read from once its handler has
+  // made it, before any piece of its body is made (see descriptors.h);
+  // other replies take none. While none is free it waits up to `fileWait`,
   // and is then refused with 503 and a Retry-After of as many seconds. It
   // is given the one of a download whose client has taken nothing for
   // `stallGiveWay`, which is closed.
@@ -114,18 +120,26 @@ class BoundPort {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// The rest of an answer that a handler deferred: a handler that is also
+// given the request's context. That ends once the client has gone (it
+// closed its side of the connection, or the server cut it off) or the
+// server stops, and what the rest and its reply's body ask of the backend
+// is to end with it.
+using Rest = std::function<void(const httplib::Request&, httplib::Response&, const base::Context& request)>;
+
 // From a handler: the rest of the answer waits on a backend that can stall
 // (an object store), and `rest` makes the reply in its place, on the
 // server's threads for such work (HTTPLimits::backendWorkers), so that the
 // workers that answer every other request never wait on the backend. The
 // request stays as the handler had it.
-void Defer(httplib::Response& res, Handler rest);
+void Defer(httplib::Response& res, Rest rest);
 
 class HTTPServer {
  public:
   using Handler = http::Handler;
 
-  explicit HTTPServer(HTTPLimits limits = {});
+  // The requests' contexts (see Rest) end with `ctx` too.
+  explicit HTTPServer(HTTPLimits limits = {}, const base::Context& ctx = base::Context::Background());
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;

@@ -29,6 +29,9 @@ class Source {
   // Called once, when the reply has ended: `whole` says whether the whole
   // body reached the connection.
   virtual void End(bool whole) = 0;
+  // Called instead of End when the reply was refused before any of its
+  // body was asked for (503: no descriptor for its files came in time).
+  virtual void Refused() {}
   // Whether a Fill may wait on a backend that can stall (an object store):
   // such a body's pieces are made on the server's threads for that work.
   virtual bool MayStall() const { return false; }

@@ -6,13 +6,6 @@
 
 namespace http::detail {
 
-namespace {
-
-// The refusal of a request that found no descriptor for its files.
-constexpr std::string_view kNoFiles = "Service Unavailable: too many downloads at once";
-
-}  // namespace
-
 void Loop::OnTimeout(Conn& c) {
   auto now = Clock::now();
   switch (c.state) {
@@ -44,13 +37,9 @@ void Loop::OnTimeout(Conn& c) {
     case Conn::State::Lingering:
       Close(c);
       break;
-    case Conn::State::Queued: {
-      // No descriptor for its files has come: the client may try again.
-      Unqueue(c);
-      auto wait = std::chrono::ceil<std::chrono::seconds>(limits_.fileWait).count();
-      Refuse(c, 503, kNoFiles, static_cast<int>(std::max<int64_t>(1, wait)));
+    case Conn::State::Queued:
+      RefuseDownload(c);
       break;
-    }
     default:
       break;
   }

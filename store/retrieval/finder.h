@@ -48,6 +48,17 @@ class Finder {
   // that their file does not hold) is that error, not 0: it does not show
   // that the UID is not stored.
   virtual base::Result<int64_t> GetUIDSize(const std::string& uid) { return GetUIDSizeBytes(uid); }
+  // GetUIDSize and GetFile for a request whose client may go meanwhile:
+  // what they, and the stream's reads, ask of a backend that can stall (the
+  // object store) ends with `ctx`.
+  virtual base::Result<int64_t> GetUIDSizeFor(const std::string& uid, const base::Context& ctx) {
+    (void)ctx;
+    return GetUIDSize(uid);
+  }
+  virtual base::Result<std::unique_ptr<Stream>> GetFileFor(const std::string& uid, const base::Context& ctx) {
+    (void)ctx;
+    return GetFile(uid);
+  }
   // Whether answering `uid` (its size, its stream) may wait on a backend
   // that can stall (the object store), as far as the files at hand tell:
   // the HTTP API answers such a request on threads of its own, so that a

@@ -30,7 +30,9 @@ base::Status StartHTTPWith(const base::Context& ctx, const base::Configuration& 
   // Requests for UIDs in the archives wait on the object store on threads
   // of their own.
   if (cfg.Finder == "os" || cfg.Finder == "hybrid") limits.backendWorkers = 16;
-  http::HTTPServer svr(limits);
+  // What requests wait for on the object store ends with the run, or once
+  // their client has gone.
+  http::HTTPServer svr(limits, ctx);
   // The port first: a second process on a taken port ends here, before its
   // finder opens the day databases or takes items off the queue.
   auto port = settings.bound ? svr.Adopt(*settings.bound) : svr.Bind(cfg.HTTPBind);

@@ -47,6 +47,8 @@ class DownloadSource : public http::Source {
     log_.Error().Err(e).Uint("bytes", read_).Msg("error searching");
     ObserveRetrieval(start_, "400");
   }
+  // Refused for want of a descriptor for its files: nothing was read.
+  void Refused() override { (void)stream_->Close(); }
   bool MayStall() const override { return stream_->MayStall(); }
 
  private:
@@ -66,6 +68,7 @@ class StringsSource : public http::Source {
     (void)stream_->Close();
     if (!whole) log_.Error().Err(base::Error("write to client failed", base::ErrorKind::IO)).Msg("error searching");
   }
+  void Refused() override { (void)stream_->Close(); }
   bool MayStall() const override { return stream_->MayStall(); }
 
  private:
@@ -94,6 +97,7 @@ class RangeSource : public http::Source {
     (void)stream_->Close();
     if (err_) log_.Error().Err(*err_).Msg("failed to search");
   }
+  void Refused() override { (void)stream_->Close(); }
 
  private:
   std::unique_ptr<Stream> stream_;

@@ -89,8 +89,8 @@ class Handlers {
     if (m.UID.empty()) return showPage(m, res);
     auto start = Clock::now();
     if (auto r = finder->MaybeRefresh(); !r.ok()) m.Error = r.error();
-    answer(m.UID, res, [this, m, start](httplib::Response& res) mutable {
-      auto size = SizeOf(m.UID);
+    answer(m.UID, res, [this, m, start](httplib::Response& res, const base::Context& ctx) mutable {
+      auto size = SizeOf(m.UID, ctx);
       if (!size.ok() && !m.Error) m.Error = size.error();
       m.Size = size.value_or(0);
       logger.Info().Str("uid", base::LogCut(m.UID)).Int("size", m.Size).Dur("elapsed", Clock::now() - start)
@@ -116,12 +116,16 @@ class Handlers {
 
   // Runs `rest` here, or, when answering `uid` may wait on the object store,
   // on the server's threads for such requests: the handlers' threads, which
-  // all requests share, never wait on a store that has stalled.
-  void answer(const std::string& uid, httplib::Response& res, std::function<void(httplib::Response&)> rest) {
+  // all requests share, never wait on a store that has stalled. What `rest`
+  // asks of the store then ends with the request's context, once its client
+  // has gone.
+  using Rest = std::function<void(httplib::Response&, const base::Context& request)>;
+  void answer(const std::string& uid, httplib::Response& res, Rest rest) {
     if (Searchable(uid) && finder->MayStall(uid)) {
-      return http::Defer(res, [rest = std::move(rest)](const httplib::Request&, httplib::Response& r) { rest(r); });
+      return http::Defer(res, [rest = std::move(rest)](const httplib::Request&, httplib::Response& r,
+                                                       const base::Context& request) { rest(r, request); });
     }
-    rest(res);
+    rest(res, base::Context::Background());
   }
 
   // Index records hold a UID in a NUL-padded field of 32 bytes, so a UID
@@ -131,9 +135,9 @@ class Handlers {
   static bool Searchable(const std::string& uid) {
     return uid.find('\0') == std::string::npos && uid.size() <= indexer::kUIDSize;
   }
-  base::Result<int64_t> SizeOf(const std::string& uid) {
+  base::Result<int64_t> SizeOf(const std::string& uid, const base::Context& ctx) {
     if (!Searchable(uid)) return int64_t{0};
-    return finder->GetUIDSize(uid);
+    return finder->GetUIDSizeFor(uid, ctx);
   }
 
   // `head`: a HEAD request, answered with the download's head alone and no
@@ -150,13 +154,15 @@ class Handlers {
       SearchFailed(res, log, uid, r.error());
       return ObserveRetrieval(start, "400");
     }
-    answer(uid, res, [=, this](httplib::Response& res) { sendUID(uid, limit, head, start, log, res); });
+    answer(uid, res, [=, this](httplib::Response& res, const base::Context& ctx) {
+      sendUID(uid, limit, head, start, log, ctx, res);
+    });
   }
 
   void sendUID(const std::string& uid, int64_t limit, bool head, Clock::time_point start, const base::Logger& log,
-               httplib::Response& res) {
+               const base::Context& ctx, httplib::Response& res) {
     auto sizeStart = Clock::now();
-    auto found = SizeOf(uid);
+    auto found = SizeOf(uid, ctx);
     if (!found.ok()) {
       SearchFailed(res, log, uid, base::Wrap(found.error(), "Failed to search"));
       return ObserveRetrieval(start, "400");
@@ -178,7 +184,7 @@ class Handlers {
       res.set_header("Content-Length", std::to_string(want));
       return ObserveRetrieval(start, "200");
     }
-    auto stream = finder->GetFile(uid);
+    auto stream = finder->GetFileFor(uid, ctx);
     if (!stream.ok()) {
       SearchFailed(res, log, uid, base::Wrap(stream.error(), "Failed to search"));
       return ObserveRetrieval(start, "400");
@@ -191,11 +197,14 @@ class Handlers {
     if (uid.empty()) return Plain(res, 400, "Missing parameter: uid");
     base::Logger log = logger.With("uid", base::LogCut(uid));
     if (auto r = finder->MaybeRefresh(); !r.ok()) return SearchFailed(res, log, uid, r.error());
-    answer(uid, res, [=, this](httplib::Response& res) { sendStrings(uid, head, log, res); });
+    answer(uid, res, [=, this](httplib::Response& res, const base::Context& ctx) {
+      sendStrings(uid, head, log, ctx, res);
+    });
   }
 
-  void sendStrings(const std::string& uid, bool head, const base::Logger& log, httplib::Response& res) {
-    auto found = SizeOf(uid);
+  void sendStrings(const std::string& uid, bool head, const base::Logger& log, const base::Context& ctx,
+                   httplib::Response& res) {
+    auto found = SizeOf(uid, ctx);
     if (!found.ok()) return SearchFailed(res, log, uid, base::Wrap(found.error(), "Failed to search"));
     if (*found <= 0) return Plain(res, 404, "Not found");
     // The view keeps the control bytes 9, 10, 11 and 13 of the payloads; a
@@ -209,7 +218,7 @@ class Handlers {
                                        [](size_t, httplib::DataSink&) { return false; });
       return;
     }
-    auto stream = finder->GetFile(uid);
+    auto stream = finder->GetFileFor(uid, ctx);
     if (!stream.ok()) return SearchFailed(res, log, uid, base::Wrap(stream.error(), "Failed to search"));
     std::unique_ptr<Stream> s = std::move(*stream);
     bool swapped = false;

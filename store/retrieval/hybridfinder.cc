@@ -38,6 +38,7 @@ std::shared_ptr<objectstore::ObjectStore> OwnStore(const objectstore::Configurat
 // reached.
 class PartsStream : public Stream {
  public:
+  // Its requests to the store end with `ctx`.
   PartsStream(std::string uid, HybridFinder::Plan plan, std::shared_ptr<FSFinder> fs, std::string root,
               base::Context ctx)
       : uid_(std::move(uid)),
@@ -112,10 +113,12 @@ class PartsStream : public Stream {
   // their own reader.
   base::Status openArchive(const tier::OStoreIndex& ix) {
     std::optional<base::Error> leftOut;
-    const int64_t size = tier::StreamSize(tier::FindMembers(uid_, {ix}, root_, &leftOut, ctx_));
+    const int64_t size =
+        tier::StreamSize(tier::FindMembers(uid_, {ix}, root_, &leftOut, ctx_, MemberCheckSteps()));
     if (leftOut && !leftOut_) leftOut_ = leftOut;
     if (size <= 0) return base::Ok();
-    archive_ = std::make_unique<tier::ArchiveReader>(uid_, std::vector<tier::OStoreIndex>{ix}, root_, ctx_);
+    archive_ = std::make_unique<tier::ArchiveReader>(uid_, std::vector<tier::OStoreIndex>{ix}, root_, ctx_,
+                                                     MemberCheckSteps());
     uint8_t own[kHeader];
     base::IOResult h = base::ReadFull(*archive_, base::MutableBytes(own, sizeof own));
     if (!h.ok()) {
@@ -193,7 +196,7 @@ std::optional<std::pair<std::string, std::string>> HybridFinder::ownArchive(cons
 }
 
 std::optional<tier::OStoreIndex> HybridFinder::archiveOf(const std::string& day, const std::string& archive,
-                                                         bool fetch, Plan& p) {
+                                                         bool fetch, const base::Context& ctx, Plan& p) {
   const std::string key = base::JoinPaths(sensorPath_, day, archive);
   const std::string copy = tier::localUidFilePath(root_, key);
   if (auto ix = osfinder_->Lookup(copy)) return withOwnStore(*ix);
@@ -208,7 +211,7 @@ std::optional<tier::OStoreIndex> HybridFinder::archiveOf(const std::string& day,
     p.wouldFetch = true;
     return std::nullopt;
   }
-  auto found = bucket_.Find(ctx_, key);
+  auto found = bucket_.Find(ctx, key);
   if (!found.ok()) {
     if (!p.incomplete) {
       p.incomplete = base::Wrapf(found.error(), "the index of the archive {} could not be fetched: {}", key,
@@ -219,7 +222,7 @@ std::optional<tier::OStoreIndex> HybridFinder::archiveOf(const std::string& day,
   return *found;
 }
 
-base::Result<HybridFinder::Plan> HybridFinder::plan(const std::string& uid, bool fetch) {
+base::Result<HybridFinder::Plan> HybridFinder::plan(const std::string& uid, bool fetch, const base::Context& ctx) {
   auto c = fsfinder_->containingIndexes(uid);
   if (!c.ok()) return c.error();
   Plan p;
@@ -253,7 +256,7 @@ base::Result<HybridFinder::Plan> HybridFinder::plan(const std::string& uid, bool
     // (Two mount points may hold segments of one name; their archive is
     // taken once.)
     const bool first = seen.emplace(part.day, part.archive).second;
-    if ((readable.empty() || damaged) && archive && first) part.index = archiveOf(day, *archive, fetch, p);
+    if ((readable.empty() || damaged) && archive && first) part.index = archiveOf(day, *archive, fetch, ctx, p);
     if (!part.index) {
       if (damaged && !p.incomplete) p.incomplete = std::move(damaged);
       if (readable.empty()) continue;
@@ -272,7 +275,7 @@ base::Result<HybridFinder::Plan> HybridFinder::plan(const std::string& uid, bool
     if (!archive) continue;
     const std::string day = base::BasePath(base::DirPath(d));
     if (!seen.emplace(day, *archive).second) continue;
-    if (auto ix = archiveOf(day, *archive, fetch, p)) p.parts.push_back(Part{day, *archive, {}, std::move(ix)});
+    if (auto ix = archiveOf(day, *archive, fetch, ctx, p)) p.parts.push_back(Part{day, *archive, {}, std::move(ix)});
   }
 
   // The sensor's other archives whose copies name the UID: their days'
@@ -292,8 +295,9 @@ base::Result<HybridFinder::Plan> HybridFinder::plan(const std::string& uid, bool
   return p;
 }
 
-base::Result<HybridFinder::Plan> HybridFinder::logged(const std::string& uid, const char* what) {
-  auto p = plan(uid, true);
+base::Result<HybridFinder::Plan> HybridFinder::logged(const std::string& uid, const char* what,
+                                                      const base::Context& ctx) {
+  auto p = plan(uid, true, ctx);
   if (!p.ok()) {
     base::Log().Debug().Str("UID", base::LogCut(uid)).Err(p.error()).Msgf("{}- Cannot find secondary indexes.", what);
     return p;
@@ -307,16 +311,20 @@ base::Result<HybridFinder::Plan> HybridFinder::logged(const std::string& uid, co
   return p;
 }
 
-base::Result<std::unique_ptr<Stream>> HybridFinder::GetFile(const std::string& uid) {
-  auto p = logged(uid, "GetFile");
+base::Result<std::unique_ptr<Stream>> HybridFinder::GetFile(const std::string& uid) { return GetFileFor(uid, ctx_); }
+
+base::Result<std::unique_ptr<Stream>> HybridFinder::GetFileFor(const std::string& uid, const base::Context& ctx) {
+  auto p = logged(uid, "GetFile", ctx);
   if (!p.ok()) return p.error();
-  return std::unique_ptr<Stream>(new PartsStream(uid, std::move(*p), fsfinder_, root_, ctx_));
+  return std::unique_ptr<Stream>(new PartsStream(uid, std::move(*p), fsfinder_, root_, ctx));
 }
 
 int64_t HybridFinder::GetUIDSizeBytes(const std::string& uid) { return GetUIDSize(uid).value_or(0); }
 
-base::Result<int64_t> HybridFinder::GetUIDSize(const std::string& uid) {
-  auto p = logged(uid, "GetUIDSizeBytes");
+base::Result<int64_t> HybridFinder::GetUIDSize(const std::string& uid) { return GetUIDSizeFor(uid, ctx_); }
+
+base::Result<int64_t> HybridFinder::GetUIDSizeFor(const std::string& uid, const base::Context& ctx) {
+  auto p = logged(uid, "GetUIDSizeBytes", ctx);
   if (!p.ok()) return p.error();
   int64_t body = 0;
   std::vector<tier::OStoreIndex> archives;
@@ -330,7 +338,8 @@ base::Result<int64_t> HybridFinder::GetUIDSize(const std::string& uid) {
   std::optional<base::Error> leftOut;
   if (!archives.empty()) {
     // The members the stream will fetch, so that it is as long as announced.
-    const int64_t size = tier::StreamSize(tier::FindMembers(uid, archives, root_, &leftOut, ctx_));
+    const int64_t size =
+        tier::StreamSize(tier::FindMembers(uid, archives, root_, &leftOut, ctx, MemberCheckSteps()));
     if (size > 0) body += size - kHeader;
   }
   if (body > 0) return body + kHeader;

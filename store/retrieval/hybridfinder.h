@@ -27,9 +27,11 @@ class HybridFinder : public Finder {
   explicit HybridFinder(const base::Configuration& cfg);
 
   base::Result<std::unique_ptr<Stream>> GetFile(const std::string& uid) override;
+  base::Result<std::unique_ptr<Stream>> GetFileFor(const std::string& uid, const base::Context& ctx) override;
   base::Result<std::unique_ptr<Stream>> GetRange(const std::string& start, const std::string& end) override;
   int64_t GetUIDSizeBytes(const std::string& uid) override;
   base::Result<int64_t> GetUIDSize(const std::string& uid) override;
+  base::Result<int64_t> GetUIDSizeFor(const std::string& uid, const base::Context& ctx) override;
   // Whether an archive holds part of the UID, or the index of one would
   // have to be fetched from the store.
   bool MayStall(const std::string& uid) override;
@@ -57,19 +59,21 @@ class HybridFinder : public Finder {
   };
   // Where each part of the UID comes from. With `fetch` the index of an
   // archive whose local copy is gone is fetched from the store (which can
-  // stall); without, wouldFetch says that one was needed.
-  base::Result<Plan> plan(const std::string& uid, bool fetch);
+  // stall), the fetch ending with `ctx`; without, wouldFetch says that one
+  // was needed.
+  base::Result<Plan> plan(const std::string& uid, bool fetch, const base::Context& ctx);
+  base::Result<Plan> plan(const std::string& uid, bool fetch) { return plan(uid, fetch, ctx_); }
 
  private:
   // The archive of the segment `archive` names on `day`, through its local
   // copy or the store.
   std::optional<tier::OStoreIndex> archiveOf(const std::string& day, const std::string& archive, bool fetch,
-                                             Plan& p);
+                                             const base::Context& ctx, Plan& p);
   // The day and archive name of a local ".uids" copy of this sensor's own.
   std::optional<std::pair<std::string, std::string>> ownArchive(const std::string& copy) const;
   tier::OStoreIndex withOwnStore(tier::OStoreIndex ix) const;
   // The plan, logged at debug level under `what`.
-  base::Result<Plan> logged(const std::string& uid, const char* what);
+  base::Result<Plan> logged(const std::string& uid, const char* what, const base::Context& ctx);
 
   std::mutex refreshLock_;
   std::optional<std::chrono::steady_clock::time_point> lastRefresh_;

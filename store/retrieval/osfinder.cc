@@ -9,12 +9,23 @@
 #include "base/plainlog.h"
 #include "base/valuefmt.h"
 #include "objectstore/localfs.h"
+#include "retrieval/lookuppool.h"
 #include "tier/archivenames.h"
 #include "tier/uploader.h"
 
 namespace retrieval {
 
 namespace {
+
+// The threads that check archive members for every lookup of the process:
+// a fixed number, made before the first request and never after; with the
+// lookup's own thread, one lookup checks up to 16 members at once, and one
+// whose helpers are all busy (a store that stalls holding them) checks the
+// rest itself, one after the other.
+LookupPool& MemberChecks() {
+  static LookupPool* pool = new LookupPool(LookupPool::kThreads, 2 * LookupPool::kThreads);
+  return *pool;
+}
 
 // The archives' stream of one UID, fetched and decoded as it is read.
 class ArchiveStream : public Stream {
@@ -36,9 +47,18 @@ class EmptyStream : public Stream {
 
 }  // namespace
 
+tier::Steps MemberCheckSteps() {
+  return [](size_t n, const std::function<void(size_t)>& step) {
+    MemberChecks().Run(n, LookupPool::kThreads + 1, step);
+  };
+}
+
 OSFinder::OSFinder(const base::Configuration& cfg) : root_(cfg.Root), own_(cfg.OS) {}
 
-void OSFinder::StartBackground(const base::Context& ctx) { ctx_ = ctx; }
+void OSFinder::StartBackground(const base::Context& ctx) {
+  (void)MemberChecks();
+  ctx_ = ctx;
+}
 
 // A peer's marker must not choose where this node sends requests: only this
 // node's implementation is accepted, and a custom endpoint or a local
@@ -179,10 +199,10 @@ std::optional<tier::OStoreIndex> OSFinder::Lookup(const std::string& path) {
 }
 
 int64_t OSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid, const std::vector<tier::OStoreIndex>& list,
-                                              std::optional<base::Error>* leftOut) {
+                                              std::optional<base::Error>* leftOut, const base::Context& ctx) {
   // The members the stream will fetch, so that the answer is as long as
   // announced.
-  return tier::StreamSize(tier::FindMembers(uid, list, root_, leftOut, ctx_));
+  return tier::StreamSize(tier::FindMembers(uid, list, root_, leftOut, ctx, MemberCheckSteps()));
 }
 
 bool OSFinder::MayStallFromIndexers(const std::string& uid, const std::vector<tier::OStoreIndex>& list) const {
@@ -198,19 +218,25 @@ int64_t OSFinder::GetUIDSizeBytes(const std::string& uid) {
   return GetUIDSizeBytesFromIndexers(uid, Indexers());
 }
 
-base::Result<int64_t> OSFinder::GetUIDSize(const std::string& uid) {
+base::Result<int64_t> OSFinder::GetUIDSize(const std::string& uid) { return GetUIDSizeFor(uid, ctx_); }
+
+base::Result<int64_t> OSFinder::GetUIDSizeFor(const std::string& uid, const base::Context& ctx) {
   std::optional<base::Error> leftOut;
-  int64_t size = GetUIDSizeBytesFromIndexers(uid, Indexers(), &leftOut);
+  int64_t size = GetUIDSizeBytesFromIndexers(uid, Indexers(), &leftOut, ctx);
   if (size == 0 && leftOut) return *leftOut;
   return size;
 }
 
-std::unique_ptr<Stream> OSFinder::GetFileFromIndexers(const std::string& uid, std::vector<tier::OStoreIndex> list) {
-  return std::make_unique<ArchiveStream>(std::make_unique<tier::ArchiveReader>(uid, std::move(list), root_, ctx_));
+std::unique_ptr<Stream> OSFinder::GetFileFromIndexers(const std::string& uid, std::vector<tier::OStoreIndex> list,
+                                                      const base::Context& ctx) {
+  return std::make_unique<ArchiveStream>(
+      std::make_unique<tier::ArchiveReader>(uid, std::move(list), root_, ctx, MemberCheckSteps()));
 }
 
-base::Result<std::unique_ptr<Stream>> OSFinder::GetFile(const std::string& uid) {
-  return GetFileFromIndexers(uid, Indexers());
+base::Result<std::unique_ptr<Stream>> OSFinder::GetFile(const std::string& uid) { return GetFileFor(uid, ctx_); }
+
+base::Result<std::unique_ptr<Stream>> OSFinder::GetFileFor(const std::string& uid, const base::Context& ctx) {
+  return GetFileFromIndexers(uid, Indexers(), ctx);
 }
 
 base::Result<std::unique_ptr<Stream>> OSFinder::GetRange(const std::string&, const std::string&) {

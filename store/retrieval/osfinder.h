@@ -18,26 +18,41 @@
 
 namespace retrieval {
 
+// How a lookup checks the members its archives name (tier::FindMembers): on
+// the process's fixed threads for such checks, never on threads of its own.
+tier::Steps MemberCheckSteps();
+
 class OSFinder : public Finder {
  public:
   explicit OSFinder(const base::Configuration& cfg);
 
   base::Result<std::unique_ptr<Stream>> GetFile(const std::string& uid) override;
+  base::Result<std::unique_ptr<Stream>> GetFileFor(const std::string& uid, const base::Context& ctx) override;
   base::Result<std::unique_ptr<Stream>> GetRange(const std::string& start, const std::string& end) override;
   int64_t GetUIDSizeBytes(const std::string& uid) override;
   base::Result<int64_t> GetUIDSize(const std::string& uid) override;
+  base::Result<int64_t> GetUIDSizeFor(const std::string& uid, const base::Context& ctx) override;
   // Whether an open index bound to a store names the UID.
   bool MayStall(const std::string& uid) override;
   bool MayStallFromIndexers(const std::string& uid, const std::vector<tier::OStoreIndex>& list) const;
   base::Result<RefreshResult> MaybeRefresh() override;
   base::Result<RefreshResult> Refresh() override;
-  // Runs nothing: the requests to the stores end with `ctx` from here on.
+  // Makes the threads that check archive members (MemberChecks); the
+  // requests to the stores end with `ctx` from here on.
   void StartBackground(const base::Context& ctx) override;
+  // What the requests to the stores end with unless a request's own
+  // context is given.
+  const base::Context& context() const { return ctx_; }
 
-  std::unique_ptr<Stream> GetFileFromIndexers(const std::string& uid, std::vector<tier::OStoreIndex> list);
+  // The stream's and the size's requests to the stores end with `ctx`.
+  std::unique_ptr<Stream> GetFileFromIndexers(const std::string& uid, std::vector<tier::OStoreIndex> list,
+                                              const base::Context& ctx);
   // `leftOut` gets members left out because their archive does not hold them.
   int64_t GetUIDSizeBytesFromIndexers(const std::string& uid, const std::vector<tier::OStoreIndex>& list,
-                                      std::optional<base::Error>* leftOut = nullptr);
+                                      std::optional<base::Error>* leftOut, const base::Context& ctx);
+  int64_t GetUIDSizeBytesFromIndexers(const std::string& uid, const std::vector<tier::OStoreIndex>& list) {
+    return GetUIDSizeBytesFromIndexers(uid, list, nullptr, ctx_);
+  }
   std::vector<tier::OStoreIndex> Indexers();
   std::optional<tier::OStoreIndex> Lookup(const std::string& path);
 

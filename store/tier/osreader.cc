@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -18,7 +17,6 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/plainlog.h"
-#include "base/taskgroup.h"
 #include "quernpack/zip.h"
 #include "quernpack/zstd.h"
 #include "tier/archivenames.h"
@@ -185,8 +183,12 @@ base::Result<std::unique_ptr<base::ReadCloser>> magicDecomp(base::Reader* in) {
 }
 
 ArchiveReader::ArchiveReader(std::string uid, std::vector<OStoreIndex> indexers, std::string root,
-                             base::Context ctx)
-    : uid_(std::move(uid)), indexers_(std::move(indexers)), root_(std::move(root)), ctx_(std::move(ctx)) {}
+                             base::Context ctx, Steps steps)
+    : uid_(std::move(uid)),
+      indexers_(std::move(indexers)),
+      root_(std::move(root)),
+      ctx_(std::move(ctx)),
+      steps_(std::move(steps)) {}
 
 ArchiveReader::~ArchiveReader() { CloseMember(); }
 
@@ -198,7 +200,7 @@ base::Status ArchiveReader::Close() {
 
 std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<OStoreIndex>& indexers,
                                       const std::string& root, std::optional<base::Error>* leftOut,
-                                      const base::Context& ctx) {
+                                      const base::Context& ctx, const Steps& steps) {
   struct Found {
     const OStoreIndex* ix;
     std::vector<indexer::ZIPLocation> locations;
@@ -236,6 +238,8 @@ std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<
     }
   }
   auto check = [&root, &ctx](const Ask& a) {
+    // Its request has gone: the record is kept, and nothing asked.
+    if (ctx.Done()) return;
     const indexer::ZIPLocation& l = a.f->locations[a.i];
     auto ok = MemberHeld(ctx, *a.f->ix->ostore, KeyFromLocalPath(root, l.File), l);
     if (!ok.ok()) {
@@ -245,19 +249,12 @@ std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<
     a.f->held[a.i] = *ok;
     Verdicts().Keep(a.seen, *ok);
   };
-  if (ask.size() == 1) {
-    check(ask[0]);
+  // Each check is a request to a store: they go out side by side as far as
+  // `steps` has threads for them.
+  if (ask.size() == 1 || (!steps && !ask.empty())) {
+    for (const Ask& a : ask) check(a);
   } else if (ask.size() > 1) {
-    // Each check is a request to a store: they go out together.
-    base::TaskGroup g;
-    g.SetLimit(16);
-    for (const Ask& a : ask) {
-      g.Start([&check, &a]() -> base::Status {
-        check(a);
-        return base::Ok();
-      });
-    }
-    (void)g.Wait();
+    steps(ask.size(), [&check, &ask](size_t i) { check(ask[i]); });
   }
   std::vector<MemberRecord> out;
   for (Found& f : found) {
@@ -290,7 +287,7 @@ int64_t StreamSize(const std::vector<MemberRecord>& members) {
 }
 
 base::Status ArchiveReader::FindRecords() {
-  records_ = FindMembers(uid_, indexers_, root_, &leftOut_, ctx_);
+  records_ = FindMembers(uid_, indexers_, root_, &leftOut_, ctx_, steps_);
   return base::Ok();
 }
 
@@ -322,9 +319,10 @@ base::Status ArchiveReader::OpenMember() {
         file = std::move(*f);
       }
     }
-    if (!last) break;
+    // Its request has gone, or the wait before the next try ended with it.
+    if (!last || ctx_.Done()) break;
     base::PlainPrintf("Retrying download: {}", *last);
-    std::this_thread::sleep_for(std::chrono::seconds(k));
+    if (ctx_.WaitFor(std::chrono::seconds(k))) break;
   }
   if (last) {
     base::PlainPrintf("Download failed: {}", *last);

@@ -6,6 +6,7 @@
 // runs while nobody reads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct OStoreIndex {
   std::shared_ptr<objectstore::ObjectStore> ostore;
 };
 
+// Runs step(0) to step(n-1), each once, and returns once all have ended;
+// none given: one after the other on the calling thread.
+using Steps = std::function<void(size_t n, const std::function<void(size_t)>& step)>;
+
 // One member to fetch, with the store of the index that named it.
 struct MemberRecord {
   indexer::ZIPLocation loc;
@@ -42,10 +47,11 @@ struct MemberRecord {
 // nothing its archive holds: it is left out, the log says so, and
 // `leftOut` gets that. A check that cannot be made (the store does not
 // answer) keeps the record, whose fetch then fails as it would have. The
-// checks end with `ctx`.
+// checks run through `steps`, and end with `ctx`.
 std::vector<MemberRecord> FindMembers(const std::string& uid, const std::vector<OStoreIndex>& indexers,
                                       const std::string& root, std::optional<base::Error>* leftOut = nullptr,
-                                      const base::Context& ctx = base::Context::Background());
+                                      const base::Context& ctx = base::Context::Background(),
+                                      const Steps& steps = {});
 
 // The bytes of the UID's stream the members make: one PCAP header and each
 // member's records.
@@ -53,9 +59,10 @@ int64_t StreamSize(const std::vector<MemberRecord>& members);
 
 class ArchiveReader : public base::ReadCloser {
  public:
-  // Its requests to the stores end with `ctx`.
+  // Its requests to the stores end with `ctx`; its checks of the members
+  // run through `steps` (see FindMembers).
   ArchiveReader(std::string uid, std::vector<OStoreIndex> indexers, std::string root,
-                base::Context ctx = base::Context::Background());
+                base::Context ctx = base::Context::Background(), Steps steps = {});
   ~ArchiveReader() override;
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
@@ -74,6 +81,7 @@ class ArchiveReader : public base::ReadCloser {
   std::vector<OStoreIndex> indexers_;
   std::string root_;
   base::Context ctx_;
+  Steps steps_;
   bool started_ = false;
   std::optional<base::Error> failed_;
   size_t headerAt_ = 0;

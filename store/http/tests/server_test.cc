@@ -39,9 +39,9 @@ class Events {
     n_++;
     cv_.notify_all();
   }
-  bool WaitFor(int n) {
+  bool WaitFor(int n, std::chrono::milliseconds wait = 30s) {
     std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 30s, [&] { return n_ >= n; });
+    return cv_.wait_for(l, wait, [&] { return n_ >= n; });
   }
 
  private:
@@ -154,6 +154,52 @@ class StallingSource : public Source {
   std::function<void()> wait_;
 };
 
+// A body from a backend that can stall: its first piece comes at once, each
+// later one waits for `wait`.
+class FirstThenStallingSource : public Source {
+ public:
+  explicit FirstThenStallingSource(std::function<void()> wait) : wait_(std::move(wait)) {}
+  base::IOResult Fill(base::MutableBytes room) override {
+    if (at_ > 0) wait_();
+    size_t k = std::min<size_t>({room.size(), 10, 100 - at_});
+    std::memset(room.data(), 'f', k);
+    at_ += k;
+    if (at_ == 100) return {k, base::EndOfStream()};
+    return {k, std::nullopt};
+  }
+  void End(bool) override {}
+  bool MayStall() const override { return true; }
+
+ private:
+  size_t at_ = 0;
+  std::function<void()> wait_;
+};
+
+// A body from a backend that answers only once its request has ended: its
+// first piece comes at once, the second waits for `ctx` and then fails.
+class UntilGoneSource : public Source {
+ public:
+  UntilGoneSource(base::Context ctx, std::function<void()> entered, std::function<void()> gone)
+      : ctx_(std::move(ctx)), entered_(std::move(entered)), gone_(std::move(gone)) {}
+  base::IOResult Fill(base::MutableBytes room) override {
+    if (first_) {
+      first_ = false;
+      room[0] = 'u';
+      return {1, std::nullopt};
+    }
+    entered_();
+    if (ctx_.WaitFor(std::chrono::seconds(60))) gone_();
+    return {0, base::Error("the backend went away")};
+  }
+  void End(bool) override {}
+  bool MayStall() const override { return true; }
+
+ private:
+  base::Context ctx_;
+  bool first_ = true;
+  std::function<void()> entered_, gone_;
+};
+
 // The threads of this process.
 int Threads() {
   int n = 0;
@@ -254,10 +300,36 @@ class Server : public ::testing::Test {
     // The rest of the answer, and the body, wait on a backend until the
     // gate opens.
     srv_->Get("/deferred", [this](const httplib::Request&, httplib::Response& res) {
-      Defer(res, [this](const httplib::Request& req, httplib::Response& res) {
+      Defer(res, [this](const httplib::Request& req, httplib::Response& res, const base::Context&) {
         entered_.Add();
         gate_.Wait();
         res.set_content("late " + req.path + "\n", "text/plain");
+      });
+    });
+    // A download from a backend: its first piece comes at once, the rest
+    // once the gate opens.
+    srv_->Get("/deferred-download", [this](const httplib::Request&, httplib::Response& res) {
+      Defer(res, [this](const httplib::Request&, httplib::Response& res, const base::Context&) {
+        SetSource(res, "application/octet-stream", 100, std::make_shared<FirstThenStallingSource>([this] {
+                    entered_.Add();
+                    gate_.Wait();
+                  }));
+      });
+    });
+    // The rest waits on a backend until its request ends (?at=rest), or its
+    // body's second piece does (?at=body).
+    srv_->Get("/until-gone", [this](const httplib::Request& req, httplib::Response& res) {
+      const bool inRest = req.get_param_value("at") == "rest";
+      Defer(res, [this, inRest](const httplib::Request&, httplib::Response& res, const base::Context& ctx) {
+        started_.Add();
+        if (inRest) {
+          entered_.Add();
+          if (ctx.WaitFor(std::chrono::seconds(60))) gone_.Add();
+          res.set_content("late\n", "text/plain");
+          return;
+        }
+        SetSource(res, "application/octet-stream", 100,
+                  std::make_shared<UntilGoneSource>(ctx, [this] { entered_.Add(); }, [this] { gone_.Add(); }));
       });
     });
     srv_->Get("/stalling", [this](const httplib::Request&, httplib::Response& res) {
@@ -339,7 +411,7 @@ class Server : public ::testing::Test {
   std::unique_ptr<HTTPServer> srv_;
   std::thread serving_;
   int port_ = 0;
-  Events written_, entered_, whole_, cut_, ended_;
+  Events written_, entered_, whole_, cut_, ended_, started_, gone_;
   Gate gate_;
 };
 
@@ -1005,11 +1077,13 @@ TEST_F(Server, ADownloadsEndHoldsUpNoOne) {
   EXPECT_EQ(replies[0].body, "hello\n");
 }
 
-// A request takes a descriptor for the files its handler opens before its
-// handler runs: with two in all, held by handlers that wait, a request
-// waits for one and is then refused with 503 and when to try again, before
-// any byte of a body; once they are back, requests are answered.
-TEST_F(Server, RequestsWithoutADescriptorForFilesWaitAndAreRefused) {
+// A download takes a descriptor for its files before any piece of its body
+// is made, and other replies take none: with two in all, held by downloads
+// whose bodies wait, a small reply and a HEAD of a download are answered at
+// once, and a download waits for one and is then refused with 503 and when
+// to try again, before any byte of its body; once they are back,
+// downloads are answered.
+TEST_F(Server, OnlyDownloadsWaitForADescriptorForFiles) {
   HTTPLimits limits;
   limits.filesMax = 2;
   limits.fileWait = 1s;
@@ -1017,26 +1091,33 @@ TEST_F(Server, RequestsWithoutADescriptorForFilesWaitAndAreRefused) {
   std::vector<int> held;
   for (int i = 0; i < 2; i++) {
     held.push_back(Connect());
-    Send(held.back(), Form("/hold", "uid=U"));
+    Send(held.back(), "GET /stalling HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
   ASSERT_TRUE(entered_.WaitFor(2));
-  for (const std::string& req : {kGet + kClose, std::string("GET /counted?length&n=1000 HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+  for (const std::string& req : {kGet + kClose, std::string("HEAD /sized HTTP/1.1\r\nHost: x\r\n") + kClose}) {
     int fd = Connect();
     Send(fd, req);
-    auto refused = Replies(fd);
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].status, "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(refused[0].headers["retry-after"], "1");
-    EXPECT_EQ(refused[0].headers["connection"], "close");
-    EXPECT_EQ(refused[0].body, "503 Service Unavailable: too many downloads at once\n");
-  }
-  gate_.Open();
-  for (int fd : held) {
-    auto r = Replies(fd);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].status, "HTTP/1.1 200 OK");
+    int end = -1;
+    std::string got = ReadToEnd(fd, &end);
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   }
   int fd = Connect();
+  Send(fd, "GET /counted?length&n=1000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto refused = Replies(fd);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused[0].headers["retry-after"], "1");
+  EXPECT_EQ(refused[0].headers["connection"], "close");
+  EXPECT_EQ(refused[0].body, "503 Service Unavailable: too many downloads at once\n");
+  gate_.Open();
+  for (int h : held) {
+    auto r = Replies(h);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r[0].body, std::string(100, 's'));
+  }
+  fd = Connect();
   Send(fd, "GET /counted?length&n=1000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto r = Replies(fd);
   ASSERT_EQ(r.size(), 1u);
@@ -1056,10 +1137,10 @@ TEST_F(Server, AStalledDownloadGivesItsFilesToARequestThatWaits) {
   Send(stalled, "GET /counted?length&n=" + std::to_string(16 << 20) + " HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(Readable(stalled));
   int fd = Connect();
-  Send(fd, kGet + kClose);
+  Send(fd, "GET /counted?length&n=1000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto r = Replies(fd);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].body, "hello\n");
+  EXPECT_TRUE(r[0].whole && r[0].body == Counts(1000));
   EXPECT_TRUE(cut_.WaitFor(1));
   auto cut = Replies(stalled);
   ASSERT_EQ(cut.size(), 1u);
@@ -1156,6 +1237,80 @@ TEST_F(Server, RequestsThatWaitOnABackendLeaveOthersTheirFiles) {
   }
 }
 
+// A request keeps its place among those that wait on a backend until its
+// download has ended, not only until its head has gone out: with room for
+// two, two downloads whose later pieces wait on the backend leave a third
+// refused at once; once they are whole, the place is free again.
+TEST_F(Server, ADownloadFromABackendHoldsItsPlaceToItsEnd) {
+  HTTPLimits limits;
+  limits.filesMax = 4;
+  limits.backendWorkers = 4;
+  Start(limits);
+  std::vector<int> waiting;
+  for (int i = 0; i < 2; i++) {
+    waiting.push_back(Connect());
+    Send(waiting.back(), "GET /deferred-download HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  // Both heads, with their first pieces, have gone out, and each next
+  // piece waits on the backend.
+  for (int w : waiting) ASSERT_TRUE(Readable(w));
+  ASSERT_TRUE(entered_.WaitFor(2));
+  int fd = Connect();
+  Send(fd, "GET /deferred-download HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto r = Replies(fd);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r[0].body, "Service Unavailable: too many requests wait on the store\n");
+  gate_.Open();
+  for (int w : waiting) {
+    auto got = Replies(w);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].whole && got[0].body == std::string(100, 'f'));
+  }
+  // The places come back once the downloads' ends are through.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    fd = Connect();
+    Send(fd, "GET /deferred-download HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    r = Replies(fd);
+    ASSERT_EQ(r.size(), 1u);
+    if (r[0].status == "HTTP/1.1 200 OK" || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(r[0].status, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(r[0].whole && r[0].body == std::string(100, 'f'));
+}
+
+// What a request waits for on a backend ends with its context once its
+// client has gone: while its deferred rest runs, while its download's next
+// piece is made, and while it waits for a backend thread, whose rest then
+// never runs.
+TEST_F(Server, WhatAClientThatLeftWaitsForIsLetGo) {
+  HTTPLimits limits;
+  limits.backendWorkers = 1;
+  Start(limits);
+  int rest = Connect();
+  Send(rest, "GET /until-gone?at=rest HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered_.WaitFor(1));
+  // Behind it in the backend threads' queue.
+  int queued = Connect();
+  Send(queued, "GET /until-gone?at=rest HTTP/1.1\r\nHost: x\r\n\r\n");
+  ::close(queued);
+  ::close(rest);
+  ASSERT_TRUE(gone_.WaitFor(1));
+  int body = Connect();
+  Send(body, "GET /until-gone?at=body HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Readable(body));
+  ASSERT_TRUE(entered_.WaitFor(2));
+  ::close(body);
+  ASSERT_TRUE(gone_.WaitFor(2));
+  // The queued one's rest never began: two rests in all.
+  int fd = Connect();
+  Send(fd, kGet + kClose);
+  ASSERT_EQ(Replies(fd).size(), 1u);
+  EXPECT_FALSE(started_.WaitFor(3, 0ms));
+}
+
 // A reply that only its close ends (a body of unknown length to an HTTP/1.0
 // client) and that is cut short ends with a reset, so that its client can
 // tell it from a whole one, which ends with the close: cut because its
@@ -1195,10 +1350,10 @@ TEST_F(Server, ACutReplyOfUnknownLengthEndsWithAReset) {
     int other = -1;
     if (waiter) {
       other = Connect();
-      Send(other, kGet + kClose);
+      Send(other, "GET /counted?length&n=1000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       auto r = Replies(other);
       ASSERT_EQ(r.size(), 1u);
-      EXPECT_EQ(r[0].body, "hello\n");
+      EXPECT_TRUE(r[0].whole && r[0].body == Counts(1000));
     }
     ASSERT_TRUE(cut_.WaitFor(++cuts));
     ReadToEnd(stalled, &end);

@@ -813,6 +813,77 @@ class AtTheCap(unittest.TestCase):
 
 
 class AllInOne(unittest.TestCase):
+    def test_replies_that_open_no_file_take_no_descriptor_for_one(self):
+        # Under a limit of 256 descriptors the process has 64 for the files
+        # that downloads open. 80 clients download a large capture and each
+        # take 8 KiB of it every 50 ms: 64 hold every one of those (and are
+        # never cut, as they keep taking), the others are refused. Beside
+        # them "/metrics" on the metrics port, the search page and lookups
+        # that find nothing open no file, and are answered.
+        with tempfile.TemporaryDirectory() as tmp:
+            root = os.path.join(tmp, "root")
+            subprocess.run([FIXTURE, root], input=LAYOUT.encode(), check=True, timeout=120)
+            api, metrics = free_port(), free_port()
+            log = os.path.join(tmp, "allinone.log")
+
+            def few_files():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+            with open(log, "w") as err:
+                proc = subprocess.Popen([SKERROW, "allinone", "-root", root, "-pkt-bind", os.path.join(tmp, "pkt.sock"),
+                                         "-http-bind", "127.0.0.1:%d" % api, "-prometheus-enable",
+                                         "-prometheus-bind", "127.0.0.1:%d" % metrics, "-debug"],
+                                        stdout=subprocess.DEVNULL, stderr=err, preexec_fn=few_files)
+            readers = []
+            stop = threading.Event()
+            try:
+                wait_for_log(log, "HTTP API Listening", 30)
+                wait_for_log(log, "metrics API Listening", 30)
+                wait_for_log(log, "Index done", 60)
+                req = b"GET /skerry/v2/CBIG00001.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                for _ in range(80):
+                    s = connect(api)
+                    s.setblocking(False)
+                    s.send(req)
+                    readers.append([s, b""])
+
+                def read():
+                    while not stop.wait(0.05):
+                        for r in readers:
+                            try:
+                                r[1] += r[0].recv(8192)[:max(0, 64 - len(r[1]))]
+                            except OSError:
+                                pass
+                t = threading.Thread(target=read)
+                t.start()
+                deadline = time.time() + 60
+                while sum(1 for _, got in readers if got.startswith(b"HTTP/1.1 200")) < 64:
+                    self.assertLess(time.time(), deadline, "64 downloads did not begin")
+                    time.sleep(0.05)
+                for port, path, status, body in [
+                        (metrics, "/metrics", b"200", b"skerrow_"),
+                        (api, "/ui/", b"200", b"PCAP search"),
+                        (api, "/ui/?uid=CNOWHERE1", b"200", b"No results for"),
+                        (api, "/skerry/v2/CNOWHERE1.pcap", b"404", b"Not found"),
+                        (api, "/skerry/v2/CBIG00001.pcap", b"503", b"too many downloads at once")]:
+                    with self.subTest(path=path):
+                        s = connect(port)
+                        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path.encode())
+                        data, _ = read_to_end(s)
+                        s.close()
+                        self.assertTrue(data.startswith(b"HTTP/1.1 " + status), data[:200])
+                        self.assertIn(body, data)
+                # The 64 that began are all still being taken.
+                self.assertEqual(sum(1 for _, got in readers if got.startswith(b"HTTP/1.1 200")), 64)
+            finally:
+                stop.set()
+                if "t" in locals():
+                    t.join()
+                for s, _ in readers:
+                    s.close()
+                proc.kill()
+                proc.wait(timeout=10)
+            self.assertNotIn("Too many open files", open(log, errors="replace").read())
+
     def test_sigterm_does_not_wait_for_clients(self):
         with tempfile.TemporaryDirectory() as tmp:
             root = os.path.join(tmp, "root")

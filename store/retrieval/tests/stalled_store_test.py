@@ -4,16 +4,25 @@ keep nobody else waiting: `skerrow http -finder=os` and `-finder=hybrid`
 over an S3 endpoint that takes every connection and never answers (a real
 TCP listener on loopback) answer the search page, a UID that no archive
 holds, a UID on local disk and its search page while 32 downloads of
-archived UIDs wait on the store.
+archived UIDs wait on the store. Under a limit of 256 descriptors (64 for
+the files that downloads open, half of them for what waits on the store),
+downloads from a store that answers at 50 bytes a second hold their share
+at every stage, however often their clients ask again, and clients that go
+leave nothing asked of the store; downloads from one that never answers
+start no thread.
 
     stalled_store_test.py <skerrow> <store_retrieval_fixture>
 """
 import os
 import re
+import resource
+import select
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 import stalledstore
@@ -127,6 +136,188 @@ class StalledStore(unittest.TestCase):
         self.assertIsNotNone(got, "no answer while downloads wait on the store")
         self.assertIn(b"Results for", got)
         self.check_unanswered(waiting)
+
+
+def threads(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"Threads:\s+(\d+)", f.read()).group(1))
+
+
+class Clients:
+    """`count` clients that each ask for `path` on a connection of its own
+    and read what comes; one whose reply is a 503 asks again 0.2 s later
+    while `again` holds. `state()` says how many have a reply that is not a
+    refusal on its way or due (admitted), and how many were refused."""
+
+    def __init__(self, port, count, path):
+        self.port, self.req = port, b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path.encode()
+        self.again, self.refusals, self.texts = True, 0, set()
+        self.lock, self.stop = threading.Lock(), threading.Event()
+        self.socks = {}  # fd: [socket, what came]
+        self.ep = select.epoll()
+        self.due = []  # times at which a refused client asks again
+        for _ in range(count):
+            self.ask()
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def ask(self):
+        c = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        c.setblocking(False)
+        c.send(self.req)
+        self.socks[c.fileno()] = [c, b""]
+        self.ep.register(c.fileno(), select.EPOLLIN)
+
+    def run(self):
+        while not self.stop.is_set():
+            for fd, _ in self.ep.poll(0.05):
+                with self.lock:
+                    st = self.socks.get(fd)
+                    if st is None:
+                        continue
+                    try:
+                        b = st[0].recv(65536)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        b = b""
+                    if b:
+                        st[1] += b
+                        if not st[1].startswith(b"HTTP/1.1 503") or b"\r\n\r\n" not in st[1]:
+                            continue
+                    self.ep.unregister(fd)
+                    st[0].close()
+                    del self.socks[fd]
+                    if st[1].startswith(b"HTTP/1.1 503"):
+                        self.refusals += 1
+                        self.texts.add(st[1].partition(b"\r\n\r\n")[2])
+                        self.due.append(time.monotonic() + 0.2)
+            with self.lock:
+                now = time.monotonic()
+                for t in [t for t in self.due if t <= now]:
+                    self.due.remove(t)
+                    if self.again:
+                        self.ask()
+
+    def admitted(self):
+        with self.lock:
+            return len(self.socks)
+
+    def heads(self):
+        with self.lock:
+            return sum(1 for _, got in self.socks.values() if got.startswith(b"HTTP/1.1 200"))
+
+    def close(self):
+        self.stop.set()
+        self.t.join()
+        for c, _ in self.socks.values():
+            c.close()
+        self.ep.close()
+
+
+class UnderADescriptorLimit(unittest.TestCase):
+    """-finder=hybrid with 256 descriptors: 64 for the files downloads open,
+    of which 32 for the requests that wait on the store."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        # A UID in 4 archives, each member of which takes the slow store
+        # about a minute to send.
+        cls.root = stalledstore.archived_root(SKERROW, FIXTURE, cls.tmp.name, ["CARCHIVED1"], ["CLOCAL001"],
+                                              archives=4, packets=200)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def serve(self, store):
+        stalledstore.point_marker(self.root, store.endpoint)
+        log = os.path.join(self.tmp.name, "server-%d.log" % store.port)
+
+        def few_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        with open(log, "w") as f:
+            srv = subprocess.Popen([SKERROW, "http", "-root=" + self.root, "-finder=hybrid", "-debug",
+                                    "-http-bind=127.0.0.1:0", *stalledstore.server_flags(store.endpoint)],
+                                   stdout=subprocess.DEVNULL, stderr=f, env=stalledstore.server_env(),
+                                   preexec_fn=few_files)
+
+        def stop():
+            srv.kill()
+            srv.wait(timeout=10)
+        self.addCleanup(stop)
+        port = st.wait_for(lambda: (lambda m: int(m.group(1)) if m else None)(
+            re.search(r"HTTP API Listening .*port=(\d+)", st.text(log))), 30, "the server", log)
+        st.wait_for(lambda: " Index done " in st.text(log), 60, "the startup indexing pass", log)
+        stalledstore.leave_local_disk(self.root)
+        return srv, port, log
+
+    def answers_the_others(self, port):
+        for path, status in [("/ui/", b"200"), ("/skerry/v2/CLOCAL001.pcap", b"200"),
+                             ("/skerry/v2/CNOWHERE1.pcap", b"404"), ("/ui/?uid=CNOWHERE1", b"200")]:
+            with self.subTest(path=path):
+                got = get(port, path)
+                self.assertIsNotNone(got, "no answer beside the downloads")
+                self.assertTrue(got.startswith(b"HTTP/1.1 " + status), got[:200])
+
+    def test_downloads_from_a_slow_store_hold_their_share_and_let_go(self):
+        store = stalledstore.Slow(os.path.join(self.tmp.name, "bucket"))
+        self.addCleanup(store.close)
+        srv, port, log = self.serve(store)
+        # 48 clients ask, and ask again after each refusal, while the
+        # downloads that began wait on the store for their members.
+        clients = Clients(port, 48, "/skerry/v2/CARCHIVED1.pcap")
+        self.addCleanup(clients.close)
+        st.wait_for(lambda: clients.heads() >= 32, 60, "32 downloads begun", log)
+        time.sleep(5)
+        clients.again = False
+        # Once the last refusals are in, 32 requests at most are still
+        # answered: their downloads, which wait on the store, keep their
+        # places to their end.
+        st.wait_for(lambda: clients.admitted() <= 32, 30, "at most 32 requests waiting on the store (%d are)"
+                    % clients.admitted(), log)
+        self.assertGreater(clients.refusals, 16)
+        self.assertEqual(clients.texts, {b"Service Unavailable: too many requests wait on the store\n"})
+        self.answers_the_others(port)
+        # The clients go: what their downloads asked of the store is let go.
+        self.assertGreater(store.replying, 0)
+        clients.close()
+        st.wait_for(lambda: store.replying == 0, 30, "the store's replies to the clients that left to end (%d go on)"
+                    % store.replying, log)
+        self.assertNotIn("Too many open files", st.text(log))
+
+    def test_downloads_from_a_store_that_never_answers_start_no_thread(self):
+        store = stalledstore.NeverAnswers()
+        self.addCleanup(store.close)
+        srv, port, log = self.serve(store)
+        before = threads(srv.pid)
+        most, done = [before], threading.Event()
+
+        def sample():
+            while not done.wait(0.01):
+                most[0] = max(most[0], threads(srv.pid))
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        waiting = []
+        try:
+            for _ in range(40):
+                c = socket.create_connection(("127.0.0.1", port), timeout=30)
+                c.sendall(b"GET /skerry/v2/CARCHIVED1.pcap HTTP/1.1\r\nHost: x\r\n\r\n")
+                waiting.append(c)
+            # The requests check their members, side by side as far as
+            # the threads for that go, on every thread for the store.
+            st.wait_for(lambda: store.open_count() >= 16, 30, "the member checks", log)
+            self.answers_the_others(port)
+        finally:
+            done.set()
+            sampler.join()
+        self.assertEqual(most[0], before, "threads started for the requests")
+        for c in waiting:
+            c.close()
+        # The clients have gone: so has every request made for them.
+        st.wait_for(lambda: store.open_count() == 0, 30, "the requests to the store to be let go (%d are open)"
+                    % store.open_count(), log)
 
 
 if __name__ == "__main__":

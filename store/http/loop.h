@@ -171,7 +171,11 @@ class Loop {
 
   void Watch(Conn& c, int events);
 
-  // The timers.
+  // The timers; how often a download whose client takes nothing of what
+  // the system holds for it is looked at for what it took meanwhile.
+  Clock::duration AckLook() const {
+    return std::min<Clock::duration>(std::chrono::seconds(1), limits_.writeTimeout / 8);
+  }
   void SetTimer(Conn& c, Clock::time_point at);
   void ExpireTimers();
   void OnTimeout(Conn& c);

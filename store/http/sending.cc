@@ -4,6 +4,8 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
+
 namespace http::detail {
 
 // Sends what the output holds and moves on as far as it can: waits for the
@@ -17,7 +19,7 @@ void Loop::Send(Conn& c) {
   if (sent == Sent::Blocked) {
     if (!c.blocked) {
       c.blocked = true;
-      SetTimer(c, c.progress + limits_.writeTimeout);
+      SetTimer(c, std::min(c.progress + limits_.writeTimeout, Clock::now() + AckLook()));
     }
     c.state = Conn::State::Sending;
     Watch(c, c.draining ? EPOLLOUT | EPOLLIN : EPOLLOUT);

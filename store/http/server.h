@@ -41,7 +41,8 @@ struct HTTPLimits {
   std::chrono::milliseconds readTimeout{300000};
   // The longest a request body may go without a byte (408 beyond).
   std::chrono::milliseconds bodyIdleTimeout{10000};
-  // For each wait on a client that is not taking the reply.
+  // How long a client may take nothing of a reply, counted from the last
+  // byte it took.
   std::chrono::milliseconds writeTimeout{60000};
   // How long a kept connection waits for the first byte of its next
   // request, and how many requests one connection is answered.

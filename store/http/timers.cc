@@ -24,11 +24,14 @@ void Loop::OnTimeout(Conn& c) {
       break;
     }
     case Conn::State::Sending: {
-      // Its client has taken nothing for the write timeout.
-      if (now >= c.progress + limits_.writeTimeout && Took(c)) MarkProgress(c, now);
+      // Its client takes nothing of what the system holds for it: it is
+      // looked at every so often, so that what it takes counts from about
+      // when it took it, and once it has taken nothing for the write
+      // timeout it is closed.
+      if (Took(c)) MarkProgress(c, now);
       auto due = c.progress + limits_.writeTimeout;
       if (now < due) {
-        SetTimer(c, due);
+        SetTimer(c, std::min(due, now + AckLook()));
       } else {
         Close(c);
       }

@@ -1311,6 +1311,25 @@ TEST_F(Server, WhatAClientThatLeftWaitsForIsLetGo) {
   EXPECT_FALSE(started_.WaitFor(3, 0ms));
 }
 
+// A client that takes nothing of a download (its receive buffer is full,
+// and it reads nothing) is cut once it has taken nothing for the write
+// timeout, counted from the last byte it took: the bytes its side took in
+// the first moments do not count as taken when the timeout is first
+// looked at, which would keep it a second timeout.
+TEST_F(Server, AClientThatTakesNothingIsCutOneWriteTimeoutAfterItsLastByte) {
+  HTTPLimits limits;
+  limits.writeTimeout = 3s;
+  Start(limits);
+  int fd = Connect(4096);
+  auto sent = std::chrono::steady_clock::now();
+  Send(fd, "GET /counted?length&n=" + std::to_string(16 << 20) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(cut_.WaitFor(1));
+  auto took = std::chrono::steady_clock::now() - sent;
+  ::close(fd);
+  EXPECT_GE(took, limits.writeTimeout);
+  EXPECT_LT(took, 2 * limits.writeTimeout) << "cut only a second write timeout later";
+}
+
 // A reply that only its close ends (a body of unknown length to an HTTP/1.0
 // client) and that is cut short ends with a reset, so that its client can
 // tell it from a whole one, which ends with the close: cut because its

@@ -35,7 +35,7 @@ void Loop::Work(Conn& c) {
     };
   }
   while (c.deferred) responder_.Resume(c);
-  Begin(c, !backend);
+  Begin(c, true);
 }
 
 // A place among those that wait on a backend, counted only when there is
@@ -66,7 +66,7 @@ void Loop::Produce(Conn& c, int kind) {
       }
       // A rest that defers again runs on here.
       while (c.deferred) responder_.Resume(c);
-      return Begin(c, true);
+      return Begin(c, false);
     case kFirst:
       MakeFirst(c);
       return StartSending(c);
@@ -81,10 +81,13 @@ void Loop::Produce(Conn& c, int kind) {
 // request held among those that wait on a backend, and a descriptor for its
 // files: here while one is free and no other download waits for one, else
 // it goes back to the loop to wait for one in turn (its first piece is then
-// made once it has it). The first piece is made here with the head, so that
-// a small reply goes out in one write, unless it might keep this thread
-// waiting on a backend (`mayWait` false): the head then goes out alone.
-void Loop::Begin(Conn& c, bool mayWait) {
+// made once it has it). A short body is made here with the head, so that it
+// goes out in one write; on a worker (`worker`) a longer one, or one that
+// might keep the worker waiting on a backend, is made piece by piece by
+// the threads that make downloads' pieces, the first as the head goes out:
+// the workers' queue then holds handlers alone, and a request behind a
+// burst of downloads waits for their handlers and not for their files.
+void Loop::Begin(Conn& c, bool worker) {
   Download* d = c.download.get();
   if (d != nullptr && !c.broken) {
     d->store = c.store;
@@ -95,7 +98,8 @@ void Loop::Begin(Conn& c, bool mayWait) {
         return ReturnToLoop(c);
       }
       d->file = true;
-      if (!d->stalls || mayWait) MakeFirst(c);
+      const bool shortBody = d->end == Download::End::Length && d->length <= kWithHead;
+      if (!worker || (shortBody && &Makers(*d) == &producers_)) MakeFirst(c);
     }
   }
   StartSending(c);

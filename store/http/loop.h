@@ -154,7 +154,9 @@ class Loop {
   void Produce(Conn& c, int kind);
   // The reply is made: a download takes its descriptor (or goes back to the
   // loop to wait for one) and has its first piece made; then it goes out.
-  void Begin(Conn& c, bool mayWait);
+  // A body of up to this much goes out with its head from a worker.
+  static constexpr uint64_t kWithHead = 64 << 10;
+  void Begin(Conn& c, bool worker);
   void MakeFirst(Conn& c);
   void StartSending(Conn& c);
   void ReturnToLoop(Conn& c);

@@ -154,6 +154,26 @@ class StallingSource : public Source {
   std::function<void()> wait_;
 };
 
+// `n` bytes of counts read from the disk (not a backend that can stall),
+// whose first fill waits for `wait`.
+class SlowDiskSource : public Source {
+ public:
+  SlowDiskSource(uint64_t n, std::function<void()> wait) : n_(n), wait_(std::move(wait)) {}
+  base::IOResult Fill(base::MutableBytes room) override {
+    if (at_ == 0) wait_();
+    size_t k = static_cast<size_t>(std::min<uint64_t>(room.size(), n_ - at_));
+    for (size_t i = 0; i < k; i++) room[i] = CountByte(at_ + i);
+    at_ += k;
+    if (at_ == n_) return {k, base::EndOfStream()};
+    return {k, std::nullopt};
+  }
+  void End(bool) override {}
+
+ private:
+  uint64_t n_, at_ = 0;
+  std::function<void()> wait_;
+};
+
 // A body from a backend that can stall: its first piece comes at once, each
 // later one waits for `wait`.
 class FirstThenStallingSource : public Source {
@@ -334,6 +354,15 @@ class Server : public ::testing::Test {
     });
     srv_->Get("/stalling", [this](const httplib::Request&, httplib::Response& res) {
       SetSource(res, "application/octet-stream", 100, std::make_shared<StallingSource>([this] {
+                  entered_.Add();
+                  gate_.Wait();
+                }));
+    });
+    // ?n=<bytes>: a download whose first piece is read from a disk that
+    // answers once the gate opens.
+    srv_->Get("/slowdisk", [this](const httplib::Request& req, httplib::Response& res) {
+      uint64_t n = std::stoull(req.get_param_value("n"));
+      SetSource(res, "application/octet-stream", n, std::make_shared<SlowDiskSource>(n, [this] {
                   entered_.Add();
                   gate_.Wait();
                 }));
@@ -1075,6 +1104,37 @@ TEST_F(Server, ADownloadsEndHoldsUpNoOne) {
   auto replies = Replies(fd);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].body, "hello\n");
+}
+
+// The one worker answers requests while a long download's first piece
+// waits for the disk: only a short body is made on the handler's thread,
+// with its head, and it comes whole.
+TEST_F(Server, ALongDownloadsFirstPieceHoldsUpNoHandler) {
+  HTTPLimits limits;
+  limits.workers = 1;
+  Start(limits);
+  int slow = Connect();
+  Send(slow, "GET /slowdisk?n=1048576 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(entered_.WaitFor(1));
+  int fd = Connect();
+  Send(fd, kGet + kClose);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1) << "no reply while a download's first piece waits";
+  auto replies = Replies(fd);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, "hello\n");
+  fd = Connect();
+  Send(fd, "GET /slowdisk?n=65536 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(entered_.WaitFor(2));
+  p = {fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "a short body's head went out before its body";
+  gate_.Open();
+  replies = Replies(fd);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, Counts(65536));
+  replies = Replies(slow);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, Counts(1048576));
 }
 
 // A download takes a descriptor for its files before any piece of its body

@@ -134,14 +134,17 @@ class SlowEndSource : public Source {
   std::function<void()> wait_;
 };
 
-// A short body from a backend that can stall: each fill waits for `wait`.
+// A short body from a backend that can stall: each fill waits for `wait`;
+// with `firstAtOnce`, all but the first, which is of 10 bytes, and the body
+// is of 'f' bytes, not 's'.
 class StallingSource : public Source {
  public:
-  explicit StallingSource(std::function<void()> wait) : wait_(std::move(wait)) {}
+  explicit StallingSource(std::function<void()> wait, bool firstAtOnce = false)
+      : wait_(std::move(wait)), firstAtOnce_(firstAtOnce) {}
   base::IOResult Fill(base::MutableBytes room) override {
-    wait_();
-    size_t k = std::min<size_t>(room.size(), 100 - at_);
-    std::memset(room.data(), 's', k);
+    if (!firstAtOnce_ || at_ > 0) wait_();
+    size_t k = std::min<size_t>({room.size(), firstAtOnce_ ? size_t{10} : size_t{100}, 100 - at_});
+    std::memset(room.data(), firstAtOnce_ ? 'f' : 's', k);
     at_ += k;
     if (at_ == 100) return {k, base::EndOfStream()};
     return {k, std::nullopt};
@@ -152,6 +155,7 @@ class StallingSource : public Source {
  private:
   size_t at_ = 0;
   std::function<void()> wait_;
+  bool firstAtOnce_;
 };
 
 // `n` bytes of counts read from the disk (not a backend that can stall),
@@ -171,27 +175,6 @@ class SlowDiskSource : public Source {
 
  private:
   uint64_t n_, at_ = 0;
-  std::function<void()> wait_;
-};
-
-// A body from a backend that can stall: its first piece comes at once, each
-// later one waits for `wait`.
-class FirstThenStallingSource : public Source {
- public:
-  explicit FirstThenStallingSource(std::function<void()> wait) : wait_(std::move(wait)) {}
-  base::IOResult Fill(base::MutableBytes room) override {
-    if (at_ > 0) wait_();
-    size_t k = std::min<size_t>({room.size(), 10, 100 - at_});
-    std::memset(room.data(), 'f', k);
-    at_ += k;
-    if (at_ == 100) return {k, base::EndOfStream()};
-    return {k, std::nullopt};
-  }
-  void End(bool) override {}
-  bool MayStall() const override { return true; }
-
- private:
-  size_t at_ = 0;
   std::function<void()> wait_;
 };
 
@@ -330,10 +313,11 @@ class Server : public ::testing::Test {
     // once the gate opens.
     srv_->Get("/deferred-download", [this](const httplib::Request&, httplib::Response& res) {
       Defer(res, [this](const httplib::Request&, httplib::Response& res, const base::Context&) {
-        SetSource(res, "application/octet-stream", 100, std::make_shared<FirstThenStallingSource>([this] {
-                    entered_.Add();
-                    gate_.Wait();
-                  }));
+        auto wait = [this] {
+          entered_.Add();
+          gate_.Wait();
+        };
+        SetSource(res, "application/octet-stream", 100, std::make_shared<StallingSource>(wait, true));
       });
     });
     // The rest waits on a backend until its request ends (?at=rest), or its

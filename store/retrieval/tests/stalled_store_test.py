@@ -56,6 +56,29 @@ def get(port, path):
     return exchange(port, b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path.encode())
 
 
+def start_server(test, root, endpoint, finder, log, preexec_fn=None):
+    """`skerrow http -finder=<finder>` on `root`, its archives at `endpoint`,
+    stopped with `test`: its process and port once it serves (with
+    -finder=hybrid, once its startup indexing pass has ended and the local
+    copies of the archived UIDs are gone)."""
+    with open(log, "w") as f:
+        srv = subprocess.Popen([SKERROW, "http", "-root=" + root, "-finder=" + finder, "-debug",
+                                "-http-bind=127.0.0.1:0", *stalledstore.server_flags(endpoint)],
+                               stdout=subprocess.DEVNULL, stderr=f, env=stalledstore.server_env(),
+                               preexec_fn=preexec_fn)
+
+    def stop():
+        srv.kill()
+        srv.wait(timeout=10)
+    test.addCleanup(stop)
+    port = st.wait_for(lambda: (lambda m: int(m.group(1)) if m else None)(
+        re.search(r"HTTP API Listening .*port=(\d+)", st.text(log))), 30, "the server", log)
+    if finder == "hybrid":
+        st.wait_for(lambda: " Index done " in st.text(log), 60, "the startup indexing pass", log)
+        stalledstore.leave_local_disk(root)
+    return srv, port
+
+
 class StalledStore(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -74,20 +97,7 @@ class StalledStore(unittest.TestCase):
 
     def serve(self, finder):
         log = os.path.join(self.tmp.name, finder + ".log")
-        with open(log, "w") as f:
-            srv = subprocess.Popen([SKERROW, "http", "-root=" + self.root, "-finder=" + finder, "-debug",
-                                    "-http-bind=127.0.0.1:0", *stalledstore.server_flags(self.store.endpoint)],
-                                   stdout=subprocess.DEVNULL, stderr=f, env=stalledstore.server_env())
-
-        def stop():
-            srv.kill()
-            srv.wait(timeout=10)
-        self.addCleanup(stop)
-        port = st.wait_for(lambda: (lambda m: int(m.group(1)) if m else None)(
-            re.search(r"HTTP API Listening .*port=(\d+)", st.text(log))), 30, "the server", log)
-        if finder == "hybrid":
-            st.wait_for(lambda: " Index done " in st.text(log), 60, "the startup indexing pass", log)
-            stalledstore.leave_local_disk(self.root)
+        _, port = start_server(self, self.root, self.store.endpoint, finder, log)
         return port, log
 
     def stall(self, port, log):
@@ -237,20 +247,7 @@ class UnderADescriptorLimit(unittest.TestCase):
 
         def few_files():
             resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
-        with open(log, "w") as f:
-            srv = subprocess.Popen([SKERROW, "http", "-root=" + self.root, "-finder=hybrid", "-debug",
-                                    "-http-bind=127.0.0.1:0", *stalledstore.server_flags(store.endpoint)],
-                                   stdout=subprocess.DEVNULL, stderr=f, env=stalledstore.server_env(),
-                                   preexec_fn=few_files)
-
-        def stop():
-            srv.kill()
-            srv.wait(timeout=10)
-        self.addCleanup(stop)
-        port = st.wait_for(lambda: (lambda m: int(m.group(1)) if m else None)(
-            re.search(r"HTTP API Listening .*port=(\d+)", st.text(log))), 30, "the server", log)
-        st.wait_for(lambda: " Index done " in st.text(log), 60, "the startup indexing pass", log)
-        stalledstore.leave_local_disk(self.root)
+        srv, port = start_server(self, self.root, store.endpoint, "hybrid", log, few_files)
         return srv, port, log
 
     def answers_the_others(self, port):

@@ -23,8 +23,10 @@
 - downloads held by clients that never read: resident memory, threads and
   the latency of a normal request meanwhile;
 - a burst of them (4,096 sent at once by clients with a 4 KiB receive
-  buffer): the slowest first byte of a reply, the peak of threads, and the
-  latency of a normal request every 0.2 s meanwhile;
+  buffer, and 4,096 sent by four processes within about a second): the
+  slowest first byte of a reply, the peak of threads, and the latency of a
+  normal request (a plain download of 20 packets beside the second) every
+  0.2 s meanwhile;
 - descriptors (the server under a limit of 1,024): 1,000 clients at once
   ask for a UID of 2.4 MB in 10 segments and read its reply as it comes,
   and 1,000 that come within 2 s each take 16 KiB of it every 50 ms: how
@@ -39,6 +41,17 @@
   that takes connections and never answers (-finder=os and -finder=hybrid):
   the latency of the search page and of a UID on local disk beside them,
   and against the same server while nothing waits;
+- steady readers (`skerrow allinone` under a limit of 1,024 descriptors):
+  300 clients download the 16 MiB capture and each take 8 KiB of it every
+  50 ms: how "/metrics" on the metrics port, the search page and a UID no
+  segment holds are answered beside them, and how long they take;
+- a slow object store (-finder=hybrid under a limit of 1,024 descriptors):
+  320 clients download a UID held in 4 archives from a store that sends the
+  first 100 bytes of each reply at once and then 50 bytes a second, each
+  asking again a second after a 503: how the search page, a UID on local
+  disk and a UID no archive holds are answered beside them, the server's
+  threads, descriptors and resident memory meanwhile, and 10 s and 40 s
+  after the clients have gone;
 - refused HEAD requests: what follows the head of each refusal;
 - small downloads on a kept connection: the time of each of four in a
   row, and the requests a second of 10,000 from 8 connections, kept alive
@@ -46,10 +59,13 @@
 
 usage: http_limits_bench.py <skerrow> <store_retrieval_fixture> [stalled, default 1000]
                             [--trickle 4200,10000] [--floods pairs,lines,query,chunked,declared]
-                            [--only refusals,floods,trickle,waiting,cap,stalled,burst,spread,head,kept]
+                            [--only refusals,floods,trickle,waiting,cap,stalled,burst,spread,crowd,osstall,
+                                    steady,osslow,head,kept]
                             [--waiting 1000:999946,10000:32768] [--cap 2048:1600,20000:15100]
                             [--burst 4096] [--spread clients:nofile, default 1000:1024]
                             [--crowd 1000] [--osstall count[:nofile], default 32]
+                            [--steady clients:nofile, default 300:1024]
+                            [--osslow clients:nofile, default 320:1024]
 Goals: refusals within a second; a normal request answered within 1 s
 during every flood, beside 10,000 trickling connections, beside heads
 waiting for their body, past the connection cap and beside thousands of
@@ -60,7 +76,10 @@ stalled downloads well under 1 GiB and a few dozen threads; a burst of
 within 0.1 s, and at most 64 threads; no reply of the descriptor run cut
 short; a plain request answered within 0.5 s beside the crowd of heads,
 every head past the limit answered 431, and a plain request beside the
-stalled store as fast as against the idle server; no refusal of HEAD
+stalled store as fast as against the idle server; "/metrics", the search
+page and a UID nowhere answered at once beside the steady readers and beside
+the slow store, whose downloads keep the server's threads as they were and
+whose clients, once gone, leave nothing held; no refusal of HEAD
 carries a body; a small reply on a kept connection as fast as on a new
 one."""
 import argparse
@@ -81,11 +100,14 @@ ap.add_argument("skerrow")
 ap.add_argument("fixture")
 ap.add_argument("stalled", nargs="?", type=int, default=1000)
 ap.add_argument("--trickle", default="4200,10000")
-ap.add_argument("--only", default="refusals,floods,trickle,waiting,cap,stalled,burst,spread,crowd,osstall,head,kept")
+ap.add_argument("--only",
+                default="refusals,floods,trickle,waiting,cap,stalled,burst,spread,crowd,osstall,steady,osslow,head,kept")
 ap.add_argument("--burst", type=int, default=4096)
 ap.add_argument("--crowd", type=int, default=1000)
 ap.add_argument("--osstall", default="32")
 ap.add_argument("--spread", default="1000:1024")
+ap.add_argument("--steady", default="300:1024")
+ap.add_argument("--osslow", default="320:1024")
 ap.add_argument("--waiting", default="1000:999946,10000:32768")
 ap.add_argument("--cap", default="2048:1600,20000:15100")
 ap.add_argument("--floods", default="pairs,lines,query,chunked,declared")
@@ -161,9 +183,9 @@ class Peak(Highest):
         return max(peak, status_kib(self.pid, "VmHWM")) if self.hwm else peak
 
 
-def normal_request(port, timeout, req=SMALL):
-    """The seconds a small download (or `req`) on a new connection takes, or
-    None when it gets no whole answer within `timeout`."""
+def answer(port, req, timeout=10):
+    """The status of the reply to `req` on a new connection, read whole, and
+    the seconds it took; (None, None) when none came within `timeout`."""
     t = time.monotonic()
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
@@ -176,11 +198,17 @@ def normal_request(port, timeout, req=SMALL):
                 break
             got += b
         s.close()
-        if got.startswith(b"HTTP/1.1 200"):
-            return time.monotonic() - t
     except OSError:
-        pass
-    return None
+        return None, None
+    m = re.match(rb"HTTP/1\.1 (\d+)", got)
+    return (m.group(1).decode() if m else "closed"), time.monotonic() - t
+
+
+def normal_request(port, timeout, req=SMALL):
+    """The seconds a small download (or `req`) on a new connection takes, or
+    None when it gets no whole answer within `timeout`."""
+    status, took = answer(port, req, timeout)
+    return took if status == "200" else None
 
 
 class Probe:
@@ -463,12 +491,12 @@ def stalled(pid, port):
     print("resident 15 s after the clients closed               %d MiB, %d threads" % (rss_kib(pid) >> 10, threads(pid)))
 
 
-def probe_process(port, every, stop, times, failed):
-    """A normal request every `every` seconds until `stop` is set, in a
-    process of its own so that the clients of a burst keep it waiting for
-    nothing of theirs."""
+def probe_process(port, every, stop, times, failed, req=SMALL):
+    """A normal request (or `req`) every `every` seconds until `stop` is
+    set, in a process of its own so that the clients of a burst keep it
+    waiting for nothing of theirs."""
     while not stop.is_set():
-        d = normal_request(port, 15)
+        d = normal_request(port, 15, req)
         if d is None:
             failed.value += 1
         else:
@@ -476,23 +504,18 @@ def probe_process(port, every, stop, times, failed):
         stop.wait(every)
 
 
-def burst(pid, port, count):
-    """`count` downloads of the 16 MiB capture sent at once by clients with
-    a 4 KiB receive buffer that never read, beside a normal request every
-    0.2 s: the slowest first byte of a reply (from the request's send), how
-    many got none, the normal request's latency and the peak threads."""
-    import multiprocessing
+def burst_clients(port, count, over, go, release, first, closed, none):
+    """`count` downloads of the 16 MiB capture by clients with a 4 KiB
+    receive buffer that never read, in a process of its own: sent one after
+    another over `over` seconds (0: as fast as they go) once `go` is set,
+    and held until `release` is; `first` gets the time from each request's
+    send to the first byte of its reply, `closed` and `none` count those
+    closed without one and those with none in 60 s."""
     import select
     req = b"GET /skerry/v2/CSTALL0001.pcap HTTP/1.1\r\nHost: x\r\n\r\n"
-    base_threads = threads(pid)
-    manager = multiprocessing.Manager()
-    stop, times, failed = manager.Event(), manager.list(), manager.Value("i", 0)
-    prober = multiprocessing.Process(target=probe_process, args=(port, 0.2, stop, times, failed))
-    prober.start()
-    time.sleep(1)
-    peak = Highest(lambda: threads(pid), 0.01)
+    go.wait()
     ep = select.epoll()
-    socks, sent, waiting, first, closed = [], [], {}, [], [0]
+    socks, sent, waiting = [], [], {}
 
     def look(timeout):
         for fd, _ in ep.poll(timeout):
@@ -507,9 +530,11 @@ def burst(pid, port, count):
             if b:
                 first.append(time.monotonic() - sent[i])
             else:
-                closed[0] += 1
+                closed.value += 1
     t0 = time.monotonic()
-    for _ in range(count):
+    for n in range(count):
+        if over:
+            time.sleep(max(0, t0 + over * n / count - time.monotonic()))
         c = socket.socket()
         c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         c.settimeout(30)
@@ -525,25 +550,61 @@ def burst(pid, port, count):
         ep.register(c.fileno(), select.EPOLLIN)
         # The replies that have come meanwhile are seen as they come.
         look(0)
-    took = time.monotonic() - t0
     deadline = time.monotonic() + 60
     while waiting and time.monotonic() < deadline:
         look(1)
+    none.value += len(waiting)
     ep.close()
+    release.wait()
+    for c in socks:
+        c.close()
+
+
+def burst(pid, port, count, over=0.0, senders=1, plain=SMALL):
+    """`count` downloads of the 16 MiB capture by clients with a 4 KiB
+    receive buffer that never read, sent by `senders` processes at once,
+    each one after another over `over` seconds (0: as fast as they go),
+    beside a plain download (`plain`) on a new connection every 0.2 s: the
+    slowest first byte of a reply (from the request's send), how many got
+    none, the plain download's latency and the peak threads."""
+    import multiprocessing
+    base_threads = threads(pid)
+    manager = multiprocessing.Manager()
+    stop, times, failed = manager.Event(), manager.list(), manager.Value("i", 0)
+    prober = multiprocessing.Process(target=probe_process, args=(port, 0.2, stop, times, failed, plain))
+    prober.start()
+    go, release, first = manager.Event(), manager.Event(), manager.list()
+    closed, none = manager.Value("i", 0), manager.Value("i", 0)
+    share = [count // senders + (1 if i < count % senders else 0) for i in range(senders)]
+    procs = [multiprocessing.Process(target=burst_clients, args=(port, n, over, go, release, first, closed, none))
+             for n in share]
+    for p in procs:
+        p.start()
+    time.sleep(1)
+    peak = Highest(lambda: threads(pid), 0.01)
+    t0 = time.monotonic()
+    go.set()
+    while len(first) + closed.value + none.value < count and any(p.is_alive() for p in procs):
+        time.sleep(0.05)
+    took = time.monotonic() - t0
     time.sleep(2)
     stop.set()
     prober.join()
     most = peak.done()
-    for c in socks:
-        c.close()
+    release.set()
+    for p in procs:
+        p.join()
     time.sleep(5)
     after = threads(pid)
-    print("burst of %d stalled downloads sent in %.2f s (%d could not connect)" %
-          (count, took, count - len(socks)))
+    got = list(first)
+    print("burst of %d stalled downloads from %d process%s%s, all answered after %.2f s" %
+          (count, senders, "es" if senders > 1 else "", ", each sending one after another over %.1f s" % over
+           if over else ", as fast as they connect", took))
     print("  first byte: median %.3f s, slowest %.3f s; %d closed without one, %d with none in 60 s" %
-          (statistics.median(first) if first else 0, max(first) if first else 0, closed[0], len(waiting)))
+          (statistics.median(got) if got else 0, max(got) if got else 0, closed.value, none.value))
     lat = list(times)
-    print("  a normal request every 0.2 s meanwhile: %s" % (
+    print("  %s every 0.2 s meanwhile: %s" % (
+        "a plain download of %s" % re.search(rb"/(C\w+)\.pcap", plain).group(1).decode(),
         "median %.3f s, worst %.3f s%s" % (statistics.median(lat), max(lat),
                                            ", %d with no answer within 15 s" % failed.value if failed.value else "")
         if lat else "no answer in %d tries" % failed.value))
@@ -852,6 +913,211 @@ def os_stalled(tmp, count, nofile=None):
     store.close()
 
 
+def probe_answers(port, req, every, stop, got):
+    """`req` asked on a new connection every `every` seconds until `stop`
+    is set, in a process of its own (so that the clients beside it keep it
+    waiting for nothing of theirs); `got` gets each answer."""
+    while not stop.is_set():
+        got.append(answer(port, req))
+        stop.wait(every)
+
+
+class Probes:
+    """Each of `probes` ((name, port, request)) asked on a new connection
+    every `every` seconds, from a process of its own: how each was
+    answered."""
+
+    def __init__(self, probes, every):
+        import multiprocessing
+        self.manager = multiprocessing.Manager()
+        self.probes, self.stop = probes, self.manager.Event()
+        self.got = {name: self.manager.list() for name, _, _ in probes}
+        self.ps = [multiprocessing.Process(target=probe_answers, args=(port, req, every, self.stop, self.got[name]))
+                   for name, port, req in probes]
+        for p in self.ps:
+            p.start()
+
+    def done(self):
+        self.stop.set()
+        for p in self.ps:
+            p.join()
+        for name, _, _ in self.probes:
+            got = list(self.got[name])
+            ends = collections.Counter(st or "no answer in 10 s" for st, _ in got)
+            times = sorted(t for st, t in got if t is not None)
+            print("  %-24s %s; median %.1f ms, worst %.1f ms" % (
+                name + ":", ", ".join("%s x%d" % kv for kv in sorted(ends.items())),
+                statistics.median(times) * 1000 if times else 0, times[-1] * 1000 if times else 0))
+        self.manager.shutdown()
+
+
+class Readers:
+    """`count` clients that connect one after another over `over` seconds,
+    each with the system's receive buffer, send `request` and then take at
+    most `take` bytes of the reply every `every` seconds until stopped;
+    one whose reply is a 503 asks again `again` seconds later (None: it
+    ends). `ends()` says how each ended."""
+
+    def __init__(self, port, count, request, take, every, over=1.0, again=None):
+        self.port, self.count, self.request = port, count, request
+        self.take, self.every, self.over, self.again = take, every, over, again
+        self.out, self.refused = collections.Counter(), 0
+        self.stop = threading.Event()
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def connect(self):
+        c = socket.socket()
+        c.setblocking(False)
+        try:
+            c.connect(("127.0.0.1", self.port))
+        except BlockingIOError:
+            pass
+        return [c, b"", False, 0.0]  # socket, what came, request sent, when to ask again
+
+    def judge(self, got):
+        m = re.match(rb"HTTP/1\.1 (\d+)", got)
+        if not m:
+            return "closed without a reply"
+        if m.group(1) == b"200":
+            head, _, body = got.partition(b"\r\n\r\n")
+            n = re.search(rb"(?im)^content-length: *(\d+)", head)
+            return "200 whole" if n and int(n.group(1)) == len(body) else "200 cut short"
+        return m.group(1).decode()
+
+    def run(self):
+        socks, born, t0 = [], 0, time.monotonic()
+        while not self.stop.is_set():
+            turn = time.monotonic()
+            due = min(self.count, int(self.count * (turn - t0) / self.over) + 1)
+            while born < due:
+                socks.append(self.connect())
+                born += 1
+            for st in socks:
+                c, got, sent, later = st
+                if c is None:
+                    if turn >= later:
+                        st[:] = self.connect()
+                    continue
+                try:
+                    if not sent:
+                        c.send(self.request)
+                        st[2] = True
+                        continue
+                    b = c.recv(self.take)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    b = b""
+                if b:
+                    st[1] += b
+                    continue
+                c.close()
+                end = self.judge(got)
+                if end == "503" and self.again is not None:
+                    self.refused += 1
+                    st[:] = [None, b"", False, turn + self.again]
+                    continue
+                self.out[end] += 1
+                st[0] = None
+                st[3] = float("inf")
+            self.stop.wait(max(0, self.every - (time.monotonic() - turn)))
+        for c, got, _, later in socks:
+            if c is not None:
+                self.out[self.judge(got).replace("cut short", "still coming") if got else "waiting"] += 1
+                c.close()
+            elif later != float("inf"):
+                self.out["to ask again after a 503"] += 1
+
+    def ends(self):
+        self.stop.set()
+        self.t.join()
+        text = ", ".join("%s x%d" % kv for kv in sorted(self.out.items()))
+        if self.again is not None:
+            text += "; %d refusals asked again" % self.refused
+        return text
+
+
+def steady(tmp, root, clients, nofile):
+    """`clients` downloads of the 16 MiB capture, whose clients each take
+    8 KiB every 50 ms, on `skerrow allinone` under a descriptor limit of
+    `nofile`: "/metrics" on the metrics port, the search page and a UID no
+    segment holds, each asked every second meanwhile."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "store", "tests"))
+    from storetest import free_port
+    metrics = free_port()
+    flags = ["-pkt-bind", os.path.join(tmp, "steady.sock"), "-prometheus-enable",
+             "-prometheus-bind", "127.0.0.1:%d" % metrics]
+    with Server(root, tmp, nofile, flags=flags, mode="allinone") as srv:
+        port = srv.port
+        req = b"GET /skerry/v2/CSTALL0001.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        readers = Readers(port, clients, req, 8192, 0.05, over=1.0)
+        time.sleep(8)
+        print("%d clients each taking 8 KiB of the 16 MiB capture every 50 ms, allinone under a descriptor limit"
+              " of %d; beside them for 15 s (descriptors held %d):" % (clients, nofile, open_descriptors(srv.pid)))
+        probes = Probes([("/metrics", metrics, b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                         ("the search page", port, b"GET /ui/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                         ("a UID nowhere", port,
+                          b"GET /skerry/v2/CNOWHERE01.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")],
+                        1.0)
+        time.sleep(15)
+        probes.done()
+        print("  the downloads: %s" % readers.ends())
+
+
+def os_slow(tmp, clients, nofile):
+    """`clients` downloads of a UID held in 4 archives from a store that
+    sends the first 100 bytes of each reply at once and then 50 bytes a
+    second, each client asking again a second after a 503, on
+    -finder=hybrid under a descriptor limit of `nofile`: the search page, a
+    UID on local disk and a UID no archive holds asked every 0.5 s for 60 s
+    meanwhile; the server's threads, descriptors and resident memory, then
+    and 10 s and 40 s after the clients have gone."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "store", "retrieval",
+                                    "tests"))
+    import stalledstore
+    here = os.path.join(tmp, "osslow")
+    os.makedirs(here)
+    root = stalledstore.archived_root(SKERROW, FIXTURE, here, ["CARCHSLOW1"], ["CSMALL0001"], archives=4)
+    store = stalledstore.Slow(os.path.join(here, "bucket"))
+    stalledstore.point_marker(root, store.endpoint)
+    flags = ["-finder=hybrid", "-debug", *stalledstore.server_flags(store.endpoint)]
+    with Server(root, tmp, nofile, warm=None, flags=flags, env=stalledstore.server_env(),
+                ready=" Index done ") as srv:
+        stalledstore.leave_local_disk(root)
+        pid, port = srv.pid, srv.port
+        before = (threads(pid), open_descriptors(pid), rss_kib(pid))
+        most_threads = Highest(lambda: threads(pid), 0.05)
+        most_fds = Highest(lambda: open_descriptors(pid), 0.05)
+        peak = Peak(pid)
+        req = b"GET /skerry/v2/CARCHSLOW1.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        readers = Readers(port, clients, req, 65536, 0.05, over=1.0, again=1.0)
+        print("-finder=hybrid under a descriptor limit of %d, %d clients of a UID in 4 archives on a store that sends"
+              " 100 bytes at once and then 50 B/s, each asking again 1 s after a 503; for 60 s beside them:"
+              % (nofile, clients))
+        get = b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        probes = Probes([("the search page", port, get % b"/ui/"),
+                         ("a UID on local disk", port, get % b"/skerry/v2/CSMALL0001.pcap"),
+                         ("a UID no archive holds", port, get % b"/skerry/v2/CNOWHERE01.pcap")], 0.5)
+        time.sleep(60)
+        probes.done()
+        during = (threads(pid), open_descriptors(pid), rss_kib(pid))
+        print("  the downloads: %s; the store was asked %d times" % (readers.ends(), store.asked))
+        top_threads, top_fds, top_rss = most_threads.done(), most_fds.done(), peak.done()
+        time.sleep(10)
+        after10 = (threads(pid), open_descriptors(pid), rss_kib(pid), store.replying)
+        time.sleep(30)
+        after40 = (threads(pid), open_descriptors(pid), rss_kib(pid), store.replying)
+        print("  threads %d before, %d at 60 s (at most %d), %d and %d 10 s and 40 s after the clients went"
+              % (before[0], during[0], top_threads, after10[0], after40[0]))
+        print("  descriptors %d before, %d at 60 s (at most %d), %d and %d after" %
+              (before[1], during[1], top_fds, after10[1], after40[1]))
+        print("  resident %d MiB before, %d MiB at 60 s (at most %d MiB), %d MiB and %d MiB after" %
+              (before[2] >> 10, during[2] >> 10, top_rss >> 10, after10[2] >> 10, after40[2] >> 10))
+        print("  replies of the store still on their way 10 s and 40 s after: %d and %d" % (after10[3], after40[3]))
+    store.close()
+
+
 def replied(socks, seconds, known=None):
     """How each of `socks` ended within `seconds`: the status code of its
     reply, "closed" (closed or reset without one) or "waiting"; `known`
@@ -1040,19 +1306,20 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 class Server:
-    """`skerrow http` on the bench's root, fresh for each measurement, so
-    that none starts from what another left behind: with `flags` and `env`
-    beside the usual ones, taken to serve once its log also says `ready`,
-    and with a whole download of `warm` first (None: none)."""
+    """`skerrow http` (or `mode`) on the bench's root, fresh for each
+    measurement, so that none starts from what another left behind: with
+    `flags` and `env` beside the usual ones, taken to serve once its log
+    also says `ready`, and with a whole download of `warm` first (None:
+    none)."""
 
-    def __init__(self, root, tmp, nofile=None, warm="CSTALL0001", flags=(), env=None, ready=None):
+    def __init__(self, root, tmp, nofile=None, warm="CSTALL0001", flags=(), env=None, ready=None, mode="http"):
         self.log = os.path.join(tmp, "server.log")
 
         def limit():
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         with open(self.log, "w") as err:
-            self.proc = subprocess.Popen([SKERROW, "http", "-root", root, "-http-bind", "127.0.0.1:0", *flags],
+            self.proc = subprocess.Popen([SKERROW, mode, "-root", root, "-http-bind", "127.0.0.1:0", *flags],
                                          stdout=subprocess.DEVNULL, stderr=err, preexec_fn=limit, env=env)
         self.pid, self.port = self.proc.pid, None
         deadline = time.monotonic() + 60
@@ -1064,7 +1331,8 @@ class Server:
             time.sleep(0.05)
         if self.port is None:
             self.proc.kill()
-            sys.exit("server did not start")
+            with open(self.log, errors="replace") as f:
+                sys.exit("server did not start:\n" + f.read()[-3000:])
         self.capture = 0
         if warm is None:
             return
@@ -1093,6 +1361,7 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
     # small one for the normal requests.
     layout = "segment 2024-03-01/big.pcap\n"
     layout += "rec CSMALL0001 4 small 200\n"
+    layout += "rec CPLAIN0020 20 plain 200\n"
     layout += "".join("rec CSTALL0001 100 r%d 1400\n" % i for i in range(115))
     layout += "close sorted\n"
     subprocess.run([FIXTURE, root], input=layout.encode(), check=True)
@@ -1133,6 +1402,11 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
     if "burst" in ONLY:
         with Server(root, tmp) as srv:
             burst(srv.pid, srv.port, args.burst)
+        # Four senders over about a second, beside a plain download of 20
+        # packets.
+        with Server(root, tmp) as srv:
+            burst(srv.pid, srv.port, args.burst, over=1.0, senders=4,
+                  plain=b"GET /skerry/v2/CPLAIN0020.pcap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     if "spread" in ONLY:
         # The UID of the descriptor run in 10 segments of about 240 KiB each.
         spread_root = os.path.join(tmp, "spread")
@@ -1154,6 +1428,12 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
     if "osstall" in ONLY:
         count, _, nofile = args.osstall.partition(":")
         os_stalled(tmp, int(count), int(nofile) if nofile else None)
+    if "steady" in ONLY:
+        clients, nofile = (int(v) for v in args.steady.split(":"))
+        steady(tmp, root, clients, nofile)
+    if "osslow" in ONLY:
+        clients, nofile = (int(v) for v in args.osslow.split(":"))
+        os_slow(tmp, clients, nofile)
     if "kept" in ONLY:
         with Server(root, tmp) as srv:
             kept_small(srv.port)

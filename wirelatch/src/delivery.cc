@@ -7,6 +7,7 @@
 #include <broker/data.hh>
 #include <broker/message.hh>
 #include <caf/allowed_unsafe_message_type.hpp>
+#include <caf/scoped_actor.hpp>
 #include <caf/send.hpp>
 
 #include "network.h"
@@ -20,7 +21,9 @@ namespace {
 // it drops it (on the core's thread, between two of its messages); that
 // rendering runs it and puts a handler of ours in the default one's place,
 // which runs every later task and drops every other message the core does
-// not know, unprinted.
+// not know, unprinted. A core whose default handler drops such a message
+// without rendering it would never run a task; takeCoreHandler finds that
+// out at init.
 struct CoreTask {
   broker::core_actor_type* core;
   std::function<void(broker::core_manager&)> run;
@@ -253,6 +256,27 @@ void Delivery::unpeer(broker::core_manager& mgr, const Behind& b) {
                  address.c_str(), why.c_str());
     std::fflush(stderr);
   });
+}
+
+std::string takeCoreHandler(caf::actor_system& system, broker::core_actor_type* core,
+                            std::chrono::milliseconds limit) {
+  if (core == nullptr) return "the endpoint has no core";
+  // The first task puts the handler in place as it is rendered.
+  onCore(core, [](broker::core_manager&) {});
+  // The second one is asked for: the handler answers it with a value, while
+  // the core's default handler, and one that drops what it does not know,
+  // answer it with an error.
+  caf::scoped_actor self{system, true};
+  std::string why;
+  self->request(caf::actor_cast<caf::actor>(core), limit, CoreTask{core, [](broker::core_manager&) {}})
+      .receive([] {},
+               [&](const caf::error& e) {
+                 why = system.render(e);
+                 if (why.empty()) why = "no answer";
+               });
+  if (why.empty()) return {};
+  return "the endpoint's core did not take wirelatch's handler for the messages it does not know (" +
+         why + "), so no bound on what is kept for peers would hold";
 }
 
 void onCore(broker::core_actor_type* core, std::function<void(broker::core_manager&)> task,

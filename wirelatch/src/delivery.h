@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -125,6 +126,17 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   std::unordered_map<caf::stream_slot, Tally> peers_;
   std::uint64_t dropped_ = 0;
 };
+
+// Has the core of `system`'s endpoint take wirelatch's handler for the
+// messages it does not know, which runs every task given to onCore, and
+// confirms that it did: empty when it did, else why not. Every bound above
+// hangs on that handler; without it no task runs. Waits at most `limit` for
+// the core's answer.
+std::string takeCoreHandler(caf::actor_system& system, broker::core_actor_type* core,
+                            std::chrono::milliseconds limit);
+
+// How long wirelatch_init waits for the core to confirm it took the handler.
+constexpr std::chrono::milliseconds kHandlerLimit{10000};
 
 // Runs `task` on the thread of `core` (the endpoint's core actor) between
 // two of its messages; after `delay` when it is not zero.

@@ -12,6 +12,8 @@
 #include <broker/configuration.hh>
 #include <broker/endpoint.hh>
 
+struct broker_endpoint_wrapper;
+
 namespace wirelatch {
 
 // What the environment asks of one endpoint, read once per handle.
@@ -84,6 +86,11 @@ void releaseThreadLogger(broker::endpoint& ep);
 // most `limit`. True when it finished; false when it is still running: the
 // thread then keeps the endpoint and frees it if the teardown ever ends.
 bool shutDownWithin(std::unique_ptr<broker::endpoint> endpoint, std::chrono::milliseconds limit);
+
+// Tears the handle's endpoint down (when it has one), waiting for it at
+// most the handle's shutdown_limit; past that, says so on standard error
+// and leaves it to finish on a thread of its own (shutDownWithin).
+void tearDown(broker_endpoint_wrapper& handle);
 
 }  // namespace wirelatch
 

@@ -241,6 +241,18 @@ bool shutDownWithin(std::unique_ptr<broker::endpoint> endpoint,
   return false;
 }
 
+void tearDown(broker_endpoint_wrapper& handle) {
+  if (!handle.endpoint) return;
+  releaseThreadLogger(*handle.endpoint);
+  if (!shutDownWithin(std::move(handle.endpoint), handle.shutdown_limit)) {
+    std::fprintf(stderr,
+                 "wirelatch: the endpoint did not shut down within %lld ms; it is left to "
+                 "finish on its own threads\n",
+                 static_cast<long long>(handle.shutdown_limit.count()));
+    std::fflush(stderr);
+  }
+}
+
 namespace {
 
 // Drops, at the end of wirelatch_init, what the calling thread holds of the
@@ -287,8 +299,14 @@ broker_endpoint_wrapper* wirelatch_init(const char* address, uint16_t port) {
     // listens, so no peer's message can be printed ahead of it.
     caf::actor_ostream::redirect_all(h->endpoint->system(), "/dev/null");
     // The core's first task puts the handler of its tasks in place: no
-    // message the core does not know is printed from then on.
-    wirelatch::onCore(core, [](broker::core_manager&) {});
+    // message the core does not know is printed from then on. Without it
+    // no task runs, so no bound holds: such an endpoint is not kept.
+    h->error = wirelatch::takeCoreHandler(h->endpoint->system(), core, wirelatch::kHandlerLimit);
+    if (!h->error.empty()) {
+      h->delivery.reset();
+      wirelatch::tearDown(*h);
+      return h;
+    }
     // The peer library would load these files only when a peer connects,
     // and a file it cannot load would then end the host process on its
     // network thread. They are loaded once, here, and a bad file or
@@ -350,16 +368,8 @@ void wirelatch_fini(broker_endpoint_wrapper* handle) {
       if (handle->delivery) wirelatch::endPeering(*handle->endpoint, *handle->delivery);
     } catch (...) {
     }
-    wirelatch::releaseThreadLogger(*handle->endpoint);
   }
-  if (handle->endpoint &&
-      !wirelatch::shutDownWithin(std::move(handle->endpoint), handle->shutdown_limit)) {
-    std::fprintf(stderr,
-                 "wirelatch: the endpoint did not shut down within %lld ms; it is left to "
-                 "finish on its own threads\n",
-                 static_cast<long long>(handle->shutdown_limit.count()));
-    std::fflush(stderr);
-  }
+  wirelatch::tearDown(*handle);
   delete handle;
 }
 

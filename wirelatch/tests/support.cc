@@ -199,8 +199,9 @@ std::string Child::capturedStderr() {
   return all;
 }
 
-Probe::Probe(const std::map<std::string, std::string>& env, const ChildOptions& options)
-    : Child({WIRELATCH_PROBE_PATH}, env, options) {}
+Probe::Probe(const std::map<std::string, std::string>& env, const ChildOptions& options,
+             const std::string& path)
+    : Child({path}, env, options) {}
 
 long residentKiB(pid_t pid) {
   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");

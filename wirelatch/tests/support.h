@@ -72,11 +72,13 @@ class Child {
   std::string buf_;
 };
 
-// The probe program hosting the library (see probe.cc for its commands).
+// The probe program hosting the library (see probe.cc for its commands);
+// `path` picks another build of it.
 class Probe : public Child {
  public:
   explicit Probe(const std::map<std::string, std::string>& env,
-                 const ChildOptions& options = {});
+                 const ChildOptions& options = {},
+                 const std::string& path = WIRELATCH_PROBE_PATH);
 };
 
 // The resident memory of a running process, in KiB (-1 when unknown).

@@ -402,6 +402,25 @@ TEST(ListenFailure, TakenPortErrorNamesThePort) {
   expectCleanShutdown(p);
 }
 
+// --- the core's handler -------------------------------------------------------------
+
+// Every bound on what is kept for peers runs as a task on the endpoint's core,
+// through a handler the core takes at init. A core that drops what it does
+// not know without rendering it (the dropping probe's, as a build of the peer
+// library could) never takes it: init says so and keeps no endpoint, so
+// nothing listens and nothing published is kept.
+TEST(CoreHandler, NotTakenFailsInit) {
+  Probe p({}, ChildOptions{true, {}}, WIRELATCH_DROPPING_PROBE_PATH);
+  EXPECT_EQ(p.ask("init 127.0.0.1 " + std::to_string(freePort())).value_or("hung"),
+            "init ready=0 error=the endpoint's core did not take wirelatch's handler for the "
+            "messages it does not know (system_error(unexpected_message)), so no bound on what "
+            "is kept for peers would hold");
+  EXPECT_EQ(p.ask("sockets").value_or("hung"), "sockets 0");
+  EXPECT_EQ(p.ask("publish wl_x wl/core x").value_or("hung"), "published");
+  EXPECT_EQ(p.ask("fini", 15s).value_or("fini hung"), "fini done");
+  expectQuietEnd(p);
+}
+
 // --- forwarding ----------------------------------------------------------------------
 
 // One peer must not be able to publish to another through the library.

@@ -38,7 +38,10 @@ typedef struct broker_endpoint_wrapper broker_endpoint_wrapper;
 
 /* Opens an endpoint listening on address:port. Returns a handle also when
  * listening failed (then wirelatch_ready answers false); null only when the
- * endpoint could not be made at all, e.g. for a null address. */
+ * endpoint could not be made at all, e.g. for a null address. When the
+ * endpoint's core does not take wirelatch's handler, on which the bounds on
+ * what is kept for peers hang, the handle is not ready, its error says so,
+ * and it keeps no endpoint (it publishes nothing). */
 broker_endpoint_wrapper* wirelatch_init(const char* address, uint16_t port);
 
 bool wirelatch_ready(const broker_endpoint_wrapper* handle);

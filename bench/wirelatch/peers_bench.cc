@@ -34,7 +34,12 @@
 //            the events from before it gets, when the first one published
 //            after it peered arrives, and how long fini takes beside it
 //
-//   wirelatch_peers_bench [silent|again|waiting|failed|tail|stalled|absent]...
+//   behind   through libwirelatch only: one Python Broker peer, then three,
+//            stopped (SIGSTOP) once each has had an event, and 200 events of
+//            1 MiB published one at a time: the host's resident memory before,
+//            at its highest and after, and what each peer got once let go on
+//
+//   wirelatch_peers_bench [silent|again|waiting|failed|tail|stalled|behind|absent]...
 //   (default: silent and again)
 // Needs the openssl command and Debian's python3-broker; not run by CI. The
 // same binary measures another build of the library through
@@ -862,6 +867,64 @@ void stalled() {
   stalledRound("two beside one stopped after 2,000", 2000, 1000);
 }
 
+// One round of `behind`: `stopped` count peers, stopped once each has had an
+// event, and events of 1 MiB published one at a time.
+void behindRound(int stopped) {
+  constexpr long long kEvents = 200;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  uint16_t port = 0;
+  broker_endpoint_wrapper* h = wirelatchOnFreePort(port);
+  std::vector<std::unique_ptr<Counter>> peers;
+  for (int i = 0; i < stopped && wirelatch_ready(h); ++i) {
+    auto c = readyCounter(port, [&] { wirelatch_publish(h, "sensor_ready", "sensor/notes", "r"); });
+    if (c) peers.push_back(std::move(c));
+  }
+  if (static_cast<int>(peers.size()) < stopped) {
+    std::printf("  %d stopped: could not be set up\n", stopped);
+    wirelatch_fini(h);
+    return;
+  }
+  for (auto& p : peers) ::kill(p->peer->pid(), SIGSTOP);
+  std::this_thread::sleep_for(200ms);
+  const long rss0 = residentKiB();
+  long peak = rss0;
+  for (long long i = 1; i <= kEvents; ++i) {
+    publishRange(h, i, 1, kMiB);
+    // What the core still has to take of it.
+    std::this_thread::sleep_for(5ms);
+    peak = std::max(peak, residentKiB());
+  }
+  std::this_thread::sleep_for(500ms);
+  const long after = residentKiB();
+  // Each peer, let go on, gets what was sent to it before it was unpeered.
+  std::string got;
+  for (auto& p : peers) {
+    ::kill(p->peer->pid(), SIGCONT);
+    bool gone = false;
+    std::size_t count = 0;
+    while (auto l = p->peer->line(20s)) {
+      std::sscanf(l->c_str(), "count %zu", &count);
+      if (*l == "gone") {
+        gone = true;
+        break;
+      }
+    }
+    got += " " + std::to_string(count) + (gone ? "" : " (still peered)");
+  }
+  std::printf("  %d stopped: resident %ld MiB before, at most %+ld MiB while publishing, %+ld MiB "
+              "after; the peers got%s\n",
+              stopped, rss0 / 1024, (peak - rss0) / 1024, (after - rss0) / 1024, got.c_str());
+  std::fflush(stdout);
+  wirelatch_fini(h);
+}
+
+void behind() {
+  std::printf("Python Broker peers stopped (SIGSTOP) once each has had an event; 200 events of "
+              "1 MiB published one at a time (the bound: 64 MiB for each peer):\n");
+  behindRound(1);
+  behindRound(3);
+}
+
 void absent() {
   constexpr long long kEvents = 1000000;
   uint16_t port = 0;
@@ -939,6 +1002,8 @@ int main(int argc, char** argv) {
       stalled();
     } else if (w == "absent") {
       absent();
+    } else if (w == "behind") {
+      behind();
     } else if (w == "waiting" || w == "failed" || w == "tail") {
       Certs certs = makeCerts();
       if (w == "waiting") waiting(certs);
@@ -948,7 +1013,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "unknown measurement %s (silent, again, waiting, failed, tail, stalled, "
-                   "absent)\n",
+                   "behind, absent)\n",
                    w.c_str());
     }
     std::fflush(stdout);

@@ -29,11 +29,19 @@ struct CoreTask {
   std::function<void(broker::core_manager&)> run;
 };
 
+// An event published, for the same handler to ship.
+struct Shipment {
+  std::shared_ptr<Delivery> delivery;
+  broker::data_message msg;
+  std::size_t bytes;
+};
+
 }  // namespace
 
 }  // namespace wirelatch
 
 CAF_ALLOW_UNSAFE_MESSAGE_TYPE(wirelatch::CoreTask)
+CAF_ALLOW_UNSAFE_MESSAGE_TYPE(wirelatch::Shipment)
 
 namespace wirelatch {
 
@@ -41,6 +49,11 @@ namespace {
 
 caf::result<caf::message> unexpectedOnCore(caf::scheduled_actor*, caf::message_view& x) {
   auto& content = x.content();
+  if (content.match_elements<Shipment>()) {
+    auto& s = content.get_mutable_as<Shipment>(0);
+    s.delivery->ship(*s.delivery->core()->state.mgr, std::move(s.msg), s.bytes);
+    return caf::message{};
+  }
   if (content.match_elements<CoreTask>()) {
     const auto& task = content.get_as<CoreTask>(0);
     task.run(*task.core->state.mgr);
@@ -93,13 +106,14 @@ std::size_t dataBytes(const broker::data& d) {
 }
 
 // What one event holds in a queue.
+std::size_t eventBytes(const broker::data_message& dm) {
+  return sizeof(broker::node_message) + broker::get_topic(dm).string().size() +
+         dataBytes(broker::get_data(dm));
+}
+
 std::size_t eventBytes(const broker::node_message& m) {
-  std::size_t payload = 0;
-  if (const auto* dm = caf::get_if<broker::data_message>(&m.content))
-    payload = broker::get_topic(*dm).string().size() + dataBytes(broker::get_data(*dm));
-  else
-    payload = sizeof(broker::internal_command);
-  return sizeof(broker::node_message) + payload;
+  if (const auto* dm = caf::get_if<broker::data_message>(&m.content)) return eventBytes(*dm);
+  return sizeof(broker::node_message) + sizeof(broker::internal_command);
 }
 
 std::string amount(std::size_t bytes) {
@@ -114,29 +128,58 @@ std::string amount(std::size_t bytes) {
 }  // namespace
 
 template <class Queue>
-void Tally::follow(const Queue& queue) {
-  if (queue.empty()) {
-    clear();
-    return;
+Amount Tally::follow(const Queue& queue, const Sized& known) {
+  Amount left;
+  // What was sent since has left the front. An event sent and gone may have
+  // left its address to a newer one, though not to one still in the queue
+  // that was counted before: only to the one shared out since, `known`. So
+  // a counted event with the address of the queue's front has stayed,
+  // unless the front is that newer one, and then everything counted has
+  // left.
+  const void* front = queue.empty() ? nullptr : identity(queue.front());
+  while (!items_.empty() && (items_.front().event != front || front == known.event)) {
+    left += Amount{1, items_.front().bytes};
+    popFront();
   }
-  // What was sent since has left the front. An event no longer in the
-  // queue may have left its address to a newer one, so the match is checked
-  // at the far end too, and the tally made afresh when it does not hold.
-  const void* front = identity(queue.front());
-  while (!items_.empty() && items_.front().first != front) popFront();
+  // A queue that does not go on as the one followed did is counted afresh,
+  // all that was counted having left it.
   if (items_.size() > queue.size() ||
-      (!items_.empty() && items_.back().first != identity(queue[items_.size() - 1])))
+      (!items_.empty() && items_.back().event != identity(queue[items_.size() - 1]))) {
+    left += Amount{events(), bytes()};
     clear();
+  }
   // What was shared out since is at the back.
   for (std::size_t i = items_.size(); i < queue.size(); ++i) {
-    const std::size_t n = eventBytes(queue[i]);
-    items_.emplace_back(identity(queue[i]), n);
+    const void* event = identity(queue[i]);
+    const std::size_t n = event == known.event ? known.bytes : eventBytes(queue[i]);
+    items_.push_back({event, n});
     bytes_ += n;
+  }
+  return left;
+}
+
+template <class Queue>
+void PeerTally::follow(const Queue& queue, const caf::outbound_path* path, const Sized& known) {
+  const Amount left = waiting_.follow(queue, known);
+  if (path == nullptr) return;
+  // What left the queue since the last look went out in the batches sent
+  // meanwhile, all of them before the next one.
+  if (left.events > 0) {
+    if (!sent_.empty() && sent_.back().before == path->next_batch_id)
+      sent_.back().amount += left;
+    else
+      sent_.push_back({path->next_batch_id, left});
+    unacknowledged_ += left;
+  }
+  // The peer has acknowledged every batch before next_ack_id.
+  while (!sent_.empty() && sent_.front().before <= path->next_ack_id) {
+    unacknowledged_ -= sent_.front().amount;
+    sent_.pop_front();
   }
 }
 
 void Tally::popFront() {
-  bytes_ -= items_.front().second;
+  bytes_ -= items_.front().bytes;
   items_.pop_front();
 }
 
@@ -145,7 +188,10 @@ void Tally::clear() {
   bytes_ = 0;
 }
 
-void Delivery::published() {
+void Delivery::publish(broker::data_message msg) {
+  // What it holds is reckoned here, off the core's thread.
+  const std::size_t bytes = eventBytes(msg);
+  caf::anon_send(caf::actor_cast<caf::actor>(core_), Shipment{shared_from_this(), std::move(msg), bytes});
   const std::uint64_t count = published_.fetch_add(1) + 1;
   if (!scheduled_.exchange(true)) scheduleBalance(count);
   // The core's mailbox holds what the core has not taken yet, without a
@@ -183,6 +229,45 @@ void Delivery::scheduleBalance(std::uint64_t count) {
       kBalanceDelay);
 }
 
+void Delivery::ship(broker::core_manager& mgr, broker::data_message msg, std::size_t bytes) {
+  const Sized known{&msg.data(), bytes};
+  auto& peers = mgr.peer_manager();
+  peers.push(broker::make_node_message(std::move(msg), mgr.options().ttl));
+  // With no peer, it is kept for one to come; the next look trims that.
+  if (peers.num_paths() == 0) return;
+  share(mgr, known);
+  unpeerBehind(mgr);
+}
+
+void Delivery::share(broker::core_manager& mgr, const Sized& known) {
+  auto& peers = mgr.peer_manager();
+  // The peer library moves an event from its shared buffer into the peers'
+  // own queues only once every peer has credit for it; a peer that takes
+  // nothing would hold every other peer back.
+  if (!peers.buf().empty()) peers.fan_out_flush();
+  for (auto& [slot, state] : peers.states()) peers_[slot].follow(state.buf, peers.path(slot), known);
+  for (auto i = peers_.begin(); i != peers_.end();)
+    i = peers.states().find(i->first) == peers.states().end() ? peers_.erase(i) : std::next(i);
+  // What this sends is still counted among the events waiting, until the
+  // next look sees it gone from the queue and counts it as sent.
+  peers.emit_batches();
+}
+
+void Delivery::unpeerBehind(broker::core_manager& mgr) {
+  if (closing_.load()) return;
+  std::vector<std::pair<caf::stream_slot, Behind>> behind;
+  const std::size_t maxEvents = bounds.peerEvents.load(), maxBytes = bounds.peerBytes.load();
+  for (auto& [slot, state] : mgr.peer_manager().states()) {
+    const Amount held = peers_[slot].held();
+    if (held.events > maxEvents || held.bytes > maxBytes)
+      behind.push_back({slot, Behind{state.filter.first, held.events, held.bytes}});
+  }
+  for (auto& [slot, b] : behind) {
+    peers_.erase(slot);
+    unpeer(mgr, b);
+  }
+}
+
 void Delivery::balance(broker::core_manager& mgr, bool unpeer) {
   auto& peers = mgr.peer_manager();
   if (peers.num_paths() == 0) {
@@ -192,32 +277,12 @@ void Delivery::balance(broker::core_manager& mgr, bool unpeer) {
   }
   reportDropped();
   absent_.clear();
-  // The peer library moves an event from its shared buffer into the peers'
-  // own queues only once every peer has credit for it; a peer that takes
-  // nothing would hold every other peer back.
-  if (!peers.buf().empty()) {
-    peers.fan_out_flush();
-    peers.emit_batches();
-  }
-  std::vector<std::pair<caf::stream_slot, Behind>> behind;
-  const bool mayUnpeer = unpeer && !closing_.load();
-  const std::size_t maxEvents = bounds.peerEvents.load(), maxBytes = bounds.peerBytes.load();
-  for (auto& [slot, state] : peers.states()) {
-    Tally& t = peers_[slot];
-    t.follow(state.buf);
-    if (mayUnpeer && (t.events() > maxEvents || t.bytes() > maxBytes))
-      behind.push_back({slot, Behind{state.filter.first, t.events(), t.bytes()}});
-  }
-  for (auto i = peers_.begin(); i != peers_.end();)
-    i = peers.states().find(i->first) == peers.states().end() ? peers_.erase(i) : std::next(i);
-  for (auto& [slot, b] : behind) {
-    peers_.erase(slot);
-    this->unpeer(mgr, b);
-  }
+  share(mgr);
+  if (unpeer) unpeerBehind(mgr);
 }
 
 void Delivery::keepForAbsentPeers(std::deque<broker::node_message>& buf) {
-  absent_.follow(buf);
+  absent_.follow(buf, {});
   const std::size_t maxEvents = bounds.absentEvents.load(), maxBytes = bounds.absentBytes.load();
   std::size_t drop = 0;
   while (drop < buf.size() && (buf.size() - drop > maxEvents || absent_.bytes() > maxBytes)) {

@@ -380,8 +380,8 @@ void wirelatch_publish(broker_endpoint_wrapper* handle, const char* event_name,
     return;
   try {
     broker::zeek::Event ev(event_name, broker::vector{std::string(value)});
-    handle->endpoint->publish(broker::topic(topic), ev.move_data());
-    if (handle->delivery) handle->delivery->published();
+    if (handle->delivery)
+      handle->delivery->publish(broker::make_data_message(broker::topic(topic), ev.move_data()));
   } catch (...) {
   }
 }

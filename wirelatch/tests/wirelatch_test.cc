@@ -778,6 +778,40 @@ INSTANTIATE_TEST_SUITE_P(
                     BoundCase{"InBytes", 1000000, 512 * 1024}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What was sent to a peer is held for it, in its connection, until it takes
+// it, as much as what waits in its queue: a peer stopped once it has had an
+// event had granted credit for thousands of events, which the endpoint
+// would send into its connection outside any bound. With events of 1 MiB it
+// is unpeered at the event that takes what it holds past the 64 MiB bound,
+// and it has got no more than that once it goes on.
+TEST(FallenBehind, WhatWasSentCountsUntilThePeerTakesIt) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20, kEvents = 160, kStep = 10;
+  const std::string topic = "wl/sent";
+  Hosted lib = hostLibrary({}, ChildOptions{true, {}});
+  ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  auto stopped = readyCounter(lib, topic);
+  ASSERT_TRUE(stopped) << "the peer did not peer or received nothing";
+  ASSERT_EQ(::kill(stopped->child().pid(), SIGSTOP), 0);
+  for (std::size_t i = 0; i < kEvents; i += kStep) publishMany(*lib.probe, topic, i + 1, kStep, kMiB);
+  ::kill(stopped->child().pid(), SIGCONT);
+  EXPECT_TRUE(stopped->untilGone(30s)) << "the stopped peer was not disconnected";
+  EXPECT_EQ(lib.probe->ask("fini", 30s).value_or("fini hung"), "fini done");
+  EXPECT_TRUE(stopped->child().finish(10s));
+  ASSERT_TRUE(lib.probe->finish(10s));
+  const std::string err = lib.probe->capturedStderr();
+  ASSERT_EQ(occurrences(err, " behind; it is unpeered and its connection closed\n"), 1u) << err;
+  std::size_t events = 0;
+  double mib = 0;
+  ASSERT_EQ(std::sscanf(err.c_str() + err.find(" fell "), " fell %zu events (%lf MiB) behind", &events, &mib), 2)
+      << err;
+  // Past the bound by less than the event that took it there, whatever had
+  // been sent of it.
+  EXPECT_GE(mib, 64.0) << err;
+  EXPECT_LT(mib, 65.0) << err;
+  EXPECT_GE(events, 64u) << err;
+  EXPECT_LE(stopped->count, 64u);
+}
+
 class AbsentPeers : public testing::TestWithParam<BoundCase> {};
 
 // What is published while no peer is there is kept up to the bound, the

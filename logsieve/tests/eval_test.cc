@@ -160,9 +160,14 @@ const Expect kConnCases[] = {
     {"$log in [\"dns\", \"conn\"]", 1},
     {"$log ~ /^co/", 1},
     {"$log is null", 0},
+    // Strings that differ only past a NUL byte are different, wherever two
+    // strings are compared.
     {"blob = blob2", 0},
     {"blob = blob", 1},
     {"blob != blob2", 1},
+    {"blob in [blob2]", 0},
+    {"blob in [blob2, blob]", 1},
+    {"blob2 in blob", 0},
     {"empty in uid", 1},
     {"uid in empty", 0},
     {"[uid, 1] = [\"CHhAvVGS1DHFjwGM9\", 1]", 1},

@@ -39,7 +39,8 @@ std::vector<std::string> childEnvironment(
 
 pid_t spawn(const std::vector<std::string>& argv,
             const std::vector<std::string>& env, int* to, int* from,
-            bool quiet = false, int* err = nullptr, const std::string& cwd = {}) {
+            bool quiet = false, int* err = nullptr, const std::string& cwd = {},
+            bool ownProcessGroup = false) {
   int in[2], out[2], errp[2] = {-1, -1};
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -57,8 +58,15 @@ pid_t spawn(const std::vector<std::string>& argv,
   av.push_back(nullptr);
   for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
   ev.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownProcessGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+  int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
@@ -109,7 +117,7 @@ Child::Child(const std::vector<std::string>& argv,
              const std::map<std::string, std::string>& env,
              const ChildOptions& options) {
   pid_ = spawn(argv, childEnvironment(env), &to_, &from_, false,
-               options.captureStderr ? &err_ : nullptr, options.cwd);
+               options.captureStderr ? &err_ : nullptr, options.cwd, options.ownProcessGroup);
 }
 
 Child::~Child() {

@@ -36,6 +36,13 @@ class TakenPort {
 struct ChildOptions {
   bool captureStderr = false;  // else the child writes to the test's stderr
   std::string cwd;             // empty: the test's own working directory
+  // In a process group of its own, which no signal to the test's group
+  // reaches. A child the test stops needs one: the kernel sends SIGHUP and
+  // SIGCONT to every member of a process group that becomes orphaned while
+  // one of them is stopped (as the test's own group does when whatever
+  // started the test goes away), while a group whose parent, the test,
+  // lives on is never orphaned.
+  bool ownProcessGroup = false;
 };
 
 // A child process talking lines over its stdin and stdout, started with

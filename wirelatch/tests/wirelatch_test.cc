@@ -468,11 +468,12 @@ struct ReceivingPeer {
 // its place, three at most.
 ReceivingPeer startReceivingPeer(const std::vector<std::string>& argv,
                                  const std::function<void()>& publish,
-                                 std::chrono::milliseconds each) {
+                                 std::chrono::milliseconds each,
+                                 const ChildOptions& options = {}) {
   ReceivingPeer p;
   for (int attempt = 0; attempt < 3 && !p.first; ++attempt) {
     if (p.child) ::kill(p.child->pid(), SIGKILL);
-    p.child = std::make_unique<Child>(argv, Env{});
+    p.child = std::make_unique<Child>(argv, Env{}, options);
     p.peered = p.child->readLine(20s).value_or("nothing") == "peered";
     if (!p.peered) return p;
     const auto until = std::chrono::steady_clock::now() + Peer::kRepeerAfter;
@@ -633,11 +634,14 @@ std::vector<std::string> counterArgv(uint16_t port, const std::string& topic) {
   return {"/usr/bin/python3", WIRELATCH_PYTHON_PEER, std::to_string(port), topic, "100", "count"};
 }
 
-// A count peer of the library on `lib` that has received an event of `topic`.
+// A count peer of the library on `lib` that has received an event of `topic`;
+// the tests stop such peers, so each is in a process group of its own.
 std::unique_ptr<Counter> readyCounter(Hosted& lib, const std::string& topic) {
+  ChildOptions options;
+  options.ownProcessGroup = true;
   ReceivingPeer p = startReceivingPeer(
       counterArgv(lib.port, topic), [&] { lib.probe->ask("publish wl_ready " + topic + " r"); },
-      200ms);
+      200ms, options);
   if (!p.peered || p.first.value_or("") != "ready") return nullptr;
   return std::make_unique<Counter>(std::move(p.child));
 }
@@ -737,9 +741,13 @@ class FallenBehind : public testing::TestWithParam<BoundCase> {};
 
 // A stopped peer that falls further behind than the bound is unpeered and
 // its connection closed, and standard error says so once; the peer that
-// takes what it is sent goes on getting every event.
+// takes what it is sent goes on getting every event. What the stopped peer
+// is sent counts as much as what waits for it, so it is unpeered however
+// much credit it had granted, while the peer that takes what it is sent
+// never holds more than a few steps of it (what it has taken and not yet
+// acknowledged, and the next step), far below the bound.
 TEST_P(FallenBehind, PastTheBoundIsUnpeeredAndLogged) {
-  constexpr std::size_t kChunk = 500, kChunks = 16;
+  constexpr std::size_t kChunk = 250, kChunks = 32;
   const std::string topic = "wl/behind";
   Hosted lib = hostLibrary({}, ChildOptions{true, {}});
   ASSERT_EQ(lib.initLine, "init ready=1 error=");
@@ -774,8 +782,9 @@ TEST_P(FallenBehind, PastTheBoundIsUnpeeredAndLogged) {
 
 INSTANTIATE_TEST_SUITE_P(
     PythonPeers, FallenBehind,
-    testing::Values(BoundCase{"InEvents", 3000, std::size_t{1} << 30},
-                    BoundCase{"InBytes", 1000000, 512 * 1024}),
+    // 8,000 events of some 450 bytes published, in steps of 250.
+    testing::Values(BoundCase{"InEvents", 2500, std::size_t{1} << 30},
+                    BoundCase{"InBytes", 1000000, 1024 * 1024}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What was sent to a peer is held for it, in its connection, until it takes
@@ -836,8 +845,11 @@ TEST_P(AbsentPeers, KeepTheNewestUpToTheBound) {
     publishMany(probe, topic, 1, kPublished);
     auto peer = std::make_unique<Counter>(std::make_unique<Child>(counterArgv(port, topic), Env{}));
     ASSERT_EQ(peer->child().readLine(20s).value_or("nothing"), "peered");
-    if (peer->readUntil([&](const Counter& p) { return p.last == static_cast<long long>(kPublished); },
-                        Peer::kRepeerAfter))
+    // A stuck peering gets nothing at all; one that gets the first event
+    // gets the rest at the peer's pace.
+    if (peer->readUntil([](const Counter& p) { return p.first >= 0; }, Peer::kRepeerAfter) &&
+        peer->readUntil([&](const Counter& p) { return p.last == static_cast<long long>(kPublished); },
+                        60s))
       late = std::move(peer);
     else
       ::kill(peer->child().pid(), SIGKILL);

@@ -18,7 +18,9 @@
  * Without WIRELATCH_ENABLE_SSL all five are ignored.
  *
  * The endpoint reads no broker.conf and writes nothing on the host's
- * standard output or error (but for the one line of wirelatch_fini below).
+ * standard output, and on its standard error only a line for a peer
+ * unpeered for falling behind, one for events dropped while no peer was
+ * there, and the one of a teardown that did not end in time (below).
  * Any peer that reaches its message handling can end or exhaust the host
  * process through faults of the Broker and CAF libraries; with certificate
  * authentication only peers holding a certificate of the CA get that far.

@@ -165,7 +165,10 @@ std::optional<std::string> Child::readLine(std::chrono::milliseconds timeout) {
     char tmp[4096];
     ssize_t n = ::read(from_, tmp, sizeof tmp);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;  // the child closed its output
+    if (n <= 0) {
+      outputClosed_ = true;  // the child closed its output
+      return std::nullopt;
+    }
     buf_.append(tmp, static_cast<size_t>(n));
   }
 }

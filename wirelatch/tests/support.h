@@ -58,8 +58,10 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool send(const std::string& line);
-  // The next output line, or nullopt when none came within the timeout.
+  // The next output line, or nullopt when none came within the timeout or
+  // the child has closed its output (outputClosed then says so).
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  bool outputClosed() const { return outputClosed_; }
   // Sends one command and returns the answer line; nullopt means it hung.
   std::optional<std::string> ask(const std::string& cmd,
                                  std::chrono::milliseconds timeout = 30s);
@@ -77,6 +79,7 @@ class Child {
   int from_ = -1;
   int err_ = -1;
   std::string buf_;
+  bool outputClosed_ = false;
 };
 
 // The probe program hosting the library (see probe.cc for its commands);

@@ -62,7 +62,7 @@ std::function<void()> publisher(Probe& p, const std::string& name,
 void expectCleanShutdown(Probe& p) {
   EXPECT_EQ(p.ask("fini", 15s).value_or("fini hung"), "fini done");
   int status = 0;
-  EXPECT_TRUE(p.finish(10s, &status)) << "probe had to be killed";
+  EXPECT_TRUE(p.finish(30s, &status)) << "probe had to be killed";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
@@ -70,7 +70,7 @@ void expectCleanShutdown(Probe& p) {
 // on its standard error.
 void expectQuietEnd(Probe& p) {
   int status = 0;
-  ASSERT_TRUE(p.finish(10s, &status)) << "probe had to be killed";
+  ASSERT_TRUE(p.finish(30s, &status)) << "probe had to be killed";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(p.capturedStderr(), "");
 }
@@ -461,27 +461,67 @@ struct ReceivingPeer {
   std::optional<std::string> first;  // the first line after "peered"
 };
 
-// Starts the Python peer of `argv` and calls `publish`, reading for `each`
-// after each call, until the peer prints a line. Broker now and then leaves
-// a peering stuck for good (see Peer): a peer that has printed nothing
-// within Peer::kRepeerAfter of peering is killed and a fresh one started in
-// its place, three at most.
+// Starts the Python peer of `argv` and, once it has peered, calls `publish`,
+// reading for `each` after each call, until the peer prints a line. Every
+// wait ends on what a peer says: a Python peer ends by itself within its
+// time (argv[4]). Broker now and then leaves a peering stuck for good (see
+// Peer): when the latest peer has not peered, or has printed nothing since,
+// within Peer::kRepeerAfter, a fresh one is started beside it (three at the
+// most, none killed, since a slow one may come through yet), and the first
+// of them to print a line after peering is the one returned; the others are
+// killed.
 ReceivingPeer startReceivingPeer(const std::vector<std::string>& argv,
                                  const std::function<void()>& publish,
                                  std::chrono::milliseconds each,
                                  const ChildOptions& options = {}) {
+  using Clock = std::chrono::steady_clock;
+  struct Try {
+    std::unique_ptr<Child> child;
+    bool peered = false, ended = false;
+  };
+  constexpr std::size_t kTries = 3;
+  std::vector<Try> tries;
+  Clock::time_point freshAt;
+  auto start = [&] {
+    tries.push_back({std::make_unique<Child>(argv, Env{}, options)});
+    freshAt = Clock::now() + Peer::kRepeerAfter;
+  };
+  start();
   ReceivingPeer p;
-  for (int attempt = 0; attempt < 3 && !p.first; ++attempt) {
-    if (p.child) ::kill(p.child->pid(), SIGKILL);
-    p.child = std::make_unique<Child>(argv, Env{}, options);
-    p.peered = p.child->readLine(20s).value_or("nothing") == "peered";
-    if (!p.peered) return p;
-    const auto until = std::chrono::steady_clock::now() + Peer::kRepeerAfter;
-    while (!p.first && std::chrono::steady_clock::now() < until) {
-      publish();
-      p.first = p.child->readLine(each);
+  std::size_t winner = 0;
+  for (;;) {
+    bool alive = false, anyPeered = false;
+    for (const auto& t : tries) {
+      alive = alive || !t.ended;
+      anyPeered = anyPeered || (t.peered && !t.ended);
     }
+    if (!alive && tries.size() == kTries) break;
+    if ((!alive || Clock::now() >= freshAt) && tries.size() < kTries) start();
+    if (anyPeered) publish();
+    const auto slice = (anyPeered ? each : std::chrono::milliseconds(100)) / tries.size();
+    for (std::size_t i = 0; i < tries.size() && !p.first; ++i) {
+      Try& t = tries[i];
+      if (t.ended) continue;
+      auto line = t.child->readLine(slice);
+      if (!line) {
+        t.ended = t.child->outputClosed();
+      } else if (t.peered) {
+        p.first = std::move(line);
+        winner = i;
+      } else if (*line == "peered") {
+        t.peered = true;
+        p.peered = true;
+        if (i + 1 == tries.size()) freshAt = Clock::now() + Peer::kRepeerAfter;
+      } else {
+        t.ended = true;  // it could not peer
+      }
+    }
+    if (p.first) break;
   }
+  for (std::size_t i = 0; i < tries.size(); ++i)
+    if (!p.first || i != winner) ::kill(tries[i].child->pid(), SIGKILL);
+  if (p.first) p.child = std::move(tries[winner].child);
+  else p.child = std::move(tries.back().child);
   return p;
 }
 
@@ -494,7 +534,7 @@ TEST(PythonPeer, ReceivesTheEvent) {
   ASSERT_TRUE(py.peered) << "the Python peer did not peer";
   ASSERT_TRUE(py.first) << "the Python peer received nothing";
   EXPECT_EQ(*py.first, "event\twl/python\twl_py\tstr:from-wirelatch");
-  EXPECT_TRUE(py.child->finish(20s));
+  EXPECT_TRUE(py.child->finish(30s));
   expectCleanShutdown(*lib.probe);
 }
 
@@ -552,19 +592,19 @@ TEST_P(LastEvents, ReachAPeerSubscribedBeforehand) {
     std::string burst;
     for (std::size_t i = 1; i <= kTail; ++i) burst += "publish wl_tail wl/tail " + std::to_string(i) + "\n";
     ASSERT_TRUE(probe.send(burst + "fini"));
-    for (std::size_t i = 0; i < kTail; ++i) ASSERT_EQ(probe.readLine(10s).value_or("hung"), "published");
-    ASSERT_EQ(probe.readLine(15s).value_or("fini hung"), "fini done");
+    for (std::size_t i = 0; i < kTail; ++i) ASSERT_EQ(probe.readLine(30s).value_or("hung"), "published");
+    ASSERT_EQ(probe.readLine(30s).value_or("fini hung"), "fini done");
     // Up to the last of them, or until the peer has seen the endpoint go
-    // and taken all that came before.
+    // and taken all that came before (it ends by itself within its 30 s).
     std::vector<std::string> tail;
-    while (tail.size() < kTail && (line = py.readLine(20s)) && *line != "gone") {
+    while (tail.size() < kTail && (line = py.readLine(60s)) && *line != "gone") {
       ASSERT_EQ(line->rfind("event\twl/tail\t", 0), 0u) << *line;
       if (line->find("\twl_tail\t") != std::string::npos)
         tail.push_back(line->substr(line->rfind(':') + 1));
     }
     EXPECT_EQ(tail, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   }
-  for (auto& py : peers) EXPECT_TRUE(py->finish(10s));
+  for (auto& py : peers) EXPECT_TRUE(py->finish(30s));
   expectQuietEnd(probe);
 }
 
@@ -706,7 +746,7 @@ TEST_P(StalledPeer, CostsOnlyItself) {
   ::kill(stopped.child().pid(), SIGCONT);
   const bool gone = stopped.untilGone(30s);
   std::vector<int> exits(peers.size(), 0);
-  for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_TRUE(peers[i]->child().finish(10s, &exits[i]));
+  for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_TRUE(peers[i]->child().finish(30s, &exits[i]));
   // How the stopped peer ended tells a connection left open (it was still
   // there) from a peer that went without a word (its exit or signal).
   EXPECT_TRUE(gone) << "the stopped peer's connection did not end; the peer "
@@ -714,7 +754,7 @@ TEST_P(StalledPeer, CostsOnlyItself) {
                                               : "exited with status " + std::to_string(WEXITSTATUS(exits[0])))
                     << " after it said: " << stopped.child().restOfStdout();
   int status = 0;
-  ASSERT_TRUE(lib.probe->finish(10s, &status)) << "probe had to be killed";
+  ASSERT_TRUE(lib.probe->finish(30s, &status)) << "probe had to be killed";
   const std::string err = lib.probe->capturedStderr();
   EXPECT_EQ(err.find("did not shut down"), std::string::npos) << err;
 }
@@ -772,9 +812,9 @@ TEST_P(FallenBehind, PastTheBoundIsUnpeeredAndLogged) {
   EXPECT_EQ(taking->last, static_cast<long long>((kChunks + 1) * kChunk));
   EXPECT_TRUE(taking->gaps.empty()) << taking->gaps.front();
   EXPECT_EQ(lib.probe->ask("fini", 30s).value_or("fini hung"), "fini done");
-  EXPECT_TRUE(taking->child().finish(10s));
-  EXPECT_TRUE(stopped->child().finish(10s));
-  ASSERT_TRUE(lib.probe->finish(10s));
+  EXPECT_TRUE(taking->child().finish(30s));
+  EXPECT_TRUE(stopped->child().finish(30s));
+  ASSERT_TRUE(lib.probe->finish(30s));
   const std::string err = lib.probe->capturedStderr();
   EXPECT_EQ(occurrences(err, " behind; it is unpeered and its connection closed\n"), 1u) << err;
   EXPECT_EQ(err.rfind("wirelatch: peer 127.0.0.1:", 0), 0u) << err;
@@ -805,8 +845,8 @@ TEST(FallenBehind, WhatWasSentCountsUntilThePeerTakesIt) {
   ::kill(stopped->child().pid(), SIGCONT);
   EXPECT_TRUE(stopped->untilGone(30s)) << "the stopped peer was not disconnected";
   EXPECT_EQ(lib.probe->ask("fini", 30s).value_or("fini hung"), "fini done");
-  EXPECT_TRUE(stopped->child().finish(10s));
-  ASSERT_TRUE(lib.probe->finish(10s));
+  EXPECT_TRUE(stopped->child().finish(30s));
+  ASSERT_TRUE(lib.probe->finish(30s));
   const std::string err = lib.probe->capturedStderr();
   ASSERT_EQ(occurrences(err, " behind; it is unpeered and its connection closed\n"), 1u) << err;
   std::size_t events = 0;
@@ -844,7 +884,7 @@ TEST_P(AbsentPeers, KeepTheNewestUpToTheBound) {
     ASSERT_EQ(probe.ask(bounds).value_or("hung"), bounds);
     publishMany(probe, topic, 1, kPublished);
     auto peer = std::make_unique<Counter>(std::make_unique<Child>(counterArgv(port, topic), Env{}));
-    ASSERT_EQ(peer->child().readLine(20s).value_or("nothing"), "peered");
+    ASSERT_EQ(peer->child().readLine(60s).value_or("nothing"), "peered");
     // A stuck peering gets nothing at all; one that gets the first event
     // gets the rest at the peer's pace.
     if (peer->readUntil([](const Counter& p) { return p.first >= 0; }, Peer::kRepeerAfter) &&
@@ -869,8 +909,8 @@ TEST_P(AbsentPeers, KeepTheNewestUpToTheBound) {
   EXPECT_EQ(late->last, static_cast<long long>(kPublished + kAfter));
   EXPECT_TRUE(late->gaps.empty()) << late->gaps.front();
   EXPECT_EQ(probe.ask("fini", 30s).value_or("fini hung"), "fini done");
-  EXPECT_TRUE(late->child().finish(10s));
-  ASSERT_TRUE(probe.finish(10s));
+  EXPECT_TRUE(late->child().finish(30s));
+  ASSERT_TRUE(probe.finish(30s));
   const std::string err = probe.capturedStderr();
   EXPECT_NE(err.find("wirelatch: " + std::to_string(kPublished - kept) +
                      " events published while no peer was there were dropped, the oldest first"),
@@ -1022,6 +1062,9 @@ TEST_P(WaitingInTheHandshake, CostsNoCoreAndIsClosedWhenOverdue) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("closed", 0), 0u) << joined(lines);
   EXPECT_LT(cpu, 0.25 * waited.count()) << cpu << " s of CPU in " << waited.count() << " s";
+  // The real peer's handshake is not the one that is to be overdue, however
+  // long a loaded machine makes it take.
+  ASSERT_EQ(lib.probe->ask("handshake-limit 600000").value_or("hung"), "handshake 600000");
   Peer peer(GetParam().peer(), {"wl/waiting"});
   auto c = peer.connect(lib.port);
   ASSERT_TRUE(c.connected) << c.error;

@@ -233,8 +233,11 @@ void Delivery::ship(broker::core_manager& mgr, broker::data_message msg, std::si
   const Sized known{&msg.data(), bytes};
   auto& peers = mgr.peer_manager();
   peers.push(broker::make_node_message(std::move(msg), mgr.options().ttl));
-  // With no peer, it is kept for one to come; the next look trims that.
-  if (peers.num_paths() == 0) return;
+  // With no peer, it is kept for one to come, within the bounds on that.
+  if (peers.num_paths() == 0) {
+    keepForAbsentPeers(peers.buf());
+    return;
+  }
   share(mgr, known);
   unpeerBehind(mgr);
 }
@@ -323,8 +326,7 @@ void Delivery::unpeer(broker::core_manager& mgr, const Behind& b) {
   });
 }
 
-std::string takeCoreHandler(caf::actor_system& system, broker::core_actor_type* core,
-                            std::chrono::milliseconds limit) {
+std::string takeCoreHandler(caf::actor_system& system, broker::core_actor_type* core) {
   if (core == nullptr) return "the endpoint has no core";
   // The first task puts the handler in place as it is rendered.
   onCore(core, [](broker::core_manager&) {});
@@ -333,7 +335,8 @@ std::string takeCoreHandler(caf::actor_system& system, broker::core_actor_type* 
   // answer it with an error.
   caf::scoped_actor self{system, true};
   std::string why;
-  self->request(caf::actor_cast<caf::actor>(core), limit, CoreTask{core, [](broker::core_manager&) {}})
+  self->request(caf::actor_cast<caf::actor>(core), caf::infinite,
+                CoreTask{core, [](broker::core_manager&) {}})
       .receive([] {},
                [&](const caf::error& e) {
                  why = system.render(e);

@@ -146,7 +146,8 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // On the core's thread: puts `msg`, which holds `bytes` in a queue, into
   // the shared buffer, as the peer library's core does with what is
   // published, shares it out (share) and unpeers a peer that this takes
-  // past the bounds.
+  // past the bounds; with no peer there, drops the oldest of what is kept
+  // beyond the bounds on that.
   void ship(broker::core_manager& mgr, broker::data_message msg, std::size_t bytes);
 
   // The endpoint is shutting down: nobody is unpeered any more.
@@ -202,13 +203,11 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
 // Has the core of `system`'s endpoint take wirelatch's handler for the
 // messages it does not know, which runs every task given to onCore, and
 // confirms that it did: empty when it did, else why not. Every bound above
-// hangs on that handler; without it no task runs. Waits at most `limit` for
-// the core's answer.
-std::string takeCoreHandler(caf::actor_system& system, broker::core_actor_type* core,
-                            std::chrono::milliseconds limit);
-
-// How long wirelatch_init waits for the core to confirm it took the handler.
-constexpr std::chrono::milliseconds kHandlerLimit{10000};
+// hangs on that handler; without it no task runs. Waits for the core's
+// answer however long the core takes to give it: the core answers either
+// way (and a core that has ended answers with an error at once), so that a
+// slow machine is never taken for a core without the handler.
+std::string takeCoreHandler(caf::actor_system& system, broker::core_actor_type* core);
 
 // Runs `task` on the thread of `core` (the endpoint's core actor) between
 // two of its messages; after `delay` when it is not zero.

@@ -301,7 +301,7 @@ broker_endpoint_wrapper* wirelatch_init(const char* address, uint16_t port) {
     // The core's first task puts the handler of its tasks in place: no
     // message the core does not know is printed from then on. Without it
     // no task runs, so no bound holds: such an endpoint is not kept.
-    h->error = wirelatch::takeCoreHandler(h->endpoint->system(), core, wirelatch::kHandlerLimit);
+    h->error = wirelatch::takeCoreHandler(h->endpoint->system(), core);
     if (!h->error.empty()) {
       h->delivery.reset();
       wirelatch::tearDown(*h);

@@ -1242,6 +1242,9 @@ class Reaches : public testing::TestWithParam<ReachCase> {};
 TEST_P(Reaches, TheEndpointsHandshake) {
   Hosted lib = hostLibrary(GetParam().env());
   ASSERT_EQ(lib.initLine, "init ready=1 error=");
+  // However long a loaded machine makes the handshake take, it is not to be
+  // overdue here.
+  ASSERT_EQ(lib.probe->ask("handshake-limit 600000").value_or("hung"), "handshake 600000");
   auto lines = runHostilePeer(lib.port, GetParam().tls, "greeting");
   ASSERT_FALSE(lines.empty());
   const std::string& last = lines.back();

@@ -192,6 +192,13 @@ base::Result<std::unique_ptr<BinaryIndexWriter>> BinaryIndexWriter::Create(const
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return base::Wrap(base::SysError("open " + path, errno), "Failed to open index");
   }
+  // Held for as long as the file is open, so that the janitor and the
+  // finders know the index is still being written whatever happens to its
+  // marker; the lock goes with the descriptor, also when the process dies.
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  (void)::fcntl(fd, F_OFD_SETLK, &l);
   return std::unique_ptr<BinaryIndexWriter>(new BinaryIndexWriter(fd, path, bufferSize, directIO));
 }
 
@@ -508,6 +515,74 @@ base::Status BinarySortedIndexReader::FindRange(std::string_view start, std::str
     if (f.compare(start) >= 0) BASE_RETURN_IF_ERROR(fn(Location{pf_, loc.Offset, loc.Length}));
   }
   return base::Ok();
+}
+
+// ---- a sorted copy against its index
+
+namespace {
+
+// The last whole record of the index that is no padding; false when it has
+// none.
+base::Result<bool> LastRecord(const std::string& index, IndexLocation* last) {
+  int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::SysError("open " + index, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::SysError("stat " + index, errno);
+  // Read back from the end a block of records at a time: padding is at most
+  // two blocks of a direct-I/O flush.
+  constexpr size_t kBlock = 100 * kRecordSize;
+  uint8_t buf[kBlock];
+  uint64_t end = static_cast<uint64_t>(st.st_size) / kRecordSize * kRecordSize;
+  while (end > 0) {
+    uint64_t from = end > kBlock ? end - kBlock : 0;
+    size_t want = static_cast<size_t>(end - from), got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, buf + got, want - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::SysError("read " + index, errno);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    // The file was cut meanwhile: what is left is read again.
+    if (got < want) {
+      end = from + got / kRecordSize * kRecordSize;
+      continue;
+    }
+    for (size_t at = want; at >= kRecordSize; at -= kRecordSize) {
+      if (!IsPadding(buf + at - kRecordSize, kRecordSize)) {
+        DecodeRecord(buf + at - kRecordSize, last);
+        return true;
+      }
+    }
+    end = from;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<bool> SortedCopyHoldsAll(const std::string& index, const std::string& copy) {
+  IndexLocation last;
+  auto any = LastRecord(index, &last);
+  if (!any.ok()) return any.error();
+  auto sorted = BinarySortedIndexReader::Open(copy);
+  if (!sorted.ok()) return sorted.error();
+  // The sorter writes whole records only: a copy that ends inside one was
+  // cut.
+  struct stat st {};
+  if (::stat(copy.c_str(), &st) != 0) return base::SysError("stat " + copy, errno);
+  if (static_cast<uint64_t>(st.st_size) % kRecordSize != 0) return false;
+  if (!*any) return true;
+  // The whole field: a UID is compared as the index holds it.
+  FindResult f = (*sorted)->FindUID(FieldView(last.UID));
+  for (const Location& l : f.locations) {
+    if (l.Offset <= last.Offset && l.Offset + l.Length >= last.Offset + last.Length) return true;
+  }
+  return false;
 }
 
 }  // namespace indexer

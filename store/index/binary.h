@@ -146,6 +146,16 @@ class BinarySortedIndexReader : public Reader {
   size_t size_;
 };
 
+// Whether the sorted copy at `copy` holds every run that the index at
+// `index` names now. The writer appends an index's records in the order of
+// the segment's bytes, so a copy made from less of the index lacks the
+// index's last record, and a copy made from all of it holds that record in
+// one of its runs (runs of a UID that follow each other are merged). An
+// index with no record is held by any copy; padding and a record not yet
+// whole at its end are no records. A copy that ends inside a record was
+// cut, and holds less.
+base::Result<bool> SortedCopyHoldsAll(const std::string& index, const std::string& copy);
+
 // Whether `n` bytes of an index are the zeros a direct-I/O flush pads the
 // file's last block with: a record never begins so, since every UID has
 // bytes.

@@ -108,6 +108,21 @@ MarkerState GetMarkerState(const std::string& marker) {
   return free ? MarkerState::Stale : MarkerState::Live;
 }
 
+bool IndexLocked(const std::string& index) {
+  int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock l {};
+  l.l_type = F_RDLCK;
+  l.l_whence = SEEK_SET;
+  bool held = ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+bool IndexHeld(const std::string& index) {
+  return GetMarkerState(index + ".opened") == MarkerState::Live || IndexLocked(index);
+}
+
 bool RemoveStaleMarker(const std::string& marker, const std::function<void()>& first) {
   int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

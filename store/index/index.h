@@ -151,6 +151,16 @@ enum class MarkerState {
   Stale,  // nobody holds it
 };
 MarkerState GetMarkerState(const std::string& marker);
+// Whether a running writer holds the index at `index`. Its writer holds a
+// write lock (an open file description lock) on the index file itself for
+// as long as it has the file open, beside the lock on its marker, so an
+// index whose marker was removed by hand is still known to be held; the
+// lock is only looked at, never taken. Where the file system keeps no such
+// locks, the marker alone tells (GetMarkerState).
+bool IndexHeld(const std::string& index);
+// The lock on the index file alone.
+bool IndexLocked(const std::string& index);
+
 // Removes `marker` if it is stale; true when it was removed. `first` runs
 // before, while this process holds the marker's lock.
 bool RemoveStaleMarker(const std::string& marker, const std::function<void()>& first = {});

@@ -94,6 +94,9 @@ Leftover CutSegmentToIndex(const std::string& segment) {
 
 bool FinishLeftOpen(const std::string& segment, const base::Logger& log) {
   std::string marker = segment + ".index.opened";
+  // A marker nobody holds beside an index a writer still has open is no
+  // writer's leftover.
+  if (IndexLocked(segment + ".index")) return false;
   Leftover what = Leftover::Kept;
   bool removed = RemoveStaleMarker(marker, [&] {
     what = CutSegmentToIndex(segment);

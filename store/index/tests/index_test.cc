@@ -170,6 +170,85 @@ TEST_F(Index, MarkerIsLiveWhileItsWriterRunsAndStaleOnceItDied) {
   EXPECT_EQ(indexer::GetMarkerState(s + ".index.opened"), indexer::MarkerState::Absent);
 }
 
+// A writer's index is held for as long as it has it open, also once its
+// marker was removed by hand, and in this process too; a writer that died
+// holds nothing, and neither does a closed index.
+TEST_F(Index, AnIndexIsHeldWhileItsWriterHasItOpenWhateverItsMarker) {
+  for (bool directIO : {false, true}) {
+    SCOPED_TRACE(directIO ? "direct I/O" : "buffered");
+    TempDir dir;
+    if (directIO && !vfs::DirectIOAlignment(dir.path()).ok()) continue;
+    std::string s = dir / "s.pcap", t = dir / "t.pcap";
+    auto w = indexer::GetStrategy("segmented", directIO, 4096);
+    ASSERT_TRUE((*w)->AddUID("CAAAAAA", {s, 24, 1}).ok());
+    EXPECT_TRUE(indexer::IndexHeld(s + ".index"));
+    EXPECT_TRUE(indexer::IndexLocked(s + ".index"));
+    ASSERT_EQ(::unlink((s + ".index.opened").c_str()), 0);
+    EXPECT_TRUE(indexer::IndexHeld(s + ".index"));
+    // Looking does not take the lock: the writer goes on and closes.
+    ASSERT_TRUE((*w)->AddUID("CAAAAAA", {s, 25, 1}).ok());
+    ASSERT_TRUE((*w)->AddUID("CAAAAAA", {t, 24, 1}).ok());
+    EXPECT_FALSE(indexer::IndexHeld(s + ".index"));
+    EXPECT_TRUE(indexer::IndexHeld(t + ".index"));
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    std::string u = dir / "u.pcap";
+    if (child == 0) {
+      auto dying = indexer::GetStrategy("segmented", directIO, 4096);
+      if (!dying.ok() || !(*dying)->AddUID("CBBBBBB", {u, 24, 1}).ok()) ::_exit(1);
+      ::unlink((u + ".index.opened").c_str());
+      ::_exit(0);  // no close: as after kill -9
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(indexer::IndexHeld(u + ".index"));
+    ASSERT_TRUE((*w)->Close().ok());
+    EXPECT_FALSE(indexer::IndexHeld(t + ".index"));
+    EXPECT_FALSE(indexer::IndexHeld(dir / "none.pcap.index"));
+  }
+}
+
+// A sorted copy holds all of its index when the index's last record lies in
+// one of its runs; one made before the index had grown does not.
+TEST_F(Index, SortedCopyHoldsAllOfItsIndexOrNot) {
+  const std::vector<Rec> recs = {{"CB", 24, 10}, {"CA", 34, 5}, {"CB", 39, 7}, {"CB", 46, 3}, {"CC", 49, 8}};
+  const std::string pad(2 * 4096 - 40 * 5, '\0');
+  struct Case {
+    const char* name;
+    std::string index;  // the index's bytes now
+    size_t sortedFrom;  // the records the copy was made of
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"MadeOfAll", Records(recs), 5, true},
+      {"MadeOfAllButTheLast", Records(recs), 4, false},
+      {"LastMergedIntoARunOfItsUID", Records({recs.begin(), recs.begin() + 4}), 4, true},
+      {"MadeOfHalf", Records(recs), 2, false},
+      {"PaddedEnd", Records(recs) + pad, 5, true},
+      {"PartialRecordAtTheEnd", Records(recs) + "CDpart", 5, true},
+      {"EmptyIndex", "", 0, true},
+      {"OnlyPadding", pad, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ / "s.pcap.index";
+    storetest::WriteFile(path, Records({recs.begin(), recs.begin() + static_cast<long>(c.sortedFrom)}));
+    ASSERT_TRUE((*indexer::GetReader(path))->Optimize(path + ".optimized").ok());
+    storetest::WriteFile(path, c.index);
+    auto whole = indexer::SortedCopyHoldsAll(path, path + ".optimized");
+    ASSERT_TRUE(whole.ok()) << whole.error().Message();
+    EXPECT_EQ(*whole, c.whole);
+  }
+  std::string path = dir_ / "s.pcap.index";
+  storetest::WriteFile(path, Records(recs));
+  storetest::WriteFile(path + ".optimized", ReadFile(path + ".optimized") + "C");
+  EXPECT_FALSE(*indexer::SortedCopyHoldsAll(path, path + ".optimized"));
+  EXPECT_FALSE(indexer::SortedCopyHoldsAll(dir_ / "s.pcap.index", dir_ / "none.optimized").ok());
+  EXPECT_FALSE(indexer::SortedCopyHoldsAll(dir_ / "none.index", dir_ / "s.pcap.index.optimized").ok());
+}
+
 TEST_F(Index, IdleWriterTouchesNothing) {
   auto w = indexer::GetStrategy("segmented", false, 4096);
   ASSERT_TRUE((*w)->Flush().ok());

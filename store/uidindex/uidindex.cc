@@ -356,6 +356,35 @@ base::Result<bool> UIDIndexer::HasDocument(std::string_view name) const {
   return HasKey(std::string(name) + std::string(kIndexedSuffix));
 }
 
+namespace {
+
+// How a file is told from one made again in its place.
+std::optional<std::string> FileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size);
+}
+
+}  // namespace
+
+base::Result<std::optional<bool>> UIDIndexer::addedAsIs(const std::string& path) const {
+  if (db_ == nullptr) return base::Error("database closed", base::ErrorKind::Closed);
+  const std::string key = base::BasePath(path) + std::string(kIndexedSuffix);
+  std::string v;
+  rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), key, &v);
+  if (s.IsNotFound()) return std::optional<bool>();
+  if (!s.ok()) return FromStatus(s);
+  if (v == "1") return std::optional<bool>(true);
+  return std::optional<bool>(FileIdentity(path) == v);
+}
+
+base::Result<bool> UIDIndexer::HasFile(const std::string& path) const {
+  std::shared_lock lock(mu_);
+  auto added = addedAsIs(path);
+  if (!added.ok()) return added.error();
+  return added->value_or(false);
+}
+
 base::Result<int64_t> UIDIndexer::currentDocumentID() const {
   if (db_ == nullptr) return base::Error("database closed", base::ErrorKind::Closed);
   std::string v;
@@ -389,10 +418,13 @@ base::Status UIDIndexer::IndexIndex(const std::string& path) {
   const std::string name = base::BasePath(path);
   BASE_RETURN_IF_ERROR(reopenIfWriteFailed());
   std::shared_lock lock(mu_);
-  auto has = hasKey(name + std::string(kIndexedSuffix));
-  if (!has.ok()) return base::Wrap(has.error(), "HasDocument");
-  if (*has) return base::Ok();
+  auto added = addedAsIs(path);
+  if (!added.ok()) return base::Wrap(added.error(), "HasDocument");
+  if (added->value_or(false)) return base::Ok();
 
+  // Taken before the file is read: a file replaced meanwhile is added
+  // again when it comes.
+  const std::string identity = FileIdentity(path).value_or("");
   auto reader = indexer::GetReader(path);
   if (!reader.ok()) return base::Wrap(reader.error(), "index.GetReader");
 
@@ -422,7 +454,7 @@ base::Status UIDIndexer::IndexIndex(const std::string& path) {
   const std::string idText = std::to_string(id);
   batch.Put(rocksdb::Slice(kDocumentID.data(), kDocumentID.size()), idText);
   batch.Put("doc:" + idText, name);
-  batch.Put(name + std::string(kIndexedSuffix), "1");
+  batch.Put(name + std::string(kIndexedSuffix), identity);
   Step("walked");
   rocksdb::Status s = db_->Write(Durable(), &batch);
   if (!s.ok()) {
@@ -474,6 +506,8 @@ base::Result<std::vector<std::string>> UIDIndexer::Lookup(std::string_view uid) 
   for (int64_t id : ids) {
     auto name = docIDToDocument(id);
     if (!name.ok()) continue;
+    // A file added again has a second number.
+    if (std::find(names.begin(), names.end(), *name) != names.end()) continue;
     names.push_back(std::move(*name));
   }
   return names;

@@ -6,7 +6,9 @@
 // Keys (one key space, byte-wise order):
 //   "DOCUMENT_ID"            the last document number given out
 //   "doc:<n>"                the base name of document n's sorted index
-//   "<base name>.indexed"    "1" once that file has been added
+//   "<base name>.indexed"    once that file has been added: the file as it
+//                            was then, "<inode>:<size>" ("1" in databases
+//                            made before files were told apart so)
 //   "<uid>"                  "<n> " appended for each document holding it
 //
 // Adding a file is one atomic, durable batch: the document number, every
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -44,9 +47,16 @@ class UIDIndexer {
 
   base::Result<bool> HasKey(std::string_view key) const;
   base::Result<bool> HasDocument(std::string_view name) const;
+  // Whether the sorted index at `path`, as it is on disk now, has been
+  // added: a file of that name that was made again since (its inode or size
+  // differ) has not. One added as "1" counts as the file that is there.
+  base::Result<bool> HasFile(const std::string& path) const;
   base::Result<int64_t> GetNextDocumentID();
-  // Adds one sorted index file; a file already added is left alone. The
-  // caller must not run two of these on one database at once.
+  // Adds one sorted index file; a file already added is left alone, unless
+  // it was made again since (HasFile): then its UIDs are added once more,
+  // under a new number, so that those the file it replaced lacked are
+  // found too. The caller must not run two of these on one database at
+  // once.
   //
   // After a failed write (a full disk, say) RocksDB refuses every later
   // write on its handle until it finds tens of MiB free again, so the next
@@ -57,7 +67,7 @@ class UIDIndexer {
   // "" when the document is unknown.
   base::Result<std::string> DocIDToDocument(int64_t number) const;
   // Base names of the documents holding `uid`, by ascending document number,
-  // each once.
+  // each once (a file added again is listed where it was first).
   base::Result<std::vector<std::string>> Lookup(std::string_view uid) const;
   base::Status Close();
   // Compacts the whole key range.
@@ -76,6 +86,9 @@ class UIDIndexer {
   base::Result<bool> hasKey(std::string_view key) const;
   base::Result<int64_t> currentDocumentID() const;
   base::Result<std::string> docIDToDocument(int64_t number) const;
+  // What "<name>.indexed" says of the file at `path`: absent, or whether
+  // the file there now is the one added.
+  base::Result<std::optional<bool>> addedAsIs(const std::string& path) const;
   // Opens the database again when a write failed on this handle.
   base::Status reopenIfWriteFailed();
   void noteWriteFailure();

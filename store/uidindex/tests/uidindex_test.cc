@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,13 +108,49 @@ TEST_F(UIDIndexTest, FirstAndSecondFileGetNumbersAndAppend) {
   }
   EXPECT_EQ(RawGet(db, "DOCUMENT_ID"), "2");
   EXPECT_EQ(RawGet(db, "doc:1"), "a.pcap.index.optimized");
-  EXPECT_EQ(RawGet(db, "a.pcap.index.optimized.indexed"), "1");
+  struct stat st {};
+  ASSERT_EQ(::stat(f1.c_str(), &st), 0);
+  EXPECT_EQ(RawGet(db, "a.pcap.index.optimized.indexed"),
+            std::to_string(st.st_ino) + ":" + std::to_string(st.st_size));
   EXPECT_EQ(RawGet(db, "CAAAA1"), "1 2 ");
   EXPECT_EQ(RawGet(db, "CBBBB2"), "1 ");
   // Lookups after reopening.
   auto again = Open(db);
   EXPECT_EQ(again->Lookup("CAAAA1")->size(), 2u);
   EXPECT_EQ(*again->GetNextDocumentID(), 3);
+}
+
+// A sorted index made again in place of one added (from all of an index
+// that it was made from part of) is added again: the UIDs the first lacked
+// are found in it, each lookup lists it once, and until it is added it
+// does not count as in the database. One added before files were told
+// apart counts as the file there.
+TEST_F(UIDIndexTest, ASortedIndexMadeAgainIsAddedAgain) {
+  std::filesystem::create_directories(day);
+  const std::string f = MakeSorted(day, "a.pcap", {{"CAAAA1", 24, 100}});
+  auto idx = Open(db);
+  ASSERT_TRUE(idx->IndexIndex(f).ok());
+  EXPECT_TRUE(*idx->HasFile(f));
+  const std::string tmpCopy = MakeSorted(tmp.path(), "a.pcap", {{"CAAAA1", 24, 100}, {"CBBBB2", 124, 10}});
+  ASSERT_EQ(::rename(tmpCopy.c_str(), f.c_str()), 0);
+  EXPECT_FALSE(*idx->HasFile(f));
+  EXPECT_TRUE(*idx->HasDocument("a.pcap.index.optimized"));
+  EXPECT_TRUE(idx->Lookup("CBBBB2")->empty());
+  ASSERT_TRUE(idx->IndexIndex(f).ok());
+  EXPECT_TRUE(*idx->HasFile(f));
+  EXPECT_EQ(*idx->Lookup("CAAAA1"), std::vector<std::string>{"a.pcap.index.optimized"});
+  EXPECT_EQ(*idx->Lookup("CBBBB2"), std::vector<std::string>{"a.pcap.index.optimized"});
+  ASSERT_TRUE(idx->IndexIndex(f).ok());  // as it is: nothing changes
+  EXPECT_FALSE(*idx->HasFile(day + "/b.pcap.index.optimized"));
+  idx.reset();
+  EXPECT_EQ(RawGet(db, "DOCUMENT_ID"), "2");
+  RawMerge(db, "b.pcap.index.optimized.indexed", "1");
+  const std::string g = MakeSorted(day, "b.pcap", {{"CAAAA1", 24, 5}});
+  idx = Open(db);
+  EXPECT_TRUE(*idx->HasFile(g));
+  ASSERT_TRUE(idx->IndexIndex(g).ok());
+  idx.reset();
+  EXPECT_EQ(RawGet(db, "DOCUMENT_ID"), "2");
 }
 
 // A database whose own files are damaged fails to open as Damaged; one that

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "base/delay.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/taskgroup.h"
 #include "index/binary.h"
+#include "index/index.h"
 #include "index/leftover.h"
 #include "metric/metrics.h"
 #include "tier/archivenames.h"
@@ -325,8 +328,10 @@ bool Janitor::inUse(const std::string& path, const struct stat& st) const {
   } else {
     return false;
   }
-  // A marker its writer no longer holds (the writer died) keeps nothing.
-  return indexer::GetMarkerState(marker) == indexer::MarkerState::Live;
+  // A marker its writer no longer holds (the writer died) keeps nothing;
+  // the writer's lock on the index keeps its files also once the marker
+  // was removed by hand.
+  return indexer::IndexHeld(base::TrimSuffix(marker, ".opened"));
 }
 
 Removal Janitor::removeFilesFromDir(int64_t bytesToRemove, const std::string& directory,
@@ -383,7 +388,8 @@ void Janitor::checkPcapDeletedWithoutUpload(const std::string& path, int64_t siz
 base::Status Janitor::CreateMissingIndexes(const std::string& mountPoint) {
   auto days = listDaysSingle(mountPoint);
   if (!days.ok()) return base::Wrap(days.error(), "refresh failed");
-  std::vector<std::string> missing;
+  std::vector<std::string> missing, partial;
+  std::set<std::string> seen;
   for (const auto& day : *days) {
     auto entries = ListDir(day);
     if (!entries.ok()) return base::Wrap(entries.error(), "readdir failed");
@@ -392,7 +398,8 @@ base::Status Janitor::CreateMissingIndexes(const std::string& mountPoint) {
       std::string path = base::JoinPaths(day, e.name);
       std::string marker = path + ".opened";
       indexer::MarkerState ms = indexer::GetMarkerState(marker);
-      if (ms == indexer::MarkerState::Live) continue;
+      // Still being written, whatever became of its marker.
+      if (ms == indexer::MarkerState::Live || indexer::IndexLocked(path)) continue;
       // Left by a writer that died: its index is as finished as it will be,
       // and what its segment holds past what the index names goes, as the
       // receiver's start does with it.
@@ -400,18 +407,67 @@ base::Status Janitor::CreateMissingIndexes(const std::string& mountPoint) {
         indexer::FinishLeftOpen(base::TrimSuffix(path, ".index"), logger);
         if (!base::Exists(path)) continue;
       }
-      if (base::Exists(path + ".optimized") || base::Exists(marker)) continue;
-      missing.push_back(std::move(path));
+      if (base::Exists(marker)) continue;
+      if (!base::Exists(path + ".optimized")) {
+        missing.push_back(std::move(path));
+        continue;
+      }
+      seen.insert(path);
+      if (!copyHoldsAll(path)) partial.push_back(std::move(path));
     }
   }
-  if (missing.empty()) return base::Ok();
-  logger.Debug().Int("count", static_cast<int64_t>(missing.size())).Msg("Found missing index files");
+  forgetCopiesBut(mountPoint, seen);
+  if (!missing.empty()) {
+    logger.Debug().Int("count", static_cast<int64_t>(missing.size())).Msg("Found missing index files");
+  }
+  for (const auto& path : partial) {
+    logger.Warn().Str("file", path + ".optimized")
+        .Msg("Sorted index holds less than its index; it is sorted again");
+  }
+  missing.insert(missing.end(), partial.begin(), partial.end());
   for (const auto& path : missing) {
     if (base::Status s = OptimizeIndex(path); !s.ok()) {
       logger.Error().Err(s.error()).Str("file", path).Msg("Failed to optimize index");
     }
   }
   return base::Ok();
+}
+
+std::optional<Janitor::FileState> Janitor::StateOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileState{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool Janitor::copyHoldsAll(const std::string& index) {
+  const std::string copy = index + ".optimized";
+  auto is = StateOf(index);
+  auto cs = StateOf(copy);
+  if (!is || !cs) return true;  // gone meanwhile: nothing to sort again
+  {
+    std::lock_guard<std::mutex> lock(checkedMu_);
+    auto it = checked_.find(index);
+    if (it != checked_.end() && it->second.index == *is && it->second.copy == *cs) return true;
+  }
+  auto whole = indexer::SortedCopyHoldsAll(index, copy);
+  if (!whole.ok()) {
+    logger.Debug().Err(whole.error()).Str("file", copy).Msg("Sorted index could not be checked");
+    return true;
+  }
+  if (!*whole) return false;
+  std::lock_guard<std::mutex> lock(checkedMu_);
+  checked_[index] = CheckedCopy{*is, *cs};
+  return true;
+}
+
+void Janitor::forgetCopiesBut(const std::string& mountPoint, const std::set<std::string>& seen) {
+  const std::string prefix = base::JoinPaths(mountPoint, "");
+  std::lock_guard<std::mutex> lock(checkedMu_);
+  for (auto it = checked_.begin(); it != checked_.end();) {
+    bool here = it->first.rfind(prefix, 0) == 0;
+    it = here && !seen.count(it->first) ? checked_.erase(it) : std::next(it);
+  }
 }
 
 base::Status Janitor::OptimizeIndex(const std::string& indexPath) {

@@ -20,8 +20,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +88,12 @@ class Janitor {
   bool isOnlyDbLeft(const std::string& dayName, const std::vector<std::string>& entries) const;
   // Still being written, or too young to be sure it is not.
   bool inUse(const std::string& path, const struct stat& st) const;
+  // Whether the sorted copy of the finished index at `index` holds all of
+  // it (or cannot be told); a copy found whole is not read again while
+  // neither file changes.
+  bool copyHoldsAll(const std::string& index);
+  // Forgets the copies of `mountPoint` found whole but for those of `seen`.
+  void forgetCopiesBut(const std::string& mountPoint, const std::set<std::string>& seen);
 
   std::vector<std::string> mountPoints;
   std::string root;
@@ -98,6 +107,19 @@ class Janitor {
   bool osMode;
   std::chrono::nanoseconds minAge_;
   DiskUsageFunc usage_ = GetDiskUsage;
+  // A file as it was: device, inode, size, modification time.
+  struct FileState {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtimeNs = 0;
+    bool operator==(const FileState&) const = default;
+  };
+  static std::optional<FileState> StateOf(const std::string& path);
+  // A finished index and its sorted copy when the copy was found whole.
+  struct CheckedCopy {
+    FileState index, copy;
+  };
+  std::mutex checkedMu_;
+  std::map<std::string, CheckedCopy> checked_;
 };
 
 std::unique_ptr<Janitor> NewJanitor(const base::Configuration& cfg);

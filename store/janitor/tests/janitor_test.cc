@@ -1,12 +1,14 @@
 #include "janitor/janitor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "base/log.h"
+#include "index/binary.h"
 #include "ingest/receiver.h"
 #include "tests/config.h"
 #include "tests/lifecycle.h"
@@ -149,6 +151,61 @@ TEST(Janitor, NeverRemovesWhatTheWriterStillUses) {
   EXPECT_TRUE(storetest::Exists(young));
   EXPECT_TRUE(storetest::Exists(young + ".index"));
   ASSERT_TRUE(open->Close().ok());
+}
+
+// An index its writer still has open is neither sorted nor deleted, also
+// once its marker was removed by hand: once the writer has finished it, it
+// is sorted whole.
+TEST(Janitor, AnIndexItsWriterHoldsIsKeptWhateverBecameOfItsMarker) {
+  storetest::TempDir t;
+  std::unique_ptr<ingest::PacketWriter> open;
+  std::string busy = WriteSegment(t.path(), Clock::now() - hours(5), {"Copenaaaa"}, 100000, false, &open);
+  std::string old = WriteSegment(t.path(), Clock::now() - hours(4), {"Coldaaaaa"}, 100000);
+  ASSERT_EQ(::unlink((busy + ".index.opened").c_str()), 0);
+  AgeTree(t.path(), hours(1));
+  base::Configuration cfg = Config(t.path());
+  cfg.DiskHighWaterMarkPercent = 50;
+  janitor::Janitor j(cfg);
+  j.SetDiskUsageFunc(FixedUsage(10000000, 99));
+  ASSERT_TRUE(j.RunOnceMountpoint(t.path()).ok());
+  EXPECT_FALSE(storetest::Exists(old));
+  EXPECT_TRUE(storetest::Exists(busy));
+  EXPECT_TRUE(storetest::Exists(busy + ".index"));
+  EXPECT_FALSE(storetest::Exists(busy + ".index.optimized"));
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(open->WritePacketData(*MakeRecord("Clateraaa", 500)).ok());
+  ASSERT_TRUE(open->Close().ok());
+  ASSERT_TRUE(j.CreateMissingIndexes(t.path()).ok());
+  auto whole = indexer::SortedCopyHoldsAll(busy + ".index", busy + ".index.optimized");
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  EXPECT_TRUE(*whole);
+}
+
+// A sorted copy made from part of its index (while it was still being
+// written, its marker gone) is sorted again and queued again; one that
+// holds all of its index is left as it is.
+TEST(Janitor, ASortedCopyThatHoldsLessThanItsIndexIsSortedAgain) {
+  storetest::TempDir t;
+  std::string seg = WriteSegment(t.path(), Clock::now() - hours(2), {"Cfirstaaa", "Csecondaa"}, 1000);
+  const std::string index = seg + ".index", copy = index + ".optimized";
+  const std::string all = storetest::ReadFile(index);
+  ASSERT_EQ(all.size(), 2 * indexer::kRecordSize);
+  storetest::WriteFile(index, all.substr(0, indexer::kRecordSize));
+  ASSERT_TRUE((*indexer::GetReader(index))->Optimize(copy).ok());
+  storetest::WriteFile(index, all);
+  janitor::Janitor j(Config(t.path()));
+  ASSERT_TRUE(j.CreateMissingIndexes(t.path()).ok());
+  EXPECT_TRUE(*indexer::SortedCopyHoldsAll(index, copy));
+  auto queued = j.queue().Get();
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ((*queued)[0].Data, copy);
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+  ASSERT_TRUE(j.CreateMissingIndexes(t.path()).ok());
+  ASSERT_EQ(::stat(copy.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(j.queue().Get()->size(), 1u);
 }
 
 // Without disk pressure the index of a writer that died is sorted and

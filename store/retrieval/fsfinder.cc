@@ -1,11 +1,11 @@
 // The local-disk finder made, and the tables it keeps: the day databases
-// and index readers it has open, and the days it cannot read.
+// it has open, the tables its lookups search, and the days and sorted
+// indexes it cannot read.
 #include "retrieval/fsfinder.h"
 
-#include <sys/stat.h>
+#include <utility>
 
-#include <cerrno>
-
+#include "base/path.h"
 #include "retrieval/detail/fsfinder.h"
 #include "retrieval/lookuppool.h"
 
@@ -15,12 +15,15 @@ std::shared_ptr<FSFinder> NewFSFinder(const base::Configuration& cfg) {
   return std::make_shared<FSFinder>(cfg);
 }
 
+FSFinder::Day::Day(std::string d) : dir(std::move(d)), dbPath(base::JoinPaths(dir, detail::kDayDB)) {}
+
 FSFinder::FSFinder(const base::Configuration& cfg)
     : cfg_(cfg),
       logger_(base::Log().With("component", "fsfinder")),
       checks_(detail::NewRunChecks()),
       mountpoints_(cfg.Mountpoints),
-      now_([] { return std::chrono::steady_clock::now(); }) {
+      now_([] { return std::chrono::steady_clock::now(); }),
+      tables_(std::make_shared<const Tables>()) {
   if (mountpoints_.empty() && !cfg.Root.empty()) mountpoints_.push_back(cfg.Root);
   // The threads that ask day databases side by side are made now, not by
   // the first request.
@@ -40,6 +43,15 @@ void FSFinder::noteUnreadable(const std::string& dbPath, const base::Error& err)
       .Msg("Day database cannot be read; its day is searched through its sorted indexes");
 }
 
+void FSFinder::noteDamagedCopy(const std::string& path, const base::Error& why) {
+  {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    if (!damagedCopies_.emplace(path, std::chrono::steady_clock::now()).second) return;
+  }
+  logger_.Error().Err(why).Str("file", path)
+      .Msg("Sorted index does not hold what it should; it is made again from its segment's index");
+}
+
 base::Result<UIDIndexPtr> FSFinder::OpenOrCreateUIDIndex(const std::string& path) {
   std::lock_guard<std::mutex> lock(mapLock_);
   auto it = UIDindexMap_.find(path);
@@ -49,10 +61,14 @@ base::Result<UIDIndexPtr> FSFinder::OpenOrCreateUIDIndex(const std::string& path
     // that process is gone, so this process can index and see new files.
     auto db = uidindex::New(path, cfg_.UIDStore);
     if (!db.ok() || (*db)->ReadOnly()) return it->second;
-    it->second = UIDIndexPtr(std::move(*db));
-    for (auto& d : UIDindexers_) {
-      if (d->Path == path) d = it->second;
+    UIDIndexPtr old = std::exchange(it->second, UIDIndexPtr(std::move(*db)));
+    bool shown = false;
+    for (auto& d : days_) {
+      if (d->db != old) continue;
+      d->db = it->second;
+      shown = true;
     }
+    if (shown) publishLocked();
     return it->second;
   }
   auto db = uidindex::New(path, cfg_.UIDStore);
@@ -74,49 +90,29 @@ void FSFinder::CloseUIDIndex(const std::string& path) {
   // Closed by its last holder (a lookup may still be using it).
 }
 
-void FSFinder::CloseIndex(const std::string& path) {
-  ReaderPtr drop;
-  {
-    std::lock_guard<std::mutex> lock(mapLock_);
-    auto it = indexMap_.find(path);
-    if (it == indexMap_.end()) return;
-    drop = std::move(it->second);
-    indexMap_.erase(it);
-  }
-}
-
-// The look at the disk and the opening are done without the lock that every
-// lookup takes, so a disk that stalls holds up only the lookups that need
-// its file.
+// Opened for the lookup that asks, and let go when it lets go of it: a
+// sorted index is mapped only while a lookup reads it, so one that
+// retention deletes gives its blocks back once the lookups that had it end.
 base::Result<ReaderPtr> FSFinder::OpenIndex(const std::string& path) {
-  ReaderPtr held;
-  {
-    std::lock_guard<std::mutex> lock(mapLock_);
-    auto it = indexMap_.find(path);
-    if (it != indexMap_.end()) held = it->second;
-  }
-  if (held) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-      std::lock_guard<std::mutex> lock(mapLock_);
-      auto it = indexMap_.find(path);
-      if (it != indexMap_.end() && it->second == held) indexMap_.erase(it);
-      return base::Errorf("Index file {} doesn't exists, maybe deleted during retention", path);
-    }
-    return held;
-  }
   auto reader = indexer::GetReader(path);
   if (!reader.ok()) return reader.error();
-  ReaderPtr opened(std::move(*reader));
-  std::lock_guard<std::mutex> lock(mapLock_);
-  // Opened meanwhile by another lookup too: the one kept first is used, and
-  // this one is closed once the lock is let go.
-  return indexMap_.try_emplace(path, std::move(opened)).first->second;
+  return ReaderPtr(std::move(*reader));
 }
 
-FSFinder::Tables FSFinder::tables() {
+std::shared_ptr<const FSFinder::Tables> FSFinder::tables() {
   std::lock_guard<std::mutex> lock(mapLock_);
-  return Tables{UIDindexers_, unindexedDocs_, unlisted_, indexers_};
+  return tables_;
+}
+
+void FSFinder::publishLocked() {
+  auto t = std::make_shared<Tables>();
+  for (const auto& d : days_) {
+    if (d->db) t->dbs.push_back(d->db);
+    t->unindexed.insert(t->unindexed.end(), d->unindexed.begin(), d->unindexed.end());
+    if (!t->unlisted && d->unlisted) t->unlisted = d->unlisted;
+    t->pending.insert(t->pending.end(), d->pending.begin(), d->pending.end());
+  }
+  tables_ = std::move(t);
 }
 
 }  // namespace retrieval

@@ -1,32 +1,47 @@
 // The local-disk finder: answers lookups from the segments and indexes on
-// the store's mount points. Its tables (open per-day UID databases, open
-// readers of indexes still being written, cached sorted-index readers) are
-// brought up to date by Refresh, at most every 30 seconds through
-// MaybeRefresh; its background task adds each finished sorted index to its
-// day's UID database, first in one full pass and then every second from the
-// notification queue the janitor fills.
+// the store's mount points. Its tables (per day: the open UID database, or
+// the sorted indexes searched in its place, and readers of the indexes that
+// are not yet wholly in it) are brought up to date by Refresh, a day at a
+// time, at most every 30 seconds through MaybeRefresh; its background task
+// adds each finished sorted index to its day's UID database, first in one
+// full pass and then every second from the notification queue the janitor
+// fills.
 //
-// An index still being written at a refresh is searched until a refresh
-// finds its sorted copy in its day's database, and a lookup that finds the
-// copy named there searches the copy instead: each record is served once,
-// also while a segment goes from one to the other. The day databases of one
-// lookup are asked side by side, at most 16 at a time.
+// Every index that is not finished, whole in its sorted copy and that copy
+// in its day's database (as the disk shows at the refresh) is searched
+// itself, and its sorted copy is then left out of the lookup: each record
+// is served once, whenever the refreshes come while a segment goes from
+// being written to sorted and indexed, also for a segment opened and closed
+// between two refreshes. An index its writer still holds (its lock on the
+// index or on its marker) is never taken as finished.
+//
+// A refresh due after the first runs on a thread of its own, so a lookup
+// never waits for one; a day whose directory does not answer holds up only
+// the refresh that looks at it, and later refreshes pass it by while that
+// look lasts. Lookups wait only for the finder's first look at its days.
 //
 // A day whose database cannot be opened (or answer a lookup) is searched
 // through all of its sorted indexes instead, so that it is still served;
 // when its database is damaged, the background task sets it aside and
-// builds it again from them.
+// builds it again from them. A sorted index its day's database names for a
+// UID that it does not hold (or that is cut short, or cannot be read) makes
+// the lookup incomplete, and the background task makes it again from its
+// segment's index.
 //
-// Lock order: refreshLock before mapLock. Readers and databases are shared:
-// a lookup that took one keeps it alive even if a refresh drops it.
+// What a lookup opens (sorted indexes are mapped) it holds alone, and lets
+// go when it ends. Readers and databases are shared: a lookup that took one
+// keeps it alive even if a refresh drops it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +63,9 @@ struct Containing {
   std::vector<ReaderPtr> readers;
   int64_t missing = 0;             // named sorted indexes that failed to open
   std::vector<std::string> docs;   // the sorted indexes the databases named
+  // The sorted indexes among `readers` that a day's database named for the
+  // UID: each must hold it.
+  std::set<std::string> named;
   // What kept the lookup from reading all it should (an index that is
   // there but cannot be read); a sorted index that is gone (retention) is
   // only missing.
@@ -73,22 +91,31 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
                                                    std::optional<base::Error>* incomplete = nullptr);
   base::Result<ReaderPtr> OpenIndex(const std::string& path);
   base::Result<Containing> containingIndexes(const std::string& uid);
-  // `incomplete` gets a search of an index that failed part-way, or runs
-  // of a damaged segment.
+  // `incomplete` gets a search of an index that failed part-way, runs of a
+  // damaged segment, or a sorted index of `named` that lacks the UID.
   int64_t GetUIDSizeBytesFromIndexers(const std::string& uid,
                                       const std::vector<ReaderPtr>& readers,
-                                      std::optional<base::Error>* incomplete = nullptr);
+                                      std::optional<base::Error>* incomplete = nullptr,
+                                      const std::set<std::string>* named = nullptr);
+  // Whether the search of `r` for `uid` with the result `f` read all it
+  // should: a sorted index of `named` must hold the UID. A sorted index
+  // that does not is logged and made again by the background task.
+  void CheckNamed(const indexer::Reader& r, const std::string& uid, const indexer::FindResult& f,
+                  const std::set<std::string>& named, std::optional<base::Error>* incomplete);
 
   base::Status doIndex(const std::string& dbPath, const std::string& sortedPath);
   base::Result<UIDIndexPtr> OpenOrCreateUIDIndex(const std::string& path);
   void CloseUIDIndex(const std::string& path);
-  void CloseIndex(const std::string& path);
   base::Result<RefreshResult> Index();
   base::Result<RefreshResult> IndexFast(notifier::Notifier& queue);
   // Builds again, from their days' sorted indexes, the damaged databases
   // found so far (one whose attempt failed a minute after it); the
   // background task's work. Returns how many were built.
   int RebuildDamaged();
+  // Makes again, from their segments' indexes, the damaged sorted indexes
+  // found so far, and adds each to its day's database again; the background
+  // task's work. Returns how many were made.
+  int RemakeDamagedCopies();
 
   // For tests: the clock MaybeRefresh reads.
   void SetClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
@@ -98,53 +125,72 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
   RunChecks* checks() const { return checks_.get(); }
 
  private:
-  // The tables one lookup searches, taken together under mapLock.
+  // One day directory: its tables, and what its scans keep (detail/fsfinder.h).
+  struct Day;
+  // The tables lookups search, as of the latest scan of each day.
   struct Tables {
     std::vector<UIDIndexPtr> dbs;
-    std::shared_ptr<const std::vector<std::string>> unindexed;
+    std::vector<std::string> unindexed;  // sorted indexes searched in place of a database
     std::optional<base::Error> unlisted;
-    std::vector<ReaderPtr> inprogress;
+    std::vector<ReaderPtr> pending;      // indexes searched themselves
   };
-  Tables tables();
+  std::shared_ptr<const Tables> tables();
   std::vector<std::string> documentsIn(const Tables& t, const std::string& uid,
-                                       std::optional<base::Error>* incomplete);
-  // Whether the open database at `dbPath` holds the sorted copy of the
-  // index named `indexName` beside it.
-  bool sortedCopyIndexed(const std::string& dbPath, const std::string& indexName);
-  base::Result<RefreshResult> refreshLocked();
+                                       std::optional<base::Error>* incomplete,
+                                       std::set<std::string>* named = nullptr);
+  // Lists the days and scans them (`wait`: also those another refresh is
+  // scanning, once it is done; else those are passed by).
+  base::Result<RefreshResult> refresh(bool wait);
+  // Looks at one day and publishes what it found; the caller holds its scan.
+  RefreshResult scanDay(Day& d);
+  // Takes the day's scan (waiting for one in progress when `wait`); false
+  // when another holds it and `wait` is not set.
+  bool takeScan(Day& d, bool wait);
+  void endScan(Day& d);
+  // Scans the day at `dir` again now, if the finder knows it.
+  void rescanDay(const std::string& dir);
+  // With mapLock_ held: the lookups' tables made anew from the days'.
+  void publishLocked();
   // The database at `dbPath` could not be opened or could not answer:
   // logged when this is news, and queued for building again when damaged.
   void noteUnreadable(const std::string& dbPath, const base::Error& err);
+  // The sorted index at `path` cannot be read whole: logged when this is
+  // news, and queued to be made again.
+  void noteDamagedCopy(const std::string& path, const base::Error& why);
   bool rebuild(const std::string& dbPath);
+  bool remake(const std::string& path);
 
   base::Configuration cfg_;
   base::Logger logger_;
   std::shared_ptr<RunChecks> checks_;
   std::vector<std::string> mountpoints_;
 
-  std::mutex refreshLock_;
+  // Taken by the first refresh, which lookups wait for; later ones run
+  // beside the lookups.
+  std::mutex firstRefreshMu_;
+  std::atomic<bool> refreshed_{false};
+  std::mutex refreshMu_;  // guards lastRefresh_
   std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
   std::function<std::chrono::steady_clock::time_point()> now_;
+  // One file added to a database at a time.
+  std::mutex indexMu_;
 
   std::mutex mapLock_;
-  std::vector<std::string> UIDIndexFilenames_;
+  std::condition_variable scanDone_;
   std::map<std::string, UIDIndexPtr> UIDindexMap_;
-  std::vector<UIDIndexPtr> UIDindexers_;
-  // The indexes being written, and those finished since whose sorted copy
-  // their day's database does not hold yet.
-  std::vector<std::string> indexFilenames_;
-  std::map<std::string, ReaderPtr> indexMap_;
-  std::vector<ReaderPtr> indexers_;
-  // Databases that could not be opened at the last refresh (with what was
-  // logged for them), and the sorted indexes of their days, searched by
-  // every lookup in their place.
+  // The days in the order of the last listing, and by directory.
+  std::vector<std::shared_ptr<Day>> days_;
+  std::map<std::string, std::shared_ptr<Day>> dayByDir_;
+  std::shared_ptr<const Tables> tables_;
+  // Databases that could not be opened at the last scan of their day (with
+  // what was logged for them).
   std::map<std::string, std::string> unreadable_;
-  std::shared_ptr<const std::vector<std::string>> unindexedDocs_;
-  std::optional<base::Error> unlisted_;  // such a day's indexes could not be listed
   // Damaged databases to build again, each with the time it may be tried,
-  // and the one being built now (which refreshes leave unopened).
+  // and the one being built now (which scans leave unopened).
   std::map<std::string, std::chrono::steady_clock::time_point> damaged_;
   std::string rebuilding_;
+  // Damaged sorted indexes to make again, each with the time it may be tried.
+  std::map<std::string, std::chrono::steady_clock::time_point> damagedCopies_;
 };
 
 std::shared_ptr<FSFinder> NewFSFinder(const base::Configuration& cfg);

@@ -1,11 +1,14 @@
 // The local-disk finder's background work: each finished sorted index added
 // to its day's UID database (a full pass, then from the notification
 // queue), and damaged databases built again from their days' sorted indexes.
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "base/delay.h"
 #include "base/dirlist.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "retrieval/detail/fsfinder.h"
 #include "retrieval/fsfinder.h"
@@ -24,7 +27,7 @@ constexpr std::chrono::seconds kRebuildRetry{60};
 }  // namespace
 
 base::Status FSFinder::doIndex(const std::string& dbPath, const std::string& sortedPath) {
-  std::lock_guard<std::mutex> lock(refreshLock_);
+  std::lock_guard<std::mutex> lock(indexMu_);
   auto db = OpenOrCreateUIDIndex(dbPath);
   if (!db.ok()) return db.error();
   return (*db)->IndexIndex(sortedPath);
@@ -124,22 +127,12 @@ bool FSFinder::rebuild(const std::string& dbPath) {
   // goes: it must be closed before its directory is moved.
   std::weak_ptr<uidindex::UIDIndexer> old;
   {
-    std::lock_guard<std::mutex> refresh(refreshLock_);
     std::lock_guard<std::mutex> lock(mapLock_);
     rebuilding_ = dbPath;
-    if (auto it = UIDindexMap_.find(dbPath); it != UIDindexMap_.end()) {
-      old = it->second;
-      UIDindexMap_.erase(it);
-    }
-    std::erase_if(UIDindexers_, [&](const UIDIndexPtr& d) { return d->Path == dbPath; });
-    std::erase(UIDIndexFilenames_, dbPath);
-    auto docs = std::make_shared<std::vector<std::string>>();
-    if (unindexedDocs_) *docs = *unindexedDocs_;
-    const std::string day = base::DirPath(dbPath);
-    std::erase_if(*docs, [&](const std::string& d) { return base::DirPath(d) == day; });
-    docs->insert(docs->end(), sorted->begin(), sorted->end());
-    unindexedDocs_ = std::move(docs);
+    if (auto it = UIDindexMap_.find(dbPath); it != UIDindexMap_.end()) old = it->second;
   }
+  rescanDay(base::DirPath(dbPath));
+  CloseUIDIndex(dbPath);
   // Lookups that took the handle before give it back within moments.
   for (int i = 0; i < 100 && !old.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!old.expired()) {
@@ -167,8 +160,62 @@ bool FSFinder::rebuild(const std::string& dbPath) {
   }
   // Opens the new database (and takes the day's sorted indexes off the
   // lookups), or serves the day from them as before.
-  if (auto r = Refresh(); !r.ok()) logger_.Error().Err(r.error()).Msg("Failed to refresh");
+  rescanDay(base::DirPath(dbPath));
   return st.ok();
+}
+
+int FSFinder::RemakeDamagedCopies() {
+  std::vector<std::string> due;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mapLock_);
+    for (const auto& [p, when] : damagedCopies_) {
+      if (when <= now) due.push_back(p);
+    }
+  }
+  int made = 0;
+  for (const auto& p : due) made += remake(p) ? 1 : 0;
+  return made;
+}
+
+bool FSFinder::remake(const std::string& path) {
+  const std::string index = base::TrimSuffix(path, ".optimized");
+  auto later = [&](std::chrono::seconds wait) {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    damagedCopies_[path] = std::chrono::steady_clock::now() + wait;
+  };
+  if (!base::Exists(index)) {
+    logger_.Error().Str("file", path).Msg("Damaged sorted index cannot be made again: its segment's index is gone");
+    std::lock_guard<std::mutex> lock(mapLock_);
+    damagedCopies_.erase(path);
+    return false;
+  }
+  // Made once its writer has finished it.
+  if (indexer::IndexHeld(index)) {
+    later(kRebuildRetry);
+    return false;
+  }
+  const std::string tmp = path + ".remade.tmp";
+  base::Status st = [&]() -> base::Status {
+    auto reader = indexer::GetReader(index);
+    if (!reader.ok()) return reader.error();
+    BASE_RETURN_IF_ERROR((*reader)->Optimize(tmp));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return base::SysError("rename " + tmp, errno);
+    // Added again: its UIDs that the day's database lacks are found.
+    return doIndex(base::JoinPaths(base::DirPath(path), kDayDB), path);
+  }();
+  if (!st.ok()) {
+    ::unlink(tmp.c_str());
+    logger_.Error().Err(st.error()).Str("file", path).Msg("Failed to make the sorted index again");
+    later(kRebuildRetry);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    damagedCopies_.erase(path);
+  }
+  logger_.Warn().Str("file", path).Msg("Damaged sorted index made again from its segment's index");
+  return true;
 }
 
 void FSFinder::StartBackground(const base::Context& ctx) {
@@ -181,6 +228,7 @@ void FSFinder::StartBackground(const base::Context& ctx) {
                              log);
     for (;;) {
       self->RebuildDamaged();
+      self->RemakeDamagedCopies();
       if (auto r = self->IndexFast(queue); !r.ok()) log.Error().Err(r.error()).Msg("index failed");
       if (!base::Delay(ctx, std::chrono::seconds(1)).ok()) return;
     }

@@ -1,10 +1,15 @@
 // The local-disk finder's lookups: the day databases asked which sorted
 // indexes may hold a UID, those indexes opened beside the ones being
 // written, and the size of what they name.
+#include <sys/stat.h>
+
 #include <set>
+#include <tuple>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/path.h"
+#include "index/binary.h"
 #include "retrieval/detail/fsfinder.h"
 #include "retrieval/fsfinder.h"
 #include "retrieval/lookuppool.h"
@@ -24,13 +29,15 @@ constexpr size_t kLookupsAtOnce = 16;
 
 base::Result<std::vector<std::string>> FSFinder::documents(const std::string& uid,
                                                            std::optional<base::Error>* incomplete) {
-  return documentsIn(tables(), uid, incomplete);
+  return documentsIn(*tables(), uid, incomplete);
 }
 
 std::vector<std::string> FSFinder::documentsIn(const Tables& t, const std::string& uid,
-                                               std::optional<base::Error>* incomplete) {
+                                               std::optional<base::Error>* incomplete,
+                                               std::set<std::string>* named) {
   struct DayDocs {
     std::vector<std::string> paths;
+    bool named = true;  // by the database, rather than all of the day's
     std::optional<base::Error> unlisted;
   };
   std::vector<DayDocs> days(t.dbs.size());
@@ -44,6 +51,7 @@ std::vector<std::string> FSFinder::documentsIn(const Tables& t, const std::strin
       // A database that cannot answer says nothing about the UID: its day
       // is searched through all of its sorted indexes.
       noteUnreadable(db->Path, names.error());
+      out.named = false;
       auto sorted = SortedIndexesBeside(db->Path);
       if (sorted.ok()) {
         out.paths = std::move(*sorted);
@@ -59,44 +67,84 @@ std::vector<std::string> FSFinder::documentsIn(const Tables& t, const std::strin
   std::vector<std::string> out;
   std::optional<base::Error> unlisted = t.unlisted;
   for (auto& d : days) {
+    if (named && d.named) named->insert(d.paths.begin(), d.paths.end());
     out.insert(out.end(), std::make_move_iterator(d.paths.begin()), std::make_move_iterator(d.paths.end()));
     if (!unlisted && d.unlisted) unlisted = std::move(d.unlisted);
   }
-  if (t.unindexed) out.insert(out.end(), t.unindexed->begin(), t.unindexed->end());
+  out.insert(out.end(), t.unindexed.begin(), t.unindexed.end());
   if (incomplete && unlisted && !*incomplete) *incomplete = std::move(unlisted);
   return out;
 }
 
+namespace {
+
+// Readers in the order of their segments: by day, then by the segment's
+// name, which the writer takes from the time it begins it. A download whose
+// size was counted before a refresh and whose bytes are read after it then
+// differs from what was counted at its end alone.
+void InSegmentOrder(std::vector<ReaderPtr>* readers) {
+  auto key = [](const ReaderPtr& r) {
+    const std::string path = r->String();
+    const std::string dir = base::DirPath(path);
+    return std::make_tuple(base::BasePath(dir), base::BasePath(path), path);
+  };
+  std::stable_sort(readers->begin(), readers->end(),
+                   [&](const ReaderPtr& a, const ReaderPtr& b) { return key(a) < key(b); });
+}
+
+}  // namespace
+
 base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
-  // The databases and the indexes being written as of one moment: a
-  // refresh after it may drop an index whose sorted copy its database came
-  // to hold only after this lookup asked it.
-  const Tables t = tables();
+  // The databases and the indexes searched themselves as of one moment.
+  const std::shared_ptr<const Tables> t = tables();
   Containing c;
-  c.docs = documentsIn(t, uid, &c.incomplete);
-  std::set<std::string> opened;
+  c.docs = documentsIn(*t, uid, &c.incomplete, &c.named);
+  // An index searched itself holds all that its sorted copy holds, and more
+  // while its copy is not whole or not yet in its day's database: its copy
+  // is not read.
+  std::set<std::string> searchedThemselves;
+  for (const auto& r : t->pending) searchedThemselves.insert(r->String() + ".optimized");
   for (const auto& d : c.docs) {
+    if (searchedThemselves.count(d)) {
+      c.named.erase(d);
+      continue;
+    }
     auto r = OpenIndex(d);
     if (!r.ok()) {
       logger_.Warn().Err(r.error()).Msg("failed to open referenced index");
+      c.named.erase(d);
       ++c.missing;
       // Retention deletes sorted indexes that the databases still name; one
       // that is still there should have been read.
-      if (!c.incomplete && base::Exists(d)) {
-        c.incomplete = base::Wrapf(r.error(), "the sorted index {} cannot be read: {}", d, r.error());
+      if (base::Exists(d)) {
+        base::Error e = base::Wrapf(r.error(), "the sorted index {} cannot be read: {}", d, r.error());
+        noteDamagedCopy(d, e);
+        if (!c.incomplete) c.incomplete = std::move(e);
       }
       continue;
     }
+    // The sorter writes whole records: one that ends inside a record was cut.
+    struct stat st {};
+    if (::stat(d.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) % indexer::kRecordSize != 0) {
+      base::Error e = base::Errorf("the sorted index {} is cut short: its {} bytes end inside a record", d,
+                                   st.st_size);
+      noteDamagedCopy(d, e);
+      if (!c.incomplete) c.incomplete = std::move(e);
+    }
     c.readers.push_back(std::move(*r));
-    opened.insert(d);
   }
-  // An index whose writer has finished it is searched here until a refresh
-  // finds its sorted copy in its day's database; once the copy is among
-  // the indexes searched, its records come from the copy alone.
-  for (const auto& r : t.inprogress) {
-    if (!opened.count(r->String() + ".optimized")) c.readers.push_back(r);
-  }
+  c.readers.insert(c.readers.end(), t->pending.begin(), t->pending.end());
+  InSegmentOrder(&c.readers);
   return c;
+}
+
+void FSFinder::CheckNamed(const indexer::Reader& r, const std::string& uid, const indexer::FindResult& f,
+                          const std::set<std::string>& named, std::optional<base::Error>* incomplete) {
+  if (!f.locations.empty() || f.err || !named.count(r.String())) return;
+  base::Error e = base::Errorf("the sorted index {} does not hold uid={}, which its day's database names it for",
+                               r.String(), base::LogCut(uid));
+  noteDamagedCopy(r.String(), e);
+  if (incomplete && !*incomplete) *incomplete = std::move(e);
 }
 
 std::optional<base::Error> detail::SearchCutShort(const indexer::Reader& r, const base::Error& err) {
@@ -106,7 +154,8 @@ std::optional<base::Error> detail::SearchCutShort(const indexer::Reader& r, cons
 
 int64_t FSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
                                               const std::vector<ReaderPtr>& readers,
-                                              std::optional<base::Error>* incomplete) {
+                                              std::optional<base::Error>* incomplete,
+                                              const std::set<std::string>* named) {
   int64_t total = 0;
   for (const auto& r : readers) {
     indexer::FindResult f = r->FindUID(uid);
@@ -114,6 +163,7 @@ int64_t FSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
       logger_.Error().Err(*f.err).Str("index", r->String()).Msg("Failed to search index");
       if (incomplete && !*incomplete) *incomplete = SearchCutShort(*r, *f.err);
     }
+    if (named) CheckNamed(*r, uid, f, *named, incomplete);
     for (const auto& l : readableRuns(logger_, std::move(f.locations), incomplete, checks())) {
       total += l.Length;
     }
@@ -127,14 +177,14 @@ int64_t FSFinder::GetUIDSizeBytes(const std::string& uid) {
     logger_.Error().Err(c.error()).Msg("Failed to search index");
     return 0;
   }
-  return GetUIDSizeBytesFromIndexers(uid, c->readers);
+  return GetUIDSizeBytesFromIndexers(uid, c->readers, nullptr, &c->named);
 }
 
 base::Result<int64_t> FSFinder::GetUIDSize(const std::string& uid) {
   auto c = containingIndexes(uid);
   if (!c.ok()) return base::Wrap(c.error(), "Failed to search index");
   std::optional<base::Error> incomplete = c->incomplete;
-  int64_t size = GetUIDSizeBytesFromIndexers(uid, c->readers, &incomplete);
+  int64_t size = GetUIDSizeBytesFromIndexers(uid, c->readers, &incomplete, &c->named);
   if (size == 0 && incomplete) return *incomplete;
   return size;
 }

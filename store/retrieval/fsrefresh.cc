@@ -1,176 +1,238 @@
-// The local-disk finder's refresh: its tables brought up to date with the
-// day databases and the indexes being written on the mount points.
+// The local-disk finder's refresh: each day's tables brought up to date
+// with its database and indexes on the mount points, a day at a time.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "base/dirlist.h"
-#include "base/files.h"
 #include "base/path.h"
+#include "index/binary.h"
 #include "retrieval/detail/fsfinder.h"
 #include "retrieval/fsfinder.h"
 
 namespace retrieval {
 
+using detail::IsSortedSegmentIndex;
 using detail::kDayDB;
-using detail::SortedIndexesBeside;
 
 base::Result<RefreshResult> FSFinder::MaybeRefresh() {
-  std::lock_guard<std::mutex> lock(refreshLock_);
-  auto now = now_();
-  if (lastRefresh_ && now - *lastRefresh_ < kRefreshInterval) return RefreshResult{};
-  auto res = refreshLocked();
-  lastRefresh_ = now_();
-  return res;
-}
-
-base::Result<RefreshResult> FSFinder::Refresh() {
-  std::lock_guard<std::mutex> lock(refreshLock_);
-  return refreshLocked();
-}
-
-base::Result<RefreshResult> FSFinder::refreshLocked() {
-  const detail::ElapsedLog done(logger_, "Refresh done");
-
-  auto days = listDays(mountpoints_);
-  if (!days.ok()) return base::Wrap(days.error(), "refresh failed");
-
-  std::vector<std::string> oldDBs, oldIdx;
+  if (!refreshed_.load()) {
+    // No tables to answer from yet: this lookup waits for the first look.
+    std::lock_guard<std::mutex> first(firstRefreshMu_);
+    if (!refreshed_.load()) return Refresh();
+  }
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
-    oldDBs = UIDIndexFilenames_;
-    oldIdx = indexFilenames_;
+    std::lock_guard<std::mutex> lock(refreshMu_);
+    const auto now = now_();
+    if (lastRefresh_ && now - *lastRefresh_ < kRefreshInterval) return RefreshResult{};
+    lastRefresh_ = now;
   }
-  const std::set<std::string> wasInProgress(oldIdx.begin(), oldIdx.end());
+  // Lookups go on from the tables as they are; a day that does not answer
+  // keeps this thread alone.
+  std::thread([self = shared_from_this()] {
+    if (auto r = self->refresh(false); !r.ok()) self->logger_.Error().Err(r.error()).Msg("Failed to refresh");
+  }).detach();
+  return RefreshResult{};
+}
 
-  std::vector<std::string> dbs, inprogress;
-  std::set<std::string> seen;
-  for (const auto& day : *days) {
-    std::string db = base::JoinPaths(day, kDayDB);
-    if (base::Exists(db)) {
-      dbs.push_back(db);
-      seen.insert(db);
-    }
-    auto names = base::ListDirSorted(day);
-    if (!names.ok()) {
-      logger_.Error().Err(names.error()).Msg("Failed to list directory");
-      continue;
-    }
-    for (const auto& n : *names) {
-      if (!n.ends_with(".index")) continue;
-      std::string p = base::JoinPaths(day, n);
-      // An index whose writer has finished it is searched as before until
-      // its day's database holds its sorted copy: between the two its
-      // records are in no other file that lookups search.
-      if (base::Exists(p + ".opened") || (wasInProgress.count(p) && !sortedCopyIndexed(db, n))) {
-        inprogress.push_back(p);
-        seen.insert(p);
-      }
-    }
+base::Result<RefreshResult> FSFinder::Refresh() { return refresh(true); }
+
+base::Result<RefreshResult> FSFinder::refresh(bool wait) {
+  const detail::ElapsedLog done(logger_, "Refresh done");
+  {
+    std::lock_guard<std::mutex> lock(refreshMu_);
+    lastRefresh_ = now_();
   }
+  auto listed = listDays(mountpoints_);
+  if (!listed.ok()) return base::Wrap(listed.error(), "refresh failed");
 
   RefreshResult r;
-  for (const auto& p : oldDBs) {
-    if (!seen.count(p)) {
-      CloseUIDIndex(p);
-      ++r.Closed;
-    }
-  }
-  for (const auto& p : oldIdx) {
-    if (!seen.count(p)) {
-      CloseIndex(p);
-      ++r.Closed;
-    }
-  }
-  for (const auto& p : inprogress) {
-    {
-      std::lock_guard<std::mutex> lock(mapLock_);
-      if (indexMap_.count(p)) continue;
-    }
-    auto reader = indexer::GetReader(p);
-    if (!reader.ok()) {
-      logger_.Error().Err(reader.error()).Str("file", p).Msg("failed to open index");
-      continue;
-    }
-    logger_.Debug().Str("index", p).Msg("Opened in-progress index");
-    std::lock_guard<std::mutex> lock(mapLock_);
-    indexMap_[p] = ReaderPtr(std::move(*reader));
-    ++r.Opened;
-  }
-  // A day whose database cannot be opened, or is being built again, is
-  // searched through its sorted indexes.
-  std::vector<std::string> unindexed;
-  std::set<std::string> unreadable;
-  std::optional<base::Error> unlisted;
-  auto searchSortedInstead = [&](const std::string& p) {
-    unreadable.insert(p);
-    auto sorted = SortedIndexesBeside(p);
-    if (!sorted.ok()) {
-      logger_.Error().Err(sorted.error()).Str("file", p).Msg("Failed to list directory");
-      if (!unlisted) unlisted = sorted.error();
-      return;
-    }
-    unindexed.insert(unindexed.end(), sorted->begin(), sorted->end());
-  };
-  for (const auto& p : dbs) {
-    bool reopen = false;
-    bool building = false;
-    {
-      std::lock_guard<std::mutex> lock(mapLock_);
-      building = p == rebuilding_;
-      auto it = UIDindexMap_.find(p);
-      if (!building && it != UIDindexMap_.end()) {
-        if (!it->second->ReadOnly()) continue;
-        reopen = true;  // OpenOrCreateUIDIndex tries read-write again
-      }
-    }
-    if (building) {
-      searchSortedInstead(p);
-      continue;
-    }
-    auto db = OpenOrCreateUIDIndex(p);
-    if (!db.ok()) {
-      noteUnreadable(p, db.error());
-      searchSortedInstead(p);
-      continue;
-    }
-    if (!reopen) ++r.Opened;
-  }
+  std::vector<std::shared_ptr<Day>> days;
+  std::vector<std::string> goneDBs;
   {
     std::lock_guard<std::mutex> lock(mapLock_);
-    for (auto it = unreadable_.begin(); it != unreadable_.end();) {
-      it = unreadable.count(it->first) ? std::next(it) : unreadable_.erase(it);
+    std::map<std::string, std::shared_ptr<Day>> byDir;
+    for (const auto& dir : *listed) {
+      auto it = dayByDir_.find(dir);
+      auto d = it != dayByDir_.end() ? it->second : std::make_shared<Day>(dir);
+      byDir.emplace(dir, d);
+      days.push_back(d);
     }
-    unindexedDocs_ = std::make_shared<const std::vector<std::string>>(std::move(unindexed));
-    unlisted_ = std::move(unlisted);
-    std::vector<UIDIndexPtr> newDBs;
-    for (const auto& p : dbs) {
-      auto it = UIDindexMap_.find(p);
-      if (it != UIDindexMap_.end()) newDBs.push_back(it->second);
+    for (const auto& [dir, d] : dayByDir_) {
+      if (byDir.count(dir)) continue;
+      d->gone = true;
+      if (d->db || UIDindexMap_.count(d->dbPath)) goneDBs.push_back(d->dbPath);
+      r.Closed += static_cast<int64_t>(d->pending.size()) + (d->db ? 1 : 0);
     }
-    std::vector<ReaderPtr> newIdx;
-    for (const auto& p : inprogress) {
-      auto it = indexMap_.find(p);
-      if (it != indexMap_.end()) newIdx.push_back(it->second);
-    }
-    UIDIndexFilenames_ = std::move(dbs);
-    UIDindexers_ = std::move(newDBs);
-    indexFilenames_ = std::move(inprogress);
-    indexers_ = std::move(newIdx);
+    days_ = days;
+    dayByDir_ = std::move(byDir);
+    publishLocked();
   }
+  for (const auto& p : goneDBs) CloseUIDIndex(p);
+
+  for (const auto& d : days) {
+    if (!takeScan(*d, wait)) continue;
+    RefreshResult one = scanDay(*d);
+    endScan(*d);
+    r.Opened += one.Opened;
+    r.Closed += one.Closed;
+  }
+  refreshed_.store(true);
   logger_.Debug().Msgf("Refresh: {}", base::FormatPlusV(r));
   return r;
 }
 
-bool FSFinder::sortedCopyIndexed(const std::string& dbPath, const std::string& indexName) {
-  UIDIndexPtr db;
+bool FSFinder::takeScan(Day& d, bool wait) {
+  std::unique_lock<std::mutex> lock(mapLock_);
+  if (d.scanning && !wait) return false;
+  scanDone_.wait(lock, [&] { return !d.scanning; });
+  d.scanning = true;
+  return true;
+}
+
+void FSFinder::endScan(Day& d) {
   {
     std::lock_guard<std::mutex> lock(mapLock_);
-    auto it = UIDindexMap_.find(dbPath);
-    if (it == UIDindexMap_.end()) return false;
-    db = it->second;
+    d.scanning = false;
   }
-  auto held = db->HasDocument(indexName + ".optimized");
-  return held.ok() && *held;
+  scanDone_.notify_all();
+}
+
+void FSFinder::rescanDay(const std::string& dir) {
+  std::shared_ptr<Day> d;
+  {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    auto it = dayByDir_.find(dir);
+    if (it == dayByDir_.end()) return;
+    d = it->second;
+  }
+  takeScan(*d, true);
+  scanDay(*d);
+  endScan(*d);
+}
+
+RefreshResult FSFinder::scanDay(Day& d) {
+  RefreshResult r;
+  auto names = base::ListDirSorted(d.dir);
+  if (!names.ok()) {
+    // What the day showed before stays searched, and lookups know that
+    // they may miss what it holds now.
+    logger_.Error().Err(names.error()).Msg("Failed to list directory");
+    std::lock_guard<std::mutex> lock(mapLock_);
+    d.unlisted = base::Wrapf(names.error(), "the day {} cannot be listed: {}", d.dir, names.error());
+    publishLocked();
+    return r;
+  }
+  const std::set<std::string> here(names->begin(), names->end());
+
+  // The database, or the sorted indexes in its place: a day whose database
+  // cannot be opened, is being built again, or is not made yet.
+  UIDIndexPtr db;
+  bool building = false;
+  {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    building = rebuilding_ == d.dbPath;
+  }
+  if (building) {
+    // Its handle goes: it must be closed before the directory is moved.
+    CloseUIDIndex(d.dbPath);
+  } else if (here.count(kDayDB)) {
+    bool opened = false;
+    {
+      std::lock_guard<std::mutex> lock(mapLock_);
+      opened = UIDindexMap_.count(d.dbPath) > 0;
+    }
+    auto got = OpenOrCreateUIDIndex(d.dbPath);
+    if (got.ok()) {
+      db = *got;
+      if (!opened) ++r.Opened;
+      std::lock_guard<std::mutex> lock(mapLock_);
+      unreadable_.erase(d.dbPath);
+    } else {
+      noteUnreadable(d.dbPath, got.error());
+    }
+  }
+  std::vector<std::string> unindexed;
+  if (!db) {
+    for (const auto& n : *names) {
+      if (IsSortedSegmentIndex(n)) unindexed.push_back(base::JoinPaths(d.dir, n));
+    }
+  }
+
+  if (db ? d.doneWith.lock() != db : !d.doneWithoutDB) {
+    d.done.clear();
+    d.doneWith = db;
+    d.doneWithoutDB = !db;
+  }
+  std::map<std::string, ReaderPtr> readers;
+  std::vector<ReaderPtr> pending;
+  for (const auto& n : *names) {
+    if (!n.ends_with(".index") || !IsSortedSegmentIndex(n + ".optimized")) continue;
+    const std::string p = base::JoinPaths(d.dir, n), copy = p + ".optimized";
+    const bool hasCopy = here.count(n + ".optimized") > 0;
+    auto seen = d.done.find(p);
+    if (seen != d.done.end()) {
+      if (hasCopy && Day::StateOf(copy) == seen->second) continue;
+      d.done.erase(seen);
+    }
+    // Finished, wholly in its sorted copy, and that copy in the day's
+    // database: its records are found through the copy. Anything short of
+    // that, and the index itself is searched.
+    if (hasCopy && !indexer::IndexHeld(p)) {
+      const auto state = Day::StateOf(copy);
+      auto whole = indexer::SortedCopyHoldsAll(p, copy);
+      if (whole.ok() && !*whole) {
+        noteDamagedCopy(copy, base::Errorf("the sorted index {} holds less than its index", copy));
+      }
+      if (state && whole.ok() && *whole) {
+        auto held = db ? db->HasFile(copy) : base::Result<bool>(true);
+        if (held.ok() && *held) {
+          d.done.emplace(p, *state);
+          continue;
+        }
+      }
+    }
+    auto kept = d.readers.find(p);
+    ReaderPtr reader = kept != d.readers.end() ? kept->second : nullptr;
+    if (!reader) {
+      auto opened = indexer::GetReader(p);
+      if (!opened.ok()) {
+        logger_.Error().Err(opened.error()).Str("file", p).Msg("failed to open index");
+        continue;
+      }
+      logger_.Debug().Str("index", p).Msg("Opened in-progress index");
+      reader = ReaderPtr(std::move(*opened));
+      ++r.Opened;
+    }
+    readers.emplace(p, reader);
+    pending.push_back(std::move(reader));
+  }
+  for (const auto& [p, reader] : d.readers) {
+    if (!readers.count(p)) ++r.Closed;
+  }
+  for (auto it = d.done.begin(); it != d.done.end();) {
+    it = here.count(base::BasePath(it->first)) ? std::next(it) : d.done.erase(it);
+  }
+  d.readers = std::move(readers);
+
+  std::lock_guard<std::mutex> lock(mapLock_);
+  if (d.gone) return r;
+  if (d.db && d.db != db) ++r.Closed;
+  d.db = std::move(db);
+  d.unindexed = std::move(unindexed);
+  d.unlisted.reset();
+  d.pending = std::move(pending);
+  publishLocked();
+  return r;
+}
+
+std::optional<FSFinder::Day::CopyState> FSFinder::Day::StateOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return CopyState{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace retrieval

@@ -1,6 +1,7 @@
 // The local-disk finder's downloads: a UID's capture and a range of UIDs,
 // streamed from the segments as they are read.
 #include <cstring>
+#include <set>
 
 #include "retrieval/detail/fsfinder.h"
 #include "retrieval/fsfinder.h"
@@ -30,6 +31,7 @@ class RunStream : public Stream {
         failed_ = base::Wrap(c.error(), "Failed to search index");
       } else {
         readers_ = std::move(c->readers);
+        named_ = std::move(c->named);
         incomplete_ = std::move(c->incomplete);
       }
     }
@@ -53,7 +55,9 @@ class RunStream : public Stream {
       if (reader_ >= readers_.size()) return {n, incomplete_ ? *incomplete_ : base::EndOfStream()};
       auto more = Next(*readers_[reader_]);
       if (!more.ok()) return {n, more.error()};
-      if (!*more) reader_++;
+      // A reader searched to its end is let go at once: a download holds
+      // only the index it reads now.
+      if (!*more) readers_[reader_++].reset();
     }
     return {n, std::nullopt};
   }
@@ -71,6 +75,7 @@ class RunStream : public Stream {
 
   std::shared_ptr<FSFinder> f_;
   RunReader runs_;
+  std::set<std::string> named_;
   std::optional<base::Error> incomplete_;
 
  private:
@@ -97,6 +102,7 @@ class UIDStream : public RunStream {
           .Msg("Failed to search index completely continue with matches");
       if (!incomplete_) incomplete_ = SearchCutShort(r, *f.err);
     }
+    f_->CheckNamed(r, uid_, f, named_, &incomplete_);
     if (!f.locations.empty()) {
       log.Trace().Str("index", r.String())
           .Int("matches", static_cast<int64_t>(f.locations.size())).Msg("index match");

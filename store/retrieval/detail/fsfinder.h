@@ -10,13 +10,48 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "index/index.h"
+#include "retrieval/fsfinder.h"
 
 namespace retrieval {
 
 class RunChecks;
+
+// One day directory of the finder. What its last scan found is what lookups
+// search (under the finder's mapLock_); the rest is the scan's own, touched
+// only by the one scan that holds the day.
+struct FSFinder::Day {
+  explicit Day(std::string d);
+  const std::string dir, dbPath;
+
+  // Under mapLock_.
+  bool scanning = false;
+  bool gone = false;  // no longer listed
+  UIDIndexPtr db;
+  std::vector<std::string> unindexed;
+  std::optional<base::Error> unlisted;
+  std::vector<ReaderPtr> pending;
+
+  // The scan's own: the readers of the indexes searched themselves, and the
+  // indexes found finished and whole in a sorted copy that the day's
+  // database holds (or, with no database to search, that is searched in its
+  // place), with that copy as it was then (inode, size, modification time).
+  std::map<std::string, ReaderPtr> readers;
+  struct CopyState {
+    uint64_t ino = 0;
+    int64_t size = 0, mtimeNs = 0;
+    bool operator==(const CopyState&) const = default;
+  };
+  static std::optional<CopyState> StateOf(const std::string& path);
+  std::map<std::string, CopyState> done;
+  // What `done` was found with: the database, or none.
+  std::weak_ptr<uidindex::UIDIndexer> doneWith;
+  bool doneWithoutDB = false;
+};
 
 namespace detail {
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -37,6 +39,14 @@ std::string RecordHeader(uint32_t caplen) {
     h[12 + i] = static_cast<char>(caplen >> (8 * i));
   }
   return h;
+}
+
+// A segment made of exactly these bytes after its PCAP header.
+std::string PcapSegment(const std::string& records) { return vfs::PCAPGlobalHeader() + records; }
+
+// A record capturing `caplen` bytes.
+std::string Record(uint32_t caplen, char fill = 'r') {
+  return RecordHeader(caplen) + std::string(caplen, fill);
 }
 
 std::string ReadStream(retrieval::Stream& st, std::optional<base::Error>* err = nullptr) {
@@ -171,32 +181,52 @@ TEST(RunReader, RunsAfterTheSegmentWasClosedAreReadFromItAgain) {
   EXPECT_EQ(read(), "67");
 }
 
-// An index whose marker is gone (its writer finished it) stays searched
-// until its sorted copy is in the day's database; the refresh after that
-// closes it, and one after its day is deleted closes the database.
+// Waits for `done()`, which a refresh on a thread of its own brings about.
+template <typename F>
+void WaitFor(F done, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out waiting for " << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The first MaybeRefresh looks at the days before it returns; another
+// within 30 seconds does nothing, and one after that looks again on a
+// thread of its own while its caller goes on. A refresh closes the index
+// of a finished segment once its sorted copy is in the day's database, and
+// a day's database once the day is deleted.
 TEST_F(FSFinderTest, RefreshAtMostEvery30SecondsAndClosesWhatIsGone) {
   auto now = std::chrono::steady_clock::now();
   auto f = retrieval::NewFSFinder(cfg);
-  f->SetClockForTest([&] { return now; });
+  std::mutex clockMu;
+  f->SetClockForTest([&] {
+    std::lock_guard<std::mutex> lock(clockMu);
+    return now;
+  });
+  auto advance = [&](int seconds) {
+    std::lock_guard<std::mutex> lock(clockMu);
+    now += std::chrono::seconds(seconds);
+  };
   Segment("b.pcap", 100, {{"CU1", 24, 50}}, false);
   EXPECT_EQ(*f->MaybeRefresh(), (retrieval::RefreshResult{1, 0}));
+  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
+  Segment("c.pcap", 100, {{"CU1", 24, 40}}, false);
+  advance(10);
+  EXPECT_EQ(*f->MaybeRefresh(), (retrieval::RefreshResult{0, 0}));
+  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
+  advance(20);
+  EXPECT_EQ(*f->MaybeRefresh(), (retrieval::RefreshResult{0, 0}));
+  WaitFor([&] { return f->GetUIDSizeBytes("CU1") == 74 + 40; }, "the refresh that finds c.pcap");
   std::filesystem::remove(day + "/b.pcap.index.opened");
-  now += std::chrono::seconds(10);
-  EXPECT_EQ(*f->MaybeRefresh(), (retrieval::RefreshResult{0, 0}));
-  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
-  now += std::chrono::seconds(20);
-  EXPECT_EQ(*f->MaybeRefresh(), (retrieval::RefreshResult{0, 0}));
-  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
   ASSERT_TRUE((*indexer::GetReader(day + "/b.pcap.index"))->Optimize(day + "/b.pcap.index.optimized").ok());
   ASSERT_TRUE(f->doIndex(day + "/day.index.pdb", day + "/b.pcap.index.optimized").ok());
-  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
-  now += std::chrono::seconds(30);
+  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 114);
   // The database was opened by indexing; the finished index is closed.
-  EXPECT_EQ(*f->MaybeRefresh(), (retrieval::RefreshResult{0, 1}));
-  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);
+  EXPECT_EQ(*f->Refresh(), (retrieval::RefreshResult{0, 1}));
+  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 114);
   std::filesystem::remove_all(day);
-  now += std::chrono::seconds(30);
-  EXPECT_EQ(*f->MaybeRefresh(), (retrieval::RefreshResult{0, 1}));
+  EXPECT_EQ(*f->Refresh(), (retrieval::RefreshResult{0, 2}));
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 0);
 }
 
@@ -251,6 +281,207 @@ TEST_F(FSFinderTest, EachRecordIsServedOnceWhileItsSegmentIsSortedAndIndexed) {
   }
 }
 
+// A segment that a refresh never saw being written (made, and perhaps
+// finished, sorted and indexed, between two refreshes) is served once from
+// the next refresh on, whichever step it has reached by then, and through
+// each step after.
+TEST_F(FSFinderTest, ASegmentMadeBetweenTwoRefreshesIsServedOnceFromTheNext) {
+  const std::string root = day;
+  const std::vector<const char*> stepNames = {"finished", "sorted", "indexed"};
+  for (size_t reached = 0; reached <= stepNames.size(); ++reached) {
+    SCOPED_TRACE(std::string("steps before the next refresh: ") + std::to_string(reached));
+    const std::string mp = root + "-made-" + std::to_string(reached);
+    day = mp + "/2024-03-01";
+    std::filesystem::create_directories(day);
+    base::Configuration c = cfg;
+    c.Root = mp;
+    c.Mountpoints = {mp};
+    Segment("a.pcap", 400, {{"CU1", 200, 100}}, true);
+    auto f = retrieval::NewFSFinder(c);
+    ASSERT_TRUE(f->Index().ok());
+    ASSERT_TRUE(f->Refresh().ok());
+    Segment("b.pcap", 400, {{"CU1", 24, 60}, {"CU2", 100, 50}, {"CU1", 150, 40}}, false);
+    const std::string a = storetest::ReadFile(day + "/a.pcap"), b = storetest::ReadFile(day + "/b.pcap");
+    const std::string records = a.substr(200, 100) + b.substr(24, 60) + b.substr(150, 40);
+    auto servedOnce = [&](const std::string& when) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(f->GetUIDSizeBytes("CU1"), static_cast<int64_t>(24 + records.size()));
+      EXPECT_EQ(ReadStream(**f->GetFile("CU1")), vfs::PCAPGlobalHeader() + records);
+      EXPECT_EQ(ReadStream(**f->GetRange("CU1", "CU2")), records);
+      EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 24 + 50);
+    };
+    const std::string db = day + "/day.index.pdb", idx = day + "/b.pcap.index";
+    const std::vector<std::function<void()>> steps = {
+        [&] { std::filesystem::remove(idx + ".opened"); },
+        [&] { ASSERT_TRUE((*indexer::GetReader(idx))->Optimize(idx + ".optimized").ok()); },
+        [&] { ASSERT_TRUE(f->doIndex(db, idx + ".optimized").ok()); },
+    };
+    for (size_t i = 0; i < reached; ++i) steps[i]();
+    if (reached == steps.size()) servedOnce("indexed before any refresh saw it");
+    ASSERT_TRUE(f->Refresh().ok());
+    servedOnce("the next refresh");
+    for (size_t i = reached; i < steps.size(); ++i) {
+      steps[i]();
+      servedOnce(stepNames[i]);
+      ASSERT_TRUE(f->Refresh().ok());
+      servedOnce(std::string(stepNames[i]) + ", refreshed");
+    }
+  }
+}
+
+// An index that its writer still has open is searched itself, whatever
+// became of its marker and whatever its sorted copy (made from part of it
+// and in the day's database): what the writer adds is served at once.
+// Once the writer has finished it, it is still searched until its copy,
+// made again from all of it, is in the database; then the copy serves it.
+TEST_F(FSFinderTest, AnIndexItsWriterHoldsIsSearchedItselfWhateverItsMarkerAndCopy) {
+  const std::string seg = base::JoinPaths(day, "b.pcap"), idx = seg + ".index";
+  std::string data = vfs::PCAPGlobalHeader();
+  auto w = indexer::GetStrategy("segmented", false, 4096);
+  ASSERT_TRUE(w.ok());
+  auto add = [&](const std::string& uid, uint32_t caplen) {
+    const std::string rec = Record(caplen, static_cast<char>('a' + data.size() % 26));
+    ASSERT_TRUE((*w)->AddUID(uid, {seg, static_cast<int64_t>(data.size()), static_cast<int64_t>(rec.size())}).ok());
+    data += rec;
+    storetest::WriteFile(seg, data);
+    ASSERT_TRUE((*w)->Flush().ok());
+  };
+  std::string want = vfs::PCAPGlobalHeader();
+  auto addCU1 = [&](uint32_t caplen) {
+    const size_t at = data.size();
+    add("CU1", caplen);
+    want += data.substr(at);
+  };
+  addCU1(40);
+  add("CU2", 30);
+  addCU1(50);
+  ASSERT_EQ(::unlink((idx + ".opened").c_str()), 0);
+  ASSERT_TRUE((*indexer::GetReader(idx))->Optimize(idx + ".optimized").ok());
+  auto f = retrieval::NewFSFinder(cfg);
+  ASSERT_TRUE(f->doIndex(day + "/day.index.pdb", idx + ".optimized").ok());
+  ASSERT_TRUE(f->Refresh().ok());
+  auto servedOnce = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(f->GetUIDSizeBytes("CU1"), static_cast<int64_t>(want.size()));
+    std::optional<base::Error> err;
+    EXPECT_EQ(ReadStream(**f->GetFile("CU1"), &err), want);
+    EXPECT_FALSE(err.has_value()) << err->Message();
+  };
+  servedOnce("held, its copy partial");
+  addCU1(60);
+  add("CU3", 20);
+  servedOnce("held, grown since the refresh");
+  ASSERT_TRUE((*w)->Close().ok());
+  ASSERT_TRUE(f->Refresh().ok());
+  servedOnce("finished, its copy partial");
+  EXPECT_EQ(f->GetUIDSizeBytes("CU3"), 24 + 36);
+  EXPECT_EQ(f->RemakeDamagedCopies(), 1);
+  EXPECT_TRUE(*indexer::SortedCopyHoldsAll(idx, idx + ".optimized"));
+  servedOnce("its copy made again");
+  ASSERT_TRUE(f->Refresh().ok());
+  auto c = f->containingIndexes("CU3");
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c->readers.size(), 1u);
+  EXPECT_EQ(c->readers[0]->String(), idx + ".optimized");
+  servedOnce("served from its copy");
+  EXPECT_EQ(f->GetUIDSizeBytes("CU3"), 24 + 36);
+}
+
+// A sorted index damaged after the refresh that found it whole in its
+// day's database (cut inside a record, cut at a record, overwritten with
+// random bytes) leaves the lookups that need it incomplete, with what the
+// other indexes hold served; the background task makes it again from its
+// segment's index and adds it again, and the lookups are whole. Without
+// that index it cannot be made again, and the lookups stay incomplete.
+TEST_F(FSFinderTest, ADamagedSortedIndexMakesLookupsIncompleteUntilItIsMadeAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    bool indexKept;
+  };
+  auto cut = [](size_t to) {
+    return [to](const std::string& p) { std::filesystem::resize_file(p, to); };
+  };
+  auto garbage = [](const std::string& p) {
+    std::string junk(std::filesystem::file_size(p), '\0');
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 131 + 7);
+    storetest::WriteFile(p, junk);
+  };
+  const std::vector<Case> cases = {
+      {"CutInsideARecord", cut(3 * 40 + 13), true},
+      {"CutAtARecord", cut(3 * 40), true},
+      {"RandomBytes", garbage, true},
+      {"CutAtARecordIndexGone", cut(3 * 40), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp.path());
+    std::filesystem::create_directories(day);
+    std::vector<std::tuple<std::string, int64_t, int64_t>> runs;
+    for (int u = 0; u < 6; ++u) runs.emplace_back(fmt::format("CU{}", u), 24 + 60 * u, 50);
+    Segment("a.pcap", 400, runs, true);
+    Segment("b.pcap", 400, {{"CU5", 24, 60}}, true);
+    auto f = retrieval::NewFSFinder(cfg);
+    ASSERT_TRUE(f->Index().ok());
+    ASSERT_TRUE(f->Refresh().ok());
+    const std::string copy = day + "/a.pcap.index.optimized";
+    if (!c.indexKept) std::filesystem::remove(day + "/a.pcap.index");
+    c.damage(copy);
+    // CU5 lies past the cut (and in b.pcap too), CU0 before it.
+    auto cu5 = f->GetUIDSize("CU5");
+    ASSERT_TRUE(cu5.ok());
+    EXPECT_EQ(*cu5, 24 + 60);
+    std::optional<base::Error> err;
+    std::string b = storetest::ReadFile(day + "/b.pcap");
+    EXPECT_EQ(ReadStream(**f->GetFile("CU5"), &err), vfs::PCAPGlobalHeader() + b.substr(24, 60));
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->Message().find("the sorted index " + copy), std::string::npos) << err->Message();
+    auto cu4 = f->GetUIDSize("CU4");
+    EXPECT_FALSE(cu4.ok());
+    EXPECT_EQ(f->RemakeDamagedCopies(), c.indexKept ? 1 : 0);
+    if (!c.indexKept) {
+      EXPECT_FALSE(f->GetUIDSize("CU4").ok());
+      continue;
+    }
+    std::string a = storetest::ReadFile(day + "/a.pcap");
+    for (int u = 0; u < 6; ++u) {
+      std::string want = vfs::PCAPGlobalHeader() + a.substr(24 + 60 * u, 50) + (u == 5 ? b.substr(24, 60) : "");
+      EXPECT_EQ(ReadStream(**f->GetFile(fmt::format("CU{}", u)), &err), want) << u;
+      EXPECT_FALSE(err.has_value()) << err->Message();
+    }
+    EXPECT_EQ(f->RemakeDamagedCopies(), 0);
+  }
+}
+
+// What a lookup opened is let go once it ends: no sorted index stays mapped
+// after the lookups (a download holds one only until it has searched it),
+// so one that retention deletes gives its blocks back.
+TEST_F(FSFinderTest, SortedIndexesAreMappedOnlyWhileALookupReadsThem) {
+  for (int i = 0; i < 20; ++i) Segment(fmt::format("s{:02d}.pcap", i), 400, {{"CU1", 24, 60}, {"CU2", 100, 30}}, true);
+  auto f = retrieval::NewFSFinder(cfg);
+  ASSERT_TRUE(f->Index().ok());
+  ASSERT_TRUE(f->Refresh().ok());
+  auto mapped = [&] {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);) n += line.find(day) != std::string::npos;
+    return n;
+  };
+  for (int round = 0; round < 50; ++round) {
+    EXPECT_EQ(f->GetUIDSizeBytes(round % 2 ? "CU1" : "CU2"), 24 + 20 * (round % 2 ? 60 : 30));
+    EXPECT_EQ(ReadStream(**f->GetFile("CU1")).size(), 24u + 20 * 60);
+  }
+  EXPECT_EQ(mapped(), 0);
+  // A download that has begun holds the index it searches, no more.
+  auto s = f->GetFile("CU1");
+  std::string first(30, '\0');
+  ASSERT_EQ((*s)->Read(base::MutableBytes(reinterpret_cast<uint8_t*>(first.data()), first.size())).n, 30u);
+  EXPECT_LE(mapped(), 20);
+  for (int i = 0; i < 20; ++i) std::filesystem::remove(day + fmt::format("/s{:02d}.pcap.index.optimized", i));
+  (void)ReadStream(**s);
+  EXPECT_EQ(mapped(), 0);
+}
+
 // The day databases are asked side by side; what they name comes in the
 // order of the days, within a day by document number.
 TEST_F(FSFinderTest, DocumentsOfManyDaysComeInTheOrderOfTheDays) {
@@ -279,7 +510,7 @@ TEST_F(FSFinderTest, DocumentsOfManyDaysComeInTheOrderOfTheDays) {
   EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 24 + 40 * 30);
 }
 
-TEST_F(FSFinderTest, DeletedSortedIndexIsDroppedFromTheCache) {
+TEST_F(FSFinderTest, ADeletedSortedIndexIsMissingAndOpensNoMore) {
   Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
   auto f = retrieval::NewFSFinder(cfg);
   ASSERT_TRUE(f->Index().ok());
@@ -348,7 +579,7 @@ TEST_F(FSFinderTest, RootClutterIsPassedBy) {
 // A file whose adding failed on a full disk is added by a later pass once
 // space is back, without a restart, also when lookups hold the day's
 // database all along; while the disk stays full, retries fail and lookups
-// answer from what was added before.
+// find the file's records in its segment's index.
 TEST_F(FSFinderTest, FullDiskFailsAnAddAndALaterPassAddsIt) {
   struct Case {
     const char* name;
@@ -378,7 +609,8 @@ TEST_F(FSFinderTest, FullDiskFailsAnAddAndALaterPassAddsIt) {
     EXPECT_FALSE(f->doIndex(db, day + "/b.pcap.index.optimized").ok());
     EXPECT_FALSE(f->doIndex(db, day + "/b.pcap.index.optimized").ok());
     ASSERT_TRUE(f->Refresh().ok());
-    EXPECT_EQ(f->GetUIDSizeBytes("CU0007xyz"), 24 + 26);
+    // Not in the database, so read from its index.
+    EXPECT_EQ(f->GetUIDSizeBytes("CU0007xyz"), 24 + 26 + 26);
     std::filesystem::remove(filler);
     base::Status added = f->doIndex(db, day + "/b.pcap.index.optimized");
     ASSERT_TRUE(added.ok()) << added.error().Message();
@@ -410,13 +642,6 @@ TEST_F(FSFinderTest, DayNamesAndSortedNamesThatCount) {
 
 namespace {
 
-// A segment made of exactly these bytes after its PCAP header.
-std::string PcapSegment(const std::string& records) { return vfs::PCAPGlobalHeader() + records; }
-
-// A record capturing `caplen` bytes.
-std::string Record(uint32_t caplen, char fill = 'r') {
-  return RecordHeader(caplen) + std::string(caplen, fill);
-}
 
 // Each run is checked against the records the segment holds there: those
 // it holds whole are served, the others are left out of size and stream
@@ -507,7 +732,8 @@ TEST_F(FSFinderTest, AUIDWhoseRecordsAreAllDamagedIsAnErrorNotNotFound) {
   EXPECT_EQ(*none, 0);
 }
 
-// A sorted index that is there but cannot be read leaves the lookup
+// A sorted index that is there but cannot be read (its segment's index
+// gone, so that nothing else holds its records) leaves the lookup
 // incomplete: what the others hold is served, and a UID found nowhere
 // else is an error rather than not found.
 TEST_F(FSFinderTest, AnUnreadableSortedIndexLeavesTheLookupIncomplete) {
@@ -516,6 +742,7 @@ TEST_F(FSFinderTest, AnUnreadableSortedIndexLeavesTheLookupIncomplete) {
   auto f = retrieval::NewFSFinder(cfg);
   ASSERT_TRUE(f->Index().ok());
   const std::string idx = day + "/a.pcap.index.optimized";
+  std::filesystem::remove(day + "/a.pcap.index");
   std::filesystem::remove(idx);
   std::filesystem::create_directory(idx);
   ASSERT_TRUE(f->Refresh().ok());
@@ -597,6 +824,8 @@ TEST_F(FSFinderTest, DamagedDayDatabaseIsServedFromItsSortedIndexesAndBuiltAgain
     ASSERT_TRUE(f->Index().ok());
 
     EXPECT_EQ(f->RebuildDamaged(), 1);
+    // The new day is found by a refresh.
+    ASSERT_TRUE(f->Refresh().ok());
     EXPECT_TRUE(std::filesystem::exists(uidindex::SetAsideName(db)));
     EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 24 + 100 + 60 + 30);
     EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 24 + 50);

@@ -159,9 +159,9 @@ int64_t FSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
   int64_t total = 0;
   for (const auto& r : readers) {
     indexer::FindResult f = r->FindUID(uid);
-    if (f.err) {
+    if (auto cut = f.err ? SearchCutShort(*r, *f.err) : std::nullopt) {
       logger_.Error().Err(*f.err).Str("index", r->String()).Msg("Failed to search index");
-      if (incomplete && !*incomplete) *incomplete = SearchCutShort(*r, *f.err);
+      if (incomplete && !*incomplete) *incomplete = std::move(cut);
     }
     if (named) CheckNamed(*r, uid, f, *named, incomplete);
     for (const auto& l : readableRuns(logger_, std::move(f.locations), incomplete, checks())) {

@@ -96,11 +96,11 @@ class UIDStream : public RunStream {
   base::Result<bool> Next(indexer::Reader& r) override {
     const base::Logger& log = f_->logger();
     indexer::FindResult f = r.FindUID(uid_);
-    if (f.err) {
+    if (auto cut = f.err ? SearchCutShort(r, *f.err) : std::nullopt) {
       log.Error().Err(*f.err).Str("index", r.String())
           .Int("matches", static_cast<int64_t>(f.locations.size()))
           .Msg("Failed to search index completely continue with matches");
-      if (!incomplete_) incomplete_ = SearchCutShort(r, *f.err);
+      if (!incomplete_) incomplete_ = std::move(cut);
     }
     f_->CheckNamed(r, uid_, f, named_, &incomplete_);
     if (!f.locations.empty()) {
@@ -136,7 +136,9 @@ class RangeStream : public RunStream {
       if (batch.size() == kRangeBatch) return kFull;
       return base::Ok();
     });
-    if (!st.ok() && !st.error().Is(kFull)) {
+    // An index whose last record its writer is still appending ends before
+    // it, as a UID's search does.
+    if (!st.ok() && !st.error().Is(kFull) && SearchCutShort(r, st.error())) {
       return base::Wrapf(st.error(), "Failed to search index {}: {}", r.String(), st.error());
     }
     bool more = batch.size() == kRangeBatch;

@@ -139,6 +139,14 @@ TEST_F(FSFinderTest, SizeAndStreamFollowSortedThenInProgressIndexes) {
   std::string a = storetest::ReadFile(day + "/a.pcap"), b = storetest::ReadFile(day + "/b.pcap");
   EXPECT_EQ(s, vfs::PCAPGlobalHeader() + a.substr(200, 100) + b.substr(24, 60));
   EXPECT_EQ(ReadStream(**f->GetFile("CU2")), vfs::PCAPGlobalHeader());
+  // The writer is appending a record to the index being written: the
+  // searches end before it, as complete.
+  std::ofstream(day + "/b.pcap.index", std::ios::app) << "CU1\0\0";
+  std::optional<base::Error> err;
+  EXPECT_EQ(ReadStream(**f->GetFile("CU1"), &err), s);
+  EXPECT_FALSE(err.has_value()) << err->Message();
+  EXPECT_EQ(ReadStream(**f->GetRange("CU1", "CU2"), &err), s.substr(24));
+  EXPECT_FALSE(err.has_value()) << err->Message();
 }
 
 // A segment gone, and a run past its segment's end (an index whose writer
@@ -208,6 +216,8 @@ TEST_F(FSFinderTest, RefreshAtMostEvery30SecondsAndClosesWhatIsGone) {
     std::lock_guard<std::mutex> lock(clockMu);
     now += std::chrono::seconds(seconds);
   };
+  Segment("a.pcap", 100, {{"CU9", 24, 50}}, true);
+  ASSERT_TRUE(f->Index().ok());
   Segment("b.pcap", 100, {{"CU1", 24, 50}}, false);
   EXPECT_EQ(*f->MaybeRefresh(), (retrieval::RefreshResult{1, 0}));
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 74);

@@ -27,10 +27,31 @@ constexpr std::chrono::seconds kRebuildRetry{60};
 }  // namespace
 
 base::Status FSFinder::doIndex(const std::string& dbPath, const std::string& sortedPath) {
-  std::lock_guard<std::mutex> lock(indexMu_);
-  auto db = OpenOrCreateUIDIndex(dbPath);
-  if (!db.ok()) return db.error();
-  return (*db)->IndexIndex(sortedPath);
+  UIDIndexPtr db;
+  {
+    std::lock_guard<std::mutex> lock(indexMu_);
+    auto opened = OpenOrCreateUIDIndex(dbPath);
+    if (!opened.ok()) return opened.error();
+    db = *opened;
+    BASE_RETURN_IF_ERROR(db->IndexIndex(sortedPath));
+  }
+  showDatabase(dbPath, db);
+  return base::Ok();
+}
+
+void FSFinder::showDatabase(const std::string& dbPath, const UIDIndexPtr& db) {
+  std::shared_ptr<Day> d;
+  {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    auto it = dayByDir_.find(base::DirPath(dbPath));
+    if (it == dayByDir_.end() || it->second->db == db || rebuilding_ == dbPath) return;
+    d = it->second;
+  }
+  // A scan under way (perhaps of a day that does not answer) shows it, or
+  // the next refresh does.
+  if (!takeScan(*d, false)) return;
+  scanDay(*d);
+  endScan(*d);
 }
 
 base::Result<RefreshResult> FSFinder::Index() {

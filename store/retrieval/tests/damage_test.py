@@ -19,6 +19,14 @@ record by record against what was sent for each UID, one damage per run:
            the whole records before it and ends with status 1, as it does for
            random bytes and a record larger than PCAP readers take; the UIDs
            are served without the runs cut off.
+  sorted   a sorted index cut inside a record and one overwritten with random
+           bytes after `http` found them whole in their day's database: the
+           lookups that need them serve the rest, each record once, and the
+           log says what could not be read; `http` makes them again from
+           their segments' indexes, and every UID comes whole. `search`
+           reads such an index's segment index in its place. With those
+           indexes gone too, a UID whose records all lay there is an error,
+           and `search` ends with status 1.
   archive  an archive's `.uids` index in the bucket rewritten with offsets
            past its archive, then synced to a central node: `http
            -finder=os` answers each UID with as many bytes as its
@@ -138,6 +146,15 @@ def check_answer(body, want, what):
     assert body[:4] == MAGIC, "%s: no PCAP header: %r" % (what, body[:24])
     got = sorted(st.records(body[24:]))
     assert got == want, "%s: %d records served, %d expected" % (what, len(got), len(want))
+
+
+def check_part(body, least, most, what):
+    """`body` holds every record of `least`, some of `most`, each once."""
+    assert body[:4] == MAGIC, "%s: no PCAP header: %r" % (what, body[:24])
+    got = st.records(body[24:])
+    assert len(got) == len(set(got)), "%s: a record twice" % what
+    assert set(least) <= set(got) <= set(most), "%s: %d records served, %d to %d expected" % (
+        what, len(got), len(least), len(most))
 
 
 def index_once(tmp, root):
@@ -306,6 +323,67 @@ def scenario_cut(tmp):
         assert status == 200 and length == len(body), (uid, status, length, len(body))
         check_answer(body, want, "http " + uid)
     srv.stop()
+
+
+def damage_sorted(root, which):
+    """Cuts the first sorted index inside a record, overwrites the second
+    with random bytes of its size."""
+    first, second = (root.seg(i) + ".index.optimized" for i in which)
+    size = os.path.getsize(first)
+    with open(first, "r+b") as f:
+        f.truncate(size // 80 * 40 + 13)
+    with open(second, "wb") as f:
+        f.write(os.urandom(os.path.getsize(second)))
+
+
+def scenario_sorted(tmp):
+    damaged = (0, 3)
+    for keep_index in (True, False):
+        sub = os.path.join(tmp, "kept" if keep_index else "gone")
+        os.makedirs(sub)
+        root = Root(sub)
+        index_once(sub, root.path)
+        hit = root.holders(0) | root.holders(3)
+        srv = Server(sub, "http", ["-root", root.path])
+        # The first lookup finds every sorted index whole in its database.
+        status, length, body = srv.get(UIDS[0])
+        check_answer(body, root.want(UIDS[0]), "before the damage")
+        if not keep_index:
+            for i in damaged:
+                os.unlink(root.seg(i) + ".index")
+        damage_sorted(root, damaged)
+        for uid in UIDS:
+            status, length, body = srv.get(uid)
+            rest = root.want(uid, damaged)
+            if status == 400:
+                # Nothing else holds it: not "Not found".
+                assert not keep_index and not rest and (b"does not hold" in body or b"cut short" in body), \
+                    (uid, status, body)
+            else:
+                assert status == 200 and length == len(body), (uid, status, length, len(body))
+                # What the damaged indexes could not give, perhaps with what
+                # they still gave (the records before the cut, and all once
+                # made again): each record once.
+                check_part(body, rest, root.want(uid), "http " + uid)
+            r = search(root.path, uid)
+            if keep_index:
+                # The segment indexes stand in for the damaged ones.
+                assert r.returncode == 0, (uid, r.stderr[-2000:])
+                check_answer(r.stdout, root.want(uid), "search " + uid)
+            else:
+                assert r.returncode == (1 if uid in hit else 0), (uid, r.returncode, r.stderr[-2000:])
+                check_part(r.stdout, rest, root.want(uid), "search " + uid)
+        assert "Sorted index does not hold what it should" in st.text(srv.log), st.text(srv.log)[-3000:]
+        if keep_index:
+            st.wait_for(lambda: st.text(srv.log).count("Damaged sorted index made again from its segment's index")
+                        >= 2, 60, "the sorted indexes made again", srv.log)
+            for uid in UIDS:
+                status, length, body = srv.get(uid)
+                assert status == 200 and length == len(body), (uid, status, length, len(body))
+                check_answer(body, root.want(uid), "http, made again " + uid)
+        else:
+            assert "Damaged sorted index cannot be made again: its segment's index is gone" in st.text(srv.log)
+        srv.stop()
 
 
 def shipped(tmp):

@@ -17,8 +17,16 @@ sender put in them, one scenario per run:
           an older janitor made them), once the store has stopped and
           started again, the copy is sorted again and every packet is
           served.
+  retention  UIDs of 20 packets each sent on and on while the janitor's
+          retention deletes the oldest segments every second, each UID
+          fetched once (LOOKUPS of them, 300 unless given) a moment after it
+          was sent, most from their sorted copies: each answer holds the
+          UID's packets each once, none missing but the first ones of a
+          segment retention deleted; once the lookups have ended and
+          retention has gone on, the store maps no sorted index that was
+          deleted, and few at all (counted in /proc/PID/maps).
 
-Usage: segment_life_test.py SKERROW SCENARIO"""
+Usage: segment_life_test.py SKERROW SCENARIO [LOOKUPS [SECONDS BETWEEN LOOKUPS]]"""
 import glob
 import os
 import re
@@ -32,6 +40,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 import storetest as st  # noqa: E402
 
 SKERROW, SCENARIO = sys.argv[1], sys.argv[2]
+LOOKUPS = int(sys.argv[3]) if len(sys.argv) > 3 else 300
+PACE = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
 UID = "CSEQ00001"
 OTHERS = ["COTH%05d" % i for i in range(3)]
 
@@ -221,5 +231,103 @@ def scenario_marker(tmp):
         store.stop()
 
 
+def sorted_mappings(pid):
+    """(sorted indexes mapped, those of them deleted) in /proc/PID/maps."""
+    lines = [line for line in open("/proc/%d/maps" % pid) if ".index.optimized" in line]
+    return len(lines), sum(line.rstrip().endswith("(deleted)") for line in lines)
+
+
+def scenario_retention(tmp):
+    root = os.path.join(tmp, "root")
+    store = Store(tmp, "allinone", root, ["-segment-bytes=131072", "-disk-megabytes=2", "-cleanup-interval=1s"])
+    per_uid, size = 5, 300
+    sent = []  # (time, uid), in the order sent
+    stop = threading.Event()
+    c = st.connect(store.sock, time.time() + 30)
+
+    def send():
+        # About 400 kB a second: retention keeps some 5 s of it, a segment
+        # fills in a third of a second.
+        i = 0
+        while not stop.is_set():
+            uids = ["CRET%06d" % (i + k) for k in range(10)]
+            c.sendall(b"".join(st.frame(uid, [packet(k, size) for k in range(per_uid)]) for uid in uids))
+            now = time.time()
+            sent.extend((now, uid) for uid in uids)
+            i += len(uids)
+            time.sleep(0.04)
+
+    def age():
+        # Retention leaves files younger than 30 s: finished ones are made
+        # 40 s older than they are (in the order they were written), so
+        # that it reaches them within seconds.
+        aged = set()
+        while not stop.is_set():
+            for f in glob.glob(os.path.join(root, "20*", "*.pcap*")):
+                segment = f[:f.index(".pcap") + len(".pcap")]
+                if f in aged or f.endswith((".opened", ".tmp")) or os.path.exists(segment + ".index.opened"):
+                    continue
+                try:
+                    t = os.stat(f).st_mtime
+                    os.utime(f, (t, t - 40))
+                except FileNotFoundError:
+                    pass
+                aged.add(f)
+            time.sleep(0.1)
+
+    most = [0]
+
+    def sample():
+        while not stop.is_set():
+            most[0] = max(most[0], sorted_mappings(store.proc.pid)[0])
+            time.sleep(0.002)
+
+    threads = [threading.Thread(target=f, daemon=True) for f in (send, age, sample)]
+    for t in threads:
+        t.start()
+    try:
+        st.wait_for(lambda: "Removal result" in st.text(store.log), 60, "retention at work", store.log)
+        whole, cut, at = 0, 0, 0
+        began = time.time()
+        for n in range(LOOKUPS):
+            # The next UID sent at least 2.5 s ago, its segment most often
+            # finished and sorted by then, each fetched once.
+            st.wait_for(lambda: at < len(sent) and sent[at][0] < time.time() - 2.5, 30, "a UID to fetch")
+            if sent[at][0] < time.time() - 3.5:
+                # Fallen behind: to the UIDs retention has not reached.
+                at = next(i for i in range(at, len(sent)) if sent[i][0] >= time.time() - 3)
+            uid = sent[at][1]
+            at += 1
+            status, body = st.get("%s/skerry/v2/%s.pcap" % (store.base, uid), timeout=30)
+            assert status == 200, (uid, status, body[:200])
+            got = numbers(st.records(body[24:]))
+            # Retention deletes the oldest segment first: what may be
+            # missing is the UID's first packets, in a segment deleted.
+            assert got == list(range(per_uid - len(got), per_uid)), "%s: %s" % (uid, got)
+            whole += len(got) == per_uid
+            cut += len(got) < per_uid
+            time.sleep(PACE)
+        took = time.time() - began
+        assert whole >= LOOKUPS * 0.9, "%d of %d UIDs whole (%d cut by retention)" % (whole, LOOKUPS, cut)
+        # Retention goes on until every sorted index there when the lookups
+        # ended is deleted.
+        read = glob.glob(os.path.join(root, "20*", "*.index.optimized"))
+        st.wait_for(lambda: not any(os.path.exists(p) for p in read), 60, "retention past the UIDs fetched",
+                    store.log)
+        time.sleep(1)
+        mapped, deleted = sorted_mappings(store.proc.pid)
+        print("%d lookups in %.1f s, %d whole, %d cut by retention; sorted indexes mapped: at most %d seen during them, "
+              "%d after (%d of them deleted)" % (LOOKUPS, took, whole, cut, most[0], mapped, deleted))
+        assert deleted == 0, "%d deleted sorted indexes still mapped" % deleted
+        assert mapped <= 4, "%d sorted indexes mapped with no lookup" % mapped
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=10)
+        c.close()
+        store.stop()
+
+
 if __name__ == "__main__":
-    st.run_scenario({"churn": scenario_churn, "marker": scenario_marker}, SCENARIO)
+    st.run_scenario({"churn": scenario_churn, "marker": scenario_marker, "retention": scenario_retention},
+                    SCENARIO)

@@ -8,16 +8,12 @@
 
 namespace retrieval {
 
-namespace {
+namespace detail {
 
 bool IsDayName(const std::string& name) {
   int y, m, d;
   return std::sscanf(name.c_str(), "%d-%d-%d", &y, &m, &d) == 3;
 }
-
-}  // namespace
-
-namespace detail {
 
 bool IsSortedSegmentIndex(const std::string& name) {
   return name.ends_with(".index.optimized") && name != "daily.index.optimized";
@@ -47,7 +43,7 @@ base::Result<std::vector<std::string>> listDays(const std::vector<std::string>& 
     auto names = base::ListSubdirsSorted(mp);
     if (!names.ok()) return base::Wrap(names.error(), "listDays failed");
     for (const auto& n : *names) {
-      if (IsDayName(n)) days.push_back(base::JoinPaths(mp, n));
+      if (detail::IsDayName(n)) days.push_back(base::JoinPaths(mp, n));
     }
   }
   return days;

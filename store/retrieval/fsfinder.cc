@@ -3,6 +3,10 @@
 // indexes it cannot read.
 #include "retrieval/fsfinder.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "base/path.h"
@@ -28,6 +32,15 @@ FSFinder::FSFinder(const base::Configuration& cfg)
   // The threads that ask day databases side by side are made now, not by
   // the first request.
   (void)LookupPool::Shared();
+  watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ < 0) {
+    logger_.Warn().Err(base::SysError("inotify_init1", errno))
+        .Msg("Day directories are not watched: lookups find their new files at the next refresh");
+  }
+}
+
+FSFinder::~FSFinder() {
+  if (watch_ >= 0) ::close(watch_);
 }
 
 void FSFinder::noteUnreadable(const std::string& dbPath, const base::Error& err) {
@@ -100,6 +113,7 @@ base::Result<ReaderPtr> FSFinder::OpenIndex(const std::string& path) {
 }
 
 std::shared_ptr<const FSFinder::Tables> FSFinder::tables() {
+  catchUp();
   std::lock_guard<std::mutex> lock(mapLock_);
   return tables_;
 }

@@ -8,12 +8,17 @@
 // fills.
 //
 // Every index that is not finished, whole in its sorted copy and that copy
-// in its day's database (as the disk shows at the refresh) is searched
-// itself, and its sorted copy is then left out of the lookup: each record
-// is served once, whenever the refreshes come while a segment goes from
-// being written to sorted and indexed, also for a segment opened and closed
-// between two refreshes. An index its writer still holds (its lock on the
-// index or on its marker) is never taken as finished.
+// in its day's database (as the disk shows at the day's last scan) is
+// searched itself, and its sorted copy is then left out of the lookup: each
+// record is served once, whenever the scans come while a segment goes from
+// being written to sorted and indexed. An index its writer still holds (its
+// lock on the index or on its marker) is never taken as finished. Each day
+// directory and mount point is watched (inotify): a lookup first scans
+// again each day whose directory changed since its last scan (a segment
+// opened or closed, a sorted copy made, a file deleted) and lists the days
+// again when one came or went, so it searches what the disk holds as it
+// starts; the refreshes catch up with what no watch tells (another host's
+// changes on a network file system).
 //
 // A refresh due after the first runs on a thread of its own, so a lookup
 // never waits for one; a day whose directory does not answer holds up only
@@ -75,6 +80,9 @@ struct Containing {
 class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
  public:
   explicit FSFinder(const base::Configuration& cfg);
+  ~FSFinder() override;
+  FSFinder(const FSFinder&) = delete;
+  FSFinder& operator=(const FSFinder&) = delete;
 
   base::Result<std::unique_ptr<Stream>> GetFile(const std::string& uid) override;
   base::Result<std::unique_ptr<Stream>> GetRange(const std::string& start,
@@ -121,6 +129,9 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
   void SetClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
     now_ = std::move(now);
   }
+  // Before any refresh: no watch tells the finder of changes, as where
+  // inotify is not to be had; the refreshes alone find them.
+  void UnwatchForTest();
   const base::Logger& logger() const { return logger_; }
   RunChecks* checks() const { return checks_.get(); }
 
@@ -134,6 +145,7 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
     std::optional<base::Error> unlisted;
     std::vector<ReaderPtr> pending;      // indexes searched themselves
   };
+  // The tables as of now: what changed on the disk is caught up with first.
   std::shared_ptr<const Tables> tables();
   std::vector<std::string> documentsIn(const Tables& t, const std::string& uid,
                                        std::optional<base::Error>* incomplete,
@@ -141,6 +153,16 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
   // Lists the days and scans them (`wait`: also those another refresh is
   // scanning, once it is done; else those are passed by).
   base::Result<RefreshResult> refresh(bool wait);
+  // Lists the days, keeps those still there and adds the new ones (`news`:
+  // a watch told of them, and lookups scan them), closing what went.
+  base::Result<std::vector<std::shared_ptr<Day>>> updateDays(RefreshResult* r, bool news);
+  // What the watches told since the last look, then a scan of each day that
+  // changed (or one that began after the change, another lookup's).
+  void catchUp();
+  void bringUpTo(Day& d, uint64_t changed);
+  void drainWatch();
+  void watchDay(Day& d);
+  void watchMounts();
   // Looks at one day and publishes what it found; the caller holds its scan.
   RefreshResult scanDay(Day& d);
   // Takes the day's scan (waiting for one in progress when `wait`); false
@@ -151,7 +173,8 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
   void rescanDay(const std::string& dir);
   // The database at `dbPath` has just been added to: its day, when its
   // tables search another database or none (one made by this indexing),
-  // is scanned again at once, so that lookups search it.
+  // is scanned again at once, so that lookups search it; else the next
+  // lookup scans it again.
   void showDatabase(const std::string& dbPath, const UIDIndexPtr& db);
   // With mapLock_ held: the lookups' tables made anew from the days'.
   void publishLocked();
@@ -195,6 +218,15 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
   std::string rebuilding_;
   // Damaged sorted indexes to make again, each with the time it may be tried.
   std::map<std::string, std::chrono::steady_clock::time_point> damagedCopies_;
+
+  // The inotify descriptor (-1: none, the refreshes alone find changes),
+  // read by one lookup at a time, which also lists the days again when a
+  // mount point's watch told of a day that came or went.
+  int watch_ = -1;
+  std::mutex watchMu_;
+  bool daysChanged_ = false;                // under watchMu_
+  std::map<int, std::string> watched_;      // day directories by watch, under mapLock_
+  std::map<int, std::string> mountWatches_; // mount points by watch, under mapLock_
 };
 
 std::shared_ptr<FSFinder> NewFSFinder(const base::Configuration& cfg);

@@ -44,7 +44,13 @@ void FSFinder::showDatabase(const std::string& dbPath, const UIDIndexPtr& db) {
   {
     std::lock_guard<std::mutex> lock(mapLock_);
     auto it = dayByDir_.find(base::DirPath(dbPath));
-    if (it == dayByDir_.end() || it->second->db == db || rebuilding_ == dbPath) return;
+    if (it == dayByDir_.end() || rebuilding_ == dbPath) return;
+    if (it->second->db == db) {
+      // The file just added is found through the database from the next
+      // lookup on, rather than through its index until the next refresh.
+      ++it->second->changed;
+      return;
+    }
     d = it->second;
   }
   // A scan under way (perhaps of a day that does not answer) shows it, or

@@ -1,6 +1,9 @@
 // The local-disk finder's refresh: each day's tables brought up to date
 // with its database and indexes on the mount points, a day at a time.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <set>
@@ -45,34 +48,10 @@ base::Result<RefreshResult> FSFinder::refresh(bool wait) {
     std::lock_guard<std::mutex> lock(refreshMu_);
     lastRefresh_ = now_();
   }
-  auto listed = listDays(mountpoints_);
-  if (!listed.ok()) return base::Wrap(listed.error(), "refresh failed");
-
   RefreshResult r;
-  std::vector<std::shared_ptr<Day>> days;
-  std::vector<std::string> goneDBs;
-  {
-    std::lock_guard<std::mutex> lock(mapLock_);
-    std::map<std::string, std::shared_ptr<Day>> byDir;
-    for (const auto& dir : *listed) {
-      auto it = dayByDir_.find(dir);
-      auto d = it != dayByDir_.end() ? it->second : std::make_shared<Day>(dir);
-      byDir.emplace(dir, d);
-      days.push_back(d);
-    }
-    for (const auto& [dir, d] : dayByDir_) {
-      if (byDir.count(dir)) continue;
-      d->gone = true;
-      if (d->db || UIDindexMap_.count(d->dbPath)) goneDBs.push_back(d->dbPath);
-      r.Closed += static_cast<int64_t>(d->pending.size()) + (d->db ? 1 : 0);
-    }
-    days_ = days;
-    dayByDir_ = std::move(byDir);
-    publishLocked();
-  }
-  for (const auto& p : goneDBs) CloseUIDIndex(p);
-
-  for (const auto& d : days) {
+  auto days = updateDays(&r, false);
+  if (!days.ok()) return days.error();
+  for (const auto& d : *days) {
     if (!takeScan(*d, wait)) continue;
     RefreshResult one = scanDay(*d);
     endScan(*d);
@@ -84,11 +63,49 @@ base::Result<RefreshResult> FSFinder::refresh(bool wait) {
   return r;
 }
 
+base::Result<std::vector<std::shared_ptr<FSFinder::Day>>> FSFinder::updateDays(RefreshResult* r, bool news) {
+  // Watched before they are listed: a day made after the listing is told of.
+  watchMounts();
+  auto listed = listDays(mountpoints_);
+  if (!listed.ok()) return base::Wrap(listed.error(), "refresh failed");
+  std::vector<std::shared_ptr<Day>> days;
+  std::vector<std::string> goneDBs;
+  {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    std::map<std::string, std::shared_ptr<Day>> byDir;
+    for (const auto& dir : *listed) {
+      auto it = dayByDir_.find(dir);
+      auto d = it != dayByDir_.end() ? it->second : std::make_shared<Day>(dir);
+      // Never scanned: the lookups that come scan it.
+      if (news && it == dayByDir_.end()) d->changed = 1;
+      byDir.emplace(dir, d);
+      days.push_back(d);
+    }
+    for (const auto& [dir, d] : dayByDir_) {
+      if (byDir.count(dir)) continue;
+      d->gone = true;
+      if (d->db || UIDindexMap_.count(d->dbPath)) goneDBs.push_back(d->dbPath);
+      r->Closed += static_cast<int64_t>(d->pending.size()) + (d->db ? 1 : 0);
+      if (d->wd >= 0) {
+        watched_.erase(d->wd);
+        (void)::inotify_rm_watch(watch_, d->wd);
+        d->wd = -1;
+      }
+    }
+    days_ = days;
+    dayByDir_ = std::move(byDir);
+    publishLocked();
+  }
+  for (const auto& p : goneDBs) CloseUIDIndex(p);
+  return days;
+}
+
 bool FSFinder::takeScan(Day& d, bool wait) {
   std::unique_lock<std::mutex> lock(mapLock_);
   if (d.scanning && !wait) return false;
   scanDone_.wait(lock, [&] { return !d.scanning; });
   d.scanning = true;
+  d.scanFrom = d.changed;
   return true;
 }
 
@@ -96,6 +113,7 @@ void FSFinder::endScan(Day& d) {
   {
     std::lock_guard<std::mutex> lock(mapLock_);
     d.scanning = false;
+    d.seen = std::max(d.seen, d.scanFrom);
   }
   scanDone_.notify_all();
 }
@@ -115,6 +133,8 @@ void FSFinder::rescanDay(const std::string& dir) {
 
 RefreshResult FSFinder::scanDay(Day& d) {
   RefreshResult r;
+  // Watched before it is listed: what changes after the listing is told of.
+  watchDay(d);
   auto names = base::ListDirSorted(d.dir);
   if (!names.ok()) {
     // What the day showed before stays searched, and lookups know that

@@ -35,6 +35,11 @@ struct FSFinder::Day {
   std::vector<std::string> unindexed;
   std::optional<base::Error> unlisted;
   std::vector<ReaderPtr> pending;
+  // The changes to the directory that its watch told of, counted; those
+  // before the start of the last scan that ended; and the count when the
+  // scan under way began. The directory's watch, -1 while it has none.
+  uint64_t changed = 0, seen = 0, scanFrom = 0;
+  int wd = -1;
 
   // The scan's own: the readers of the indexes searched themselves, and the
   // indexes found finished and whole in a sorted copy that the day's
@@ -57,6 +62,9 @@ namespace detail {
 
 // The day's UID database, in the day's directory.
 inline constexpr const char* kDayDB = "day.index.pdb";
+
+// A name like a day directory's.
+bool IsDayName(const std::string& name);
 
 // A segment's sorted index (and not the day's own daily one).
 bool IsSortedSegmentIndex(const std::string& name);

@@ -199,14 +199,15 @@ void WaitFor(F done, const char* what) {
   }
 }
 
-// The first MaybeRefresh looks at the days before it returns; another
-// within 30 seconds does nothing, and one after that looks again on a
-// thread of its own while its caller goes on. A refresh closes the index
-// of a finished segment once its sorted copy is in the day's database, and
-// a day's database once the day is deleted.
+// With no watch to tell it of changes, the first MaybeRefresh looks at the
+// days before it returns; another within 30 seconds does nothing, and one
+// after that looks again on a thread of its own while its caller goes on.
+// A refresh closes the index of a finished segment once its sorted copy is
+// in the day's database, and a day's database once the day is deleted.
 TEST_F(FSFinderTest, RefreshAtMostEvery30SecondsAndClosesWhatIsGone) {
   auto now = std::chrono::steady_clock::now();
   auto f = retrieval::NewFSFinder(cfg);
+  f->UnwatchForTest();
   std::mutex clockMu;
   f->SetClockForTest([&] {
     std::lock_guard<std::mutex> lock(clockMu);
@@ -231,8 +232,7 @@ TEST_F(FSFinderTest, RefreshAtMostEvery30SecondsAndClosesWhatIsGone) {
   std::filesystem::remove(day + "/b.pcap.index.opened");
   ASSERT_TRUE((*indexer::GetReader(day + "/b.pcap.index"))->Optimize(day + "/b.pcap.index.optimized").ok());
   ASSERT_TRUE(f->doIndex(day + "/day.index.pdb", day + "/b.pcap.index.optimized").ok());
-  EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 114);
-  // The database was opened by indexing; the finished index is closed.
+  // The finished index is closed, its copy in the database.
   EXPECT_EQ(*f->Refresh(), (retrieval::RefreshResult{0, 1}));
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 114);
   std::filesystem::remove_all(day);
@@ -291,10 +291,10 @@ TEST_F(FSFinderTest, EachRecordIsServedOnceWhileItsSegmentIsSortedAndIndexed) {
   }
 }
 
-// A segment that a refresh never saw being written (made, and perhaps
-// finished, sorted and indexed, between two refreshes) is served once from
-// the next refresh on, whichever step it has reached by then, and through
-// each step after.
+// Where no watch tells the finder of changes, a segment that a refresh
+// never saw being written (made, and perhaps finished, sorted and indexed,
+// between two refreshes) is served once from the next refresh on,
+// whichever step it has reached by then, and through each step after.
 TEST_F(FSFinderTest, ASegmentMadeBetweenTwoRefreshesIsServedOnceFromTheNext) {
   const std::string root = day;
   const std::vector<const char*> stepNames = {"finished", "sorted", "indexed"};
@@ -308,6 +308,7 @@ TEST_F(FSFinderTest, ASegmentMadeBetweenTwoRefreshesIsServedOnceFromTheNext) {
     c.Mountpoints = {mp};
     Segment("a.pcap", 400, {{"CU1", 200, 100}}, true);
     auto f = retrieval::NewFSFinder(c);
+    f->UnwatchForTest();
     ASSERT_TRUE(f->Index().ok());
     ASSERT_TRUE(f->Refresh().ok());
     Segment("b.pcap", 400, {{"CU1", 24, 60}, {"CU2", 100, 50}, {"CU1", 150, 40}}, false);
@@ -337,6 +338,60 @@ TEST_F(FSFinderTest, ASegmentMadeBetweenTwoRefreshesIsServedOnceFromTheNext) {
       servedOnce(std::string(stepNames[i]) + ", refreshed");
     }
   }
+}
+
+// The next lookup after a change on the disk searches what the disk holds,
+// with no refresh: a segment being written from its first flush on, each
+// record once while it is finished, sorted and indexed (and then through
+// its copy alone); a day directory made and one deleted; an index in place
+// of its sorted copy deleted.
+TEST_F(FSFinderTest, TheNextLookupAfterAChangeOnDiskSearchesWhatTheDiskHolds) {
+  Segment("a.pcap", 400, {{"CU1", 200, 100}}, true);
+  auto f = retrieval::NewFSFinder(cfg);
+  ASSERT_TRUE(f->Index().ok());
+  ASSERT_TRUE(f->Refresh().ok());
+  const std::string a = storetest::ReadFile(day + "/a.pcap");
+  EXPECT_EQ(ReadStream(**f->GetFile("CU1")), vfs::PCAPGlobalHeader() + a.substr(200, 100));
+  Segment("b.pcap", 400, {{"CU1", 24, 60}, {"CU2", 100, 50}, {"CU1", 150, 40}}, false);
+  const std::string b = storetest::ReadFile(day + "/b.pcap");
+  const std::string records = a.substr(200, 100) + b.substr(24, 60) + b.substr(150, 40);
+  auto servedOnce = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(f->GetUIDSizeBytes("CU1"), static_cast<int64_t>(24 + records.size()));
+    EXPECT_EQ(ReadStream(**f->GetFile("CU1")), vfs::PCAPGlobalHeader() + records);
+    EXPECT_EQ(ReadStream(**f->GetRange("CU1", "CU2")), records);
+    EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 24 + 50);
+  };
+  servedOnce("being written");
+  const std::string db = day + "/day.index.pdb", idx = day + "/b.pcap.index";
+  std::filesystem::remove(idx + ".opened");
+  servedOnce("finished");
+  ASSERT_TRUE((*indexer::GetReader(idx))->Optimize(idx + ".optimized").ok());
+  servedOnce("sorted");
+  ASSERT_TRUE(f->doIndex(db, idx + ".optimized").ok());
+  servedOnce("indexed");
+  auto c = f->containingIndexes("CU2");
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c->readers.size(), 1u);
+  EXPECT_EQ(c->readers[0]->String(), idx + ".optimized");
+
+  // A day made since: its sorted segment (no database yet) at once.
+  std::string day2 = tmp / "2024-03-02";
+  std::filesystem::create_directories(day2);
+  std::swap(day, day2);
+  Segment("c.pcap", 400, {{"CU3", 24, 70}}, true);
+  std::swap(day, day2);
+  EXPECT_EQ(f->GetUIDSizeBytes("CU3"), 24 + 70);
+  std::filesystem::remove_all(day2);
+  EXPECT_EQ(f->GetUIDSizeBytes("CU3"), 0);
+
+  // A sorted copy deleted: its index searched in its place.
+  std::filesystem::remove(day + "/a.pcap.index.optimized");
+  servedOnce("a copy deleted");
+  c = f->containingIndexes("CU1");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->missing, 0);
+  EXPECT_FALSE(c->incomplete.has_value());
 }
 
 // An index that its writer still has open is searched itself, whatever
@@ -399,15 +454,19 @@ TEST_F(FSFinderTest, AnIndexItsWriterHoldsIsSearchedItselfWhateverItsMarkerAndCo
 
 // A sorted index damaged after the refresh that found it whole in its
 // day's database (cut inside a record, cut at a record, overwritten with
-// random bytes) leaves the lookups that need it incomplete, with what the
-// other indexes hold served; the background task makes it again from its
-// segment's index and adds it again, and the lookups are whole. Without
-// that index it cannot be made again, and the lookups stay incomplete.
+// random bytes), where no watch tells of it, leaves the lookups that need
+// it incomplete, with what the other indexes hold served; the background
+// task makes it again from its segment's index and adds it again, and the
+// lookups are whole. Without that index it cannot be made again, and the
+// lookups stay incomplete. Where the watch tells of the damage (the file
+// written anew), the lookups search the segment's index in its place,
+// whole, until it is made again.
 TEST_F(FSFinderTest, ADamagedSortedIndexMakesLookupsIncompleteUntilItIsMadeAgain) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> damage;
     bool indexKept;
+    bool told;  // written anew, which a watch tells of (a cut is not)
   };
   auto cut = [](size_t to) {
     return [to](const std::string& p) { std::filesystem::resize_file(p, to); };
@@ -418,13 +477,14 @@ TEST_F(FSFinderTest, ADamagedSortedIndexMakesLookupsIncompleteUntilItIsMadeAgain
     storetest::WriteFile(p, junk);
   };
   const std::vector<Case> cases = {
-      {"CutInsideARecord", cut(3 * 40 + 13), true},
-      {"CutAtARecord", cut(3 * 40), true},
-      {"RandomBytes", garbage, true},
-      {"CutAtARecordIndexGone", cut(3 * 40), false},
+      {"CutInsideARecord", cut(3 * 40 + 13), true, false},
+      {"CutAtARecord", cut(3 * 40), true, false},
+      {"RandomBytes", garbage, true, true},
+      {"CutAtARecordIndexGone", cut(3 * 40), false, false},
   };
+  for (const bool watched : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (watched ? ", watched" : ""));
     std::filesystem::remove_all(tmp.path());
     std::filesystem::create_directories(day);
     std::vector<std::tuple<std::string, int64_t, int64_t>> runs;
@@ -432,17 +492,33 @@ TEST_F(FSFinderTest, ADamagedSortedIndexMakesLookupsIncompleteUntilItIsMadeAgain
     Segment("a.pcap", 400, runs, true);
     Segment("b.pcap", 400, {{"CU5", 24, 60}}, true);
     auto f = retrieval::NewFSFinder(cfg);
+    if (!watched) f->UnwatchForTest();
     ASSERT_TRUE(f->Index().ok());
     ASSERT_TRUE(f->Refresh().ok());
     const std::string copy = day + "/a.pcap.index.optimized";
     if (!c.indexKept) std::filesystem::remove(day + "/a.pcap.index");
     c.damage(copy);
+    std::string a = storetest::ReadFile(day + "/a.pcap");
+    std::string b = storetest::ReadFile(day + "/b.pcap");
+    std::optional<base::Error> err;
+    auto whole = [&](const std::string& when) {
+      SCOPED_TRACE(when);
+      for (int u = 0; u < 6; ++u) {
+        std::string want = vfs::PCAPGlobalHeader() + a.substr(24 + 60 * u, 50) + (u == 5 ? b.substr(24, 60) : "");
+        EXPECT_EQ(ReadStream(**f->GetFile(fmt::format("CU{}", u)), &err), want) << u;
+        EXPECT_FALSE(err.has_value()) << err->Message();
+      }
+    };
+    if (watched && c.indexKept && c.told) {
+      whole("its index in its place");
+      EXPECT_EQ(f->RemakeDamagedCopies(), 1);
+      whole("made again");
+      continue;
+    }
     // CU5 lies past the cut (and in b.pcap too), CU0 before it.
     auto cu5 = f->GetUIDSize("CU5");
     ASSERT_TRUE(cu5.ok());
     EXPECT_EQ(*cu5, 24 + 60);
-    std::optional<base::Error> err;
-    std::string b = storetest::ReadFile(day + "/b.pcap");
     EXPECT_EQ(ReadStream(**f->GetFile("CU5"), &err), vfs::PCAPGlobalHeader() + b.substr(24, 60));
     ASSERT_TRUE(err.has_value());
     EXPECT_NE(err->Message().find("the sorted index " + copy), std::string::npos) << err->Message();
@@ -453,12 +529,7 @@ TEST_F(FSFinderTest, ADamagedSortedIndexMakesLookupsIncompleteUntilItIsMadeAgain
       EXPECT_FALSE(f->GetUIDSize("CU4").ok());
       continue;
     }
-    std::string a = storetest::ReadFile(day + "/a.pcap");
-    for (int u = 0; u < 6; ++u) {
-      std::string want = vfs::PCAPGlobalHeader() + a.substr(24 + 60 * u, 50) + (u == 5 ? b.substr(24, 60) : "");
-      EXPECT_EQ(ReadStream(**f->GetFile(fmt::format("CU{}", u)), &err), want) << u;
-      EXPECT_FALSE(err.has_value()) << err->Message();
-    }
+    whole("made again");
     EXPECT_EQ(f->RemakeDamagedCopies(), 0);
   }
 }
@@ -520,9 +591,12 @@ TEST_F(FSFinderTest, DocumentsOfManyDaysComeInTheOrderOfTheDays) {
   EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 24 + 40 * 30);
 }
 
+// Deleted after the day's last scan (where no watch tells of it), a sorted
+// index its day's database names is missing from the lookups, never opened.
 TEST_F(FSFinderTest, ADeletedSortedIndexIsMissingAndOpensNoMore) {
   Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
   auto f = retrieval::NewFSFinder(cfg);
+  f->UnwatchForTest();
   ASSERT_TRUE(f->Index().ok());
   ASSERT_TRUE(f->Refresh().ok());
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 124);

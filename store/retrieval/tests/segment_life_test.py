@@ -8,8 +8,10 @@ sender put in them, one scenario per run:
           route) and `search` beside the store, every 0.3 s from a moment
           when finished segments wait for the janitor to sort them, through
           their sorting and indexing: each answer holds the first N packets
-          sent, each once, N never falling, and a `search` at least what
-          the HTTP answer before it held.
+          sent, each once, N never falling and never below the count of the
+          UID's records that the segment indexes held on disk before the
+          request, and a `search` at least what the HTTP answer before it
+          held.
   marker  the ".opened" marker of the live segment's index removed by hand
           while its writer writes: the janitor leaves the index until the
           writer has finished it and the downloads meanwhile hold every
@@ -142,6 +144,19 @@ class Sender:
             self.c.sendall(b"".join(st.frame("CFIL%05d" % i, [(1700000001, i, b"f" * 1000)]) for i in range(8)))
 
 
+def indexed(root):
+    """The records of UID that the segment indexes on disk name now."""
+    field = UID.encode().ljust(32, b"\0")
+    n = 0
+    for p in glob.glob(os.path.join(root, "20*", "*.index")):
+        try:
+            data = open(p, "rb").read()
+        except FileNotFoundError:
+            continue
+        n += sum(data[at:at + 32] == field for at in range(0, len(data) - 39, 40))
+    return n
+
+
 def finished_unsorted(root):
     return [p for p in glob.glob(os.path.join(root, "20*", "*.index"))
             if not os.path.exists(p + ".opened") and not os.path.exists(p + ".optimized")]
@@ -159,13 +174,17 @@ def scenario_churn(tmp):
         st.wait_for(lambda: len(finished_unsorted(root)) >= 2, 60, "finished segments", store.log)
         best, rounds, searched = 0, 0, 0
         while True:
+            there = indexed(root)
             got = store.download()
             check_prefix(got, "download %d" % rounds)
             assert len(got) >= best, "the download held %d packets after %d" % (len(got), best)
+            assert len(got) >= there, "the download held %d packets, the indexes %d" % (len(got), there)
             best = len(got)
+            there = indexed(root)
             found = store.search()
             check_prefix(found, "search %d" % rounds)
             assert len(found) >= best, "search held %d packets after a download of %d" % (len(found), best)
+            assert len(found) >= there, "search held %d packets, the indexes %d" % (len(found), there)
             searched += 1
             rounds += 1
             if sender.done() and not finished_unsorted(root) and best == n:

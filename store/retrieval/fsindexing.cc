@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "base/delay.h"
 #include "base/dirlist.h"
@@ -23,6 +25,16 @@ namespace {
 
 // A damaged database whose building again failed is tried again after this.
 constexpr std::chrono::seconds kRebuildRetry{60};
+
+// The paths of `when` whose time has come.
+std::vector<std::string> Due(const std::map<std::string, std::chrono::steady_clock::time_point>& when) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> due;
+  for (const auto& [p, at] : when) {
+    if (at <= now) due.push_back(p);
+  }
+  return due;
+}
 
 }  // namespace
 
@@ -126,11 +138,8 @@ base::Result<RefreshResult> FSFinder::IndexFast(notifier::Notifier& queue) {
 int FSFinder::RebuildDamaged() {
   std::vector<std::string> due;
   {
-    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mapLock_);
-    for (const auto& [p, when] : damaged_) {
-      if (when <= now) due.push_back(p);
-    }
+    due = Due(damaged_);
   }
   int built = 0;
   for (const auto& p : due) built += rebuild(p) ? 1 : 0;
@@ -194,11 +203,8 @@ bool FSFinder::rebuild(const std::string& dbPath) {
 int FSFinder::RemakeDamagedCopies() {
   std::vector<std::string> due;
   {
-    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mapLock_);
-    for (const auto& [p, when] : damagedCopies_) {
-      if (when <= now) due.push_back(p);
-    }
+    due = Due(damagedCopies_);
   }
   int made = 0;
   for (const auto& p : due) made += remake(p) ? 1 : 0;

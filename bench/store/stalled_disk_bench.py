@@ -59,17 +59,8 @@ def main():
         sys.exit("cannot mount a FUSE file system: " + why)
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        mounts = []
-        try:
-            for day in FROZEN:
-                back = os.path.join(tmp, "backing", day)
-                os.makedirs(back)
-                mounts.append(stallfs.StallMount(back, os.path.join(root, day), os.path.join(tmp, day + ".fuse.log")))
+        with stallfs.stall_days(tmp, root, FROZEN) as mounts:
             run(tmp, root, mounts)
-        finally:
-            for m in mounts:
-                m.cont()
-                m.close()
 
 
 def run(tmp, root, mounts):
@@ -77,15 +68,7 @@ def run(tmp, root, mounts):
     for day in HEALTHY + FROZEN:
         lines += ["segment %s/w0-a.pcap" % day, "rec %s 3 %s" % (uid_of(day), day), "close sorted"]
     subprocess.run([FIXTURE, root], input="\n".join(lines).encode(), check=True, timeout=60)
-    index_log = os.path.join(tmp, "index.log")
-    with open(index_log, "w") as errf:
-        indexer = subprocess.Popen([SKERROW, "http", "-root=" + root, "-http-bind=127.0.0.1:0", "-debug"],
-                                   stderr=errf)
-    try:
-        st.wait_for(lambda: "Index done" in st.text(index_log), 60, "the indexing pass", index_log)
-    finally:
-        indexer.kill()
-        indexer.wait(timeout=30)
+    st.index_once(SKERROW, root, os.path.join(tmp, "index.log"))
 
     port, metrics = st.free_port(), st.free_port()
     log = os.path.join(tmp, "allinone.log")

@@ -5,10 +5,12 @@ the kernel cannot answer from its caches waits, as on a disk that has
 stalled, until the test lets it go on (SIGCONT).
 
 As a module: StallMount(backing, mountpoint) mounts, .stop() stalls,
-.cont() lets it go on, .close() unmounts; why_not() says why this machine
-cannot mount one (no /dev/fuse, no python3-fuse, no right to mount), or
-None. As a script (run by StallMount): stallfs.py BACKING MOUNTPOINT.
+.cont() lets it go on, .close() unmounts; stall_days(tmp, root, days) mounts
+one for each day directory under root, backed below tmp, for a `with`
+block; why_not() says why this machine cannot mount one (no /dev/fuse, no
+python3-fuse, no right to mount), or None. As a script (run by StallMount): stallfs.py BACKING MOUNTPOINT.
 """
+import contextlib
 import errno
 import os
 import signal
@@ -74,6 +76,22 @@ class StallMount:
                 self.proc.kill()
                 self.proc.wait(timeout=30)
         self.log.close()
+
+
+@contextlib.contextmanager
+def stall_days(tmp, root, days):
+    """The StallMounts of the day directories `days` under `root` (their
+    files kept below `tmp`), let go on and unmounted at the end."""
+    mounts = []
+    try:
+        for day in days:
+            back = os.path.join(tmp, "backing", day)
+            os.makedirs(back)
+            mounts.append(StallMount(back, os.path.join(root, day), os.path.join(tmp, day + ".fuse.log")))
+        yield mounts
+    finally:
+        for m in mounts:
+            m.close()
 
 
 def _serve(backing, mountpoint):

@@ -187,6 +187,19 @@ def stop(proc, log):
     return proc.returncode, err
 
 
+def index_once(skerrow, root, log):
+    """Builds the day databases of `root` as a store that ran before did
+    (the full indexing pass of `skerrow http`), then kills it."""
+    with open(log, "w") as errf:
+        indexer = subprocess.Popen([skerrow, "http", "-root=" + root, "-http-bind=127.0.0.1:0", "-debug"],
+                                   stderr=errf)
+    try:
+        wait_for(lambda: "Index done" in text(log), 60, "the indexing pass", log)
+    finally:
+        indexer.kill()
+        indexer.wait(timeout=30)
+
+
 def upload(skerrow, root, flags, copies, log):
     """Runs `skerrow upload` over `root` with the object-store `flags` until
     the local copies of the archives' indexes at `copies` are all there (or

@@ -57,6 +57,16 @@ std::string ReadStream(retrieval::Stream& st, std::optional<base::Error>* err = 
   return sink.s;
 }
 
+// CU1's records, `records`, served once each (its size, download and
+// range download), and CU2's 50 bytes beside them.
+void ExpectServedOnce(retrieval::FSFinder& f, const std::string& records, const std::string& when) {
+  SCOPED_TRACE(when);
+  EXPECT_EQ(f.GetUIDSizeBytes("CU1"), static_cast<int64_t>(24 + records.size()));
+  EXPECT_EQ(ReadStream(**f.GetFile("CU1")), vfs::PCAPGlobalHeader() + records);
+  EXPECT_EQ(ReadStream(**f.GetRange("CU1", "CU2")), records);
+  EXPECT_EQ(f.GetUIDSizeBytes("CU2"), 24 + 50);
+}
+
 TEST(NewFinder, NamesAreExact) {
   for (std::string bad : {"FS", "Hybrid", "", "nope"}) {
     base::Configuration cfg;
@@ -94,6 +104,15 @@ class FSFinderTest : public ::testing::Test {
     cfg.Mountpoints = {tmp.path()};
     cfg.Finder = "fs";
     std::filesystem::create_directories(day);
+  }
+  // The settings of a root of its own at `mp`, whose day is `day` from now on.
+  base::Configuration RootOfItsOwn(const std::string& mp) {
+    day = mp + "/2024-03-01";
+    std::filesystem::create_directories(day);
+    base::Configuration c = cfg;
+    c.Root = mp;
+    c.Mountpoints = {mp};
+    return c;
   }
   // A segment of `size` bytes and its index (sorted, or in progress). Each
   // run holds one PCAP record (its bytes past the segment's end cut off);
@@ -249,12 +268,7 @@ TEST_F(FSFinderTest, EachRecordIsServedOnceWhileItsSegmentIsSortedAndIndexed) {
   const std::string root = day;
   for (int refreshes = 0; refreshes < 8; ++refreshes) {
     SCOPED_TRACE("refreshes after finishing, sorting, indexing: " + std::to_string(refreshes));
-    const std::string mp = root + "-" + std::to_string(refreshes);
-    day = mp + "/2024-03-01";
-    std::filesystem::create_directories(day);
-    base::Configuration c = cfg;
-    c.Root = mp;
-    c.Mountpoints = {mp};
+    const base::Configuration c = RootOfItsOwn(root + "-" + std::to_string(refreshes));
     // A first segment, sorted and in the day's database, and a second one
     // being written.
     Segment("a.pcap", 400, {{"CU1", 200, 100}}, true);
@@ -264,13 +278,7 @@ TEST_F(FSFinderTest, EachRecordIsServedOnceWhileItsSegmentIsSortedAndIndexed) {
     ASSERT_TRUE(f->Refresh().ok());
     const std::string a = storetest::ReadFile(day + "/a.pcap"), b = storetest::ReadFile(day + "/b.pcap");
     const std::string records = a.substr(200, 100) + b.substr(24, 60) + b.substr(150, 40);
-    auto servedOnce = [&](const char* when) {
-      SCOPED_TRACE(when);
-      EXPECT_EQ(f->GetUIDSizeBytes("CU1"), static_cast<int64_t>(24 + records.size()));
-      EXPECT_EQ(ReadStream(**f->GetFile("CU1")), vfs::PCAPGlobalHeader() + records);
-      EXPECT_EQ(ReadStream(**f->GetRange("CU1", "CU2")), records);
-      EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 24 + 50);
-    };
+    auto servedOnce = [&](const std::string& when) { ExpectServedOnce(*f, records, when); };
     servedOnce("being written");
     const std::string db = day + "/day.index.pdb", idx = day + "/b.pcap.index";
     const std::vector<std::pair<const char*, std::function<void()>>> steps = {
@@ -283,7 +291,7 @@ TEST_F(FSFinderTest, EachRecordIsServedOnceWhileItsSegmentIsSortedAndIndexed) {
       servedOnce(steps[i].first);
       if (refreshes & (1 << i)) {
         ASSERT_TRUE(f->Refresh().ok());
-        servedOnce((std::string(steps[i].first) + ", refreshed").c_str());
+        servedOnce(std::string(steps[i].first) + ", refreshed");
       }
     }
     ASSERT_TRUE(f->Refresh().ok());
@@ -300,12 +308,7 @@ TEST_F(FSFinderTest, ASegmentMadeBetweenTwoRefreshesIsServedOnceFromTheNext) {
   const std::vector<const char*> stepNames = {"finished", "sorted", "indexed"};
   for (size_t reached = 0; reached <= stepNames.size(); ++reached) {
     SCOPED_TRACE(std::string("steps before the next refresh: ") + std::to_string(reached));
-    const std::string mp = root + "-made-" + std::to_string(reached);
-    day = mp + "/2024-03-01";
-    std::filesystem::create_directories(day);
-    base::Configuration c = cfg;
-    c.Root = mp;
-    c.Mountpoints = {mp};
+    const base::Configuration c = RootOfItsOwn(root + "-made-" + std::to_string(reached));
     Segment("a.pcap", 400, {{"CU1", 200, 100}}, true);
     auto f = retrieval::NewFSFinder(c);
     f->UnwatchForTest();
@@ -314,13 +317,7 @@ TEST_F(FSFinderTest, ASegmentMadeBetweenTwoRefreshesIsServedOnceFromTheNext) {
     Segment("b.pcap", 400, {{"CU1", 24, 60}, {"CU2", 100, 50}, {"CU1", 150, 40}}, false);
     const std::string a = storetest::ReadFile(day + "/a.pcap"), b = storetest::ReadFile(day + "/b.pcap");
     const std::string records = a.substr(200, 100) + b.substr(24, 60) + b.substr(150, 40);
-    auto servedOnce = [&](const std::string& when) {
-      SCOPED_TRACE(when);
-      EXPECT_EQ(f->GetUIDSizeBytes("CU1"), static_cast<int64_t>(24 + records.size()));
-      EXPECT_EQ(ReadStream(**f->GetFile("CU1")), vfs::PCAPGlobalHeader() + records);
-      EXPECT_EQ(ReadStream(**f->GetRange("CU1", "CU2")), records);
-      EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 24 + 50);
-    };
+    auto servedOnce = [&](const std::string& when) { ExpectServedOnce(*f, records, when); };
     const std::string db = day + "/day.index.pdb", idx = day + "/b.pcap.index";
     const std::vector<std::function<void()>> steps = {
         [&] { std::filesystem::remove(idx + ".opened"); },
@@ -355,13 +352,7 @@ TEST_F(FSFinderTest, TheNextLookupAfterAChangeOnDiskSearchesWhatTheDiskHolds) {
   Segment("b.pcap", 400, {{"CU1", 24, 60}, {"CU2", 100, 50}, {"CU1", 150, 40}}, false);
   const std::string b = storetest::ReadFile(day + "/b.pcap");
   const std::string records = a.substr(200, 100) + b.substr(24, 60) + b.substr(150, 40);
-  auto servedOnce = [&](const std::string& when) {
-    SCOPED_TRACE(when);
-    EXPECT_EQ(f->GetUIDSizeBytes("CU1"), static_cast<int64_t>(24 + records.size()));
-    EXPECT_EQ(ReadStream(**f->GetFile("CU1")), vfs::PCAPGlobalHeader() + records);
-    EXPECT_EQ(ReadStream(**f->GetRange("CU1", "CU2")), records);
-    EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 24 + 50);
-  };
+  auto servedOnce = [&](const std::string& when) { ExpectServedOnce(*f, records, when); };
   servedOnce("being written");
   const std::string db = day + "/day.index.pdb", idx = day + "/b.pcap.index";
   std::filesystem::remove(idx + ".opened");

@@ -42,16 +42,8 @@ def main():
         sys.exit(77)
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        mounts = []
-        try:
-            for day in STALLED:
-                back = os.path.join(tmp, "backing", day)
-                os.makedirs(back)
-                mounts.append(stallfs.StallMount(back, os.path.join(root, day), os.path.join(tmp, day + ".fuse.log")))
+        with stallfs.stall_days(tmp, root, STALLED) as mounts:
             run(tmp, root, mounts)
-        finally:
-            for m in mounts:
-                m.close()
     print("ok")
 
 
@@ -68,15 +60,7 @@ def run(tmp, root, mounts):
     # The days' databases built beforehand (the full indexing pass of a
     # store that ran before), so that the store finds every day's segment in
     # its day's database and reads no segment index of the stalled days.
-    index_log = os.path.join(tmp, "index.log")
-    with open(index_log, "w") as errf:
-        indexer = subprocess.Popen([SKERROW, "http", "-root=" + root, "-http-bind=127.0.0.1:0", "-debug"],
-                                   stderr=errf)
-    try:
-        st.wait_for(lambda: "Index done" in st.text(index_log), 60, "the indexing pass", index_log)
-    finally:
-        indexer.kill()
-        indexer.wait(timeout=30)
+    st.index_once(SKERROW, root, os.path.join(tmp, "index.log"))
 
     sock, http, metrics = os.path.join(tmp, "pkt.sock"), st.free_port(), st.free_port()
     log = os.path.join(tmp, "allinone.log")

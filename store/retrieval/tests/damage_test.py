@@ -382,7 +382,8 @@ def scenario_sorted(tmp):
                 assert status == 200 and length == len(body), (uid, status, length, len(body))
                 check_answer(body, root.want(uid), "http, made again " + uid)
         else:
-            assert "Damaged sorted index cannot be made again: its segment's index is gone" in st.text(srv.log)
+            st.wait_for(lambda: "Damaged sorted index cannot be made again: its segment's index is gone"
+                        in st.text(srv.log), 60, "the sorted indexes found beyond making again", srv.log)
         srv.stop()
 
 

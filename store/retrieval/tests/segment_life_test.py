@@ -187,13 +187,13 @@ def scenario_churn(tmp):
             assert len(found) >= there, "search held %d packets, the indexes %d" % (len(found), there)
             searched += 1
             rounds += 1
-            if sender.done() and not finished_unsorted(root) and best == n:
+            if sender.done() and not finished_unsorted(root) and best == n and \
+                    "fast index done" in st.text(store.log):
                 break
             if sender.done() and best < n:
                 sender.push()
             assert rounds < 400, "not all %d packets served: %d" % (n, best)
             time.sleep(0.3)
-        assert "fast index done" in st.text(store.log)
         print("%d downloads and searches" % rounds)
     finally:
         store.stop()

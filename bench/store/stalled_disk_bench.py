@@ -75,7 +75,7 @@ def run(tmp, root, mounts):
     with open(log, "w") as errf:
         proc = subprocess.Popen([SKERROW, "allinone", "-root=" + root, "-pkt-bind=" + os.path.join(tmp, "pkt.sock"),
                                  "-pkt-socket-mode=0600", "-http-bind=127.0.0.1:%d" % port, "-prometheus-enable",
-                                 "-prometheus-bind=127.0.0.1:%d" % metrics], stderr=errf)
+                                 "-prometheus-bind=127.0.0.1:%d" % metrics], stderr=errf, preexec_fn=st.die_with_parent)
     try:
         base = "http://127.0.0.1:%d" % port
         lookup, page = "%s/skerry/v2/%s.pcap" % (base, uid_of(HEALTHY[4])), base + "/ui/"

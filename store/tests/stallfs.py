@@ -18,6 +18,8 @@ import subprocess
 import sys
 import time
 
+import storetest
+
 PY = "/usr/bin/python3"
 
 
@@ -46,8 +48,10 @@ class StallMount:
         self.mountpoint = mountpoint
         os.makedirs(mountpoint, exist_ok=True)
         self.log = open(log, "w")
+        # Killed with the test, however it ends: a mount whose process is
+        # gone fails every call rather than leaving them waiting.
         self.proc = subprocess.Popen([PY, os.path.abspath(__file__), backing, mountpoint],
-                                     stdout=self.log, stderr=self.log)
+                                     stdout=self.log, stderr=self.log, preexec_fn=storetest.die_with_parent)
         deadline = time.time() + 60
         while not _mounted(mountpoint):
             if self.proc.poll() is not None or time.time() > deadline:

@@ -7,6 +7,7 @@ in a fresh directory.
 
 The tests below store/ import it after putting this folder on sys.path,
 found from their own file's place, so it is found wherever the build runs."""
+import ctypes
 import fcntl
 import os
 import random
@@ -187,12 +188,20 @@ def stop(proc, log):
     return proc.returncode, err
 
 
+def die_with_parent():
+    """For Popen's preexec_fn: the child is killed when the test ends,
+    however it ends (a test killed at its time limit leaves no store
+    behind)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def index_once(skerrow, root, log):
     """Builds the day databases of `root` as a store that ran before did
     (the full indexing pass of `skerrow http`), then kills it."""
     with open(log, "w") as errf:
         indexer = subprocess.Popen([skerrow, "http", "-root=" + root, "-http-bind=127.0.0.1:0", "-debug"],
-                                   stderr=errf)
+                                   stderr=errf, preexec_fn=die_with_parent)
     try:
         wait_for(lambda: "Index done" in text(log), 60, "the indexing pass", log)
     finally:

@@ -345,46 +345,48 @@ def scenario_sorted(tmp):
         index_once(sub, root.path)
         hit = root.holders(0) | root.holders(3)
         srv = Server(sub, "http", ["-root", root.path])
-        # The first lookup finds every sorted index whole in its database.
-        status, length, body = srv.get(UIDS[0])
-        check_answer(body, root.want(UIDS[0]), "before the damage")
-        if not keep_index:
-            for i in damaged:
-                os.unlink(root.seg(i) + ".index")
-        damage_sorted(root, damaged)
-        for uid in UIDS:
-            status, length, body = srv.get(uid)
-            rest = root.want(uid, damaged)
-            if status == 400:
-                # Nothing else holds it: not "Not found".
-                assert not keep_index and not rest and (b"does not hold" in body or b"cut short" in body), \
-                    (uid, status, body)
-            else:
-                assert status == 200 and length == len(body), (uid, status, length, len(body))
-                # What the damaged indexes could not give, perhaps with what
-                # they still gave (the records before the cut, and all once
-                # made again): each record once.
-                check_part(body, rest, root.want(uid), "http " + uid)
-            r = search(root.path, uid)
-            if keep_index:
-                # The segment indexes stand in for the damaged ones.
-                assert r.returncode == 0, (uid, r.stderr[-2000:])
-                check_answer(r.stdout, root.want(uid), "search " + uid)
-            else:
-                assert r.returncode == (1 if uid in hit else 0), (uid, r.returncode, r.stderr[-2000:])
-                check_part(r.stdout, rest, root.want(uid), "search " + uid)
-        assert "Sorted index does not hold what it should" in st.text(srv.log), st.text(srv.log)[-3000:]
-        if keep_index:
-            st.wait_for(lambda: st.text(srv.log).count("Damaged sorted index made again from its segment's index")
-                        >= 2, 60, "the sorted indexes made again", srv.log)
+        try:
+            # The first lookup finds every sorted index whole in its database.
+            status, length, body = srv.get(UIDS[0])
+            check_answer(body, root.want(UIDS[0]), "before the damage")
+            if not keep_index:
+                for i in damaged:
+                    os.unlink(root.seg(i) + ".index")
+            damage_sorted(root, damaged)
             for uid in UIDS:
                 status, length, body = srv.get(uid)
-                assert status == 200 and length == len(body), (uid, status, length, len(body))
-                check_answer(body, root.want(uid), "http, made again " + uid)
-        else:
-            st.wait_for(lambda: "Damaged sorted index cannot be made again: its segment's index is gone"
-                        in st.text(srv.log), 60, "the sorted indexes found beyond making again", srv.log)
-        srv.stop()
+                rest = root.want(uid, damaged)
+                if status == 400:
+                    # Nothing else holds it: not "Not found".
+                    assert not keep_index and not rest and (b"does not hold" in body or b"cut short" in body), \
+                        (uid, status, body)
+                else:
+                    assert status == 200 and length == len(body), (uid, status, length, len(body))
+                    # What the damaged indexes could not give, perhaps with what
+                    # they still gave (the records before the cut, and all once
+                    # made again): each record once.
+                    check_part(body, rest, root.want(uid), "http " + uid)
+                r = search(root.path, uid)
+                if keep_index:
+                    # The segment indexes stand in for the damaged ones.
+                    assert r.returncode == 0, (uid, r.stderr[-2000:])
+                    check_answer(r.stdout, root.want(uid), "search " + uid)
+                else:
+                    assert r.returncode == (1 if uid in hit else 0), (uid, r.returncode, r.stderr[-2000:])
+                    check_part(r.stdout, rest, root.want(uid), "search " + uid)
+            assert "Sorted index does not hold what it should" in st.text(srv.log), st.text(srv.log)[-3000:]
+            if keep_index:
+                st.wait_for(lambda: st.text(srv.log).count("Damaged sorted index made again from its segment's index")
+                            >= 2, 60, "the sorted indexes made again", srv.log)
+                for uid in UIDS:
+                    status, length, body = srv.get(uid)
+                    assert status == 200 and length == len(body), (uid, status, length, len(body))
+                    check_answer(body, root.want(uid), "http, made again " + uid)
+            else:
+                st.wait_for(lambda: "Damaged sorted index cannot be made again: its segment's index is gone"
+                            in st.text(srv.log), 60, "the sorted indexes found beyond making again", srv.log)
+        finally:
+            srv.stop()
 
 
 def shipped(tmp):

@@ -66,7 +66,8 @@ class Store:
         with open(self.log, "w") as errf:
             self.proc = subprocess.Popen([SKERROW, "allinone", "-root=" + root, "-pkt-bind=" + self.sock,
                                           "-pkt-socket-mode=0600", "-http-bind=127.0.0.1:%d" % self.port,
-                                          "-writer-buffer-size=4096", "-debug", *extra], stderr=errf)
+                                          "-writer-buffer-size=4096", "-debug", *extra], stderr=errf,
+                                         preexec_fn=st.die_with_parent)
         self.base = "http://127.0.0.1:%d" % self.port
         st.wait_for(lambda: st.get(self.base + "/ui/")[0] == 200, 60, "the HTTP API", self.log)
 
@@ -335,7 +336,8 @@ def scenario_retention(tmp):
                     store.log)
         time.sleep(1)
         mapped, deleted = sorted_mappings(store.proc.pid)
-        print("%d lookups in %.1f s, %d whole, %d cut by retention; sorted indexes mapped: at most %d seen during them, "
+        print("%d lookups in %.1f s, %d whole, %d cut by retention; sorted indexes mapped: "
+              "at most %d seen during them, "
               "%d after (%d of them deleted)" % (LOOKUPS, took, whole, cut, most[0], mapped, deleted))
         assert deleted == 0, "%d deleted sorted indexes still mapped" % deleted
         assert mapped <= 4, "%d sorted indexes mapped with no lookup" % mapped

@@ -68,7 +68,7 @@ def run(tmp, root, mounts):
         proc = subprocess.Popen([SKERROW, "allinone", "-root=" + root, "-pkt-bind=" + sock, "-pkt-socket-mode=0600",
                                  "-http-bind=127.0.0.1:%d" % http, "-prometheus-enable",
                                  "-prometheus-bind=127.0.0.1:%d" % metrics, "-writer-buffer-size=4096", "-debug"],
-                                stderr=errf)
+                                stderr=errf, preexec_fn=st.die_with_parent)
     try:
         base = "http://127.0.0.1:%d" % http
 

@@ -173,12 +173,18 @@ base::Result<RefreshResult> HybridFinder::Refresh() {
 }
 
 base::Result<RefreshResult> HybridFinder::MaybeRefresh() {
+  // The local-disk finder keeps its own interval and, once it has tables to
+  // answer from, refreshes on a thread of its own: a stalled day directory
+  // holds up no lookup here either.
+  auto fs = fsfinder_->MaybeRefresh();
   std::lock_guard lock(refreshLock_);
   auto now = std::chrono::steady_clock::now();
-  if (lastRefresh_ && now - *lastRefresh_ < kRefreshInterval) return RefreshResult{};
-  auto r = Refresh();
+  if (lastRefresh_ && now - *lastRefresh_ < kRefreshInterval) return fs;
+  auto os = osfinder_->Refresh();
   lastRefresh_ = std::chrono::steady_clock::now();
-  return r;
+  if (!fs.ok()) return os;
+  if (!os.ok()) return *fs;
+  return RefreshResult{fs->Opened + os->Opened, fs->Closed + os->Closed};
 }
 
 tier::OStoreIndex HybridFinder::withOwnStore(tier::OStoreIndex ix) const {

@@ -4,9 +4,10 @@ mounts whose file system process is stopped (a stalled disk): once the
 finder's next refresh is due, a download of a UID of a healthy day, one of
 a UID just written, a UID the store does not hold, the search page and
 the metrics all answer while the disk stays stalled, and the refresh
-finds what the healthy days gained meanwhile.
+finds what the healthy days gained meanwhile; with the finder named (fs by
+default, or hybrid over a local bucket).
 
-    stalled_disk_test.py <skerrow> <fixture>
+    stalled_disk_test.py <skerrow> <fixture> [finder]
 
 Exits 77 (skipped) on a machine that cannot mount a FUSE file system.
 """
@@ -23,6 +24,7 @@ import stallfs  # noqa: E402
 import storetest as st  # noqa: E402
 
 SKERROW, FIXTURE = sys.argv[1], sys.argv[2]
+FINDER = sys.argv[3] if len(sys.argv) > 3 else "fs"
 HEALTHY = ["2024-03-0%d" % d for d in range(1, 5)]
 # After today's directory, where the store writes, in the order a refresh
 # looks at days.
@@ -64,10 +66,15 @@ def run(tmp, root, mounts):
 
     sock, http, metrics = os.path.join(tmp, "pkt.sock"), st.free_port(), st.free_port()
     log = os.path.join(tmp, "allinone.log")
+    finder = ["-finder=" + FINDER]
+    if FINDER == "hybrid":
+        os.makedirs(os.path.join(tmp, "bucket"))
+        finder += ["-os-impl=local", "-os-bucket=" + os.path.join(tmp, "bucket")]
     with open(log, "w") as errf:
         proc = subprocess.Popen([SKERROW, "allinone", "-root=" + root, "-pkt-bind=" + sock, "-pkt-socket-mode=0600",
                                  "-http-bind=127.0.0.1:%d" % http, "-prometheus-enable",
-                                 "-prometheus-bind=127.0.0.1:%d" % metrics, "-writer-buffer-size=4096", "-debug"],
+                                 "-prometheus-bind=127.0.0.1:%d" % metrics, "-writer-buffer-size=4096", "-debug",
+                                 *finder],
                                 stderr=errf, preexec_fn=st.die_with_parent)
     try:
         base = "http://127.0.0.1:%d" % http

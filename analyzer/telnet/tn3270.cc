@@ -6,6 +6,7 @@
 // parsed as a complete input of its own, so nothing below a record ever
 // waits for input: a field that does not fit fails at once. The record holds
 // its bytes once; the byte fields of everything in it refer into them.
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -95,47 +96,243 @@ View parseTN3270Attribute(TN3270Attribute& u, View cur) {
 
 namespace {
 
-template<typename U>
-View parseAttributeList(U& u, View cur) {
-    u.num_attribs = spicy::rt::unpack<uint8_t>(cur);
-    u.attributes.emplace();
-    u.attributes->reserve(*u.num_attribs);
-    for ( unsigned i = 0; i < *u.num_attribs; i++ ) {
-        TN3270Attribute a;
-        cur = parseTN3270Attribute(a, cur);
-        u.attributes->push_back(std::move(a));
-    }
-    return cur;
-}
-
 // A new sub-unit in `field`.
 template<typename T>
 [[gnu::always_inline]] inline T& makeUnit(Ref<T>& field) {
     return *field.emplace(ValueReference<T>::make());
 }
 
-template<typename U, typename... F>
-View parseOrderUnit(const char* name, void (*raise)(const U&), U& u, View cur, F... fields) {
-    cur = spicy::rt::parseFields(u, cur, fields...);
-    printLine(name, {}, u);
-    raise(u);
-    return cur;
+// The sub-unit in `field` that an order is read into: a new one, or with
+// `Again` the one a scratch element holds from the element before, if any.
+// The in-place reading sets every field of it anew, and the events of the
+// order read nothing else.
+template<bool Again, typename T>
+[[gnu::always_inline]] inline T& unitIn(Ref<T>& field) {
+    if constexpr ( Again ) {
+        if ( field )
+            return *field->get();
+    }
+    return makeUnit(field);
 }
 
-// The format-control orders (form feed, carriage return, new line, end of
-// medium, duplicate, field mark, substitute). Printer and field-mark
-// streams carry them; like IC and PT they have no operands.
-bool isFormatControlOrder(uint8_t b) {
-    switch ( b ) {
-        case 0x0C:
-        case 0x0D:
-        case 0x15:
-        case 0x19:
-        case 0x1C:
-        case 0x1E:
-        case 0x3F: return true;
-        default: return false;
+// Whether the order and character-data raisers have anything to do, asked
+// once per order list.
+struct Raising {
+    bool any;
+};
+
+// A pair from the two bytes at `p`.
+void attributeAt(TN3270Attribute& a, const uint8_t* p) {
+    a.attrib_type = static_cast<TN3270AttributeType>(static_cast<int64_t>(p[0]));
+    a.attrib_value = p[1];
+    printLine("TN3270Attribute", {}, a);
+}
+
+// The operands an order's unit is declared with. Each is read in one of two
+// ways: in place from bytes known to be there (at, which returns how many it
+// read), or parsed from the input (parse), waiting for its bytes or failing
+// with its field's error. `fixed` is the number of bytes it takes, 0 where
+// its own first byte says (length).
+namespace operand {
+
+// An operand of `N` bytes.
+template<uint64_t N>
+struct Fixed {
+    static constexpr uint64_t fixed = N;
+    static uint64_t length(const uint8_t*, uint64_t avail) { return avail < N ? 0 : N; }
+};
+
+// An integer of the member's width, big-endian.
+template<auto M, typename V = typename hilti::rt::detail::opt_value<
+                     typename hilti::rt::detail::member_traits<decltype(M)>::type>::type>
+struct Num : Fixed<sizeof(V)> {
+    template<bool Again, typename O>
+    static uint64_t at(O& o, const uint8_t* p) {
+        V v = 0;
+        for ( uint64_t i = 0; i < sizeof(V); i++ )
+            v = static_cast<V>(v << 8 | p[i]);
+        o.*M = v;
+        return sizeof(V);
     }
+    template<typename O>
+    static void parse(O& o, View& cur) {
+        o.*M = spicy::rt::unpack<V>(cur);
+    }
+};
+
+// An attribute pair, a sub-unit of its own.
+template<auto M>
+struct Pair : Fixed<2> {
+    template<bool Again, typename O>
+    static uint64_t at(O& o, const uint8_t* p) {
+        attributeAt(unitIn<Again>(o.*M), p);
+        return 2;
+    }
+    template<typename O>
+    static void parse(O& o, View& cur) {
+        cur = parseTN3270Attribute(makeUnit(o.*M), cur);
+    }
+};
+
+// A count, then that many attribute pairs.
+template<auto Count, auto Pairs>
+struct CountedPairs {
+    static constexpr uint64_t fixed = 0;
+
+    static uint64_t length(const uint8_t* p, uint64_t avail) {
+        return avail < 1 || avail < 1 + 2 * uint64_t(p[0]) ? 0 : 1 + 2 * uint64_t(p[0]);
+    }
+    template<bool Again, typename O>
+    static uint64_t at(O& o, const uint8_t* p) {
+        uint8_t n = p[0];
+        o.*Count = n;
+        auto& list = (o.*Pairs).emplace();
+        list.reserve(n);
+        for ( unsigned i = 0; i < n; i++ )
+            attributeAt(list.emplace_back(), p + 1 + 2 * i);
+        return 1 + 2 * uint64_t(n);
+    }
+    template<typename O>
+    static void parse(O& o, View& cur) {
+        uint8_t n = spicy::rt::unpack<uint8_t>(cur);
+        o.*Count = n;
+        auto& list = (o.*Pairs).emplace();
+        list.reserve(n);
+        for ( unsigned i = 0; i < n; i++ ) {
+            TN3270Attribute a;
+            cur = parseTN3270Attribute(a, cur);
+            list.push_back(std::move(a));
+        }
+    }
+};
+
+} // namespace operand
+
+// The operands of a row of the table below, members of the row's unit.
+#define ORDER_NUM(f) operand::Num<&Self::f>
+#define ORDER_PAIR(f) operand::Pair<&Self::f>
+#define ORDER_COUNTED_PAIRS(count, pairs) operand::CountedPairs<&Self::count, &Self::pairs>
+
+// The 3270 orders that carry operands: the order's code, the member of
+// TN3270Order holding its unit, the unit (whose name titles its debug line
+// and names its raiser), and the unit's operands in wire order.
+#define TELNET_TN3270_ORDERS(X)                                                                                        \
+    X(0x1D, sf, TN3270OrderSF, ORDER_NUM(attrib))                                                                      \
+    X(0x29, sfe, TN3270OrderSFE, ORDER_COUNTED_PAIRS(num_attribs, attributes))                                         \
+    X(0x28, sa, TN3270OrderSA, ORDER_PAIR(attrib))                                                                     \
+    X(0x11, sba, TN3270OrderSBA, ORDER_NUM(buffer_address))                                                            \
+    X(0x2C, mf, TN3270OrderMF, ORDER_COUNTED_PAIRS(num_attribs, attributes))                                           \
+    X(0x3C, ra, TN3270OrderRA, ORDER_NUM(stop_address), ORDER_NUM(char_to_be_repeated))                                \
+    X(0x12, eua, TN3270OrderEUA, ORDER_NUM(stop_address))                                                              \
+    X(0x08, ge, TN3270OrderGE, ORDER_NUM(character_code))
+
+// The orders that are their code alone: IC, PT, and the format controls
+// that printer and field-mark streams carry (form feed, carriage return,
+// new line, end of medium, duplicate, field mark, substitute).
+#define TELNET_TN3270_BARE_ORDERS(X) X(0x13) X(0x05) X(0x0C) X(0x0D) X(0x15) X(0x19) X(0x1C) X(0x1E) X(0x3F)
+
+// An order of the table with its unit's operands.
+template<typename Unit, Ref<Unit> TN3270Order::*Member, typename... Operands>
+struct Order {
+    const char* name;
+    void (*raise)(const Unit&);
+
+    // The bytes of the order, code and operands, where they do not depend on
+    // its operands; 0 where they do.
+    static constexpr uint64_t fixed = ((Operands::fixed != 0) && ...) ? 1 + (Operands::fixed + ...) : 0;
+
+    // The bytes the order at `p` covers, its code and all its operands, when
+    // they lie within the `avail` bytes there; 0 when they do not.
+    static uint64_t length(const uint8_t* p, uint64_t avail) {
+        if constexpr ( fixed != 0 )
+            return avail < fixed ? 0 : fixed;
+        else {
+            uint64_t n = 1;
+            auto covers = [&](uint64_t k) {
+                n += k;
+                return k != 0;
+            };
+            return (covers(Operands::length(p + n, avail - n)) && ...) ? n : 0;
+        }
+    }
+
+    // The order's unit from the bytes at `p`, which length() covers.
+    template<bool Again>
+    void at(TN3270Order& u, const uint8_t* p, Raising r) const {
+        auto& o = unitIn<Again>(u.*Member);
+        const uint8_t* q = p + 1;
+        ((q += Operands::template at<Again>(o, q)), ...);
+        printLine(name, {}, o);
+        if ( r.any )
+            raise(o);
+    }
+
+    // The order's unit parsed from `cur`, right after the code.
+    View parse(TN3270Order& u, View cur) const {
+        auto& o = makeUnit(u.*Member);
+        (Operands::parse(o, cur), ...);
+        printLine(name, {}, o);
+        raise(o);
+        return cur;
+    }
+};
+
+// An order that is its code alone.
+struct BareOrder {
+    static constexpr uint64_t fixed = 1;
+    static uint64_t length(const uint8_t*, uint64_t) { return 1; }
+    template<bool Again>
+    void at(TN3270Order&, const uint8_t*, Raising) const {}
+    View parse(TN3270Order&, View cur) const { return cur; }
+};
+
+// What `f` returns for the table's entry of the order `code`, or what
+// `unknown` returns for a code the table does not hold.
+template<typename F, typename G>
+[[gnu::always_inline]] constexpr auto withOrder(uint8_t code, F&& f, G&& unknown) {
+    switch ( code ) {
+#define TELNET_TN3270_ORDER_CASE(code, member, Unit, ...)                                                              \
+    case code: {                                                                                                       \
+        using Self = Unit;                                                                                             \
+        return f(Order<Unit, &TN3270Order::member, __VA_ARGS__>{#Unit, &raise##Unit});                                \
+    }
+        TELNET_TN3270_ORDERS(TELNET_TN3270_ORDER_CASE)
+#undef TELNET_TN3270_ORDER_CASE
+#define TELNET_TN3270_BARE_ORDER_CASE(code) case code:
+        TELNET_TN3270_BARE_ORDERS(TELNET_TN3270_BARE_ORDER_CASE)
+#undef TELNET_TN3270_BARE_ORDER_CASE
+        return f(BareOrder{});
+        default: return unknown();
+    }
+}
+
+// Per code, the `fixed` bytes of its order from the table, or
+// `variable_length` where its operands say; 0 where no order has the code.
+// Most orders are measured with one look here.
+constexpr uint8_t variable_length = 0xFF;
+constexpr auto order_lengths = [] {
+    std::array<uint8_t, 256> lengths{};
+    for ( unsigned code = 0; code < lengths.size(); code++ )
+        lengths[code] = withOrder(
+            static_cast<uint8_t>(code),
+            [](const auto& o) -> uint8_t {
+                using O = std::remove_cvref_t<decltype(o)>;
+                static_assert(O::fixed < variable_length);
+                return O::fixed ? O::fixed : variable_length;
+            },
+            []() -> uint8_t { return 0; });
+    return lengths;
+}();
+
+// The number of bytes the order whose code is at `p` (`avail` bytes to the
+// end of the input) covers when its operands are all there. 0 leaves it to
+// parseTN3270Order, where short operands fail as their fields would and
+// codes without an order fail.
+uint64_t orderLength(const uint8_t* p, uint64_t avail) {
+    uint64_t n = order_lengths[p[0]];
+    if ( n != variable_length ) [[likely]]
+        return avail < n ? 0 : n;
+    return withOrder(p[0], [&](const auto& o) { return o.length(p, avail); }, [] { return uint64_t(0); });
 }
 
 } // namespace
@@ -148,62 +345,8 @@ View parseTN3270Order(TN3270Order& u, View cur) {
     uint8_t code = p[0];
     u.order = InBytes::refer(*cur.stream(), cur.offset(), 1);
     u.order_type = static_cast<TN3270OrderType>(code);
-    cur = cur.advance(1);
-
-    switch ( code ) {
-        case 0x1D: {
-            cur = parseOrderUnit("TN3270OrderSF", &raiseTN3270OrderSF, makeUnit(u.sf), cur, &TN3270OrderSF::attrib);
-            break;
-        }
-        case 0x29: {
-            auto& o = makeUnit(u.sfe);
-            cur = parseAttributeList(o, cur);
-            printLine("TN3270OrderSFE", {}, o);
-            raiseTN3270OrderSFE(o);
-            break;
-        }
-        case 0x28: {
-            auto& o = makeUnit(u.sa);
-            cur = parseTN3270Attribute(makeUnit(o.attrib), cur);
-            printLine("TN3270OrderSA", {}, o);
-            raiseTN3270OrderSA(o);
-            break;
-        }
-        case 0x11: {
-            cur = parseOrderUnit("TN3270OrderSBA", &raiseTN3270OrderSBA, makeUnit(u.sba), cur,
-                                 &TN3270OrderSBA::buffer_address);
-            break;
-        }
-        case 0x2C: {
-            auto& o = makeUnit(u.mf);
-            cur = parseAttributeList(o, cur);
-            printLine("TN3270OrderMF", {}, o);
-            raiseTN3270OrderMF(o);
-            break;
-        }
-        case 0x3C: {
-            cur = parseOrderUnit("TN3270OrderRA", &raiseTN3270OrderRA, makeUnit(u.ra), cur, &TN3270OrderRA::stop_address,
-                                 &TN3270OrderRA::char_to_be_repeated);
-            break;
-        }
-        case 0x12: {
-            cur = parseOrderUnit("TN3270OrderEUA", &raiseTN3270OrderEUA, makeUnit(u.eua), cur,
-                                 &TN3270OrderEUA::stop_address);
-            break;
-        }
-        case 0x08: {
-            cur = parseOrderUnit("TN3270OrderGE", &raiseTN3270OrderGE, makeUnit(u.ge), cur,
-                                 &TN3270OrderGE::character_code);
-            break;
-        }
-        case 0x13: // IC
-        case 0x05: // PT
-            break;
-        default:
-            if ( ! isFormatControlOrder(code) )
-                spicy::rt::noMatchingCase();
-            break;
-    }
+    cur = withOrder(
+        code, [&](const auto& o) { return o.parse(u, cur.advance(1)); }, []() -> View { spicy::rt::noMatchingCase(); });
     printLine("TN3270Order", {}, u);
     raiseTN3270Order(u);
     return cur;
@@ -262,137 +405,22 @@ uint64_t characterRun(const uint8_t* p, uint64_t n) {
     return n;
 }
 
-// A pair from the two bytes at `p`.
-void attributeAt(TN3270Attribute& a, const uint8_t* p) {
-    a.attrib_type = static_cast<TN3270AttributeType>(static_cast<int64_t>(p[0]));
-    a.attrib_value = p[1];
-    printLine("TN3270Attribute", {}, a);
-}
-
-// Whether the order and character-data raisers have anything to do, asked
-// once per order list.
-struct Raising {
-    bool any;
-};
-
-template<typename O>
-void finishOrder(const char* name, void (*raise)(const O&), const O& o, const TN3270Order& u, Raising r) {
-    printLine(name, {}, o);
-    if ( r.any )
-        raise(o);
-    printLine("TN3270Order", {}, u);
-    if ( r.any )
-        raiseTN3270Order(u);
-}
-
-template<typename O>
-uint64_t attributeOrderAt(const char* name, void (*raise)(const O&), O& o, const TN3270Order& u, const uint8_t* p,
-                          Raising r) {
-    uint8_t n = p[1];
-    o.num_attribs = n;
-    o.attributes.emplace();
-    o.attributes->reserve(n);
-    for ( unsigned i = 0; i < n; i++ )
-        attributeAt(o.attributes->emplace_back(), p + 2 + 2 * i);
-    finishOrder(name, raise, o, u, r);
-    return 2 + 2 * uint64_t(n);
-}
-
-// The number of bytes the order whose code is at `p` (`avail` bytes to the
-// end of the input) covers when its operands are all there. 0 leaves it to
-// parseTN3270Order, where short operands fail as their fields would and
-// the operand-less codes are decided.
-uint64_t orderLength(const uint8_t* p, uint64_t avail) {
-    switch ( p[0] ) {
-        case 0x11: // SBA
-        case 0x12: // EUA
-        case 0x28: // SA
-            return avail < 3 ? 0 : 3;
-        case 0x1D: // SF
-        case 0x08: // GE
-            return avail < 2 ? 0 : 2;
-        case 0x29: // SFE
-        case 0x2C: // MF
-            return avail < 2 || avail < 2 + 2 * uint64_t(p[1]) ? 0 : 2 + 2 * uint64_t(p[1]);
-        case 0x3C: // RA
-            return avail < 4 ? 0 : 4;
-        case 0x13: // IC
-        case 0x05: // PT
-            return 1;
-        default: return 0;
-    }
-}
-
-// The sub-unit in `field` that an order is read into: a new one, or with
-// `Again` the one a scratch element holds from the element before, if any.
-// The in-place reading sets every field of it anew, and the events of the
-// order read nothing else.
-template<bool Again, typename T>
-[[gnu::always_inline]] inline T& unitIn(Ref<T>& field) {
-    if constexpr ( Again ) {
-        if ( field )
-            return *field->get();
-    }
-    return makeUnit(field);
-}
-
 // The order whose code is at `p` (offset `at` of `s`, `avail` bytes to the
 // end of the input), read in place when orderLength() covers it: the number
 // of bytes it covers, 0 when it leaves the order to parseTN3270Order.
 template<bool Again>
 uint64_t orderAt(TN3270Order& u, const hilti::rt::Stream& s, uint64_t at, const uint8_t* p, uint64_t avail,
                  Raising r) {
-    if ( orderLength(p, avail) == 0 )
+    uint64_t k = orderLength(p, avail);
+    if ( k == 0 )
         return 0;
-    uint8_t code = p[0];
     u.order = InBytes::refer(s, at, 1);
-    u.order_type = static_cast<TN3270OrderType>(code);
-    switch ( code ) {
-        case 0x11: {
-            auto& o = unitIn<Again>(u.sba);
-            o.buffer_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
-            finishOrder("TN3270OrderSBA", &raiseTN3270OrderSBA, o, u, r);
-            return 3;
-        }
-        case 0x1D: {
-            auto& o = unitIn<Again>(u.sf);
-            o.attrib = p[1];
-            finishOrder("TN3270OrderSF", &raiseTN3270OrderSF, o, u, r);
-            return 2;
-        }
-        case 0x29: return attributeOrderAt("TN3270OrderSFE", &raiseTN3270OrderSFE, unitIn<Again>(u.sfe), u, p, r);
-        case 0x2C: return attributeOrderAt("TN3270OrderMF", &raiseTN3270OrderMF, unitIn<Again>(u.mf), u, p, r);
-        case 0x28: {
-            auto& o = unitIn<Again>(u.sa);
-            attributeAt(unitIn<Again>(o.attrib), p + 1);
-            finishOrder("TN3270OrderSA", &raiseTN3270OrderSA, o, u, r);
-            return 3;
-        }
-        case 0x3C: {
-            auto& o = unitIn<Again>(u.ra);
-            o.stop_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
-            o.char_to_be_repeated = p[3];
-            finishOrder("TN3270OrderRA", &raiseTN3270OrderRA, o, u, r);
-            return 4;
-        }
-        case 0x12: {
-            auto& o = unitIn<Again>(u.eua);
-            o.stop_address = static_cast<uint16_t>(p[1] << 8 | p[2]);
-            finishOrder("TN3270OrderEUA", &raiseTN3270OrderEUA, o, u, r);
-            return 3;
-        }
-        case 0x08: {
-            auto& o = unitIn<Again>(u.ge);
-            o.character_code = p[1];
-            finishOrder("TN3270OrderGE", &raiseTN3270OrderGE, o, u, r);
-            return 2;
-        }
-        default: // IC, PT
-            printLine("TN3270Order", {}, u);
-            if ( r.any )
-                raiseTN3270Order(u);
-            return 1;
-    }
+    u.order_type = static_cast<TN3270OrderType>(p[0]);
+    withOrder(p[0], [&](const auto& o) { o.template at<Again>(u, p, r); }, [] {});
+    printLine("TN3270Order", {}, u);
+    if ( r.any )
+        raiseTN3270Order(u);
+    return k;
 }
 
 // The element of an order list at offset `i` of the `n` bytes at `p`, the

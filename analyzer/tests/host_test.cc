@@ -4,20 +4,23 @@
 // and event plumbing, and telnet-replay's output of the events.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hilti/rt/input_bytes.h"
 #include "output.h"
-#include "hilti/rt/module.h"
+#include "spicy/rt/parser.h"
 #include "zeek/spicy/rt.h"
 #include "zeekhost/declarations.h"
 #include "zeekhost/host.h"
@@ -62,22 +65,50 @@ protected:
     }
 };
 
+// A parser of the tests' own, whose parse runs `parse_body` once: what the
+// body raises is raised from inside a parse that a zeekhost::Connection
+// drives, as the module's events are, with the connection and direction
+// the host makes current for it.
+std::function<void()> parse_body;
+
+hilti::rt::Resumable runParseBody(hilti::rt::Stream&, const std::optional<hilti::rt::stream::View>&,
+                                  const std::optional<spicy::rt::UnitContext>&) {
+    hilti::rt::Resumable r([]() -> std::any {
+        parse_body();
+        return {};
+    });
+    r.run();
+    return r;
+}
+
+const zeekhost::AnalyzerInfo& parseBodyAnalyzer() {
+    static const zeekhost::AnalyzerInfo analyzer = [] {
+        static spicy::rt::Parser parser;
+        parser.name = "Test::ParseBody";
+        parser.parse1 = &runParseBody;
+        spicy::rt::detail::globalState()->parsers.push_back(&parser);
+        zeekhost::AnalyzerInfo a;
+        a.name = "Test::ParseBody";
+        a.parser_orig = a.parser_resp = parser.name;
+        return a;
+    }();
+    return analyzer;
+}
+
+// Runs `body` as the parse of one direction of the connection `id`, which
+// that direction's first byte starts.
+void duringParse(zeekhost::ConnectionId id, bool is_orig, std::function<void()> body) {
+    parse_body = std::move(body);
+    zeekhost::Connection c(parseBodyAnalyzer(), std::move(id));
+    c.on_error = [](bool, const std::string& e) { ADD_FAILURE() << "the parse failed: " << e; };
+    c.deliver(is_orig, "x", 1);
+    EXPECT_TRUE(c.finished(is_orig));
+    parse_body = nullptr;
+}
+
 } // namespace
 
-TEST_F(HostTest, ModuleRegistersItsRecordAndAnalyzer) {
-    const auto& mods = hilti::rt::detail::registeredModules();
-    ASSERT_FALSE(mods.empty());
-    const auto& m = mods.front();
-    EXPECT_STREQ(m.name, "Telnet");
-    ASSERT_NE(m.id, nullptr);
-    std::string scope = m.id;
-    EXPECT_EQ(scope.size(), 16u);
-    EXPECT_EQ(scope.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(m.init_module, nullptr);
-    EXPECT_EQ(m.init_globals, nullptr);
-    EXPECT_EQ(m.destroy_globals, nullptr);
-    EXPECT_EQ(m.globals_idx, nullptr);
-
+TEST_F(HostTest, ModuleRegistersItsAnalyzerAndParsers) {
     const auto* a = Host::get().analyzer("spicy::Telnet");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->protocol, static_cast<int>(hilti::rt::Protocol::TCP));
@@ -85,7 +116,9 @@ TEST_F(HostTest, ModuleRegistersItsRecordAndAnalyzer) {
     EXPECT_EQ(a->parser_orig, "Telnet::TelnetDataOrig");
     EXPECT_EQ(a->parser_resp, "Telnet::TelnetDataResp");
     EXPECT_EQ(a->replaces, "");
-    EXPECT_EQ(a->linker_scope, scope);
+    const std::string scope = a->linker_scope;
+    EXPECT_EQ(scope.size(), 16u);
+    EXPECT_EQ(scope.find_first_not_of("0123456789abcdef"), std::string::npos);
 
     for ( const char* name : {"Telnet::TelnetDataOrig", "Telnet::TelnetDataResp"} ) {
         const auto* p = spicy::rt::lookupParser(name);
@@ -276,19 +309,21 @@ TEST_F(HostTest, RaiseConvertsOnlyForHandledEvents) {
             s += " " + a->ToString();
         lines.push_back(s);
     });
-    zeekhost::ScopedCurrent current(zeekhost::makeConnectionVal({"10.1.1.1", 5, "10.1.1.2", 23}), false);
     auto h = zeek::spicy::rt::internal_handler("Test::four");
     hilti::rt::Bytes text(std::string("a\x00" "b", 3));
-    zeek::spicy::rt::raise(h, text, Kind::X);
-    EXPECT_TRUE(lines.empty());
+    // Raised by a parse of the responder's side.
+    duringParse({"10.1.1.1", 5, "10.1.1.2", 23}, false, [&] {
+        zeek::spicy::rt::raise(h, text, Kind::X);
+        EXPECT_TRUE(lines.empty());
 
-    ASSERT_EQ(zeekhost::declare("event Test::four(c: connection, is_orig: bool, s: count, k: Test::Kind);"), "");
-    EXPECT_THROW(zeek::spicy::rt::raise(h, text, Kind::X), zeek::spicy::rt::TypeMismatch);
-    EXPECT_TRUE(lines.empty());
+        ASSERT_EQ(zeekhost::declare("event Test::four(c: connection, is_orig: bool, s: count, k: Test::Kind);"), "");
+        EXPECT_THROW(zeek::spicy::rt::raise(h, text, Kind::X), zeek::spicy::rt::TypeMismatch);
+        EXPECT_TRUE(lines.empty());
 
-    ASSERT_EQ(zeekhost::declare("event Test::four(c: connection, is_orig: bool, s: string, k: Test::Kind);"), "");
-    zeek::spicy::rt::raise(h, text, Kind::X);
-    zeek::spicy::rt::raise(h, text, static_cast<Kind>(-1));
+        ASSERT_EQ(zeekhost::declare("event Test::four(c: connection, is_orig: bool, s: string, k: Test::Kind);"), "");
+        zeek::spicy::rt::raise(h, text, Kind::X);
+        zeek::spicy::rt::raise(h, text, static_cast<Kind>(-1));
+    });
     Host::get().setEventSink({});
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Test::four [orig_h=10.1.1.1, orig_p=5/tcp, resp_h=10.1.1.2, resp_p=23/tcp] F a\\x00b Kind::X",
@@ -300,7 +335,6 @@ TEST_F(HostTest, RaiseConvertsOnlyForHandledEvents) {
 // not copied into a value that nothing would read.
 TEST_F(HostTest, ValuesNoSinkTakesAreNotBuilt) {
     ASSERT_EQ(zeekhost::declare("event Test::five(c: connection, is_orig: bool, s: string, n: count);"), "");
-    zeekhost::ScopedCurrent current(zeekhost::makeConnectionVal({"10.1.1.1", 5, "10.1.1.2", 23}), true);
     auto h = zeek::spicy::rt::internal_handler("Test::five");
     // Long enough for a block of its own, short enough to be the
     // allocator's rather than mapped directly, so that it is seen here.
@@ -314,22 +348,25 @@ TEST_F(HostTest, ValuesNoSinkTakesAreNotBuilt) {
         watching = false;
         return largest_allocation.load();
     };
-    Host::get().setEventSink({});
-    EXPECT_LT(largestWhile([&] { zeek::spicy::rt::raise(h, text, n); }), size);
-    size_t events = 0;
-    Host::get().setEventSink([&](const zeek::EventHandler&, const zeek::Args& args) {
-        events++;
-        EXPECT_EQ(static_cast<zeek::StringVal*>(args[2].get())->Get().size(), size);
-    });
-    EXPECT_GE(largestWhile([&] { zeek::spicy::rt::raise(h, text, n); }), size);
-    EXPECT_EQ(events, 1u);
-    Host::get().setEventSink({});
+    // Raised by a parse of the originator's side.
+    duringParse({"10.1.1.1", 5, "10.1.1.2", 23}, true, [&] {
+        Host::get().setEventSink({});
+        EXPECT_LT(largestWhile([&] { zeek::spicy::rt::raise(h, text, n); }), size);
+        size_t events = 0;
+        Host::get().setEventSink([&](const zeek::EventHandler&, const zeek::Args& args) {
+            events++;
+            EXPECT_EQ(static_cast<zeek::StringVal*>(args[2].get())->Get().size(), size);
+        });
+        EXPECT_GE(largestWhile([&] { zeek::spicy::rt::raise(h, text, n); }), size);
+        EXPECT_EQ(events, 1u);
+        Host::get().setEventSink({});
 
-    for ( const char* wrong : {"event Test::five(c: connection, is_orig: bool, s: count, n: count);",
-                               "event Test::five(c: connection, is_orig: bool, s: string, n: string);"} ) {
-        ASSERT_EQ(zeekhost::declare(wrong), "");
-        EXPECT_THROW(zeek::spicy::rt::raise(h, text, n), zeek::spicy::rt::TypeMismatch) << wrong;
-    }
+        for ( const char* wrong : {"event Test::five(c: connection, is_orig: bool, s: count, n: count);",
+                                   "event Test::five(c: connection, is_orig: bool, s: string, n: string);"} ) {
+            ASSERT_EQ(zeekhost::declare(wrong), "");
+            EXPECT_THROW(zeek::spicy::rt::raise(h, text, n), zeek::spicy::rt::TypeMismatch) << wrong;
+        }
+    });
 }
 
 // A connection dropped while its parses wait in the middle of a block
@@ -370,22 +407,10 @@ TEST_F(HostTest, DroppedConnectionUnwindsSuspendedParses) {
 // the host reads after loading. The scope differs per build and is checked
 // apart.
 TEST_F(HostTest, RegistrationMatchesTheGoldenLog) {
-    const auto& mods = hilti::rt::detail::registeredModules();
-    ASSERT_GE(mods.size(), 4u);
-    std::string scope = mods[0].id;
-    struct Record {
-        const char* name;
-        bool init, globals;
-    } want[] = {{"Telnet", true, false}, {"Zeek_Telnet", false, false}, {"spicy_hooks_Telnet", false, true},
-                {"spicy_init", false, false}};
-    for ( size_t i = 0; i < 4; i++ ) {
-        EXPECT_STREQ(mods[i].name, want[i].name);
-        EXPECT_EQ(std::string(mods[i].id), scope);
-        EXPECT_EQ(mods[i].init_module != nullptr, want[i].init) << want[i].name;
-        EXPECT_EQ(mods[i].init_globals != nullptr, want[i].globals) << want[i].name;
-        EXPECT_EQ(mods[i].destroy_globals != nullptr, want[i].globals) << want[i].name;
-        EXPECT_EQ(mods[i].globals_idx, nullptr);
-    }
+    const auto* analyzer = Host::get().analyzer("spicy::Telnet");
+    ASSERT_NE(analyzer, nullptr);
+    const std::string scope = analyzer->linker_scope;
+    ASSERT_FALSE(scope.empty());
 
     std::vector<std::string> got;
     for ( const auto& l : Host::get().registrationLog() ) {
@@ -415,30 +440,40 @@ TEST_F(HostTest, RegistrationMatchesTheGoldenLog) {
 
 // An event with a long string is written in pieces as it is described, and
 // the output keeps no room for it afterwards; what is written is the text
-// the values describe, line for line.
+// the values describe, line for line. The event is raised by a parse that
+// the host drives and handed on as telnet-replay hands on every event.
 TEST(ReplayOutput, LongLinesAreWrittenInPiecesAndLeaveNoRoomBehind) {
     std::string text(3 << 20, 'x');
     for ( size_t i = 0; i < text.size(); i += 1021 )
         text[i] = "\r\n\\\xff"[i % 4];
-    zeek::Args args{zeekhost::makeConnectionVal({"10.0.0.1", 1025, "10.0.0.2", 23}), zeek::val_mgr->True(),
-                    zeek::make_intrusive<zeek::StringVal>(text)};
-    std::string want = "Telnet::data";
-    for ( size_t i = 0; i < args.size(); i++ ) {
-        want += i ? ", " : " ";
-        args[i]->Describe(want);
-    }
-    want += "\nafter\n";
+    ASSERT_EQ(zeekhost::declare("event Test::data(c: connection, is_orig: bool, data: string);"), "");
+    auto h = zeek::spicy::rt::internal_handler("Test::data");
 
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
+    zeek::Args args;
     {
         replay::Output out(false, f);
-        out.event("Telnet::data", args);
+        Host::get().setEventSink([&](const zeek::EventHandler& handler, const zeek::Args& a) {
+            args = a;
+            out.event(handler.Name(), a);
+        });
+        duringParse({"10.0.0.1", 1025, "10.0.0.2", 23}, true,
+                    [&] { zeek::spicy::rt::raise(h, hilti::rt::Bytes(text)); });
+        Host::get().setEventSink({});
         EXPECT_LE(out.heldBytes(), 2 * replay::Output::piece);
         out.line("after");
         out.flush();
         EXPECT_LE(out.heldBytes(), 2 * replay::Output::piece);
     }
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_TRUE(static_cast<zeek::StringVal*>(args[2].get())->Get() == text);
+    std::string want = "Test::data";
+    for ( size_t i = 0; i < args.size(); i++ ) {
+        want += i ? ", " : " ";
+        args[i]->Describe(want);
+    }
+    want += "\nafter\n";
     std::rewind(f);
     std::string got;
     std::array<char, 65536> buf;
@@ -449,6 +484,6 @@ TEST(ReplayOutput, LongLinesAreWrittenInPiecesAndLeaveNoRoomBehind) {
     EXPECT_TRUE(got == want);
 
     replay::Output quiet(true, stdout);
-    quiet.event("Telnet::data", args);
+    quiet.event("Test::data", args);
     EXPECT_EQ(quiet.heldBytes(), std::string().capacity());
 }

@@ -99,23 +99,8 @@ private:
 };
 } // namespace
 
-zeek::ValPtr makeConnectionVal(ConnectionId id) { return zeek::make_intrusive<ConnVal>(std::move(id)); }
-
-ScopedCurrent::ScopedCurrent(zeek::ValPtr conn, bool is_orig)
-    : _conn(std::move(conn)),
-      _saved_conn(zeek::spicy::rt::detail::current_conn),
-      _saved_orig(zeek::spicy::rt::detail::current_is_orig) {
-    zeek::spicy::rt::detail::current_conn = &_conn;
-    zeek::spicy::rt::detail::current_is_orig = is_orig;
-}
-
-ScopedCurrent::~ScopedCurrent() {
-    zeek::spicy::rt::detail::current_conn = _saved_conn;
-    zeek::spicy::rt::detail::current_is_orig = _saved_orig;
-}
-
 Connection::Connection(const AnalyzerInfo& analyzer, ConnectionId id) : _id(std::move(id)) {
-    _conn = makeConnectionVal(_id);
+    _conn = zeek::make_intrusive<ConnVal>(_id);
     _orig.parser = spicy::rt::lookupParser(analyzer.parser_orig);
     _resp.parser = spicy::rt::lookupParser(analyzer.parser_resp);
     if ( ! _orig.parser || ! _resp.parser )

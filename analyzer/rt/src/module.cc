@@ -1,5 +1,7 @@
 #include "hilti/rt/module.h"
 
+#include <vector>
+
 namespace hilti::rt {
 
 namespace {
@@ -15,7 +17,6 @@ ModuleState& state() {
 } // namespace
 
 void detail::registerModule(HiltiModule module) { state().modules.push_back(module); }
-const std::vector<detail::HiltiModule>& detail::registeredModules() { return state().modules; }
 
 void init() {
     auto& s = state();

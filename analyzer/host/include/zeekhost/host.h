@@ -97,24 +97,6 @@ private:
     ProtocolSink _protocol_sink;
 };
 
-// Makes `conn` and `is_orig` the current connection and direction until the
-// end of the scope, as the host does around every run of a parse.
-class ScopedCurrent {
-public:
-    ScopedCurrent(zeek::ValPtr conn, bool is_orig);
-    ~ScopedCurrent();
-    ScopedCurrent(const ScopedCurrent&) = delete;
-    ScopedCurrent& operator=(const ScopedCurrent&) = delete;
-
-private:
-    zeek::ValPtr _conn;
-    zeek::ValPtr* _saved_conn;
-    bool _saved_orig;
-};
-
-// A connection value as the host passes it to events.
-zeek::ValPtr makeConnectionVal(ConnectionId id);
-
 // The connection record type: the four parts of the connection's id.
 zeek::IntrusivePtr<zeek::RecordType> connectionType();
 
@@ -180,8 +162,9 @@ private:
     }
     void fail(Side& s, bool is_orig, const std::exception& e);
 
-    // The connection and direction for the parse's run, as ScopedCurrent
-    // sets them, without taking another reference to the connection.
+    // The connection and direction for the parse's run, made current until
+    // it returns or switches back, without taking another reference to the
+    // connection.
     struct Current {
         zeek::ValPtr* saved_conn = zeek::spicy::rt::detail::current_conn;
         bool saved_orig = zeek::spicy::rt::detail::current_is_orig;

@@ -3,7 +3,6 @@
 
 #include <iosfwd>
 #include <string>
-#include <vector>
 
 namespace hilti::rt {
 
@@ -22,7 +21,6 @@ struct HiltiModule {
 
 // Copies the record into the runtime's list of modules.
 void registerModule(HiltiModule module);
-const std::vector<HiltiModule>& registeredModules();
 
 } // namespace detail
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "base/mmapfile.h"
 #include "base/path.h"
 #include "base/plainlog.h"
+#include "index/segmentlist.h"
 #include "vfs/file.h"
 
 namespace indexer {
@@ -301,29 +301,6 @@ class MultiSortedIndexReader : public MultiReaderBase {
 
 }  // namespace
 
-base::Result<std::map<uint16_t, std::string>> readSegments(const std::string& listPath) {
-  std::ifstream in(listPath);
-  if (!in) return base::SysError("open " + listPath, errno);
-  std::string dir = base::DirPath(listPath);
-  std::map<uint16_t, std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > 64 * 1024) {
-      return base::Errorf("segment list {}: a line is longer than 64 KiB", listPath);
-    }
-    size_t blank = line.find(' ');
-    if (blank == std::string::npos) continue;
-    std::string num = line.substr(0, blank);
-    if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos || num.size() > 5 ||
-        std::stoul(num) > std::numeric_limits<uint16_t>::max()) {
-      return base::Errorf("segment list {}: segment number \"{}\" is not a decimal number from 0 to 65535",
-                          listPath, num);
-    }
-    out[static_cast<uint16_t>(std::stoul(num))] = base::JoinPaths(dir, line.substr(blank + 1));
-  }
-  return out;
-}
-
 bool MultiIndexFactory::CanRead(const std::string& path) const { return path.ends_with("daily.index.optimized"); }
 
 base::Result<std::unique_ptr<Reader>> MultiIndexFactory::GetReader(const std::string& path) {
@@ -349,7 +326,7 @@ base::Result<std::unique_ptr<Writer>> NewMultiIndexWriter(const std::string& pat
 }
 
 base::Result<std::unique_ptr<Reader>> NewMultiIndexReader(const std::string& path) {
-  auto segs = readSegments(path + ".segments");
+  auto segs = ReadSegmentList(path + ".segments");
   if (!segs.ok()) return base::Wrap(segs.error(), "Error reading index segments");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Wrap(base::SysError("open " + path, errno), "Error opening index");
@@ -357,7 +334,7 @@ base::Result<std::unique_ptr<Reader>> NewMultiIndexReader(const std::string& pat
 }
 
 base::Result<std::unique_ptr<Reader>> NewMultiSortedIndexReader(const std::string& path) {
-  auto segs = readSegments(path + ".segments");
+  auto segs = ReadSegmentList(path + ".segments");
   if (!segs.ok()) return base::Wrap(segs.error(), "Error reading index segments");
   auto m = base::MapFileReadOnly(path);
   if (!m.ok()) return base::Wrap(m.error(), "Error opening index");

@@ -30,9 +30,6 @@ class MultiIndexFactory : public IndexerFactory {
   std::atomic<int64_t> writerBufSize_{0};
 };
 
-// The segment list of an index: number to segment path.
-base::Result<std::map<uint16_t, std::string>> readSegments(const std::string& listPath);
-
 base::Result<std::unique_ptr<Writer>> NewMultiIndexWriter(const std::string& path, int64_t bufferSize);
 base::Result<std::unique_ptr<Reader>> NewMultiIndexReader(const std::string& path);
 base::Result<std::unique_ptr<Reader>> NewMultiSortedIndexReader(const std::string& path);

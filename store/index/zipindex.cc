@@ -7,43 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "base/byteorder.h"
 #include "base/path.h"
+#include "index/segmentlist.h"
 
 namespace indexer {
-
-namespace {
-
-// The segment list beside a daily index: lines "<number> <name>", names
-// relative to the list's directory.
-base::Result<std::map<uint16_t, std::string>> ReadSegments(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return base::SysError("open " + path, errno);
-  std::map<uint16_t, std::string> m;
-  std::string dir = base::DirPath(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > 64 * 1024) {
-      return base::Errorf("segment list {}: a line is longer than 64 KiB", path);
-    }
-    size_t sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    std::string num = line.substr(0, sp);
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(num.c_str(), &end, 10);
-    if (num.empty() || *end != '\0' || errno != 0 || v < 0 || v > 0xFFFF) {
-      return base::Errorf("segment list {}: segment number \"{}\" is not a decimal number from 0 to 65535",
-                          path, num);
-    }
-    m[static_cast<uint16_t>(v)] = base::JoinPaths(dir, line.substr(sp + 1));
-  }
-  return m;
-}
-
-}  // namespace
 
 void EncodeZIPIndexRecord(const ZIPIndexLocation& loc, uint8_t* out) {
   std::memcpy(out, loc.UID.data(), kUIDSize);
@@ -56,7 +25,7 @@ void EncodeZIPIndexRecord(const ZIPIndexLocation& loc, uint8_t* out) {
 base::Result<std::unique_ptr<ZIPIndexReader>> NewZIPIndexReader(const std::string& path) {
   std::optional<std::map<uint16_t, std::string>> segments;
   if (path.find("daily") != std::string::npos) {
-    auto segs = ReadSegments(path + ".segments");
+    auto segs = ReadSegmentList(path + ".segments");
     if (!segs.ok()) return base::Wrap(segs.error(), "Error reading index segments");
     segments = std::move(*segs);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "index/registerstorage.h"
+#include "index/segmentlist.h"
 #include "tests/tempdir.h"
 
 namespace {
@@ -50,11 +51,17 @@ TEST(DailyIndex, SegmentList) {
   } cases[] = {
       {"1 a.pcap\n2 b.pcap\n", true, {{1, t / "a.pcap"}, {2, t / "b.pcap"}}},
       {"7\n3 c d.pcap\n", true, {{3, t / "c d.pcap"}}},
+      {"000007 a.pcap\n65535 b.pcap\n0 c.pcap\n", true, {{7, t / "a.pcap"}, {65535, t / "b.pcap"}, {0, t / "c.pcap"}}},
       {"x a.pcap\n", false, {}},
+      {"+7 a.pcap\n", false, {}},
+      {"-0 a.pcap\n", false, {}},
+      {" a.pcap\n", false, {}},
+      {"0x7 a.pcap\n", false, {}},
+      {"99999999999999999999 a.pcap\n", false, {}},
   };
   for (const auto& c : cases) {
     storetest::WriteFile(t / "l.segments", c.text);
-    auto got = indexer::readSegments(t / "l.segments");
+    auto got = indexer::ReadSegmentList(t / "l.segments");
     ASSERT_EQ(got.ok(), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(*got, c.want);

@@ -1,6 +1,8 @@
 // Directory listings in the order the store walks them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,17 @@ Result<std::vector<std::string>> ListDirSorted(const std::string& dir);
 // root holds more than day directories (the packet socket, an operator's
 // notes), and a walk over its days passes such entries by.
 Result<std::vector<std::string>> ListSubdirsSorted(const std::string& dir);
+
+// One entry of a directory with what lstat says of it (a link is not
+// followed).
+struct DirEntry {
+  std::string name;
+  struct stat st;
+};
+
+// As ListDirSorted, each entry with its lstat; an entry that vanishes while
+// it is looked at is left out.
+Result<std::vector<DirEntry>> ListDirWithStats(const std::string& dir);
 
 // A day directory's name as the object-store side lays days out: three runs
 // of digits joined by "-" (2024-01-02).

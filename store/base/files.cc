@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/path.h"
 
@@ -60,6 +61,13 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
     if (err == EEXIST && IsDir(dir)) return Ok();
     return SysError("mkdir " + dir, err == EEXIST ? ENOTDIR : err);
   }
+  return Ok();
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Errorf("remove {}: {}", path, ec.message());
   return Ok();
 }
 

@@ -20,6 +20,10 @@ namespace base {
 // fails with "mkdir <path>: Not a directory" (errno ENOTDIR).
 Status MkdirAll(const std::string& dir, mode_t mode = 0755);
 
+// Removes `path` and, when it is a directory, everything below it; a path
+// already gone is fine. A failure is "remove <path>: <reason>".
+Status RemoveAll(const std::string& path);
+
 // Whether `path` names anything. A symbolic link counts, also one that
 // points nowhere: its name is taken all the same.
 bool Exists(const std::string& path);

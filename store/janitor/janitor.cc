@@ -1,18 +1,17 @@
 #include "janitor/janitor.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 
 #include "base/delay.h"
+#include "base/dirlist.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/taskgroup.h"
@@ -57,46 +56,12 @@ bool IsPrefixOrSuffixIn(const std::string& name, const std::vector<std::string>&
   return IsPrefixIn(name, prefixes) || IsSuffixIn(name, suffixes);
 }
 
-struct Entry {
-  std::string name;
-  struct stat st;
-};
-
-// A directory's entries in name order, each with its lstat (entries that
-// vanish while listed are left out).
-base::Result<std::vector<Entry>> ListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::SysError("open " + dir, errno);
-  std::vector<Entry> out;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    Entry en{std::string(n), {}};
-    if (::fstatat(::dirfd(d), e->d_name, &en.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.push_back(std::move(en));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::SysError("readdirent " + dir, err);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
-}
-
-base::Status RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return base::Errorf("remove {}: {}", path, ec.message());
-  return base::Ok();
-}
-
 // The day entries of a mount point: every directory (or link to one) whose
 // name begins "20". Anything else there is not the janitor's: a file named
 // like a day would otherwise stop the orphan pass and the index sorting
 // for good.
 base::Result<std::vector<std::string>> listDaysSingle(const std::string& directory) {
-  auto entries = ListDir(directory);
+  auto entries = base::ListDirWithStats(directory);
   if (!entries.ok()) return base::Wrap(entries.error(), "listDays failed");
   std::vector<std::string> days;
   for (const auto& e : *entries) {
@@ -264,7 +229,7 @@ Removal Janitor::removeOldDbFiles(const std::string& mountPoint, int64_t toFree)
   if (toFree <= 0 || !base::Exists(legacy)) return {};
   std::string parent = LegacyParent(mountPoint);
   Removal r;
-  auto entries = ListDir(parent);
+  auto entries = base::ListDirWithStats(parent);
   if (!entries.ok()) {
     r.err = entries.error();
     return r;
@@ -273,14 +238,14 @@ Removal Janitor::removeOldDbFiles(const std::string& mountPoint, int64_t toFree)
     if (!S_ISDIR(e.st.st_mode) || e.name.rfind(kLegacyDbPrefix, 0) != 0) continue;
     std::string dir = base::JoinPaths(parent, e.name);
     DirInfo info = getDirInfo(dir);
-    if (base::Status s = RemoveAll(dir); !s.ok()) {
+    if (base::Status s = base::RemoveAll(dir); !s.ok()) {
       r.err = s.error();
       return r;
     }
     r.files += info.Files;
     r.bytes += info.Bytes;
   }
-  if (r.files == 0) (void)RemoveAll(legacy);
+  if (r.files == 0) (void)base::RemoveAll(legacy);
   return r;
 }
 
@@ -391,7 +356,7 @@ base::Status Janitor::CreateMissingIndexes(const std::string& mountPoint) {
   std::vector<std::string> missing, partial;
   std::set<std::string> seen;
   for (const auto& day : *days) {
-    auto entries = ListDir(day);
+    auto entries = base::ListDirWithStats(day);
     if (!entries.ok()) return base::Wrap(entries.error(), "readdir failed");
     for (const auto& e : *entries) {
       if (!e.name.ends_with(".index") || e.name.find("daily") != std::string::npos) continue;
@@ -520,7 +485,7 @@ Removal Janitor::removeOrphanedDbAndIndexes(const std::string& mountPoint) {
 
 Removal Janitor::removeOrphanedFilesDir(const std::string& mountPoint, const std::string& day) {
   Removal r;
-  auto entries = ListDir(day);
+  auto entries = base::ListDirWithStats(day);
   if (!entries.ok()) {
     r.err = base::Wrap(entries.error(), "readdir failed");
     return r;
@@ -544,7 +509,7 @@ Removal Janitor::removeOrphanedFilesDir(const std::string& mountPoint, const std
   std::vector<std::string> names;
   for (const auto& e : *entries) names.push_back(e.name);
   if (!young && isOnlyDbLeft(base::BasePath(day), names)) {
-    if (base::Status s = RemoveAll(day); !s.ok()) {
+    if (base::Status s = base::RemoveAll(day); !s.ok()) {
       r.err = base::Wrap(s.error(), "remove failed");
       return r;
     }
@@ -559,7 +524,7 @@ Removal Janitor::removeOrphanedFilesDir(const std::string& mountPoint, const std
     if (!isOrphaned(path)) continue;
     if (std::chrono::system_clock::now() - ModTime(e.st) < minAge_) continue;
     logger.Info().Str("file", path).Msg("Removing orphan file");
-    base::Status s = S_ISDIR(e.st.st_mode) ? RemoveAll(path)
+    base::Status s = S_ISDIR(e.st.st_mode) ? base::RemoveAll(path)
                      : ::unlink(path.c_str()) == 0 || errno == ENOENT
                          ? base::Ok()
                          : base::Status(base::SysError("remove " + path, errno));
@@ -591,7 +556,7 @@ bool Janitor::isOnlyDbLeft(const std::string& dayName, const std::vector<std::st
   // The day's copies are kept below the root, as the uploader keeps them.
   std::string dir = tier::localUidDayDir(root, osPath, dayName);
   if (!base::Exists(dir)) return true;
-  auto list = ListDir(dir);
+  auto list = base::ListDirWithStats(dir);
   if (!list.ok()) {
     logger.Error().Err(list.error()).Str("path", dir).Msg("Failed to read dir");
     return false;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/dirlist.h"
 #include "base/files.h"
 #include "base/plainlog.h"
 #include "base/path.h"
@@ -128,7 +129,7 @@ base::Result<std::vector<std::string>> Local::ReadDir(const base::Context&,
   std::vector<std::string> keys;
   auto dir = path(prefix);
   if (!dir.ok()) return keys;
-  auto names = ListDir(*dir);
+  auto names = base::ListDirSorted(*dir);
   if (!names.ok()) return keys;
   for (const std::string& name : *names) {
     std::string k = base::JoinPaths(*dir, name);

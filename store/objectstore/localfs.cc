@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <random>
 
 #include "base/dirlist.h"
@@ -136,15 +135,6 @@ base::Status WriteFileReplacing(const std::string& path, std::string_view data, 
   base::IOResult w = (*f)->Write(base::AsBytes(data));
   if (!w.ok()) return *w.err;
   return (*f)->Commit();
-}
-
-base::Result<std::vector<std::string>> ListDir(const std::string& dir) {
-  return base::ListDirSorted(dir);
-}
-
-void RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
 }
 
 base::Result<std::string> MakeTempDir(std::string_view prefix) {

@@ -56,12 +56,6 @@ bool IsTempName(std::string_view name);
 // Writes `data` to `path` through a TempFile.
 base::Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode);
 
-// The entry names of a directory in name order.
-base::Result<std::vector<std::string>> ListDir(const std::string& dir);
-
-// Removes a directory tree; errors are ignored.
-void RemoveAll(const std::string& path);
-
 // A fresh directory in the system's temporary directory whose name begins
 // with `prefix`.
 base::Result<std::string> MakeTempDir(std::string_view prefix);

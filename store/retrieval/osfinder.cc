@@ -93,7 +93,7 @@ base::Result<RefreshResult> OSFinder::Refresh() {
 
 base::Result<RefreshResult> OSFinder::refreshLocked() {
   std::string sensors = base::JoinPaths(root_, "sensors");
-  auto names = objectstore::ListDir(sensors);
+  auto names = base::ListDirSorted(sensors);
   if (!names.ok()) return base::Wrap(names.error(), "Refresh failed");
   for (const std::string& n : *names) {
     std::string p = base::JoinPaths(sensors, n);
@@ -123,7 +123,7 @@ base::Result<RefreshResult> OSFinder::refreshLocked() {
     ostores_[m->Path] = *s;
   }
   std::string indexes = tier::localUidRoot(root_);
-  auto sensorDirs = objectstore::ListDir(indexes);
+  auto sensorDirs = base::ListDirSorted(indexes);
   if (!sensorDirs.ok()) return base::Wrap(sensorDirs.error(), "Refresh failed");
   std::vector<std::pair<std::string, std::string>> list;  // path, sensor
   for (const std::string& sensor : *sensorDirs) {
@@ -141,7 +141,7 @@ base::Result<RefreshResult> OSFinder::refreshLocked() {
         list.emplace_back(daily, sensor);
         continue;
       }
-      auto files = objectstore::ListDir(dd);
+      auto files = base::ListDirSorted(dd);
       if (!files.ok()) return base::Wrap(files.error(), "Refresh failed");
       for (const std::string& f : *files) {
         if (std::string_view(f).ends_with("zip.uids")) list.emplace_back(base::JoinPaths(dd, f), sensor);

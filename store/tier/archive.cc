@@ -405,7 +405,7 @@ UploadResult sortAndUploadPCAP(const objectstore::ObjectStore& store,
   if (!tmpdir.ok()) return fail(base::Errorf("Failed to write uids: {}", tmpdir.error()));
   struct DirRemover {
     std::string d;
-    ~DirRemover() { objectstore::RemoveAll(d); }
+    ~DirRemover() { (void)base::RemoveAll(d); }
   } remover{*tmpdir};
   std::string uidsPath = *tmpdir + "/temp.uids";
 

@@ -206,7 +206,7 @@ Count ZIPUploader::UploadDir(const std::string& dir, const base::Context& ctx) {
   // "./x", "x/" or absolute), as the finders and the janitor take it.
   std::string rel = "/" + base::BasePath(dir);
   std::string remote = base::JoinPaths(cfg_.OS.Path, rel);
-  auto names = objectstore::ListDir(dir);
+  auto names = base::ListDirSorted(dir);
   if (!names.ok()) return {0, base::Wrap(names.error(), "Failed to read dir")};
   auto listing = cachedReadDir(remote);
   if (!listing.ok()) return {0, base::Wrap(listing.error(), "Failed to read remote dir")};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/dirlist.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "objectstore/localfs.h"
@@ -126,7 +127,7 @@ TEST(LocalStore, UploadReadAndReplace) {
   ASSERT_EQ(::stat((td / "s/2024-01-02").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0750, 0u);
   // No temporary file stays beside the object.
-  auto names = objectstore::ListDir(td / "s/2024-01-02");
+  auto names = base::ListDirSorted(td / "s/2024-01-02");
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, std::vector<std::string>{"a.zip"});
 }
@@ -145,7 +146,7 @@ TEST(LocalStore, BrokenUploadLeavesNoObject) {
   base::StringReader broken2("partial", base::Error("connection reset"));
   ASSERT_FALSE(l.UploadReader(kBg, broken2, "k/new").ok());
   EXPECT_FALSE(storetest::Exists(td / "k/new"));
-  auto names = objectstore::ListDir(td / "k");
+  auto names = base::ListDirSorted(td / "k");
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, std::vector<std::string>{"obj"});
 }
@@ -180,7 +181,7 @@ TEST(LocalStore, UploadRemovesOnlyDeadTemporaries) {
 
   base::StringReader r("object");
   ASSERT_TRUE(l.UploadReader(kBg, r, "s/2024-01-02/new.pcap.zip").ok());
-  auto names = objectstore::ListDir(dir);
+  auto names = base::ListDirSorted(dir);
   ASSERT_TRUE(names.ok());
   std::vector<std::string> want = others;
   for (const char* n : {"b.pcap.zip.tmp-zzzzzzzzzz", "d.tmp-aaaaaaaaaa", "l.tmp-bbbbbbbbbb", "new.pcap.zip"}) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/dirlist.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "objectstore/localfs.h"
@@ -69,7 +70,7 @@ TEST(Sync, PullsMarkersAndIndexesAndRefusesTraversal) {
   ASSERT_TRUE(s.MaybeDownload({"s1/2024-01-02/a.pcap.zip.uids"}).ok());
   EXPECT_EQ(storetest::ReadFile(cfg.Root + "/indexes/s1/2024-01-02/a.pcap.zip.uids").size(), 46u);
   // No temporary file stays behind.
-  auto names = objectstore::ListDir(cfg.Root + "/indexes/s1/2024-01-02");
+  auto names = base::ListDirSorted(cfg.Root + "/indexes/s1/2024-01-02");
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, std::vector<std::string>{"a.pcap.zip.uids"});
 }
@@ -172,7 +173,7 @@ TEST(Sync, AnUnreadableIndexIsSkippedAndTheOnesAfterItCopied) {
         EXPECT_EQ(storetest::ReadFile(dir + "/" + name), bytes) << day << " " << name;
       }
     }
-    auto names = objectstore::ListDir(dir);
+    auto names = base::ListDirSorted(dir);
     ASSERT_TRUE(names.ok());
     EXPECT_EQ(names->size(), objects.size() - 1) << "a temporary file was left in " << dir;
     const std::string skipped = "Skipping object: evil/" + day + "/e-dir.pcap.zip.uids: Copy: read ";

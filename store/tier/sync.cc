@@ -217,12 +217,12 @@ base::Status RunUploaderTask(const base::Configuration& cfg, const base::Context
   }
   for (;;) {
     base::Status s = (*u)->Upload(ctx);
-    if (auto err = ctx.Err()) {
+    if (ctx.Done()) {
       base::Log().Error().Msg("Uploader interrupted.");
-      return *err;
+      return ctx.Err().value_or(base::Cancelled());
     }
     base::Log().Error().Err(s).Msg("Upload failed. Sleeping 5 minutes before retry.");
-    if (!base::Delay(ctx, std::chrono::minutes(5)).ok()) return *ctx.Err();
+    if (!base::Delay(ctx, std::chrono::minutes(5)).ok()) return ctx.Err().value_or(base::Cancelled());
   }
 }
 

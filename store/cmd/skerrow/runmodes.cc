@@ -26,7 +26,7 @@
 #include "retrieval/finder.h"
 #include "retrieval/httpapi.h"
 #include "roles.h"
-#include "tier/uploader.h"
+#include "tier/sync.h"
 
 namespace skerrow {
 
@@ -198,24 +198,7 @@ base::Status AllInOneMain(base::Configuration cfg, std::vector<std::string>) {
       return base::Ok();
     });
     if (!shared.OS.Bucket.empty()) {
-      group.Start([&ctx, shared, log]() -> base::Status {
-        auto up = tier::ZIPUploader::NewUploader(shared);
-        if (!up.ok()) {
-          log.Error().Err(up.error()).Msg("Uploader");
-          return base::Wrap(up.error(), "sync");
-        }
-        for (;;) {
-          base::Status s = (*up)->Upload(ctx);
-          if (ctx.Done()) {
-            log.Error().Msg("Uploader interrupted.");
-            return ctx.Err().value_or(base::Cancelled());
-          }
-          log.Error().Err(s).Msg("Upload failed. Sleeping 5 minutes before retry.");
-          if (!base::Delay(ctx, std::chrono::minutes(5)).ok()) {
-            return ctx.Err().value_or(base::Cancelled());
-          }
-        }
-      });
+      group.Start([&ctx, shared] { return tier::RunUploaderTask(shared, ctx); });
     }
     result = group.Wait();
   }

@@ -47,13 +47,6 @@ Named LastRecord(int fd, uint64_t size) {
   return n;
 }
 
-void GiveBack(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  vfs::GiveBackPastEnd(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 Leftover CutSegmentToIndex(const std::string& segment) {
@@ -101,8 +94,8 @@ bool FinishLeftOpen(const std::string& segment, const base::Logger& log) {
   bool removed = RemoveStaleMarker(marker, [&] {
     what = CutSegmentToIndex(segment);
     if (what != Leftover::Removed) {
-      GiveBack(segment);
-      GiveBack(segment + ".index");
+      vfs::GiveBackPastEnd(segment);
+      vfs::GiveBackPastEnd(segment + ".index");
     }
   });
   if (!removed) return false;

@@ -93,6 +93,13 @@ void Preallocation::Release() {
   to_ = 0;
 }
 
+void GiveBackPastEnd(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  GiveBackPastEnd(fd);
+  ::close(fd);
+}
+
 void GiveBackPastEnd(int fd, uint64_t to) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;

@@ -206,5 +206,7 @@ inline constexpr size_t kDirectIOMemoryAlign = 4096;
 // Preallocation), up to byte `to` when known, else as many as the file has;
 // its times stay as they were.
 void GiveBackPastEnd(int fd, uint64_t to = 0);
+// The same for the file at `path`, when it can be opened for writing.
+void GiveBackPastEnd(const std::string& path);
 
 }  // namespace vfs

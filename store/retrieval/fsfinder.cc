@@ -11,7 +11,7 @@
 
 #include "base/path.h"
 #include "retrieval/detail/fsfinder.h"
-#include "retrieval/lookuppool.h"
+#include "retrieval/lookuphelpers.h"
 
 namespace retrieval {
 
@@ -31,7 +31,7 @@ FSFinder::FSFinder(const base::Configuration& cfg)
   if (mountpoints_.empty() && !cfg.Root.empty()) mountpoints_.push_back(cfg.Root);
   // The threads that ask day databases side by side are made now, not by
   // the first request.
-  (void)LookupPool::Shared();
+  (void)LookupHelpers();
   watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch_ < 0) {
     logger_.Warn().Err(base::SysError("inotify_init1", errno))

@@ -12,7 +12,7 @@
 #include "index/binary.h"
 #include "retrieval/detail/fsfinder.h"
 #include "retrieval/fsfinder.h"
-#include "retrieval/lookuppool.h"
+#include "retrieval/lookuphelpers.h"
 #include "vfs/pcapformat.h"
 
 namespace retrieval {
@@ -43,7 +43,7 @@ std::vector<std::string> FSFinder::documentsIn(const Tables& t, const std::strin
   std::vector<DayDocs> days(t.dbs.size());
   // Each day's database is asked on a thread of its own where one is free,
   // so that days on a slow disk are waited for side by side.
-  LookupPool::Shared().Run(t.dbs.size(), kLookupsAtOnce, [&](size_t i) {
+  LookupHelpers().Run(t.dbs.size(), kLookupsAtOnce, [&](size_t i) {
     const UIDIndexPtr& db = t.dbs[i];
     DayDocs& out = days[i];
     auto names = db->Lookup(uid);

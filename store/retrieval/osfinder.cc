@@ -9,23 +9,13 @@
 #include "base/plainlog.h"
 #include "base/valuefmt.h"
 #include "objectstore/localfs.h"
-#include "retrieval/lookuppool.h"
+#include "retrieval/lookuphelpers.h"
 #include "tier/archivenames.h"
 #include "tier/uploader.h"
 
 namespace retrieval {
 
 namespace {
-
-// The threads that check archive members for every lookup of the process:
-// a fixed number, made before the first request and never after; with the
-// lookup's own thread, one lookup checks up to 16 members at once, and one
-// whose helpers are all busy (a store that stalls holding them) checks the
-// rest itself, one after the other.
-LookupPool& MemberChecks() {
-  static LookupPool* pool = new LookupPool(LookupPool::kThreads, 2 * LookupPool::kThreads);
-  return *pool;
-}
 
 // The archives' stream of one UID, fetched and decoded as it is read.
 class ArchiveStream : public Stream {
@@ -47,16 +37,18 @@ class EmptyStream : public Stream {
 
 }  // namespace
 
+// A lookup whose helpers are all busy (a store that stalls holding them)
+// checks the rest itself, one after the other.
 tier::Steps MemberCheckSteps() {
   return [](size_t n, const std::function<void(size_t)>& step) {
-    MemberChecks().Run(n, LookupPool::kThreads + 1, step);
+    MemberCheckHelpers().Run(n, kLookupHelpers + 1, step);
   };
 }
 
 OSFinder::OSFinder(const base::Configuration& cfg) : root_(cfg.Root), own_(cfg.OS) {}
 
 void OSFinder::StartBackground(const base::Context& ctx) {
-  (void)MemberChecks();
+  (void)MemberCheckHelpers();
   ctx_ = ctx;
 }
 

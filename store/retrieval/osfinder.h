@@ -37,7 +37,7 @@ class OSFinder : public Finder {
   bool MayStallFromIndexers(const std::string& uid, const std::vector<tier::OStoreIndex>& list) const;
   base::Result<RefreshResult> MaybeRefresh() override;
   base::Result<RefreshResult> Refresh() override;
-  // Makes the threads that check archive members (MemberChecks); the
+  // Makes the threads that check archive members (MemberCheckHelpers); the
   // requests to the stores end with `ctx` from here on.
   void StartBackground(const base::Context& ctx) override;
   // What the requests to the stores end with unless a request's own

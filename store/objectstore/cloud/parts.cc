@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/helperpool.h"
 #include "base/taskgroup.h"
 
 namespace cloud {
@@ -28,6 +30,17 @@ base::Result<std::string> ReadPart(base::Reader& stream, size_t size, bool* end)
 }
 
 namespace {
+
+// The threads that fetch the parts of large ranged reads beside the reading
+// thread, for every store of the process: a fixed number, made at the first
+// such read and never after, so that reads of many large members at once
+// start no thread of their own.
+constexpr int kPartFetchHelpers = 8;
+
+base::HelperPool& PartFetchHelpers() {
+  static base::HelperPool* pool = new base::HelperPool(kPartFetchHelpers, 2 * kPartFetchHelpers);
+  return *pool;
+}
 
 // A bounded hand-over from the reading thread to the workers.
 class PartQueue {
@@ -165,22 +178,27 @@ base::IOResult FetchParts(const base::Context& ctx, int64_t offset, int64_t leng
   std::vector<std::pair<int64_t, int64_t>> parts;  // object offset, length
   for (int64_t o = offset + first_len; o < end; o += part_size) parts.emplace_back(o, std::min(part_size, end - o));
   std::atomic<int64_t> total{first->n};
-  std::atomic<size_t> next{0};
-  base::TaskGroup group(ctx);
-  for (int w = 0; w < std::max(1, workers) && static_cast<size_t>(w) < parts.size(); ++w) {
-    group.Start([&]() -> base::Status {
-      for (size_t i = next++; i < parts.size(); i = next++) {
-        if (auto err = group.context().Err()) return *err;
-        auto [o, l] = parts[i];
-        auto r = with_retries(group.context(), o, l, o - offset);
-        if (!r.ok()) return r.error();
-        total += r->n;
-      }
-      return base::Ok();
-    });
-  }
-  base::Status st = group.Wait();
-  return {static_cast<size_t>(total.load()), st.ok() ? std::nullopt : std::optional<base::Error>(st.error())};
+  std::atomic<size_t> fetched{0};
+  // The first failure ends the fetches of the other parts.
+  auto [partsCtx, stop] = base::WithCancel(ctx);
+  std::mutex mu;
+  std::optional<base::Error> failed;
+  PartFetchHelpers().Run(parts.size(), static_cast<size_t>(std::max(1, workers)), [&](size_t i) {
+    if (partsCtx.Done()) return;
+    auto [o, l] = parts[i];
+    auto r = with_retries(partsCtx, o, l, o - offset);
+    if (!r.ok()) {
+      std::lock_guard lock(mu);
+      if (!failed) failed = r.error();
+      stop();
+      return;
+    }
+    total += r->n;
+    ++fetched;
+  });
+  stop();
+  if (!failed && fetched.load() < parts.size()) failed = ctx.Err().value_or(base::Cancelled());
+  return {static_cast<size_t>(total.load()), failed};
 }
 
 }  // namespace cloud

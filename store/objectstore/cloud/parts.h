@@ -36,8 +36,11 @@ struct Fetched {
 // Fetches [offset, offset+length) of an object in parts: `fetch(ctx,
 // object_offset, part_length, destination_offset)` writes one part. The
 // first part is fetched on the calling thread to learn the object's size,
-// so no part past its end is asked for; each part is tried `attempts` times.
-// The count is the bytes written, never more than the object holds.
+// so no part past its end is asked for; the others, at most `workers` at a
+// time, on the calling thread and on the process's 8 threads that fetch
+// parts for every such read (never on threads of their own); each part is
+// tried `attempts` times. The count is the bytes written, never more than
+// the object holds.
 using FetchPartFn =
     std::function<base::Result<Fetched>(const base::Context&, int64_t, int64_t, int64_t)>;
 base::IOResult FetchParts(const base::Context& ctx, int64_t offset, int64_t length,

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "testserver.h"
@@ -125,6 +129,43 @@ TEST_F(S3Store, MultipartUploadAndParallelRangedDownload) {
   EXPECT_EQ(n.n, static_cast<size_t>(len));
   EXPECT_TRUE(dst.data == data.substr(off, len));
   ExpectAllSigned();
+}
+
+// Ranged reads of many parts, many at once, fetch their parts on the
+// calling threads and on the process's fixed threads for parts: once those
+// are made, a wave of reads starts no thread of its own.
+TEST_F(S3Store, ManyLargeRangedReadsAtOnceStartNoThreadOfTheirOwn) {
+  std::string data = cloudtest::RandomText(4 * S3::kPartSize, 5);
+  ASSERT_TRUE(Put("big/many", data).ok());
+  auto threads = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+  };
+  auto read = [&] {
+    cloudtest::MemoryWriterAt dst;
+    base::IOResult n = store_->ReadRangeInto(ctx_, "big/many", 0, static_cast<int64_t>(data.size()), dst);
+    return n.ok() && n.n == data.size() && dst.data == data;
+  };
+  ASSERT_TRUE(read());  // the fixed threads are made by now
+  const size_t before = threads();
+  constexpr int kReaders = 6;
+  std::atomic<int> whole{0}, running{kReaders};
+  std::atomic<size_t> most{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      if (read()) ++whole;
+      --running;
+    });
+  }
+  while (running.load() > 0) {
+    most = std::max(most.load(), threads());
+    std::this_thread::yield();
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(whole.load(), kReaders);
+  EXPECT_LE(most.load(), before + kReaders);
 }
 
 TEST_F(S3Store, KmsHeadersFollowTheEnvironmentAtEachUpload) {

@@ -1,11 +1,11 @@
-#include "retrieval/lookuppool.h"
+#include "base/helperpool.h"
 
 #include <algorithm>
 #include <atomic>
 
-namespace retrieval {
+namespace base {
 
-struct LookupPool::Batch {
+struct HelperPool::Batch {
   Batch(size_t n, size_t helpers, const std::function<void(size_t)>* step)
       : n(n), helpers(helpers), step(step), start(std::chrono::steady_clock::now()) {}
   const size_t n;
@@ -23,19 +23,12 @@ struct LookupPool::Batch {
   std::condition_variable cv;
 };
 
-LookupPool& LookupPool::Shared() {
-  // Two asks per thread wait at most; beyond them a lookup runs more of
-  // its steps itself.
-  static LookupPool* pool = new LookupPool(kThreads, 2 * kThreads);
-  return *pool;
-}
-
-LookupPool::LookupPool(int threads, size_t queued) : queued_(queued) {
+HelperPool::HelperPool(int threads, size_t queued) : queued_(queued) {
   threads_.reserve(static_cast<size_t>(std::max(threads, 0)));
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
 }
 
-LookupPool::~LookupPool() {
+HelperPool::~HelperPool() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
@@ -44,7 +37,7 @@ LookupPool::~LookupPool() {
   for (auto& t : threads_) t.join();
 }
 
-void LookupPool::Work(Batch& b) {
+void HelperPool::Work(Batch& b) {
   for (;;) {
     const size_t i = b.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= b.n) return;
@@ -56,7 +49,7 @@ void LookupPool::Work(Batch& b) {
   }
 }
 
-void LookupPool::askLocked(const std::shared_ptr<Batch>& b, size_t count) {
+void HelperPool::askLocked(const std::shared_ptr<Batch>& b, size_t count) {
   size_t asked = 0;
   while (asked < count && asks_.size() < queued_) {
     asks_.push_back(b);
@@ -65,18 +58,18 @@ void LookupPool::askLocked(const std::shared_ptr<Batch>& b, size_t count) {
   if (asked > 0 && sleeping_ > 0) cv_.notify_one();
 }
 
-bool LookupPool::worthHelping(const Batch& b) {
+bool HelperPool::worthHelping(const Batch& b) {
   // At the pace of the steps so far, the steps that no thread has begun
-  // would take the lookup's thread longer than it has gone on: slow steps
+  // would take the caller's thread longer than it has gone on: slow steps
   // (a disk read each), or many. Fewer, from memory, are over sooner than
   // helpers could join in, and helpers that took the last of them would
-  // only keep the lookup waiting for their wake.
+  // only keep the caller waiting for their wake.
   const size_t next = std::min(b.next.load(std::memory_order_relaxed), b.n);
   const size_t ended = b.ended.load(std::memory_order_relaxed);
   return next < b.n && (ended == 0 || b.n - next > ended);
 }
 
-void LookupPool::Loop() {
+void HelperPool::Loop() {
   for (;;) {
     std::shared_ptr<Batch> b;
     {
@@ -102,7 +95,7 @@ void LookupPool::Loop() {
   }
 }
 
-void LookupPool::Run(size_t n, size_t most, const std::function<void(size_t)>& step) {
+void HelperPool::Run(size_t n, size_t most, const std::function<void(size_t)>& step) {
   if (n == 0) return;
   // The calling thread is one of the `most`.
   const size_t helpers = std::min(n, std::max<size_t>(most, 1)) - 1;
@@ -124,4 +117,4 @@ void LookupPool::Run(size_t n, size_t most, const std::function<void(size_t)>& s
   b->cv.wait(lock, [&] { return b->ended.load(std::memory_order_acquire) == n; });
 }
 
-}  // namespace retrieval
+}  // namespace base

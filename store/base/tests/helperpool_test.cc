@@ -1,4 +1,4 @@
-#include "retrieval/lookuppool.h"
+#include "base/helperpool.h"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +40,8 @@ struct HeldSteps {
 
 // Forty steps at most sixteen at once run sixteen side by side, never more,
 // and each of them once.
-TEST(LookupPool, RunsStepsSideBySideUpToTheBound) {
-  retrieval::LookupPool pool(32, 64);
+TEST(HelperPool, RunsStepsSideBySideUpToTheBound) {
+  base::HelperPool pool(32, 64);
   HeldSteps held;
   std::vector<std::atomic<int>> ran(40);
   std::thread lookup([&] {
@@ -60,8 +60,8 @@ TEST(LookupPool, RunsStepsSideBySideUpToTheBound) {
 // The helpers held by steps that do not end (a disk that stalls) and the
 // queue of asks full leave another lookup to run its steps on its own
 // thread, one after the other.
-TEST(LookupPool, ALookupGoesOnWhileEveryHelperIsHeld) {
-  retrieval::LookupPool pool(1, 1);
+TEST(HelperPool, ALookupGoesOnWhileEveryHelperIsHeld) {
+  base::HelperPool pool(1, 1);
   HeldSteps held;
   std::thread stalled([&] { pool.Run(2, 16, [&](size_t) { held.Step(); }); });
   ASSERT_TRUE(held.WaitFor(2));  // on its own thread and the helper

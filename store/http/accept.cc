@@ -34,7 +34,7 @@ void Loop::Accept(int listen) {
     // At the cap a new connection is still taken while one that waits can
     // give way; when every one is being answered, or is a download whose
     // client keeps taking it, new ones wait in the listen backlog.
-    if (AtCap() && GivesWay(Clock::now()) == nullptr) {
+    if (AtCap() && order_.NextToGiveWay(Clock::now()) == nullptr) {
       PauseAccept(listen, std::nullopt);
       return;
     }
@@ -67,7 +67,7 @@ void Loop::Accept(int listen) {
     auto c = std::make_unique<Conn>();
     c->id = nextId_++;
     c->fd = fd;
-    Watch(*c, EPOLLIN);
+    poller_.Watch(*c, EPOLLIN);
     if (c->events < 0) {
       ::close(fd);
       desc_.PutConnection();
@@ -75,27 +75,35 @@ void Loop::Accept(int listen) {
     }
     auto now = Clock::now();
     framing_.Begin(*c, now);
-    SetTimer(*c, std::min(c->headDeadline, c->readDeadline));
-    MarkProgress(*c, now);
+    timers_.Set(*c, std::min(c->headDeadline, c->readDeadline));
+    order_.MarkProgress(*c, now);
     Conn& got = *c;
     conns_.emplace(c->id, std::move(c));
     OnReadable(got);
   }
 }
 
+// Closes the connections that may give way until `room` more are within
+// the cap.
+void Loop::MakeRoom(size_t room) {
+  auto now = Clock::now();
+  while (desc_.connections() + room > desc_.connectionsMax()) {
+    Conn* c = order_.NextToGiveWay(now);
+    if (c == nullptr) break;
+    Close(*c);
+  }
+}
+
 void Loop::PauseAccept(int listen, std::optional<Clock::time_point> until) {
-  if (accepting_) ::epoll_ctl(ep_, EPOLL_CTL_DEL, listen, nullptr);
+  if (accepting_) poller_.Remove(listen);
   accepting_ = false;
   acceptAgain_ = until;
 }
 
 void Loop::ResumeAccept(int listen) {
-  if (accepting_ || (AtCap() && GivesWay(Clock::now()) == nullptr)) return;
+  if (accepting_ || (AtCap() && order_.NextToGiveWay(Clock::now()) == nullptr)) return;
   if (acceptAgain_ && Clock::now() < *acceptAgain_) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kListenKey;
-  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, listen, &ev) == 0) {
+  if (poller_.Add(listen, kListenKey)) {
     accepting_ = true;
     acceptAgain_.reset();
   }

@@ -1,5 +1,5 @@
-// The end of a connection: lingering after its last reply, its close, and
-// its download let go of through the freer.
+// The end of a request and of a connection: lingering after its last
+// reply, its close, and its download let go of through the freer.
 #include "http/loop.h"
 
 #include <sys/epoll.h>
@@ -7,6 +7,17 @@
 #include <unistd.h>
 
 namespace http::detail {
+
+void Loop::EndRequest(Conn& c) {
+  if (c.counted) busy_--;
+  c.counted = false;
+  // A place among those that wait on a backend that no download took on.
+  if (c.store) files_.PutBackendPlaces(1);
+  c.store = false;
+  c.ctx.reset();
+  c.letGo = {};
+  ReleaseRequest(budget_, c);
+}
 
 // Shuts the write side (the client sees the end of the last reply) and
 // reads what the client still sends until it closes, or for a moment.
@@ -19,34 +30,29 @@ void Loop::Linger(Conn& c, bool shut) {
   (void)budget_.Hold(c, 0);
   c.state = Conn::State::Lingering;
   c.draining = true;
-  Watch(c, EPOLLIN);
+  poller_.Watch(c, EPOLLIN);
   if (c.events < 0) return Close(c);
-  PutFirstToGiveWay(c);
-  SetTimer(c, Clock::now() + limits_.lingerTimeout);
+  order_.PutFirst(c);
+  timers_.Set(c, Clock::now() + limits_.lingerTimeout);
 }
 
 void Loop::Close(Conn& c) {
   if (c.state == Conn::State::Closed) return;
-  Unqueue(c);
+  if (c.state == Conn::State::Queued) files_.StopWaiting();
   // What its request still waits for on a backend is let go.
   c.letGo(base::Error("the connection is closed"));
   const bool cut = c.download && c.download->end == Download::End::Close;
   // A reply cut short tells its provider so, once no producer makes its
   // next piece: the one that does returns the connection to be freed.
-  bool making = false;
-  if (c.download && !joined_) {
-    std::lock_guard<std::mutex> lock(c.download->mu);
-    making = c.download->making;
-    c.download->closed = making;
-  }
+  const bool making = c.download && !joined_ && Downloads::Closing(*c.download);
   if (!making) {
     DropDownload(c);
   } else if (c.download->file) {
-    freeing_++;
+    files_.Freeing();
   }
   EndRequest(c);
   (void)budget_.Hold(c, 0);
-  Unlist(c);
+  order_.Remove(c);
   if (cut) {
     // A reply that only its close ends is cut here: a reset, so that its
     // client cannot take it for a whole one.
@@ -74,7 +80,7 @@ void Loop::Close(Conn& c) {
 void Loop::DropDownload(Conn& c) {
   if (!c.download) return;
   // Counted as on its way back when its connection closed.
-  if (c.download->file && c.state != Conn::State::Closed) freeing_++;
+  if (c.download->file && c.state != Conn::State::Closed) files_.Freeing();
   freer_.Free(std::move(c.download));
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -107,7 +108,7 @@ struct Conn {
     uint32_t name, nameLen, value, valueLen;
   };
   // Its place in a list of connections in the order of their last
-  // progress (see Loop).
+  // progress (see GiveWayOrder).
   struct Links {
     Conn* older = nullptr;
     Conn* newer = nullptr;
@@ -132,7 +133,7 @@ struct Conn {
   base::CancelFunc letGo;
 
   // Among the connections that wait, or (a download) among those that wait
-  // for their client to take more (see Loop).
+  // for their client to take more (see GiveWayOrder).
   Links waiting, stalled;
   Clock::time_point progress;  // the last byte taken from or by the client
   // Bytes sent on it in all, and of those its client's side had
@@ -187,5 +188,8 @@ struct Conn {
   std::string_view Name(const Field& f) const { return std::string_view(head).substr(f.name, f.nameLen); }
   std::string_view Value(const Field& f) const { return std::string_view(head).substr(f.value, f.valueLen); }
 };
+
+// The event loop's connections, by their ids.
+using Conns = std::unordered_map<uint64_t, std::unique_ptr<Conn>>;
 
 }  // namespace http::detail

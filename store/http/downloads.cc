@@ -1,6 +1,8 @@
-// A download's pieces: each next one made ahead while the one before goes
-// out, and sent by the producers as far as the client takes them at once.
-#include "http/loop.h"
+#include "http/downloads.h"
+
+#include <mutex>
+
+#include "http/output.h"
 
 namespace http::detail {
 
@@ -13,14 +15,52 @@ constexpr size_t kTurn = 4 << 20;
 
 }  // namespace
 
-// The next pieces of `d` are made here: off the producers that all
-// downloads share when its source may stall.
-Pool& Loop::Makers(const Download& d) { return d.stalls && backend_.Size() > 0 ? backend_ : producers_; }
+void Downloads::Run(Conn& c, int job) {
+  switch (job) {
+    case kFirst:
+      MakeFirst(c);
+      return SendStart(c);
+    case kMakeAhead:
+      return MakeAhead(c);
+    default:
+      return Stream(c);
+  }
+}
+
+void Downloads::MakeFirst(Conn& c) {
+  Download& d = *c.download;
+  responder_.Make(d, d.pieces[0]);
+  Put(c, 0);
+}
+
+void Downloads::SendStart(Conn& c) {
+  size_t moved = 0;
+  Sent sent = c.broken ? Sent::Failed : TrySend(c, &moved);
+  if (sent == Sent::Failed) c.broken = true;
+  Download* d = c.download.get();
+  bool make = false;
+  if (sent != Sent::Failed && d != nullptr && !d->done && !d->failed) {
+    std::lock_guard<std::mutex> lock(d->mu);
+    make = sent == Sent::All ? MarkBeingMade(*d, d->out) : MakeAheadIfLent(*d);
+  }
+  if (make) PoolForPieces(*d).Push(&c, kMakeAhead);
+  back_.Give(c);
+}
+
+void Downloads::SendNext(Conn& c) {
+  if (NextPiece(c)) producers_.Push(&c, kStream);
+}
+
+bool Downloads::Closing(Download& d) {
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.closed = d.making;
+  return d.making;
+}
 
 // `d.mu` is held; the piece `slot` is not in the output: it is marked as
 // being made by a producer, which the caller queues once `d.mu` is let go,
 // or is itself (true, so that the caller does).
-bool Loop::MarkBeingMade(Download& d, int slot) {
+bool Downloads::MarkBeingMade(Download& d, int slot) {
   d.making = true;
   d.fill = slot;
   return true;
@@ -31,18 +71,18 @@ bool Loop::MarkBeingMade(Download& d, int slot) {
 // the budget of large pieces. When the budget is spent it is made once the
 // output has gone out, in the same buffer, so that thousands of stalled
 // downloads hold a piece each.
-bool Loop::EnsureBufferAhead(Download& d) {
+bool Downloads::EnsureBufferAhead(Download& d) {
   Piece& p = d.pieces[1 - d.out];
   return p.buf.data() != nullptr || p.buf.Lend(NextWant(d));
 }
 
-bool Loop::MakeAheadIfLent(Download& d) { return EnsureBufferAhead(d) && MarkBeingMade(d, 1 - d.out); }
+bool Downloads::MakeAheadIfLent(Download& d) { return EnsureBufferAhead(d) && MarkBeingMade(d, 1 - d.out); }
 
 // Held by the connection's holder, whose output has gone out: puts the
 // piece made ahead in the output and has the one after it made; false,
 // when it is still being made, and the producer that makes it then takes
 // the connection on.
-bool Loop::NextPiece(Conn& c) {
+bool Downloads::NextPiece(Conn& c) {
   Download& d = *c.download;
   bool make = false, ready = false;
   {
@@ -57,12 +97,12 @@ bool Loop::NextPiece(Conn& c) {
       if (!d.done && !d.failed) make = MakeAheadIfLent(d);
     }
   }
-  if (make) Makers(d).Push(&c, kMakeAhead);
+  if (make) PoolForPieces(d).Push(&c, kMakeAhead);
   return ready;
 }
 
 // Sends the download's pieces as far as its client takes them at once.
-void Loop::Stream(Conn& c) {
+void Downloads::Stream(Conn& c) {
   size_t turn = 0;
   for (;;) {
     if (c.out.Empty()) {
@@ -79,7 +119,7 @@ void Loop::Stream(Conn& c) {
     }
     if (sent == Sent::Blocked || turn >= kTurn || stopping_.load()) break;
   }
-  ReturnToLoop(c);
+  back_.Give(c);
 }
 
 // Makes the download's next piece, while the connection is with the loop
@@ -87,7 +127,7 @@ void Loop::Stream(Conn& c) {
 // the piece goes out from another producer and the one after it is made
 // here, so that whichever of reading and sending is slower goes on without
 // waiting for a thread to wake.
-void Loop::MakeAhead(Conn& c) {
+void Downloads::MakeAhead(Conn& c) {
   Download& d = *c.download;
   size_t turn = 0;
   for (;;) {
@@ -108,12 +148,12 @@ void Loop::MakeAhead(Conn& c) {
         d.ready = !closed;
       }
     }
-    if (closed) return ReturnToLoop(c);
+    if (closed) return back_.Give(c);
     if (!handOn) return;
     producers_.Push(&c, kStream);
     if (!more) return;
     // The other downloads have their turn.
-    if (turn >= kTurn) return Makers(d).Push(&c, kMakeAhead);
+    if (turn >= kTurn) return PoolForPieces(d).Push(&c, kMakeAhead);
   }
 }
 

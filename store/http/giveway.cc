@@ -1,16 +1,10 @@
-// The order in which the event loop's waiting connections give way at the
-// connection cap: by their last progress, a download only once its client
-// has taken nothing for `stallGiveWay`.
-#include "http/loop.h"
+#include "http/giveway.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
-#include <algorithm>
+#include "http/output.h"
 
 namespace http::detail {
 
-void Loop::Chain::Remove(Conn& c) {
+void GiveWayOrder::Chain::Remove(Conn& c) {
   Conn::Links& l = c.*links;
   if (!l.listed) return;
   (l.older != nullptr ? (l.older->*links).newer : oldest) = l.newer;
@@ -19,7 +13,7 @@ void Loop::Chain::Remove(Conn& c) {
   l.listed = false;
 }
 
-void Loop::Chain::Append(Conn& c) {
+void GiveWayOrder::Chain::Append(Conn& c) {
   Remove(c);
   Conn::Links& l = c.*links;
   l.older = newest;
@@ -28,7 +22,7 @@ void Loop::Chain::Append(Conn& c) {
   l.listed = true;
 }
 
-void Loop::Chain::Prepend(Conn& c) {
+void GiveWayOrder::Chain::Prepend(Conn& c) {
   Remove(c);
   Conn::Links& l = c.*links;
   l.newer = oldest;
@@ -37,16 +31,12 @@ void Loop::Chain::Prepend(Conn& c) {
   l.listed = true;
 }
 
-void Loop::Unlist(Conn& c) {
+void GiveWayOrder::Remove(Conn& c) {
   waiting_.Remove(c);
   stalled_.Remove(c);
 }
 
-// The connection's client has taken or sent bytes at `now`: the connection
-// goes to the newest end of the waiting ones. A download that waits for its
-// client is kept apart from the others: it gives way only once its client
-// has taken nothing for `stallGiveWay`.
-void Loop::MarkProgress(Conn& c, Clock::time_point now) {
+void GiveWayOrder::MarkProgress(Conn& c, Clock::time_point now) {
   c.progress = now;
   if (c.state == Conn::State::Sending && c.download) {
     waiting_.Remove(c);
@@ -57,56 +47,29 @@ void Loop::MarkProgress(Conn& c, Clock::time_point now) {
   }
 }
 
-// A closing connection is the first to give way.
-void Loop::PutFirstToGiveWay(Conn& c) {
+void GiveWayOrder::PutFirst(Conn& c) {
   stalled_.Remove(c);
   waiting_.Prepend(c);
 }
 
-// The connection that gives way to a new one: of those that wait, the one
-// that has gone longest without progress, a download only once its client
-// has taken nothing for `stallGiveWay` (a client that keeps taking bytes is
-// never cut); none when every connection is busy or such a download.
-Conn* Loop::GivesWay(Clock::time_point now) {
+Conn* GiveWayOrder::NextToGiveWay(Clock::time_point now) {
   Conn* w = waiting_.oldest;
-  Conn* s = Stalled(now);
+  Conn* s = LongestStalled(now);
   if (w == nullptr) return s;
   return s != nullptr && s->progress < w->progress ? s : w;
 }
 
-// Whether the client has taken bytes of what was sent to `c` since it was
-// last looked at: bytes a client takes from what the system holds for it
-// move no new ones into its connection for a while, the more so the more
-// the system holds, so those its side has acknowledged tell.
-bool Loop::Took(Conn& c) {
-  int queued = 0;
-  if (::ioctl(c.fd, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
-  uint64_t acked = c.sent - std::min<uint64_t>(c.sent, static_cast<uint64_t>(queued));
-  if (acked <= c.acked) return false;
-  c.acked = acked;
-  return true;
-}
-
-// The download that has gone longest without its client taking a byte,
-// once that has gone on for `stallGiveWay`; those found to have taken some
-// meanwhile count from now.
-Conn* Loop::Stalled(Clock::time_point now) {
-  while (stalled_.oldest != nullptr && now - stalled_.oldest->progress >= limits_.stallGiveWay) {
-    if (!Took(*stalled_.oldest)) return stalled_.oldest;
+Conn* GiveWayOrder::LongestStalled(Clock::time_point now) {
+  while (stalled_.oldest != nullptr && now - stalled_.oldest->progress >= stallGiveWay_) {
+    if (!ClientTookMore(*stalled_.oldest)) return stalled_.oldest;
     MarkProgress(*stalled_.oldest, now);
   }
   return nullptr;
 }
 
-// Closes the connections that may give way until `room` more are within
-// the cap.
-void Loop::MakeRoom(size_t room) {
-  auto now = Clock::now();
-  while (desc_.connections() + room > desc_.connectionsMax()) {
-    Conn* c = GivesWay(now);
-    if (c == nullptr) break;
-    Close(*c);
-  }
+std::optional<Clock::time_point> GiveWayOrder::StalledDue() const {
+  if (stalled_.oldest == nullptr) return std::nullopt;
+  return stalled_.oldest->progress + stallGiveWay_;
 }
 
 }  // namespace http::detail

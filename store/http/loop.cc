@@ -1,3 +1,6 @@
+// The event loop's turn: the events at hand, the connections its threads
+// hand back, the deadlines due, the descriptors for files that came back;
+// and the making and ending of its threads.
 #include "http/loop.h"
 
 #include <malloc.h>
@@ -29,22 +32,30 @@ void MapLargeAllocations() {
 
 Loop::Loop(HTTPLimits limits, const base::Context& ctx)
     : limits_(limits),
+      ackLook_(std::min<Clock::duration>(std::chrono::seconds(1), limits.writeTimeout / 8)),
       budget_(limits.heldBodiesMax),
       serving_(base::Context::Background()),
       framing_(limits_, budget_, busy_),
       responder_(limits_, router, budget_, stopping_),
       desc_(Descriptors::Process()),
       nextId_(kFirstId),
+      order_(limits_.stallGiveWay),
+      files_(limits_, desc_, conns_),
       freer_([this](int files, int stores) {
-        if (files > 0) PutFiles(files, true);
-        if (stores > 0) PutDeferred(stores);
+        if (files > 0) files_.Put(files, true);
+        if (stores > 0) files_.PutBackendPlaces(stores);
       }),
-      workers_(std::max(1, limits.workers), [this](Conn& c, int) { Work(c); }),
-      producers_(std::max(1, limits.producers), [this](Conn& c, int kind) { Produce(c, kind); }),
-      backend_(limits.backendWorkers, [this](Conn& c, int kind) { Produce(c, kind); }) {
+      workers_(std::max(1, limits.workers), [this](Conn& c, int) { answering_.Answer(c); }),
+      producers_(std::max(1, limits.producers), [this](Conn& c, int job) { downloads_.Run(c, job); }),
+      backend_(limits.backendWorkers,
+               [this](Conn& c, int job) {
+                 if (job == Answering::kResume) return answering_.ResumeDeferred(c);
+                 downloads_.Run(c, job);
+               }),
+      downloads_(producers_, backend_, responder_, stopping_, handback_),
+      answering_(limits_, backend_, responder_, files_, downloads_, handback_) {
   std::tie(serving_, stopServing_) = base::WithCancel(ctx);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  back_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   budget_.SetFreer(&freer_);
 }
 
@@ -53,9 +64,7 @@ Loop::~Loop() {
   (void)producers_.Stop();
   (void)backend_.Stop();
   freer_.Stop();
-  for (int fd : {wake_, back_, ep_}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (wake_ >= 0) ::close(wake_);
 }
 
 int Loop::Shutdown() {
@@ -67,20 +76,6 @@ int Loop::Shutdown() {
     (void)!::write(wake_, &one, sizeof one);
   }
   return busy_.load();
-}
-
-void Loop::Watch(Conn& c, int events) {
-  if (events == c.events) return;
-  if (events < 0) {
-    ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
-    c.events = -1;
-    return;
-  }
-  epoll_event ev{};
-  ev.events = static_cast<uint32_t>(events);
-  ev.data.u64 = c.id;
-  int op = c.events < 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-  c.events = ::epoll_ctl(ep_, op, c.fd, &ev) == 0 ? events : -1;
 }
 
 bool Loop::StartThreads() {
@@ -95,18 +90,14 @@ bool Loop::Run(int listen) {
   MapLargeAllocations();
   // Every thread the server has is made before it serves.
   if (!StartThreads()) return false;
-  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep_ < 0) return false;
-  for (auto [fd, key] : {std::pair{listen, kListenKey}, {wake_, kWakeKey}, {back_, kBackKey}}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = key;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  if (!poller_.Open()) return false;
+  for (auto [fd, key] : {std::pair{listen, kListenKey}, {wake_, kWakeKey}, {handback_.fd(), kBackKey}}) {
+    if (!poller_.Add(fd, key)) return false;
   }
   std::vector<epoll_event> events(512);
-  desc_.Watch(back_);
+  desc_.Watch(handback_.fd());
   while (!Stopping() && !failed_) {
-    int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), NextWait());
+    int n = poller_.Wait(events, NextWait());
     if (n < 0 && errno != EINTR) {
       failed_ = true;
       break;
@@ -126,7 +117,7 @@ bool Loop::Run(int listen) {
         if (ev & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) Departed(c);
         if (c.state == Conn::State::Closed) continue;
         if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) OnReadable(c);
-        if (c.state == Conn::State::Sending && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) Send(c);
+        if (c.state == Conn::State::Sending && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && Send(c)) Advance(c);
       }
     }
     if (acceptDue) Accept(listen);
@@ -142,7 +133,7 @@ bool Loop::Run(int listen) {
       peakConns_ = conns_.size();
     }
   }
-  desc_.Unwatch(back_);
+  desc_.Unwatch(handback_.fd());
   // Everything ends at once: connections that wait, then the requests in
   // progress, whose next write fails.
   if (failed_) stopping_ = true;
@@ -162,12 +153,7 @@ bool Loop::Run(int listen) {
   // No thread touches a connection from here on.
   joined_ = true;
   for (Conn* c : left) Close(*c);
-  std::vector<Conn*> got;
-  {
-    std::lock_guard<std::mutex> lock(returnedMu_);
-    got.swap(returned_);
-  }
-  for (Conn* c : got) Close(*c);
+  for (Conn* c : handback_.Take()) Close(*c);
   for (auto it = conns_.begin(); it != conns_.end();) {
     auto next = std::next(it);
     Close(*it->second);
@@ -181,6 +167,35 @@ bool Loop::Run(int listen) {
   freer_.Free(closed_);
   freer_.Stop();
   return !failed_;
+}
+
+// On the loop: each connection its threads returned is sent on, closed, or
+// freed when it closed meanwhile.
+void Loop::TakeReturned() {
+  for (Conn* c : handback_.Take()) {
+    if (c->state == Conn::State::Closed) {
+      // Closed while its next piece was made.
+      auto it = ending_.find(c);
+      if (it != ending_.end()) {
+        DropDownload(*c);
+        closed_.push_back(std::move(it->second));
+        ending_.erase(it);
+      }
+      continue;
+    }
+    if (c->wantsFile) {
+      // Its download waits for a descriptor for its files.
+      c->wantsFile = false;
+      Queue(*c);
+      continue;
+    }
+    if (c->broken) {
+      Close(*c);
+      continue;
+    }
+    c->state = Conn::State::Sending;
+    if (Send(*c)) Advance(*c);
+  }
 }
 
 }  // namespace http::detail

@@ -1,7 +1,9 @@
 #include "http/output.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -81,6 +83,15 @@ void UncapUnsent(Conn& c) {
   int system = 0;
   (void)::setsockopt(c.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &system, sizeof system);
   c.unsentCapped = false;
+}
+
+bool ClientTookMore(Conn& c) {
+  int queued = 0;
+  if (::ioctl(c.fd, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+  uint64_t acked = c.sent - std::min<uint64_t>(c.sent, static_cast<uint64_t>(queued));
+  if (acked <= c.acked) return false;
+  c.acked = acked;
+  return true;
 }
 
 }  // namespace http::detail

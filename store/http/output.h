@@ -1,6 +1,6 @@
 // Writing a connection's output without waiting, from whichever thread
-// holds the connection, and how much of a long reply the system holds
-// unsent for it.
+// holds the connection, how much of a long reply the system holds unsent
+// for it, and whether its client has taken what was sent.
 #pragma once
 
 #include <cstddef>
@@ -23,5 +23,11 @@ void CapUnsent(Conn& c);
 // The system holds as much of the connection's replies unsent as it
 // would before a long download.
 void UncapUnsent(Conn& c);
+
+// Whether the client has taken bytes of what was sent to `c` since it was
+// last looked at: bytes a client takes from what the system holds for it
+// move no new ones into its connection for a while, the more so the more
+// the system holds, so those its side has acknowledged tell.
+bool ClientTookMore(Conn& c);
 
 }  // namespace http::detail

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "http/text.h"
-
 namespace http::detail {
 
 namespace {
@@ -39,7 +37,7 @@ void Loop::OnReadable(Conn& c) {
   }
   if (drop) return;
   auto now = Clock::now();
-  MarkProgress(c, now);
+  order_.MarkProgress(c, now);
   std::string_view got(scratch, static_cast<size_t>(n));
   bool body = c.state == Conn::State::Body;
   size_t most = body ? 2 * kReadChunk : limits_.headMax + 2 * kReadChunk;
@@ -50,7 +48,7 @@ void Loop::OnReadable(Conn& c) {
   if (body) return Refuse(c, 503, "Service Unavailable: too many request bodies in memory");
   if (c.state == Conn::State::Idle) {
     framing_.Begin(c, now);
-    SetTimer(c, std::min(c.headDeadline, c.readDeadline));
+    timers_.Set(c, std::min(c.headDeadline, c.readDeadline));
   }
   // No room for the head: it is counted as it comes, to be refused once it
   // ends or passes the limits.
@@ -66,7 +64,7 @@ void Loop::Advance(Conn& c) {
       case Conn::State::Idle:
         if (c.pos == c.in.size()) return;
         framing_.Begin(c, Clock::now());
-        SetTimer(c, std::min(c.headDeadline, c.readDeadline));
+        timers_.Set(c, std::min(c.headDeadline, c.readDeadline));
         continue;
       case Conn::State::Head:
         step = framing_.TakeHead(c);
@@ -82,7 +80,7 @@ void Loop::Advance(Conn& c) {
         return;
       case Step::Kind::Next:
         if (c.state == Conn::State::Body) {
-          SetTimer(c, std::min(c.readDeadline, Clock::now() + limits_.bodyIdleTimeout));
+          timers_.Set(c, std::min(c.readDeadline, Clock::now() + limits_.bodyIdleTimeout));
         }
         continue;
       case Step::Kind::Refuse:
@@ -101,10 +99,9 @@ void Loop::Advance(Conn& c) {
 // The request is whole: a worker answers it, in the order the requests
 // came. Meanwhile its connection is watched for its client's leaving alone.
 void Loop::Dispatch(Conn& c) {
-  Watch(c, kLeaving);
+  poller_.Watch(c, kLeaving);
   if (c.events < 0) return Close(c);
-  c.gen++;
-  Unlist(c);
+  order_.Remove(c);
   ShrinkInput(budget_, c);
   // On a server with threads for backends, what the request may wait for
   // there ends with its context.
@@ -113,7 +110,9 @@ void Loop::Dispatch(Conn& c) {
     c.ctx = std::move(ctx);
     c.letGo = std::move(letGo);
   }
-  StartWork(c);
+  c.state = Conn::State::Working;
+  c.gen++;
+  workers_.Push(&c);
 }
 
 // The client has closed its side of the connection (or the connection
@@ -132,23 +131,6 @@ void Loop::Departed(Conn& c) {
     default:
       break;
   }
-}
-
-// Answers `status` and ends the connection.
-void Loop::Refuse(Conn& c, int status, std::string_view text, int retryAfter) {
-  // A refusal of HEAD is the head a GET would get.
-  bool head = Framing::IsHead(c);
-  EndRequest(c);
-  c.out.Clear();
-  c.out.head = RefusalReply(status, text, head, retryAfter);
-  c.closeAfter = c.draining = true;
-  budget_.Drop(c.in);
-  c.pos = 0;
-  (void)budget_.Hold(c, Holding(c));
-  c.state = Conn::State::Sending;
-  c.blocked = false;
-  c.gen++;
-  Send(c);
 }
 
 }  // namespace http::detail

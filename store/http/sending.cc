@@ -1,52 +1,81 @@
-// The event loop's sending of replies as their clients take them, and the
-// end of a reply and of its request.
+// The event loop's sending of replies as their clients take them: a
+// refusal, a reply its threads began, a download's pieces in turn with the
+// producers, and the end of a reply.
 #include "http/loop.h"
 
 #include <sys/epoll.h>
 
 #include <algorithm>
 
+#include "http/output.h"
+#include "http/text.h"
+
 namespace http::detail {
+
+// Answers `status` and ends the connection.
+void Loop::Refuse(Conn& c, int status, std::string_view text, int retryAfter) {
+  // A refusal of HEAD is the head a GET would get.
+  bool head = Framing::IsHead(c);
+  EndRequest(c);
+  c.out.Clear();
+  c.out.head = RefusalReply(status, text, head, retryAfter);
+  c.closeAfter = c.draining = true;
+  budget_.Drop(c.in);
+  c.pos = 0;
+  (void)budget_.Hold(c, Holding(c));
+  c.state = Conn::State::Sending;
+  c.blocked = false;
+  c.gen++;
+  // The connection ends with the refusal: it waits for no next request.
+  (void)Send(c);
+}
 
 // Sends what the output holds and moves on as far as it can: waits for the
 // client, has the next piece made, or ends the reply.
-void Loop::Send(Conn& c) {
+bool Loop::Send(Conn& c) {
   size_t moved = 0;
   Sent sent = TrySend(c, &moved);
   budget_.Drop(c.out.spent);
-  if (moved > 0 || !(c.waiting.listed || c.stalled.listed)) MarkProgress(c, Clock::now());
-  if (sent == Sent::Failed) return Close(c);
+  if (moved > 0 || !GiveWayOrder::Listed(c)) order_.MarkProgress(c, Clock::now());
+  if (sent == Sent::Failed) {
+    Close(c);
+    return false;
+  }
   if (sent == Sent::Blocked) {
     if (!c.blocked) {
       c.blocked = true;
-      SetTimer(c, std::min(c.progress + limits_.writeTimeout, Clock::now() + AckLook()));
+      timers_.Set(c, std::min(c.progress + limits_.writeTimeout, Clock::now() + ackLook_));
     }
     c.state = Conn::State::Sending;
-    Watch(c, c.draining ? EPOLLOUT | EPOLLIN : EPOLLOUT);
+    poller_.Watch(c, c.draining ? EPOLLOUT | EPOLLIN : EPOLLOUT);
     if (c.events < 0) Close(c);
-    return;
+    return false;
   }
   c.blocked = false;
   Download* d = c.download.get();
   // What was made has gone out; the rest never comes.
-  if (d != nullptr && d->failed) return Close(c);
+  if (d != nullptr && d->failed) {
+    Close(c);
+    return false;
+  }
   if (d != nullptr && !d->done) {
     c.state = Conn::State::Producing;
     c.gen++;
     // A producer has it: the loop looks out only for its client's leaving.
-    Watch(c, kLeaving);
-    if (c.events < 0) return Close(c);
-    Unlist(c);
-    // A producer sends the next piece; one still being made takes the
-    // connection on once it is.
-    if (NextPiece(c)) producers_.Push(&c, kStream);
-    return;
+    poller_.Watch(c, kLeaving);
+    if (c.events < 0) {
+      Close(c);
+      return false;
+    }
+    order_.Remove(c);
+    downloads_.SendNext(c);
+    return false;
   }
-  Finish(c);
+  return Finish(c);
 }
 
 // The reply has gone out whole.
-void Loop::Finish(Conn& c) {
+bool Loop::Finish(Conn& c) {
   if (c.download) {
     c.download->res->content_provider_success_ = true;
     DropDownload(c);
@@ -54,28 +83,23 @@ void Loop::Finish(Conn& c) {
   UncapUnsent(c);
   EndRequest(c);
   c.served++;
-  if (c.closeAfter) return Linger(c, true);
+  if (c.closeAfter) {
+    Linger(c, true);
+    return false;
+  }
   auto now = Clock::now();
   c.state = Conn::State::Idle;
   c.draining = false;
-  MarkProgress(c, now);
-  SetTimer(c, now + limits_.idleTimeout);
-  Watch(c, EPOLLIN);
-  if (c.events < 0) return Close(c);
+  order_.MarkProgress(c, now);
+  timers_.Set(c, now + limits_.idleTimeout);
+  poller_.Watch(c, EPOLLIN);
+  if (c.events < 0) {
+    Close(c);
+    return false;
+  }
   ShrinkInput(budget_, c);
   // A request sent behind the last one is taken at once.
-  Advance(c);
-}
-
-void Loop::EndRequest(Conn& c) {
-  if (c.counted) busy_--;
-  c.counted = false;
-  // A place among those that wait on a backend that no download took on.
-  if (c.store) PutDeferred(1);
-  c.store = false;
-  c.ctx.reset();
-  c.letGo = {};
-  ReleaseRequest(budget_, c);
+  return true;
 }
 
 }  // namespace http::detail

@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kChunkLineMax = 4096;
 Step Refusal(int status, std::string text) { return Step{Step::Kind::Refuse, status, std::move(text)}; }
-Step Go(Step::Kind k) { return Step{k, 0, {}}; }
+Step StepOf(Step::Kind k) { return Step{k, 0, {}}; }
 
 // 0, or the status that refuses the request line. An absolute target
 // ("http://host/path?query") is taken as its path and query.
@@ -106,7 +106,7 @@ Step Framing::DropHead(Conn& c, std::string_view more) const {
     c.droppedCR = false;
     more.remove_prefix(nl + 1);
   }
-  return Go(Step::Kind::More);
+  return StepOf(Step::Kind::More);
 }
 
 bool Framing::IsHead(const Conn& c) {
@@ -129,7 +129,7 @@ Step Framing::TakeHead(Conn& c) const {
     if (c.pos == in.size() || (c.pos + 1 == in.size() && in[c.pos] == '\r')) {
       ShrinkInput(budget_, c);
       c.lineStart = c.searched = c.start = c.pos;
-      return Go(Step::Kind::More);
+      return StepOf(Step::Kind::More);
     }
     c.start = c.pos;
     c.lineStart = std::max(c.lineStart, c.pos);
@@ -154,7 +154,7 @@ Step Framing::TakeHead(Conn& c) const {
   }
   size_t size = (end == std::string::npos ? in.size() : end) - c.pos;
   if (size > limits_.headMax) return Refusal(431, "Request Header Fields Too Large");
-  if (end == std::string::npos) return Go(Step::Kind::More);
+  if (end == std::string::npos) return StepOf(Step::Kind::More);
   if (c.pos == 0 && end == in.size()) {
     // The head is all the input holds (the usual case): taken as it is,
     // not copied.
@@ -273,7 +273,7 @@ Step Framing::TakeFraming(Conn& c) const {
   bool body = c.chunked || (length && *length > 0);
   if (!body) {
     c.form = false;
-    return Go(Step::Kind::Dispatch);
+    return StepOf(Step::Kind::Dispatch);
   }
   if (c.chunked) {
     c.chunk = Conn::Chunk::Size;
@@ -293,10 +293,10 @@ Step Framing::TakeFraming(Conn& c) const {
     // it sends its body after a wait of its own.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     ssize_t n = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0 && static_cast<size_t>(n) != kContinue.size()) return Go(Step::Kind::Close);
+    if (n > 0 && static_cast<size_t>(n) != kContinue.size()) return StepOf(Step::Kind::Close);
   }
   c.state = Conn::State::Body;
-  return Go(Step::Kind::Next);
+  return StepOf(Step::Kind::Next);
 }
 
 Step Framing::TooManyValues() const {
@@ -316,12 +316,12 @@ Step Framing::KeepForm(Conn& c, size_t pos, size_t n) const {
   }
   if (c.values + (c.pairOpen ? 1 : 0) > limits_.valuesMax) return TooManyValues();
   c.body.Append(c.in.data() + pos, n);
-  return Go(Step::Kind::Next);
+  return StepOf(Step::Kind::Next);
 }
 
 Step Framing::TakeBody(Conn& c) const {
   std::string& in = c.in;
-  Step step = Go(Step::Kind::More);
+  Step step = StepOf(Step::Kind::More);
   while (c.state == Conn::State::Body) {
     if (!c.chunked || c.chunk == Conn::Chunk::Data) {
       size_t take = static_cast<size_t>(std::min<uint64_t>(c.left, in.size() - c.pos));
@@ -405,7 +405,7 @@ Step Framing::EndBody(Conn& c) const {
     c.pairOpen = false;
   }
   if (c.values > limits_.valuesMax) return TooManyValues();
-  return Go(Step::Kind::Dispatch);
+  return StepOf(Step::Kind::Dispatch);
 }
 
 }  // namespace http::detail

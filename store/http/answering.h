@@ -1,8 +1,8 @@
 // What the threads do with a whole request: a worker runs its handler; the
-// rest of an answer that waits on a backend goes on on the threads for
-// backends, while those that wait there hold their share of the
-// descriptors for files; and the reply made is begun on the thread that
-// made it (Begin).
+// rest of an answer that waits on a backend runs on the threads for
+// backends, while the requests that wait there hold no more than their
+// share of the descriptors for files (FileGrants); and the reply is begun
+// on the thread that made it.
 #pragma once
 
 #include <cstdint>

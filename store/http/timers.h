@@ -1,7 +1,7 @@
-// The connections' deadlines, each connection's current one among them,
-// in the order they fall due. A connection has one current timer, the one
-// set last (see Conn::gen): those set before it, and all of its timers
-// once its generation has moved on, are passed over when their time comes.
+// The connections' deadlines, in the order they fall due. A connection's
+// current timer is the one set last (Conn::gen tells which); the others
+// stay in the heap and are passed over when their time comes, as are all
+// of a connection's once its generation has moved on without a new one.
 #pragma once
 
 #include <cstdint>

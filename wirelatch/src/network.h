@@ -1,5 +1,5 @@
 // The endpoint's network side that wirelatch sets up itself: its TLS
-// listener, and the close of its network layer before the teardown.
+// listener, and what it asks of the endpoint's network broker.
 //
 // The TLS listener accepts peers on the endpoint's own network thread, as the
 // peer library's TLS layer would, but a connection waiting in its TLS
@@ -18,22 +18,12 @@
 #include <caf/actor.hpp>
 #include <caf/actor_system.hpp>
 #include <caf/expected.hpp>
+#include <caf/io/fwd.hpp>
 #include <caf/node_id.hpp>
 
 namespace wirelatch {
 
-// An OpenSSL context with the settings Broker's peers expect (with
-// certificates: both sides show one signed by the CA; without: anonymous
-// ciphers), shared by every connection of one endpoint.
 class TlsContext;
-
-struct TlsFiles {
-  std::string certificate, key, cafile, passphrase;  // all empty: anonymous
-};
-
-// The context for `files`, loaded once; on failure null and `error` says
-// which file cannot be used and why.
-std::shared_ptr<TlsContext> makeTlsContext(const TlsFiles& files, std::string& error);
 
 // How long a connection may take from its accept to the end of its TLS
 // handshake; the handle keeps it, tests shorten it.
@@ -55,22 +45,18 @@ caf::expected<uint16_t> listenTls(caf::actor_system& system, const caf::actor& c
 // its listener behind. False when that took longer than `limit`.
 bool settleNetwork(caf::actor_system& system, std::chrono::milliseconds limit);
 
-// How long a peer connection has, once the network layer ends, to send what
-// is queued for it; one whose peer does not take it is closed then.
-constexpr std::chrono::milliseconds kCloseGrace{200};
-
-// Ends the endpoint's network layer ahead of its teardown: the listener
-// closes at once (the port is free again), then every peer connection, once
-// what is queued for it has gone out, or after kCloseGrace when its peer
-// does not take it. False when the network layer had not ended within
-// `limit`.
-bool closeNetwork(caf::actor_system& system, std::chrono::milliseconds limit);
-
 // Closes the connection to the peer `node` on the network thread, without
 // sending what is queued for it, and then calls `closed` there with the
 // peer's address ("unknown address" when it has none; not called when there
 // is no such connection, or the network layer has ended).
 void disconnectPeer(caf::actor_system& system, const caf::node_id& node,
                     std::function<void(const std::string& address)> closed);
+
+// The endpoint's network broker, which holds its listeners and its peers'
+// connections.
+caf::actor networkBroker(caf::actor_system& system);
+
+// The network broker, when it still runs; only on the network thread.
+caf::io::basp_broker* runningBroker(const caf::actor& broker);
 
 }  // namespace wirelatch

@@ -25,6 +25,8 @@
 #include "delivery.h"
 #include "endpoint.h"
 #include "network.h"
+#include "networkclose.h"
+#include "tlscontext.h"
 
 namespace wirelatch {
 

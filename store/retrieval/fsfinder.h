@@ -171,11 +171,12 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
   void endScan(Day& d);
   // Scans the day at `dir` again now, if the finder knows it.
   void rescanDay(const std::string& dir);
-  // The database at `dbPath` has just been added to: its day, when its
-  // tables search another database or none (one made by this indexing),
-  // is scanned again at once, so that lookups search it; else the next
-  // lookup scans it again.
-  void showDatabase(const std::string& dbPath, const UIDIndexPtr& db);
+  // The database at `dbPath` has just been given a file (`added`: one it
+  // did not hold): its day, when its tables search another database or
+  // none (one made by this indexing), is scanned again at once, so that
+  // lookups search it; else, where the file was added, the next lookup
+  // scans it again.
+  void showDatabase(const std::string& dbPath, const UIDIndexPtr& db, bool added);
   // With mapLock_ held: the lookups' tables made anew from the days'.
   void publishLocked();
   // The database at `dbPath` could not be opened or could not answer:

@@ -40,18 +40,25 @@ std::vector<std::string> Due(const std::map<std::string, std::chrono::steady_clo
 
 base::Status FSFinder::doIndex(const std::string& dbPath, const std::string& sortedPath) {
   UIDIndexPtr db;
+  bool added = false;
   {
     std::lock_guard<std::mutex> lock(indexMu_);
     auto opened = OpenOrCreateUIDIndex(dbPath);
     if (!opened.ok()) return opened.error();
     db = *opened;
-    BASE_RETURN_IF_ERROR(db->IndexIndex(sortedPath));
+    // A file the database holds as it is (every file at the full pass of a
+    // restart) is left alone.
+    auto held = db->HasFile(sortedPath);
+    if (!held.ok() || !*held) {
+      BASE_RETURN_IF_ERROR(db->IndexIndex(sortedPath));
+      added = true;
+    }
   }
-  showDatabase(dbPath, db);
+  showDatabase(dbPath, db, added);
   return base::Ok();
 }
 
-void FSFinder::showDatabase(const std::string& dbPath, const UIDIndexPtr& db) {
+void FSFinder::showDatabase(const std::string& dbPath, const UIDIndexPtr& db, bool added) {
   std::shared_ptr<Day> d;
   {
     std::lock_guard<std::mutex> lock(mapLock_);
@@ -60,7 +67,10 @@ void FSFinder::showDatabase(const std::string& dbPath, const UIDIndexPtr& db) {
     if (it->second->db == db) {
       // The file just added is found through the database from the next
       // lookup on, rather than through its index until the next refresh.
-      ++it->second->changed;
+      // Where nothing was added the lookups search what they should, and
+      // the day is not looked at again: on a disk that stalls, that look
+      // would keep the next lookup waiting.
+      if (added) ++it->second->changed;
       return;
     }
     d = it->second;

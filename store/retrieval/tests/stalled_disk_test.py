@@ -4,8 +4,10 @@ mounts whose file system process is stopped (a stalled disk): once the
 finder's next refresh is due, a download of a UID of a healthy day, one of
 a UID just written, a UID the store does not hold, the search page and
 the metrics all answer while the disk stays stalled, and the refresh
-finds what the healthy days gained meanwhile; with the finder named (fs by
-default, or hybrid over a local bucket).
+finds what the healthy days gained meanwhile; also when the stalled days'
+sorted indexes, which their databases hold already, were queued for
+indexing again. With the finder named (fs by default, or hybrid over a
+local bucket).
 
     stalled_disk_test.py <skerrow> <fixture> [finder]
 
@@ -89,6 +91,17 @@ def run(tmp, root, mounts):
         first = time.time()
         assert download(uid_of(HEALTHY[0])) == (200, want[uid_of(HEALTHY[0])])
         st.wait_for(lambda: "Index done" in st.text(log), 60, "the indexing pass", log)
+        # The stalled days' sorted indexes queued again, as after a restart
+        # between their indexing and their leaving the queue: their
+        # databases hold them, so their days need no look before lookups.
+        queue = os.path.join(root, "notifier", "optimized")
+        os.makedirs(queue, exist_ok=True)
+        for i, day in enumerate(STALLED):
+            item = os.path.join(queue, "%d_%02d" % (time.time_ns(), i))
+            with open(item + ".tmp", "w") as f:
+                f.write(os.path.join(root, day, "w0-a.pcap.index.optimized"))
+            os.rename(item + ".tmp", item)
+        st.wait_for(lambda: not os.listdir(queue), 60, "the queued sorted indexes taken", log)
 
         # Packets of a UID that only today's directory holds, on disk before
         # the disk stalls.

@@ -21,6 +21,10 @@ std::shared_ptr<FSFinder> NewFSFinder(const base::Configuration& cfg) {
 
 FSFinder::Day::Day(std::string d) : dir(std::move(d)), dbPath(base::JoinPaths(dir, detail::kDayDB)) {}
 
+FSFinder::Day::~Day() {
+  if (looker.joinable()) looker.detach();
+}
+
 FSFinder::FSFinder(const base::Configuration& cfg)
     : cfg_(cfg),
       logger_(base::Log().With("component", "fsfinder")),
@@ -113,9 +117,18 @@ base::Result<ReaderPtr> FSFinder::OpenIndex(const std::string& path) {
 }
 
 std::shared_ptr<const FSFinder::Tables> FSFinder::tables() {
-  catchUp();
-  std::lock_guard<std::mutex> lock(mapLock_);
-  return tables_;
+  std::optional<base::Error> behind = catchUp();
+  std::shared_ptr<const Tables> t;
+  {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    t = tables_;
+  }
+  if (!behind || t->unlisted) return t;
+  // A day that changed is searched as its last look found it: what it
+  // holds now may be missed.
+  auto late = std::make_shared<Tables>(*t);
+  late->unlisted = std::move(behind);
+  return late;
 }
 
 void FSFinder::publishLocked() {

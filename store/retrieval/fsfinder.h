@@ -23,7 +23,11 @@
 // A refresh due after the first runs on a thread of its own, so a lookup
 // never waits for one; a day whose directory does not answer holds up only
 // the refresh that looks at it, and later refreshes pass it by while that
-// look lasts. Lookups wait only for the finder's first look at its days.
+// look lasts. Lookups wait only for the finder's first look at its days,
+// and for the looks at the days that changed, which run on threads of
+// their own: a look that has gone on for kChangedDayWait is waited for no
+// longer, and the lookup searches that day as its last look found it and
+// is incomplete.
 //
 // A day whose database cannot be opened (or answer a lookup) is searched
 // through all of its sorted indexes instead, so that it is still served;
@@ -135,6 +139,9 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
   const base::Logger& logger() const { return logger_; }
   RunChecks* checks() const { return checks_.get(); }
 
+  // How long a lookup waits for the look at a day that changed.
+  static constexpr std::chrono::seconds kChangedDayWait{5};
+
  private:
   // One day directory: its tables, and what its scans keep (detail/fsfinder.h).
   struct Day;
@@ -142,6 +149,8 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
   struct Tables {
     std::vector<UIDIndexPtr> dbs;
     std::vector<std::string> unindexed;  // sorted indexes searched in place of a database
+    // A day that cannot be listed, or whose look after a change has not
+    // ended in time: it is searched as its last look found it.
     std::optional<base::Error> unlisted;
     std::vector<ReaderPtr> pending;      // indexes searched themselves
   };
@@ -157,9 +166,16 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
   // a watch told of them, and lookups scan them), closing what went.
   base::Result<std::vector<std::shared_ptr<Day>>> updateDays(RefreshResult* r, bool news);
   // What the watches told since the last look, then a scan of each day that
-  // changed (or one that began after the change, another lookup's).
-  void catchUp();
-  void bringUpTo(Day& d, uint64_t changed);
+  // changed (or one that began after the change, another lookup's), each
+  // on a thread of its own and waited for until kChangedDayWait after it
+  // began. Returns what was not caught up with.
+  std::optional<base::Error> catchUp();
+  // Whether the day's scans have come up to `changed` by `deadline`.
+  bool bringUpTo(const std::shared_ptr<Day>& d, uint64_t changed, std::chrono::steady_clock::time_point deadline);
+  // With mapLock_ held: the day's scan begun (it is not under way), on a
+  // thread of its own where one can be had, else on this one (`lock` let
+  // go meanwhile).
+  void lookLocked(const std::shared_ptr<Day>& d, std::unique_lock<std::mutex>& lock);
   void drainWatch();
   void watchDay(Day& d);
   void watchMounts();
@@ -168,6 +184,10 @@ class FSFinder : public Finder, public std::enable_shared_from_this<FSFinder> {
   // Takes the day's scan (waiting for one in progress when `wait`); false
   // when another holds it and `wait` is not set.
   bool takeScan(Day& d, bool wait);
+  // With mapLock_ held: the day's scan taken (none is under way), and let
+  // go.
+  static void beginScanLocked(Day& d);
+  static void endScanLocked(Day& d);
   void endScan(Day& d);
   // Scans the day at `dir` again now, if the finder knows it.
   void rescanDay(const std::string& dir);

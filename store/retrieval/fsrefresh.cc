@@ -104,18 +104,28 @@ bool FSFinder::takeScan(Day& d, bool wait) {
   std::unique_lock<std::mutex> lock(mapLock_);
   if (d.scanning && !wait) return false;
   scanDone_.wait(lock, [&] { return !d.scanning; });
+  beginScanLocked(d);
+  return true;
+}
+
+void FSFinder::beginScanLocked(Day& d) {
   d.scanning = true;
   d.scanFrom = d.changed;
-  return true;
+  d.scanSince = std::chrono::steady_clock::now();
+  d.lateTold = false;
 }
 
 void FSFinder::endScan(Day& d) {
   {
     std::lock_guard<std::mutex> lock(mapLock_);
-    d.scanning = false;
-    d.seen = std::max(d.seen, d.scanFrom);
+    endScanLocked(d);
   }
   scanDone_.notify_all();
+}
+
+void FSFinder::endScanLocked(Day& d) {
+  d.scanning = false;
+  d.seen = std::max(d.seen, d.scanFrom);
 }
 
 void FSFinder::rescanDay(const std::string& dir) {

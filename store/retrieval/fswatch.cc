@@ -1,13 +1,19 @@
 // The local-disk finder's watches: each day directory and mount point is
 // watched (inotify), and a lookup first scans again the days whose
 // directories changed since their last scans, so that it searches what the
-// disk holds as it starts rather than what the last refresh found.
+// disk holds as it starts rather than what the last refresh found. Those
+// scans run on threads of their own, and a lookup waits for a scan only
+// until kChangedDayWait after it began: a day on a disk that stalls is then
+// searched as it was, and the lookup is incomplete.
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/path.h"
 #include "retrieval/detail/fsfinder.h"
@@ -102,8 +108,8 @@ void FSFinder::drainWatch() {
   }
 }
 
-void FSFinder::catchUp() {
-  if (!refreshed_.load()) return;  // the first refresh, which waits, sees all
+std::optional<base::Error> FSFinder::catchUp() {
+  if (!refreshed_.load()) return std::nullopt;  // the first refresh, which waits, sees all
   {
     // One reader at a time: a lookup that comes while another reads waits
     // for what that one marks.
@@ -119,30 +125,76 @@ void FSFinder::catchUp() {
   }
   std::vector<std::pair<std::shared_ptr<Day>, uint64_t>> behind;
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::unique_lock<std::mutex> lock(mapLock_);
     for (const auto& d : days_) {
       if (d->changed > d->seen) behind.emplace_back(d, d->changed);
     }
+    // Looked at side by side: a day whose directory does not answer holds
+    // up only its own look.
+    for (const auto& [d, changed] : behind) {
+      if (!d->scanning && !d->gone) lookLocked(d, lock);
+    }
   }
-  for (const auto& [d, changed] : behind) bringUpTo(*d, changed);
+  if (behind.empty()) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + kChangedDayWait;
+  std::optional<base::Error> late;
+  for (const auto& [d, changed] : behind) {
+    if (bringUpTo(d, changed, deadline) || late) continue;
+    late = base::Errorf("the day {} changed, and a look at it has not ended within {} s", d->dir,
+                        kChangedDayWait.count());
+  }
+  return late;
 }
 
-void FSFinder::bringUpTo(Day& d, uint64_t changed) {
+bool FSFinder::bringUpTo(const std::shared_ptr<Day>& d, uint64_t changed,
+                         std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mapLock_);
-  while (d.seen < changed && !d.gone) {
-    if (d.scanning) {
-      // One under way may have begun after the change (another lookup's).
-      scanDone_.wait(lock);
-      continue;
+  while (d->seen < changed && !d->gone) {
+    // One under way may have begun after the change (another lookup's).
+    if (!d->scanning) lookLocked(d, lock);
+    if (!d->scanning) continue;
+    // A look that has gone on this long (perhaps begun by another lookup,
+    // or by a refresh) is waited for no longer: its disk may have stalled.
+    const auto until = std::min(deadline, d->scanSince + kChangedDayWait);
+    if (std::chrono::steady_clock::now() >= until) {
+      if (std::exchange(d->lateTold, true)) return false;
+      lock.unlock();
+      logger_.Warn().Str("day", d->dir)
+          .Msg("A day that changed does not answer; lookups search it as its last look found it, and are incomplete");
+      return false;
     }
-    d.scanning = true;
-    d.scanFrom = d.changed;
+    scanDone_.wait_until(lock, until);
+  }
+  // The thread of the look that ended is let go: this lookup does not
+  // return while it still holds the finder.
+  if (!d->looking && d->looker.joinable()) d->looker.join();
+  return true;
+}
+
+void FSFinder::lookLocked(const std::shared_ptr<Day>& d, std::unique_lock<std::mutex>& lock) {
+  // The thread of the day's last look has ended that look (no scan is
+  // under way) and takes no lock any more: it is let go first.
+  if (d->looker.joinable()) d->looker.join();
+  beginScanLocked(*d);
+  d->looking = true;
+  try {
+    d->looker = std::thread([self = shared_from_this(), d] {
+      self->scanDay(*d);
+      {
+        std::lock_guard<std::mutex> l(self->mapLock_);
+        d->looking = false;
+        endScanLocked(*d);
+      }
+      self->scanDone_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    d->looking = false;
     lock.unlock();
-    scanDay(d);
+    logger_.Warn().Err(base::SysError("pthread_create", e.code().value())).Str("day", d->dir)
+        .Msg("A day is looked at on the lookup's own thread");
+    scanDay(*d);
+    endScan(*d);
     lock.lock();
-    d.scanning = false;
-    d.seen = std::max(d.seen, d.scanFrom);
-    scanDone_.notify_all();
   }
 }
 

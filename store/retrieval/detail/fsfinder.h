@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <map>
@@ -26,6 +27,10 @@ class RunChecks;
 // only by the one scan that holds the day.
 struct FSFinder::Day {
   explicit Day(std::string d);
+  // The thread of a look that no lookup let go ends by itself.
+  ~Day();
+  Day(const Day&) = delete;
+  Day& operator=(const Day&) = delete;
   const std::string dir, dbPath;
 
   // Under mapLock_.
@@ -37,9 +42,18 @@ struct FSFinder::Day {
   std::vector<ReaderPtr> pending;
   // The changes to the directory that its watch told of, counted; those
   // before the start of the last scan that ended; and the count when the
-  // scan under way began. The directory's watch, -1 while it has none.
+  // scan under way began, and when it began (and whether the log has said
+  // that lookups no longer wait for it). The directory's watch, -1 while it
+  // has none.
   uint64_t changed = 0, seen = 0, scanFrom = 0;
+  std::chrono::steady_clock::time_point scanSince;
+  bool lateTold = false;
   int wd = -1;
+  // The thread of the last look that a lookup began, until a lookup lets
+  // it go once its look has ended (so that it holds the finder no more
+  // when that lookup returns), and whether it is still in its look.
+  std::thread looker;
+  bool looking = false;
 
   // The scan's own: the readers of the indexes searched themselves, and the
   // indexes found finished and whole in a sorted copy that the day's

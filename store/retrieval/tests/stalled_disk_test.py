@@ -6,7 +6,10 @@ a UID just written, a UID the store does not hold, the search page and
 the metrics all answer while the disk stays stalled, and the refresh
 finds what the healthy days gained meanwhile; also when the stalled days'
 sorted indexes, which their databases hold already, were queued for
-indexing again. With the finder named (fs by default, or hybrid over a
+indexing again. Then a third day directory that changed just before its
+disk stalled: the lookups answer, searching it as it was, and a UID the
+store does not hold is incomplete rather than not found, until the disk
+answers again. With the finder named (fs by default, or hybrid over a
 local bucket).
 
     stalled_disk_test.py <skerrow> <fixture> [finder]
@@ -31,6 +34,8 @@ HEALTHY = ["2024-03-0%d" % d for d in range(1, 5)]
 # After today's directory, where the store writes, in the order a refresh
 # looks at days.
 STALLED = ["2099-01-01", "2099-01-02"]
+# Stalls later, just after a change to its directory.
+CHANGED = "2099-01-03"
 LIVE = "CSTLLIVE01"
 REFRESH = 30  # seconds between the finder's refreshes
 
@@ -46,14 +51,14 @@ def main():
         sys.exit(77)
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        with stallfs.stall_days(tmp, root, STALLED) as mounts:
-            run(tmp, root, mounts)
+        with stallfs.stall_days(tmp, root, STALLED + [CHANGED]) as mounts:
+            run(tmp, root, mounts[:-1], mounts[-1])
     print("ok")
 
 
-def run(tmp, root, mounts):
+def run(tmp, root, mounts, changed):
     lines = []
-    for day in HEALTHY + STALLED:
+    for day in HEALTHY + STALLED + [CHANGED]:
         lines += ["segment %s/w0-a.pcap" % day, "rec %s 3 %s" % (uid_of(day), day), "rec CSTLOTHER 2 o-%s" % day,
                   "close sorted"]
     lines.append("expect " + os.path.join(tmp, "sent"))
@@ -147,10 +152,26 @@ def run(tmp, root, mounts):
         # Still stalled: nothing above waited for the disk to come back.
         for m in mounts:
             assert re.search(r"^State:\s+T", open("/proc/%d/status" % m.proc.pid).read(), re.M), "not stopped"
-        for m in mounts:
+
+        # A day whose directory changed just before its disk stalled: the
+        # lookups that come then no longer wait for a look at it, and search
+        # it as its last look found it.
+        open(os.path.join(root, CHANGED, "w1-b.note"), "w").close()
+        changed.stop()
+        assert download(LIVE) == (200, live)
+        for d in HEALTHY:
+            assert download(uid_of(d)) == (200, want[uid_of(d)]), d
+        status, body = download("CSTLNONE01")
+        assert status == 400 and CHANGED.encode() in body, (status, body)
+        assert st.get(base + "/ui/", timeout=60)[0] == 200
+        for m in mounts + [changed]:
+            assert re.search(r"^State:\s+T", open("/proc/%d/status" % m.proc.pid).read(), re.M), "not stopped"
+        # Once it answers again, its look ends and the lookups are whole.
+        for m in mounts + [changed]:
             m.cont()
+        st.wait_for(lambda: download("CSTLNONE01") == (404, b"Not found\n"), 60, "a whole lookup", log)
     except BaseException:
-        for m in mounts:
+        for m in mounts + [changed]:
             m.cont()
         print("---- allinone.log (last lines)\n" + "".join(st.text(log).splitlines(True)[-40:]))
         raise
@@ -164,7 +185,7 @@ def indexed_bytes(root, uid):
     field = uid.encode().ljust(32, b"\0")
     n = 0
     for day in os.listdir(root):
-        if day in HEALTHY or day in STALLED or not day.startswith("20"):
+        if day in HEALTHY or day in STALLED or day == CHANGED or not day.startswith("20"):
             continue
         for name in os.listdir(os.path.join(root, day)):
             if name.endswith(".index"):

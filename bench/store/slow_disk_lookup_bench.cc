@@ -127,7 +127,7 @@ double Measure(benchmark::State& state, F&& lookup) {
   return ms;
 }
 
-std::shared_ptr<retrieval::FSFinder> FinderOver(const std::string& root, int days, benchmark::State& state) {
+std::shared_ptr<retrieval::Finder> FinderOver(const std::string& root, int days, benchmark::State& state) {
   base::Configuration cfg;
   const std::string mp = root + (days == 1 ? "/one" : "/days");
   cfg.Root = mp;

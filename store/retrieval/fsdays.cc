@@ -4,7 +4,6 @@
 #include "base/dirlist.h"
 #include "base/path.h"
 #include "retrieval/detail/fsfinder.h"
-#include "retrieval/fsfinder.h"
 
 namespace retrieval {
 
@@ -35,7 +34,7 @@ base::Result<std::vector<std::string>> SortedIndexesBeside(const std::string& db
 
 }  // namespace detail
 
-base::Result<std::vector<std::string>> listDays(const std::vector<std::string>& mountpoints) {
+base::Result<std::vector<std::string>> ListDays(const std::vector<std::string>& mountpoints) {
   std::vector<std::string> days;
   for (const auto& mp : mountpoints) {
     // A name like a day's that is no directory (a stray file) holds nothing

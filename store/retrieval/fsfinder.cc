@@ -15,7 +15,7 @@
 
 namespace retrieval {
 
-std::shared_ptr<FSFinder> NewFSFinder(const base::Configuration& cfg) {
+std::shared_ptr<Finder> NewFSFinder(const base::Configuration& cfg) {
   return std::make_shared<FSFinder>(cfg);
 }
 
@@ -50,7 +50,7 @@ FSFinder::~FSFinder() {
 void FSFinder::noteUnreadable(const std::string& dbPath, const base::Error& err) {
   const bool damaged = err.Is(uidindex::Damaged());
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     if (damaged) damaged_.emplace(dbPath, std::chrono::steady_clock::now());
     std::string& said = unreadable_[dbPath];
     if (said == err.Message()) return;
@@ -62,17 +62,17 @@ void FSFinder::noteUnreadable(const std::string& dbPath, const base::Error& err)
 
 void FSFinder::noteDamagedCopy(const std::string& path, const base::Error& why) {
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     if (!damagedCopies_.emplace(path, std::chrono::steady_clock::now()).second) return;
   }
   logger_.Error().Err(why).Str("file", path)
       .Msg("Sorted index does not hold what it should; it is made again from its segment's index");
 }
 
-base::Result<UIDIndexPtr> FSFinder::OpenOrCreateUIDIndex(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mapLock_);
-  auto it = UIDindexMap_.find(path);
-  if (it != UIDindexMap_.end()) {
+base::Result<UIDIndexPtr> FSFinder::openDayDB(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = dayDBs_.find(path);
+  if (it != dayDBs_.end()) {
     if (!it->second->ReadOnly()) return it->second;
     // Opened read-only while another process held it: take it over once
     // that process is gone, so this process can index and see new files.
@@ -91,18 +91,18 @@ base::Result<UIDIndexPtr> FSFinder::OpenOrCreateUIDIndex(const std::string& path
   auto db = uidindex::New(path, cfg_.UIDStore);
   if (!db.ok()) return db.error();
   UIDIndexPtr p(std::move(*db));
-  UIDindexMap_[path] = p;
+  dayDBs_[path] = p;
   return p;
 }
 
-void FSFinder::CloseUIDIndex(const std::string& path) {
+void FSFinder::closeDayDB(const std::string& path) {
   UIDIndexPtr drop;
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
-    auto it = UIDindexMap_.find(path);
-    if (it == UIDindexMap_.end()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = dayDBs_.find(path);
+    if (it == dayDBs_.end()) return;
     drop = std::move(it->second);
-    UIDindexMap_.erase(it);
+    dayDBs_.erase(it);
   }
   // Closed by its last holder (a lookup may still be using it).
 }
@@ -120,7 +120,7 @@ std::shared_ptr<const FSFinder::Tables> FSFinder::tables() {
   std::optional<base::Error> behind = catchUp();
   std::shared_ptr<const Tables> t;
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     t = tables_;
   }
   if (!behind || t->unlisted) return t;
@@ -135,9 +135,9 @@ void FSFinder::publishLocked() {
   auto t = std::make_shared<Tables>();
   for (const auto& d : days_) {
     if (d->db) t->dbs.push_back(d->db);
-    t->unindexed.insert(t->unindexed.end(), d->unindexed.begin(), d->unindexed.end());
+    t->sortedInPlaceOfDB.insert(t->sortedInPlaceOfDB.end(), d->sortedInPlaceOfDB.begin(), d->sortedInPlaceOfDB.end());
     if (!t->unlisted && d->unlisted) t->unlisted = d->unlisted;
-    t->pending.insert(t->pending.end(), d->pending.begin(), d->pending.end());
+    t->inProgress.insert(t->inProgress.end(), d->inProgress.begin(), d->inProgress.end());
   }
   tables_ = std::move(t);
 }

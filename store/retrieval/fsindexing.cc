@@ -13,7 +13,6 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "retrieval/detail/fsfinder.h"
-#include "retrieval/fsfinder.h"
 
 namespace retrieval {
 
@@ -38,12 +37,12 @@ std::vector<std::string> Due(const std::map<std::string, std::chrono::steady_clo
 
 }  // namespace
 
-base::Status FSFinder::doIndex(const std::string& dbPath, const std::string& sortedPath) {
+base::Status FSFinder::AddToDayDB(const std::string& dbPath, const std::string& sortedPath) {
   UIDIndexPtr db;
   bool added = false;
   {
-    std::lock_guard<std::mutex> lock(indexMu_);
-    auto opened = OpenOrCreateUIDIndex(dbPath);
+    std::lock_guard<std::mutex> lock(addMu_);
+    auto opened = openDayDB(dbPath);
     if (!opened.ok()) return opened.error();
     db = *opened;
     // A file the database holds as it is (every file at the full pass of a
@@ -61,7 +60,7 @@ base::Status FSFinder::doIndex(const std::string& dbPath, const std::string& sor
 void FSFinder::showDatabase(const std::string& dbPath, const UIDIndexPtr& db, bool added) {
   std::shared_ptr<Day> d;
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     auto it = dayByDir_.find(base::DirPath(dbPath));
     if (it == dayByDir_.end() || rebuilding_ == dbPath) return;
     if (it->second->db == db) {
@@ -84,7 +83,7 @@ void FSFinder::showDatabase(const std::string& dbPath, const UIDIndexPtr& db, bo
 
 base::Result<RefreshResult> FSFinder::Index() {
   const detail::ElapsedLog done(logger_, "Index done");
-  auto days = listDays(mountpoints_);
+  auto days = ListDays(mountpoints_);
   if (!days.ok()) return base::Wrap(days.error(), "index failed");
   for (const auto& day : *days) {
     auto names = base::ListDirSorted(day);
@@ -92,7 +91,7 @@ base::Result<RefreshResult> FSFinder::Index() {
     const std::string db = base::JoinPaths(day, kDayDB);
     for (const auto& n : *names) {
       if (!IsSortedSegmentIndex(n)) continue;
-      base::Status st = doIndex(db, base::JoinPaths(day, n));
+      base::Status st = AddToDayDB(db, base::JoinPaths(day, n));
       if (!st.ok() && st.error().Is(uidindex::Damaged())) {
         // Built again from all of the day's sorted indexes (RebuildDamaged);
         // the other days go on.
@@ -105,7 +104,7 @@ base::Result<RefreshResult> FSFinder::Index() {
   return RefreshResult{};
 }
 
-base::Result<RefreshResult> FSFinder::IndexFast(notifier::Notifier& queue) {
+base::Result<RefreshResult> FSFinder::indexQueued(notifier::Notifier& queue) {
   const auto start = std::chrono::steady_clock::now();
   int64_t count = 0;
   struct Done {
@@ -125,7 +124,7 @@ base::Result<RefreshResult> FSFinder::IndexFast(notifier::Notifier& queue) {
     const std::string& path = item.Data;
     logger_.Trace().Str("path", base::BasePath(path)).Msg("fast indexing");
     const std::string db = base::JoinPaths(base::DirPath(path), kDayDB);
-    base::Status st = doIndex(db, path);
+    base::Status st = AddToDayDB(db, path);
     if (!st.ok() && st.error().Is(uidindex::Damaged())) {
       // The file is added with all of its day's when the database is built
       // again.
@@ -148,7 +147,7 @@ base::Result<RefreshResult> FSFinder::IndexFast(notifier::Notifier& queue) {
 int FSFinder::RebuildDamaged() {
   std::vector<std::string> due;
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     due = Due(damaged_);
   }
   int built = 0;
@@ -158,7 +157,7 @@ int FSFinder::RebuildDamaged() {
 
 bool FSFinder::rebuild(const std::string& dbPath) {
   auto retryLater = [&] {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     damaged_[dbPath] = std::chrono::steady_clock::now() + kRebuildRetry;
     rebuilding_.clear();
   };
@@ -173,12 +172,12 @@ bool FSFinder::rebuild(const std::string& dbPath) {
   // goes: it must be closed before its directory is moved.
   std::weak_ptr<uidindex::UIDIndexer> old;
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     rebuilding_ = dbPath;
-    if (auto it = UIDindexMap_.find(dbPath); it != UIDindexMap_.end()) old = it->second;
+    if (auto it = dayDBs_.find(dbPath); it != dayDBs_.end()) old = it->second;
   }
   rescanDay(base::DirPath(dbPath));
-  CloseUIDIndex(dbPath);
+  closeDayDB(dbPath);
   // Lookups that took the handle before give it back within moments.
   for (int i = 0; i < 100 && !old.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!old.expired()) {
@@ -189,7 +188,7 @@ bool FSFinder::rebuild(const std::string& dbPath) {
   const auto start = std::chrono::steady_clock::now();
   base::Status st = uidindex::Rebuild(dbPath, *sorted, cfg_.UIDStore);
   if (st.ok()) {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     damaged_.erase(dbPath);
     rebuilding_.clear();
   } else {
@@ -213,7 +212,7 @@ bool FSFinder::rebuild(const std::string& dbPath) {
 int FSFinder::RemakeDamagedCopies() {
   std::vector<std::string> due;
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     due = Due(damagedCopies_);
   }
   int made = 0;
@@ -224,12 +223,12 @@ int FSFinder::RemakeDamagedCopies() {
 bool FSFinder::remake(const std::string& path) {
   const std::string index = base::TrimSuffix(path, ".optimized");
   auto later = [&](std::chrono::seconds wait) {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     damagedCopies_[path] = std::chrono::steady_clock::now() + wait;
   };
   if (!base::Exists(index)) {
     logger_.Error().Str("file", path).Msg("Damaged sorted index cannot be made again: its segment's index is gone");
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     damagedCopies_.erase(path);
     return false;
   }
@@ -245,7 +244,7 @@ bool FSFinder::remake(const std::string& path) {
     BASE_RETURN_IF_ERROR((*reader)->Optimize(tmp));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return base::SysError("rename " + tmp, errno);
     // Added again: its UIDs that the day's database lacks are found.
-    return doIndex(base::JoinPaths(base::DirPath(path), kDayDB), path);
+    return AddToDayDB(base::JoinPaths(base::DirPath(path), kDayDB), path);
   }();
   if (!st.ok()) {
     ::unlink(tmp.c_str());
@@ -254,7 +253,7 @@ bool FSFinder::remake(const std::string& path) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     damagedCopies_.erase(path);
   }
   logger_.Warn().Str("file", path).Msg("Damaged sorted index made again from its segment's index");
@@ -272,7 +271,7 @@ void FSFinder::StartBackground(const base::Context& ctx) {
     for (;;) {
       self->RebuildDamaged();
       self->RemakeDamagedCopies();
-      if (auto r = self->IndexFast(queue); !r.ok()) log.Error().Err(r.error()).Msg("index failed");
+      if (auto r = self->indexQueued(queue); !r.ok()) log.Error().Err(r.error()).Msg("index failed");
       if (!base::Delay(ctx, std::chrono::seconds(1)).ok()) return;
     }
   }).detach();

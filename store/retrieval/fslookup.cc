@@ -11,7 +11,6 @@
 #include "base/path.h"
 #include "index/binary.h"
 #include "retrieval/detail/fsfinder.h"
-#include "retrieval/fsfinder.h"
 #include "retrieval/lookuphelpers.h"
 #include "vfs/pcapformat.h"
 
@@ -27,7 +26,7 @@ constexpr size_t kLookupsAtOnce = 16;
 
 }  // namespace
 
-base::Result<std::vector<std::string>> FSFinder::documents(const std::string& uid,
+base::Result<std::vector<std::string>> FSFinder::Documents(const std::string& uid,
                                                            std::optional<base::Error>* incomplete) {
   return documentsIn(*tables(), uid, incomplete);
 }
@@ -71,7 +70,7 @@ std::vector<std::string> FSFinder::documentsIn(const Tables& t, const std::strin
     out.insert(out.end(), std::make_move_iterator(d.paths.begin()), std::make_move_iterator(d.paths.end()));
     if (!unlisted && d.unlisted) unlisted = std::move(d.unlisted);
   }
-  out.insert(out.end(), t.unindexed.begin(), t.unindexed.end());
+  out.insert(out.end(), t.sortedInPlaceOfDB.begin(), t.sortedInPlaceOfDB.end());
   if (incomplete && unlisted && !*incomplete) *incomplete = std::move(unlisted);
   return out;
 }
@@ -94,7 +93,7 @@ void InSegmentOrder(std::vector<ReaderPtr>* readers) {
 
 }  // namespace
 
-base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
+base::Result<Containing> FSFinder::ContainingIndexes(const std::string& uid) {
   // The databases and the indexes searched themselves as of one moment.
   const std::shared_ptr<const Tables> t = tables();
   Containing c;
@@ -103,7 +102,7 @@ base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
   // while its copy is not whole or not yet in its day's database: its copy
   // is not read.
   std::set<std::string> searchedThemselves;
-  for (const auto& r : t->pending) searchedThemselves.insert(r->String() + ".optimized");
+  for (const auto& r : t->inProgress) searchedThemselves.insert(r->String() + ".optimized");
   for (const auto& d : c.docs) {
     if (searchedThemselves.count(d)) {
       c.named.erase(d);
@@ -133,7 +132,7 @@ base::Result<Containing> FSFinder::containingIndexes(const std::string& uid) {
     }
     c.readers.push_back(std::move(*r));
   }
-  c.readers.insert(c.readers.end(), t->pending.begin(), t->pending.end());
+  c.readers.insert(c.readers.end(), t->inProgress.begin(), t->inProgress.end());
   InSegmentOrder(&c.readers);
   return c;
 }
@@ -152,10 +151,8 @@ std::optional<base::Error> detail::SearchCutShort(const indexer::Reader& r, cons
   return base::Wrapf(err, "the index {} could not be searched to its end: {}", r.String(), err);
 }
 
-int64_t FSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
-                                              const std::vector<ReaderPtr>& readers,
-                                              std::optional<base::Error>* incomplete,
-                                              const std::set<std::string>* named) {
+int64_t FSFinder::sizeFromReaders(const std::string& uid, const std::vector<ReaderPtr>& readers,
+                                  std::optional<base::Error>* incomplete, const std::set<std::string>* named) {
   int64_t total = 0;
   for (const auto& r : readers) {
     indexer::FindResult f = r->FindUID(uid);
@@ -164,7 +161,7 @@ int64_t FSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
       if (incomplete && !*incomplete) *incomplete = std::move(cut);
     }
     if (named) CheckNamed(*r, uid, f, *named, incomplete);
-    for (const auto& l : readableRuns(logger_, std::move(f.locations), incomplete, checks())) {
+    for (const auto& l : ReadableRuns(logger_, std::move(f.locations), incomplete, checks())) {
       total += l.Length;
     }
   }
@@ -172,19 +169,19 @@ int64_t FSFinder::GetUIDSizeBytesFromIndexers(const std::string& uid,
 }
 
 int64_t FSFinder::GetUIDSizeBytes(const std::string& uid) {
-  auto c = containingIndexes(uid);
+  auto c = ContainingIndexes(uid);
   if (!c.ok()) {
     logger_.Error().Err(c.error()).Msg("Failed to search index");
     return 0;
   }
-  return GetUIDSizeBytesFromIndexers(uid, c->readers, nullptr, &c->named);
+  return sizeFromReaders(uid, c->readers, nullptr, &c->named);
 }
 
 base::Result<int64_t> FSFinder::GetUIDSize(const std::string& uid) {
-  auto c = containingIndexes(uid);
+  auto c = ContainingIndexes(uid);
   if (!c.ok()) return base::Wrap(c.error(), "Failed to search index");
   std::optional<base::Error> incomplete = c->incomplete;
-  int64_t size = GetUIDSizeBytesFromIndexers(uid, c->readers, &incomplete, &c->named);
+  int64_t size = sizeFromReaders(uid, c->readers, &incomplete, &c->named);
   if (size == 0 && incomplete) return *incomplete;
   return size;
 }

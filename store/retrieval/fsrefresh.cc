@@ -13,7 +13,6 @@
 #include "base/path.h"
 #include "index/binary.h"
 #include "retrieval/detail/fsfinder.h"
-#include "retrieval/fsfinder.h"
 
 namespace retrieval {
 
@@ -66,12 +65,12 @@ base::Result<RefreshResult> FSFinder::refresh(bool wait) {
 base::Result<std::vector<std::shared_ptr<FSFinder::Day>>> FSFinder::updateDays(RefreshResult* r, bool news) {
   // Watched before they are listed: a day made after the listing is told of.
   watchMounts();
-  auto listed = listDays(mountpoints_);
+  auto listed = ListDays(mountpoints_);
   if (!listed.ok()) return base::Wrap(listed.error(), "refresh failed");
   std::vector<std::shared_ptr<Day>> days;
   std::vector<std::string> goneDBs;
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     std::map<std::string, std::shared_ptr<Day>> byDir;
     for (const auto& dir : *listed) {
       auto it = dayByDir_.find(dir);
@@ -84,8 +83,8 @@ base::Result<std::vector<std::shared_ptr<FSFinder::Day>>> FSFinder::updateDays(R
     for (const auto& [dir, d] : dayByDir_) {
       if (byDir.count(dir)) continue;
       d->gone = true;
-      if (d->db || UIDindexMap_.count(d->dbPath)) goneDBs.push_back(d->dbPath);
-      r->Closed += static_cast<int64_t>(d->pending.size()) + (d->db ? 1 : 0);
+      if (d->db || dayDBs_.count(d->dbPath)) goneDBs.push_back(d->dbPath);
+      r->Closed += static_cast<int64_t>(d->inProgress.size()) + (d->db ? 1 : 0);
       if (d->wd >= 0) {
         watched_.erase(d->wd);
         (void)::inotify_rm_watch(watch_, d->wd);
@@ -96,12 +95,12 @@ base::Result<std::vector<std::shared_ptr<FSFinder::Day>>> FSFinder::updateDays(R
     dayByDir_ = std::move(byDir);
     publishLocked();
   }
-  for (const auto& p : goneDBs) CloseUIDIndex(p);
+  for (const auto& p : goneDBs) closeDayDB(p);
   return days;
 }
 
 bool FSFinder::takeScan(Day& d, bool wait) {
-  std::unique_lock<std::mutex> lock(mapLock_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (d.scanning && !wait) return false;
   scanDone_.wait(lock, [&] { return !d.scanning; });
   beginScanLocked(d);
@@ -117,7 +116,7 @@ void FSFinder::beginScanLocked(Day& d) {
 
 void FSFinder::endScan(Day& d) {
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     endScanLocked(d);
   }
   scanDone_.notify_all();
@@ -131,7 +130,7 @@ void FSFinder::endScanLocked(Day& d) {
 void FSFinder::rescanDay(const std::string& dir) {
   std::shared_ptr<Day> d;
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     auto it = dayByDir_.find(dir);
     if (it == dayByDir_.end()) return;
     d = it->second;
@@ -150,7 +149,7 @@ RefreshResult FSFinder::scanDay(Day& d) {
     // What the day showed before stays searched, and lookups know that
     // they may miss what it holds now.
     logger_.Error().Err(names.error()).Msg("Failed to list directory");
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     d.unlisted = base::Wrapf(names.error(), "the day {} cannot be listed: {}", d.dir, names.error());
     publishLocked();
     return r;
@@ -162,32 +161,32 @@ RefreshResult FSFinder::scanDay(Day& d) {
   UIDIndexPtr db;
   bool building = false;
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     building = rebuilding_ == d.dbPath;
   }
   if (building) {
     // Its handle goes: it must be closed before the directory is moved.
-    CloseUIDIndex(d.dbPath);
+    closeDayDB(d.dbPath);
   } else if (here.count(kDayDB)) {
     bool opened = false;
     {
-      std::lock_guard<std::mutex> lock(mapLock_);
-      opened = UIDindexMap_.count(d.dbPath) > 0;
+      std::lock_guard<std::mutex> lock(mu_);
+      opened = dayDBs_.count(d.dbPath) > 0;
     }
-    auto got = OpenOrCreateUIDIndex(d.dbPath);
+    auto got = openDayDB(d.dbPath);
     if (got.ok()) {
       db = *got;
       if (!opened) ++r.Opened;
-      std::lock_guard<std::mutex> lock(mapLock_);
+      std::lock_guard<std::mutex> lock(mu_);
       unreadable_.erase(d.dbPath);
     } else {
       noteUnreadable(d.dbPath, got.error());
     }
   }
-  std::vector<std::string> unindexed;
+  std::vector<std::string> sortedInPlaceOfDB;
   if (!db) {
     for (const auto& n : *names) {
-      if (IsSortedSegmentIndex(n)) unindexed.push_back(base::JoinPaths(d.dir, n));
+      if (IsSortedSegmentIndex(n)) sortedInPlaceOfDB.push_back(base::JoinPaths(d.dir, n));
     }
   }
 
@@ -196,8 +195,8 @@ RefreshResult FSFinder::scanDay(Day& d) {
     d.doneWith = db;
     d.doneWithoutDB = !db;
   }
-  std::map<std::string, ReaderPtr> readers;
-  std::vector<ReaderPtr> pending;
+  std::map<std::string, ReaderPtr> inProgressReaders;
+  std::vector<ReaderPtr> inProgress;
   for (const auto& n : *names) {
     if (!n.ends_with(".index") || !IsSortedSegmentIndex(n + ".optimized")) continue;
     const std::string p = base::JoinPaths(d.dir, n), copy = p + ".optimized";
@@ -224,8 +223,8 @@ RefreshResult FSFinder::scanDay(Day& d) {
         }
       }
     }
-    auto kept = d.readers.find(p);
-    ReaderPtr reader = kept != d.readers.end() ? kept->second : nullptr;
+    auto kept = d.inProgressReaders.find(p);
+    ReaderPtr reader = kept != d.inProgressReaders.end() ? kept->second : nullptr;
     if (!reader) {
       auto opened = indexer::GetReader(p);
       if (!opened.ok()) {
@@ -236,24 +235,24 @@ RefreshResult FSFinder::scanDay(Day& d) {
       reader = ReaderPtr(std::move(*opened));
       ++r.Opened;
     }
-    readers.emplace(p, reader);
-    pending.push_back(std::move(reader));
+    inProgressReaders.emplace(p, reader);
+    inProgress.push_back(std::move(reader));
   }
-  for (const auto& [p, reader] : d.readers) {
-    if (!readers.count(p)) ++r.Closed;
+  for (const auto& [p, reader] : d.inProgressReaders) {
+    if (!inProgressReaders.count(p)) ++r.Closed;
   }
   for (auto it = d.done.begin(); it != d.done.end();) {
     it = here.count(base::BasePath(it->first)) ? std::next(it) : d.done.erase(it);
   }
-  d.readers = std::move(readers);
+  d.inProgressReaders = std::move(inProgressReaders);
 
-  std::lock_guard<std::mutex> lock(mapLock_);
+  std::lock_guard<std::mutex> lock(mu_);
   if (d.gone) return r;
   if (d.db && d.db != db) ++r.Closed;
   d.db = std::move(db);
-  d.unindexed = std::move(unindexed);
+  d.sortedInPlaceOfDB = std::move(sortedInPlaceOfDB);
   d.unlisted.reset();
-  d.pending = std::move(pending);
+  d.inProgress = std::move(inProgress);
   publishLocked();
   return r;
 }

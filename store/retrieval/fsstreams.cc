@@ -4,7 +4,6 @@
 #include <set>
 
 #include "retrieval/detail/fsfinder.h"
-#include "retrieval/fsfinder.h"
 #include "vfs/pcapformat.h"
 
 namespace retrieval {
@@ -26,7 +25,7 @@ class RunStream : public Stream {
   base::IOResult Read(base::MutableBytes buf) override {
     if (!started_) {
       started_ = true;
-      auto c = f_->containingIndexes(Key());
+      auto c = f_->ContainingIndexes(Key());
       if (!c.ok()) {
         failed_ = base::Wrap(c.error(), "Failed to search index");
       } else {
@@ -110,7 +109,7 @@ class UIDStream : public RunStream {
       // looked at: a download holds one file at a time.
       runs_.CloseSegment();
       // The same runs the size counted, so the stream is as long as announced.
-      runs_.Add(readableRuns(log, std::move(f.locations), &incomplete_, f_->checks()));
+      runs_.Add(ReadableRuns(log, std::move(f.locations), &incomplete_, f_->checks()));
     }
     return false;
   }
@@ -143,7 +142,7 @@ class RangeStream : public RunStream {
     }
     bool more = batch.size() == kRangeBatch;
     skip_ = more ? skip_ + batch.size() : 0;
-    runs_.Add(readableRuns(f_->logger(), std::move(batch), &incomplete_, f_->checks()));
+    runs_.Add(ReadableRuns(f_->logger(), std::move(batch), &incomplete_, f_->checks()));
     return more;
   }
   std::string start_, end_;

@@ -17,7 +17,6 @@
 
 #include "base/path.h"
 #include "retrieval/detail/fsfinder.h"
-#include "retrieval/fsfinder.h"
 
 namespace retrieval {
 
@@ -42,7 +41,7 @@ void FSFinder::watchMounts() {
   if (watch_ < 0) return;
   for (const auto& mp : mountpoints_) {
     {
-      std::lock_guard<std::mutex> lock(mapLock_);
+      std::lock_guard<std::mutex> lock(mu_);
       if (std::any_of(mountWatches_.begin(), mountWatches_.end(), [&](const auto& w) { return w.second == mp; })) {
         continue;
       }
@@ -50,7 +49,7 @@ void FSFinder::watchMounts() {
     // A mount point not there yet is watched from the refresh that finds it.
     const int wd = ::inotify_add_watch(watch_, mp.c_str(), kMountEvents);
     if (wd < 0) continue;
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     mountWatches_[wd] = mp;
   }
 }
@@ -58,7 +57,7 @@ void FSFinder::watchMounts() {
 void FSFinder::watchDay(Day& d) {
   if (watch_ < 0) return;
   {
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     if (d.wd >= 0) return;
   }
   // Without a watch (the limit of watches reached) the day's changes are
@@ -68,7 +67,7 @@ void FSFinder::watchDay(Day& d) {
     logger_.Debug().Err(base::SysError("inotify_add_watch " + d.dir, errno)).Msg("Day directory not watched");
     return;
   }
-  std::lock_guard<std::mutex> lock(mapLock_);
+  std::lock_guard<std::mutex> lock(mu_);
   if (d.gone) return;
   d.wd = wd;
   watched_[wd] = d.dir;
@@ -79,7 +78,7 @@ void FSFinder::drainWatch() {
   for (;;) {
     const ssize_t n = ::read(watch_, buf, sizeof buf);
     if (n <= 0) return;  // nothing more (EAGAIN)
-    std::lock_guard<std::mutex> lock(mapLock_);
+    std::lock_guard<std::mutex> lock(mu_);
     for (size_t at = 0; at + sizeof(struct inotify_event) <= static_cast<size_t>(n);) {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
       at += sizeof(struct inotify_event) + ev->len;
@@ -125,7 +124,7 @@ std::optional<base::Error> FSFinder::catchUp() {
   }
   std::vector<std::pair<std::shared_ptr<Day>, uint64_t>> behind;
   {
-    std::unique_lock<std::mutex> lock(mapLock_);
+    std::unique_lock<std::mutex> lock(mu_);
     for (const auto& d : days_) {
       if (d->changed > d->seen) behind.emplace_back(d, d->changed);
     }
@@ -148,7 +147,7 @@ std::optional<base::Error> FSFinder::catchUp() {
 
 bool FSFinder::bringUpTo(const std::shared_ptr<Day>& d, uint64_t changed,
                          std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mapLock_);
+  std::unique_lock<std::mutex> lock(mu_);
   while (d->seen < changed && !d->gone) {
     // One under way may have begun after the change (another lookup's).
     if (!d->scanning) lookLocked(d, lock);
@@ -181,7 +180,7 @@ void FSFinder::lookLocked(const std::shared_ptr<Day>& d, std::unique_lock<std::m
     d->looker = std::thread([self = shared_from_this(), d] {
       self->scanDay(*d);
       {
-        std::lock_guard<std::mutex> l(self->mapLock_);
+        std::lock_guard<std::mutex> l(self->mu_);
         d->looking = false;
         endScanLocked(*d);
       }

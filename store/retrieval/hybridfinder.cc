@@ -151,7 +151,7 @@ class PartsStream : public Stream {
 
 HybridFinder::HybridFinder(const base::Configuration& cfg)
     : osfinder_(std::make_unique<OSFinder>(cfg)),
-      fsfinder_(NewFSFinder(cfg)),
+      fsfinder_(std::make_shared<FSFinder>(cfg)),
       sensorPath_(cfg.OS.Path),
       root_(cfg.Root),
       ownCopies_(base::JoinPaths(tier::localUidRoot(cfg.Root), cfg.OS.Path)),
@@ -229,7 +229,7 @@ std::optional<tier::OStoreIndex> HybridFinder::archiveOf(const std::string& day,
 }
 
 base::Result<HybridFinder::Plan> HybridFinder::plan(const std::string& uid, bool fetch, const base::Context& ctx) {
-  auto c = fsfinder_->containingIndexes(uid);
+  auto c = fsfinder_->ContainingIndexes(uid);
   if (!c.ok()) return c.error();
   Plan p;
   p.incomplete = c->incomplete;
@@ -256,7 +256,7 @@ base::Result<HybridFinder::Plan> HybridFinder::plan(const std::string& uid, bool
     const std::string day = base::BasePath(base::DirPath(seg));
     const auto archive = tier::archiveNameOf(base::BasePath(seg));
     std::optional<base::Error> damaged;
-    auto readable = readableRuns(fsfinder_->logger(), std::move(runs[seg]), &damaged, fsfinder_->checks());
+    auto readable = ReadableRuns(fsfinder_->logger(), std::move(runs[seg]), &damaged, fsfinder_->checks());
     Part part{day, archive.value_or(base::BasePath(seg)), {}, std::nullopt};
     // Deleted by retention, or damaged: its archive holds what it held.
     // (Two mount points may hold segments of one name; their archive is

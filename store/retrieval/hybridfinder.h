@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "retrieval/bucketindexes.h"
-#include "retrieval/fsfinder.h"
 #include "retrieval/osfinder.h"
 
 namespace retrieval {
+
+class FSFinder;  // the local-disk finder (detail/fsfinder.h)
 
 class HybridFinder : public Finder {
  public:

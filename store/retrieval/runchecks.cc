@@ -1,5 +1,5 @@
 // The run checks: whether a segment holds, at the bytes an index names, the
-// PCAP records that fill them (readableRuns), with the verdicts kept while
+// PCAP records that fill them (ReadableRuns), with the verdicts kept while
 // the segment stays as it was.
 #include <sys/stat.h>
 
@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "retrieval/detail/fsfinder.h"
-#include "retrieval/fsfinder.h"
 #include "vfs/pcapformat.h"
 #include "vfs/vfs.h"
 
@@ -126,7 +125,7 @@ class RunChecks {
 
 std::shared_ptr<RunChecks> detail::NewRunChecks() { return std::make_shared<RunChecks>(); }
 
-std::vector<indexer::Location> readableRuns(const base::Logger& logger, std::vector<indexer::Location> runs,
+std::vector<indexer::Location> ReadableRuns(const base::Logger& logger, std::vector<indexer::Location> runs,
                                             std::optional<base::Error>* damaged, RunChecks* checks) {
   std::map<std::string, std::vector<size_t>> byFile;
   for (size_t i = 0; i < runs.size(); ++i) byFile[runs[i].Filename].push_back(i);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "retrieval/fsfinder.h"
+#include "retrieval/detail/fsfinder.h"
 #include "vfs/vfs.h"
 
 namespace retrieval {

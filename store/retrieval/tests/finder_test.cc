@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "index/binary.h"
+#include "retrieval/detail/fsfinder.h"
 #include "retrieval/finder.h"
-#include "retrieval/fsfinder.h"
 #include "tests/tempdir.h"
 #include "uidindex/uidindex.h"
 #include "vfs/pcapformat.h"
@@ -145,7 +145,7 @@ class FSFinderTest : public ::testing::Test {
 TEST_F(FSFinderTest, SizeAndStreamFollowSortedThenInProgressIndexes) {
   Segment("a.pcap", 400, {{"CU1", 200, 100}}, true);
   Segment("b.pcap", 400, {{"CU1", 24, 60}}, false);
-  auto f = retrieval::NewFSFinder(cfg);
+  auto f = std::make_shared<retrieval::FSFinder>(cfg);
   ASSERT_TRUE(f->Index().ok());
   auto r = f->MaybeRefresh();
   ASSERT_TRUE(r.ok());
@@ -174,7 +174,7 @@ TEST_F(FSFinderTest, SizeAndStreamFollowSortedThenInProgressIndexes) {
 TEST_F(FSFinderTest, VanishedSegmentAndRunsPastTheSegmentEndAreLeftOut) {
   Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
   Segment("b.pcap", 100, {{"CU1", 24, 50}, {"CU1", 80, 60}}, false);
-  auto f = retrieval::NewFSFinder(cfg);
+  auto f = std::make_shared<retrieval::FSFinder>(cfg);
   ASSERT_TRUE(f->Index().ok());
   ASSERT_TRUE(f->Refresh().ok());
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 24 + 100 + 50);
@@ -225,7 +225,7 @@ void WaitFor(F done, const char* what) {
 // in the day's database, and a day's database once the day is deleted.
 TEST_F(FSFinderTest, RefreshAtMostEvery30SecondsAndClosesWhatIsGone) {
   auto now = std::chrono::steady_clock::now();
-  auto f = retrieval::NewFSFinder(cfg);
+  auto f = std::make_shared<retrieval::FSFinder>(cfg);
   f->UnwatchForTest();
   std::mutex clockMu;
   f->SetClockForTest([&] {
@@ -250,7 +250,7 @@ TEST_F(FSFinderTest, RefreshAtMostEvery30SecondsAndClosesWhatIsGone) {
   WaitFor([&] { return f->GetUIDSizeBytes("CU1") == 74 + 40; }, "the refresh that finds c.pcap");
   std::filesystem::remove(day + "/b.pcap.index.opened");
   ASSERT_TRUE((*indexer::GetReader(day + "/b.pcap.index"))->Optimize(day + "/b.pcap.index.optimized").ok());
-  ASSERT_TRUE(f->doIndex(day + "/day.index.pdb", day + "/b.pcap.index.optimized").ok());
+  ASSERT_TRUE(f->AddToDayDB(day + "/day.index.pdb", day + "/b.pcap.index.optimized").ok());
   // The finished index is closed, its copy in the database.
   EXPECT_EQ(*f->Refresh(), (retrieval::RefreshResult{0, 1}));
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 114);
@@ -273,7 +273,7 @@ TEST_F(FSFinderTest, EachRecordIsServedOnceWhileItsSegmentIsSortedAndIndexed) {
     // being written.
     Segment("a.pcap", 400, {{"CU1", 200, 100}}, true);
     Segment("b.pcap", 400, {{"CU1", 24, 60}, {"CU2", 100, 50}, {"CU1", 150, 40}}, false);
-    auto f = retrieval::NewFSFinder(c);
+    auto f = std::make_shared<retrieval::FSFinder>(c);
     ASSERT_TRUE(f->Index().ok());
     ASSERT_TRUE(f->Refresh().ok());
     const std::string a = storetest::ReadFile(day + "/a.pcap"), b = storetest::ReadFile(day + "/b.pcap");
@@ -284,7 +284,7 @@ TEST_F(FSFinderTest, EachRecordIsServedOnceWhileItsSegmentIsSortedAndIndexed) {
     const std::vector<std::pair<const char*, std::function<void()>>> steps = {
         {"finished", [&] { std::filesystem::remove(idx + ".opened"); }},
         {"sorted", [&] { ASSERT_TRUE((*indexer::GetReader(idx))->Optimize(idx + ".optimized").ok()); }},
-        {"indexed", [&] { ASSERT_TRUE(f->doIndex(db, idx + ".optimized").ok()); }},
+        {"indexed", [&] { ASSERT_TRUE(f->AddToDayDB(db, idx + ".optimized").ok()); }},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
       steps[i].second();
@@ -310,7 +310,7 @@ TEST_F(FSFinderTest, ASegmentMadeBetweenTwoRefreshesIsServedOnceFromTheNext) {
     SCOPED_TRACE(std::string("steps before the next refresh: ") + std::to_string(reached));
     const base::Configuration c = RootOfItsOwn(root + "-made-" + std::to_string(reached));
     Segment("a.pcap", 400, {{"CU1", 200, 100}}, true);
-    auto f = retrieval::NewFSFinder(c);
+    auto f = std::make_shared<retrieval::FSFinder>(c);
     f->UnwatchForTest();
     ASSERT_TRUE(f->Index().ok());
     ASSERT_TRUE(f->Refresh().ok());
@@ -322,7 +322,7 @@ TEST_F(FSFinderTest, ASegmentMadeBetweenTwoRefreshesIsServedOnceFromTheNext) {
     const std::vector<std::function<void()>> steps = {
         [&] { std::filesystem::remove(idx + ".opened"); },
         [&] { ASSERT_TRUE((*indexer::GetReader(idx))->Optimize(idx + ".optimized").ok()); },
-        [&] { ASSERT_TRUE(f->doIndex(db, idx + ".optimized").ok()); },
+        [&] { ASSERT_TRUE(f->AddToDayDB(db, idx + ".optimized").ok()); },
     };
     for (size_t i = 0; i < reached; ++i) steps[i]();
     if (reached == steps.size()) servedOnce("indexed before any refresh saw it");
@@ -344,7 +344,7 @@ TEST_F(FSFinderTest, ASegmentMadeBetweenTwoRefreshesIsServedOnceFromTheNext) {
 // of its sorted copy deleted.
 TEST_F(FSFinderTest, TheNextLookupAfterAChangeOnDiskSearchesWhatTheDiskHolds) {
   Segment("a.pcap", 400, {{"CU1", 200, 100}}, true);
-  auto f = retrieval::NewFSFinder(cfg);
+  auto f = std::make_shared<retrieval::FSFinder>(cfg);
   ASSERT_TRUE(f->Index().ok());
   ASSERT_TRUE(f->Refresh().ok());
   const std::string a = storetest::ReadFile(day + "/a.pcap");
@@ -359,9 +359,9 @@ TEST_F(FSFinderTest, TheNextLookupAfterAChangeOnDiskSearchesWhatTheDiskHolds) {
   servedOnce("finished");
   ASSERT_TRUE((*indexer::GetReader(idx))->Optimize(idx + ".optimized").ok());
   servedOnce("sorted");
-  ASSERT_TRUE(f->doIndex(db, idx + ".optimized").ok());
+  ASSERT_TRUE(f->AddToDayDB(db, idx + ".optimized").ok());
   servedOnce("indexed");
-  auto c = f->containingIndexes("CU2");
+  auto c = f->ContainingIndexes("CU2");
   ASSERT_TRUE(c.ok());
   ASSERT_EQ(c->readers.size(), 1u);
   EXPECT_EQ(c->readers[0]->String(), idx + ".optimized");
@@ -379,7 +379,7 @@ TEST_F(FSFinderTest, TheNextLookupAfterAChangeOnDiskSearchesWhatTheDiskHolds) {
   // A sorted copy deleted: its index searched in its place.
   std::filesystem::remove(day + "/a.pcap.index.optimized");
   servedOnce("a copy deleted");
-  c = f->containingIndexes("CU1");
+  c = f->ContainingIndexes("CU1");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->missing, 0);
   EXPECT_FALSE(c->incomplete.has_value());
@@ -413,8 +413,8 @@ TEST_F(FSFinderTest, AnIndexItsWriterHoldsIsSearchedItselfWhateverItsMarkerAndCo
   addCU1(50);
   ASSERT_EQ(::unlink((idx + ".opened").c_str()), 0);
   ASSERT_TRUE((*indexer::GetReader(idx))->Optimize(idx + ".optimized").ok());
-  auto f = retrieval::NewFSFinder(cfg);
-  ASSERT_TRUE(f->doIndex(day + "/day.index.pdb", idx + ".optimized").ok());
+  auto f = std::make_shared<retrieval::FSFinder>(cfg);
+  ASSERT_TRUE(f->AddToDayDB(day + "/day.index.pdb", idx + ".optimized").ok());
   ASSERT_TRUE(f->Refresh().ok());
   auto servedOnce = [&](const char* when) {
     SCOPED_TRACE(when);
@@ -435,7 +435,7 @@ TEST_F(FSFinderTest, AnIndexItsWriterHoldsIsSearchedItselfWhateverItsMarkerAndCo
   EXPECT_TRUE(*indexer::SortedCopyHoldsAll(idx, idx + ".optimized"));
   servedOnce("its copy made again");
   ASSERT_TRUE(f->Refresh().ok());
-  auto c = f->containingIndexes("CU3");
+  auto c = f->ContainingIndexes("CU3");
   ASSERT_TRUE(c.ok());
   ASSERT_EQ(c->readers.size(), 1u);
   EXPECT_EQ(c->readers[0]->String(), idx + ".optimized");
@@ -482,7 +482,7 @@ TEST_F(FSFinderTest, ADamagedSortedIndexMakesLookupsIncompleteUntilItIsMadeAgain
     for (int u = 0; u < 6; ++u) runs.emplace_back(fmt::format("CU{}", u), 24 + 60 * u, 50);
     Segment("a.pcap", 400, runs, true);
     Segment("b.pcap", 400, {{"CU5", 24, 60}}, true);
-    auto f = retrieval::NewFSFinder(cfg);
+    auto f = std::make_shared<retrieval::FSFinder>(cfg);
     if (!watched) f->UnwatchForTest();
     ASSERT_TRUE(f->Index().ok());
     ASSERT_TRUE(f->Refresh().ok());
@@ -530,7 +530,7 @@ TEST_F(FSFinderTest, ADamagedSortedIndexMakesLookupsIncompleteUntilItIsMadeAgain
 // so one that retention deletes gives its blocks back.
 TEST_F(FSFinderTest, SortedIndexesAreMappedOnlyWhileALookupReadsThem) {
   for (int i = 0; i < 20; ++i) Segment(fmt::format("s{:02d}.pcap", i), 400, {{"CU1", 24, 60}, {"CU2", 100, 30}}, true);
-  auto f = retrieval::NewFSFinder(cfg);
+  auto f = std::make_shared<retrieval::FSFinder>(cfg);
   ASSERT_TRUE(f->Index().ok());
   ASSERT_TRUE(f->Refresh().ok());
   auto mapped = [&] {
@@ -571,10 +571,10 @@ TEST_F(FSFinderTest, DocumentsOfManyDaysComeInTheOrderOfTheDays) {
     want.push_back(day + "/b.pcap.index.optimized");
     want.push_back(day + "/a.pcap.index.optimized");
   }
-  auto f = retrieval::NewFSFinder(cfg);
+  auto f = std::make_shared<retrieval::FSFinder>(cfg);
   ASSERT_TRUE(f->Refresh().ok());
   for (int round = 0; round < 20; ++round) {
-    auto docs = f->documents("CU1");
+    auto docs = f->Documents("CU1");
     ASSERT_TRUE(docs.ok());
     ASSERT_EQ(*docs, want);
   }
@@ -586,13 +586,13 @@ TEST_F(FSFinderTest, DocumentsOfManyDaysComeInTheOrderOfTheDays) {
 // index its day's database names is missing from the lookups, never opened.
 TEST_F(FSFinderTest, ADeletedSortedIndexIsMissingAndOpensNoMore) {
   Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
-  auto f = retrieval::NewFSFinder(cfg);
+  auto f = std::make_shared<retrieval::FSFinder>(cfg);
   f->UnwatchForTest();
   ASSERT_TRUE(f->Index().ok());
   ASSERT_TRUE(f->Refresh().ok());
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 124);
   std::filesystem::remove(day + "/a.pcap.index.optimized");
-  auto c = f->containingIndexes("CU1");
+  auto c = f->ContainingIndexes("CU1");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->missing, 1);
   EXPECT_TRUE(c->readers.empty());
@@ -606,7 +606,7 @@ TEST_F(FSFinderTest, ADeletedSortedIndexIsMissingAndOpensNoMore) {
 TEST_F(FSFinderTest, ReadOnlyDatabaseIsTakenOverWhenTheOtherProcessEnds) {
   Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
   {
-    auto f = retrieval::NewFSFinder(cfg);
+    auto f = std::make_shared<retrieval::FSFinder>(cfg);
     ASSERT_TRUE(f->Index().ok());
   }
   int ready[2], done[2];
@@ -624,15 +624,15 @@ TEST_F(FSFinderTest, ReadOnlyDatabaseIsTakenOverWhenTheOtherProcessEnds) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  auto f = retrieval::NewFSFinder(cfg);
+  auto f = std::make_shared<retrieval::FSFinder>(cfg);
   ASSERT_TRUE(f->Refresh().ok());
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 124);
   Segment("b.pcap", 400, {{"CU1", 24, 50}}, true);
-  EXPECT_FALSE(f->doIndex(day + "/day.index.pdb", day + "/b.pcap.index.optimized").ok());
+  EXPECT_FALSE(f->AddToDayDB(day + "/day.index.pdb", day + "/b.pcap.index.optimized").ok());
   (void)!::write(done[1], "x", 1);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(f->doIndex(day + "/day.index.pdb", day + "/b.pcap.index.optimized").ok());
+  ASSERT_TRUE(f->AddToDayDB(day + "/day.index.pdb", day + "/b.pcap.index.optimized").ok());
   EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 174);
 }
 
@@ -641,10 +641,10 @@ TEST_F(FSFinderTest, ReadOnlyDatabaseIsTakenOverWhenTheOtherProcessEnds) {
 TEST_F(FSFinderTest, RootClutterIsPassedBy) {
   Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
   storetest::RootClutter clutter(tmp.path());
-  auto days = retrieval::listDays({tmp.path()});
+  auto days = retrieval::ListDays({tmp.path()});
   ASSERT_TRUE(days.ok());
   EXPECT_EQ(*days, std::vector<std::string>{day});
-  auto f = retrieval::NewFSFinder(cfg);
+  auto f = std::make_shared<retrieval::FSFinder>(cfg);
   auto ix = f->Index();
   ASSERT_TRUE(ix.ok()) << ix.error().Message();
   ASSERT_TRUE(f->Refresh().ok());
@@ -674,20 +674,20 @@ TEST_F(FSFinderTest, FullDiskFailsAnAddAndALaterPassAddsIt) {
     Segment("a.pcap", 100, runs, true);
     Segment("b.pcap", 100, runs, true);
     const std::string db = day + "/day.index.pdb";
-    auto f = retrieval::NewFSFinder(cfg);
-    ASSERT_TRUE(f->doIndex(db, day + "/a.pcap.index.optimized").ok());
+    auto f = std::make_shared<retrieval::FSFinder>(cfg);
+    ASSERT_TRUE(f->AddToDayDB(db, day + "/a.pcap.index.optimized").ok());
     if (c.refreshFirst) {
       ASSERT_TRUE(f->Refresh().ok());
     }
     const std::string filler = mnt + "/filler";
     storetest::FillDisk(filler);
-    EXPECT_FALSE(f->doIndex(db, day + "/b.pcap.index.optimized").ok());
-    EXPECT_FALSE(f->doIndex(db, day + "/b.pcap.index.optimized").ok());
+    EXPECT_FALSE(f->AddToDayDB(db, day + "/b.pcap.index.optimized").ok());
+    EXPECT_FALSE(f->AddToDayDB(db, day + "/b.pcap.index.optimized").ok());
     ASSERT_TRUE(f->Refresh().ok());
     // Not in the database, so read from its index.
     EXPECT_EQ(f->GetUIDSizeBytes("CU0007xyz"), 24 + 26 + 26);
     std::filesystem::remove(filler);
-    base::Status added = f->doIndex(db, day + "/b.pcap.index.optimized");
+    base::Status added = f->AddToDayDB(db, day + "/b.pcap.index.optimized");
     ASSERT_TRUE(added.ok()) << added.error().Message();
     ASSERT_TRUE(f->Refresh().ok());
     EXPECT_EQ(f->GetUIDSizeBytes("CU0007xyz"), 24 + 26 + 26);
@@ -698,17 +698,17 @@ TEST_F(FSFinderTest, DayNamesAndSortedNamesThatCount) {
   for (const char* d : {"2024-03-01-old", "notifier", "indexes", "2024-3-2"}) {
     std::filesystem::create_directories(tmp / d);
   }
-  auto days = retrieval::listDays({tmp.path()});
+  auto days = retrieval::ListDays({tmp.path()});
   ASSERT_TRUE(days.ok());
   EXPECT_EQ(*days, (std::vector<std::string>{tmp / "2024-03-01", tmp / "2024-03-01-old",
                                               tmp / "2024-3-2"}));
   Segment("a.pcap", 400, {{"CU1", 24, 100}}, true);
   storetest::WriteFile(day + "/daily.index.optimized", std::string(40, '\0'));
   storetest::WriteFile(day + "/c.pcap.index.optimized.tmp", std::string(40, '\0'));
-  auto f = retrieval::NewFSFinder(cfg);
+  auto f = std::make_shared<retrieval::FSFinder>(cfg);
   ASSERT_TRUE(f->Index().ok());
   ASSERT_TRUE(f->Refresh().ok());
-  auto docs = f->documents("CU1");
+  auto docs = f->Documents("CU1");
   ASSERT_TRUE(docs.ok());
   EXPECT_EQ(*docs, std::vector<std::string>{day + "/a.pcap.index.optimized"});
 }
@@ -760,7 +760,7 @@ TEST_F(FSFinderTest, RunsAreCheckedAgainstTheRecordsTheirSegmentHolds) {
     ASSERT_TRUE((*w)->AddUID("CPAST", {seg, 1 << 20, static_cast<int64_t>(good.size())}).ok());
     ASSERT_TRUE((*w)->Close().ok());
     storetest::WriteFile(seg + ".index.opened", "");
-    auto f = retrieval::NewFSFinder(cfg);
+    auto f = std::make_shared<retrieval::FSFinder>(cfg);
     ASSERT_TRUE(f->Refresh().ok());
 
     const std::string hdr = vfs::PCAPGlobalHeader();
@@ -795,7 +795,7 @@ TEST_F(FSFinderTest, AUIDWhoseRecordsAreAllDamagedIsAnErrorNotNotFound) {
   // and names nothing that a lookup misses.
   std::ofstream(seg + ".index", std::ios::app) << "CNONE\0\0\0";
   storetest::WriteFile(seg + ".index.opened", "");
-  auto f = retrieval::NewFSFinder(cfg);
+  auto f = std::make_shared<retrieval::FSFinder>(cfg);
   ASSERT_TRUE(f->Refresh().ok());
   EXPECT_EQ(f->GetUIDSizeBytes("CRUN"), 0);
   auto size = f->GetUIDSize("CRUN");
@@ -814,7 +814,7 @@ TEST_F(FSFinderTest, AUIDWhoseRecordsAreAllDamagedIsAnErrorNotNotFound) {
 TEST_F(FSFinderTest, AnUnreadableSortedIndexLeavesTheLookupIncomplete) {
   Segment("a.pcap", 400, {{"CU1", 24, 100}, {"CU2", 200, 50}}, true);
   Segment("b.pcap", 400, {{"CU1", 24, 60}}, true);
-  auto f = retrieval::NewFSFinder(cfg);
+  auto f = std::make_shared<retrieval::FSFinder>(cfg);
   ASSERT_TRUE(f->Index().ok());
   const std::string idx = day + "/a.pcap.index.optimized";
   std::filesystem::remove(day + "/a.pcap.index");
@@ -878,14 +878,14 @@ TEST_F(FSFinderTest, DamagedDayDatabaseIsServedFromItsSortedIndexesAndBuiltAgain
     Segment("a.pcap", 400, {{"CU1", 24, 100}, {"CU2", 200, 50}}, true);
     Segment("b.pcap", 400, {{"CU1", 24, 60}}, true);
     {
-      auto f = retrieval::NewFSFinder(cfg);
+      auto f = std::make_shared<retrieval::FSFinder>(cfg);
       ASSERT_TRUE(f->Index().ok());
       ASSERT_TRUE(f->Refresh().ok());
     }
     c.damage();
     ASSERT_FALSE(uidindex::New(db, cfg.UIDStore).ok());
 
-    auto f = retrieval::NewFSFinder(cfg);
+    auto f = std::make_shared<retrieval::FSFinder>(cfg);
     ASSERT_TRUE(f->Refresh().ok());
     EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 24 + 100 + 60);
     EXPECT_EQ(*f->GetUIDSize("CU2"), 24 + 50);
@@ -904,12 +904,12 @@ TEST_F(FSFinderTest, DamagedDayDatabaseIsServedFromItsSortedIndexesAndBuiltAgain
     EXPECT_TRUE(std::filesystem::exists(uidindex::SetAsideName(db)));
     EXPECT_EQ(f->GetUIDSizeBytes("CU1"), 24 + 100 + 60 + 30);
     EXPECT_EQ(f->GetUIDSizeBytes("CU2"), 24 + 50);
-    auto docs = f->documents("CU2");
+    auto docs = f->Documents("CU2");
     ASSERT_TRUE(docs.ok());
     EXPECT_EQ(*docs, std::vector<std::string>{day + "/a.pcap.index.optimized"});
     EXPECT_EQ(f->RebuildDamaged(), 0);
     // A second process finds the day's database whole.
-    auto g = retrieval::NewFSFinder(cfg);
+    auto g = std::make_shared<retrieval::FSFinder>(cfg);
     ASSERT_TRUE(g->Refresh().ok());
     EXPECT_EQ(g->GetUIDSizeBytes("CU1"), 24 + 100 + 60 + 30);
   }

@@ -290,7 +290,7 @@ TEST(Driver, RefusesTreesDeeperThanTheLimit) {
   EXPECT_EQ(compileToText(std::string(1000000, '(') + "x = 1" + std::string(1000000, ')')).rfind("ERROR", 0),
             std::string::npos);
 
-  // The levels as the README counts them: an operand is one, and each
+  // The levels as logsieve/README.md counts them: an operand is one, and each
   // comparison, not, and/or run and list one above what it holds.
   auto nots = [](unsigned n) {
     std::string s;

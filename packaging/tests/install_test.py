@@ -2,11 +2,12 @@
 """Installs the build into a prefix of its own and uses it as a user would.
 
 Every expected deliverable must be installed, the programs must run from the
-prefix without the build tree, and each C example of the README (a fenced
-block after a line "<!-- example FILE.c needs PACKAGE [args ARG...] -->")
+prefix without the build tree, and each C example of the READMEs given with
+--readme (a fenced block after a line
+"<!-- example FILE.c needs PACKAGE [args ARG...] -->")
 must compile with `cc FILE.c $(pkg-config --cflags --libs PACKAGE)` against
 the prefix and print exactly the block after "<!-- output FILE.c -->"; the
-shell lines the README gives after the example (indented by four blanks)
+shell lines its README gives after the example (indented by four blanks)
 must do the same when run as written, with its prefix /opt/sensor standing
 for the test's (in a build without sanitizers, whose libraries a plain `cc`
 can load). A
@@ -62,10 +63,15 @@ def indented_lines(lines, start):
     return "".join(out)
 
 
-def examples(readme):
-    with open(readme, encoding="utf-8") as f:
-        lines = f.readlines()
+def examples(readmes):
     found, outputs, peers, commands = [], {}, {}, {}
+    for readme in readmes:
+        with open(readme, encoding="utf-8") as f:
+            examples_of(f.readlines(), found, outputs, peers, commands)
+    return found, outputs, peers, commands
+
+
+def examples_of(lines, found, outputs, peers, commands):
     for n, line in enumerate(lines):
         m = re.match(r"<!-- example (\S+\.c) needs (\S+)(?: args (.*?))? -->", line)
         if m:
@@ -78,7 +84,6 @@ def examples(readme):
         m = re.match(r"<!-- peer (\S+\.py) for (\S+\.c) -->", line)
         if m:
             peers[m.group(2)] = (m.group(1), fenced_block(lines, n + 1))
-    return found, outputs, peers, commands
 
 
 def free_port():
@@ -114,7 +119,8 @@ def run_peer(work, env, name, code, expected):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
-    ap.add_argument("--readme", required=True)
+    # One for each library's README; the examples of all of them are taken.
+    ap.add_argument("--readme", action="append", default=[])
     ap.add_argument("--libdir", required=True)
     ap.add_argument("--bindir", required=True)
     ap.add_argument("--expect", default="")
@@ -171,7 +177,7 @@ def main():
         shown = {pkg for _, pkg, _, _ in found}
         for pkg in packages:
             if pkg not in shown:
-                fail("the README has no C example for " + pkg)
+                fail("no README has a C example for " + pkg)
         pcenv = dict(env, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"))
         for name, pkg, args, code in found:
             if pkg not in packages:

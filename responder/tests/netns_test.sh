@@ -17,10 +17,10 @@ done
 timeout 30 "$PY" -c 'import scapy.all' 2>/dev/null || skip "python3-scapy is not installed"
 
 if [ "$scenario" = readme ]; then
-  # The README's try on one machine, word for word, in a network and mount
-  # namespace of its own (so that its names cannot meet anyone else's), from
-  # a directory whose build/bin/parrystep is the one under test.
-  readme="$(dirname "$tool")/../../README.md"
+  # responder/README.md's try on one machine, word for word, in a network
+  # and mount namespace of its own (so that its names cannot meet anyone
+  # else's), from a directory whose build/bin/parrystep is the one under test.
+  readme="$(dirname "$tool")/../README.md"
   command -v unshare >/dev/null || skip "unshare is not installed"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
@@ -36,8 +36,8 @@ if [ "$scenario" = readme ]; then
       "All routines exited" "Shutdown health check listener..." "exit status 1"; do
     grep -qxF "$line" "$work/r.out" || fail "no line \"$line\""
   done
-  # The kernel's count, which as README says may take in a frame that
-  # crossed pr0 while the capture was being opened.
+  # The kernel's count, which as responder/README.md says may take in a
+  # frame that crossed pr0 while the capture was being opened.
   grep -Eqx "Capture on pr0: [12] frames received, 0 dropped" "$work/r.out" \
     || fail "no line \"Capture on pr0: 1 frames received, 0 dropped\" (or 2)"
   grep -Eq ' > 02:00:00:00:00:01, ethertype IPv4 \(0x0800\), length 92: 192\.0\.2\.2\.40000 > 192\.0\.2\.1\.6081: Geneve' \

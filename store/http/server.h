@@ -11,8 +11,8 @@
 //
 // What clients can rely on (the limits and timeouts, how requests are
 // framed, what a waiting client costs, what gives way at the caps) is said
-// in one place, README's "skerrow retrieval" section; HTTPLimits below sets
-// the limits, and loop.h says how the event loop keeps to them.
+// in one place, store/README.md's "skerrow retrieval" section; HTTPLimits
+// below sets the limits, and loop.h says how the event loop keeps to them.
 #pragma once
 
 #include <httplib.h>

@@ -966,7 +966,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- peers that lie ------------------------------------------------------------------
 //
 // The peer library itself ends the process on some frames from any peer that
-// reaches its message handling (see the README). What is ours: with
+// reaches its message handling (see wirelatch/README.md). What is ours: with
 // certificate authentication no peer without a certificate of the CA gets
 // that far, and the host's streams and teardown stay the host's.
 
@@ -1238,7 +1238,7 @@ class Reaches : public testing::TestWithParam<ReachCase> {};
 
 // The same raw peer does reach the message handling where nothing or only
 // anonymous TLS stands in front of it, and with a certificate of the CA: the
-// README tells operators which peers can end the process.
+// wirelatch/README.md tells operators which peers can end the process.
 TEST_P(Reaches, TheEndpointsHandshake) {
   Hosted lib = hostLibrary(GetParam().env());
   ASSERT_EQ(lib.initLine, "init ready=1 error=");

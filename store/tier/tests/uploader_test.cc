@@ -117,7 +117,7 @@ TEST(Uploader, UploadsFinishedSegmentsOnce) {
   EXPECT_TRUE(storetest::Exists(root + "/indexes/sensor/2024-01-02/rull.a_00.pcap.zip.uids"));
 }
 
-// The README's layout keeps the packet socket in the root: the walks over
+// store/README.md's layout keeps the packet socket in the root: the walks over
 // the root take the day directories and pass everything else by.
 TEST(Uploader, TakesOnlyDayDirectoriesFromTheRoot) {
   indexer::RegisterStorage();

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Uploads as real processes, one scenario per run:
 
-  uploadroot  the packet socket inside the data root, as the README lays
+  uploadroot  the packet socket inside the data root, as store/README.md lays
               it out and `make run` runs it: `allinone -os-bucket` and
               `upload` on that root ship every finished segment (archive
               and `.uids` index) and keep running, rather than failing on

@@ -24,7 +24,7 @@
  * Any peer that reaches its message handling can end or exhaust the host
  * process through faults of the Broker and CAF libraries; with certificate
  * authentication only peers holding a certificate of the CA get that far.
- * See the README.
+ * See wirelatch/README.md.
  */
 #ifndef WIRELATCH_WIRELATCH_H
 #define WIRELATCH_WIRELATCH_H

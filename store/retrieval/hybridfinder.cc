@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "retrieval/detail/fsfinder.h"
 #include "tier/archivenames.h"
 #include "vfs/pcapformat.h"
+#include "vfs/vfs.h"
 
 namespace retrieval {
 
@@ -32,20 +34,28 @@ std::shared_ptr<objectstore::ObjectStore> OwnStore(const objectstore::Configurat
   return *s;
 }
 
+// The archive of the segment an archive name names on a day, its index
+// fetched from the store where its local copy is gone.
+using ArchiveOf = std::function<std::optional<tier::OStoreIndex>(const std::string& day, const std::string& archive)>;
+
 // A UID's stream made of its plan's parts, read as it is asked for: the
 // PCAP file header, then each part's records, the runs of a local part
 // straight from its segment, an archive's members fetched as they are
-// reached.
+// reached. A local part whose segment is gone by then (retention deleted
+// it) is read from the segment's archive, found through `archiveOf`, when
+// that holds as many bytes of the UID's records as its runs; else its runs
+// are left out, and the stream ends short of its size.
 class PartsStream : public Stream {
  public:
   // Its requests to the store end with `ctx`.
   PartsStream(std::string uid, HybridFinder::Plan plan, std::shared_ptr<FSFinder> fs, std::string root,
-              base::Context ctx)
+              base::Context ctx, ArchiveOf archiveOf)
       : uid_(std::move(uid)),
         plan_(std::move(plan)),
         fs_(std::move(fs)),
         root_(std::move(root)),
         ctx_(std::move(ctx)),
+        archiveOf_(std::move(archiveOf)),
         runs_(fs_->logger()) {}
 
   bool MayStall() const override {
@@ -89,13 +99,33 @@ class PartsStream : public Stream {
         // The segment read last is closed first: a download holds one file
         // at a time.
         runs_.CloseSegment();
-        runs_.Add(part.runs);
+        auto seg = vfs::Open(part.runs.front().Filename);
+        if (seg.ok()) {
+          runs_.Add(part.runs, std::move(*seg));
+          ++next_;
+          continue;
+        }
+        std::optional<tier::OStoreIndex> ix;
+        if (seg.error().Is(base::ErrorKind::NotFound)) {
+          // What it has goes first, before the wait for the archive.
+          if (n > 0) return {n, std::nullopt};
+          ix = archiveInPlaceOf(part);
+        }
+        if (!ix) {
+          // Its runs are left out (the run reader logs why).
+          runs_.Add(part.runs);
+          ++next_;
+          continue;
+        }
+        auto st = openArchive(*ix, body(part));
+        if (!st.ok()) return {n, st.error()};
+        if (!*st) runs_.Add(part.runs);
         ++next_;
         continue;
       }
       // What it has goes first, before the wait for the archive.
       if (n > 0) return {n, std::nullopt};
-      if (base::Status st = openArchive(*part.index); !st.ok()) return {n, st.error()};
+      if (auto st = openArchive(*part.index); !st.ok()) return {n, st.error()};
       ++next_;
     }
     return {n, std::nullopt};
@@ -109,14 +139,33 @@ class PartsStream : public Stream {
   }
 
  private:
+  // The archive of the segment of the local part, which is gone: none where
+  // its name is no segment's or another part names its archive too (a
+  // segment of that name on another mount point).
+  std::optional<tier::OStoreIndex> archiveInPlaceOf(const HybridFinder::Part& part) const {
+    if (!archiveOf_ || !tier::archiveNameOf(base::BasePath(part.runs.front().Filename))) return std::nullopt;
+    const auto same = std::count_if(plan_.parts.begin(), plan_.parts.end(), [&](const HybridFinder::Part& p) {
+      return p.day == part.day && p.archive == part.archive;
+    });
+    if (same != 1) return std::nullopt;
+    return archiveOf_(part.day, part.archive);
+  }
+  static int64_t body(const HybridFinder::Part& part) {
+    int64_t n = 0;
+    for (const indexer::Location& l : part.runs) n += l.Length;
+    return n;
+  }
+
   // The archive's members as the size counted them, past the header of
-  // their own reader.
-  base::Status openArchive(const tier::OStoreIndex& ix) {
+  // their own reader; with `body`, only when their records are that many
+  // bytes (false: they are not, and the archive is not read).
+  base::Result<bool> openArchive(const tier::OStoreIndex& ix, std::optional<int64_t> body = std::nullopt) {
     std::optional<base::Error> leftOut;
     const int64_t size =
         tier::StreamSize(tier::FindMembers(uid_, {ix}, root_, &leftOut, ctx_, MemberCheckSteps()));
+    if (body && (size <= 0 || size - kHeader != *body)) return false;
     if (leftOut && !leftOut_) leftOut_ = leftOut;
-    if (size <= 0) return base::Ok();
+    if (size <= 0) return true;
     archive_ = std::make_unique<tier::ArchiveReader>(uid_, std::vector<tier::OStoreIndex>{ix}, root_, ctx_,
                                                      MemberCheckSteps());
     uint8_t own[kHeader];
@@ -127,7 +176,7 @@ class PartsStream : public Stream {
     }
     want_ = size - kHeader;
     got_ = 0;
-    return base::Ok();
+    return true;
   }
   void closeArchive() {
     if (archive_) (void)archive_->Close();
@@ -139,6 +188,7 @@ class PartsStream : public Stream {
   std::shared_ptr<FSFinder> fs_;
   std::string root_;
   base::Context ctx_;
+  ArchiveOf archiveOf_;
   RunReader runs_;
   size_t headerAt_ = 0;
   size_t next_ = 0;
@@ -149,14 +199,36 @@ class PartsStream : public Stream {
 
 }  // namespace
 
+class HybridFinder::Archives {
+ public:
+  Archives(std::shared_ptr<OSFinder> os, std::string sensorPath, std::string root,
+           std::shared_ptr<objectstore::ObjectStore> own)
+      : os_(std::move(os)),
+        sensorPath_(std::move(sensorPath)),
+        root_(std::move(root)),
+        own_(own),
+        bucket_(std::move(own), root_) {}
+
+  // The archive of the segment `archive` names on `day`, through its local
+  // copy or the store; `p` gets what its plan should know of a fetch.
+  std::optional<tier::OStoreIndex> of(const std::string& day, const std::string& archive, bool fetch,
+                                      const base::Context& ctx, Plan& p);
+
+ private:
+  std::shared_ptr<OSFinder> os_;
+  std::string sensorPath_;
+  std::string root_;
+  std::shared_ptr<objectstore::ObjectStore> own_;
+  BucketIndexes bucket_;
+};
+
 HybridFinder::HybridFinder(const base::Configuration& cfg)
-    : osfinder_(std::make_unique<OSFinder>(cfg)),
+    : osfinder_(std::make_shared<OSFinder>(cfg)),
       fsfinder_(std::make_shared<FSFinder>(cfg)),
-      sensorPath_(cfg.OS.Path),
       root_(cfg.Root),
       ownCopies_(base::JoinPaths(tier::localUidRoot(cfg.Root), cfg.OS.Path)),
       own_(OwnStore(cfg.OS)),
-      bucket_(own_, cfg.Root) {}
+      archives_(std::make_shared<Archives>(osfinder_, cfg.OS.Path, cfg.Root, own_)) {}
 
 void HybridFinder::StartBackground(const base::Context& ctx) {
   ctx_ = ctx;
@@ -201,11 +273,14 @@ std::optional<std::pair<std::string, std::string>> HybridFinder::ownArchive(cons
   return std::pair(base::BasePath(dir), name.substr(0, name.size() - std::strlen(".uids")));
 }
 
-std::optional<tier::OStoreIndex> HybridFinder::archiveOf(const std::string& day, const std::string& archive,
-                                                         bool fetch, const base::Context& ctx, Plan& p) {
+std::optional<tier::OStoreIndex> HybridFinder::Archives::of(const std::string& day, const std::string& archive,
+                                                            bool fetch, const base::Context& ctx, Plan& p) {
   const std::string key = base::JoinPaths(sensorPath_, day, archive);
   const std::string copy = tier::localUidFilePath(root_, key);
-  if (auto ix = osfinder_->Lookup(copy)) return withOwnStore(*ix);
+  if (auto ix = os_->Lookup(copy)) {
+    if (!ix->ostore) ix->ostore = own_;
+    return ix;
+  }
   // A copy made since the object-store finder last looked.
   if (base::Exists(copy)) {
     if (auto r = indexer::NewZIPIndexReader(copy); r.ok()) {
@@ -262,7 +337,7 @@ base::Result<HybridFinder::Plan> HybridFinder::plan(const std::string& uid, bool
     // (Two mount points may hold segments of one name; their archive is
     // taken once.)
     const bool first = seen.emplace(part.day, part.archive).second;
-    if ((readable.empty() || damaged) && archive && first) part.index = archiveOf(day, *archive, fetch, ctx, p);
+    if ((readable.empty() || damaged) && archive && first) part.index = archives_->of(day, *archive, fetch, ctx, p);
     if (!part.index) {
       if (damaged && !p.incomplete) p.incomplete = std::move(damaged);
       if (readable.empty()) continue;
@@ -281,7 +356,9 @@ base::Result<HybridFinder::Plan> HybridFinder::plan(const std::string& uid, bool
     if (!archive) continue;
     const std::string day = base::BasePath(base::DirPath(d));
     if (!seen.emplace(day, *archive).second) continue;
-    if (auto ix = archiveOf(day, *archive, fetch, ctx, p)) p.parts.push_back(Part{day, *archive, {}, std::move(ix)});
+    if (auto ix = archives_->of(day, *archive, fetch, ctx, p)) {
+      p.parts.push_back(Part{day, *archive, {}, std::move(ix)});
+    }
   }
 
   // The sensor's other archives whose copies name the UID: their days'
@@ -322,7 +399,13 @@ base::Result<std::unique_ptr<Stream>> HybridFinder::GetFile(const std::string& u
 base::Result<std::unique_ptr<Stream>> HybridFinder::GetFileFor(const std::string& uid, const base::Context& ctx) {
   auto p = logged(uid, "GetFile", ctx);
   if (!p.ok()) return p.error();
-  return std::unique_ptr<Stream>(new PartsStream(uid, std::move(*p), fsfinder_, root_, ctx));
+  // The segments that go meanwhile are read from their archives, found as
+  // the plan finds them.
+  ArchiveOf archiveOf = [archives = archives_, ctx](const std::string& day, const std::string& archive) {
+    Plan scratch;
+    return archives->of(day, archive, true, ctx, scratch);
+  };
+  return std::unique_ptr<Stream>(new PartsStream(uid, std::move(*p), fsfinder_, root_, ctx, std::move(archiveOf)));
 }
 
 int64_t HybridFinder::GetUIDSizeBytes(const std::string& uid) { return GetUIDSize(uid).value_or(0); }

@@ -4,8 +4,11 @@
 // it, or it was damaged). Archives are found through the local copies of
 // their ".uids" indexes, and, for a segment that its day's UID database or
 // a local index still names but whose copy is gone too, through the index
-// the store holds beside the archive. Each segment's packets come once, the
-// segments in the order of their days and names.
+// the store holds beside the archive; a segment that retention deletes
+// after a download's plan was made is read from its archive when the
+// download reaches it, if that holds as many bytes of the UID's records
+// as its runs. Each segment's packets come once, the segments in the order
+// of their days and names.
 #pragma once
 
 #include <chrono>
@@ -66,10 +69,9 @@ class HybridFinder : public Finder {
   base::Result<Plan> plan(const std::string& uid, bool fetch) { return plan(uid, fetch, ctx_); }
 
  private:
-  // The archive of the segment `archive` names on `day`, through its local
-  // copy or the store.
-  std::optional<tier::OStoreIndex> archiveOf(const std::string& day, const std::string& archive, bool fetch,
-                                             const base::Context& ctx, Plan& p);
+  // The archive of a segment, found through its local copy or the store;
+  // the streams share it.
+  class Archives;
   // The day and archive name of a local ".uids" copy of this sensor's own.
   std::optional<std::pair<std::string, std::string>> ownArchive(const std::string& copy) const;
   tier::OStoreIndex withOwnStore(tier::OStoreIndex ix) const;
@@ -78,13 +80,12 @@ class HybridFinder : public Finder {
 
   std::mutex refreshLock_;
   std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
-  std::unique_ptr<OSFinder> osfinder_;
+  std::shared_ptr<OSFinder> osfinder_;
   std::shared_ptr<FSFinder> fsfinder_;
-  std::string sensorPath_;
   std::string root_;
   std::string ownCopies_;  // <root>/indexes/<os path>
   std::shared_ptr<objectstore::ObjectStore> own_;
-  BucketIndexes bucket_;
+  std::shared_ptr<Archives> archives_;
   base::Context ctx_ = base::Context::Background();  // set before any lookup
 };
 

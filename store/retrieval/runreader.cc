@@ -14,6 +14,18 @@ void RunReader::Add(std::vector<indexer::Location> runs) {
   at_ = 0;
 }
 
+void RunReader::Add(std::vector<indexer::Location> runs, std::unique_ptr<vfs::ReadSeekCloser> seg) {
+  CloseSegment();
+  Add(std::move(runs));
+  if (runs_.empty()) {
+    if (seg) (void)seg->Close();
+    return;
+  }
+  seg_ = std::move(seg);
+  cur_ = runs_.front().Filename;
+  haveCur_ = true;
+}
+
 void RunReader::CloseSegment() {
   if (seg_) (void)seg_->Close();
   seg_.reset();

@@ -295,6 +295,9 @@ class RunReader {
   RunReader& operator=(const RunReader&) = delete;
   // The runs to read next, in place of those left.
   void Add(std::vector<indexer::Location> runs);
+  // The same, for runs of one segment opened as `seg` (in place of the one
+  // open).
+  void Add(std::vector<indexer::Location> runs, std::unique_ptr<vfs::ReadSeekCloser> seg);
   bool Empty() const { return next_ >= runs_.size(); }
   // Fills `buf` from the runs left: fewer bytes when they end, and the
   // error that cut the read short.

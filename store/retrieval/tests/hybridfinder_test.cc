@@ -7,12 +7,14 @@
 
 #include "index/registerstorage.h"
 #include "index/zipindex.h"
+#include "retrieval/tests/shipped.h"
 #include "tests/tempdir.h"
 #include "tier/archive.h"
 
 namespace {
 
 using storetest::TempDir;
+using namespace shipped;
 
 // An archive index of one record for each UID.
 std::string Records(const std::vector<std::string>& uids) {
@@ -77,6 +79,72 @@ TEST(HybridFinder, ArchivesOfTheSensorsOwnCopiesInTheirOrder) {
   auto range = h.GetRange("a", "b");
   ASSERT_FALSE(range.ok());
   EXPECT_EQ(range.error().Message(), "Not implemented");
+}
+
+// A segment that retention deletes after a download's size and plan were
+// made, before its stream reaches it, is read from its archive: the stream
+// is as long as its size said and holds each segment's records once, in
+// order, whichever of the two segments went. A segment whose archive holds
+// other bytes of the UID than its runs is left out, and the stream ends
+// short, as it would without an archive.
+TEST(HybridFinder, SegmentsDeletedDuringTheStreamComeFromTheirArchives) {
+  indexer::RegisterStorage();
+  for (const std::string gone : {"rull.x.pcap", "rull.y.pcap"}) {
+    SCOPED_TRACE(gone);
+    TempDir td;
+    const std::string root = td / "A", day = root + "/2024-01-02";
+    std::filesystem::create_directories(day);
+    const std::string a = Pkt('a', 30) + Pkt('b', 50), b = Pkt('c', 70), c = Pkt('d', 20);
+    WriteSegment(day, "rull.x.pcap", {{"CUIDAA", a}, {"CUIDBB", c}});
+    WriteSegment(day, "rull.y.pcap", {{"CUIDAA", b}, {"CUIDBB", c}});
+    base::Configuration cfg;
+    cfg.Root = root;
+    cfg.Mountpoints = {root};
+    cfg.OS = {"local", td / "bucket", "", "sensorA", ""};
+    cfg.HTTPBind = "";
+    Ship(cfg, 2);
+    // The segments' own indexes are searched.
+    for (const char* seg : {"/rull.x.pcap", "/rull.y.pcap"}) std::filesystem::remove(day + seg + ".index.optimized");
+    // CUIDBB's runs in the segment y, once shipped, are more than its
+    // archive holds of it.
+    {
+      const std::string y = day + "/rull.y.pcap";
+      std::filesystem::remove(y + ".index");
+      auto w = indexer::Get("binary")->GetWriter(y + ".index");
+      ASSERT_TRUE(w.ok());
+      ASSERT_TRUE((*w)->AddUID("CUIDAA", {y, 24, static_cast<int64_t>(b.size())}).ok());
+      ASSERT_TRUE((*w)->AddUID("CUIDBB", {y, 24, static_cast<int64_t>(b.size() + c.size())}).ok());
+      ASSERT_TRUE((*w)->Close().ok());
+    }
+
+    retrieval::HybridFinder h(cfg);
+    ASSERT_TRUE(h.Refresh().ok());
+    for (const char* uid : {"CUIDAA", "CUIDBB"}) {
+      auto p = h.plan(uid, true);
+      ASSERT_TRUE(p.ok()) << p.error().Message();
+      ASSERT_EQ(p->parts.size(), 2u) << uid;
+      for (const auto& part : p->parts) EXPECT_FALSE(part.index) << uid << " " << part.archive;
+    }
+    auto size = h.GetUIDSize("CUIDAA");
+    ASSERT_TRUE(size.ok()) << size.error().Message();
+    EXPECT_EQ(*size, static_cast<int64_t>(kHeader.size() + a.size() + b.size()));
+    auto other = h.GetUIDSize("CUIDBB");
+    ASSERT_TRUE(other.ok()) << other.error().Message();
+    EXPECT_EQ(*other, static_cast<int64_t>(kHeader.size() + c.size() + b.size() + c.size()));
+
+    auto st = h.GetFile("CUIDAA");
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    auto st2 = h.GetFile("CUIDBB");
+    ASSERT_TRUE(st2.ok()) << st2.error().Message();
+    uint8_t hdr[24];
+    ASSERT_EQ((*st)->Read(base::MutableBytes(hdr, sizeof hdr)).n, sizeof hdr);
+    ASSERT_EQ((*st2)->Read(base::MutableBytes(hdr, sizeof hdr)).n, sizeof hdr);
+    std::filesystem::remove(day + "/" + gone);
+    EXPECT_EQ(ReadStream(**st), a + b);
+    EXPECT_EQ(ReadStream(**st2), gone == "rull.y.pcap" ? c : c + b + c);
+    EXPECT_TRUE((*st)->Close().ok());
+    EXPECT_TRUE((*st2)->Close().ok());
+  }
 }
 
 // An index fetched from the store reads as its local copy would, so that

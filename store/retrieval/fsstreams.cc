@@ -1,6 +1,5 @@
 // The local-disk finder's downloads: a UID's capture and a range of UIDs,
 // streamed from the segments as they are read.
-#include <cstring>
 #include <set>
 
 #include "retrieval/detail/fsfinder.h"
@@ -34,13 +33,7 @@ class RunStream : public Stream {
         incomplete_ = std::move(c->incomplete);
       }
     }
-    size_t n = 0;
-    const std::string& hdr = vfs::PCAPGlobalHeader();
-    if (headerAt_ < hdr.size()) {
-      n = std::min(buf.size(), hdr.size() - headerAt_);
-      std::memcpy(buf.data(), hdr.data() + headerAt_, n);
-      headerAt_ += n;
-    }
+    size_t n = vfs::CopyPCAPGlobalHeader(buf, headerAt_);
     if (failed_) return {n, failed_};
     while (n < buf.size()) {
       if (!runs_.Empty()) {

@@ -1,7 +1,6 @@
 // The bodies of the HTTP API's downloads, each made a piece at a time as
 // the server asks for it: a UID's PCAP, its text view and a range.
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 #include "http/source.h"
@@ -81,10 +80,7 @@ class RangeSource : public http::Source {
  public:
   RangeSource(std::unique_ptr<Stream> stream, base::Logger log) : stream_(std::move(stream)), log_(std::move(log)) {}
   base::IOResult Fill(base::MutableBytes room) override {
-    const std::string& hdr = vfs::PCAPGlobalHeader();
-    size_t n = std::min(room.size(), hdr.size() - headerAt_);
-    std::memcpy(room.data(), hdr.data() + headerAt_, n);
-    headerAt_ += n;
+    size_t n = vfs::CopyPCAPGlobalHeader(room, headerAt_);
     if (n == room.size()) return {n, std::nullopt};
     base::IOResult r = stream_->Read(room.subspan(n));
     n += r.n;

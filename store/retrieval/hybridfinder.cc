@@ -63,13 +63,7 @@ class PartsStream : public Stream {
   }
 
   base::IOResult Read(base::MutableBytes buf) override {
-    size_t n = 0;
-    const std::string& hdr = vfs::PCAPGlobalHeader();
-    if (headerAt_ < hdr.size()) {
-      n = std::min(buf.size(), hdr.size() - headerAt_);
-      std::memcpy(buf.data(), hdr.data() + headerAt_, n);
-      headerAt_ += n;
-    }
+    size_t n = vfs::CopyPCAPGlobalHeader(buf, headerAt_);
     while (n < buf.size()) {
       if (!runs_.Empty()) {
         base::IOResult r = runs_.Read(buf.subspan(n));

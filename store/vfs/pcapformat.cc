@@ -1,5 +1,8 @@
 #include "vfs/pcapformat.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vfs {
 
 const std::string& PCAPGlobalHeader() {
@@ -13,6 +16,14 @@ const std::string& PCAPGlobalHeader() {
     return std::string(reinterpret_cast<const char*>(b), sizeof b);
   }();
   return h;
+}
+
+size_t CopyPCAPGlobalHeader(std::span<uint8_t> buf, size_t& at) {
+  const std::string& h = PCAPGlobalHeader();
+  const size_t n = std::min(buf.size(), h.size() - std::min(at, h.size()));
+  std::memcpy(buf.data(), h.data() + at, n);
+  at += n;
+  return n;
 }
 
 }  // namespace vfs

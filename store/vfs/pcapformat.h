@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/byteorder.h"
@@ -29,6 +30,10 @@ inline constexpr uint32_t kLargestCapture = 262144;
 // stream: microsecond time stamps, little-endian, version 2.4, snapshot
 // length 65536, Ethernet.
 const std::string& PCAPGlobalHeader();
+
+// Copies into `buf` what fits of that header from byte `at` on, moving `at`
+// past it; the bytes copied.
+size_t CopyPCAPGlobalHeader(std::span<uint8_t> buf, size_t& at);
 
 // Whether a file that begins with these four bytes holds its fields in the
 // other byte order; nullopt when they are no PCAP magic number (time stamps

@@ -34,6 +34,13 @@ std::shared_ptr<objectstore::ObjectStore> OwnStore(const objectstore::Configurat
   return *s;
 }
 
+// The archive, read through `own` where no marker has bound its copy to a
+// store yet.
+tier::OStoreIndex WithOwnStore(tier::OStoreIndex ix, const std::shared_ptr<objectstore::ObjectStore>& own) {
+  if (!ix.ostore) ix.ostore = own;
+  return ix;
+}
+
 // The archive of the segment an archive name names on a day, its index
 // fetched from the store where its local copy is gone.
 using ArchiveOf = std::function<std::optional<tier::OStoreIndex>(const std::string& day, const std::string& archive)>;
@@ -253,11 +260,6 @@ base::Result<RefreshResult> HybridFinder::MaybeRefresh() {
   return RefreshResult{fs->Opened + os->Opened, fs->Closed + os->Closed};
 }
 
-tier::OStoreIndex HybridFinder::withOwnStore(tier::OStoreIndex ix) const {
-  if (!ix.ostore) ix.ostore = own_;
-  return ix;
-}
-
 std::optional<std::pair<std::string, std::string>> HybridFinder::ownArchive(const std::string& copy) const {
   constexpr std::string_view kCopy = ".zip.uids";
   const std::string name = base::BasePath(copy);
@@ -271,10 +273,7 @@ std::optional<tier::OStoreIndex> HybridFinder::Archives::of(const std::string& d
                                                             bool fetch, const base::Context& ctx, Plan& p) {
   const std::string key = base::JoinPaths(sensorPath_, day, archive);
   const std::string copy = tier::localUidFilePath(root_, key);
-  if (auto ix = os_->Lookup(copy)) {
-    if (!ix->ostore) ix->ostore = own_;
-    return ix;
-  }
+  if (auto ix = os_->Lookup(copy)) return WithOwnStore(std::move(*ix), own_);
   // A copy made since the object-store finder last looked.
   if (base::Exists(copy)) {
     if (auto r = indexer::NewZIPIndexReader(copy); r.ok()) {
@@ -363,7 +362,7 @@ base::Result<HybridFinder::Plan> HybridFinder::plan(const std::string& uid, bool
     if (!where || seen.count(*where)) continue;
     if (ix.idx->FindUID(uid).locations.empty()) continue;
     seen.insert(*where);
-    p.parts.push_back(Part{where->first, where->second, {}, withOwnStore(ix)});
+    p.parts.push_back(Part{where->first, where->second, {}, WithOwnStore(ix, own_)});
   }
 
   std::stable_sort(p.parts.begin(), p.parts.end(), [](const Part& a, const Part& b) {

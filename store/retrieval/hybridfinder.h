@@ -74,7 +74,6 @@ class HybridFinder : public Finder {
   class Archives;
   // The day and archive name of a local ".uids" copy of this sensor's own.
   std::optional<std::pair<std::string, std::string>> ownArchive(const std::string& copy) const;
-  tier::OStoreIndex withOwnStore(tier::OStoreIndex ix) const;
   // The plan, logged at debug level under `what`.
   base::Result<Plan> logged(const std::string& uid, const char* what, const base::Context& ctx);
 

@@ -20,7 +20,8 @@ const std::string& PCAPGlobalHeader() {
 
 size_t CopyPCAPGlobalHeader(std::span<uint8_t> buf, size_t& at) {
   const std::string& h = PCAPGlobalHeader();
-  const size_t n = std::min(buf.size(), h.size() - std::min(at, h.size()));
+  if (at >= h.size()) return 0;
+  const size_t n = std::min(buf.size(), h.size() - at);
   std::memcpy(buf.data(), h.data() + at, n);
   at += n;
   return n;
